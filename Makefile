@@ -1,0 +1,36 @@
+# corvel: `make run` builds and starts the program; `make test` installs what
+# is missing, builds with sanitizers and runs every test.
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+WORKSPACE ?= .
+
+.PHONY: all deps test build-test release run bench clean
+
+all: release
+
+deps:
+	@bash scripts/install-deps
+
+build-test: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
+
+release: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@echo "corvel-server arrives with the server issue; nothing to run yet." >&2
+
+bench: release
+	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,22 @@
+// JSON over HTTP: the answer and body helpers of every handler.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "net/http_server.h"
+
+namespace corvel::core {
+
+// Content-Type application/json, the status, the value and a line feed.
+void WriteJSON(net::ResponseWriter& w, int status, const Json& value);
+void WriteJSON(net::ResponseWriter& w, int status, const OrderedJson& value);
+// WriteJSON of {"error": message}.
+void Fail(net::ResponseWriter& w, int status, std::string_view message);
+// The first JSON value of the body, reading at most 1 MiB of it. Errors:
+// "EOF" (empty body), "unexpected EOF" (cut short or over the limit), or the
+// decoder's syntax error.
+Result<Json> ReadJSON(const net::Request& r);
+
+}  // namespace corvel::core

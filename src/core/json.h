@@ -1,0 +1,50 @@
+// The JSON conventions shared by every package.
+//
+// Dictionaries (`core::Json`, keys sorted) and records (`core::OrderedJson`,
+// field order kept) are written compactly, with <, > and & as \u003c,
+// \u003e and \u0026, U+2028/U+2029 as \u2028/\u2029, and invalid UTF-8 as
+// U+FFFD, so identical state gives identical bytes.
+//
+// Records are decoded with keys matched in any letter case and unknown keys
+// ignored; `Strict` decoding refuses unknown keys.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace corvel::core {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text of the value under the conventions above.
+std::string Marshal(const Json& value);
+std::string Marshal(const OrderedJson& value);
+// Indented text (two spaces), same escapes; for files people read.
+std::string MarshalIndent(const Json& value);
+std::string MarshalIndent(const OrderedJson& value);
+
+// Parses one JSON document. Errors read like Go's decoder where a Part
+// quotes them: "EOF" for empty input, "unexpected EOF" for input cut short.
+Result<Json> Parse(std::string_view text);
+// Parses the first JSON value of `text` and ignores what follows it.
+Result<Json> ParseFirst(std::string_view text);
+
+// The member of `object` whose key equals `key` without regard to letter
+// case (an exact match wins), or nullptr. Safe on non-objects.
+const Json* Field(const Json& object, std::string_view key);
+
+// Typed readers for record decoding: leave `out` alone when the member is
+// missing or null; fail with a sentence naming the key when it has the wrong
+// type.
+Status ReadField(const Json& object, std::string_view key, std::string& out);
+Status ReadField(const Json& object, std::string_view key, bool& out);
+Status ReadField(const Json& object, std::string_view key, int& out);
+Status ReadField(const Json& object, std::string_view key, long long& out);
+Status ReadField(const Json& object, std::string_view key, double& out);
+
+}  // namespace corvel::core

@@ -1,0 +1,31 @@
+// Text forms that the system's quoted formats use: %q, %v, durations.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace corvel::core {
+
+// %q: the text in double quotes, with \" \\ \n \t \r and other control or
+// invalid bytes escaped as Go's strconv.Quote does (printable Unicode kept).
+std::string Quote(std::string_view text);
+
+// Whole seconds with h, m and s, leading zero units left out:
+// 45s, 1m5s, 2h0m7s, 0s. Fractions are dropped.
+std::string Seconds(std::chrono::nanoseconds d);
+
+// Go's Duration.String: largest fitting unit among h, m, s, ms, µs, ns,
+// no trailing zeros (1.5s, 250.3ms, 2m3.5s, 0s).
+std::string DurationText(std::chrono::nanoseconds d);
+
+// Lower-case, ASCII only.
+std::string ToLowerAscii(std::string_view text);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Number of Unicode code points (invalid bytes count one each).
+std::size_t CountRunes(std::string_view text);
+// Valid UTF-8 with every invalid byte sequence replaced by U+FFFD.
+std::string ValidUTF8(std::string_view text);
+
+}  // namespace corvel::core

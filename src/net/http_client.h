@@ -1,0 +1,100 @@
+// HTTP(S) client over libcurl: streaming bodies, time limits, read caps.
+//
+// The net layer knows nothing of corvel: cancellation is a std::stop_token
+// and errors say whether the peer answered with a status or the network
+// failed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvel::net {
+
+// Header fields in the order given. Look-ups ignore letter case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Remove(std::string_view name);
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  // Total time for the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Longest quiet time while connecting or reading; zero means none.
+  std::chrono::milliseconds idle_timeout{0};
+  // Most body bytes read; reading stops there and the response is marked
+  // `truncated`. Zero means no cap.
+  std::uint64_t max_body_bytes = 0;
+  bool follow_redirects = false;
+  // Proxies come from the environment (http_proxy, https_proxy, no_proxy)
+  // unless this is false.
+  bool use_environment_proxy = true;
+  // Extra trusted certificate (PEM) and an optional pinned SHA-256 of the
+  // peer's DER certificate, lower-case hex. With a pin, the chain is not
+  // verified against the system store; the pin decides.
+  std::string ca_pem;
+  std::string pinned_sha256;
+  bool verify_tls = true;
+
+  std::stop_token stop;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;        // empty when the body was streamed to a callback
+  bool truncated = false;  // max_body_bytes cut the body
+};
+
+enum class ClientErrorKind {
+  Network,   // could not connect, connection broke, TLS failure, bad URL
+  Timeout,   // total or idle time limit passed
+  Canceled,  // the stop token was requested
+  Status,    // (only from helpers that treat non-2xx as failure)
+};
+
+struct ClientError {
+  ClientErrorKind kind = ClientErrorKind::Network;
+  int status = 0;       // for Status
+  std::string message;  // e.g. "connection refused", "idle timeout after 300s"
+};
+
+// Called with the response status and headers once they are known; return
+// false to stop (the exchange then ends with Canceled).
+using HeadersCallback = std::function<bool(int status, const Headers& headers)>;
+// Called with each piece of the body as it arrives; return false to stop.
+using BodyCallback = std::function<bool(std::string_view chunk)>;
+
+// Sends the request and reads the whole body (up to max_body_bytes).
+// A non-2xx status is not an error here: check `status`.
+std::expected<ClientResponse, ClientError> Do(const ClientRequest& req);
+
+// Sends the request and streams the body to `on_body`; `on_headers` (may be
+// empty) sees the status first. The returned response has no body.
+std::expected<ClientResponse, ClientError> Stream(
+    const ClientRequest& req, const HeadersCallback& on_headers, const BodyCallback& on_body);
+
+}  // namespace corvel::net
