@@ -17,6 +17,8 @@ enum class ErrorKind {
   EndOfFile,         // "EOF": input ended before a value began
   UnexpectedEOF,     // "unexpected EOF": input ended inside a value
   NotFound,          // a file, record or route that does not exist
+  Network,           // the network layer failed: connect, TLS, a broken connection
+  RequestFailed,     // a provider request whose retries are already spent
 };
 
 class Error {
@@ -30,6 +32,12 @@ class Error {
   // Same as Wrap, but with a message that does not repeat the cause's text
   // (the "%w" placed elsewhere or left out of the visible text).
   static Error WithCause(std::string message, const Error& cause);
+  // An error of the given kind with its own message that keeps `cause`.
+  static Error WithKind(std::string message, ErrorKind kind, const Error& cause) {
+    Error e(std::move(message), kind);
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
 
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
