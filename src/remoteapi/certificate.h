@@ -12,9 +12,9 @@ namespace corvel::remoteapi {
 
 // A loaded certificate chain with its private key.
 struct TlsCertificate {
-  std::vector<std::string> chain;  // DER of each certificate, leaf first
-  std::string cert_pem;            // the chain as PEM "CERTIFICATE" blocks
-  std::string key_pem;             // the key as a PEM "PRIVATE KEY" block (PKCS#8)
+  std::vector<std::string> Chain;  // DER of each certificate, leaf first
+  std::string CertPEM;             // the chain as PEM "CERTIFICATE" blocks
+  std::string KeyPEM;              // the key as a PEM "PRIVATE KEY" block (PKCS#8)
 };
 
 // Loads the certificate and key the program serves with.

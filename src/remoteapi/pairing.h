@@ -34,10 +34,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 struct Pairing {
   using Clock = std::chrono::steady_clock;
 
-  std::string id;      // 16 lower-case hex digits
-  std::string device;  // display name of the pairing device
-  std::string code;    // six decimal digits, or 32 hex digits for QR
-  bool qr = false;     // made by Offer
+  std::string ID;      // 16 lower-case hex digits
+  std::string Device;  // display name of the pairing device
+  std::string Code;    // six decimal digits, or 32 hex digits for QR
+  bool QR = false;     // made by Offer
   int tries = 0;       // wrong codes typed for this pairing
   Clock::time_point expires;
 };
@@ -80,14 +80,14 @@ class PairingBook {
                                 std::string_view device_name);
 
   // The pairing waiting for confirmation, if any.
-  std::optional<Pairing> pending;
+  std::optional<Pairing> Pending;
   // Set after too many wrong codes; only Offer clears it.
-  bool locked = false;
+  bool Locked = false;
   // The clock; the steady clock when empty.
-  std::function<Clock::time_point()> now;
+  std::function<Clock::time_point()> Now;
 
  private:
-  Clock::time_point Now() const;
+  Clock::time_point now() const;
 
   int failures_ = 0;  // wrong codes since the book was made or the last Offer
   Clock::time_point last_request_{};

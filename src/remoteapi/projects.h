@@ -13,14 +13,14 @@ namespace corvel::remoteapi {
 
 // What the folder picker shows for one folder.
 struct FolderListing {
-  std::string base;       // the base folder, links resolved ("" when that fails)
-  std::string path;       // the listed folder, resolved
-  std::string parent;     // its parent, "" when it is the base itself
-  std::string separator;  // the platform's path separator
-  std::vector<std::string> folders;  // sub-folders offered, full paths, byte order
+  std::string Base;       // the base folder, links resolved ("" when that fails)
+  std::string Path;       // the listed folder, resolved
+  std::string Parent;     // its parent, "" when it is the base itself
+  std::string Separator;  // the platform's path separator
+  std::vector<std::string> Folders;  // sub-folders offered, full paths, byte order
 };
 void to_json(core::OrderedJson& j, const FolderListing& f);
-void from_json(const core::Json& j, FolderListing& f);
+core::Status DecodeJSON(const core::Json& j, FolderListing& out);
 
 // The folder `path` names inside `base` (empty: the base itself; relative:
 // taken from the base), resolved. With `create`, the folder is made first
