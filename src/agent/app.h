@@ -88,6 +88,11 @@ class App {
   // The provider's raw model catalogue.
   core::Result<core::Json> models(const core::Context& ctx, Config cfg);
 
+  // A provider "openai" configuration with a fresh access token, account and
+  // residency filled in from the ChatGPT sign-in. (A stand-in that fails
+  // lives in loop_seams.cpp until the sign-in is written.)
+  core::Result<Config> openAIConfig(const core::Context& ctx, Config cfg);
+
  private:
   // Guards the tables below; never held while waiting for the user.
   std::mutex mu;
