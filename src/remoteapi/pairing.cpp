@@ -1,0 +1,212 @@
+#include "remoteapi/pairing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+
+namespace corvel::remoteapi {
+namespace {
+
+constexpr std::string_view kLockText =
+    "Too many wrong codes. Start pairing from Settings → Phone remote on the computer.";
+constexpr std::string_view kTooSoonText = "A pairing was just requested. Try again in a few seconds.";
+constexpr std::string_view kExpiredText = "This code has expired. Ask for a new one.";
+
+// Decodes the UTF-8 sequence at `i`; invalid bytes decode as themselves
+// with length 1 (they are never white space).
+char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
+  char32_t c = b & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (next & 0x3F);
+  }
+  len = static_cast<std::size_t>(extra) + 1;
+  return c;
+}
+
+// Unicode white space, as strings.TrimSpace-style trimming counts it.
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 0;
+    if (!IsSpace(DecodeAt(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = start;  // end of the last non-space code point
+  for (std::size_t i = start; i < s.size();) {
+    std::size_t len = 0;
+    bool space = IsSpace(DecodeAt(s, i, len));
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+// Prefix of `s` holding at most `n` code points.
+std::string_view FirstRunes(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    std::size_t len = 0;
+    DecodeAt(s, i, len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+core::Result<std::uint32_t> UniformBelow(std::uint32_t bound) {
+  // Rejection sampling keeps every value equally likely.
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  for (;;) {
+    std::uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      return core::Failure("The system's random source failed. Try again.");
+    }
+    if (v < limit) return v % bound;
+  }
+}
+
+bool HasMessage(const core::Error& e, std::string_view text) {
+  for (const core::Error* cur = &e; cur != nullptr; cur = cur->Cause()) {
+    if (cur->Message() == text) return true;
+  }
+  return false;
+}
+
+std::string NewPairingID() { return core::Identifier().substr(0, 16); }
+
+}  // namespace
+
+std::string TokenHash(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+  return out;
+}
+
+std::string DeviceName(std::string_view name) {
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return "Phone";
+  return std::string(FirstRunes(trimmed, 40));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const core::Error& PairingLockedError() {
+  static const core::Error e{std::string(kLockText)};
+  return e;
+}
+const core::Error& PairingTooSoonError() {
+  static const core::Error e{std::string(kTooSoonText)};
+  return e;
+}
+const core::Error& PairingExpiredError() {
+  static const core::Error e{std::string(kExpiredText)};
+  return e;
+}
+bool IsPairingLocked(const core::Error& e) { return HasMessage(e, kLockText); }
+bool IsPairingTooSoon(const core::Error& e) { return HasMessage(e, kTooSoonText); }
+bool IsPairingExpired(const core::Error& e) { return HasMessage(e, kExpiredText); }
+
+PairingBook::Clock::time_point PairingBook::now() const { return Now ? Now() : Clock::now(); }
+
+core::Result<Pairing> PairingBook::Request(std::string_view device_name) {
+  if (Locked) return core::Unexpected(PairingLockedError());
+  const auto t = now();
+  if (requested_ && t - last_request_ < kSpacing) return core::Unexpected(PairingTooSoonError());
+  auto number = UniformBelow(1'000'000);
+  if (!number) return core::Unexpected(number.error());
+  last_request_ = t;
+  requested_ = true;
+  Pending = Pairing{
+      .ID = NewPairingID(),
+      .Device = DeviceName(device_name),
+      .Code = fmt::format("{:06d}", *number),
+      .QR = false,
+      .tries = 0,
+      .expires = t + kLifetime,
+  };
+  return *Pending;
+}
+
+core::Result<Pairing> PairingBook::Offer() {
+  std::array<unsigned char, 16> secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    return core::Failure("The system's random source failed. Try again.");
+  }
+  Locked = false;
+  failures_ = 0;
+  std::string code;
+  for (unsigned char b : secret) fmt::format_to(std::back_inserter(code), "{:02x}", b);
+  Pending = Pairing{
+      .ID = NewPairingID(),
+      .Device = "Phone",
+      .Code = std::move(code),
+      .QR = true,
+      .tries = 0,
+      .expires = now() + kLifetime,
+  };
+  return *Pending;
+}
+
+void PairingBook::Cancel(std::string_view id) {
+  if (Pending && Pending->ID == id) Pending.reset();
+}
+
+core::Result<Pairing> PairingBook::Confirm(std::string_view id, std::string_view code,
+                                           std::string_view device_name) {
+  if (Locked) return core::Unexpected(PairingLockedError());
+  if (!Pending || Pending->ID != id) return core::Unexpected(PairingExpiredError());
+  if (now() > Pending->expires) return core::Unexpected(PairingExpiredError());
+  if (ConstantTimeEqual(TrimSpace(code), Pending->Code)) {
+    Pairing done = std::move(*Pending);
+    Pending.reset();
+    if (done.QR && !TrimSpace(device_name).empty()) done.Device = DeviceName(device_name);
+    return done;
+  }
+  ++Pending->tries;
+  ++failures_;
+  if (failures_ >= kFailuresToLock) {
+    Locked = true;
+    Pending.reset();
+    return core::Unexpected(PairingLockedError());
+  }
+  if (Pending->tries >= kTriesPerPairing) {
+    Pending.reset();
+    return core::Failure("Too many wrong codes. Ask for a new one.");
+  }
+  return core::Failure("Wrong code.");
+}
+
+}  // namespace corvel::remoteapi

@@ -1,0 +1,135 @@
+#include "remoteapi/projects.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace corvel::remoteapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Error PathError(std::string_view op, const std::string& path, int err) {
+  return core::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+core::Result<std::string> RealPath(const std::string& path, int* err = nullptr) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    const int code = errno;
+    if (err != nullptr) *err = code;
+    return core::Unexpected(PathError("lstat", path, code));
+  }
+  return std::string(resolved.get());
+}
+
+// The path with its symbolic links resolved; for a path that does not exist
+// yet, its parent's links resolved and the last name added.
+core::Result<std::string> ResolveLinks(const std::string& path) {
+  int err = 0;
+  auto resolved = RealPath(path, &err);
+  if (resolved || err != ENOENT) return resolved;
+  fs::path p(path);
+  auto parent = RealPath(p.parent_path().string());
+  if (!parent) return core::Unexpected(parent.error());
+  return (fs::path(*parent) / p.filename()).string();
+}
+
+// `path` inside the resolved folder `root` (relative paths taken from it),
+// cleaned and with its links resolved; refused when it leads outside.
+core::Result<std::string> InsideRoot(const std::string& root, std::string_view path) {
+  if (path.empty()) return core::Failure("Missing path");
+  fs::path joined = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / fs::path(path);
+  std::string cleaned = joined.lexically_normal().string();
+  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  auto resolved = ResolveLinks(cleaned);
+  if (!resolved) return resolved;
+  fs::path rel = fs::path(*resolved).lexically_relative(root);
+  std::string r = rel.string();
+  if (rel.empty() || r == ".." || r.starts_with("../")) return core::Failure("The path is outside the workspace");
+  return resolved;
+}
+
+}  // namespace
+
+void to_json(core::OrderedJson& j, const FolderListing& f) {
+  j = core::OrderedJson::object();
+  j["base"] = f.Base;
+  j["path"] = f.Path;
+  j["parent"] = f.Parent;
+  j["separator"] = f.Separator;
+  j["folders"] = f.Folders;
+}
+
+core::Status DecodeJSON(const core::Json& j, FolderListing& out) {
+  if (!j.is_object()) return core::Failure("Expected a JSON object");
+  for (auto [key, field] : {std::pair{"base", &out.Base}, std::pair{"path", &out.Path},
+                            std::pair{"parent", &out.Parent}, std::pair{"separator", &out.Separator}}) {
+    if (auto s = core::ReadField(j, key, *field); !s) return s;
+  }
+  if (const core::Json* list = core::Field(j, "folders"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return core::Failure("The member \"folders\" must be a list of texts.");
+    out.Folders.clear();
+    for (const auto& e : *list) {
+      if (!e.is_string()) return core::Failure("The member \"folders\" must be a list of texts.");
+      out.Folders.push_back(e.get<std::string>());
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> ProjectFolder(std::string_view base, std::string_view path, bool create) {
+  auto root = RealPath(std::string(base));
+  if (!root) return root;
+  std::string folder = *root;
+  if (!path.empty()) {
+    auto inside = InsideRoot(*root, path);
+    if (!inside) return inside;
+    folder = *inside;
+  }
+  if (create && ::mkdir(folder.c_str(), 0755) != 0) return core::Unexpected(PathError("mkdir", folder, errno));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return core::Unexpected(PathError("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return core::Failure("Choose a folder");
+  return folder;
+}
+
+core::Result<FolderListing> ProjectFolders(std::string_view base, std::string_view path) {
+  auto folder = ProjectFolder(base, path, false);
+  if (!folder) return core::Unexpected(folder.error());
+
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder->c_str()));
+  if (!dir) return core::Unexpected(PathError("open", *folder, errno));
+  FolderListing out;
+  out.Path = *folder;
+  out.Separator = "/";
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;  // also "." and ".."
+    auto sub = ProjectFolder(base, (fs::path(*folder) / name).string(), false);
+    if (sub) out.Folders.push_back(std::move(*sub));
+    errno = 0;
+  }
+  if (errno != 0) return core::Unexpected(PathError("readdirent", *folder, errno));
+  std::sort(out.Folders.begin(), out.Folders.end());
+
+  auto root = RealPath(std::string(base));
+  if (root) out.Base = *root;
+  if (!(root && *root == *folder)) out.Parent = fs::path(*folder).parent_path().string();
+  return out;
+}
+
+}  // namespace corvel::remoteapi
