@@ -1,0 +1,114 @@
+// The engine's HTTP side towards model providers: the one request builder
+// of every provider request, and the streamed call over the OpenAI-style
+// chat-completions protocol.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/records.h"
+#include "agent/retry.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "net/http_client.h"
+
+namespace corvel::agent {
+
+// Bodies to the ChatGPT backend longer than this are sent zstd-compressed.
+inline constexpr std::size_t kCompressAbove = 4096;
+// Longest line of an answer stream.
+inline constexpr std::size_t kMaxStreamLine = 2 * 1024 * 1024;
+// Highest tool-call index accepted in a stream.
+inline constexpr int kMaxToolIndex = 32;
+
+// Sends one provider request (headers, compression, no redirects, the retry
+// policy of `send`). `body` may be null (no body). A 2xx answer's body goes
+// to `on_body`; POST answers are watched for silence. A request whose
+// retries ran out fails with "<provider> : <cause>".
+core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
+                                       std::string_view path, const core::Json* body, const Config& cfg,
+                                       const net::BodyCallback& on_body);
+
+// Sets the provider headers on a request.
+void setHeaders(net::ClientRequest& req, std::string_view token, std::string_view method, bool compressed,
+                const Config& cfg);
+// "corvel-" and 32 hex digits derived from ContextKey; empty without one.
+std::string promptCacheKey(const Config& cfg);
+// A version-4-shaped UUID derived from ContextKey; empty without one.
+std::string sessionID(const Config& cfg);
+
+// zstd-compresses a whole body (the shared compressor, default level).
+std::string compressBody(std::string_view body);
+
+// One streamed model call, run again by withStreamRetries while its stream
+// broke before anything was shown. The messages are sent as given.
+Completion completion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
+                      const Emitter& emit, const Config& cfg);
+// One attempt of `completion`.
+Completion completionOnce(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
+                          const Emitter& emit, const Config& cfg);
+
+// The request body of a chat-completions call (before encoding).
+core::Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg);
+
+// The chat-completions form of a history message.
+core::Json wireMessage(const Message& m);
+
+// The display target of a tool call (path, command, pattern, query or
+// address) from its possibly incomplete JSON arguments; empty when none.
+std::string toolTarget(std::string_view arguments);
+
+// Merges one streamed reasoning piece into the list, in place.
+void mergeReasoningDetail(std::vector<core::Json>& list, const core::Json& piece);
+
+// Whether the error says the context window was exceeded, and the window it
+// names (0 when it names none).
+struct Overflow {
+  bool overflow = false;
+  long long window = 0;
+};
+Overflow contextOverflow(const core::Error* err);
+
+// Reads one chat-completions answer stream. Feed it the body as it arrives;
+// it emits "activity" and "delta" events and assembles the answer.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(const Emitter& emit) : emit_(emit) { answer_.Role = "assistant"; }
+  // Takes the next piece of the body; false when reading should stop
+  // ([DONE] or a failure, see Err()).
+  bool Feed(std::string_view data);
+  // Ends the body: handles a last line without a line break, then checks
+  // that the answer is complete. Returns the failure, if any.
+  std::optional<core::Error> Finish();
+  const std::optional<core::Error>& Err() const { return err_; }
+  Message& Answer() { return answer_; }
+
+ private:
+  bool line(std::string_view text);
+  bool fail(core::Error e);
+  void activity(Activity a);
+
+  const Emitter& emit_;
+  std::string pending_;
+  bool done_ = false;
+  bool finished_ = false;
+  std::optional<core::Error> err_;
+  Message answer_;
+  std::map<int, ToolCall> calls_;
+  std::map<int, bool> announced_;
+  int highest_ = -1;
+  Activity last_;
+};
+
+// Seams to pieces that are not written yet; each has a minimal body.
+// The tool list of a chat-completions request (the tool catalogue).
+std::vector<core::Json> chatTools(const std::vector<Message>& messages, const Config& cfg);
+// The streamed call to the ChatGPT backend (the Responses client).
+Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
+                               const Emitter& emit, const Config& cfg);
+
+}  // namespace corvel::agent

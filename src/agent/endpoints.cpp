@@ -1,0 +1,168 @@
+#include "agent/endpoints.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "agent/app.h"
+#include "agent/chat_completions.h"
+#include "core/text.h"
+#include "net/http_client.h"
+
+namespace corvel::agent {
+
+using namespace std::chrono_literals;
+using core::Json;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, long long>, 15> kWindowTable = {{
+    {"gpt-5", 400000},
+    {"o4", 200000},
+    {"o3", 200000},
+    {"gpt-4.1", 1000000},
+    {"gpt-4o", 128000},
+    {"o1", 200000},
+    {"claude", 200000},
+    {"kimi", 256000},
+    {"deepseek", 128000},
+    {"qwen", 128000},
+    {"llama", 128000},
+    {"mistral", 128000},
+    {"gemma", 128000},
+    {"glm", 128000},
+    {"phi", 128000},
+}};
+
+bool validBase(std::string_view base) {
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed) return false;
+  const auto& u = *parsed;
+  std::string scheme = core::ToLowerAscii(u.scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (!u.has_authority() || u.encoded_host().empty()) return false;
+  return !u.has_userinfo() && !u.has_query() && !u.has_fragment();
+}
+
+// When each base address was last prewarmed; never pruned.
+struct PrewarmRecord {
+  std::mutex mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> at;
+};
+PrewarmRecord& prewarmRecord() {
+  static PrewarmRecord record;
+  return record;
+}
+
+}  // namespace
+
+core::Result<ProviderEndpoint> Endpoint(const Config& cfg) {
+  std::string base = cfg.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string token = cfg.APIKey;
+  const std::string& p = cfg.Provider;
+  if (p == "openai") {
+    if (token.empty()) return core::Failure("Connect your OpenAI account");
+    base = kChatGPTBaseURL;
+  } else if (p == "compatible") {
+    if (base.empty()) return core::Failure("Set the API base URL in Settings");
+  } else if (p == "openrouter") {
+    if (token.empty()) {
+      if (const char* env = std::getenv("OPENROUTER_API_KEY")) token = env;
+    }
+    base = kOpenRouterBaseURL;
+  } else if (p == "vllm") {
+    if (base.empty()) base = kLocalVLLMBaseURL;
+  } else {
+    return core::Failure(fmt::format("Unknown provider: {}", p));
+  }
+  if (base.ends_with("/models")) base.resize(base.size() - std::string_view("/models").size());
+  if (!validBase(base)) return core::Failure("Invalid provider URL");
+  if (p == "openrouter" && token.empty()) return core::Failure("Add an OpenRouter API key in Settings");
+  return ProviderEndpoint{std::move(base), std::move(token)};
+}
+
+core::Result<Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
+                              const Json* body, const Config& cfg) {
+  std::string answer;
+  bool cut = false;
+  auto got = request(ctx, method, path, body, cfg, [&](std::string_view data) {
+    std::size_t room = kMaxAPIAnswer - answer.size();
+    answer.append(data.substr(0, room));
+    if (data.size() > room) {
+      cut = true;
+      return false;
+    }
+    return true;
+  });
+  if (!got) return core::Unexpected(got.error());
+  if (cut) return core::Failure("unexpected EOF", core::ErrorKind::UnexpectedEOF);
+  auto parsed = core::Parse(answer);
+  if (!parsed) return core::Unexpected(parsed.error());
+  if (!parsed->is_object()) return core::Failure("The provider's answer is not a JSON object");
+  return std::move(*parsed);
+}
+
+long long tableContextWindow(std::string_view model) {
+  std::string lower = core::ToLowerAscii(model);
+  for (const auto& [fragment, window] : kWindowTable) {
+    if (lower.find(fragment) != std::string::npos) return window;
+  }
+  return kDefaultContextWindow;
+}
+
+long long learnedContextWindow(std::string_view, std::string_view) {
+  // The learned-windows store answers here once it exists.
+  return 0;
+}
+
+long long ModelContextWindow(const Config& cfg) {
+  if (long long learned = learnedContextWindow(cfg.ConnectionID, cfg.Model); learned > 0) return learned;
+  return tableContextWindow(cfg.Model);
+}
+
+core::Result<Json> App::models(const core::Context& ctx, Config cfg) {
+  core::Context limited = ctx.WithTimeout(20s);
+  if (cfg.Provider == "openai") {
+    // The ChatGPT catalogue needs the sign-in, which is not written yet.
+    return core::Failure("The ChatGPT connection is not available yet");
+  }
+  auto got = apiRequest(limited, "GET", "/models", nullptr, cfg);
+  limited.Cancel();
+  return got;
+}
+
+void App::Prewarm(const Config& cfg) {
+  if (cfg.Provider == "claudecode") return;
+  Config probe;
+  probe.Provider = cfg.Provider;
+  probe.BaseURL = cfg.BaseURL;
+  probe.APIKey = "-";
+  auto ep = Endpoint(probe);
+  if (!ep) return;
+  auto& record = prewarmRecord();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(record.mu);
+    auto it = record.at.find(ep->base);
+    if (it != record.at.end() && now - it->second < 30s) return;
+  }
+  {
+    std::lock_guard lock(record.mu);
+    record.at[ep->base] = now;
+  }
+  std::thread([url = ep->base] {
+    net::ClientRequest req;
+    req.method = "HEAD";
+    req.url = url;
+    req.timeout = 10s;
+    (void)net::Do(req);  // only the open connection matters
+  }).detach();
+}
+
+}  // namespace corvel::agent

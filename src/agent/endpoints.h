@@ -1,0 +1,47 @@
+// Where a provider is reached and with which key, plain provider requests,
+// and the context window of a model.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/records.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvel::agent {
+
+inline constexpr std::string_view kChatGPTBaseURL = "https://chatgpt.com/backend-api/codex";
+inline constexpr std::string_view kOpenRouterBaseURL = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view kLocalVLLMBaseURL = "http://localhost:8000/v1";
+// Window of a model that no fragment of the table names.
+inline constexpr long long kDefaultContextWindow = 200000;
+// Most bytes of a plain provider answer that are read.
+inline constexpr std::size_t kMaxAPIAnswer = 8 * 1024 * 1024;
+
+struct ProviderEndpoint {
+  std::string base;   // without a trailing "/"
+  std::string token;  // bearer token; may be empty
+};
+
+// The checked base address and bearer token of a configuration.
+core::Result<ProviderEndpoint> Endpoint(const Config& cfg);
+
+// One plain JSON request to the provider (with the retry policy); the
+// answer must be one JSON object of at most 8 MiB. `body` may be null.
+core::Result<core::Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
+                                    const core::Json* body, const Config& cfg);
+
+// The context window of the configuration's connection and model: a learned
+// window when there is one, otherwise the first matching fragment of the
+// model name, otherwise 200000.
+long long ModelContextWindow(const Config& cfg);
+// The table part of ModelContextWindow.
+long long tableContextWindow(std::string_view model);
+
+// Seam to the learned-windows store (not written yet): the window learned
+// for "<connection>|<model>", or 0.
+long long learnedContextWindow(std::string_view connection_id, std::string_view model);
+
+}  // namespace corvel::agent
