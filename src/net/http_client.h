@@ -79,17 +79,26 @@ enum class ClientErrorKind {
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Network;
   int status = 0;       // for Status
-  std::string message;  // e.g. "connection refused", "idle timeout after 300s"
+  std::string message;  // e.g. curl's text for a refused connection, "idle timeout: no data for 300s"
 };
 
-// Called with the response status and headers once they are known; return
-// false to stop (the exchange then ends with Canceled).
+// The error as one line for logs and users.
+std::string ClientErrorText(const ClientError& err);
+
+// Called with the final response's status and headers (never a 1xx, nor a
+// redirect that is being followed) before any of its body; return false to
+// stop (the exchange then ends with Canceled).
 using HeadersCallback = std::function<bool(int status, const Headers& headers)>;
-// Called with each piece of the body as it arrives; return false to stop.
+// Called with each piece of the body as it arrives; return false to stop
+// reading. Stopping that way is not an error: the exchange returns the
+// response as read so far.
 using BodyCallback = std::function<bool(std::string_view chunk)>;
 
 // Sends the request and reads the whole body (up to max_body_bytes).
-// A non-2xx status is not an error here: check `status`.
+// A non-2xx status is not an error here: check `status`. Headers go out as
+// given: no "Expect", no default "Accept" or "Content-Type" is added. A
+// request with a pin must use https, and redirects then stay on https.
+// Safe to call from many threads at once.
 std::expected<ClientResponse, ClientError> Do(const ClientRequest& req);
 
 // Sends the request and streams the body to `on_body`; `on_headers` (may be

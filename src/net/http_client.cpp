@@ -1,0 +1,504 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace corvel::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for socket activity may last before the time limits and
+// the stop token are checked again. curl wakes earlier for its own timers.
+constexpr std::chrono::milliseconds kMaxWait{1000};
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "300s" for whole seconds, "250ms" otherwise.
+std::string FormatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Why the exchange ended early, when it was our side that ended it.
+enum class StopReason { None, BodyDone, Truncated, HeadersRefused, Idle, Total, Canceled };
+
+// The state of one exchange, shared with the curl callbacks.
+class Transfer {
+ public:
+  Transfer(const ClientRequest& req, const HeadersCallback* on_headers, const BodyCallback* on_body)
+      : req_(req), on_headers_(on_headers), on_body_(on_body) {
+    last_activity_ = start_ = Clock::now();
+  }
+
+  std::expected<ClientResponse, ClientError> Run();
+
+ private:
+  static size_t OnHeaderLine(char* data, size_t size, size_t n, void* self);
+  static size_t OnBody(char* data, size_t size, size_t n, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
+  static int VerifyPin(X509_STORE_CTX* store, void* self);
+
+  size_t HeaderLine(std::string_view line);
+  size_t Body(std::string_view chunk);
+  // Hands the final status and headers to the caller once; false when the
+  // caller declined them.
+  bool DeliverHeaders();
+  // Takes the header block read so far as the final response's.
+  void Finish(int status);
+  std::expected<void, ClientError> Configure(CURL* h, CurlSlist& headers);
+  ClientError ErrorFor(CURLcode code) const;
+  // Checks the stop token and the time limits; sets stop_ when one ends
+  // the exchange.
+  void CheckLimits();
+  std::chrono::milliseconds NextWait() const;
+
+  const ClientRequest& req_;
+  const HeadersCallback* on_headers_;
+  const BodyCallback* on_body_;
+
+  ClientResponse resp_;
+  // Headers of the response being read; only the final one is kept.
+  int pending_status_ = 0;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  bool final_seen_ = false;
+  bool delivered_ = false;
+
+  std::uint64_t body_bytes_ = 0;
+  curl_off_t uploaded_ = 0;
+  Clock::time_point start_;
+  Clock::time_point last_activity_;
+  StopReason stop_ = StopReason::None;
+  bool pin_mismatch_ = false;
+  bool bad_ca_pem_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+size_t Transfer::OnHeaderLine(char* data, size_t size, size_t n, void* self) {
+  return static_cast<Transfer*>(self)->HeaderLine(std::string_view(data, size * n));
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
+  return static_cast<Transfer*>(self)->Body(std::string_view(data, size * n));
+}
+
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(self);
+  if (ulnow > t->uploaded_) {
+    t->uploaded_ = ulnow;
+    t->last_activity_ = Clock::now();
+  }
+  t->CheckLimits();
+  return t->stop_ == StopReason::None ? 0 : 1;
+}
+
+size_t Transfer::HeaderLine(std::string_view line) {
+  last_activity_ = Clock::now();
+  // Trailers after the final header block are not reported.
+  if (final_seen_) return line.size();
+
+  if (StartsWithNoCase(line, "HTTP/")) {
+    pending_.clear();
+    pending_status_ = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int status = 0;
+      size_t i = 0;
+      for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+        status = status * 10 + (rest[i] - '0');
+      }
+      if (i == 3) pending_status_ = status;
+    }
+    return line.size();
+  }
+
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) {
+    // End of a header block. Informational responses and redirects that curl
+    // is about to follow are not the final response.
+    const bool informational = pending_status_ >= 100 && pending_status_ < 200;
+    const bool has_location = std::ranges::any_of(
+        pending_, [](const auto& f) { return strcasecmp(f.first.c_str(), "Location") == 0; });
+    const bool followed = req_.follow_redirects && pending_status_ >= 300 && pending_status_ < 400 &&
+                          pending_status_ != 304 && has_location;
+    if (informational || followed) return line.size();
+    Finish(pending_status_);
+    if (!DeliverHeaders()) return 0;
+    return line.size();
+  }
+
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation of the previous field.
+    if (!pending_.empty()) {
+      pending_.back().second += ' ';
+      pending_.back().second += trimmed;
+    }
+    return line.size();
+  }
+
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  pending_.emplace_back(Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1)));
+  return line.size();
+}
+
+void Transfer::Finish(int status) {
+  final_seen_ = true;
+  resp_.status = status;
+  resp_.headers = Headers();
+  for (auto& [name, value] : pending_) resp_.headers.Add(std::move(name), std::move(value));
+  pending_.clear();
+}
+
+bool Transfer::DeliverHeaders() {
+  if (delivered_) return true;
+  delivered_ = true;
+  if (on_headers_ != nullptr && *on_headers_ && !(*on_headers_)(resp_.status, resp_.headers)) {
+    stop_ = StopReason::HeadersRefused;
+    return false;
+  }
+  return true;
+}
+
+size_t Transfer::Body(std::string_view chunk) {
+  last_activity_ = Clock::now();
+  if (!final_seen_) {
+    // The header block did not end where expected; report what was read.
+    Finish(pending_status_);
+  }
+  if (!DeliverHeaders()) return 0;
+
+  const size_t whole = chunk.size();
+  bool cut = false;
+  if (req_.max_body_bytes > 0) {
+    const std::uint64_t room = req_.max_body_bytes - body_bytes_;
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, room);
+      cut = true;
+    }
+  }
+  body_bytes_ += chunk.size();
+  if (!chunk.empty()) {
+    if (on_body_ != nullptr) {
+      if (*on_body_ && !(*on_body_)(chunk)) {
+        stop_ = StopReason::BodyDone;
+        return 0;
+      }
+    } else {
+      resp_.body.append(chunk);
+    }
+  }
+  if (cut) {
+    resp_.truncated = true;
+    stop_ = StopReason::Truncated;
+    return 0;
+  }
+  return whole;
+}
+
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!t->req_.ca_pem.empty()) {
+    // Added to the store curl loaded, so the system's roots stay trusted.
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(t->req_.ca_pem.data(), static_cast<int>(t->req_.ca_pem.size())), &BIO_free);
+    int added = 0;
+    while (bio) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the read past the last certificate leaves an error
+    if (added == 0) {
+      t->bad_ca_pem_ = true;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  if (!Trim(t->req_.pinned_sha256).empty()) {
+    // The pin replaces chain verification: the handshake fails unless the
+    // peer's own certificate has the pinned digest.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &Transfer::VerifyPin, self);
+  }
+  return CURLE_OK;
+}
+
+int Transfer::VerifyPin(X509_STORE_CTX* store, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (leaf != nullptr && X509_digest(leaf, EVP_sha256(), digest, &len) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kHex[digest[i] >> 4];
+      hex += kHex[digest[i] & 0xf];
+    }
+    if (hex == ToLower(Trim(t->req_.pinned_sha256))) return 1;
+  }
+  t->pin_mismatch_ = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers) {
+  auto fail = [](std::string message) {
+    return std::unexpected(ClientError{ClientErrorKind::Network, 0, std::move(message)});
+  };
+  if (HasLineBreak(req_.method) || req_.method.empty()) return fail("invalid request method \"" + req_.method + "\"");
+  if (HasLineBreak(req_.url)) return fail("invalid URL: it contains a line break");
+  const bool pinned = !Trim(req_.pinned_sha256).empty();
+  if (pinned && !StartsWithNoCase(req_.url, "https://")) {
+    return fail("a pinned certificate needs an https:// URL, not " + req_.url);
+  }
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, pinned ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, pinned ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+
+  // Method and body.
+  const std::string& m = req_.method;
+  if (m == "GET" && req_.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    const bool with_body = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (with_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+    }
+    if (m != "POST" || !with_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Headers exactly as given: curl's own defaults for these are removed.
+  for (const auto& [name, value] : req_.headers.Fields()) {
+    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos || HasLineBreak(value)) {
+      return fail("invalid request header \"" + name + "\"");
+    }
+    // curl drops "Name:" with nothing after it; "Name;" sends an empty field.
+    if (!headers.Append(Trim(value).empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!req_.headers.Has(name) && !headers.Append(std::string(name) + ":")) return fail("out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  if (req_.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+  if (!req_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  // TLS.
+  if (pinned || !req_.ca_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+    // A resumed session would skip the certificate check.
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (pinned) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!req_.verify_tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  return {};
+}
+
+void Transfer::CheckLimits() {
+  if (stop_ != StopReason::None) return;
+  if (req_.stop.stop_requested()) {
+    stop_ = StopReason::Canceled;
+    return;
+  }
+  const auto now = Clock::now();
+  if (req_.timeout.count() > 0 && now - start_ >= req_.timeout) {
+    stop_ = StopReason::Total;
+  } else if (req_.idle_timeout.count() > 0 && now - last_activity_ >= req_.idle_timeout) {
+    stop_ = StopReason::Idle;
+  }
+}
+
+std::chrono::milliseconds Transfer::NextWait() const {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  const auto now = Clock::now();
+  milliseconds wait = kMaxWait;
+  if (req_.timeout.count() > 0) wait = std::min(wait, ceil<milliseconds>(start_ + req_.timeout - now));
+  if (req_.idle_timeout.count() > 0) {
+    wait = std::min(wait, ceil<milliseconds>(last_activity_ + req_.idle_timeout - now));
+  }
+  return std::max(wait, milliseconds{0});
+}
+
+ClientError Transfer::ErrorFor(CURLcode code) const {
+  switch (stop_) {
+    case StopReason::Idle:
+      return {ClientErrorKind::Timeout, 0, "idle timeout: no data for " + FormatLimit(req_.idle_timeout)};
+    case StopReason::Total:
+      return {ClientErrorKind::Timeout, 0, "timeout: the request took longer than " + FormatLimit(req_.timeout)};
+    case StopReason::Canceled:
+      return {ClientErrorKind::Canceled, 0, "request canceled"};
+    case StopReason::HeadersRefused:
+      return {ClientErrorKind::Canceled, 0, "request canceled after the response headers"};
+    default:
+      break;
+  }
+  if (bad_ca_pem_) {
+    return {ClientErrorKind::Network, 0, "the extra trusted certificate holds no PEM certificate; check ca_pem"};
+  }
+  if (pin_mismatch_) {
+    return {ClientErrorKind::Network, 0,
+            "the server's certificate does not match the pinned fingerprint " + req_.pinned_sha256};
+  }
+  std::string message = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+  const auto kind = code == CURLE_OPERATION_TIMEDOUT ? ClientErrorKind::Timeout : ClientErrorKind::Network;
+  return {kind, 0, std::move(message)};
+}
+
+std::expected<ClientResponse, ClientError> Transfer::Run() {
+  GlobalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(ClientError{ClientErrorKind::Network, 0, "could not start an HTTP client"});
+
+  CurlSlist header_list;
+  if (auto ok = Configure(easy.get(), header_list); !ok) return std::unexpected(ok.error());
+
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return std::unexpected(ClientError{ClientErrorKind::Network, 0, "could not start an HTTP client"});
+  }
+  CURLcode result = CURLE_OK;
+  {
+    // A stop request wakes the wait below at once.
+    std::stop_callback wake(req_.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), easy.get());
+        return std::unexpected(ClientError{ClientErrorKind::Network, 0, curl_multi_strerror(mc)});
+      }
+      if (running == 0) break;
+      CheckLimits();
+      if (stop_ != StopReason::None) break;
+      mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(NextWait().count()), nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), easy.get());
+        return std::unexpected(ClientError{ClientErrorKind::Network, 0, curl_multi_strerror(mc)});
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+
+  const bool ended_by_us = stop_ == StopReason::BodyDone || stop_ == StopReason::Truncated;
+  if (!ended_by_us && (stop_ != StopReason::None || result != CURLE_OK)) return std::unexpected(ErrorFor(result));
+
+  if (!final_seen_) {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    Finish(static_cast<int>(code));
+  }
+  if (!DeliverHeaders()) return std::unexpected(ErrorFor(result));
+  return std::move(resp_);
+}
+
+}  // namespace
+
+std::expected<ClientResponse, ClientError> Do(const ClientRequest& req) {
+  Transfer t(req, nullptr, nullptr);
+  return t.Run();
+}
+
+std::expected<ClientResponse, ClientError> Stream(
+    const ClientRequest& req, const HeadersCallback& on_headers, const BodyCallback& on_body) {
+  Transfer t(req, &on_headers, &on_body);
+  return t.Run();
+}
+
+std::string ClientErrorText(const ClientError& err) {
+  if (err.kind == ClientErrorKind::Status) {
+    return "HTTP status " + std::to_string(err.status) + (err.message.empty() ? "" : ": " + err.message);
+  }
+  return err.message;
+}
+
+}  // namespace corvel::net
