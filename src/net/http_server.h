@@ -64,14 +64,22 @@ struct RouteOptions {
 };
 
 // Patterns are "METHOD /path/{name}/..." or "/path" (any method); a final
-// "{name...}" takes the rest of the path. Literal segments beat
-// parameters. A path that matches no pattern gets 404; one that matches a
-// pattern of another method gets 405 with Allow.
+// "{name...}" takes the rest of the path, a final slash serves the whole
+// subtree and "{$}" matches only the path ending in that slash. A GET
+// pattern also serves HEAD. Literal segments beat parameters, parameters
+// beat the rest of a path. A path that matches no pattern gets 404 ("404
+// page not found", plain text); one that matches a pattern of another
+// method gets 405 with Allow. A path with "." or ".." elements or repeated
+// slashes is redirected (301) to its clean form. A malformed or repeated
+// pattern is a programming error and aborts.
 class Router {
  public:
   void Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Runs around every matched handler (guards, common headers).
   void Use(std::function<void(ResponseWriter&, Request&, const Handler& next)> middleware);
+  // Runs around routing itself, so it also sees the router's own 404, 405
+  // and redirect answers (headers every answer carries).
+  void Around(std::function<void(ResponseWriter&, Request&, const Handler& next)> middleware);
   // Finds the route; fills r.path_values. Used by the server.
   void Serve(ResponseWriter& w, Request& r) const;
   // The body cap for a request before it is read (0: server default).
@@ -80,8 +88,13 @@ class Router {
   struct Route;
 
  private:
+  const Route* Find(std::string_view method, std::string_view raw_path,
+                    std::vector<std::string>* allowed) const;
+  void Dispatch(ResponseWriter& w, Request& r) const;
+
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<std::function<void(ResponseWriter&, Request&, const Handler&)>> middleware_;
+  std::vector<std::function<void(ResponseWriter&, Request&, const Handler&)>> around_;
 };
 
 struct ServerOptions {

@@ -1,0 +1,435 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace corvel::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/corvel-netserver-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct CurlResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the curl command line with `args` (already shell-quoted where
+// needed); -sS and -i are always on.
+CurlResult Curl(const std::string& args) {
+  TempDir tmp;
+  auto err_path = tmp.path / "stderr";
+  std::string cmd = "curl -sS -i " + args + " 2>" + err_path.string();
+  CurlResult res;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return res;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
+  int status = ::pclose(p);
+  res.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(err_path);
+  res.err.assign(std::istreambuf_iterator<char>(in), {});
+  return res;
+}
+
+int StatusOf(const std::string& out) {
+  // The last status line (after a possible "100 Continue").
+  auto pos = out.rfind("HTTP/1.");
+  if (pos == std::string::npos) return 0;
+  return std::atoi(out.c_str() + pos + 9);
+}
+
+std::string BodyOf(const std::string& out) {
+  auto pos = out.rfind("\r\n\r\n");
+  return pos == std::string::npos ? "" : out.substr(pos + 4);
+}
+
+// A plain socket to the server, for clients curl cannot imitate.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Reads until `marker` shows up; returns "" on EOF or time-out first.
+  std::string ReadUntil(std::string_view marker) {
+    std::string got;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // 0: the server closed; -1: nothing within the receive time-out.
+  int WaitClosed() {
+    char buf[4096];
+    while (true) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return n == 0 ? 0 : -1;
+    }
+  }
+};
+
+std::unique_ptr<Server> StartServer(Router router, ServerOptions options = {}) {
+  auto server = std::make_unique<Server>(std::move(router), std::move(options));
+  auto started = server->Start("127.0.0.1:0");
+  EXPECT_TRUE(started.has_value()) << started.error();
+  return server;
+}
+
+std::string Url(const Server& s, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(s.Port()) + std::string(path);
+}
+
+void Reply(ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(text);
+}
+
+TEST(HttpServerTest, RoutesByMethodAndPattern) {
+  Router router;
+  router.Handle("GET /api/chats/{id}", [](ResponseWriter& w, Request& r) {
+    Reply(w, "chat " + r.PathValue("id") + " q=" + r.QueryValue("q"));
+  });
+  router.Handle("GET /api/chats/new", [](ResponseWriter& w, Request&) { Reply(w, "new chat"); });
+  router.Handle("POST /api/chats/{id}/delete", [](ResponseWriter& w, Request& r) {
+    Reply(w, "delete " + r.PathValue("id"));
+  });
+  router.Handle("/api/files/{path...}", [](ResponseWriter& w, Request& r) {
+    Reply(w, r.method + " file " + r.PathValue("path"));
+  });
+  router.Handle("GET /static/", [](ResponseWriter& w, Request& r) { Reply(w, "static " + r.path); });
+  router.Handle("GET /{$}", [](ResponseWriter& w, Request&) { Reply(w, "root"); });
+  router.Use([](ResponseWriter& w, Request& r, const Handler& next) {
+    w.Header().Set("X-Matched", "1");
+    next(w, r);
+  });
+  router.Around([](ResponseWriter& w, Request& r, const Handler& next) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    next(w, r);
+  });
+  auto server = StartServer(std::move(router));
+
+  struct Case {
+    std::string curl_args;  // method and path
+    int status;
+    std::string body;   // expected body ("" with HEAD)
+    std::string allow;  // expected Allow header, for 405
+  };
+  const Case cases[] = {
+      {"/api/chats/42?q=a%20b&q=2", 200, "chat 42 q=a b", ""},
+      {"/api/chats/new", 200, "new chat", ""},  // literal beats {id}
+      {"/api/chats/a%2Fb", 200, "chat a/b q=", ""},
+      {"-I /api/chats/42", 200, "", ""},  // GET serves HEAD
+      {"-X POST /api/chats/42", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"-X DELETE /api/chats/42/delete", 405, "Method Not Allowed\n", "POST"},
+      {"-X POST /api/chats/42/delete", 200, "delete 42", ""},
+      {"/api/files/a/b%20c.txt", 200, "GET file a/b c.txt", ""},
+      {"-X PUT /api/files/x", 200, "PUT file x", ""},  // no method: any method
+      {"/api/files", 404, "404 page not found\n", ""},
+      {"/static/css/app.css", 200, "static /static/css/app.css", ""},
+      {"/", 200, "root", ""},
+      {"/nope", 404, "404 page not found\n", ""},
+      {"--path-as-is /api/files/../chats/7", 301, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.curl_args);
+    auto space = c.curl_args.rfind(' ');
+    std::string opts = space == std::string::npos ? "" : c.curl_args.substr(0, space);
+    std::string path = c.curl_args.substr(space == std::string::npos ? 0 : space + 1);
+    auto res = Curl(opts + " '" + Url(*server, path) + "'");
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(StatusOf(res.out), c.status) << res.out;
+    EXPECT_EQ(BodyOf(res.out), c.body);
+    EXPECT_NE(res.out.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_EQ(res.out.find("X-Matched") != std::string::npos, c.status == 200) << res.out;
+    if (!c.allow.empty()) {
+      EXPECT_NE(res.out.find("Allow: " + c.allow + "\r\n"), std::string::npos);
+    }
+    if (c.status == 301) {
+      EXPECT_NE(res.out.find("Location: /api/chats/7\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpServerTest, FramesBodiesAndKeepsConnectionsAlive) {
+  Router router;
+  router.Handle("GET /small", [](ResponseWriter& w, Request&) { Reply(w, "hello"); });
+  router.Handle("GET /stream", [](ResponseWriter& w, Request&) {
+    w.Write("part one,");
+    w.Flush();
+    w.Write(std::string(10000, 'x'));
+  });
+  router.Handle("GET /empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  auto server = StartServer(std::move(router));
+
+  auto res = Curl("-v " + Url(*server, "/small") + " " + Url(*server, "/stream") + " " +
+                  Url(*server, "/empty"));
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_NE(res.out.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_NE(res.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(res.out.find("part one," + std::string(10000, 'x')), std::string::npos);
+  EXPECT_NE(res.out.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
+  EXPECT_NE(res.err.find("Re-using existing connection"), std::string::npos) << res.err;
+}
+
+TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  Router router;
+  auto echo_size = [&calls](ResponseWriter& w, Request& r) {
+    ++calls;
+    Reply(w, std::to_string(r.body.size()));
+  };
+  router.Handle("POST /small", echo_size, RouteOptions{.max_body_bytes = 1024});
+  router.Handle("POST /default", echo_size);
+  ServerOptions options;
+  options.default_max_body_bytes = 64 * 1024;
+  auto server = StartServer(std::move(router), options);
+
+  TempDir tmp;
+  auto write_file = [&](const std::string& name, std::size_t size) {
+    std::ofstream(tmp.path / name) << std::string(size, 'b');
+    return "--data-binary @" + (tmp.path / name).string();
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {write_file("1k", 1024) + " " + Url(*server, "/small"), 200, "1024"},
+      {write_file("1k1", 1025) + " " + Url(*server, "/small"), 413, ""},
+      // No Content-Length: the cap stops the chunked body as it grows.
+      {"-H 'Transfer-Encoding: chunked' " + write_file("5k", 5000) + " " + Url(*server, "/small"),
+       413, ""},
+      {write_file("60k", 60 * 1024) + " " + Url(*server, "/default"), 200, "61440"},
+      {write_file("3m", 3 * 1024 * 1024) + " " + Url(*server, "/default"), 413, ""},
+      {"-H 'X-Big: " + std::string(40 * 1024, 'h') + "' -X POST " + Url(*server, "/small"), 431, ""},
+  };
+  int expected_calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto res = Curl(c.args);
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(StatusOf(res.out), c.status) << res.out.substr(0, 300);
+    if (c.status == 200) {
+      ++expected_calls;
+      EXPECT_EQ(BodyOf(res.out), c.body);
+    }
+  }
+  EXPECT_EQ(calls.load(), expected_calls);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = tmp_.path / "cert.pem";
+    auto key = tmp_.path / "key.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto read = [](const fs::path& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ServerOptions options;
+    options.cert_pem = read(cert);
+    options.key_pem = read(key);
+    cert_path_ = cert.string();
+    Router router;
+    router.Handle("GET /whoami", [](ResponseWriter& w, Request& r) {
+      Reply(w, std::string(r.tls ? "tls " : "plain ") + r.remote_addr.substr(0, 10));
+    });
+    server_ = StartServer(std::move(router), options);
+  }
+
+  std::string Https(std::string_view path) {
+    return "https://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
+
+  TempDir tmp_;
+  std::string cert_path_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TlsTest, AnswersOverTls) {
+  auto res = Curl("--cacert " + cert_path_ + " " + Https("/whoami"));
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(BodyOf(res.out), "tls 127.0.0.1:");
+  // Plain HTTP to the TLS port gets no answer.
+  auto plain = Curl("http://127.0.0.1:" + std::to_string(server_->Port()) + "/whoami");
+  EXPECT_NE(plain.code, 0);
+}
+
+TEST_F(TlsTest, RefusesTls11) {
+  auto res = Curl("-k --tlsv1.1 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0 " + Https("/whoami"));
+  if (res.err.find("alert protocol version") == std::string::npos && res.code != 0) {
+    GTEST_SKIP() << "curl cannot offer TLS 1.1 here: " << res.err;
+  }
+  EXPECT_NE(res.code, 0);
+  EXPECT_EQ(res.out, "");
+}
+
+TEST(HttpServerTest, EventStreamRunsUntilTheClientLeaves) {
+  std::promise<std::pair<int, bool>> ended;  // events sent, stop requested
+  Router router;
+  router.Handle("GET /events", [&ended](ResponseWriter& w, Request& r) {
+    EventStream events(w);
+    events.Send("hello", "line one\nline two");
+    int sent = 0;
+    while (!r.stop.stop_requested()) {
+      if (!events.Send("tick", std::to_string(sent))) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ended.set_value({sent, r.stop.stop_requested()});
+  });
+  auto server = StartServer(std::move(router));
+
+  auto res = Curl("-N --max-time 1 " + Url(*server, "/events"));
+  EXPECT_EQ(res.code, 28) << res.err;  // curl's own time-out ended it
+  EXPECT_NE(res.out.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(res.out.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(res.out.find("event: hello\ndata: line one\ndata: line two\n\n"
+                         "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\n"),
+            std::string::npos);
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [sent, stopped] = fut.get();
+  EXPECT_GT(sent, 2);
+  EXPECT_TRUE(stopped);
+}
+
+TEST(HttpServerTest, ShutdownForcesOpenStreamsAfterItsDeadline) {
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> saw_stop{false};
+  Router router;
+  router.Handle("GET /events", [&](ResponseWriter& w, Request& r) {
+    EventStream events(w);
+    events.Comment("corvel");
+    streaming = true;
+    // Waits on its stop token only, as a long stream does.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, r.stop, [] { return false; });
+    saw_stop = true;
+  });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  auto server = StartServer(std::move(router));
+
+  RawClient idle(server->Port());
+  idle.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("ok"), "");
+  RawClient stream(server->Port());
+  stream.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(stream.ReadUntil(": corvel\n\n"), "");
+  ASSERT_TRUE(streaming.load());
+
+  EXPECT_FALSE(server->Shutdown(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(idle.WaitClosed(), 0);
+  EXPECT_EQ(stream.WaitClosed(), 0);
+  // Nothing listens any more.
+  EXPECT_NE(Curl("--max-time 5 " + Url(*server, "/ok")).code, 0);
+}
+
+TEST(HttpServerTest, ShutdownWaitsForRunningHandlersAndClosesIdleConnections) {
+  std::atomic<bool> entered{false};
+  Router router;
+  router.Handle("GET /slow", [&](ResponseWriter& w, Request&) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Reply(w, "done");
+  });
+  auto server = StartServer(std::move(router));
+  RawClient slow(server->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(10)));
+  auto answer = slow.ReadUntil("done");
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(slow.WaitClosed(), 0);
+}
+
+TEST(HttpServerTest, TimeOutsCloseSlowAndIdleClients) {
+  Router router;
+  router.Handle("GET /", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(300);
+  auto server = StartServer(std::move(router), options);
+
+  RawClient slow(server->Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+  EXPECT_EQ(slow.WaitClosed(), 0);
+
+  RawClient trickle(server->Port());  // bytes keep coming, the head never ends
+  for (int i = 0; i < 6; ++i) {
+    ::send(trickle.fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(trickle.WaitClosed(), 0);
+
+  RawClient idle(server->Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("ok"), "");
+  EXPECT_EQ(idle.WaitClosed(), 0);
+}
+
+TEST(HttpServerTest, StartReportsBindFailuresAndBoundAddress) {
+  Router router;
+  Server a(router, {});
+  ASSERT_TRUE(a.Start("127.0.0.1:0").has_value());
+  EXPECT_EQ(a.Address(), "127.0.0.1:" + std::to_string(a.Port()));
+  Server b(router, {});
+  auto taken = b.Start("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().find("in use"), std::string::npos) << taken.error();
+  Server c(router, {});
+  EXPECT_FALSE(c.Start("127.0.0.1").has_value());
+  Server d(router, {});
+  ASSERT_TRUE(d.Start(":0").has_value());
+  auto res = Curl("http://127.0.0.1:" + std::to_string(d.Port()) + "/");
+  EXPECT_EQ(StatusOf(res.out), 404);
+}
+
+}  // namespace
+}  // namespace corvel::net
