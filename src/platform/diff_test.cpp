@@ -1,0 +1,161 @@
+#include "platform/diff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace corvel::platform {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/corvel-diff-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string File(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string withFinalNewline(std::string s) {
+  if (!s.empty() && s.back() != '\n') s += '\n';
+  return s;
+}
+
+// GNU diff -u of the two texts, with the header lines in our form.
+std::string gnuDiff(const TempDir& dir, const std::string& oldText, const std::string& newText) {
+  Command cmd("diff", {"diff", "-u", dir.File("old", withFinalNewline(oldText)), dir.File("new", withFinalNewline(newText))});
+  cmd.capture_stdout = true;
+  auto st = cmd.Run();
+  EXPECT_TRUE(st.has_value());
+  std::string out = cmd.Stdout();
+  if (out.empty()) return out;
+  std::size_t second = out.find('\n', out.find('\n') + 1);
+  return "--- a/f.txt\n+++ b/f.txt\n" + out.substr(second + 1);
+}
+
+std::string lines(std::initializer_list<int> numbers) {
+  std::string s;
+  for (int n : numbers) s += "line " + std::to_string(n) + "\n";
+  return s;
+}
+
+std::string range(int from, int to) {
+  std::string s;
+  for (int n = from; n <= to; ++n) s += "line " + std::to_string(n) + "\n";
+  return s;
+}
+
+TEST(UnifiedDiff, AgreesWithGnuDiff) {
+  struct Case {
+    const char* what;
+    std::string oldText, newText;
+  };
+  const std::string twenty = range(1, 20);
+  std::string middle = twenty;
+  middle.replace(middle.find("line 10\n"), 8, "line ten\n");
+  std::string farApart = range(1, 30);
+  farApart.replace(farApart.find("line 2\n"), 7, "two\n");
+  farApart.replace(farApart.find("line 25\n"), 8, "twenty-five\n");
+  const std::vector<Case> cases = {
+      {"insert at start", twenty, "new\n" + twenty},
+      {"insert at end", twenty, twenty + "new\n"},
+      {"delete all", twenty, ""},
+      {"empty old", "", "a\nb\n"},
+      {"change in middle", twenty, middle},
+      {"two hunks far apart", range(1, 30), farApart},
+      {"gap of 6 merges", range(1, 20), range(1, 4) + "x\n" + range(6, 11) + "y\n" + range(13, 20)},
+      {"gap of 7 splits", range(1, 20), range(1, 4) + "x\n" + range(6, 12) + "y\n" + range(14, 20)},
+      {"no final newline", "a\nb\nc", "a\nB\nc"},
+      {"added line after one without newline", "a\nb", "a\nb\nc"},
+      {"single lines", "a\n", "b\n"},
+      {"block replaced", lines({1, 2, 3, 4, 5}), lines({1, 7, 8, 9, 5})},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto got = UnifiedDiff(core::Context(), "f.txt", c.oldText, c.newText);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, gnuDiff(dir, c.oldText, c.newText)) << c.what;
+  }
+}
+
+TEST(UnifiedDiff, EqualLinesGiveNothing) {
+  EXPECT_EQ(UnifiedDiff(core::Context(), "f", "a\nb\n", "a\nb\n").value(), "");
+  EXPECT_EQ(UnifiedDiff(core::Context(), "f", "", "").value(), "");
+  // Only the final line feed differs: both are written with one.
+  EXPECT_EQ(UnifiedDiff(core::Context(), "f", "a\nb", "a\nb\n").value(), "");
+}
+
+TEST(UnifiedDiff, EndedContextFails) {
+  core::Context ctx = core::Context().WithCancel();
+  ctx.Cancel();
+  auto got = UnifiedDiff(ctx, "f", "a\n", "b\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::Canceled));
+}
+
+// Random edits where several minimal diffs exist: the patch must apply with
+// `patch` to give the new text, and change exactly as many lines as GNU
+// diff does.
+TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
+  std::mt19937 rng(20261214);
+  auto randomText = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(1, static_cast<char>('a' + rng() % 4)) + "\n";
+    return s;
+  };
+  auto changedLines = [](const std::string& diff) {
+    int count = 0;
+    std::istringstream in(diff);
+    std::string line;
+    int header = 0;
+    while (std::getline(in, line)) {
+      if (header < 2) {
+        ++header;
+        continue;
+      }
+      if (!line.empty() && (line[0] == '+' || line[0] == '-')) ++count;
+    }
+    return count;
+  };
+  TempDir dir;
+  for (int round = 0; round < 60; ++round) {
+    std::string oldText = randomText(static_cast<int>(rng() % 40));
+    std::string newText = randomText(static_cast<int>(rng() % 40));
+    auto got = UnifiedDiff(core::Context(), "f.txt", oldText, newText);
+    ASSERT_TRUE(got.has_value());
+    std::string expected = gnuDiff(dir, oldText, newText);
+    EXPECT_EQ(changedLines(*got), changedLines(expected)) << oldText << "----\n" << newText;
+    if (got->empty()) {
+      EXPECT_EQ(oldText, newText);
+      continue;
+    }
+
+    std::string target = dir.File("target", oldText);
+    Command patch("patch", {"patch", "-s", "-i", dir.File("p.diff", *got), target});
+    patch.capture_stderr = true;
+    auto st = patch.Run();
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Success()) << patch.Stderr() << *got;
+    std::ifstream in(target, std::ios::binary);
+    std::string patched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(patched, newText) << *got;
+  }
+}
+
+}  // namespace
+}  // namespace corvel::platform

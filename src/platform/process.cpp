@@ -1,0 +1,462 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvel::platform {
+namespace {
+
+// strerror text in the lower-case form that error chains use.
+std::string errnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to start: a path with a '/' as it stands, a bare name looked
+// up in PATH.
+core::Result<std::string> resolveProgram(const std::string& name) {
+  if (name.empty()) return core::Failure("exec: no command");
+  if (name.find('/') != std::string::npos) return name;
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return core::Failure("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+// Signals that a child should start with at their default dispositions.
+sigset_t defaultSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sigaddset(&set, sig);  // refuses the C library's internal signals; fine
+  }
+  return set;
+}
+
+// A spawn attribute and file-action set that are released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void resetSignals(bool newGroup) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults = defaultSignals();
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (newGroup) posix_spawnattr_setpgroup(&attr, 0);
+  }
+};
+
+std::vector<char*> cStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    std::string name = ::strsignal(signal);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+core::Status ExitStatus::Err() const {
+  if (Success()) return {};
+  return core::Failure(String());
+}
+
+struct Command::State {
+  // Guards pid, started and reaped against a concurrent Wait.
+  std::mutex mu;
+  pid_t pid = 0;
+  bool group = false;
+  bool started = false;
+  bool reaped = false;
+
+  // Serialises Wait callers and holds the outcome for repeated calls.
+  std::mutex wait_mu;
+  std::optional<core::Result<ExitStatus>> result;
+
+  // I/O thread state: the parent's pipe ends and a wake-up pipe.
+  int out_fd = -1, err_fd = -1, in_fd = -1;
+  int wake_r = -1, wake_w = -1;
+  std::string input;
+  std::size_t input_off = 0;
+  Sink on_out, on_err;
+  bool cap_out = false, cap_err = false;
+  std::string out, err;
+  std::thread io;
+  std::mutex io_mu;
+  std::condition_variable io_cv;
+  bool io_done = false;
+
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+
+  void killLocked() {
+    if (!started || reaped) return;
+    if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
+
+  void deliver(bool isOut, std::string_view chunk) {
+    if (isOut) {
+      if (cap_out) out.append(chunk);
+      if (on_out) on_out(chunk);
+    } else {
+      if (cap_err) err.append(chunk);
+      if (on_err) on_err(chunk);
+    }
+  }
+
+  void runIO();
+};
+
+void Command::State::runIO() {
+  // A child that closes its input early must not end this program with
+  // SIGPIPE: block it here and drop a pending one after EPIPE.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (in_fd >= 0 && input.empty()) closeFd(in_fd);
+
+  std::vector<char> buf(64 * 1024);
+  bool stop = false;
+  while (!stop && (out_fd >= 0 || err_fd >= 0 || in_fd >= 0)) {
+    pollfd fds[4];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (out_fd >= 0) { outIdx = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { errIdx = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) { inIdx = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    int wakeIdx = n;
+    fds[n++] = {wake_r, POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[wakeIdx].revents != 0) stop = true;
+    auto readFrom = [&](int idx, int& fd, bool isOut) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got > 0) {
+        deliver(isOut, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
+      }
+    };
+    readFrom(outIdx, out_fd, true);
+    readFrom(errIdx, err_fd, false);
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t put = ::write(in_fd, input.data() + input_off, input.size() - input_off);
+      if (put > 0) {
+        input_off += static_cast<std::size_t>(put);
+        if (input_off == input.size()) closeFd(in_fd);
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        if (errno == EPIPE) {
+          timespec zero{};
+          ::sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        closeFd(in_fd);
+      }
+    }
+  }
+  closeFd(out_fd);
+  closeFd(err_fd);
+  closeFd(in_fd);
+  std::lock_guard lock(io_mu);
+  io_done = true;
+  io_cv.notify_all();
+}
+
+Command::Command(std::string p, std::vector<std::string> a) : path(std::move(p)), args(std::move(a)) {}
+
+Command::~Command() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->wait_mu);
+    if (state_->result) return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->killLocked();
+  }
+  (void)Wait();
+}
+
+bool Command::Started() const { return state_ != nullptr; }
+
+pid_t Command::Pid() const { return state_ ? state_->pid : 0; }
+
+core::Status Command::Start() {
+  if (state_) return core::Failure("exec: already started");
+  auto program = resolveProgram(path);
+  if (!program) return core::Unexpected(program.error());
+  if (!dir.empty()) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return core::Failure("chdir " + dir + ": " + errnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return core::Failure("chdir " + dir + ": " + errnoText(ENOTDIR));
+  }
+
+  auto state = std::make_shared<State>();
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1}, wake[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe, inPipe, wake}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  bool wantOut = capture_stdout || on_stdout;
+  bool wantErr = capture_stderr || on_stderr;
+  if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      (input && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeAll();
+    return core::Failure("pipe: " + errnoText(err));
+  }
+
+  SpawnSetup setup;
+  setup.resetSignals(new_process_group);
+  auto* fa = &setup.actions;
+  if (input) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
+  else posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
+  else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+  if (wantErr) posix_spawn_file_actions_adddup2(fa, errPipe[1], 2);
+  else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+
+  std::vector<std::string> argStore = args.empty() ? std::vector<std::string>{path} : args;
+  std::vector<std::string> envStore = env;
+  auto argv = cStrings(argStore);
+  auto envp = cStrings(envStore);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), env.empty() ? environ : envp.data());
+  if (rc != 0) {
+    closeAll();
+    return core::Failure("fork/exec " + *program + ": " + errnoText(rc));
+  }
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(inPipe[0]);
+
+  state->pid = pid;
+  state->group = new_process_group;
+  state->started = true;
+  state->out_fd = outPipe[0];
+  state->err_fd = errPipe[0];
+  state->in_fd = inPipe[1];
+  state->wake_r = wake[0];
+  state->wake_w = wake[1];
+  state->input = input.value_or("");
+  state->on_out = on_stdout;
+  state->on_err = on_stderr;
+  state->cap_out = capture_stdout;
+  state->cap_err = capture_stderr;
+  state->io = std::thread([s = state.get()] { s->runIO(); });
+  state_ = state;
+  if (cancel.stop_possible()) {
+    std::weak_ptr<State> weak = state;
+    state->on_cancel.emplace(cancel, std::function<void()>([weak] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mu);
+        s->killLocked();
+      }
+    }));
+  }
+  return {};
+}
+
+core::Result<ExitStatus> Command::Wait() {
+  if (!state_) return core::Failure("exec: not started");
+  State& s = *state_;
+  std::lock_guard waitLock(s.wait_mu);
+  if (s.result) return *s.result;
+
+  // Wait without reaping, then reap under the lock, so that a concurrent
+  // Signal never hits a recycled process id.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int status = 0;
+  int waitErr = 0;
+  {
+    std::lock_guard lock(s.mu);
+    pid_t got;
+    do {
+      got = ::waitpid(s.pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) waitErr = errno;
+    s.reaped = true;
+  }
+  s.on_cancel.reset();
+
+  {
+    std::unique_lock lock(s.io_mu);
+    if (wait_delay) {
+      if (!s.io_cv.wait_for(lock, *wait_delay, [&] { return s.io_done; })) {
+        char one = 1;
+        (void)!::write(s.wake_w, &one, 1);
+      }
+    }
+  }
+  if (s.io.joinable()) s.io.join();
+  closeFd(s.wake_r);
+  closeFd(s.wake_w);
+
+  if (waitErr != 0) {
+    s.result = core::Failure("wait: " + errnoText(waitErr));
+  } else {
+    ExitStatus es;
+    if (WIFEXITED(status)) es.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) es.signal = WTERMSIG(status);
+    s.result = es;
+  }
+  return *s.result;
+}
+
+core::Result<ExitStatus> Command::Run() {
+  if (auto st = Start(); !st) return core::Unexpected(st.error());
+  return Wait();
+}
+
+core::Status Command::Signal(int signal) {
+  if (!state_) return core::Failure("os: process not initialized");
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return core::Failure("os: process already finished");
+  if (::kill(state_->pid, signal) != 0) return core::Failure("os: " + errnoText(errno));
+  return {};
+}
+
+core::Status Command::Kill() { return Signal(SIGKILL); }
+
+core::Status Command::SignalGroup(int signal) {
+  if (!state_) return core::Failure("os: process not initialized");
+  std::lock_guard lock(state_->mu);
+  if (!state_->group) return core::Failure("the process was not started in a process group of its own");
+  if (::kill(-state_->pid, signal) != 0) {
+    return core::Failure("kill process group " + std::to_string(state_->pid) + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+const std::string& Command::Stdout() const {
+  static const std::string empty;
+  return state_ ? state_->out : empty;
+}
+
+const std::string& Command::Stderr() const {
+  static const std::string empty;
+  return state_ ? state_->err : empty;
+}
+
+core::Status KillProcessTree(Command& cmd) {
+  if (cmd.SignalGroup(SIGKILL)) return {};
+  return cmd.Kill();
+}
+
+core::Status InterruptProcess(Command& cmd) {
+  if (cmd.SignalGroup(SIGINT)) return {};
+  return KillProcessTree(cmd);
+}
+
+core::Status RestartProcess(const std::string& path) {
+  auto program = resolveProgram(path);
+  if (!program) return core::Unexpected(program.error());
+
+  std::vector<std::string> args{path};
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  bool first = true;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (!first) args.push_back(raw.substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+
+  SpawnSetup setup;
+  setup.resetSignals(false);
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  auto argv = cStrings(args);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return core::Failure("fork/exec " + *program + ": " + errnoText(rc));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+std::chrono::nanoseconds CpuTime() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace corvel::platform

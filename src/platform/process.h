@@ -1,0 +1,125 @@
+// Child processes: start, feed, read, wait, signal; process trees and groups;
+// restarting the program; its processor time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvel::platform {
+
+// How a process ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = -1;   // the exit code; -1 when a signal ended the process
+  int signal = 0;  // the signal, or 0
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 2", "signal: killed".
+  std::string String() const;
+  // Success, or an error whose message is String().
+  core::Status Err() const;
+};
+
+// One child process, prepared by filling in the fields and then started.
+//
+// Output sinks: a stream goes to its callback when one is set, into the
+// captured text when capture is on (both may be used), and to /dev/null
+// otherwise. Callbacks and capture run on the command's one I/O thread, so
+// the stdout and stderr callbacks are never called at the same time and
+// may share a buffer without a lock.
+//
+// Wait, Kill and Signal may be called from different threads.
+class Command {
+ public:
+  using Sink = std::function<void(std::string_view chunk)>;
+
+  Command() = default;
+  // path names the program (searched in PATH when it holds no '/');
+  // args are its whole argument list, args[0] included.
+  Command(std::string path, std::vector<std::string> args);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  // A started process that was never waited for has its group (or itself)
+  // killed and is then waited for.
+  ~Command();
+
+  std::string path;
+  std::vector<std::string> args;
+  // "NAME=value" entries; empty means the current environment.
+  std::vector<std::string> env;
+  // Working folder; empty means the current one.
+  std::string dir;
+  // Written to standard input, which is then closed; none means /dev/null.
+  std::optional<std::string> input;
+  Sink on_stdout;
+  Sink on_stderr;
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  // Puts the child in a process group of its own (group id = its pid), so
+  // that the tree can be signalled as a whole.
+  bool new_process_group = true;
+  // When requested after Start, the process group (or the process) is
+  // killed. Hand it a context's StopToken().
+  std::stop_token cancel;
+  // How long Wait lets the output run on after the process itself ended
+  // (children that inherited the pipes may keep them open); none waits for
+  // the pipes to close.
+  std::optional<std::chrono::milliseconds> wait_delay;
+
+  // Starts the process. Fails with "exec: already started" the second time,
+  // "chdir <dir>: <reason>" for a bad folder, "exec: "<name>": executable
+  // file not found in $PATH", or "fork/exec <path>: <reason>".
+  core::Status Start();
+  // Waits for the process to end, then for its output as wait_delay allows.
+  // The same status is returned to every caller.
+  core::Result<ExitStatus> Wait();
+  // Start then Wait.
+  core::Result<ExitStatus> Run();
+
+  bool Started() const;
+  // The process id, or 0 before Start.
+  pid_t Pid() const;
+  // Sends a signal to the process itself; fails with "os: process already
+  // finished" once it has been waited for.
+  core::Status Signal(int signal);
+  // SIGKILL to the process itself.
+  core::Status Kill();
+  // Sends a signal to the process's group; fails when the process was not
+  // started in a group of its own or the group is gone.
+  core::Status SignalGroup(int signal);
+
+  // Captured output; complete once Wait has returned.
+  const std::string& Stdout() const;
+  const std::string& Stderr() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Kills the command's process group with SIGKILL; when that fails, kills
+// the process itself and returns that result.
+core::Status KillProcessTree(Command& cmd);
+
+// Sends SIGINT to the command's process group (it must have been started in
+// a group of its own); when that fails, falls back to KillProcessTree.
+core::Status InterruptProcess(Command& cmd);
+
+// Starts the executable with this program's arguments (all but the program
+// name) and environment, standard streams on /dev/null, and without waiting
+// ends this program with status 0. Returns only the start error.
+core::Status RestartProcess(const std::string& path);
+
+// Processor time used by this process so far (user plus system); 0 when
+// the system cannot say.
+std::chrono::nanoseconds CpuTime();
+
+}  // namespace corvel::platform

@@ -1,0 +1,252 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace corvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bashPath() { return "/bin/bash"; }
+
+// True once the process no longer exists or is only a zombie waiting for a
+// parent that is not this test.
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Collects a stream's output and lets a test wait for a piece of it.
+class Output {
+ public:
+  Command::Sink Sink() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      text_.append(chunk);
+    };
+  }
+  std::string WaitFor(std::string_view piece) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (text_.find(piece) != std::string::npos) return text_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(Command, RunsWithInputEnvironmentFolderAndSeparateStreams) {
+  char tmpl[] = "/tmp/corvel-proc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  Command cmd(bashPath(), {"bash", "-c", "read x; echo \"out:$x:$PWD:$FOO\"; echo err >&2; exit 3"});
+  cmd.input = "hello\n";
+  cmd.env = {"FOO=bar", "PATH=/usr/bin:/bin"};
+  cmd.dir = dir;
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  auto st = cmd.Run();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(cmd.Stdout(), "out:hello:" + dir + ":bar\n");
+  EXPECT_EQ(cmd.Stderr(), "err\n");
+  EXPECT_EQ(st->code, 3);
+  ASSERT_FALSE(st->Err().has_value());
+  EXPECT_EQ(st->Err().error().Message(), "exit status 3");
+  ::rmdir(dir.c_str());
+}
+
+TEST(Command, StartFailures) {
+  struct Case {
+    std::string path, dir, message;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-program-corvel", "", "exec: \"no-such-program-corvel\": executable file not found in $PATH"},
+      {"/nonexistent/prog", "", "fork/exec /nonexistent/prog: no such file or directory"},
+      {"/bin/true", "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory"},
+      {"/bin/true", "/bin/true", "chdir /bin/true: not a directory"},
+  };
+  for (const auto& c : cases) {
+    Command cmd(c.path, {c.path});
+    cmd.dir = c.dir;
+    auto st = cmd.Start();
+    ASSERT_FALSE(st.has_value()) << c.path;
+    EXPECT_EQ(st.error().Message(), c.message);
+    EXPECT_FALSE(cmd.Started());
+  }
+  Command twice("/bin/true", {"true"});
+  ASSERT_TRUE(twice.Start().has_value());
+  EXPECT_EQ(twice.Start().error().Message(), "exec: already started");
+  ASSERT_TRUE(twice.Wait().has_value());
+}
+
+// Input larger than a pipe's buffer while the child echoes it back: the
+// writer and the readers must not wait on each other.
+TEST(Command, StreamsLargeInputAndOutputTogether) {
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  Command cat("cat", {"cat"});
+  cat.input = input;
+  std::size_t chunks = 0;
+  std::string echoed;
+  cat.on_stdout = [&](std::string_view chunk) {
+    ++chunks;
+    echoed.append(chunk);
+  };
+  auto st = cat.Run();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(echoed, input);
+  EXPECT_GT(chunks, 1u);
+
+  // A child that never reads its input must not take this program down.
+  Command ignoring("/bin/true", {"true"});
+  ignoring.input = input;
+  auto st2 = ignoring.Run();
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_TRUE(st2->Success());
+}
+
+TEST(ProcessTree, KillProcessTreeKillsGrandchildren) {
+  Command cmd(bashPath(), {"bash", "-c", "sleep 300 & echo $!; wait"});
+  Output out;
+  cmd.on_stdout = out.Sink();
+  ASSERT_TRUE(cmd.Start().has_value());
+  std::string text = out.WaitFor("\n");
+  pid_t grandchild = static_cast<pid_t>(std::atoi(text.c_str()));
+  ASSERT_GT(grandchild, 0) << text;
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+
+  ASSERT_TRUE(KillProcessTree(cmd).has_value());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_TRUE(processGone(grandchild));
+}
+
+TEST(ProcessTree, KillProcessTreeFallsBackToTheProcess) {
+  Command cmd("sleep", {"sleep", "300"});
+  cmd.new_process_group = false;
+  ASSERT_TRUE(cmd.Start().has_value());
+  ASSERT_TRUE(KillProcessTree(cmd).has_value());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Once waited for, the process itself is gone: the error comes back.
+  EXPECT_EQ(cmd.Kill().error().Message(), "os: process already finished");
+}
+
+TEST(ProcessTree, InterruptProcessReachesTheWholeGroup) {
+  // bash waits for its foreground sleep; both get SIGINT, then the trap runs.
+  Command cmd(bashPath(), {"bash", "-c", "trap 'echo got-int; exit 7' INT; echo ready; sleep 300; echo after"});
+  Output out;
+  cmd.on_stdout = out.Sink();
+  ASSERT_TRUE(cmd.Start().has_value());
+  out.WaitFor("ready\n");
+  std::this_thread::sleep_for(100ms);  // let bash start the sleep
+  ASSERT_TRUE(InterruptProcess(cmd).has_value());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(out.WaitFor("got-int"), "ready\ngot-int\n");
+
+  Command plain("sleep", {"sleep", "300"});
+  ASSERT_TRUE(plain.Start().has_value());
+  ASSERT_TRUE(InterruptProcess(plain).has_value());
+  EXPECT_EQ(plain.Wait()->String(), "signal: interrupt");
+}
+
+TEST(Command, CancelKillsTheGroup) {
+  std::stop_source stop;
+  Command cmd("sleep", {"sleep", "300"});
+  cmd.cancel = stop.get_token();
+  ASSERT_TRUE(cmd.Start().has_value());
+  stop.request_stop();
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+// A grandchild that keeps the output pipe open does not hold Wait up past
+// the delay; what came before is kept.
+TEST(Command, WaitDelayStopsWaitingForInheritedPipes) {
+  Command cmd(bashPath(), {"bash", "-c", "sleep 300 & echo started"});
+  cmd.capture_stdout = true;
+  cmd.wait_delay = 200ms;
+  ASSERT_TRUE(cmd.Start().has_value());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(cmd.Stdout(), "started\n");
+  // The group outlives its leader and can still be killed.
+  EXPECT_TRUE(KillProcessTree(cmd).has_value());
+}
+
+TEST(RestartProcess, BadPathReturnsTheError) {
+  auto st = RestartProcess("/nonexistent/corvel");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "fork/exec /nonexistent/corvel: no such file or directory");
+}
+
+TEST(RestartProcessDeathTest, StartsWithOurArgumentsAndExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again: it finds the parent's
+  // folder through the environment.
+  std::string dir;
+  if (const char* inherited = std::getenv("CORVEL_RESTART_TEST_DIR")) {
+    dir = inherited;
+  } else {
+    char tmpl[] = "/tmp/corvel-restart-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("CORVEL_RESTART_TEST_DIR", dir.c_str(), 1);
+  }
+  std::string script = dir + "/restart.sh";
+  std::string record = dir + "/args";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"$RESTART_RECORD.tmp\"\nmv \"$RESTART_RECORD.tmp\" \"$RESTART_RECORD\"\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("RESTART_RECORD", record.c_str(), 1);
+  EXPECT_EXIT((void)RestartProcess(script), testing::ExitedWithCode(0), "");
+  std::string args;
+  for (int i = 0; i < 300 && args.empty(); ++i) {
+    std::ifstream in(record);
+    std::getline(in, args);
+    if (args.empty()) std::this_thread::sleep_for(10ms);
+  }
+  // The death test's child ran with gtest's own flags; they were handed on.
+  EXPECT_NE(args.find("--gtest_filter="), std::string::npos) << args;
+  ::unsetenv("RESTART_RECORD");
+  ::unsetenv("CORVEL_RESTART_TEST_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(CpuTime, GrowsWithWork) {
+  auto before = CpuTime();
+  volatile std::uint64_t sink = 0;
+  auto until = std::chrono::steady_clock::now() + 20ms;
+  while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+  EXPECT_GT(CpuTime(), before);
+}
+
+}  // namespace
+}  // namespace corvel::platform
