@@ -38,7 +38,8 @@ class Context {
   // A child that also ends at the deadline with DeadlineExceeded.
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;
-  // A child that carries `value` under `key` (and shares this one's end).
+  // A child that carries `value` under `key`. It shares this context's end:
+  // Done, Err, StopToken and Cancel act on this context itself.
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {
     return withValue(&key, std::make_shared<T>(std::move(value)));

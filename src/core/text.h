@@ -23,9 +23,23 @@ std::string DurationText(std::chrono::nanoseconds d);
 std::string ToLowerAscii(std::string_view text);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// The code point at the front of `text` and the bytes it takes. A byte
+// that does not begin a valid UTF-8 sequence (overlong forms, surrogates and
+// cut-short sequences included) gives U+FFFD with size 1; empty text gives
+// U+FFFD with size 0.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+DecodedRune DecodeRune(std::string_view text);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and values past
+// U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
 // Number of Unicode code points (invalid bytes count one each).
 std::size_t CountRunes(std::string_view text);
-// Valid UTF-8 with every invalid byte sequence replaced by U+FFFD.
+// Valid UTF-8 with every invalid byte replaced by U+FFFD (one per byte,
+// the way CountRunes counts them).
 std::string ValidUTF8(std::string_view text);
 
 }  // namespace corvel::core

@@ -1,0 +1,37 @@
+#include "core/http.h"
+
+namespace corvel::core {
+namespace {
+
+// The most of a request body that ReadJSON looks at.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+void WriteBody(net::ResponseWriter& w, int status, std::string body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  body.push_back('\n');
+  // A failed write means the client left; the status is already out.
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+void WriteJSON(net::ResponseWriter& w, int status, const Json& value) {
+  WriteBody(w, status, Marshal(value));
+}
+
+void WriteJSON(net::ResponseWriter& w, int status, const OrderedJson& value) {
+  WriteBody(w, status, Marshal(value));
+}
+
+void Fail(net::ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, Json{{"error", message}});
+}
+
+Result<Json> ReadJSON(const net::Request& r) {
+  std::string_view body = r.body;
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  return ParseFirst(body);
+}
+
+}  // namespace corvel::core

@@ -1,0 +1,349 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "core/text.h"
+
+namespace corvel::core {
+namespace {
+
+// Deeper documents are refused by the parser, which keeps the recursive
+// writer below far from the end of any thread's stack.
+constexpr int kMaxDepth = 10000;
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const auto [r, size] = DecodeRune(s.substr(i));
+    if (size == 1) {  // an invalid byte
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush();
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + size;
+    }
+    i += size;
+  }
+  flush();
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest text that reads back as the same double: plain digits, or an
+  // exponent for very small and very large magnitudes ("1e+21", "1e-7").
+  char buf[64];
+  const double abs = std::fabs(v);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = res.ptr - buf;
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class J>
+class Writer {
+ public:
+  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  void Value(const J& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::binary:
+      case nlohmann::detail::value_t::discarded:
+        out_ += "null";
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        out_ += fmt::format_int(v.template get<std::int64_t>()).c_str();
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        out_ += fmt::format_int(v.template get<std::uint64_t>()).c_str();
+        return;
+      case nlohmann::detail::value_t::number_float:
+        AppendFloat(out_, v.template get<double>());
+        return;
+      case nlohmann::detail::value_t::string:
+        AppendEscaped(out_, v.template get_ref<const typename J::string_t&>());
+        return;
+      case nlohmann::detail::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          Value(item, depth + 1);
+        }
+        Newline(depth);
+        out_.push_back(']');
+        return;
+      }
+      case nlohmann::detail::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          AppendEscaped(out_, it.key());
+          out_ += indent_ > 0 ? ": " : ":";
+          Value(it.value(), depth + 1);
+        }
+        Newline(depth);
+        out_.push_back('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  void Newline(int depth) {
+    if (indent_ == 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth * indent_), ' ');
+  }
+
+  std::string& out_;
+  int indent_;
+};
+
+template <class J>
+std::string Write(const J& value, int indent) {
+  std::string out;
+  Writer<J>(out, indent).Value(value, 0);
+  return out;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(text.substr(i));
+    if (d.size == 1) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+// Builds the value through nlohmann's own DOM builder, but reports errors
+// as data instead of exceptions and refuses absurd nesting.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit DomBuilder(Json& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return Deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) {
+    failed_ = true;
+    position_ = position;
+    message_ = e.what();
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  std::size_t position() const { return position_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    failed_ = true;
+    message_ = "invalid JSON: exceeded max depth";
+    return false;
+  }
+
+  int depth_ = 0;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string message_;
+};
+
+bool OnlySpace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Result<Json> ParseText(std::string_view text, bool strict) {
+  if (OnlySpace(text)) return Failure("EOF", ErrorKind::EndOfFile);
+  // Invalid bytes inside strings read as U+FFFD rather than failing the
+  // whole document (outside strings they are syntax errors either way).
+  std::string cleaned;
+  if (!IsValidUTF8(text)) {
+    cleaned = ValidUTF8(text);
+    text = cleaned;
+  }
+  Json result;
+  DomBuilder builder(result);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                  Json::input_format_t::json, strict);
+  if (ok && !builder.failed()) return result;
+  if (!builder.failed()) return Failure("invalid JSON");
+  // The lexer's position is one past the last byte it read; past the end
+  // means the document stopped in the middle of a value.
+  if (builder.position() > text.size()) return Failure("unexpected EOF", ErrorKind::UnexpectedEOF);
+  std::string message = builder.message();
+  constexpr std::string_view kPrefix = "parse error ";
+  if (auto at = message.find(kPrefix); at != std::string::npos && message.starts_with("[json.")) {
+    message = "invalid JSON " + message.substr(at + kPrefix.size());
+  }
+  return Failure(std::move(message));
+}
+
+std::string TypeName(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::string: return "a string";
+    case nlohmann::detail::value_t::boolean: return "a boolean";
+    case nlohmann::detail::value_t::object: return "an object";
+    case nlohmann::detail::value_t::array: return "an array";
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned: return "a whole number";
+    case nlohmann::detail::value_t::number_float: return "a number";
+    default: return "null";
+  }
+}
+
+Status WrongType(std::string_view key, std::string_view want, const Json& got) {
+  return Failure(fmt::format("The value of {} must be {}, not {}", Quote(key), want, TypeName(got)));
+}
+
+template <class Int>
+Status ReadInteger(const Json& object, std::string_view key, Int& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+      return Failure(fmt::format("The value of {} is too large", Quote(key)));
+    }
+    out = static_cast<Int>(u);
+    return {};
+  }
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
+      return Failure(fmt::format("The value of {} is out of range", Quote(key)));
+    }
+    out = static_cast<Int>(i);
+    return {};
+  }
+  return WrongType(key, "a whole number", *v);
+}
+
+}  // namespace
+
+std::string Marshal(const Json& value) { return Write(value, 0); }
+std::string Marshal(const OrderedJson& value) { return Write(value, 0); }
+std::string MarshalIndent(const Json& value) { return Write(value, 2); }
+std::string MarshalIndent(const OrderedJson& value) { return Write(value, 2); }
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); }
+
+const Json* Field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFoldAscii(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+Status ReadField(const Json& object, std::string_view key, std::string& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return WrongType(key, "a string", *v);
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Status ReadField(const Json& object, std::string_view key, bool& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return WrongType(key, "true or false", *v);
+  out = v->get<bool>();
+  return {};
+}
+
+Status ReadField(const Json& object, std::string_view key, int& out) {
+  return ReadInteger(object, key, out);
+}
+
+Status ReadField(const Json& object, std::string_view key, long long& out) {
+  return ReadInteger(object, key, out);
+}
+
+Status ReadField(const Json& object, std::string_view key, double& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return WrongType(key, "a number", *v);
+  out = v->get<double>();
+  return {};
+}
+
+}  // namespace corvel::core

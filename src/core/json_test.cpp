@@ -1,0 +1,158 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace corvel::core {
+namespace {
+
+struct MarshalCase {
+  const char* name;
+  Json value;
+  std::string want;
+};
+
+TEST(Json, MarshalEscapesAndForms) {
+  const MarshalCase cases[] = {
+      {"html characters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"controls", std::string("\b\f\n\r\t\x01\x1f", 7), R"("\b\f\n\r\t\u0001\u001f")"},
+      {"quote and backslash", "say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      // An escape written out literally in the text stays literal.
+      {"literal escape text", "\\u003c<", R"("\\u003c\u003c")"},
+      {"invalid UTF-8", std::string("a\xff" "b\xe2\x82" "c\xed\xa0\x80", 9),
+       R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")"},
+      {"valid multibyte kept", "é ☺ 😀", "\"é ☺ 😀\""},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"integers", Json::array({0, -12, 18446744073709551615ULL}), "[0,-12,18446744073709551615]"},
+      {"floats", Json::array({1.5, 3.0, -0.25, 1e21, 1e20, 1e-7, 0.000001}),
+       "[1.5,3,-0.25,1e+21,100000000000000000000,1e-7,0.000001]"},
+      {"literals", Json::array({true, false, nullptr}), "[true,false,null]"},
+      {"empty containers", Json{{"a", Json::array()}, {"b", Json::object()}}, R"({"a":[],"b":{}})"},
+      {"keys sorted and escaped", Json{{"b", 1}, {"a<", 2}, {"B", 3}}, R"({"B":3,"a\u003c":2,"b":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(c.value), c.want) << c.name;
+  }
+}
+
+TEST(Json, RecordsKeepFieldOrder) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = OrderedJson{{"y", true}, {"x", "&"}};
+  EXPECT_EQ(Marshal(record), R"({"zeta":1,"alpha":{"y":true,"x":"\u0026"}})");
+  EXPECT_EQ(MarshalIndent(record),
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"y\": true,\n    \"x\": \"\\u0026\"\n  }\n}");
+  EXPECT_EQ(MarshalIndent(Json{{"list", Json::array({1, Json::array()})}, {"o", Json::object()}}),
+            "{\n  \"list\": [\n    1,\n    []\n  ],\n  \"o\": {}\n}");
+}
+
+TEST(Json, ParseRoundTrips) {
+  const Json doc = {{"text", "line\n<tag> \u2028 ☺"}, {"n", -3}, {"f", 0.1}, {"list", {1, "two", nullptr}}};
+  auto parsed = Parse(Marshal(doc));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  EXPECT_EQ(*parsed, doc);
+}
+
+TEST(Json, ParseErrors) {
+  struct Case {
+    std::string input;
+    std::string message;  // exact, or the start of it for syntax errors
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", "EOF", ErrorKind::EndOfFile},
+      {" \n\t ", "EOF", ErrorKind::EndOfFile},
+      {"{", "unexpected EOF", ErrorKind::UnexpectedEOF},
+      {R"({"a":1)", "unexpected EOF", ErrorKind::UnexpectedEOF},
+      {R"({"a":"abc)", "unexpected EOF", ErrorKind::UnexpectedEOF},
+      {"[1,", "unexpected EOF", ErrorKind::UnexpectedEOF},
+      {"tru", "unexpected EOF", ErrorKind::UnexpectedEOF},
+      {R"({"a":1])", "invalid JSON at line 1, column 7", ErrorKind::None},
+      {"[1 2]", "invalid JSON at line 1, column 4", ErrorKind::None},
+      {R"({"a":1} x)", "invalid JSON", ErrorKind::None},
+      {"nope", "invalid JSON", ErrorKind::None},
+      {std::string(20000, '['), "invalid JSON: exceeded max depth", ErrorKind::None},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_TRUE(r.error().Message().starts_with(c.message))
+        << c.input.substr(0, 20) << " gave " << r.error().Message();
+    EXPECT_EQ(r.error().Kind(), c.kind) << c.input.substr(0, 20);
+  }
+}
+
+TEST(Json, ParseFirstIgnoresWhatFollows) {
+  auto r = ParseFirst(R"({"a":1} trailing {)");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, Json({{"a", 1}}));
+  EXPECT_EQ(ParseFirst("  ").error().Message(), "EOF");
+  EXPECT_EQ(ParseFirst(R"({"a":)").error().Message(), "unexpected EOF");
+}
+
+TEST(Json, ParseReplacesInvalidUTF8InStrings) {
+  auto r = Parse(std::string("{\"k\":\"a\xff" "b\"}"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)["k"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Json, FieldMatchesKeysInAnyCase) {
+  const Json obj = {{"Name", "folded"}, {"name", "exact"}, {"ID", 4}};
+  EXPECT_EQ(*Field(obj, "name"), "exact");
+  EXPECT_NE(Field(obj, "NAME"), nullptr);  // no exact match: one of the folds
+  ASSERT_NE(Field(obj, "id"), nullptr);
+  EXPECT_EQ(*Field(obj, "id"), 4);
+  EXPECT_EQ(Field(obj, "missing"), nullptr);
+  EXPECT_EQ(Field(Json::array({1}), "x"), nullptr);
+  EXPECT_EQ(Field(Json("text"), "x"), nullptr);
+}
+
+TEST(Json, ReadFieldDecodesOrNamesTheKey) {
+  const Json obj = {{"Text", "hi"},       {"flag", true}, {"n", 42},        {"big", 5000000000LL},
+                    {"neg", -7},          {"f", 2.5},     {"nil", nullptr}, {"huge", 18446744073709551615ULL}};
+
+  std::string text = "old";
+  EXPECT_TRUE(ReadField(obj, "text", text));
+  EXPECT_EQ(text, "hi");
+  std::string untouched = "keep";
+  EXPECT_TRUE(ReadField(obj, "nil", untouched));
+  EXPECT_TRUE(ReadField(obj, "absent", untouched));
+  EXPECT_EQ(untouched, "keep");
+
+  bool flag = false;
+  EXPECT_TRUE(ReadField(obj, "FLAG", flag));
+  EXPECT_TRUE(flag);
+
+  int n = 0;
+  EXPECT_TRUE(ReadField(obj, "n", n));
+  EXPECT_EQ(n, 42);
+  EXPECT_TRUE(ReadField(obj, "neg", n));
+  EXPECT_EQ(n, -7);
+  long long big = 0;
+  EXPECT_TRUE(ReadField(obj, "big", big));
+  EXPECT_EQ(big, 5000000000LL);
+  double f = 0;
+  EXPECT_TRUE(ReadField(obj, "f", f));
+  EXPECT_EQ(f, 2.5);
+  EXPECT_TRUE(ReadField(obj, "n", f));
+  EXPECT_EQ(f, 42.0);
+
+  struct Bad {
+    const char* key;
+    Status status;
+  };
+  const Bad bad[] = {
+      {"text", ReadField(obj, "text", flag)},  {"flag", ReadField(obj, "flag", text)},
+      {"big", ReadField(obj, "big", n)},       {"f", ReadField(obj, "f", n)},
+      {"huge", ReadField(obj, "huge", big)},   {"text", ReadField(obj, "text", f)},
+  };
+  for (const auto& b : bad) {
+    ASSERT_FALSE(b.status.has_value()) << b.key;
+    EXPECT_NE(b.status.error().Message().find(std::string("\"") + b.key + "\""), std::string::npos)
+        << b.status.error().Message();
+  }
+  EXPECT_EQ(n, -7);  // failures leave the destination alone
+}
+
+}  // namespace
+}  // namespace corvel::core

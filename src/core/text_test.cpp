@@ -1,0 +1,93 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace corvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, Quote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff" "a\xed\xa0\x80", R"("\xffa\xed\xa0\x80")"},
+      {"café ☺ 😀 \xEF\xBF\xBD", "\"café ☺ 😀 \xEF\xBF\xBD\""},
+      {"\u00a0\u00ad\u2028\u200b\ufeff", R"("\u00a0\u00ad\u2028\u200b\ufeff")"},
+      {"\U000F0000", R"("\U000f0000")"},
+      {"\u0085", R"("\u0085")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
+TEST(Text, Seconds) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0s, "0s"},     {45s, "45s"},           {65s, "1m5s"},  {2h + 7s, "2h0m7s"},
+      {1h, "1h0m0s"}, {59999ms, "59s"},       {999ms, "0s"},  {25h + 1min, "25h1m0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(Seconds(d), want);
+}
+
+TEST(Text, DurationText) {
+  using std::chrono::nanoseconds;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {250300us, "250.3ms"},
+      {1500ms, "1.5s"},
+      {3300ms, "3.3s"},
+      {4min + 5s, "4m5s"},
+      {2min + 3500ms, "2m3.5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {1h, "1h0m0s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {-1500ms, "-1.5s"},
+      {nanoseconds(std::numeric_limits<std::int64_t>::max()), "2562047h47m16.854775807s"},
+      {nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(DurationText(d), want);
+}
+
+TEST(Text, RunesAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::size_t runes;
+    std::string valid;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"é☺😀", 3, "é☺😀"},
+      {"\xc0\xaf", 2, fffd + fffd},                  // overlong
+      {"\xed\xa0\x80", 3, fffd + fffd + fffd},       // surrogate
+      {"a\xe2\x82", 3, "a" + fffd + fffd},           // cut short
+      {"\xf4\x90\x80\x80", 4, fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", 1, "\xf4\x8f\xbf\xbf"},         // U+10FFFF itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CountRunes(c.in), c.runes) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+  }
+  EXPECT_EQ(DecodeRune("😀x").rune, U'😀');
+  EXPECT_EQ(DecodeRune("😀x").size, 4u);
+  EXPECT_EQ(DecodeRune("").size, 0u);
+}
+
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(ToLowerAscii("MiXed-É"), "mixed-É");
+  EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldAscii("abc", "abd"));
+  EXPECT_FALSE(EqualFoldAscii("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace corvel::core
