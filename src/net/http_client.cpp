@@ -361,6 +361,11 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
   if (!req_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // curl's own connect limit (300s by default) must not cut in before ours.
+  const auto own_limit = std::max(req_.timeout, req_.idle_timeout);
+  if (own_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((own_limit + std::chrono::seconds(1)).count()));
+  }
 
   // TLS.
   if (pinned || !req_.ca_pem.empty()) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -196,11 +197,14 @@ ClientRequest Get(std::string url) {
 }
 
 TEST(HttpClient, StreamsBodyPiecesAfterHeaders) {
-  ScriptServer server([](Conn& c) {
+  // The server sends each piece only after the client has seen the one
+  // before, so the pieces can only arrive one by one.
+  std::binary_semaphore seen(0);
+  ScriptServer server([&](Conn& c) {
     ChunkedHead(c);
     for (std::string_view piece : {"alpha ", "beta ", "gamma"}) {
       Chunk(c, piece);
-      c.Pause(30ms);
+      if (!seen.try_acquire_for(5s)) return;
     }
     c.Send("0\r\n\r\n");
   });
@@ -213,6 +217,7 @@ TEST(HttpClient, StreamsBodyPiecesAfterHeaders) {
       },
       [&](std::string_view chunk) {
         events.emplace_back(chunk);
+        seen.release();
         return true;
       });
   ASSERT_TRUE(resp.has_value()) << resp.error().message;
@@ -299,13 +304,18 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
 }
 
 TEST(HttpClient, IdleTimeoutOnStall) {
+  // Data keeps coming for longer than the idle limit, in short gaps, then
+  // stops: only the stall counts.
   ScriptServer server([](Conn& c) {
     ChunkedHead(c);
-    Chunk(c, "first");
+    for (int i = 0; i < 150; ++i) {
+      Chunk(c, "x");
+      c.Pause(10ms);
+    }
     c.Stall();
   });
   ClientRequest req = Get(server.Url());
-  req.idle_timeout = 200ms;
+  req.idle_timeout = 1s;
   std::string got;
   auto resp = Stream(req, {}, [&](std::string_view chunk) {
     got += chunk;
@@ -313,8 +323,8 @@ TEST(HttpClient, IdleTimeoutOnStall) {
   });
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().kind, ClientErrorKind::Timeout);
-  EXPECT_EQ(resp.error().message, "idle timeout: no data for 200ms");
-  EXPECT_EQ(got, "first");
+  EXPECT_EQ(resp.error().message, "idle timeout: no data for 1s");
+  EXPECT_EQ(got, std::string(150, 'x'));
 }
 
 TEST(HttpClient, TotalTimeoutWhileDataKeepsComing) {
