@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -75,7 +76,7 @@ struct MultiDeleter {
 };
 
 // Why the exchange ended early, when it was our side that ended it.
-enum class StopReason { None, BodyDone, Truncated, HeadersRefused, Idle, Total, Canceled };
+enum class StopReason { None, BodyDone, Truncated, HeadersRefused, Idle, Total, Canceled, Threw };
 
 // The state of one exchange, shared with the curl callbacks.
 class Transfer {
@@ -126,15 +127,33 @@ class Transfer {
   StopReason stop_ = StopReason::None;
   bool pin_mismatch_ = false;
   bool bad_ca_pem_ = false;
+  std::exception_ptr thrown_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
+// Exceptions from the caller's callbacks (or from running out of memory)
+// must not unwind through curl: they end the transfer and are rethrown
+// once curl has returned.
 size_t Transfer::OnHeaderLine(char* data, size_t size, size_t n, void* self) {
-  return static_cast<Transfer*>(self)->HeaderLine(std::string_view(data, size * n));
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    return t->HeaderLine(std::string_view(data, size * n));
+  } catch (...) {
+    t->thrown_ = std::current_exception();
+    t->stop_ = StopReason::Threw;
+    return 0;
+  }
 }
 
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
-  return static_cast<Transfer*>(self)->Body(std::string_view(data, size * n));
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    return t->Body(std::string_view(data, size * n));
+  } catch (...) {
+    t->thrown_ = std::current_exception();
+    t->stop_ = StopReason::Threw;
+    return 0;
+  }
 }
 
 int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -473,6 +492,7 @@ std::expected<ClientResponse, ClientError> Transfer::Run() {
     }
   }
   curl_multi_remove_handle(multi.get(), easy.get());
+  if (thrown_) std::rethrow_exception(thrown_);
 
   const bool ended_by_us = stop_ == StopReason::BodyDone || stop_ == StopReason::Truncated;
   if (!ended_by_us && (stop_ != StopReason::None || result != CURLE_OK)) return std::unexpected(ErrorFor(result));
@@ -482,7 +502,7 @@ std::expected<ClientResponse, ClientError> Transfer::Run() {
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
     Finish(static_cast<int>(code));
   }
-  if (!DeliverHeaders()) return std::unexpected(ErrorFor(result));
+  if (!DeliverHeaders()) return std::unexpected(ErrorFor(result));  // may throw: curl is done
   return std::move(resp_);
 }
 

@@ -377,6 +377,12 @@ TEST(HttpClient, BodyCallbackCanStopReading) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST(HttpClient, CallbackExceptionReachesTheCaller) {
+  ScriptServer server([](Conn& c) { c.Send(Reply(200, "body")); });
+  EXPECT_THROW(Stream(Get(server.Url()), {}, [](std::string_view) -> bool { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+}
+
 TEST(HttpClient, HeadersCallbackRefusalCancels) {
   ScriptServer server([](Conn& c) { c.Send(Reply(401, "no")); });
   bool body_seen = false;
