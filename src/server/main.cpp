@@ -1,0 +1,259 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "net/http_server.h"
+#include "platform/folders.h"
+#include "remoteapi/certificate.h"
+#include "remoteapi/records.h"
+#include "server/flags.h"
+#include "server/server.h"
+#include "server/storage.h"
+
+namespace corvel::server {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// One line on standard error: local date and time, a blank, the message.
+int Fatal(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+core::Result<std::string> ResolveWorkspace(const std::string& path) {
+  if (path.empty()) return core::Failure("Choose a workspace");
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) {
+    return core::Failure(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(buf, &st) != 0) return core::Failure(fmt::format("stat {}: {}", buf, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return core::Failure("The workspace must be a directory");
+  return std::string(buf);
+}
+
+// Creates the folder and its missing parents with mode 0700.
+core::Status MakeFolders(const std::string& dir) {
+  std::string path;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::Failure(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return core::Failure(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)));
+  }
+  return {};
+}
+
+// Interrupt and termination end the context. The signals are blocked in
+// every thread (the mask is inherited) and taken here.
+class SignalBinding {
+ public:
+  explicit SignalBinding(core::Context ctx) {
+    thread_ = std::jthread([ctx = std::move(ctx)](std::stop_token stop) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      const timespec tick{0, 100'000'000};
+      while (!stop.stop_requested()) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) ctx.Cancel();
+      }
+    });
+  }
+
+  // Blocks the signals in the calling thread and in every thread it starts.
+  static void Block() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// Settles the connection named by -provider, -base-url and -model: it
+// becomes the server's only connection, keeping the identifier of an
+// existing one with the same provider and base URL.
+void InitialConnectionLocked(headlessServer& s, const Flags& flags) {
+  if (!flags.provider.empty()) s.cfg.Provider = flags.provider;
+  if (!flags.model.empty()) s.cfg.Model = flags.model;
+  if (!flags.base_url.empty()) s.cfg.BaseURL = flags.base_url;
+  if (s.cfg.Provider.empty()) s.cfg.Provider = "compatible";
+  std::string id;
+  if (s.connections) {
+    for (const auto& c : *s.connections) {
+      if (c.Provider == s.cfg.Provider && c.BaseURL == s.cfg.BaseURL) {
+        id = c.ID;
+        break;
+      }
+    }
+  }
+  if (id.empty()) id = core::Identifier();
+  agent::Connection c;
+  c.ID = id;
+  c.Name = remoteapi::ProviderKind(s.cfg.Provider);
+  c.Provider = s.cfg.Provider;
+  c.BaseURL = s.cfg.BaseURL;
+  c.Enabled = true;
+  c.AllModels = true;
+  s.connections = std::vector<agent::Connection>{std::move(c)};
+  s.cfg.ConnectionID = id;
+}
+
+int Run(const Flags& flags) {
+  if (flags.install_mobile_claude) {
+    return Fatal("Installing Claude Code for the phone is not available in this version of corvel-server");
+  }
+  if (!flags.install_mobile_debian.empty()) {
+    return Fatal("Installing the mobile Debian file system is not available in this version of corvel-server");
+  }
+  if (flags.local_ready_file.empty() != flags.local_client_token_file.empty()) {
+    return Fatal("Local phone startup requires both -local-client-token-file and -local-ready-file");
+  }
+  if (!flags.local_bridge_config.empty() && flags.local_client_token_file.empty()) {
+    return Fatal("The native phone bridge is only available in local phone mode");
+  }
+
+  auto root = ResolveWorkspace(flags.workspace);
+  if (!root) return Fatal(root.error().Message());
+
+  std::string dir = flags.data_dir;
+  if (dir.empty()) {
+    auto config = platform::UserConfigDir();
+    if (!config) return Fatal(config.error().Message());
+    dir = *config + "/corvel-server";
+  }
+  if (auto st = MakeFolders(dir); !st) return Fatal(st.error().Message());
+
+  core::Context ctx = core::Context().WithCancel();
+  SignalBinding signals(ctx);
+
+  auto made = newHeadlessServer(ctx, *root, dir, flags.config);
+  if (!made) return Fatal(made.error().Message());
+  std::unique_ptr<headlessServer> s = std::move(*made);
+  s->shutdown = [ctx] { ctx.Cancel(); };
+
+  if (!flags.local_client_token_file.empty()) {
+    if (auto st = s->authorizeLocalClient(flags.local_client_token_file, flags.listen); !st) {
+      return Fatal(st.error().Message());
+    }
+  }
+  if (!flags.local_bridge_config.empty()) {
+    return Fatal("The native phone bridge is not available in this version of corvel-server");
+  }
+
+  {
+    std::lock_guard lock(s->mu);
+    if (!flags.provider.empty() || !flags.model.empty() || !flags.base_url.empty()) {
+      InitialConnectionLocked(*s, flags);
+    }
+    if (auto st = s->saveSettingsLocked(); !st) return Fatal(st.error().Message());
+    if (!flags.api_key_env.empty()) {
+      const char* key = std::getenv(flags.api_key_env.c_str());
+      if (!key) return Fatal("API key environment variable is not set");
+      s->keys[s->cfg.ConnectionID] = key;
+    }
+  }
+
+  auto cert = remoteapi::Certificate(dir, flags.tls_cert, flags.tls_key);
+  if (!cert) return Fatal(cert.error().Message());
+
+  net::ServerOptions options;
+  options.header_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(90);
+  options.max_header_bytes = 32 * 1024;
+  options.default_max_body_bytes = 2 * 1024 * 1024;
+  options.cert_pem = cert->CertPEM;
+  options.key_pem = cert->KeyPEM;
+  s->fingerprint = remoteapi::Fingerprint(*cert);
+  net::Server https(s->routes(), options);
+  if (auto started = https.Start(flags.listen); !started) return Fatal(started.error());
+
+  s->logLine(fmt::format("corvel server listening on https://{}\nCertificate SHA-256: {}\nWorkspace: {}\n"
+                         "Commands: pair <id> <code>, devices, revoke <number>\n",
+                         https.Address(), s->fingerprint, s->root));
+
+  std::jthread consoleTask;
+  if (s->local) {
+    core::OrderedJson ready = core::OrderedJson::object();
+    ready["fingerprint"] = s->fingerprint;
+    ready["port"] = https.Port();
+    if (auto st = saveServerJSON(flags.local_ready_file, ready); !st) {
+      https.Shutdown(std::chrono::milliseconds(0));
+      s->close();
+      return Fatal(st.error().Message());
+    }
+  } else {
+    consoleTask = std::jthread([&s](std::stop_token stop) { s->console(STDIN_FILENO, stop); });
+  }
+  {
+    // Nothing loads model lists yet, so nothing is loading.
+    std::lock_guard lock(s->mu);
+    s->loading = false;
+  }
+
+  ctx.Wait();
+  // The graceful shutdown waits in its own task, at most 5 s, while the
+  // state is closed and saved.
+  std::jthread watcher([&https] { https.Shutdown(kShutdownGrace); });
+  s->close();
+  consoleTask.request_stop();
+  return 0;
+}
+
+}  // namespace
+
+void headlessServer::close() {
+  std::lock_guard lock(mu);
+  closing = true;
+  saveTimer.Stop();
+  if (auto st = saveLocked(); !st) logLine(st.error().Message());
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "corvel-server";
+  auto outcome = ParseFlags(args);
+  if (std::holds_alternative<FlagsHelp>(outcome)) {
+    std::fputs(FlagsUsage(program).c_str(), stderr);
+    return 0;
+  }
+  if (auto* problem = std::get_if<FlagsProblem>(&outcome)) {
+    std::fprintf(stderr, "%s\n%s", problem->message.c_str(), FlagsUsage(program).c_str());
+    return 2;
+  }
+  SignalBinding::Block();
+  ::signal(SIGPIPE, SIG_IGN);
+  return Run(std::get<Flags>(outcome));
+}
+
+}  // namespace corvel::server

@@ -1,0 +1,250 @@
+#include <openssl/rand.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "remoteapi/pairing.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+constexpr std::size_t kMaxDeviceName = 120;
+constexpr std::size_t kMaxConsoleLine = 64 * 1024;
+
+// A number from 0 to 999,999, uniformly, from the secure random source.
+std::optional<std::uint32_t> RandomCode() {
+  // 2^32 - (2^32 mod 10^6): values at or above it would skew the result.
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % 1'000'000);
+  for (int i = 0; i < 64; ++i) {
+    std::uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) return std::nullopt;
+    if (v < kLimit) return v % 1'000'000;
+  }
+  return std::nullopt;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::size_t i = 0;
+  while (i < line.size()) {
+    i = line.find_first_not_of(kSpace, i);
+    if (i == std::string_view::npos) break;
+    auto e = line.find_first_of(kSpace, i);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+// RFC 3339 in local time, whole seconds.
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off / 60) % 60);
+}
+
+bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
+  return now > p.Expires || p.Tries > headlessServer::kMaxWrongCodes;
+}
+
+}  // namespace
+
+void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  std::string device;
+  if (!body || !body->is_object() || !core::ReadField(*body, "device", device) || TrimBlanks(device).empty() ||
+      device.size() > kMaxDeviceName) {
+    core::Fail(w, 400, "Provide a device name");
+    return;
+  }
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(pairs, [&](const auto& kv) { return now > kv.second.Expires; });
+  if (pairs.size() >= kMaxPendingPairs) {
+    core::Fail(w, 429, "Too many pending pairings; try again later");
+    return;
+  }
+  auto number = RandomCode();
+  if (!number) {
+    core::Fail(w, 500, "Unable to create pairing");
+    return;
+  }
+  const std::string code = fmt::format("{:06}", *number);
+  std::string id;
+  do {
+    id = core::Identifier().substr(0, 12);
+  } while (pairs.contains(id));
+  pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0};
+  logLine(fmt::format("\nPairing requested by {}. Type: pair {} <code shown on that device>\n", core::Quote(device), id));
+  // In local phone mode the phone app learns of the request through the
+  // "sharing" event, which arrives with the event stream.
+  core::OrderedJson j = core::OrderedJson::object();
+  j["pairing"] = id;
+  j["code"] = code;
+  j["console"] = true;
+  j["phone"] = local;
+  j["expiresIn"] = kPairLifetime.count();
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  std::string id, code;
+  if (!body || !body->is_object() || !core::ReadField(*body, "pairing", id) || !core::ReadField(*body, "code", code)) {
+    core::Fail(w, 400, "Invalid pairing request");
+    return;
+  }
+  std::lock_guard lock(mu);
+  auto it = pairs.find(id);
+  if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) {
+    core::Fail(w, 403, "Pairing expired; start again");
+    return;
+  }
+  serverPair& p = it->second;
+  if (!remoteapi::ConstantTimeEqual(remoteapi::TokenHash(code), p.Code)) {
+    ++p.Tries;
+    core::Fail(w, 403, "Incorrect pairing code");
+    return;
+  }
+  if (!p.Approved) {
+    core::Fail(w, 409, "Waiting for approval in the server console");
+    return;
+  }
+  const std::string token = core::Identifier();
+  devices.push_back(remoteapi::PairedDevice{p.Device, remoteapi::TokenHash(token), std::chrono::system_clock::now()});
+  if (auto st = saveLocked(); !st) {
+    devices.pop_back();
+    core::Fail(w, 500, "Unable to save paired device");
+    return;
+  }
+  pairs.erase(it);
+  core::OrderedJson j = core::OrderedJson::object();
+  j["token"] = token;
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::consoleLine(std::string_view line) {
+  auto words = Words(line);
+  if (words.empty()) return;
+  std::lock_guard lock(mu);
+  const std::string_view cmd = words[0];
+  if (cmd == "pair") {
+    if (words.size() != 3) {
+      logLine("Usage: pair <pairing ID> <six-digit code>");
+      return;
+    }
+    auto it = pairs.find(std::string(words[1]));
+    if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) {
+      logLine("Pairing expired or unknown");
+      return;
+    }
+    serverPair& p = it->second;
+    if (!remoteapi::ConstantTimeEqual(remoteapi::TokenHash(words[2]), p.Code)) {
+      ++p.Tries;
+      logLine("Incorrect code");
+      return;
+    }
+    p.Approved = true;
+    logLine(fmt::format("Approved {}. Finish connecting on that device.\n", core::Quote(p.Device)));
+    return;
+  }
+  if (cmd == "devices") {
+    std::string out;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      out += fmt::format("{}  {}  {}\n", i + 1, devices[i].Name, Rfc3339(devices[i].Added));
+    }
+    if (!out.empty()) logLine(out);
+    return;
+  }
+  if (cmd == "revoke") {
+    if (words.size() != 2) {
+      logLine("Usage: revoke <device number from devices>");
+      return;
+    }
+    long long n = 0;
+    std::string word(words[1]);
+    std::size_t used = 0;
+    try {
+      n = std::stoll(word, &used);
+    } catch (...) {
+      used = 0;
+    }
+    if (used != word.size() || used == 0 || n < 1 || n > static_cast<long long>(devices.size())) {
+      logLine("Unknown device");
+      return;
+    }
+    const auto saved = devices;
+    devices.erase(devices.begin() + (n - 1));
+    if (auto st = saveLocked(); !st) {
+      devices = saved;
+      logLine(st.error().Message());
+      return;
+    }
+    // Open event and panel streams end here once they exist, so that every
+    // client comes back through the device guard.
+    logLine("Device revoked");
+    return;
+  }
+  logLine("Commands: pair <id> <code>, devices, revoke <number>");
+}
+
+void headlessServer::console(int fd, std::stop_token stop) {
+  std::string pending;
+  char buf[4096];
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // End of input: a last line without a line feed still counts.
+      if (n == 0 && !pending.empty() && pending.size() <= kMaxConsoleLine) consoleLine(pending);
+      return;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.size() > kMaxConsoleLine) return;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      consoleLine(line);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxConsoleLine) return;  // an overlong line ends the console
+  }
+}
+
+}  // namespace corvel::server

@@ -1,0 +1,314 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "platform/protect.h"
+#include "remoteapi/records.h"
+#include "server/server.h"
+#include "server/storage.h"
+
+namespace corvel::server {
+namespace {
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The file's bytes; nullopt when it does not exist.
+core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return core::Failure(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::string data;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) return core::Failure(fmt::format("read {}: {}", path, std::strerror(EIO)));
+  return std::optional<std::string>(std::move(data));
+}
+
+core::Error FileError(const std::string& path, const core::Error& e) {
+  return core::Error::Wrap(path, e);
+}
+
+bool IsNull(const core::Json* j) { return !j || j->is_null(); }
+
+core::OrderedJson ToOrdered(const core::Json& j) {
+  return core::OrderedJson::parse(j.dump());
+}
+
+core::Status ReadStringList(const core::Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const core::Json* v = core::Field(obj, key);
+  if (IsNull(v)) return {};
+  if (!v->is_array()) return core::Failure(fmt::format("json: {} must be a list of texts", key));
+  out.clear();
+  for (const auto& e : *v) {
+    if (!e.is_string()) return core::Failure(fmt::format("json: {} must be a list of texts", key));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+core::Status DecodeChat(const core::Json& j, serverChat& c) {
+  if (!j.is_object()) return core::Failure("json: a chat must be an object");
+  if (auto st = core::ReadField(j, "id", c.ID); !st) return st;
+  if (auto st = core::ReadField(j, "title", c.Title); !st) return st;
+  if (const auto* v = core::Field(j, "config"); !IsNull(v)) {
+    if (auto st = agent::DecodeJSON(*v, c.Config); !st) return st;
+  }
+  if (const auto* v = core::Field(j, "history"); !IsNull(v)) {
+    if (auto st = agent::DecodeJSON(*v, c.History); !st) return st;
+  }
+  if (const auto* v = core::Field(j, "items"); !IsNull(v)) {
+    if (auto st = agent::DecodeJSON(*v, c.Items); !st) return st;
+  }
+  if (auto st = core::ReadField(j, "version", c.Version); !st) return st;
+  if (const auto* v = core::Field(j, "versions"); !IsNull(v)) c.Versions = ToOrdered(*v);
+  if (const auto* v = core::Field(j, "todo"); !IsNull(v)) c.Todo = ToOrdered(*v);
+  if (const auto* v = core::Field(j, "contextCache"); !IsNull(v)) c.Cache = ToOrdered(*v);
+  if (const auto* v = core::Field(j, "browsers"); !IsNull(v)) c.Browsers = ToOrdered(*v);
+  return {};
+}
+
+core::OrderedJson EncodeChat(const serverChat& c) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = c.ID;
+  j["title"] = c.Title;
+  j["config"] = c.Config;
+  j["history"] = c.History;
+  j["items"] = c.Items;
+  if (!c.Version.empty()) j["version"] = c.Version;
+  if (c.Versions.is_array() && !c.Versions.empty()) j["versions"] = c.Versions;
+  j["todo"] = c.Todo;
+  if (!c.Cache.is_null()) j["contextCache"] = c.Cache;
+  if (c.Browsers.is_array() && !c.Browsers.empty()) j["browsers"] = c.Browsers;
+  return j;
+}
+
+core::Status DecodeState(const core::Json& j, headlessServer& s) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return core::Failure("json: the state must be an object");
+  if (const auto* v = core::Field(j, "chats"); !IsNull(v)) {
+    if (!v->is_array()) return core::Failure("json: chats must be a list");
+    for (const auto& cj : *v) {
+      auto chat = std::make_shared<serverChat>();
+      if (auto st = DecodeChat(cj, *chat); !st) return st;
+      s.chats.push_back(std::move(chat));
+    }
+  }
+  if (const auto* v = core::Field(j, "devices"); !IsNull(v)) {
+    if (!v->is_array()) return core::Failure("json: devices must be a list");
+    for (const auto& dj : *v) {
+      remoteapi::PairedDevice d;
+      if (auto st = remoteapi::DecodeJSON(dj, d); !st) return st;
+      s.devices.push_back(std::move(d));
+    }
+  }
+  return {};
+}
+
+// The members of config.json that were read.
+core::Status DecodeSettings(const core::Json& j, headlessServer& s) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return core::Failure("json: the settings must be an object");
+  if (auto st = ReadStringList(j, "projects", s.projects); !st) return st;
+  if (const auto* v = core::Field(j, "config"); !IsNull(v)) {
+    agent::Config cfg;
+    if (auto st = agent::DecodeJSON(*v, cfg); !st) return st;
+    s.cfg = std::move(cfg);
+  }
+  if (const auto* v = core::Field(j, "connections"); !IsNull(v)) {
+    if (!v->is_array()) return core::Failure("json: connections must be a list");
+    std::vector<agent::Connection> list;
+    for (const auto& cj : *v) {
+      agent::Connection c;
+      if (auto st = agent::DecodeJSON(cj, c); !st) return st;
+      list.push_back(std::move(c));
+    }
+    s.connections = std::move(list);
+  }
+  if (const auto* v = core::Field(j, "keys"); !IsNull(v)) {
+    if (!v->is_object()) return core::Failure("json: keys must be an object of texts");
+    s.keys.clear();
+    for (const auto& [id, stored] : v->items()) {
+      if (!stored.is_string()) return core::Failure("json: keys must be an object of texts");
+      auto plain = platform::UnprotectSecret(stored.get<std::string>());
+      if (!plain) {
+        return core::Unexpected(core::Error::Wrap(
+            fmt::format("Unable to read the saved API key of connection {}; set the key again", id), plain.error()));
+      }
+      s.keys[id] = std::move(*plain);
+    }
+  }
+  if (auto st = core::ReadField(j, "userInstructions", s.instructions); !st) return st;
+  if (auto st = core::ReadField(j, "classicCompaction", s.classic); !st) return st;
+  std::string mode;
+  if (auto st = core::ReadField(j, "approvalMode", mode); !st) return st;
+  if (!mode.empty()) s.approvalMode = mode;
+  return {};
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ctx, std::string root,
+                                                                std::string dir,
+                                                                const std::string& configPath) {
+  auto s = std::make_unique<headlessServer>();
+  s->ctx = std::move(ctx);
+  s->name = HostName();
+  s->root = std::move(root);
+  s->dir = std::move(dir);
+  s->backend = std::make_unique<agent::App>();
+  s->cfg.Provider = "compatible";
+  s->cfg.Workspace = s->root;
+
+  const std::string statePath = JoinPath(s->dir, "state.json");
+  auto stateText = ReadOptionalFile(statePath);
+  if (!stateText) return core::Unexpected(stateText.error());
+  if (*stateText) {
+    auto parsed = core::Parse(**stateText);
+    if (!parsed) return core::Unexpected(FileError(statePath, parsed.error()));
+    if (auto st = DecodeState(*parsed, *s); !st) return core::Unexpected(FileError(statePath, st.error()));
+  }
+
+  const std::string settingsPath = configPath.empty() ? JoinPath(s->dir, "config.json") : configPath;
+  auto settingsText = ReadOptionalFile(settingsPath);
+  if (!settingsText) return core::Unexpected(settingsText.error());
+  if (!*settingsText && !configPath.empty()) {
+    return core::Failure(fmt::format("open {}: {}", settingsPath, std::strerror(ENOENT)));
+  }
+  if (*settingsText) {
+    auto parsed = core::Parse(**settingsText);
+    if (!parsed) return core::Unexpected(FileError(settingsPath, parsed.error()));
+    if (auto st = DecodeSettings(*parsed, *s); !st) return core::Unexpected(FileError(settingsPath, st.error()));
+  }
+
+  s->cfg.Workspace = s->root;
+  if (std::ranges::find(s->projects, s->root) == s->projects.end()) {
+    s->projects.insert(s->projects.begin(), s->root);
+  }
+  if (!s->connections && (!s->cfg.Model.empty() || !s->cfg.BaseURL.empty())) {
+    agent::Connection c;
+    c.ID = core::Identifier();
+    c.Name = remoteapi::ProviderKind(s->cfg.Provider);
+    c.Provider = s->cfg.Provider;
+    c.BaseURL = s->cfg.BaseURL;
+    c.Enabled = true;
+    c.AllModels = true;
+    s->cfg.ConnectionID = c.ID;
+    s->connections = std::vector<agent::Connection>{std::move(c)};
+  }
+
+  for (auto& chat : s->chats) {
+    if (chat->Config.Workspace.empty()) chat->Config.Workspace = s->root;
+    if (std::ranges::find(s->projects, chat->Config.Workspace) == s->projects.end()) {
+      s->projects.push_back(chat->Config.Workspace);
+    }
+    if (chat->Todo.is_null()) chat->Todo = core::OrderedJson::array();
+    if (chat->Cache.is_null()) chat->Cache = core::OrderedJson::object();
+  }
+  return s;
+}
+
+core::OrderedJson headlessServer::stateJSONLocked() const {
+  core::OrderedJson chatList = core::OrderedJson::array();
+  for (const auto& c : chats) chatList.push_back(EncodeChat(*c));
+  core::OrderedJson deviceList = core::OrderedJson::array();
+  for (const auto& d : devices) {
+    core::OrderedJson dj;
+    remoteapi::to_json(dj, d);
+    deviceList.push_back(std::move(dj));
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chats"] = std::move(chatList);
+  j["devices"] = std::move(deviceList);
+  return j;
+}
+
+core::Status headlessServer::saveLocked() {
+  return saveServerJSON(JoinPath(dir, "state.json"), stateJSONLocked());
+}
+
+void headlessServer::scheduleSaveLocked() {
+  saveTimer.Arm(kSaveDelay, [this] {
+    std::lock_guard lock(mu);
+    if (closing) return;  // the final save of close() covers it
+    if (auto st = saveLocked(); !st) logLine("Save: " + st.error().Message());
+  });
+}
+
+core::Result<core::OrderedJson> headlessServer::settingsJSONLocked() const {
+  core::OrderedJson j = core::OrderedJson::object();
+  if (!projects.empty()) j["projects"] = projects;
+  j["config"] = cfg;
+  if (connections) {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& c : *connections) list.push_back(c);
+    j["connections"] = std::move(list);
+  } else {
+    j["connections"] = nullptr;
+  }
+  core::OrderedJson keyObj = core::OrderedJson::object();
+  for (const auto& [id, key] : keys) {
+    auto sealed = platform::ProtectSecret(key);
+    if (!sealed) return core::Unexpected(core::Error::Wrap("Unable to protect an API key", sealed.error()));
+    keyObj[id] = *sealed;
+  }
+  j["keys"] = std::move(keyObj);
+  j["userInstructions"] = instructions;
+  j["approvalMode"] = approvalMode;
+  j["classicCompaction"] = classic;
+  return j;
+}
+
+core::Status headlessServer::saveSettingsLocked() {
+  auto j = settingsJSONLocked();
+  if (!j) return core::Unexpected(j.error());
+  return saveServerJSON(JoinPath(dir, "config.json"), *j);
+}
+
+std::shared_ptr<serverChat> headlessServer::chatLocked(std::string_view id) const {
+  for (const auto& c : chats) {
+    if (c->ID == id) return c;
+  }
+  return nullptr;
+}
+
+core::Result<std::string> headlessServer::workspaceLocked(std::string_view project) const {
+  if (project.empty()) return root;
+  for (const auto& p : projects) {
+    if (p == project) return p;
+  }
+  return core::Failure("Choose a registered project");
+}
+
+void headlessServer::logLine(std::string_view text) const {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (errLine) {
+    errLine(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace corvel::server
