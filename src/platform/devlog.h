@@ -3,7 +3,8 @@
 // dumps every thread's stack when the interface thread stalls.
 //
 // The log is off until StartDevLog; while it is off every logging call
-// returns at once without formatting anything. Messages are fmt format
+// returns at once without formatting anything. Arguments are still
+// evaluated: callers that build costly texts test DevLogOn() first. Messages are fmt format
 // strings ("{}"); for a quoted text pass core::Quote(text), for a duration
 // core::DurationText(d) (RoundDuration first where a line asks for it).
 #pragma once

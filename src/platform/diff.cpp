@@ -26,17 +26,19 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 // Myers' O(ND) difference algorithm in its linear-space form: marks the
-// lines of a that are deleted and the lines of b that are inserted.
+// lines of a that are deleted and the lines of b that are inserted. Very
+// different large texts take long; the context can stop the work.
 class Differ {
  public:
-  Differ(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {
+  Differ(const core::Context& ctx, const std::vector<int>& a, const std::vector<int>& b)
+      : ctx_(ctx), a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {
     std::size_t max = a.size() + b.size() + 2;
     fwd_.resize(2 * max + 2);
     rev_.resize(2 * max + 2);
     compare(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
   }
 
+  bool Stopped() const { return stopped_; }
   const std::vector<bool>& Deleted() const { return deleted_; }
   const std::vector<bool>& Inserted() const { return inserted_; }
 
@@ -46,6 +48,7 @@ class Differ {
   };
 
   void compare(int aLo, int aHi, int bLo, int bHi) {
+    if (stopped_) return;
     while (aLo < aHi && bLo < bHi && a_[aLo] == b_[bLo]) ++aLo, ++bLo;
     while (aLo < aHi && bLo < bHi && a_[aHi - 1] == b_[bHi - 1]) --aHi, --bHi;
     if (aLo == aHi) {
@@ -75,6 +78,10 @@ class Differ {
     fwd_[1 + off] = 0;
     rev_[1 + off] = 0;
     for (int d = 0; d <= maxD; ++d) {
+      if ((d & 1023) == 1023 && ctx_.Done()) {
+        stopped_ = true;
+        return {0, 0, 0, 0};
+      }
       for (int k = -d; k <= d; k += 2) {
         int x = (k == -d || (k != d && fwd_[k - 1 + off] < fwd_[k + 1 + off])) ? fwd_[k + 1 + off]
                                                                                 : fwd_[k - 1 + off] + 1;
@@ -96,9 +103,12 @@ class Differ {
         if (!odd && c >= -d && c <= d && x + fwd_[c + off] >= n) return {n - x, m - y, n - x0, m - y0};
       }
     }
-    return {0, 0, 0, 0};  // not reached for non-empty, differing ranges
+    stopped_ = true;  // not reached for non-empty, differing ranges
+    return {0, 0, 0, 0};
   }
 
+  const core::Context& ctx_;
+  bool stopped_ = false;
   const std::vector<int>& a_;
   const std::vector<int>& b_;
   std::vector<bool> deleted_, inserted_;
@@ -143,7 +153,8 @@ core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view
   for (auto l : oldLines) a.push_back(idOf(l));
   for (auto l : newLines) b.push_back(idOf(l));
 
-  Differ differ(a, b);
+  Differ differ(ctx, a, b);
+  if (differ.Stopped()) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
   const auto& del = differ.Deleted();
   const auto& ins = differ.Inserted();
 

@@ -13,7 +13,8 @@ namespace corvel::platform {
 // "--- a/<name>" and "+++ b/<name>" (no dates), or "" when the texts have
 // the same lines. Lines end after each "\n"; a last line without one is
 // given one, so the output never holds "\ No newline" markers. Fails only
-// with the context's error when the context has already ended.
+// with the context's error: when it has already ended, or when it ends
+// while a long diff is being worked out.
 core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view name, std::string_view oldText,
                                       std::string_view newText);
 

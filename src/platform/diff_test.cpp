@@ -106,6 +106,16 @@ TEST(UnifiedDiff, EndedContextFails) {
   auto got = UnifiedDiff(ctx, "f", "a\n", "b\n");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(core::ErrorKind::Canceled));
+
+  // Two large texts with nothing in common take long; the deadline stops it.
+  std::string a, b;
+  for (int i = 0; i < 40000; ++i) {
+    a += "a" + std::to_string(i) + "\n";
+    b += "b" + std::to_string(i) + "\n";
+  }
+  auto late = UnifiedDiff(core::Context().WithTimeout(std::chrono::milliseconds(50)), "f", a, b);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(core::ErrorKind::DeadlineExceeded));
 }
 
 // Random edits where several minimal diffs exist: the patch must apply with

@@ -241,6 +241,8 @@ Command::~Command() {
     std::lock_guard lock(state_->mu);
     state_->killLocked();
   }
+  // Children outside the group may hold the pipes; do not wait on them long.
+  if (!wait_delay || *wait_delay > std::chrono::seconds(1)) wait_delay = std::chrono::seconds(1);
   (void)Wait();
 }
 
@@ -411,6 +413,12 @@ const std::string& Command::Stdout() const {
 const std::string& Command::Stderr() const {
   static const std::string empty;
   return state_ ? state_->err : empty;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 core::Status KillProcessTree(Command& cmd) {

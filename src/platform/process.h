@@ -48,7 +48,7 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   // A started process that was never waited for has its group (or itself)
-  // killed and is then waited for.
+  // killed and is then waited for (its output for at most 1 s).
   ~Command();
 
   std::string path;
@@ -104,6 +104,9 @@ class Command {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// This program's environment as "NAME=value" entries, to extend for a child.
+std::vector<std::string> Environ();
 
 // Kills the command's process group with SIGKILL; when that fails, kills
 // the process itself and returns that result.
