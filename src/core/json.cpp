@@ -346,4 +346,19 @@ Status ReadField(const Json& object, std::string_view key, double& out) {
   return {};
 }
 
+Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return {};
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool found = false;
+    for (auto name : known) {
+      if (EqualFoldAscii(it.key(), name)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return Failure("json: unknown field " + Quote(it.key()));
+  }
+  return {};
+}
+
 }  // namespace corvel::core

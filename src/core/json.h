@@ -6,11 +6,12 @@
 // U+FFFD, so identical state gives identical bytes.
 //
 // Records are decoded with keys matched in any letter case and unknown keys
-// ignored; `Strict` decoding refuses unknown keys.
+// ignored; strict decoding also calls `CheckKnownKeys`, which refuses them.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,10 @@ Status ReadField(const Json& object, std::string_view key, bool& out);
 Status ReadField(const Json& object, std::string_view key, int& out);
 Status ReadField(const Json& object, std::string_view key, long long& out);
 Status ReadField(const Json& object, std::string_view key, double& out);
+
+// Strict decoding: fails with `json: unknown field "<key>"` for the first key
+// of `object` that equals none of `known` in any letter case. Non-objects
+// pass (the caller checks the value's type).
+Status CheckKnownKeys(const Json& object, std::initializer_list<std::string_view> known);
 
 }  // namespace corvel::core

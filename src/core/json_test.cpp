@@ -154,5 +154,14 @@ TEST(Json, ReadFieldDecodesOrNamesTheKey) {
   EXPECT_EQ(n, -7);  // failures leave the destination alone
 }
 
+TEST(Json, CheckKnownKeysRefusesUnknownKeys) {
+  const Json args = {{"Action", "open"}, {"url", "x"}};
+  EXPECT_TRUE(CheckKnownKeys(args, {"action", "url", "tab_id"}));
+  const auto bad = CheckKnownKeys(args, {"action"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), R"(json: unknown field "url")");
+  EXPECT_TRUE(CheckKnownKeys(Json::array(), {}));
+}
+
 }  // namespace
 }  // namespace corvel::core
