@@ -59,11 +59,14 @@ std::string envText(const char* name) {
 // backtrace_symbols_fd output into a non-blocking pipe. A thread that does
 // not answer within a short wait (signal blocked, stopped) is listed without
 // a backtrace, and a late answer is dropped because the target has moved on.
+// The pipe stays open for the life of the process, so that even a very late
+// handler never writes into a closed or reused descriptor.
 
 constexpr std::size_t kMaxStackDump = 4u << 20;
 constexpr int kFrames = 64;
 std::atomic<pid_t> g_stackTarget{0};
 std::atomic<int> g_stackPipe{-1};
+int g_stackPipeRead = -1;
 std::atomic<bool> g_stackAnswered{false};
 std::mutex g_stackMu;
 
@@ -86,6 +89,10 @@ int stackSignal() { return SIGRTMIN + 7; }
 
 bool installStackHandler() {
   static const bool installed = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_stackPipeRead = fds[0];
+    g_stackPipe.store(fds[1]);
     void* warm[2];
     ::backtrace(warm, 2);  // loads the unwinder outside any signal handler
     struct sigaction sa{};
@@ -122,13 +129,7 @@ std::string ownBacktrace() {
 
 // Asks one other thread for its backtrace; empty when it does not answer.
 std::string askThread(pid_t tid, int readFd) {
-  g_stackAnswered.store(false);
-  g_stackTarget.store(tid);
   std::string out;
-  if (::syscall(SYS_tgkill, ::getpid(), tid, stackSignal()) != 0) {
-    g_stackTarget.store(0);
-    return out;
-  }
   char buf[4096];
   auto drain = [&] {
     while (true) {
@@ -138,6 +139,14 @@ std::string askThread(pid_t tid, int readFd) {
       else break;
     }
   };
+  drain();  // a late answer from an earlier thread
+  out.clear();
+  g_stackAnswered.store(false);
+  g_stackTarget.store(tid);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, stackSignal()) != 0) {
+    g_stackTarget.store(0);
+    return out;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (!g_stackAnswered.load() && std::chrono::steady_clock::now() < deadline) {
     pollfd p{readFd, POLLIN, 0};
@@ -163,9 +172,6 @@ std::string askThread(pid_t tid, int readFd) {
 std::string ThreadStacks() {
   std::lock_guard lock(g_stackMu);
   bool canAsk = installStackHandler();
-  int fds[2] = {-1, -1};
-  if (canAsk && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) canAsk = false;
-  g_stackPipe.store(canAsk ? fds[1] : -1);
 
   std::vector<std::string> tids;
   if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -186,13 +192,10 @@ std::string ThreadStacks() {
     pid_t id = static_cast<pid_t>(std::atoll(tid.c_str()));
     std::string frames;
     if (id == self) frames = ownBacktrace();
-    else if (canAsk) frames = askThread(id, fds[0]);
+    else if (canAsk) frames = askThread(id, g_stackPipeRead);
     dump += frames.empty() ? "  (no backtrace)\n" : frames;
     dump += "\n";
   }
-  g_stackPipe.store(-1);
-  if (fds[0] >= 0) ::close(fds[0]);
-  if (fds[1] >= 0) ::close(fds[1]);
   if (dump.size() > kMaxStackDump) dump.resize(kMaxStackDump);
   return dump;
 }
