@@ -53,7 +53,10 @@ class Context {
   // The reason the context ended (Canceled or DeadlineExceeded), or nullopt.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
-  // Requested when the context ends; hand it to the net layer.
+  // Requested when the context ends; hand it to the net layer. Its stop
+  // callbacks run on the thread that ends the context (for deadlines, the
+  // one timer thread of the process), so they must be short. The background
+  // context gives a token that is never requested.
   std::stop_token StopToken() const;
   // Waits for `d` or until the context ends; false when it ended first.
   bool Sleep(Clock::duration d) const;
