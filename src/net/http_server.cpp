@@ -3,7 +3,7 @@
 // handler runs.
 #include "net/http_server.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,78 +103,79 @@ struct ConnSlot {
   }
 };
 
-// One thread polls the sockets of running handlers for the peer's hang-up
-// and requests the handler's stop when it comes.
+// One thread waits for the peer's hang-up on the sockets of running
+// handlers and requests the handler's stop when it comes. It uses epoll,
+// which does not pin the sockets: a connection that closes its socket
+// while registered still sends its FIN at once.
 class DisconnectWatcher {
  public:
-  DisconnectWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  DisconnectWatcher()
+      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     thread_ = std::thread([this] { Loop(); });
   }
   ~DisconnectWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    Wake();
+    quit_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     thread_.join();
     ::close(wake_);
+    ::close(epoll_);
   }
 
-  void Watch(int fd, ConnSlot* slot) {
-    {
-      std::lock_guard lock(mu_);
-      watched_[fd] = slot;
-    }
-    Wake();
+  // Returns the registration to pass to Unwatch.
+  std::uint64_t Watch(int fd, ConnSlot* slot) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = ++next_id_;
+    watched_[id] = {fd, slot};
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    return id;
   }
-  // After this returns the watcher no longer touches the slot for `fd`.
-  void Unwatch(int fd) {
-    std::unique_lock lock(mu_);
-    watched_.erase(fd);
+  // After this returns the watcher no longer touches the slot.
+  void Unwatch(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
+    watched_.erase(it);
   }
 
  private:
-  void Wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
-
   void Loop() {
-    std::vector<pollfd> fds;
-    while (true) {
-      fds.clear();
-      fds.push_back({wake_, POLLIN, 0});
-      {
-        std::lock_guard lock(mu_);
-        if (quit_) return;
-        for (const auto& [fd, slot] : watched_) fds.push_back({fd, POLLRDHUP, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+    epoll_event events[64];
+    while (!quit_.load()) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents != 0) {
-        std::uint64_t n;
-        [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
-      }
       std::lock_guard lock(mu_);
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-        auto it = watched_.find(fds[i].fd);
-        if (it == watched_.end()) continue;
-        if ((fds[i].revents & POLLNVAL) == 0) {
-          std::lock_guard slot_lock(it->second->mu);
-          if (it->second->request_stop != nullptr) it->second->request_stop->request_stop();
+      for (int i = 0; i < n; ++i) {
+        auto it = watched_.find(events[i].data.u64);
+        if (it == watched_.end()) continue;  // the wake-up or a stale event
+        auto [fd, slot] = it->second;
+        {
+          std::lock_guard slot_lock(slot->mu);
+          if (slot->request_stop != nullptr) slot->request_stop->request_stop();
         }
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         watched_.erase(it);
       }
     }
   }
 
+  int epoll_;
   int wake_;
+  std::atomic<bool> quit_{false};
   std::mutex mu_;
-  std::map<int, ConnSlot*> watched_;
-  bool quit_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::pair<int, ConnSlot*>> watched_;
   std::thread thread_;
 };
 
@@ -371,28 +372,32 @@ class Writer final : public ResponseWriter {
 template <class Stream>
 class Connection {
  public:
-  Connection(ServerState& srv, ConnSlot& slot, Stream stream, std::string remote, bool tls)
-      : srv_(srv), slot_(slot), stream_(std::move(stream)), remote_(std::move(remote)), tls_(tls) {}
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... StreamArgs>
+  Connection(ServerState& srv, ConnSlot& slot, std::string remote, StreamArgs&&... stream_args)
+      : srv_(srv),
+        slot_(slot),
+        stream_(std::forward<StreamArgs>(stream_args)...),
+        timer_(slot.ioc),
+        remote_(std::move(remote)) {}
 
   bool Closing() const { return srv_.closing.load(); }
 
   void Serve() {
     auto deadline = Clock::now() + srv_.options.header_timeout;
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      Lowest().expires_at(deadline);
-      auto ec = Run([&](auto done) { stream_.async_handshake(ssl::stream_base::server, done); });
+    if constexpr (kTls) {
+      auto ec = Run([&](auto done) { stream_.async_handshake(ssl::stream_base::server, done); },
+                    deadline);
       if (ec) return;
     }
     bool first = true;
     while (true) {
       if (buf_.size() == 0) {
         if (!EnterIdle()) return;
-        if (first) {
-          Lowest().expires_at(deadline);
-        } else {
-          Lowest().expires_after(srv_.options.idle_timeout);
-        }
-        auto ec = Run([&](auto done) { stream_.async_read_some(buf_.prepare(4096), done); }, &buf_);
+        auto wait_until = first ? deadline : Clock::now() + srv_.options.idle_timeout;
+        auto ec = Run([&](auto done) { stream_.async_read_some(buf_.prepare(4096), done); },
+                      wait_until, &buf_);
         if (ec || !EnterActive()) return;
       }
       if (!first) deadline = Clock::now() + srv_.options.header_timeout;
@@ -402,32 +407,53 @@ class Connection {
   }
 
   bool WriteAll(std::string_view data) {
-    Lowest().expires_never();
     auto ec = Run([&](auto done) { asio::async_write(stream_, asio::buffer(data), done); });
     return !ec;
   }
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
-  // Runs one asynchronous operation on this thread's io_context.
+  // Runs one asynchronous operation on this thread's io_context. Past the
+  // deadline the operation is canceled and the result is a time-out; the
+  // socket stays open (its descriptor is closed only by its owner).
   template <class Start>
-  beast::error_code Run(Start&& start, beast::flat_buffer* commit_to = nullptr) {
+  beast::error_code Run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt,
+                        beast::flat_buffer* commit_to = nullptr) {
     beast::error_code result;
     bool done = false;
+    bool timer_done = !deadline.has_value();
+    bool timed_out = false;
+    if (deadline) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([&](beast::error_code ec) {
+        timer_done = true;
+        if (!ec && !done) {
+          timed_out = true;
+          beast::error_code ignored;
+          Socket().cancel(ignored);
+        }
+      });
+    }
     start([&](beast::error_code ec, auto&&... rest) {
       result = ec;
       done = true;
       if constexpr (sizeof...(rest) == 1) {
         if (commit_to != nullptr) (commit_to->commit(static_cast<std::size_t>(rest)), ...);
       }
+      if (!timer_done) timer_.cancel();
     });
     slot_.ioc.restart();
-    while (!done) {
-      if (slot_.ioc.run_one() == 0) {
-        slot_.ioc.restart();
-      }
+    while (!done || !timer_done) {
+      if (slot_.ioc.run_one() == 0) slot_.ioc.restart();
     }
+    if (timed_out) return beast::error::timeout;
     return result;
   }
 
@@ -456,11 +482,11 @@ class Connection {
     head.append(text);
     if (!WriteAll(head)) return;
     beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Lowest().expires_after(kLinger);
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    auto until = Clock::now() + kLinger;
     char scratch[4096];
     for (int i = 0; i < 4096; ++i) {
-      auto ec = Run([&](auto done) { Lowest().async_read_some(asio::buffer(scratch), done); });
+      auto ec = Run([&](auto done) { Socket().async_read_some(asio::buffer(scratch), done); }, until);
       if (ec) break;
     }
   }
@@ -471,8 +497,8 @@ class Connection {
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
-    Lowest().expires_at(deadline);
-    auto ec = Run([&](auto done) { http::async_read_header(stream_, buf_, parser, done); });
+    auto ec = Run([&](auto done) { http::async_read_header(stream_, buf_, parser, done); },
+                  deadline);
     if (ec == http::error::header_limit) {
       Refuse(431, "431 Request Header Fields Too Large");
       return false;
@@ -500,7 +526,7 @@ class Connection {
       req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
     req.remote_addr = remote_;
-    req.tls = tls_;
+    req.tls = kTls;
     bool http11 = msg.version() >= 11;
     bool keep_alive = msg.keep_alive();
 
@@ -516,8 +542,8 @@ class Connection {
         if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
       }
       while (!parser.is_done()) {
-        Lowest().expires_after(srv_.options.idle_timeout);
-        ec = Run([&](auto done) { http::async_read_some(stream_, buf_, parser, done); });
+        ec = Run([&](auto done) { http::async_read_some(stream_, buf_, parser, done); },
+                 Clock::now() + srv_.options.idle_timeout);
         if (ec == http::error::body_limit) {
           Refuse(413, "413 Request Entity Too Large");
           return false;
@@ -526,7 +552,6 @@ class Connection {
       }
     }
     req.body = std::move(msg.body());
-    Lowest().expires_never();
 
     std::stop_source stop;
     req.stop = stop.get_token();
@@ -535,7 +560,7 @@ class Connection {
       if (slot_.forced) return false;
       slot_.request_stop = &stop;
     }
-    srv_.watcher->Watch(slot_.fd, &slot_);
+    auto watch = srv_.watcher->Watch(slot_.fd, &slot_);
     Writer<Stream> writer(*this, req.method == "HEAD", http11, keep_alive, stop);
     bool handler_ok = true;
     try {
@@ -543,7 +568,7 @@ class Connection {
     } catch (...) {
       handler_ok = false;
     }
-    srv_.watcher->Unwatch(slot_.fd);
+    srv_.watcher->Unwatch(watch);
     {
       std::lock_guard lock(slot_.mu);
       slot_.request_stop = nullptr;
@@ -564,8 +589,8 @@ class Connection {
   ServerState& srv_;
   ConnSlot& slot_;
   Stream stream_;
+  asio::steady_timer timer_;
   std::string remote_;
-  bool tls_;
   beast::flat_buffer buf_;
 };
 
@@ -582,15 +607,13 @@ void ServeConnection(ServerState& srv, std::shared_ptr<ConnSlot> slot, tcp::sock
     slot->fd = socket.native_handle();
   }
   if (srv.tls) {
-    Connection<beast::ssl_stream<beast::tcp_stream>> conn(
-        srv, *slot, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *srv.tls),
-        remote, true);
+    Connection<ssl::stream<tcp::socket>> conn(srv, *slot, remote, std::move(socket), *srv.tls);
     conn.Serve();
     std::lock_guard lock(slot->mu);
     slot->fd = -1;
     slot->state = ConnSlot::State::Done;
   } else {
-    Connection<beast::tcp_stream> conn(srv, *slot, beast::tcp_stream(std::move(socket)), remote, false);
+    Connection<tcp::socket> conn(srv, *slot, remote, std::move(socket));
     conn.Serve();
     std::lock_guard lock(slot->mu);
     slot->fd = -1;

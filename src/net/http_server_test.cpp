@@ -95,12 +95,14 @@ struct RawClient {
     }
     return got;
   }
-  // 0: the server closed; -1: nothing within the receive time-out.
+  // 0: the server closed (or reset) the connection; -1: nothing within the
+  // receive time-out.
   int WaitClosed() {
     char buf[4096];
     while (true) {
       auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return n == 0 ? 0 : -1;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+      if (n < 0) return -1;
     }
   }
 };
@@ -342,9 +344,9 @@ TEST(HttpServerTest, ShutdownForcesOpenStreamsAfterItsDeadline) {
   std::atomic<bool> saw_stop{false};
   Router router;
   router.Handle("GET /events", [&](ResponseWriter& w, Request& r) {
+    streaming = true;
     EventStream events(w);
     events.Comment("corvel");
-    streaming = true;
     // Waits on its stop token only, as a long stream does.
     std::mutex mu;
     std::condition_variable_any cv;
@@ -402,6 +404,7 @@ TEST(HttpServerTest, TimeOutsCloseSlowAndIdleClients) {
   EXPECT_EQ(slow.WaitClosed(), 0);
 
   RawClient trickle(server->Port());  // bytes keep coming, the head never ends
+  trickle.Send("GET / HTTP/1.1\r\n");
   for (int i = 0; i < 6; ++i) {
     ::send(trickle.fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
