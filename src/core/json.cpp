@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <climits>
+#include <limits>
 #include <cmath>
 
 #include "core/text.h"
