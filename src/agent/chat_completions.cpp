@@ -445,11 +445,6 @@ Overflow contextOverflow(const core::Error* err) {
 
 // ---- seams ----
 
-std::vector<Json> chatTools(const std::vector<Message>&, const Config&) {
-  // The tool catalogue fills this in; until then a request offers no tools.
-  return {};
-}
-
 Completion responsesCompletion(const core::Context&, const std::vector<Message>&, bool, const Emitter&,
                                const Config&) {
   Message empty;

@@ -303,6 +303,8 @@ class Writer final : public ResponseWriter {
     } else if (final) {
       std::size_t n = head_ ? held_ : hold_.size();
       if (!head_ || n > 0) headers_.Set("Content-Length", std::to_string(n));
+    } else if (head_) {
+      // No body follows a HEAD answer, not even a chunked one.
     } else if (http11_) {
       chunked_ = true;
       headers_.Set("Transfer-Encoding", "chunked");

@@ -202,6 +202,13 @@ TEST(HttpServerTest, FramesBodiesAndKeepsConnectionsAlive) {
 
   auto res = Curl("-v " + Url(*server, "/small") + " " + Url(*server, "/stream") + " " +
                   Url(*server, "/empty"));
+  // A HEAD of a flushed stream sends no body bytes that would spoil the next
+  // answer on the connection.
+  auto head = Curl("-v -I " + Url(*server, "/stream") + " " + Url(*server, "/small"));
+  ASSERT_EQ(head.code, 0) << head.err;
+  EXPECT_NE(head.err.find("Re-using existing connection"), std::string::npos) << head.err;
+  EXPECT_EQ(head.out.find("Transfer-Encoding"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("Content-Length: 5\r\n"), std::string::npos) << head.out;
   ASSERT_EQ(res.code, 0) << res.err;
   EXPECT_NE(res.out.find("Content-Length: 5\r\n"), std::string::npos);
   EXPECT_NE(res.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
