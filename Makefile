@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 WORKSPACE ?= .
+ARGS ?=
 
 .PHONY: all deps test build-test release run bench clean
 
@@ -27,7 +28,7 @@ release: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
-	@echo "corvel-server arrives with the server issue; nothing to run yet." >&2
+	@$(RELEASE_DIR)/corvel-server -workspace "$(WORKSPACE)" $(ARGS)
 
 bench: release
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -1,0 +1,214 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "remoteapi/pairing.h"
+
+#include "platform/protect.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data folder, a workspace and a private configuration folder for the
+// protection key.
+class StateFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvel-state-XXXXXX";
+    base = ::mkdtemp(tmpl);
+    data = base / "data";
+    work = base / "work";
+    fs::create_directories(data);
+    fs::create_directories(work);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  core::Result<std::unique_ptr<headlessServer>> Load(const std::string& configPath = "") {
+    return newHeadlessServer(core::Context(), work.string(), data.string(), configPath);
+  }
+
+  fs::path base, data, work;
+};
+
+TEST_F(StateFixture, FreshFolderGivesDefaults) {
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  EXPECT_TRUE(srv.chats.empty());
+  EXPECT_TRUE(srv.devices.empty());
+  EXPECT_EQ(srv.approvalMode, "approval");
+  EXPECT_EQ(srv.cfg.Provider, "compatible");
+  EXPECT_FALSE(srv.connections.has_value());
+  EXPECT_EQ(srv.projects, std::vector<std::string>{work.string()});
+}
+
+TEST_F(StateFixture, SettingsAreReadTheWayTheFileSaysThem) {
+  // A model without a connection list gains one connection; the saved
+  // workspace loses to the command line; a plain key is read unchanged.
+  Write(data / "config.json", R"({"projects":["/elsewhere"],"config":{"provider":"compatible","model":"m",
+    "workspace":"/old"},"keys":{"abc":"plain-key"},"approvalMode":"","userInstructions":"be brief"})");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  EXPECT_EQ(srv.cfg.Workspace, work.string());
+  EXPECT_EQ(srv.projects, (std::vector<std::string>{work.string(), "/elsewhere"}));
+  EXPECT_EQ(srv.approvalMode, "approval");
+  EXPECT_EQ(srv.instructions, "be brief");
+  EXPECT_EQ(srv.keys.at("abc"), "plain-key");
+  ASSERT_TRUE(srv.connections);
+  ASSERT_EQ(srv.connections->size(), 1u);
+  const auto& c = srv.connections->front();
+  EXPECT_EQ(c.Name, "OpenAI-compatible API");
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_TRUE(c.AllModels);
+  EXPECT_EQ(c.ID.size(), 48u);
+  EXPECT_EQ(srv.cfg.ConnectionID, c.ID);
+
+  // An empty list stays empty; null keys give an empty map.
+  Write(data / "config.json", R"({"config":{"model":"m"},"connections":[],"keys":null})");
+  auto t = Load();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->connections);
+  EXPECT_TRUE((*t)->connections->empty());
+  EXPECT_TRUE((*t)->keys.empty());
+}
+
+TEST_F(StateFixture, SavedFilesRoundTripWithKeysProtected) {
+  Write(data / "state.json", R"({"Chats":[{"id":"0123456789abcdef","title":"t","config":{"provider":"vllm",
+    "model":"m","workspace":""},"items":[{"kind":"user","text":"hi"}],"browsers":[{"url":"http://x"}]},
+    {"id":"fedcba9876543210","title":"u","config":{"workspace":"/other"}}],
+    "DEVICES":[{"name":"phone","tokenHash":"ab","added":"2026-01-02T03:04:05Z"}]})");
+  Write(data / "config.json", R"({"keys":{"c1":"secret"}})");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  ASSERT_EQ(srv.chats.size(), 2u);
+  EXPECT_EQ(srv.chats[0]->Config.Workspace, work.string());
+  EXPECT_EQ(srv.projects.back(), "/other");
+  EXPECT_TRUE(srv.chats[1]->Todo.is_array());
+  ASSERT_EQ(srv.devices.size(), 1u);
+  EXPECT_EQ(srv.chatLocked("fedcba9876543210"), srv.chats[1]);
+  EXPECT_EQ(srv.chatLocked("nope"), nullptr);
+
+  {
+    std::lock_guard lock(srv.mu);
+    ASSERT_TRUE(srv.saveLocked());
+    ASSERT_TRUE(srv.saveSettingsLocked());
+  }
+  const std::string settings = Read(data / "config.json");
+  EXPECT_EQ(settings.find("secret"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("corvel-protected:"), std::string::npos);
+  EXPECT_NE(settings.back(), '\n');
+
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->keys.at("c1"), "secret");
+  ASSERT_EQ((*again)->chats.size(), 2u);
+  EXPECT_EQ((*again)->chats[0]->Items, srv.chats[0]->Items);
+  EXPECT_EQ((*again)->chats[0]->Browsers, srv.chats[0]->Browsers);
+  EXPECT_EQ((*again)->devices, srv.devices);
+  EXPECT_EQ(Read(data / "state.json"), [&] {
+    std::lock_guard lock((*again)->mu);
+    return core::MarshalIndent((*again)->stateJSONLocked());
+  }());
+}
+
+TEST_F(StateFixture, UnreadableFilesAreErrors) {
+  // A named settings file that is missing is an error, not defaults.
+  EXPECT_FALSE(Load((base / "missing.json").string()));
+  Write(data / "state.json", "{not json");
+  EXPECT_FALSE(Load());
+  Write(data / "state.json", R"({"chats":{"id":1}})");
+  EXPECT_FALSE(Load());
+}
+
+TEST_F(StateFixture, BurstOfChangesSavesOnceAfterTheLast) {
+  auto s = Load();
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  for (int i = 0; i < 10; ++i) {
+    std::lock_guard lock(srv.mu);
+    srv.scheduleSaveLocked();
+  }
+  EXPECT_FALSE(fs::exists(data / "state.json"));
+  for (int i = 0; i < 100 && !fs::exists(data / "state.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(data / "state.json"));
+  EXPECT_FALSE(srv.saveTimer.Pending());
+}
+
+// Console lines, answered on the server's standard-error writer.
+class ConsoleFixture : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    auto s = Load();
+    ASSERT_TRUE(s);
+    srv = std::move(*s);
+    srv->errLine = [this](std::string_view t) { out += t; };
+  }
+  std::string Say(std::string_view line) {
+    out.clear();
+    srv->consoleLine(line);
+    return out;
+  }
+  std::unique_ptr<headlessServer> srv;
+  std::string out;
+};
+
+TEST_F(ConsoleFixture, CommandsAndTheirAnswers) {
+  for (const char* name : {"one", "two", "three"}) {
+    srv->devices.push_back({name, "hash", std::chrono::system_clock::now()});
+  }
+  struct Case {
+    std::string line, answer;
+  };
+  const std::vector<Case> cases = {
+      {"pair onlyone", "Usage: pair <pairing ID> <six-digit code>\n"},
+      {"Pair a b", "Commands: pair <id> <code>, devices, revoke <number>\n"},
+      {"pair nosuch 123456", "Pairing expired or unknown\n"},
+      {"revoke", "Usage: revoke <device number from devices>\n"},
+      {"revoke 0", "Unknown device\n"},
+      {"revoke 4", "Unknown device\n"},
+      {"revoke two", "Unknown device\n"},
+      {"   ", ""},
+      {"revoke 2", "Device revoked\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Say(c.line), c.answer) << c.line;
+  const std::string listed = Say("devices extra words");
+  EXPECT_TRUE(listed.starts_with("1  one  ")) << listed;
+  EXPECT_NE(listed.find("\n2  three  "), std::string::npos) << listed;
+  EXPECT_TRUE(fs::exists(data / "state.json"));
+}
+
+TEST_F(ConsoleFixture, ApprovalCountsWrongCodesWithTheConfirmRoute) {
+  srv->pairs["p1"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Say("pair p1 000041"), "Incorrect code\n");
+  // Past four wrong codes the pairing answers as expired, even to the right code.
+  EXPECT_EQ(Say("pair p1 000042"), "Pairing expired or unknown\n");
+
+  srv->pairs["p2"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0};
+  EXPECT_EQ(Say("pair p2 000042"), "Approved \"Phone \\\"A\\\"\". Finish connecting on that device.\n");
+  EXPECT_TRUE(srv->pairs["p2"].Approved);
+}
+
+}  // namespace
+}  // namespace corvel::server
