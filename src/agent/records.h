@@ -42,8 +42,8 @@ class CapabilitySignal;   // receive side of "the tool capabilities changed"
 
 // What a panel handler (browser, terminal, computer, phone…) returns.
 struct PanelToolResult {
-  std::string Text;
-  std::vector<core::ImagePart> Images;
+  std::string Text{};
+  std::vector<core::ImagePart> Images{};
 };
 
 // Runs one tool of a panel: (run context, tool name, raw JSON arguments
@@ -54,15 +54,15 @@ using PanelToolHandler = std::function<core::Result<PanelToolResult>(
 // The result of one tool call; the value of "tool", "tool_exec" and
 // "tool_result" events. Never persisted.
 struct ToolOutcome {
-  std::vector<core::ImagePart> Images;   // pictures returned by a panel tool
-  std::string RecallID;                  // 16 hex chars; finds the full output again
-  std::string ID;                        // the tool call's id
-  std::string Name;                      // tool name as the model wrote it
-  std::string Args;                      // raw JSON arguments
-  std::string Output;
-  std::string Diff;                      // unified diff of a file change
+  std::vector<core::ImagePart> Images{};   // pictures returned by a panel tool
+  std::string RecallID{};                  // 16 hex chars; finds the full output again
+  std::string ID{};                        // the tool call's id
+  std::string Name{};                      // tool name as the model wrote it
+  std::string Args{};                      // raw JSON arguments
+  std::string Output{};
+  std::string Diff{};                      // unified diff of a file change
   std::chrono::nanoseconds Elapsed{0};   // zero when the tool never started
-  std::optional<core::Error> Err;        // the failure the model reads
+  std::optional<core::Error> Err{};        // the failure the model reads
 
   // The text the model receives: Output, plus "\nError: <message>" on failure.
   std::string modelText() const;
@@ -72,32 +72,32 @@ struct ToolOutcome {
 // Conversation records.
 
 struct ToolFunction {
-  std::string Name;
-  std::string Arguments;  // the JSON arguments exactly as streamed
+  std::string Name{};
+  std::string Arguments{};  // the JSON arguments exactly as streamed
   bool operator==(const ToolFunction&) const = default;
 };
 
 // One call the model made; also the chat-completions wire form of a call.
 struct ToolCall {
-  std::string ID;
+  std::string ID{};
   std::string Type = "function";
-  ToolFunction Function;
+  ToolFunction Function{};
   bool operator==(const ToolCall&) const = default;
 };
 
 // One history entry as sent to providers.
 struct Message {
-  std::string RecallID;                      // tool result: recall reference
+  std::string RecallID{};                      // tool result: recall reference
   bool Internal = false;                     // made by the program, not typed by the user
-  std::vector<core::Json> Responses;         // raw Responses output items
-  std::string ReasoningContent;
-  std::vector<core::Json> ReasoningDetails;  // structured reasoning blocks
-  std::string Role;                          // user, assistant, tool (system/developer only in requests)
-  std::string Content;
-  std::vector<core::ImagePart> Images;
-  std::vector<ToolCall> ToolCalls;
-  std::string ToolCallID;
-  std::optional<long long> CachedTokens;     // absent: the provider did not say
+  std::vector<core::Json> Responses{};         // raw Responses output items
+  std::string ReasoningContent{};
+  std::vector<core::Json> ReasoningDetails{};  // structured reasoning blocks
+  std::string Role{};                          // user, assistant, tool (system/developer only in requests)
+  std::string Content{};
+  std::vector<core::ImagePart> Images{};
+  std::vector<ToolCall> ToolCalls{};
+  std::string ToolCallID{};
+  std::optional<long long> CachedTokens{};     // absent: the provider did not say
   bool UsageEstimated = false;
   long long Usage = 0;
   bool operator==(const Message&) const = default;
@@ -105,101 +105,101 @@ struct Message {
 
 // One transcript entry as the user sees it.
 struct ChatItem {
-  std::string ID;
-  std::string Kind;  // user, assistant, tool, note, error
-  std::string Title;
-  std::string Text;
-  std::vector<core::ImagePart> Images;
-  std::string Tool;
-  std::string Args;
-  std::string Diff;
+  std::string ID{};
+  std::string Kind{};  // user, assistant, tool, note, error
+  std::string Title{};
+  std::string Text{};
+  std::vector<core::ImagePart> Images{};
+  std::string Tool{};
+  std::string Args{};
+  std::string Diff{};
   long long Millis = 0;
-  std::string Failed;
+  std::string Failed{};
   bool operator==(const ChatItem&) const = default;
 };
 
 // Which connection and model a chat ran with.
 struct RunIdentity {
-  std::string Provider;
-  std::string ConnectionID;
-  std::string AuthProfile;
-  std::string Model;
+  std::string Provider{};
+  std::string ConnectionID{};
+  std::string AuthProfile{};
+  std::string Model{};
   bool operator==(const RunIdentity&) const = default;
 };
 
 // Per-model options of a connection.
 struct ModelPreferences {
-  core::Json Provider;    // OpenRouter routing preferences (object or null)
-  core::Json Parameters;  // request parameters (object or null)
+  core::Json Provider{};    // OpenRouter routing preferences (object or null)
+  core::Json Parameters{};  // request parameters (object or null)
   bool operator==(const ModelPreferences&) const = default;
 };
 
 // One saved model connection. It never holds a key.
 struct Connection {
-  std::string ID;
-  std::string Name;
-  std::string Provider;
-  std::string BaseURL;
-  std::string AuthProfile;
+  std::string ID{};
+  std::string Name{};
+  std::string Provider{};
+  std::string BaseURL{};
+  std::string AuthProfile{};
   bool Enabled = false;
   bool AllModels = false;
-  std::vector<std::string> Models;
-  core::Json Routing;     // object or null
-  core::Json Parameters;  // object or null
-  std::map<std::string, ModelPreferences> ModelOptions;
+  std::vector<std::string> Models{};
+  core::Json Routing{};     // object or null
+  core::Json Parameters{};  // object or null
+  std::map<std::string, ModelPreferences> ModelOptions{};
   bool operator==(const Connection&) const = default;
 };
 
 // Everything one run needs. Copied into each run; the caller's copy is never
 // changed by the engine. Only the fields with a JSON key are persisted.
 struct Config {
-  std::string ConnectionID;
-  std::string AccountID;      // not persisted
-  std::string Residency;      // not persisted
-  std::string AuthProfile;
-  std::string Effort;
-  std::string ServiceTier;
-  std::string ReasoningMode;
-  core::Json Routing;         // object or null
-  core::Json Parameters;      // object or null; merged into every request
-  std::string UserInstructions;   // not persisted
-  std::string ApprovalMode;       // "approval", "auto" or "yolo"; not persisted
+  std::string ConnectionID{};
+  std::string AccountID{};      // not persisted
+  std::string Residency{};      // not persisted
+  std::string AuthProfile{};
+  std::string Effort{};
+  std::string ServiceTier{};
+  std::string ReasoningMode{};
+  core::Json Routing{};         // object or null
+  core::Json Parameters{};      // object or null; merged into every request
+  std::string UserInstructions{};   // not persisted
+  std::string ApprovalMode{};       // "approval", "auto" or "yolo"; not persisted
   bool ClassicCompaction = false; // not persisted
-  std::shared_ptr<ContextCache> Cache;          // a run without one uses a fresh one
-  std::string ContextKey;                       // chat + message version key
-  std::shared_ptr<TodoState> Todo;
-  std::shared_ptr<BackgroundTasks> Tasks;
-  std::shared_ptr<PermissionGrants> Grants;
-  std::shared_ptr<ReviewSession> Review;
-  std::vector<core::Json> toolSet;  // when not empty, replaces the request's tool list
-  PanelToolHandler Computer;
-  PanelToolHandler Terminal;
-  PanelToolHandler Browser;
-  PanelToolHandler Phone;
-  PanelToolHandler Packages;
-  PanelToolHandler ProjectTools;
-  std::function<core::Result<std::vector<ChatItem>>(const core::Context&)> Recall;
-  std::string Provider;  // openai, compatible, openrouter, vllm, claudecode
-  std::string BaseURL;
-  std::string APIKey;    // not persisted
-  std::string Model;
-  std::string Workspace;
-  std::string Session;
+  std::shared_ptr<ContextCache> Cache{};          // a run without one uses a fresh one
+  std::string ContextKey{};                       // chat + message version key
+  std::shared_ptr<TodoState> Todo{};
+  std::shared_ptr<BackgroundTasks> Tasks{};
+  std::shared_ptr<PermissionGrants> Grants{};
+  std::shared_ptr<ReviewSession> Review{};
+  std::vector<core::Json> toolSet{};  // when not empty, replaces the request's tool list
+  PanelToolHandler Computer{};
+  PanelToolHandler Terminal{};
+  PanelToolHandler Browser{};
+  PanelToolHandler Phone{};
+  PanelToolHandler Packages{};
+  PanelToolHandler ProjectTools{};
+  std::function<core::Result<std::vector<ChatItem>>(const core::Context&)> Recall{};
+  std::string Provider{};  // openai, compatible, openrouter, vllm, claudecode
+  std::string BaseURL{};
+  std::string APIKey{};    // not persisted
+  std::string Model{};
+  std::string Workspace{};
+  std::string Session{};
   long long SessionMark = 0;
-  std::optional<RunIdentity> RanWith;
-  std::string HandoffSummary;   // not persisted
+  std::optional<RunIdentity> RanWith{};
+  std::string HandoffSummary{};   // not persisted
   bool HandoffApplied = false;  // not persisted
-  std::function<bool(std::string_view tool)> ToolAllowed;  // optional filter
-  std::shared_ptr<CapabilitySignal> CapabilitiesChanged;   // optional
+  std::function<bool(std::string_view tool)> ToolAllowed{};  // optional filter
+  std::shared_ptr<CapabilitySignal> CapabilitiesChanged{};   // optional
 };
 
 // ---------------------------------------------------------------------------
 // Values of live events.
 
 struct Activity {
-  std::string State;  // wait, think, call, compact, background (write: internal only)
-  std::string Tool;
-  std::string Detail;
+  std::string State{};  // wait, think, call, compact, background (write: internal only)
+  std::string Tool{};
+  std::string Detail{};
   bool operator==(const Activity&) const = default;
 };
 
@@ -211,23 +211,23 @@ struct PlanUsage {
 };
 
 struct QuestionOption {
-  std::string Label;
-  std::string Description;
+  std::string Label{};
+  std::string Description{};
   bool operator==(const QuestionOption&) const = default;
 };
 
 struct Question {
-  std::string ID;
-  std::string Header;
-  std::string Question;
-  std::vector<QuestionOption> Options;
+  std::string ID{};
+  std::string Header{};
+  std::string Question{};
+  std::vector<QuestionOption> Options{};
   bool operator==(const agent::Question&) const = default;
 };
 
 // The value of a "question" event.
 struct QuestionRequest {
-  std::string ID;
-  std::vector<agent::Question> Questions;
+  std::string ID{};
+  std::vector<agent::Question> Questions{};
   bool operator==(const QuestionRequest&) const = default;
 };
 
@@ -235,9 +235,9 @@ struct QuestionRequest {
 // own task. An unset function counts as "nothing waiting".
 struct Inbox {
   // The messages steered in since the last call (the list is emptied).
-  std::function<std::vector<Message>()> Steer;
+  std::function<std::vector<Message>()> Steer{};
   // The first queued message, removed from the queue; nullopt when empty.
-  std::function<std::optional<Message>()> Next;
+  std::function<std::optional<Message>()> Next{};
 };
 
 // The value of a "history" event: the whole history without the system
@@ -269,8 +269,8 @@ using Emitter = std::function<void(std::string_view kind, const EventValue& valu
 
 // One recorded event (kind and value), for replaying later in order.
 struct Event {
-  std::string kind;
-  EventValue value;
+  std::string kind{};
+  EventValue value{};
 };
 
 // ---------------------------------------------------------------------------
