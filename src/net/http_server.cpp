@@ -73,6 +73,19 @@ std::string HeaderSafe(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> ParseLength(std::string_view v) {
+  std::uint64_t n = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || res.ec != std::errc{} || res.ptr != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string_view ReasonPhrase(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") return "status code";
+  return {reason.data(), reason.size()};
+}
+
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Shared between the server and one connection's thread.
@@ -231,13 +244,18 @@ class Writer final : public ResponseWriter {
     }
     if (!head_sent_) {
       hold_.append(data);
-      if (hold_.size() <= kHoldBytes) return true;
+      auto declared = ParseLength(headers_.Get("Content-Length"));
+      if (declared && hold_.size() > *declared) {
+        hold_.resize(*declared);
+        overflow_ = true;
+      }
+      if (hold_.size() <= kHoldBytes) return !overflow_;
       SendHead(false);
-      return Push(false);
+      return Push(false) && !overflow_;
     }
     Append(data);
-    if (out_.size() >= kOutBytes) return Push(false);
-    return true;
+    if (out_.size() >= kOutBytes) return Push(false) && !overflow_;
+    return !overflow_;
   }
 
   bool Flush() override {
@@ -269,6 +287,12 @@ class Writer final : public ResponseWriter {
   bool Gone() const { return failed_ || stop_.stop_requested(); }
 
   void Append(std::string_view data) {
+    if (declared_length_ && written_ + data.size() > *declared_length_) {
+      // More than the handler's Content-Length: the rest is dropped and the
+      // write reports failure.
+      data = data.substr(0, *declared_length_ - written_);
+      overflow_ = true;
+    }
     if (data.empty()) return;
     written_ += data.size();
     if (chunked_) {
@@ -286,15 +310,9 @@ class Writer final : public ResponseWriter {
   void SendHead(bool final) {
     head_sent_ = true;
     headers_.Remove("Transfer-Encoding");
-    if (!headers_.Get("Content-Length").empty()) {
-      std::uint64_t n = 0;
-      auto v = headers_.Get("Content-Length");
-      auto res = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (res.ec == std::errc{} && res.ptr == v.data() + v.size()) {
-        declared_length_ = n;
-      } else {
-        headers_.Remove("Content-Length");
-      }
+    if (headers_.Has("Content-Length")) {
+      declared_length_ = ParseLength(headers_.Get("Content-Length"));
+      if (!declared_length_) headers_.Remove("Content-Length");
     }
     if (!BodyAllowed(status_)) {
       headers_.Remove("Content-Length");
@@ -322,7 +340,7 @@ class Writer final : public ResponseWriter {
     }
     if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
 
-    auto reason = http::obsolete_reason(static_cast<http::status>(status_));
+    auto reason = ReasonPhrase(status_);
     out_ = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
     out_ += std::to_string(status_);
     out_ += ' ';
@@ -364,6 +382,7 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   bool failed_ = false;
+  bool overflow_ = false;
   std::string hold_;       // body before the head went out
   std::size_t held_ = 0;   // body bytes a HEAD handler wrote
   std::string out_;        // bytes ready for the socket
@@ -476,7 +495,7 @@ class Connection {
   // it before the connection closes.
   void Refuse(int status, std::string_view text) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    auto reason = ReasonPhrase(status);
     head.append(reason.data(), reason.size());
     head += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
     head += std::to_string(text.size());

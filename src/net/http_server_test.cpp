@@ -198,6 +198,12 @@ TEST(HttpServerTest, FramesBodiesAndKeepsConnectionsAlive) {
     w.Write(std::string(10000, 'x'));
   });
   router.Handle("GET /empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  std::atomic<bool> overlong_write_ok{true};
+  router.Handle("GET /declared", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "3");
+    w.WriteHeader(477);
+    overlong_write_ok = w.Write("hello");
+  });
   auto server = StartServer(std::move(router));
 
   auto res = Curl("-v " + Url(*server, "/small") + " " + Url(*server, "/stream") + " " +
@@ -215,6 +221,15 @@ TEST(HttpServerTest, FramesBodiesAndKeepsConnectionsAlive) {
   EXPECT_NE(res.out.find("part one," + std::string(10000, 'x')), std::string::npos);
   EXPECT_NE(res.out.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
   EXPECT_NE(res.err.find("Re-using existing connection"), std::string::npos) << res.err;
+
+  // A body longer than the handler's own Content-Length is cut there and the
+  // connection stays usable.
+  auto declared = Curl("-v " + Url(*server, "/declared") + " " + Url(*server, "/small"));
+  ASSERT_EQ(declared.code, 0) << declared.err;
+  EXPECT_NE(declared.out.find("HTTP/1.1 477 status code\r\n"), std::string::npos) << declared.out;
+  EXPECT_NE(declared.out.find("\r\n\r\nhelHTTP/1.1 200 OK"), std::string::npos) << declared.out;
+  EXPECT_FALSE(overlong_write_ok.load());
+  EXPECT_NE(declared.err.find("Re-using existing connection"), std::string::npos);
 }
 
 TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
