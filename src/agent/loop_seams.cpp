@@ -10,16 +10,6 @@
 
 namespace corvel::agent {
 
-std::string systemInstructions(const Config& cfg) {
-  std::string text =
-      "You are corvel, a concise coding assistant. Work only on the user's request in the selected "
-      "workspace.";
-  if (!cfg.UserInstructions.empty()) text += "\n\n" + cfg.UserInstructions;
-  return text;
-}
-
-core::Context toolContext(const core::Context& ctx, const Config&) { return ctx; }
-
 core::Context withAutoReview(const core::Context& ctx, const Config&, App&, std::function<std::vector<Message>()>) {
   return ctx;
 }
@@ -71,13 +61,6 @@ void ContextCache::record(std::chrono::system_clock::time_point now, const Confi
 }
 
 std::string cacheStale(std::chrono::system_clock::time_point, const Config&) { return {}; }
-
-std::vector<TodoItem> TodoState::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return items_;
-}
-
-std::string todoSnapshot(const Config&) { return {}; }
 
 HookResult runHooks(const core::Context&, std::string_view, std::string_view, const core::Json&) { return {}; }
 

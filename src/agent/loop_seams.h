@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/connections.h"
 #include "agent/records.h"
+#include "agent/todo_state.h"
 #include "core/context.h"
 #include "core/json.h"
 
@@ -25,11 +27,7 @@ class App;
 
 // --- System instructions and the run's tool context ------------------------
 
-// The full system instructions of a run.
-std::string systemInstructions(const Config& cfg);
-// The run's context with the values tools read (Config, handlers, TODO list,
-// grants, approval policy…).
-core::Context toolContext(const core::Context& ctx, const Config& cfg);
+// systemInstructions and toolContext: agent/connections.h.
 // In "auto" approval mode: the run's context with an approval policy whose
 // reviewer is the auto-reviewer. `history` returns the run's current
 // history without the system message.
@@ -85,27 +83,6 @@ class ContextCache {
 };
 // Why the provider's prompt cache must be assumed cold; empty when warm.
 std::string cacheStale(std::chrono::system_clock::time_point now, const Config& cfg);
-
-// --- TODO list -------------------------------------------------------------
-
-struct TodoItem {
-  std::string ID;
-  std::string Text;
-  std::string Status;  // pending, in_progress, completed
-};
-
-// The chat's TODO list.
-class TodoState {
- public:
-  // A copy of the items.
-  std::vector<TodoItem> Snapshot() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<TodoItem> items_;
-};
-// The TODO snapshot added to every request; empty without a TODO list.
-std::string todoSnapshot(const Config& cfg);
 
 // --- User hooks ------------------------------------------------------------
 

@@ -258,4 +258,32 @@ std::string ValidUTF8(std::string_view text) {
   return out;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // just past the last code point that is not space
+  bool leading = true;
+  for (std::size_t i = 0; i < text.size();) {
+    DecodedRune d = DecodeRune(text.substr(i));
+    if (!IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD: not space
+      if (leading) start = i;
+      leading = false;
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  if (leading) return text.substr(text.size());
+  return text.substr(start, end - start);
+}
+
 }  // namespace corvel::core

@@ -42,4 +42,10 @@ std::size_t CountRunes(std::string_view text);
 // the way CountRunes counts them).
 std::string ValidUTF8(std::string_view text);
 
+// Unicode white space (ASCII blanks and controls \t \n \v \f \r, U+0085,
+// U+00A0 and the space separators).
+bool IsSpace(char32_t r);
+// The text without leading and trailing white space.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace corvel::core
