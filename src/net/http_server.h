@@ -47,8 +47,11 @@ class ResponseWriter {
   // Sends the status line and headers (at most once; later calls are
   // ignored). Write sends 200 first when it was not called.
   virtual void WriteHeader(int status) = 0;
-  // Writes body bytes. Without Content-Length the body is chunked. Returns
-  // false once the client is gone.
+  // Writes body bytes. Without Content-Length the body is chunked, unless
+  // the handler returns before writing more than a few KiB and without
+  // Flush (then Content-Length is set for it). A set Content-Length bounds
+  // the body: bytes past it are dropped and Write returns false. Returns
+  // false once the client is gone or the request's stop was requested.
   virtual bool Write(std::string_view data) = 0;
   // Pushes buffered bytes to the client now (streams).
   virtual bool Flush() = 0;

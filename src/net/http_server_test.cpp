@@ -345,6 +345,16 @@ TEST(HttpServerTest, EventStreamRunsUntilTheClientLeaves) {
     }
     ended.set_value({sent, r.stop.stop_requested()});
   });
+  std::promise<void> quiet_ended;
+  router.Handle("GET /quiet", [&quiet_ended](ResponseWriter& w, Request& r) {
+    // Writes nothing after the head: only the hang-up can tell it to stop.
+    EventStream(w).Comment("corvel");
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, r.stop, [] { return false; });
+    quiet_ended.set_value();
+  });
   auto server = StartServer(std::move(router));
 
   auto res = Curl("-N --max-time 1 " + Url(*server, "/events"));
@@ -359,6 +369,10 @@ TEST(HttpServerTest, EventStreamRunsUntilTheClientLeaves) {
   auto [sent, stopped] = fut.get();
   EXPECT_GT(sent, 2);
   EXPECT_TRUE(stopped);
+
+  auto quiet = Curl("-N --max-time 1 " + Url(*server, "/quiet"));
+  EXPECT_NE(quiet.out.find(": corvel\n\n"), std::string::npos);
+  EXPECT_EQ(quiet_ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(HttpServerTest, ShutdownForcesOpenStreamsAfterItsDeadline) {
