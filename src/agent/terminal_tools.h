@@ -1,0 +1,65 @@
+// The panel_terminal tool group: persistent shells in the chat's side panel
+// (Config::Terminal). The panels own the terminals and run the tools; this
+// side fixes the definitions, the instructions, which calls need approval,
+// the read limit, the bounded wait for output and the key table.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/records.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvel::agent {
+
+// The closing note of the terminal_screen description. The desktop's
+// start-up sets it once, before any run, to the visibility note.
+extern std::string terminalScreenNote;
+inline constexpr std::string_view kHeadlessScreenNote =
+    "On the headless server, captures work even without an attached or visible client. Text output is also "
+    "readable in background chats.";
+inline constexpr std::string_view kDesktopScreenNote =
+    "This chat must be visible; text output remains readable in background chats.";
+
+// terminal_tabs, terminal_command, terminal_write, terminal_keys,
+// terminal_read, terminal_screen.
+std::vector<core::Json> terminalToolDefinitions();
+// The group's instructions; tool names carry the Claude Code prefix under
+// provider "claudecode".
+std::string terminalInstructions(const Config& cfg);
+
+// Whether the call must be approved: terminal_command, terminal_write and
+// terminal_keys always, terminal_tabs only for action "close".
+bool terminalNeedsApproval(std::string_view tool, std::string_view args);
+
+// The command of a terminal_command call when it is not blank; nullopt for
+// any other tool, undecodable arguments or a blank command.
+std::optional<std::string> terminalCommandText(const ToolCall& call);
+// Whether an approval-needing call may run without asking because it only
+// reads: only while a reviewer is in charge (`reviewing`, the "auto"
+// approval mode), only for a terminal_command whose command `read_only`
+// rates read-only.
+bool terminalRead(bool reviewing, const ToolCall& call, const std::function<bool(std::string_view)>& read_only);
+
+// The byte limit of one terminal_read: 8192 when absent, else kept within
+// 1024 to 65536.
+long long TerminalReadLimit(std::optional<long long> max_bytes);
+
+// The bounded wait of terminal_read: returns at once for a wait of 0 or
+// less or when `ready` already holds; otherwise polls `ready` every 50 ms
+// for at most min(wait, 30000) ms, and returns early when the context ends
+// or `exited` is requested (a default token never is).
+void WaitForOutput(const core::Context& ctx, long long wait_ms, const std::function<bool()>& ready,
+                   std::stop_token exited = {});
+
+// The bytes of one named key or chord ("Enter", "Ctrl+C", "Alt+x", "F5"…),
+// names compared without regard to case; else "Unsupported terminal key: %s".
+core::Result<std::string> TerminalKey(std::string_view name);
+
+}  // namespace corvel::agent
