@@ -38,7 +38,7 @@ char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t& len) {
   return c;
 }
 
-// Unicode white space, as strings.TrimSpace-style trimming counts it.
+// Characters with Unicode's White_Space property.
 bool IsSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -3,8 +3,9 @@
 // transcript (Page, ItemVersions).
 //
 // Every record encodes to core::OrderedJson with its keys in the record's
-// order; keys marked "omitted when empty" are left out for "", 0, false or
-// none; lists are written as [] when empty, never null. Decoding matches keys
+// order; optional keys are left out when they hold "", 0, false or none,
+// the others are always written; lists are written as [] when empty, never
+// null. Decoding matches keys
 // in any letter case, ignores unknown keys and fails with a sentence naming
 // the key when a member has the wrong type. Time points are RFC 3339 texts
 // with fractional seconds as needed and the local zone offset; Unix
