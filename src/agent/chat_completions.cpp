@@ -92,24 +92,30 @@ std::string compressBody(std::string_view body) {
 
 // ---- the request builder ----
 
+core::Result<EncodedBody> encodeBody(const Json* body, std::string_view provider) {
+  EncodedBody out;
+  if (!body) return out;
+  try {
+    out.bytes = core::Marshal(*body);
+  } catch (const std::exception& e) {
+    return core::Failure(fmt::format("Could not encode the request: {}", e.what()));
+  }
+  if (provider == "openai" && out.bytes.size() > kCompressAbove) {
+    out.bytes = compressBody(out.bytes);
+    out.compressed = true;
+  }
+  return out;
+}
+
 core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
                                        std::string_view path, const Json* body, const Config& cfg,
                                        const net::BodyCallback& on_body) {
   auto ep = Endpoint(cfg);
   if (!ep) return core::Unexpected(ep.error());
-  std::string encoded;
-  if (body) {
-    try {
-      encoded = core::Marshal(*body);
-    } catch (const std::exception& e) {
-      return core::Failure(fmt::format("Could not encode the request: {}", e.what()));
-    }
-  }
-  bool compressed = false;
-  if (cfg.Provider == "openai" && encoded.size() > kCompressAbove) {
-    encoded = compressBody(encoded);
-    compressed = true;
-  }
+  auto prepared = encodeBody(body, cfg.Provider);
+  if (!prepared) return core::Unexpected(prepared.error());
+  const std::string encoded = std::move(prepared->bytes);
+  const bool compressed = prepared->compressed;
   const std::string url = ep->base + std::string(path);
   const std::string m(method);
   auto build = [&]() -> core::Result<net::ClientRequest> {

@@ -44,6 +44,14 @@ std::string sessionID(const Config& cfg);
 // zstd-compresses a whole body (the shared compressor, default level).
 std::string compressBody(std::string_view body);
 
+// The encoded request body: compressed for provider "openai" above 4096
+// bytes. Fails when the value cannot be encoded.
+struct EncodedBody {
+  std::string bytes;
+  bool compressed = false;
+};
+core::Result<EncodedBody> encodeBody(const core::Json* body, std::string_view provider);
+
 // One streamed model call, run again by withStreamRetries while its stream
 // broke before anything was shown. The messages are sent as given.
 Completion completion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,

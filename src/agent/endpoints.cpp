@@ -128,13 +128,30 @@ long long ModelContextWindow(const Config& cfg) {
 
 core::Result<Json> App::models(const core::Context& ctx, Config cfg) {
   core::Context limited = ctx.WithTimeout(20s);
-  if (cfg.Provider == "openai") {
-    // The ChatGPT catalogue needs the sign-in, which is not written yet.
-    return core::Failure("The ChatGPT connection is not available yet");
+  if (cfg.Provider != "openai") {
+    auto got = apiRequest(limited, "GET", "/models", nullptr, cfg);
+    limited.Cancel();
+    return got;
   }
-  auto got = apiRequest(limited, "GET", "/models", nullptr, cfg);
+  auto fresh = openAIConfig(limited, std::move(cfg));
+  if (!fresh) return core::Unexpected(fresh.error());
+  auto got = apiRequest(limited, "GET", "/models?client_version=1.0.0", nullptr, *fresh);
   limited.Cancel();
-  return got;
+  if (!got) return got;
+  Json kept = Json::array();
+  if (auto it = got->find("models"); it != got->end() && it->is_array()) {
+    for (const Json& m : *it) {
+      if (!m.is_object()) continue;
+      auto vis = m.find("visibility");
+      if (vis == m.end() || !vis->is_string() || vis->get<std::string>() != "list") continue;
+      Json entry = m;
+      entry["id"] = m.contains("slug") ? m["slug"] : Json(nullptr);
+      entry["displayName"] = m.contains("display_name") ? m["display_name"] : Json(nullptr);
+      kept.push_back(std::move(entry));
+    }
+  }
+  // The account's e-mail comes from the sign-in profile once profiles exist.
+  return Json{{"data", std::move(kept)}, {"account", {{"email", ""}}}};
 }
 
 void App::Prewarm(const Config& cfg) {

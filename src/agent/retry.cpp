@@ -99,7 +99,8 @@ bool isRequestFailed(const core::Error& err) { return err.Is(core::ErrorKind::Re
 
 nanoseconds retryWait(int n, const net::Headers* headers) {
   if (headers) {
-    std::string_view value = trimSpace(headers->Get("Retry-After"));
+    const std::string header = headers->Get("Retry-After");
+    std::string_view value = trimSpace(header);
     if (!value.empty()) {
       if (auto secs = parseSeconds(value)) {
         // Far beyond any wait that is taken; keeps the arithmetic in range.

@@ -66,7 +66,7 @@ std::string Delta(const Json& delta) { return choiceChunk(delta); }
 
 Reply Reply::Stream(std::vector<std::string> chunks) {
   Reply r;
-  for (auto& c : chunks) r.events.push_back(SseEvent{std::move(c), {}, {}});
+  for (auto& c : chunks) r.events.push_back(SseEvent{std::move(c), {}, {}, {}});
   return r;
 }
 
@@ -149,7 +149,7 @@ FakeModelServer::FakeModelServer() : models_(Json{{"data", Json::array()}}) {
   net::Router router;
   net::RouteOptions opts;
   opts.max_body_bytes = 64 * 1024 * 1024;
-  router.Handle("/{rest...}", [this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }, opts);
+  // A final slash serves the whole tree.
   router.Handle("/", [this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }, opts);
   net::ServerOptions so;
   so.default_max_body_bytes = 64 * 1024 * 1024;
@@ -273,9 +273,11 @@ void FakeModelServer::play(const Reply& reply, net::ResponseWriter& w, net::Requ
   for (const auto& ev : reply.events) {
     if (reply.drop_after >= 0 && sent >= reply.drop_after) return;
     if (!waitOrLeave(r.stop, ev.delay)) return;
-    std::string frame;
-    if (!ev.event.empty()) frame += "event: " + ev.event + "\n";
-    frame += "data: " + ev.data + "\n\n";
+    std::string frame = ev.raw;
+    if (frame.empty()) {
+      if (!ev.event.empty()) frame += "event: " + ev.event + "\n";
+      frame += "data: " + ev.data + "\n\n";
+    }
     if (!w.Write(frame) || !w.Flush()) return;
     ++sent;
   }
