@@ -308,8 +308,11 @@ TEST(ServerProgram, PairingThroughTheConsoleOpensTheDeviceRoutes) {
     EXPECT_EQ(a.Json()["error"], error) << auth;
   }
 
-  // The paired device survives a restart of the console's view; revoking
-  // it closes the door at once.
+  Answer files = s.Curl("GET", "/api/files?workspace=%2Fnowhere", "", {"Authorization: Bearer " + token});
+  EXPECT_EQ(files.status, 403);
+  EXPECT_EQ(files.Json()["error"], "Choose a registered project");
+
+  // Revoking the device closes the door at once.
   s.Type("devices");
   s.WaitFor(R"(1  Test phone  \d{4}-\d\d-\d\dT)");
   s.Type("revoke 1");
@@ -360,6 +363,35 @@ TEST(ServerProgram, TerminationSavesAndExitsZero) {
   EXPECT_EQ((*config)["connections"][0]["name"], "OpenAI-compatible API");
   EXPECT_EQ((*config)["config"]["model"], "test-model");
   EXPECT_EQ(fs::status(s.data / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ServerProgram, InitialConnectionReplacesTheListKeepingAMatchingIdentifier) {
+  ServerProcess s;
+  fs::create_directories(s.data);
+  {
+    std::ofstream(s.data / "config.json") << R"({"connections":[
+      {"id":"other","name":"Mine","provider":"compatible","baseURL":"http://a","enabled":true},
+      {"id":"keep","name":"Old vLLM","provider":"vllm","baseURL":"http://127.0.0.1:9/v1","enabled":false,
+       "models":["x"]}]})";
+  }
+  s.Start({"-provider", "vllm", "-base-url", "http://127.0.0.1:9/v1", "-model", "m", "-api-key-env", "CORVEL_TEST_KEY"},
+          {"CORVEL_TEST_KEY=sk-test"});
+  s.WaitReady();
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.Wait(), 0) << s.err();
+  const std::string text = ReadFile(s.data / "config.json");
+  auto config = corvel::core::Parse(text);
+  ASSERT_TRUE(config) << text;
+  ASSERT_EQ((*config)["connections"].size(), 1u) << text;
+  const auto& c = (*config)["connections"][0];
+  EXPECT_EQ(c["id"], "keep");
+  EXPECT_EQ(c["name"], "Local vLLM");
+  EXPECT_EQ(c["enabled"], true);
+  EXPECT_EQ(c["allModels"], true);
+  EXPECT_FALSE(c.contains("models"));
+  EXPECT_EQ((*config)["config"]["connectionId"], "keep");
+  // The key from the environment stays in memory until a settings change.
+  EXPECT_EQ(text.find("sk-test"), std::string::npos);
 }
 
 TEST(ServerProgram, StartupRefusals) {
