@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/http_server.h"
+
 namespace corvel::remoteapi {
 namespace {
 
@@ -156,6 +158,22 @@ TEST_F(CertificateTest, GivenFilesAreUsedAsTheyAre) {
 
   auto missing = Certificate(root.string(), (root / "none.crt").string(), key);
   EXPECT_FALSE(missing);
+}
+
+TEST_F(CertificateTest, ServedCertificateHasTheFingerprint) {
+  auto cert = Certificate((root / "d").string(), "", "");
+  ASSERT_TRUE(cert) << cert.error().Message();
+  net::Router router;
+  router.Handle("GET /", [](net::ResponseWriter& w, net::Request&) { w.Write("ok"); });
+  net::Server server(std::move(router), net::ServerOptions{.cert_pem = cert->CertPEM, .key_pem = cert->KeyPEM});
+  auto started = server.Start("127.0.0.1:0");
+  ASSERT_TRUE(started) << started.error();
+  // What a client sees on the wire is what it pins.
+  const std::string seen = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+                                 " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout "
+                                 "-fingerprint -sha256 | tr -d : | cut -d= -f2 | tr A-F a-f");
+  EXPECT_EQ(seen, Fingerprint(*cert) + "\n");
+  server.Shutdown(std::chrono::seconds(2));
 }
 
 TEST(FingerprintTest, EmptyChainHasNone) { EXPECT_EQ(Fingerprint(TlsCertificate{}), ""); }
