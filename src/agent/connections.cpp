@@ -5,6 +5,7 @@
 
 #include "agent/agents_md.h"
 #include "agent/tool_groups.h"
+#include "agent/tools_catalogue.h"
 #include "core/text.h"
 #include "platform/powershell.h"
 #include "platform/workspace_command.h"
@@ -79,7 +80,7 @@ std::string baseInstructions(std::string_view mode) {
 }
 
 std::string todoRules(const Config& cfg) {
-  const std::string tool = cfg.Provider == "claudecode" ? "mcp__corvel_todo__update_todo" : "update_todo";
+  const std::string tool = toolNamePrefix(cfg) + "update_todo";
   std::string text = "\n\nPersistent TODO: keep the task list of the current request accurate with " + tool + ". ";
   text += "The live list comes with every request as the TODO snapshot: read it there. Never call " + tool +
           " only to look at the list, and do not call it after every action; call it when a step is completed, "

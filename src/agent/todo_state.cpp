@@ -283,11 +283,6 @@ core::Status apply(std::vector<TodoItem>& items, const UpdateArgs& args, Time no
 // ---------------------------------------------------------------------------
 // Texts for the model.
 
-std::string stepLine(std::string_view format_head, std::size_t position, std::size_t total, const TodoItem& item) {
-  return fmt::format("{} {}/{} · ID {} · {}", format_head, position, total, item.ID,
-                     core::TruncateText(item.Text, kStepTextLimit));
-}
-
 std::string currentStep(const std::vector<TodoItem>& items) {
   if (items.empty()) return "TODO is currently empty. Do not restore an older list from a summary.";
   std::string lines;
@@ -298,7 +293,9 @@ std::string currentStep(const std::vector<TodoItem>& items) {
   }
   if (!lines.empty()) return "Current TODO work:" + lines;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].Status == kPending) return stepLine("Next pending TODO step", i + 1, items.size(), items[i]);
+    if (items[i].Status != kPending) continue;
+    return fmt::format("Next pending TODO step {}/{} · ID {} · {}", i + 1, items.size(), items[i].ID,
+                       core::TruncateText(items[i].Text, kStepTextLimit));
   }
   return "All current TODO tasks are completed. The full requested work may now be reviewed; clear only if the "
          "work is finished or the user asks.";
@@ -418,7 +415,7 @@ std::string todoCurrentStep(const Config& cfg) {
 
 std::string todoResumeReminder(const Config& cfg) {
   if (!cfg.Todo) return {};
-  const std::string tool = cfg.Provider == "claudecode" ? "mcp__corvel_todo__update_todo" : "update_todo";
+  const std::string tool = toolNamePrefix(cfg) + "update_todo";
   return "[corvel TODO reminder after context compaction]\n" + todoCurrentStep(cfg) +
          "\nThe live list is in the TODO snapshot that comes with each request: resume from it without calling " +
          tool + " to read it. Keep it updated as work progresses; do not clear or rebuild it because of compaction. "
