@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/connections.h"
 #include "agent/tools_catalogue.h"
 #include "core/text.h"
 #include "platform/powershell.h"
@@ -100,8 +101,10 @@ std::optional<std::string> terminalCommandText(const ToolCall& call) {
   return command;
 }
 
-bool terminalRead(bool reviewing, const ToolCall& call, const std::function<bool(std::string_view)>& read_only) {
-  if (!reviewing || !read_only) return false;
+bool terminalRead(const core::Context& ctx, const ToolCall& call,
+                  const std::function<bool(std::string_view command)>& read_only) {
+  const approvalPolicy* policy = ctx.Value(approvalContextKey);
+  if (policy == nullptr || !policy->review || !read_only) return false;
   auto command = terminalCommandText(call);
   return command && read_only(*command);
 }

@@ -42,10 +42,12 @@ bool terminalNeedsApproval(std::string_view tool, std::string_view args);
 // any other tool, undecodable arguments or a blank command.
 std::optional<std::string> terminalCommandText(const ToolCall& call);
 // Whether an approval-needing call may run without asking because it only
-// reads: only while a reviewer is in charge (`reviewing`, the "auto"
-// approval mode), only for a terminal_command whose command `read_only`
-// rates read-only.
-bool terminalRead(bool reviewing, const ToolCall& call, const std::function<bool(std::string_view)>& read_only);
+// reads: only while the run's approval policy (in the tool context) has a
+// reviewer, the "auto" mode, and only for a terminal_command whose command
+// the shell classifier `read_only` rates read-only. Without a classifier
+// nothing counts as read-only.
+bool terminalRead(const core::Context& ctx, const ToolCall& call,
+                  const std::function<bool(std::string_view command)>& read_only);
 
 // The byte limit of one terminal_read: 8192 when absent, else kept within
 // 1024 to 65536.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "agent/todo_state.h"
 #include "agent/tool_groups.h"
 #include "platform/powershell.h"
 
@@ -30,35 +31,6 @@ Json compactTool(std::string_view name, std::string_view description, std::initi
   std::vector<ToolProperty> properties;
   for (std::string_view spec : specs) properties.push_back(expand(spec));
   return functionTool(name, description, properties);
-}
-
-// The update_todo tool: the model's edits to the chat's TODO list.
-Json todoDefinition() {
-  const Json strings = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  const Json update = {
-      {"type", "object"},
-      {"properties",
-       {{"id", {{"type", "string"}}},
-        {"status",
-         {{"type", Json::array({"string", "null"})},
-          {"enum", Json::array({"pending", "in_progress", "completed", nullptr})}}},
-        {"text", {{"type", Json::array({"string", "null"})}}}}},
-      {"required", Json::array({"id", "status", "text"})},
-      {"additionalProperties", false}};
-  return functionTool(
-      "update_todo",
-      "Change the conversation's persistent TODO. The current list already comes with every request (the TODO "
-      "snapshot): never call this tool just to read it. Call it only when the list changes, and make all the "
-      "changes of a moment in one call (for example, complete one step and start the next). Plan all steps of "
-      "multi-step work up front. Keep pending, in-progress and completed steps of the current request together; "
-      "update existing IDs as work progresses. Remove tasks only when cancelled or explicitly requested. Use null "
-      "text/status to leave that field unchanged. When a new user request starts and every task of the list is "
-      "completed, start the new request's list with clear=true and its steps in add, in the same call.",
-      {{"add", strings},
-       {"updates", {{"type", "array"}, {"items", update}}},
-       {"remove", strings},
-       {"order", strings},
-       {"clear", {{"type", "boolean"}}}});
 }
 
 // The recall tool: search and read the chat's saved transcript.
@@ -167,7 +139,7 @@ std::vector<Json> coreToolDefinitions() {
                    {{"action", {{"type", "string"}, {"enum", Json::array({"list", "output", "stop"})}}},
                     {"id", nullable("string")},
                     {"max_output_tokens", nullable("integer")}}),
-      todoDefinition(),
+      todoToolDefinition(),
       recallDefinition(),
       functionTool("checkpoint",
                    "At a natural stopping point after corvel asks for a context checkpoint, provide a concise "
