@@ -188,7 +188,7 @@ class TurnLoop {
     emit("message_end");
 
     if (!reply.ToolCalls.empty()) return toolCalls();
-    return endOfTurn();
+    return endOfTurn(reply.Content);
   }
 
   // The model request with the TODO note appended for this request only.
@@ -264,7 +264,7 @@ class TurnLoop {
 
   // --- End of a turn -------------------------------------------------------
 
-  PassResult endOfTurn() {
+  PassResult endOfTurn(std::string answer) {
     emitHistory();
     if (takeSteered()) {
       emitHistory();
@@ -289,10 +289,9 @@ class TurnLoop {
       }
     }
 
-    std::string lastAnswer = lastAssistantContent();
     core::Json payload = {{"session_id", cfg_.ContextKey},
                           {"cwd", cfg_.Workspace},
-                          {"last_assistant_message", lastAnswer},
+                          {"last_assistant_message", std::move(answer)},
                           {"stop_hook_active", stopContinues_ > 0}};
     HookResult hook = runHooks(ctx_, "Stop", "", payload);
     for (std::string& note : hook.notes) emit("note", std::move(note));
@@ -305,13 +304,6 @@ class TurnLoop {
     }
     emitHistory();
     return Step::Done;
-  }
-
-  std::string lastAssistantContent() const {
-    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-      if (it->Role == "assistant") return it->Content;
-    }
-    return {};
   }
 
   // --- Steered and queued messages, prompt hook ----------------------------

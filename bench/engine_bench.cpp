@@ -1,0 +1,138 @@
+// The engine's own cost around a model answer, measured against the fake
+// chat-completions server on 127.0.0.1:
+//
+//  - per streamed token: one run whose answer arrives as many small text
+//    deltas; the time per delta covers reading the event stream, decoding
+//    each chunk, assembling the answer and emitting the "delta" event;
+//  - per pass: one run over a 2,000-message history with a short answer;
+//    the time covers building and encoding the request, the "history"
+//    events (each a fresh copy of the history) and the token bookkeeping.
+//
+// Both include the fake server's share (it runs in this process, on its own
+// threads: it reads and parses the request and writes the stream), so the
+// numbers are an upper bound on the engine's overhead.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/app.h"
+#include "agent/provider.h"
+#include "kit/fake_model_server.h"
+
+namespace {
+
+using namespace corvel;
+using agent::Message;
+
+agent::Config config(const testkit::FakeModelServer& server) {
+  agent::Config cfg;
+  cfg.Provider = "compatible";
+  cfg.BaseURL = server.BaseURL();
+  cfg.Model = "bench-model";
+  cfg.Workspace = "/tmp";
+  return cfg;
+}
+
+// 2,000 messages: user prompts, assistant answers with a tool call, tool
+// results, in turn.
+std::vector<Message> longHistory() {
+  std::vector<Message> history;
+  history.reserve(2000);
+  const std::string prose(600, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    switch (i % 3) {
+      case 0:
+        history.push_back(Message{.Role = "user", .Content = "Request " + std::to_string(i) + ": " + prose});
+        break;
+      case 1:
+        history.push_back(Message{
+            .Role = "assistant",
+            .Content = "Reading it.",
+            .ToolCalls = {agent::ToolCall{.ID = "call_" + std::to_string(i),
+                                          .Function = {.Name = "read_file",
+                                                       .Arguments = R"({"path":"src/file.cpp"})"}}}});
+        break;
+      default:
+        history.push_back(Message{.Role = "tool", .Content = prose + prose, .ToolCallID = "call_" + std::to_string(i - 1)});
+    }
+  }
+  history.push_back(Message{.Role = "user", .Content = "Next step, please."});
+  return history;
+}
+
+// Counts events without keeping them, as a caller's pump would queue them.
+agent::Emitter counter(std::int64_t& events) {
+  return [&events](std::string_view, const agent::EventValue&) { ++events; };
+}
+
+void BM_StreamedTokens(benchmark::State& state) {
+  const int tokens = static_cast<int>(state.range(0));
+  testkit::FakeModelServer server;
+  std::vector<std::string> chunks;
+  chunks.reserve(tokens + 2);
+  for (int i = 0; i < tokens; ++i) chunks.push_back(testkit::chunk::Text(" tok"));
+  chunks.push_back(testkit::chunk::Finish("stop"));
+  chunks.push_back(testkit::chunk::Usage(100));
+  server.SetDefaultReply(testkit::Reply::Stream(chunks));
+
+  agent::App app;
+  const agent::Config cfg = config(server);
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto status = agent::runCompatible(app, core::Context(), cfg, {Message{.Role = "user", .Content = "hi"}}, {},
+                                       counter(events));
+    if (!status) state.SkipWithError(status.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * tokens);
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StreamedTokens)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PassWithLongHistory(benchmark::State& state) {
+  testkit::FakeModelServer server;
+  server.SetDefaultReply(testkit::Reply::Text("ok", 50000));
+  agent::App app;
+  const agent::Config cfg = config(server);
+  const std::vector<Message> history = longHistory();
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events));
+    if (!status) state.SkipWithError(status.error().Message().c_str());
+  }
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PassWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pass with two tool rounds (a read-only pair side by side, then the
+// answer) over the same history: what a tool round adds to a pass.
+void BM_ToolRoundWithLongHistory(benchmark::State& state) {
+  testkit::FakeModelServer server;
+  agent::App app;
+  const agent::Config cfg = config(server);
+  const std::vector<Message> history = longHistory();
+  auto execute = [](const core::Context&, std::string_view, const agent::Emitter&, const agent::ToolCall& call) {
+    agent::ToolOutcome o;
+    o.ID = call.ID;
+    o.Name = call.Function.Name;
+    o.Output = "contents";
+    return o;
+  };
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.Enqueue(testkit::Reply::Stream({
+        testkit::chunk::ToolCall(0, "a", "read_file", R"({"path":"a"})"),
+        testkit::chunk::ToolCall(1, "b", "read_file", R"({"path":"b"})"),
+        testkit::chunk::Finish("tool_calls"),
+    }));
+    server.Enqueue(testkit::Reply::Text("done", 50000));
+    state.ResumeTiming();
+    auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events), execute);
+    if (!status) state.SkipWithError(status.error().Message().c_str());
+  }
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ToolRoundWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
