@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agent/endpoints.h"
+#include "agent/tools_catalogue.h"
 #include "core/text.h"
 
 namespace corvel::agent {
@@ -364,12 +365,15 @@ Completion completionOnce(const core::Context& ctx, const std::vector<Message>& 
   if (cfg.Provider == "openai") return responsesCompletion(ctx, messages, tools, emit, cfg);
   Json body = chatRequestBody(messages, tools, cfg);
   ChatStreamReader reader(emit);
-  auto sent = request(ctx, "POST", "/chat/completions", &body, cfg,
-                      [&](std::string_view data) { return reader.Feed(data); });
+  bool answered = false;
+  auto sent = request(ctx, "POST", "/chat/completions", &body, cfg, [&](std::string_view data) {
+    answered = true;
+    return reader.Feed(data);
+  });
   if (!sent) {
     // Before the answer began there is nothing to return; afterwards the
     // answer as far as it was read goes back with the error.
-    return Completion{reader.Answer(), sent.error()};
+    return Completion{answered ? reader.Answer() : Message{}, sent.error()};
   }
   auto err = reader.Finish();
   return Completion{reader.Answer(), err};

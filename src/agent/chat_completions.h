@@ -112,10 +112,8 @@ class ChatStreamReader {
   Activity last_;
 };
 
-// Seams to pieces that are not written yet; each has a minimal body.
-// The tool list of a chat-completions request (the tool catalogue).
-std::vector<core::Json> chatTools(const std::vector<Message>& messages, const Config& cfg);
-// The streamed call to the ChatGPT backend (the Responses client).
+// Seam to a piece that is not written yet, with a minimal body:
+// the streamed call to the ChatGPT backend (the Responses client).
 Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                                const Emitter& emit, const Config& cfg);
 

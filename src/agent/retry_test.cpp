@@ -157,6 +157,7 @@ TEST_F(RetryAgainstServer, ServiceUnavailableOnEveryTry) {
   auto got = run(ctx());
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->Message(), "compatible : HTTP 503 · overloaded");
+  EXPECT_EQ(got.message, Message{});  // nothing was answered
   EXPECT_TRUE(isRequestFailed(*got.err));
   EXPECT_EQ(server.RequestCount(), 5u);  // four retries, and no stream re-run
   EXPECT_THAT(log.Texts("notice"), ElementsAre("Reconnecting (1/4)\u2026", "Reconnecting (2/4)\u2026",
