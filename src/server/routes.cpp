@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/endpoints.h"
 #include "core/http.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
@@ -112,7 +113,7 @@ core::OrderedJson SettingsObject(const headlessServer& s) {
   j["model"] = s.cfg.Model;
   j["effort"] = s.cfg.Effort;
   j["tier"] = s.cfg.ServiceTier;
-  j["window"] = 0;
+  j["window"] = agent::ModelContextWindow(s.cfg);
   j["approvalMode"] = s.approvalMode;
   j["autoMode"] = s.cfg.Provider == "openai" || s.cfg.Provider == "claudecode";
   j["loading"] = s.loading;
