@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 WORKSPACE ?= .
 ARGS ?=
 
-.PHONY: all deps test build-test release run bench clean
+.PHONY: all deps test build-test configure-release release run bench clean
 
 all: release
 
@@ -22,12 +22,15 @@ test: build-test
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
-release: deps
+configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON >/dev/null
+
+release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: release
+run: configure-release
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel-server
 	@$(RELEASE_DIR)/corvel-server -workspace "$(WORKSPACE)" $(ARGS)
 
 bench: release
