@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,29 @@ class Mailbox {
   std::optional<T> value_;
 };
 
+// Enters a mailbox in a table of pending requests under the table's mutex
+// and removes it again on every way out of the waiting scope.
+template <class Table>
+class PendingEntry {
+ public:
+  PendingEntry(std::mutex& mu, Table& table, std::string id, typename Table::mapped_type box)
+      : mu_(mu), table_(table), id_(std::move(id)) {
+    std::lock_guard lock(mu_);
+    table_[id_] = std::move(box);
+  }
+  ~PendingEntry() {
+    std::lock_guard lock(mu_);
+    table_.erase(id_);
+  }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  std::mutex& mu_;
+  Table& table_;
+  std::string id_;
+};
+
 // A user's answers to a question request (question id to answer text);
 // absent when the user closed the questions.
 using AnswerTable = std::optional<TextMap>;
@@ -81,6 +105,27 @@ class App {
   ToolOutcome executeTool(const core::Context& ctx, std::string_view workspace, const Emitter& emit,
                           const ToolCall& call);
 
+  // Whether a side effect may proceed, under the run's approval policy: at
+  // once in yolo mode; after an automatic review that allows it in auto mode;
+  // otherwise (or when the review refuses) the user is asked through an
+  // "approval" event {id, title, preview} and the call waits for Approve.
+  // False when the context ends first; there is no time-out.
+  bool confirm(const core::Context& ctx, const Emitter& emit, std::string_view title, std::string_view preview);
+
+  // Hands the user's decision to the waiting confirm without waiting. An
+  // identifier that is not pending is ignored; the first decision wins.
+  void Approve(std::string_view id, bool allow);
+
+  // The request_user_input tool: checks the questions, calls `start` once
+  // when it begins to wait, emits a "question" event and waits for Answer.
+  // The output is {"answers":{…}} with the answers by question id.
+  core::Result<std::string> askUser(const core::Context& ctx, std::string_view args,
+                                    const std::function<void()>& start, const Emitter& emit);
+
+  // Hands the user's answers (nullopt: the questions were closed) to the
+  // waiting request; false when no request with that identifier waits.
+  bool Answer(std::string_view id, AnswerTable answers);
+
   // Opens the connection to the configuration's provider ahead of the first
   // request. Never fails.
   void Prewarm(const Config& cfg);
@@ -101,5 +146,11 @@ class App {
   // Pending questions: request identifier to the mailbox of the answers.
   std::map<std::string, std::shared_ptr<Mailbox<AnswerTable>>> answers;
 };
+
+// A short text of an approval request, for the "Auto-approved" note: for a
+// command ("Run command?" or "Run outside the sandbox?" with a detail holding
+// "\n\n$ ") "$ " and the command, trimmed and cut to 160 characters;
+// otherwise the question without a final "?".
+std::string actionSummary(std::string_view question, std::string_view detail);
 
 }  // namespace corvel::agent
