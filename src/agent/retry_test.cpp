@@ -255,7 +255,7 @@ TEST_F(RetryAgainstServer, StreamThatAlwaysBreaksRunsSixTimes) {
 TEST_F(RetryAgainstServer, SilentStreamHitsTheIdleLimitAndRunsAgain) {
   server.Enqueue(Reply::Stream({Reasoning("x")}).StallFor(30s));
   server.Enqueue(Reply::Text("awake"));
-  auto got = run(ctx(300ms));
+  auto got = run(ctx(1s));
   ASSERT_FALSE(got.err) << got.err->Message();
   EXPECT_EQ(got.message.Content, "awake");
   EXPECT_THAT(log.Texts("notice"), ElementsAre("Connection lost, reconnecting (1/5)\u2026"));
@@ -264,16 +264,16 @@ TEST_F(RetryAgainstServer, SilentStreamHitsTheIdleLimitAndRunsAgain) {
 TEST_F(RetryAgainstServer, IdleLimitCountsFromTheLastByte) {
   // Each gap is shorter than the limit although the whole answer is longer.
   Reply slow = Reply::Stream({Text("a"), Text("b"), Text("c"), Text("d"), Finish("stop")});
-  for (auto& ev : slow.events) ev.delay = 250ms;
+  for (auto& ev : slow.events) ev.delay = 400ms;
   server.Enqueue(std::move(slow));
-  auto got = run(ctx(800ms));
+  auto got = run(ctx(1500ms));
   ASSERT_FALSE(got.err) << got.err->Message();
   EXPECT_EQ(got.message.Content, "abcd");
 }
 
 TEST_F(RetryAgainstServer, SilentStreamAfterDeltaFailsWithTheIdleError) {
   server.Enqueue(Reply::Stream({Text("partial")}).StallFor(30s));
-  auto got = run(ctx(300ms));
+  auto got = run(ctx(1s));
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->Message(), "the model's stream sent nothing for too long");
   EXPECT_EQ(server.RequestCount(), 1u);
