@@ -238,6 +238,8 @@ core::Result<ProviderResponse> send(const core::Context& ctx, const RequestBuild
       }
     } else if (ok_status) {
       return head;
+    } else if (!got_head) {
+      kept = core::Error("the provider closed the connection without an answer", core::ErrorKind::Network);
     }
     if (got_head && !ok_status) {
       kept = core::Error(fmt::format("HTTP {} · {}", head.status, error_body));
