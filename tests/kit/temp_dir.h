@@ -1,0 +1,51 @@
+// A temporary folder for a test, removed with everything in it at the end.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvel::testkit {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    // Resolved, the way a workspace reaches the engine.
+    path_ = made ? std::filesystem::canonical(made).string() : std::string();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+  // The absolute path of a name inside the folder.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes a file (its folders created), returns its absolute path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    std::string file = *this / name;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return file;
+  }
+
+  // The file's contents, or "" when it cannot be read.
+  std::string Read(std::string_view name) const {
+    std::ifstream in(*this / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvel::testkit
