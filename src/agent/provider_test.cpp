@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/todo_state.h"
 #include "kit/fake_model_server.h"
 
 namespace corvel::agent {
@@ -98,8 +99,10 @@ class TurnLoopTest : public ::testing::Test {
     return cfg;
   }
 
-  core::Status run(std::vector<Message> history, Inbox inbox = {}, ToolExecutor execute = {}) {
-    return runCompatible(app, ctx, config(), std::move(history), std::move(inbox), rec.emitter(), std::move(execute));
+  core::Status run(std::vector<Message> history, Inbox inbox = {}, ToolExecutor execute = {},
+                   std::optional<Config> cfg = std::nullopt) {
+    return runCompatible(app, ctx, cfg ? *cfg : config(), std::move(history), std::move(inbox), rec.emitter(),
+                         std::move(execute));
   }
 
   FakeModelServer server;
@@ -194,13 +197,47 @@ TEST_F(TurnLoopTest, ToolCallInPiecesIsExecutedAndItsResultSentBack) {
   EXPECT_EQ(history[3].Content, "done");
 }
 
+TEST_F(TurnLoopTest, TodoNoteReachesEveryRequestButNeverTheHistory) {
+  server.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "read_file", "{}"), chunk::Finish("tool_calls")}));
+  server.Enqueue(Reply::Text("done"));
+  Config cfg = config();
+  cfg.Todo = std::make_shared<TodoState>(
+      std::vector<TodoItem>{TodoItem{.ID = "0123456789ab", .Text = "Write the parser", .Status = "in_progress"}});
+  auto execute = [](const core::Context&, std::string_view, const Emitter&, const ToolCall& call) {
+    return outcomeFor(call, "body");
+  };
+  ASSERT_TRUE(run({user("go")}, {}, execute, cfg));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    const core::Json& last = r.json["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    std::string content = last["content"];
+    EXPECT_TRUE(content.starts_with("[corvel context, not a user request]\nTODO snapshot")) << content;
+    EXPECT_NE(content.find("Write the parser"), std::string::npos);
+  }
+  for (const Event& e : rec.events()) {
+    if (e.kind != "history") continue;
+    for (const Message& m : *std::get<History>(e.value)) {
+      EXPECT_FALSE(m.Content.starts_with("[corvel context")) << m.Content;
+    }
+  }
+}
+
 TEST_F(TurnLoopTest, FailedToolReachesTheModelWithItsError) {
   server.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "shell", "{}"), chunk::Finish("tool_calls")}));
   server.Enqueue(Reply::Text("sorry"));
-  ASSERT_TRUE(run({user("go")}));  // the stand-in executor knows no tool
+  auto execute = [](const core::Context&, std::string_view, const Emitter&, const ToolCall& call) {
+    ToolOutcome o = outcomeFor(call, "partial");
+    o.Err = core::Error("The user denied this command");
+    return o;
+  };
+  ASSERT_TRUE(run({user("go")}, {}, execute));
   auto history = rec.lastHistory();
   ASSERT_EQ(history.size(), 4u);
-  EXPECT_EQ(history[2].Content, "\nError: unknown tool: shell");
+  EXPECT_EQ(history[2].Content, "partial\nError: The user denied this command");
+  EXPECT_EQ(server.LastRequest()->json["messages"][3]["content"], "partial\nError: The user denied this command");
 }
 
 TEST_F(TurnLoopTest, SteeredAndQueuedMessagesAreTakenBetweenPasses) {
