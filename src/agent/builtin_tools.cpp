@@ -203,8 +203,10 @@ core::Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Writes `content` to a fresh file beside `target` and returns its name. The
-// file is created with `mode` (less the umask) and flushed to disk.
-core::Result<std::string> writeSibling(const std::string& target, std::string_view content, mode_t mode) {
+// file is created with `mode` (less the umask) and flushed to disk. When the
+// file cannot be created, `createErr` gets the reason.
+core::Result<std::string> writeSibling(const std::string& target, std::string_view content, mode_t mode,
+                                       int* createErr = nullptr) {
   auto slash = target.rfind('/');
   std::string dir = target.substr(0, slash + 1);
   std::string base = target.substr(slash + 1);
@@ -213,8 +215,10 @@ core::Result<std::string> writeSibling(const std::string& target, std::string_vi
     FdCloser file;
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (file.fd < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
-      return core::Unexpected(pathError("open", tmp, errno));
+      int err = errno;
+      if (err == EEXIST && attempt < 8) continue;
+      if (createErr) *createErr = err;
+      return core::Unexpected(pathError("open", tmp, err));
     }
     core::Status st = writeAll(file.fd, content, tmp);
     if (st && ::fsync(file.fd) != 0) st = core::Unexpected(pathError("sync", tmp, errno));
@@ -271,8 +275,23 @@ core::Status createFile(const std::string& path, std::string_view content) {
 core::Status replaceFile(const std::string& path, std::string_view content) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Unexpected(pathError("stat", path, errno));
-  auto tmp = writeSibling(path, content, 0600);
-  if (!tmp) return core::Unexpected(tmp.error());
+  // A file the user may not write stays as it is, though its folder would
+  // let a rename replace it.
+  if (::access(path.c_str(), W_OK) != 0) return core::Unexpected(pathError("open", path, errno));
+  int createErr = 0;
+  auto tmp = writeSibling(path, content, 0600, &createErr);
+  if (!tmp) {
+    // A folder that takes no new names: rewrite the file in place.
+    if (createErr != EACCES && createErr != EPERM) return core::Unexpected(tmp.error());
+    FdCloser file;
+    file.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
+    auto written = writeAll(file.fd, content, path);
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0 && written) written = core::Unexpected(pathError("close", path, errno));
+    return written;
+  }
   if (::chmod(tmp->c_str(), st.st_mode & 07777) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());

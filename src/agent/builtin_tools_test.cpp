@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -116,6 +117,23 @@ TEST_F(BuiltinToolsTest, EditFileAsksWithTheDiffThenReplacesKeepingTheMode) {
   // The replacement went through a sibling file that is gone again.
   EXPECT_EQ(std::distance(fs::directory_iterator(ws / "src"), fs::directory_iterator()), 1);
   EXPECT_EQ(starts, 1);
+}
+
+TEST_F(BuiltinToolsTest, EditFileHonoursPermissions) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  // A read-only file stays as it is, though its folder would allow a rename.
+  std::string locked = ws.Write("locked.txt", "a\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  auto refused = Run("edit_file", {{"path", "locked.txt"}, {"old_text", "a"}, {"new_text", "b"}});
+  EXPECT_NE(Err(refused).find("permission denied"), std::string::npos) << Err(refused);
+  EXPECT_EQ(ws.Read("locked.txt"), "a\n");
+  // A writable file in a folder that takes no new names is rewritten in place.
+  std::string open = ws.Write("ro/open.txt", "a\n");
+  ASSERT_EQ(::chmod((ws / "ro").c_str(), 0555), 0);
+  auto inPlace = Run("edit_file", {{"path", "ro/open.txt"}, {"old_text", "a"}, {"new_text", "b"}});
+  ::chmod((ws / "ro").c_str(), 0755);
+  EXPECT_EQ(Err(inPlace), "<nil>");
+  EXPECT_EQ(ws.Read("ro/open.txt"), "b\n");
 }
 
 TEST_F(BuiltinToolsTest, EditFileRefusalsBeforeAnyPreview) {
