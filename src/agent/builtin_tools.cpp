@@ -395,13 +395,10 @@ BuiltinResult runShell(const core::Context& ctx, std::string_view workspace, con
 
   outputBuffer captured;
   platform::Command cmd;
-  platform::ShellCommand(cmd, a.Command);
-  const bool* yolo = ctx.Value(platform::workspaceModeKey);
-  platform::WorkspaceCommand(cmd, std::string(workspace), yolo ? std::optional<bool>(*yolo) : std::nullopt);
+  prepareShellCommand(cmd, ctx, workspace, a.Command);
   // Both streams arrive on the command's one I/O thread, in arrival order.
   cmd.on_stdout = [&captured](std::string_view chunk) { captured.Write(chunk); };
   cmd.on_stderr = cmd.on_stdout;
-  cmd.new_process_group = true;
   cmd.cancel = child.StopToken();
   cmd.wait_delay = 1s;
   auto status = cmd.Run();
@@ -480,6 +477,13 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
 }
 
 }  // namespace
+
+void prepareShellCommand(platform::Command& cmd, const core::Context& ctx, std::string_view workspace,
+                         std::string_view command) {
+  platform::ShellCommand(cmd, command);
+  platform::WorkspaceCommand(cmd, std::string(workspace), platform::WorkspaceMode(ctx));
+  cmd.new_process_group = true;
+}
 
 BuiltinResult runTool(const core::Context& ctx, std::string_view workspace, const StartAction& start,
                       const Emitter& emit, const ToolCall& call, const BuiltinHost& host) {

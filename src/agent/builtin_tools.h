@@ -11,6 +11,7 @@
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/process.h"
 
 namespace corvel::agent {
 
@@ -48,5 +49,13 @@ struct BuiltinResult {
 // throws; every failure is the result's err, whose message the model reads.
 BuiltinResult runTool(const core::Context& ctx, std::string_view workspace, const StartAction& start,
                       const Emitter& emit, const ToolCall& call, const BuiltinHost& host);
+
+// Prepares `cmd` to run a command line the way the shell tool does: the
+// platform's shell, the workspace as its folder (through the project
+// launcher when one is configured, with the context's workspace mode) and a
+// process group of its own. Output sinks, cancellation and waits are the
+// caller's.
+void prepareShellCommand(platform::Command& cmd, const core::Context& ctx, std::string_view workspace,
+                         std::string_view command);
 
 }  // namespace corvel::agent

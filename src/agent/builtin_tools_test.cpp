@@ -15,6 +15,7 @@
 
 #include "agent/connections.h"
 #include "agent/todo_state.h"
+#include "platform/workspace_command.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
 
@@ -231,6 +232,17 @@ TEST_F(BuiltinToolsTest, ShellRunsInTheWorkspaceAfterApproval) {
   EXPECT_FALSE(fs::exists(ws / "denied"));
   EXPECT_EQ(Err(Run("shell", {{"command", " \t\n"}})), "Empty command");
   EXPECT_EQ(starts, 1);
+}
+
+TEST_F(BuiltinToolsTest, ShellGoesThroughTheProjectLauncherWithTheWorkspaceMode) {
+  std::string launcher = ws.Write("launcher.sh", "#!/bin/sh\necho \"$@\"\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  ::setenv("CORVEL_PROJECT_LAUNCHER", launcher.c_str(), 1);
+  core::Context yolo = platform::WithWorkspaceMode(core::Context(), true);
+  auto r = Run("shell", {{"command", "echo hi"}}, yolo);
+  ::unsetenv("CORVEL_PROJECT_LAUNCHER");
+  EXPECT_EQ(Err(r), "<nil>");
+  EXPECT_EQ(r.output, "--yolo " + ws.path() + " /bin/bash -c echo hi\n");
 }
 
 TEST_F(BuiltinToolsTest, ShellKeepsHeadAndTailOfLargeOutput) {
