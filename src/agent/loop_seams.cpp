@@ -74,15 +74,4 @@ core::Result<Config> App::openAIConfig(const core::Context&, Config) {
   return core::Failure("The ChatGPT connection is not available yet");
 }
 
-ToolOutcome App::executeTool(const core::Context&, std::string_view, const Emitter& emit, const ToolCall& call) {
-  ToolOutcome outcome;
-  outcome.RecallID = core::Identifier().substr(0, 16);
-  outcome.ID = call.ID;
-  outcome.Name = call.Function.Name;
-  outcome.Args = call.Function.Arguments;
-  emit("tool", outcome);
-  outcome.Err = core::Error("unknown tool: " + call.Function.Name);
-  return outcome;
-}
-
 }  // namespace corvel::agent
