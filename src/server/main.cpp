@@ -26,6 +26,8 @@ namespace corvel::server {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How long shutdown waits for cancelled runs to hand back their chats.
+constexpr auto kRunStopLimit = std::chrono::seconds(10);
 
 // One line on standard error: local date and time, a blank, the message.
 int Fatal(std::string_view message) {
@@ -215,11 +217,7 @@ int Run(const Flags& flags) {
   } else {
     consoleTask = std::jthread([&s](std::stop_token stop) { s->console(STDIN_FILENO, stop); });
   }
-  {
-    // Nothing loads model lists yet, so nothing is loading.
-    std::lock_guard lock(s->mu);
-    s->loading = false;
-  }
+  std::jthread modelLoader([&s] { s->loadModels(); });
 
   ctx.Wait();
   // The graceful shutdown waits in its own task, at most 5 s, while the
@@ -233,8 +231,12 @@ int Run(const Flags& flags) {
 }  // namespace
 
 void headlessServer::close() {
+  stopRuns(kRunStopLimit);
   std::lock_guard lock(mu);
   closing = true;
+  for (const auto& sub : subs) sub->Close();
+  subs.clear();
+  flushTimer.Stop();
   saveTimer.Stop();
   if (auto st = saveLocked(); !st) logLine(st.error().Message());
 }

@@ -89,42 +89,6 @@ net::Handler headlessServer::localOnly(net::Handler next) {
   };
 }
 
-namespace {
-
-// The settings object of the state answer, as far as this server fills it
-// yet: no model lists are loaded, so `models` is empty and `model` is the
-// default config's bare model identifier.
-core::OrderedJson SettingsObject(const headlessServer& s) {
-  core::OrderedJson accounts = core::OrderedJson::array();
-  if (s.connections) {
-    for (const auto& c : *s.connections) {
-      if (!c.Enabled) continue;
-      remoteapi::Account a{c.ID, c.Name, c.Provider, remoteapi::ProviderKind(c.Provider), ""};
-      core::OrderedJson aj;
-      remoteapi::to_json(aj, a);
-      accounts.push_back(std::move(aj));
-    }
-  }
-  core::OrderedJson j = core::OrderedJson::object();
-  j["userPreferences"] = s.instructions;
-  j["preferencesEditable"] = true;
-  j["models"] = core::OrderedJson::array();
-  j["accounts"] = std::move(accounts);
-  j["model"] = s.cfg.Model;
-  j["effort"] = s.cfg.Effort;
-  j["tier"] = s.cfg.ServiceTier;
-  j["window"] = agent::ModelContextWindow(s.cfg);
-  j["approvalMode"] = s.approvalMode;
-  j["autoMode"] = s.cfg.Provider == "openai" || s.cfg.Provider == "claudecode";
-  j["loading"] = s.loading;
-  j["computerUse"] = false;
-  j["messageVersions"] = true;
-  j["attachments"] = true;
-  return j;
-}
-
-}  // namespace
-
 net::Router headlessServer::routes() {
   net::Router router;
   router.Around([](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
@@ -185,24 +149,23 @@ net::Router headlessServer::routes() {
     handle("POST /api/pair/confirm", [this](net::ResponseWriter& w, net::Request& r) { confirmPair(w, r); });
   }
 
-  device("GET /api/state", [this](net::ResponseWriter& w, net::Request&) {
-    std::lock_guard lock(mu);
-    core::OrderedJson chatList = core::OrderedJson::array();
-    for (const auto& c : chats) {
-      remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, false, static_cast<std::int64_t>(c->Items.size())};
-      core::OrderedJson cj;
-      remoteapi::to_json(cj, rec);
-      chatList.push_back(std::move(cj));
-    }
-    core::OrderedJson j = core::OrderedJson::object();
-    j["name"] = name;
-    j["projects"] = projects;
-    j["workspace"] = root;
-    j["projectManagement"] = true;
-    j["chats"] = std::move(chatList);
-    j["settings"] = SettingsObject(*this);
-    core::WriteJSON(w, 200, j);
-  });
+  auto bind = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
+    return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
+  };
+  device("GET /api/state", bind(&headlessServer::state));
+  device("GET /api/chats/{id}", bind(&headlessServer::chat));
+  device("POST /api/chats/{id}/delete", bind(&headlessServer::deleteChat));
+  device("POST /api/chats/{id}/tasks/{task}/stop", bind(&headlessServer::stopTask));
+  device("GET /api/chats/{id}/items/{index}/images/{n}", bind(&headlessServer::itemImage));
+  device("POST /api/send", bind(&headlessServer::send));
+  device("POST /api/stop", bind(&headlessServer::stop));
+  device("POST /api/approve", bind(&headlessServer::approve));
+  device("POST /api/answer", bind(&headlessServer::answer));
+  device("POST /api/model", bind(&headlessServer::setModel));
+  device("POST /api/approval-mode", bind(&headlessServer::setApprovalMode));
+  device("POST /api/preferences", bind(&headlessServer::setPreferences));
+  device("POST /api/attachments", bind(&headlessServer::uploadAttachment));
+  device("GET /api/events", bind(&headlessServer::events));
 
   auto projectFiles = [this](net::ResponseWriter& w, net::Request& r) {
     core::Result<std::string> folder;
@@ -221,12 +184,8 @@ net::Router headlessServer::routes() {
     device(pattern, projectFiles);
   }
 
-  for (auto pattern : {"GET /api/chats/{id}", "POST /api/chats/{id}/delete",
-                       "POST /api/chats/{id}/tasks/{task}/stop", "POST /api/chats/{id}/message",
-                       "POST /api/chats/{id}/version", "GET /api/chats/{id}/items/{index}/images/{n}",
-                       "POST /api/send", "POST /api/stop", "POST /api/approve", "POST /api/answer",
-                       "POST /api/model", "POST /api/approval-mode", "POST /api/preferences",
-                       "POST /api/browser/clear", "POST /api/attachments", "GET /api/events", "GET /api/limits",
+  for (auto pattern : {"POST /api/chats/{id}/message", "POST /api/chats/{id}/version",
+                       "POST /api/browser/clear", "GET /api/limits",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
                        "GET /api/hooks", "POST /api/hooks", "GET /api/chats/{id}/panel",
                        "POST /api/chats/{id}/panel", "GET /api/chats/{id}/panel/{key}",

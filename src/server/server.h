@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +27,87 @@
 #include "remoteapi/records.h"
 #include "server/timer.h"
 
+namespace corvel::agent {
+class ContextCache;
+class TodoState;
+}  // namespace corvel::agent
+
 namespace corvel::server {
+
+// One selectable model of a connection, as the model lists load it.
+struct modelChoice {
+  agent::Connection Connection;
+  std::string ID;    // the model identifier
+  std::string Name;  // its display name
+  std::vector<std::string> Efforts;  // reasoning levels, in order
+  std::string DefaultEffort;
+  std::string ReasoningMode;
+  std::string Source;
+  std::vector<core::OrderedJson> ServiceTiers;  // {"id", "name", "description"}
+  std::string DefaultServiceTier;
+};
+
+// The identity a configuration runs with; the model does not count for
+// Claude Code connections.
+agent::RunIdentity configIdentity(const agent::Config& cfg);
+
+// The label clients select a model by: "<model> · <connection name>".
+std::string choiceLabel(const modelChoice& c);
+
+// A configuration of `current`'s workspace (or `root` when it has none)
+// for the chosen model, keeping the effort, tier, session and last-run
+// identity where the model allows.
+agent::Config configFor(const modelChoice& choice, const agent::Config& current, const std::string& root);
+
+// The display label of a reasoning level ("Default" for none).
+std::string effortLabel(std::string_view level);
+
+// One event of the event stream: its kind and its JSON text, encoded once
+// for every subscriber.
+struct serverEvent {
+  std::string kind;
+  std::shared_ptr<const std::string> data;
+};
+
+// The buffer of one open event stream. Offers never wait: a full buffer
+// refuses the event and the server drops the subscriber.
+class subscriber {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  enum class Wait { Event, Closed, Timeout, Stopped };
+
+  // False when the buffer is full or closed.
+  bool Offer(const serverEvent& ev);
+  // Ends the stream: a closed subscriber hands out nothing more.
+  void Close();
+  // Wakes a waiting Next, which then answers Stopped.
+  void Stop();
+  // The next event; Closed after Close, Stopped after Stop, Timeout when
+  // `until` passed first.
+  Wait Next(serverEvent& out, std::chrono::steady_clock::time_point until);
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<serverEvent> events_;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+// One running turn of a chat. Guarded by the server's `mu`; its identity
+// decides whether late events and the end of its task still apply.
+struct serverRun {
+  core::Context ctx;  // cancelled to stop the run
+  std::map<std::string, int> calls;   // tool-call identifier to item index
+  std::map<int, std::string> states;  // item index to state while in progress
+  int index = -1;                     // assistant item that deltas extend
+  long long used = 0;
+  std::string label = "Waiting for the model\u2026";
+  std::string mark = "wait";
+  std::optional<remoteapi::Approval> approval;
+  std::optional<remoteapi::Question> question;
+};
 
 // One chat: the persisted members (written to state.json in this order)
 // and the live ones.
@@ -41,6 +124,13 @@ struct serverChat {
   core::OrderedJson Todo = core::OrderedJson::array();
   core::OrderedJson Cache = core::OrderedJson::object();
   core::OrderedJson Browsers;  // list, or null when none
+
+  // Live members.
+  std::shared_ptr<serverRun> run;  // null while idle
+  std::vector<agent::Message> queue;
+  std::vector<agent::Message> steer;
+  std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
+  std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
 };
 
 // A pending pairing, in memory only.
@@ -78,6 +168,56 @@ class headlessServer {
   // The settings of config.json, and the state of state.json, as written.
   core::Result<core::OrderedJson> settingsJSONLocked() const;
   core::OrderedJson stateJSONLocked() const;
+
+  // ---- model lists ---------------------------------------------------
+  // Lists the models of every enabled connection and publishes them; run
+  // as a task. One load at a time; a load overtaken by a connection change
+  // is dropped.
+  void loadModels();
+  // The label of the loaded choice for this connection and model; the bare
+  // model identifier when none is loaded.
+  std::string modelLabelLocked(const agent::Config& c) const;
+  const modelChoice* choiceForLocked(const agent::Config& c) const;
+
+  // ---- chat runs -----------------------------------------------------
+  int addLocked(serverChat& chat, agent::ChatItem item);
+  void runLocked(const std::shared_ptr<serverChat>& chat, agent::Message message);
+  void runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID, agent::Message message);
+  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat);
+  void emit(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run, std::string_view kind,
+            const agent::EventValue& value);
+  // Cancels every run and waits (at most `limit`) for their tasks to end.
+  void stopRuns(std::chrono::milliseconds limit);
+
+  // ---- records and the event stream -------------------------------------
+  void events(net::ResponseWriter& w, net::Request& r);
+  void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
+  // A change of item `index` (negative: the header only) for the next flush.
+  void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
+  void flushChanges();
+  core::OrderedJson settingsLocked() const;
+  core::OrderedJson metaLocked(serverChat& chat) const;
+  core::OrderedJson itemLocked(serverChat& chat, std::size_t index) const;
+  core::OrderedJson chatListLocked() const;
+  // The chat's live TODO list, made from its saved one on first use.
+  std::shared_ptr<agent::TodoState> chatTodoLocked(serverChat& chat) const;
+  // {"chats": [...]}
+  core::OrderedJson chatsEventLocked() const;
+
+  // ---- chat endpoints ----------------------------------------------------
+  void state(net::ResponseWriter& w, net::Request& r);
+  void chat(net::ResponseWriter& w, net::Request& r);
+  void deleteChat(net::ResponseWriter& w, net::Request& r);
+  void stopTask(net::ResponseWriter& w, net::Request& r);
+  void send(net::ResponseWriter& w, net::Request& r);
+  void stop(net::ResponseWriter& w, net::Request& r);
+  void approve(net::ResponseWriter& w, net::Request& r);
+  void answer(net::ResponseWriter& w, net::Request& r);
+  void setModel(net::ResponseWriter& w, net::Request& r);
+  void setApprovalMode(net::ResponseWriter& w, net::Request& r);
+  void setPreferences(net::ResponseWriter& w, net::Request& r);
+  void uploadAttachment(net::ResponseWriter& w, net::Request& r);
+  void itemImage(net::ResponseWriter& w, net::Request& r);
 
   // ---- HTTP ---------------------------------------------------------------
   // The front handler over the router: body caps, nosniff, routing.
@@ -134,7 +274,21 @@ class headlessServer {
   std::string localHash;
   std::string fingerprint;
   LineWriter errLine;
-  // Pending debounced save; declared last so it stops before the rest goes.
+  // Model lists (loadModels).
+  std::map<std::string, modelChoice> choices;           // by label
+  std::map<std::string, std::string> modelProblems;     // connection id to problem
+  std::uint64_t modelRevision = 0;
+  std::mutex modelReload;  // taken before `mu`, never while holding it
+  // The event stream.
+  std::set<std::shared_ptr<subscriber>> subs;
+  std::map<std::shared_ptr<serverChat>, std::set<int>> pending;
+  bool flushing = false;
+  // Run tasks still going; `runsDone` is notified under `mu` as each ends.
+  int runTasks = 0;
+  std::condition_variable runsDone;
+  // Pending debounced save and change flush; declared last so they stop
+  // before the rest goes.
+  DebounceTimer flushTimer;
   DebounceTimer saveTimer;
 };
 

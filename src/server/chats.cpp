@@ -1,0 +1,507 @@
+// The chat endpoints: state, one chat's page, delete, send, stop,
+// approvals and answers, model, approval mode, preferences, attachments
+// and item images.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "agent/app.h"
+#include "agent/attachments.h"
+#include "agent/workspace_path.h"
+#include "core/core.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "remoteapi/records.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+constexpr std::size_t kMaxTitle = 50;
+constexpr std::size_t kMaxAttachments = 20;
+constexpr std::size_t kMaxPreferences = 65536;
+constexpr std::size_t kMaxAttachmentBody = 64 * 1024 * 1024;
+
+core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
+// The request's JSON object, or nullopt when the body is unreadable.
+std::optional<core::Json> ReadObject(const net::Request& r) {
+  auto body = core::ReadJSON(r);
+  if (!body || !body->is_object()) return std::nullopt;
+  return std::move(*body);
+}
+
+// Reads a text member; false when it is present with another type.
+bool Text(const core::Json& obj, std::string_view key, std::string& out) {
+  return static_cast<bool>(core::ReadField(obj, key, out));
+}
+
+// A chat title: runs of white space become one blank, cut to 50 code points.
+std::string TitleOf(std::string_view source) {
+  std::string out;
+  bool space = false;
+  std::size_t runes = 0;
+  for (std::string_view rest = core::TrimSpace(source); !rest.empty() && runes < kMaxTitle;) {
+    auto [r, size] = core::DecodeRune(rest);
+    rest.remove_prefix(size);
+    if (core::IsSpace(r)) {
+      space = true;
+      continue;
+    }
+    if (space) {
+      out += ' ';
+      ++runes;
+      space = false;
+      if (runes == kMaxTitle) break;
+    }
+    core::AppendRune(out, r);
+    ++runes;
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The user message of a send: the text with the list of attached files
+// appended, after checking every attachment against the project folder.
+core::Result<agent::Message> AttachedMessage(const std::string& folder, const std::string& text,
+                                             const std::vector<agent::FileAttachment>& files) {
+  if (files.size() > kMaxAttachments) return core::Failure("Attach at most 20 files per message");
+  for (const auto& f : files) {
+    if (CleanPath(f.Workspace) != CleanPath(folder)) return core::Failure("Attached files belong to another workspace");
+    auto path = agent::WorkspacePath(folder, f.Path);
+    if (!path) return core::Unexpected(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      return core::Failure("stat " + *path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return core::Failure("Choose a regular file");
+    if (f.Name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return core::Failure("Invalid filename");
+    }
+  }
+  agent::Message m;
+  m.Role = "user";
+  m.Content = agent::AttachmentText(text, files);
+  return m;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view data) {
+  if (data.size() % 4 != 0) return std::nullopt;
+  std::string out(data.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!data.empty() && data.back() == '=') ++pad;
+  if (data.size() > 1 && data[data.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+void headlessServer::state(net::ResponseWriter& w, net::Request&) {
+  std::lock_guard lock(mu);
+  core::OrderedJson j = core::OrderedJson::object();
+  j["name"] = name;
+  j["projects"] = projects;
+  j["workspace"] = root;
+  j["projectManagement"] = true;
+  j["chats"] = chatListLocked();
+  j["settings"] = settingsLocked();
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::chat(net::ResponseWriter& w, net::Request& r) {
+  std::lock_guard lock(mu);
+  auto c = chatLocked(r.PathValue("id"));
+  if (!c) {
+    core::Fail(w, 404, "Chat not found");
+    return;
+  }
+  auto page = remoteapi::Page(r, static_cast<std::int64_t>(c->Items.size()));
+  core::OrderedJson items = core::OrderedJson::array();
+  for (auto i = page.First; i < page.End; ++i) items.push_back(itemLocked(*c, static_cast<std::size_t>(i)));
+  remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
+                      static_cast<std::int64_t>(c->Items.size())};
+  core::OrderedJson j = core::OrderedJson::object();
+  core::OrderedJson cj;
+  remoteapi::to_json(cj, rec);
+  j["chat"] = std::move(cj);
+  j["items"] = std::move(items);
+  j["first"] = page.First;
+  j["total"] = c->Items.size();
+  j["meta"] = metaLocked(*c);
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
+  std::unique_lock lock(mu);
+  auto c = chatLocked(r.PathValue("id"));
+  if (!c) {
+    lock.unlock();
+    core::Fail(w, 404, "Chat not found");
+    return;
+  }
+  auto old = chats;
+  std::erase(chats, c);
+  if (auto st = saveLocked(); !st) {
+    chats = std::move(old);
+    lock.unlock();
+    core::Fail(w, 500, st.error().Message());
+    return;
+  }
+  if (c->run) {
+    c->run->ctx.Cancel();
+    c->run.reset();
+  }
+  c->queue.clear();
+  c->steer.clear();
+  pending.erase(c);
+  broadcastLocked("chats", chatsEventLocked());
+  lock.unlock();
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::stopTask(net::ResponseWriter& w, net::Request&) {
+  // Chats of this server have no background tasks of their own yet, so no
+  // task is ever running.
+  core::Fail(w, 404, "This task is not running");
+}
+
+void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string chatID, text, mode, workspace;
+  std::vector<agent::FileAttachment> attachments;
+  std::vector<core::ImagePart> images;
+  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Text", text) && Text(*body, "Mode", mode) &&
+                  Text(*body, "Workspace", workspace);
+  if (readable) {
+    if (const auto* a = core::Field(*body, "Attachments"); a && !a->is_null()) {
+      if (!a->is_array()) readable = false;
+      for (const auto& e : a->is_array() ? *a : core::Json::array()) {
+        agent::FileAttachment f;
+        if (!agent::DecodeJSON(e, f)) readable = false;
+        attachments.push_back(std::move(f));
+      }
+    }
+    if (const auto* im = core::Field(*body, "Images"); im && !im->is_null()) {
+      try {
+        images = im->get<std::vector<core::ImagePart>>();
+      } catch (const std::exception&) {
+        readable = false;
+      }
+    }
+  }
+  if (!readable || (core::TrimSpace(text).empty() && attachments.empty() && images.empty())) {
+    core::Fail(w, 400, "Nothing to send");
+    return;
+  }
+
+  std::unique_lock lock(mu);
+  std::shared_ptr<serverChat> c;
+  if (!chatID.empty()) c = chatLocked(chatID);
+  if (c && !workspace.empty() && workspace != c->Config.Workspace) {
+    lock.unlock();
+    core::Fail(w, 400, "This chat belongs to another project");
+    return;
+  }
+  if (!chatID.empty() && !c) {
+    lock.unlock();
+    core::Fail(w, 404, "Chat not found");
+    return;
+  }
+  auto folder = workspaceLocked(c ? c->Config.Workspace : workspace);
+  lock.unlock();
+  if (!folder) {
+    core::Fail(w, 403, folder.error().Message());
+    return;
+  }
+
+  auto message = AttachedMessage(*folder, text, attachments);
+  if (!message) {
+    core::Fail(w, 400, message.error().Message());
+    return;
+  }
+  for (auto& im : images) message->Images.push_back(std::move(im));
+
+  lock.lock();
+  if (c && chatLocked(c->ID) != c) {
+    // Deleted while the attachments were read: starting a run now would
+    // make a chat that no list shows.
+    lock.unlock();
+    core::Fail(w, 404, "Chat not found");
+    return;
+  }
+  if (!c) {
+    if (cfg.Model.empty()) {
+      lock.unlock();
+      core::Fail(w, 409, "Configure a provider and model on the server first");
+      return;
+    }
+    std::string source(core::TrimSpace(text));
+    if (source.empty()) source = attachments.empty() ? "Image" : attachments.front().Name;
+    c = std::make_shared<serverChat>();
+    c->ID = core::Identifier().substr(0, 16);
+    c->Title = TitleOf(source);
+    c->Config = cfg;
+    c->Config.Workspace = *folder;
+    c->Config.Session.clear();
+    c->Config.SessionMark = 0;
+    c->Config.RanWith.reset();
+    chats.insert(chats.begin(), c);
+  }
+
+  if (!c->run || mode != "steer") {
+    agent::Config runCfg = runConfigLocked(c);
+    const auto identity = configIdentity(runCfg);
+    if (runCfg.RanWith && *runCfg.RanWith != identity && std::ranges::any_of(c->History, [](const auto& m) {
+          return !m.Internal;
+        })) {
+      // Handing a conversation to another model needs a plan the client
+      // chooses from; this server cannot plan one yet.
+      std::string to = modelLabelLocked(runCfg);
+      if (to.empty()) to = runCfg.Provider;
+      core::OrderedJson j = core::OrderedJson::object();
+      j["error"] = "Choose how " + to + " receives this conversation";
+      j["handoff"] = core::OrderedJson::object();
+      lock.unlock();
+      core::WriteJSON(w, 409, j);
+      return;
+    }
+  }
+
+  if (c->run) {
+    (mode == "steer" ? c->steer : c->queue).push_back(std::move(*message));
+    changedLocked(c, -1);
+  } else {
+    runWithIDLocked(c, "", std::move(*message));
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chat"] = c->ID;
+  lock.unlock();
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::stop(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string chatID;
+  if (!body || !Text(*body, "Chat", chatID)) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (auto c = chatLocked(chatID); c && c->run) {
+      c->run->ctx.Cancel();
+      c->queue.clear();
+      c->steer.clear();
+    }
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::approve(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string id;
+  bool allow = false;
+  if (!body || !Text(*body, "ID", id) || !core::ReadField(*body, "Allow", allow)) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  backend->Approve(id, allow);
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::answer(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string id;
+  agent::TextMap answers;
+  bool readable = body && Text(*body, "ID", id);
+  if (readable) {
+    if (const auto* a = core::Field(*body, "Answers"); a && !a->is_null()) {
+      if (!a->is_object()) readable = false;
+      for (auto it = a->begin(); readable && it != a->end(); ++it) {
+        if (!it->is_string()) readable = false;
+        else answers[it.key()] = it->get<std::string>();
+      }
+    }
+  }
+  if (!readable) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  if (!backend->Answer(id, std::move(answers))) {
+    core::Fail(w, 404, "These questions were already answered");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string chatID, label, effort, tier;
+  const core::Json* tierField = body ? core::Field(*body, "Tier") : nullptr;
+  bool hasTier = tierField && !tierField->is_null();
+  if (!body || !Text(*body, "Chat", chatID) || !Text(*body, "Label", label) || !Text(*body, "Effort", effort) ||
+      (hasTier && !Text(*body, "Tier", tier))) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  std::unique_lock lock(mu);
+  std::shared_ptr<serverChat> c;
+  if (!chatID.empty()) {
+    c = chatLocked(chatID);
+    if (!c) return core::Fail(w, 404, "Chat not found");
+    if (c->run) return core::Fail(w, 409, "Stop this chat before changing its model");
+  }
+  agent::Config copy = c ? c->Config : cfg;
+  if (!label.empty()) {
+    auto it = choices.find(label);
+    if (it == choices.end()) return core::Fail(w, 400, "Unknown model");
+    copy = configFor(it->second, copy, root);
+  }
+  auto choiceOf = [&]() -> const modelChoice* {
+    if (const auto* found = choiceForLocked(copy)) return found;
+    auto it = choices.find(copy.Model);
+    return it == choices.end() ? nullptr : &it->second;
+  };
+  if (!effort.empty()) {
+    const auto* choice = choiceOf();
+    if (!choice || std::ranges::find(choice->Efforts, effort) == choice->Efforts.end()) {
+      return core::Fail(w, 400, "Unsupported reasoning level");
+    }
+    copy.Effort = effort;
+  }
+  if (hasTier) {
+    const auto* choice = choiceOf();
+    if (!choice) return core::Fail(w, 400, "Unsupported speed");
+    bool offered = tier.empty() || (tier == "default" && !choice->DefaultServiceTier.empty());
+    for (const auto& t : choice->ServiceTiers) offered = offered || t.value("id", "") == tier;
+    if (!offered) return core::Fail(w, 400, "Unsupported speed");
+    copy.ServiceTier = tier;
+  }
+  if (c) {
+    c->Config = std::move(copy);
+    changedLocked(c, -1);
+  } else {
+    cfg = std::move(copy);
+    if (auto st = saveSettingsLocked(); !st) return core::Fail(w, 500, "Unable to save model selection");
+  }
+  broadcastLocked("settings", settingsLocked());
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string mode;
+  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
+    core::Fail(w, 400, "Unknown approval mode");
+    return;
+  }
+  std::unique_lock lock(mu);
+  const std::string old = approvalMode;
+  if (mode != old) ++terminalRevision;
+  approvalMode = mode;
+  if (auto st = saveSettingsLocked(); !st) {
+    // Clients are told the change failed, so the server must not run in it.
+    approvalMode = old;
+    lock.unlock();
+    core::Fail(w, 500, "Unable to save permissions");
+    return;
+  }
+  broadcastLocked("settings", settingsLocked());
+  lock.unlock();
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::setPreferences(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string text;
+  if (!body || !Text(*body, "UserPreferences", text) || text.size() > kMaxPreferences) {
+    core::Fail(w, 400, "Preferences must be at most 64 KiB");
+    return;
+  }
+  std::unique_lock lock(mu);
+  const std::string old = instructions;
+  instructions = std::string(core::TrimSpace(text));
+  if (auto st = saveSettingsLocked(); !st) {
+    instructions = old;
+    lock.unlock();
+    core::Fail(w, 500, "Unable to save preferences");
+    return;
+  }
+  broadcastLocked("settings", settingsLocked());
+  core::OrderedJson j = core::OrderedJson::object();
+  j["userPreferences"] = instructions;
+  lock.unlock();
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
+  core::Result<std::string> folder;
+  {
+    std::lock_guard lock(mu);
+    folder = workspaceLocked(r.QueryValue("workspace"));
+  }
+  if (!folder) {
+    core::Fail(w, 403, folder.error().Message());
+    return;
+  }
+  if (r.body.size() > kMaxAttachmentBody) {
+    core::Fail(w, 400, "The file did not arrive whole");
+    return;
+  }
+  std::istringstream in(r.body);
+  auto saved = agent::CopyAttachment(*folder, r.QueryValue("name"), in);
+  if (!saved) {
+    core::Fail(w, 400, saved.error().Message());
+    return;
+  }
+  core::OrderedJson j;
+  agent::to_json(j, *saved);
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::itemImage(net::ResponseWriter& w, net::Request& r) {
+  auto parse = [](const std::string& s) -> std::optional<std::size_t> {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoul(s);
+  };
+  auto index = parse(r.PathValue("index"));
+  auto n = parse(r.PathValue("n"));
+  std::optional<core::ImagePart> image;
+  if (index && n) {
+    std::lock_guard lock(mu);
+    if (auto c = chatLocked(r.PathValue("id")); c && *index < c->Items.size() && *n < c->Items[*index].Images.size()) {
+      image = c->Items[*index].Images[*n];
+    }
+  }
+  if (!image) {
+    core::Fail(w, 404, "No such image");
+    return;
+  }
+  auto bytes = DecodeBase64(image->data);
+  if (!bytes || !image->mime.starts_with("image/")) {
+    core::Fail(w, 404, "Unreadable image");
+    return;
+  }
+  w.Header().Set("Content-Type", image->mime);
+  w.Header().Set("Cache-Control", "private, max-age=86400");
+  w.WriteHeader(200);
+  w.Write(*bytes);
+}
+
+}  // namespace corvel::server

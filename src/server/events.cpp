@@ -1,0 +1,297 @@
+// The event stream at /api/events, the coalesced change flush, and the
+// records that clients read (settings, chat header, transcript item, chat
+// list).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/endpoints.h"
+#include "agent/loop_seams.h"
+#include "agent/todo_state.h"
+#include "core/core.h"
+#include "core/http.h"
+#include "remoteapi/records.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+
+template <class T>
+core::OrderedJson Encode(const T& record) {
+  core::OrderedJson j;
+  remoteapi::to_json(j, record);
+  return j;
+}
+
+std::int64_t UnixMillis(const std::optional<agent::TodoItem::Time>& t) {
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- subscriber -----------------------------------------------------------
+
+bool subscriber::Offer(const serverEvent& ev) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= kCapacity) return false;
+    events_.push_back(ev);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void subscriber::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    events_.clear();
+  }
+  cv_.notify_all();
+}
+
+void subscriber::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+subscriber::Wait subscriber::Next(serverEvent& out, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  bool woke = cv_.wait_until(lock, until, [&] { return stopped_ || closed_ || !events_.empty(); });
+  if (stopped_) return Wait::Stopped;
+  if (closed_) return Wait::Closed;
+  if (!woke) return Wait::Timeout;
+  out = std::move(events_.front());
+  events_.pop_front();
+  return Wait::Event;
+}
+
+std::size_t subscriber::Size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+// ---- the stream -------------------------------------------------------------
+
+void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
+  auto sub = std::make_shared<subscriber>();
+  core::Context root;
+  {
+    std::lock_guard lock(mu);
+    subs.insert(sub);
+    root = ctx;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  bool alive = w.Write(": corvel\n\n") && w.Flush();
+  {
+    // The client leaving and the server's end both wake the wait.
+    std::stop_callback clientGone(r.stop, [&] { sub->Stop(); });
+    std::stop_callback serverDone(root.StopToken(), [&] { sub->Stop(); });
+    auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
+    while (alive) {
+      serverEvent ev;
+      switch (sub->Next(ev, nextPing)) {
+        case subscriber::Wait::Event:
+          alive = w.Write(fmt::format("event: {}\ndata: {}\n\n", ev.kind, *ev.data)) && w.Flush();
+          break;
+        case subscriber::Wait::Timeout:
+          // A failed ping does not end the stream; the next event's write does.
+          w.Write(": ping\n\n");
+          w.Flush();
+          nextPing += kPingEvery;
+          break;
+        case subscriber::Wait::Closed:
+        case subscriber::Wait::Stopped:
+          alive = false;
+          break;
+      }
+    }
+  }
+  std::lock_guard lock(mu);
+  subs.erase(sub);
+}
+
+void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
+  std::string data;
+  try {
+    data = core::Marshal(payload);
+  } catch (const std::exception&) {
+    return;  // a payload that cannot be encoded goes to no one
+  }
+  serverEvent ev{std::string(kind), std::make_shared<const std::string>(std::move(data))};
+  for (auto it = subs.begin(); it != subs.end();) {
+    if ((*it)->Offer(ev)) {
+      ++it;
+      continue;
+    }
+    // A full buffer drops the subscriber; its client reconnects and reloads.
+    (*it)->Close();
+    it = subs.erase(it);
+  }
+}
+
+void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {
+  auto& indices = pending[chat];
+  if (index >= 0) indices.insert(index);
+  if (!flushing) {
+    flushing = true;
+    flushTimer.Arm(kFlushDelay, [this] { flushChanges(); });
+  }
+  scheduleSaveLocked();
+}
+
+void headlessServer::flushChanges() {
+  std::lock_guard lock(mu);
+  flushing = false;
+  auto taken = std::move(pending);
+  pending.clear();
+  for (auto& [chat, indices] : taken) {
+    if (chatLocked(chat->ID) != chat) continue;  // deleted meanwhile
+    for (int index : indices) {  // std::set: ascending
+      if (static_cast<std::size_t>(index) >= chat->Items.size()) continue;
+      core::OrderedJson j = core::OrderedJson::object();
+      j["chat"] = chat->ID;
+      j["index"] = index;
+      j["item"] = itemLocked(*chat, static_cast<std::size_t>(index));
+      broadcastLocked("item", j);
+    }
+    broadcastLocked("meta", metaLocked(*chat));
+  }
+}
+
+// ---- records ----------------------------------------------------------------
+
+const modelChoice* headlessServer::choiceForLocked(const agent::Config& c) const {
+  for (const auto& [label, choice] : choices) {
+    if (choice.ID == c.Model && choice.Connection.ID == c.ConnectionID) return &choice;
+  }
+  return nullptr;
+}
+
+std::string headlessServer::modelLabelLocked(const agent::Config& c) const {
+  for (const auto& [label, choice] : choices) {
+    if (choice.ID == c.Model && choice.Connection.ID == c.ConnectionID) return label;
+  }
+  return c.Model;
+}
+
+core::OrderedJson headlessServer::settingsLocked() const {
+  core::OrderedJson models = core::OrderedJson::array();
+  for (const auto& [label, choice] : choices) {  // std::map: byte order of labels
+    remoteapi::Model m;
+    m.Label = label;
+    m.Name = choice.Name;
+    if (choice.Connection.Provider == "claudecode") m.Name += " \u00b7 Claude Code";
+    m.Detail = choice.Connection.Name;
+    m.Account = choice.Connection.ID;
+    for (const auto& level : choice.Efforts) m.Efforts.push_back({level, effortLabel(level), ""});
+    m.ServiceTiers = choice.ServiceTiers;
+    m.DefaultServiceTier = choice.DefaultServiceTier;
+    models.push_back(Encode(m));
+  }
+  core::OrderedJson accounts = core::OrderedJson::array();
+  if (connections) {
+    for (const auto& c : *connections) {
+      if (!c.Enabled) continue;
+      remoteapi::Account a{c.ID, c.Name, c.Provider, remoteapi::ProviderKind(c.Provider), ""};
+      if (auto it = modelProblems.find(c.ID); it != modelProblems.end()) a.Problem = it->second;
+      accounts.push_back(Encode(a));
+    }
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["userPreferences"] = instructions;
+  j["preferencesEditable"] = true;
+  j["models"] = std::move(models);
+  j["accounts"] = std::move(accounts);
+  j["model"] = modelLabelLocked(cfg);
+  j["effort"] = cfg.Effort;
+  j["tier"] = cfg.ServiceTier;
+  j["window"] = agent::ModelContextWindow(cfg);
+  j["approvalMode"] = approvalMode;
+  j["autoMode"] = cfg.Provider == "openai" || cfg.Provider == "claudecode";
+  j["loading"] = loading;
+  j["computerUse"] = false;
+  j["messageVersions"] = true;
+  j["attachments"] = true;
+  return j;
+}
+
+core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
+  remoteapi::Meta m;
+  m.Chat = chat.ID;
+  m.Title = chat.Title;
+  m.Running = chat.run != nullptr;
+  m.Items = static_cast<std::int64_t>(chat.Items.size());
+  if (chat.run) {
+    m.Label = chat.run->label;
+    m.Mark = chat.run->mark;
+    m.Approval = chat.run->approval;
+    m.Question = chat.run->question;
+  }
+  for (const auto& msg : chat.queue) m.Queue.push_back(msg.Content);
+  for (const auto& msg : chat.steer) m.Steer.push_back(msg.Content);
+  m.Model = modelLabelLocked(chat.Config);
+  m.Effort = chat.Config.Effort;
+  m.Tier = chat.Config.ServiceTier;
+  m.Window = agent::ModelContextWindow(chat.Config);
+  if (chat.run && chat.run->used > 0) {
+    m.Used = chat.run->used;
+  } else {
+    long long used = agent::ContextOverhead(chat.Config);
+    for (const auto& msg : chat.History) used += agent::tokenEstimate(msg);
+    m.Used = used;
+  }
+  for (const auto& t : chatTodoLocked(chat)->Snapshot()) {
+    m.Todo.push_back({t.ID, t.Text, t.Status, UnixMillis(t.StartedAt), UnixMillis(t.CompletedAt)});
+  }
+  return Encode(m);
+}
+
+core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index) const {
+  agent::ChatItem& it = chat.Items[index];
+  if (it.ID.empty()) it.ID = core::Identifier().substr(0, 16);
+  remoteapi::Item out;
+  out.ID = it.ID;
+  out.Kind = it.Kind;
+  out.Text = it.Text;
+  out.Images = static_cast<std::int64_t>(it.Images.size());
+  out.Tool = it.Tool;
+  out.Args = it.Args;
+  out.Diff = it.Diff;
+  out.Millis = it.Millis;
+  out.Failed = it.Failed;
+  out.State = "done";
+  if (chat.run) {
+    if (auto s = chat.run->states.find(static_cast<int>(index)); s != chat.run->states.end()) out.State = s->second;
+  }
+  if (it.Kind == "tool" && !it.Failed.empty()) {
+    out.Meta = it.Failed;
+    out.Tone = "danger";
+  }
+  return Encode(out);
+}
+
+core::OrderedJson headlessServer::chatListLocked() const {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& c : chats) {
+    remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
+                        static_cast<std::int64_t>(c->Items.size())};
+    list.push_back(Encode(rec));
+  }
+  return list;
+}
+
+core::OrderedJson headlessServer::chatsEventLocked() const {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chats"] = chatListLocked();
+  return j;
+}
+
+}  // namespace corvel::server
