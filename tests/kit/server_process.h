@@ -1,0 +1,245 @@
+// corvel-server as a child process for whole-program tests: a temporary
+// data folder and workspace, its standard error read line by line, its
+// console fed through a pipe, and curl requests against it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+
+namespace corvel::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ServerBinary() {
+  const char* dir = std::getenv("CORVEL_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/corvel-server";
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+inline std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+struct Answer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  core::Json Json() const {
+    auto j = core::Parse(body);
+    return j ? *j : core::Json();
+  }
+};
+
+// A temporary data folder and workspace, and a running corvel-server.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    char tmpl[] = "/tmp/corvel-server-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    data = root_ / "data";
+    workspace = root_ / "work";
+    fs::create_directories(workspace);
+    fs::create_directories(root_ / "config");
+  }
+  ~ServerProcess() {
+    Stop(SIGKILL);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts the server with these flags after the data and workspace ones.
+  void Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {ServerBinary(), "-data-dir", data.string(), "-workspace",
+                                     workspace.string(), "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Spawn(args, env);
+  }
+
+  void Spawn(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    int in[2], err[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(err[1], 2);
+      ::close(in[1]);
+      ::close(err[0]);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stderr_ = err[0];
+  }
+
+  // Waits until standard error holds a match of `pattern`; returns the
+  // first capture group (or the whole match).
+  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
+    std::regex re(pattern);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::smatch m;
+      if (std::regex_search(err_, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !ReadSome(left)) {
+        ADD_FAILURE() << "no match for " << pattern << " in:\n" << err_;
+        return "";
+      }
+    }
+  }
+
+  // Reads what standard error has until it ends; false when nothing came.
+  bool ReadSome(std::chrono::milliseconds limit) {
+    pollfd p{stderr_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(stderr_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Waits for the banner and remembers the address and fingerprint.
+  void WaitReady() {
+    address = WaitFor(R"(corvel server listening on https://(\S+)\n)");
+    fingerprint = WaitFor(R"(Certificate SHA-256: ([0-9a-f]{64})\n)");
+  }
+
+  void Type(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+  // Waits for the process to end; its exit code, or -1 on a time-out.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (ReadSome(50ms)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ReadSome(50ms);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  void Stop(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+    if (stderr_ >= 0) ::close(stderr_), stderr_ = -1;
+  }
+
+  // One request with curl, pinned to the server's public key.
+  Answer Curl(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::vector<std::string>& headers = {}) {
+    std::string cmd = "curl -sS -k --max-time 10 -D - -X " + method;
+    for (const auto& h : headers) cmd += " -H " + Quoted(h);
+    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + Quoted(body);
+    cmd += " " + Quoted("https://" + address + path);
+    std::string out = Shell(cmd + " 2>&1");
+    Answer a;
+    auto split = out.find("\r\n\r\n");
+    if (split == std::string::npos) {
+      a.body = out;
+      return a;
+    }
+    a.headers = out.substr(0, split + 2);
+    a.body = out.substr(split + 4);
+    std::sscanf(a.headers.c_str(), "HTTP/%*s %d", &a.status);
+    return a;
+  }
+
+  std::string err() const { return err_; }
+
+  fs::path data, workspace;
+  std::string address, fingerprint;
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int stdin_ = -1, stderr_ = -1;
+  std::string err_;
+};
+
+// Pairs a device through the console and returns its token.
+inline std::string PairDevice(ServerProcess& s, const std::string& device) {
+  Answer asked = s.Curl("POST", "/api/pair", R"({"device":")" + device + R"("})");
+  EXPECT_EQ(asked.status, 200) << asked.body;
+  auto j = asked.Json();
+  const std::string id = j.value("pairing", "");
+  const std::string code = j.value("code", "");
+  EXPECT_EQ(code.size(), 6u);
+  s.WaitFor("Type: pair " + id);
+
+  std::string confirm = R"({"pairing":")" + id + R"(","code":")" + code + R"("})";
+  Answer early = s.Curl("POST", "/api/pair/confirm", confirm);
+  EXPECT_EQ(early.status, 409) << early.body;
+
+  s.Type("pair " + id + " " + code);
+  s.WaitFor("Approved \"" + device + "\"\\. Finish connecting on that device\\.");
+  Answer done = s.Curl("POST", "/api/pair/confirm", confirm);
+  EXPECT_EQ(done.status, 200) << done.body;
+  return done.Json().value("token", "");
+}
+
+
+}  // namespace corvel::testkit
