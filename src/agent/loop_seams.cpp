@@ -6,6 +6,7 @@
 
 #include "agent/app.h"
 #include "agent/endpoints.h"
+#include "agent/tools_catalogue.h"
 #include "core/core.h"
 
 namespace corvel::agent {
@@ -27,7 +28,8 @@ long long tokenEstimate(const Message& m) {
 }
 
 long long ContextOverhead(const Config& cfg) {
-  return tokenEstimate(Message{.Role = "system", .Content = systemInstructions(cfg)});
+  const auto n = static_cast<long long>(core::Marshal(core::Json(allToolDefinitions(cfg))).size());
+  return tokenEstimate(Message{.Role = "system", .Content = systemInstructions(cfg)}) + (n + 3) / 4;
 }
 
 long long contextThreshold(double x, const Config& cfg) {
