@@ -115,6 +115,7 @@ core::Result<BrowserToolArgs> DecodeBrowserToolArgs(std::string_view raw) {
   auto parsed = core::Parse(raw);
   if (!parsed) return core::Unexpected(parsed.error());
   const Json& j = *parsed;
+  if (j.is_null()) return BrowserToolArgs{};  // like an empty object
   if (!j.is_object()) return core::Failure("json: cannot unmarshal the browser tool arguments: an object is needed");
   if (auto known = core::CheckKnownKeys(j, {"action", "tab_id", "url", "selector", "text", "expression", "mode",
                                             "x", "y", "delta_x", "delta_y", "width", "height", "after", "mobile",

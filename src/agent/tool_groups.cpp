@@ -18,10 +18,11 @@ namespace {
 core::Result<std::string> requestedGroup(std::string_view args) {
   auto parsed = core::Parse(args);
   if (!parsed) return core::Unexpected(parsed.error());
+  std::string group;
+  if (parsed->is_null()) return group;  // like an empty object
   if (!parsed->is_object()) {
     return core::Failure("json: cannot unmarshal the tool_search arguments: an object is needed");
   }
-  std::string group;
   if (auto st = core::ReadField(*parsed, "group", group); !st) return core::Unexpected(st.error());
   return group;
 }

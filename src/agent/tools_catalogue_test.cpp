@@ -319,7 +319,8 @@ TEST(ToolCatalogue, SearchToolsLoadsOrNamesTheGroupAsWritten) {
   };
   for (const Case& c : {Case{R"({"group":"Panel_Browser"})", "No tool group named Panel_Browser"},
                         Case{R"({"group":"local_phone"})", "No tool group named local_phone"},  // no handler
-                        Case{R"({"group":""})", "No tool group named "}}) {
+                        Case{R"({"group":""})", "No tool group named "},
+                        Case{"null", "No tool group named "}}) {
     auto r = searchTools(c.args, cfg);
     ASSERT_FALSE(r) << c.args;
     EXPECT_EQ(r.error().Message(), c.message);
