@@ -16,20 +16,20 @@ Json nullable(std::string_view type) { return Json{{"type", Json::array({type, "
 
 // One parameter of the compact table: "name", "name:int", "name:bool" or
 // "name:string?".
-ToolProperty expand(std::string_view spec) {
+ToolProperty expand(std::string_view param) {
   static constexpr std::pair<std::string_view, std::string_view> kSuffixes[] = {
       {":int", "integer"}, {":bool", "boolean"}, {":string?", "string"}};
   for (const auto& [suffix, type] : kSuffixes) {
-    if (spec.ends_with(suffix)) {
-      return {std::string(spec.substr(0, spec.size() - suffix.size())), nullable(type)};
+    if (param.ends_with(suffix)) {
+      return {std::string(param.substr(0, param.size() - suffix.size())), nullable(type)};
     }
   }
-  return {std::string(spec), Json{{"type", "string"}}};
+  return {std::string(param), Json{{"type", "string"}}};
 }
 
-Json compactTool(std::string_view name, std::string_view description, std::initializer_list<std::string_view> specs) {
+Json compactTool(std::string_view name, std::string_view description, std::initializer_list<std::string_view> params) {
   std::vector<ToolProperty> properties;
-  for (std::string_view spec : specs) properties.push_back(expand(spec));
+  for (std::string_view param : params) properties.push_back(expand(param));
   return functionTool(name, description, properties);
 }
 
