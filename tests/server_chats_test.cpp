@@ -1,0 +1,442 @@
+// Whole-program tests of chats on corvel-server: the built binary runs
+// against the test kit's fake chat-completions server, and clients follow
+// /api/events with `curl -N`.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "kit/server_process.h"
+
+namespace {
+
+using namespace corvel::testkit;
+using corvel::core::Json;
+
+// One event of the stream as a client reads it.
+struct StreamEvent {
+  std::string kind;
+  Json data;
+};
+
+// `curl -N` on /api/events in a child process; its output is collected by
+// a reader thread unless the client is told to stop reading.
+class EventClient {
+ public:
+  EventClient(const std::string& address, const std::string& token) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string auth = "Authorization: Bearer " + token;
+      std::string url = "https://" + address + "/api/events";
+      ::execlp("curl", "curl", "-sS", "-k", "-N", "-H", auth.c_str(), url.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ended_ = true;
+    });
+  }
+  ~EventClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+    ::close(fd_);
+  }
+
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+  // Every complete event so far.
+  std::vector<StreamEvent> Events() const {
+    std::vector<StreamEvent> out;
+    std::string t = Text();
+    std::size_t pos = 0;
+    for (std::size_t end; (end = t.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+      std::string block = t.substr(pos, end - pos);
+      if (!block.starts_with("event: ")) continue;
+      auto nl = block.find('\n');
+      StreamEvent ev{block.substr(7, nl - 7), Json()};
+      if (auto data = corvel::core::Parse(block.substr(nl + 7))) ev.data = *data;
+      out.push_back(std::move(ev));
+    }
+    return out;
+  }
+
+  // Waits until `match` holds for some event; that event, or a failure.
+  template <class Pred>
+  std::optional<StreamEvent> WaitFor(Pred match, std::chrono::milliseconds limit = 20s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& ev : Events()) {
+        if (match(ev)) return ev;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no such event in:\n" << Text().substr(0, 4000);
+    return std::nullopt;
+  }
+
+  void Pause() { ::kill(pid_, SIGSTOP); }
+  void Resume() { ::kill(pid_, SIGCONT); }
+  // Waits for curl to end by itself (the server ended the stream).
+  bool Ends(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool ReaderEnded() const { return ended_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> ended_{false};
+};
+
+// A paired corvel-server whose one connection is the fake model server.
+class ChatServer {
+ public:
+  ChatServer() {
+    fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}, {{"id", "m2"}}})}});
+    s.Start({"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m", "-api-key-env",
+             "CORVEL_TEST_KEY"},
+            {"CORVEL_TEST_KEY=sk-test"});
+    s.WaitReady();
+    token = PairDevice(s, "Test phone");
+  }
+
+  Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  Answer Post(const std::string& path, const Json& body) {
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token});
+  }
+  // Sends a message and returns the chat's identifier.
+  std::string Send(const Json& body) {
+    Answer a = Post("/api/send", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json().value("chat", "");
+  }
+  Json Chat(const std::string& id) { return Get("/api/chats/" + id).Json(); }
+  // Waits until the chat is idle again.
+  Json WaitIdle(const std::string& id, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json j;
+    while (std::chrono::steady_clock::now() < deadline) {
+      j = Chat(id);
+      if (j["meta"]["running"] == false) return j;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "chat still running: " << j.dump();
+    return j;
+  }
+
+  FakeModelServer fake;
+  ServerProcess s;
+  std::string token;
+};
+
+bool IsItem(const StreamEvent& ev, std::string_view kind, std::string_view text) {
+  return ev.kind == "item" && ev.data["item"]["kind"] == kind &&
+         ev.data["item"].value("text", "").find(text) != std::string::npos;
+}
+
+// Requests to the fake model's chat endpoint (the model list is fetched too).
+std::size_t ChatRequests(const FakeModelServer& fake) {
+  std::size_t n = 0;
+  for (const auto& r : fake.Requests()) n += r.path == FakeModelServer::kChatPath;
+  return n;
+}
+
+// Messages of the last request to the fake model, as "role: content".
+std::vector<std::string> LastPrompt(const FakeModelServer& fake) {
+  std::vector<std::string> out;
+  auto req = fake.LastRequest();
+  if (!req) return out;
+  for (const auto& m : req->json["messages"]) {
+    if (m["role"] == "system" || m["role"] == "developer") continue;
+    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : "";
+    if (content.starts_with("[corvel context")) continue;  // the TODO note of every request
+    out.push_back(m.value("role", "") + ": " + content);
+  }
+  return out;
+}
+
+TEST(ServerChats, StreamedReplyArrivesAsItemEvents) {
+  ChatServer cs;
+  EventClient events(cs.s.address, cs.token);
+  auto state = cs.Get("/api/state").Json();
+  EXPECT_EQ(state["settings"]["models"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["settings"]["models"][0]["label"], "m · OpenAI-compatible API");
+  EXPECT_EQ(state["settings"]["model"], "m · OpenAI-compatible API");
+
+  Reply reply;
+  for (auto piece : {"Hel", "lo ", "from ", "the ", "model"}) {
+    reply.events.push_back({chunk::Text(piece), 150ms});
+  }
+  reply.events.push_back({chunk::Finish("stop")});
+  reply.events.push_back({chunk::Usage(12)});
+  cs.fake.Enqueue(std::move(reply));
+
+  const std::string id = cs.Send({{"text", "  say\n\nhello   there "}});
+  ASSERT_EQ(id.size(), 16u);
+  // The run's end tells clients to reload; the last flush may follow it.
+  ASSERT_TRUE(events.WaitFor([&](const StreamEvent& ev) { return ev.kind == "replace" && ev.data["chat"] == id; }));
+  ASSERT_TRUE(events.WaitFor([](const StreamEvent& ev) { return IsItem(ev, "assistant", "Hello from the model"); }));
+
+  std::string text = events.Text();
+  EXPECT_TRUE(text.starts_with(": corvel\n\n")) << text.substr(0, 100);
+  auto all = events.Events();
+  // The user item, then the answer growing over several flushes.
+  int partial = 0;
+  bool whole = false;
+  for (const auto& ev : all) {
+    if (ev.kind != "item" || ev.data["item"]["kind"] != "assistant") continue;
+    EXPECT_EQ(ev.data["chat"], id);
+    EXPECT_EQ(ev.data["index"], 1);
+    if (ev.data["item"]["text"] == "Hello from the model") whole = true;
+    else ++partial;
+  }
+  EXPECT_TRUE(whole) << text;
+  EXPECT_GE(partial, 1) << text;
+  EXPECT_TRUE(std::ranges::any_of(all, [](const StreamEvent& ev) { return IsItem(ev, "user", "say"); }));
+
+  auto chat = cs.WaitIdle(id);
+  EXPECT_EQ(chat["chat"]["title"], "say hello there");
+  ASSERT_EQ(chat["items"].size(), 2u) << chat.dump();
+  EXPECT_EQ(chat["items"][1]["text"], "Hello from the model");
+  EXPECT_EQ(chat["meta"]["queue"], Json::array());
+  EXPECT_EQ(chat["meta"]["todo"], Json::array());
+  EXPECT_FALSE(chat["meta"].contains("label"));
+  EXPECT_EQ(cs.fake.LastRequest()->headers.Get("Authorization"), "Bearer sk-test");
+}
+
+TEST(ServerChats, QueueAndSteerReachTheRunningTurn) {
+  ChatServer cs;
+  EventClient events(cs.s.address, cs.token);
+  // The first answer is slow enough for the others to arrive meanwhile.
+  Reply slow;
+  slow.events = {{chunk::Text("first answer"), 3000ms}, {chunk::Finish("stop")}};
+  cs.fake.Enqueue(std::move(slow));
+  cs.fake.Enqueue(Reply::Text("after steer"));
+  cs.fake.Enqueue(Reply::Text("after queue"));
+
+  const std::string id = cs.Send({{"text", "one"}});
+  EXPECT_EQ(cs.Send({{"chat", id}, {"text", "queued"}, {"mode", "Steer"}}), id);
+  EXPECT_EQ(cs.Send({{"chat", id}, {"text", "steered"}, {"mode", "steer"}}), id);
+  auto meta = events.WaitFor([](const StreamEvent& ev) {
+    return ev.kind == "meta" && !ev.data["queue"].empty() && !ev.data["steer"].empty();
+  });
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->data["queue"], Json::array({"queued"}));
+  EXPECT_EQ(meta->data["steer"], Json::array({"steered"}));
+
+  auto chat = cs.WaitIdle(id);
+  ASSERT_EQ(ChatRequests(cs.fake), 3u);
+  // The steered message went in after the first answer, the queued one last.
+  auto prompt = LastPrompt(cs.fake);
+  ASSERT_GE(prompt.size(), 5u);
+  EXPECT_EQ(prompt[prompt.size() - 5], "user: one");
+  EXPECT_EQ(prompt[prompt.size() - 4], "assistant: first answer");
+  EXPECT_EQ(prompt[prompt.size() - 3], "user: steered");
+  EXPECT_EQ(prompt[prompt.size() - 2], "assistant: after steer");
+  EXPECT_EQ(prompt[prompt.size() - 1], "user: queued");
+  std::vector<std::string> kinds;
+  for (const auto& it : chat["items"]) kinds.push_back(it["kind"].get<std::string>() + ":" + it.value("text", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user:one", "assistant:first answer", "user:steered",
+                                             "assistant:after steer", "user:queued", "assistant:after queue"}));
+}
+
+TEST(ServerChats, StopEndsTheRunAndDropsTheQueue) {
+  ChatServer cs;
+  cs.fake.Enqueue(Reply::Stream({chunk::Text("partial")}).StallFor(30s));
+  const std::string id = cs.Send({{"text", "long job"}});
+  cs.Send({{"chat", id}, {"text", "never sent"}});
+  for (int i = 0; i < 200 && ChatRequests(cs.fake) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cs.Post("/api/stop", {{"chat", id}}).status, 200);
+  auto chat = cs.WaitIdle(id);
+  EXPECT_EQ(chat["items"].back()["kind"], "error") << chat.dump();
+  EXPECT_EQ(chat["meta"]["queue"], Json::array());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ChatRequests(cs.fake), 1u);
+  // Stopping an unknown or idle chat is not an error.
+  EXPECT_EQ(cs.Post("/api/stop", {{"chat", "nope"}}).status, 200);
+}
+
+TEST(ServerChats, ApprovalGoesOutAndItsAnswerComesBack) {
+  ChatServer cs;
+  EventClient events(cs.s.address, cs.token);
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"),
+                                 chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("ran it"));
+  const std::string id = cs.Send({{"text", "run echo"}});
+
+  auto asked = events.WaitFor([](const StreamEvent& ev) { return ev.kind == "meta" && ev.data.contains("approval"); });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->data["mark"], "approval");
+  EXPECT_EQ(asked->data["label"], "Waiting for your approval");
+  EXPECT_EQ(asked->data["approval"]["chat"], id);
+  EXPECT_EQ(asked->data["approval"]["title"], "Run command?");
+  auto running = events.WaitFor([](const StreamEvent& ev) {
+    return ev.kind == "item" && ev.data["item"]["kind"] == "tool" && ev.data["item"]["state"] == "running";
+  });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->data["item"]["tool"], "shell");
+
+  EXPECT_EQ(cs.Post("/api/approve", {{"id", asked->data["approval"]["id"]}, {"allow", true}}).status, 200);
+  auto chat = cs.WaitIdle(id);
+  ASSERT_EQ(chat["items"].size(), 3u) << chat.dump();
+  EXPECT_EQ(chat["items"][1]["kind"], "tool");
+  EXPECT_EQ(chat["items"][1]["state"], "done");
+  EXPECT_NE(chat["items"][1]["text"].get<std::string>().find("approved-run"), std::string::npos);
+  EXPECT_EQ(chat["items"][2]["text"], "ran it");
+  EXPECT_FALSE(chat["meta"].contains("approval"));
+  EXPECT_EQ(cs.Post("/api/answer", {{"id", "none"}, {"answers", Json::object()}}).Json()["error"],
+            "These questions were already answered");
+}
+
+TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
+  ChatServer cs;
+  EventClient fast(cs.s.address, cs.token);
+  EventClient slow(cs.s.address, cs.token);
+  std::this_thread::sleep_for(500ms);  // both connected
+  slow.Pause();
+
+  // Each preference change broadcasts the whole settings object; large
+  // ones fill the stopped client's socket buffers, then its 256 places.
+  constexpr int kChanges = 700;
+  std::string text(60000, 'p');
+  fs::path config = cs.s.data / "many.curl";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kChanges; ++i) {
+      if (i) out << "next\n";
+      out << "url = \"https://" << cs.s.address << "/api/preferences\"\n"
+          << "insecure\nsilent\noutput = /dev/null\n"
+          << "header = \"Authorization: Bearer " << cs.token << "\"\n"
+          << "data = \"{\\\"userPreferences\\\":\\\"" << text << i << "\\\"}\"\n";
+    }
+  }
+  Shell("curl -K " + Quoted(config.string()));
+
+  auto last = fast.WaitFor([&](const StreamEvent& ev) {
+    return ev.kind == "settings" && ev.data["userPreferences"] == text + std::to_string(kChanges - 1);
+  });
+  ASSERT_TRUE(last);
+  int seen = 0;
+  for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
+  EXPECT_EQ(seen, kChanges);
+
+  // The stopped client's stream was ended by the server: once it reads
+  // again it gets what was buffered and then the end.
+  slow.Resume();
+  EXPECT_TRUE(slow.Ends(20s));
+  int slowSeen = 0;
+  for (const auto& ev : slow.Events()) slowSeen += ev.kind == "settings";
+  EXPECT_LT(slowSeen, kChanges);
+}
+
+TEST(ServerChats, RefusalsOfTheChatEndpoints) {
+  ChatServer cs;
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/send", {{"text", "  \n "}}, 400, "Nothing to send"},
+      {"/api/send", {{"chat", "missing"}, {"text", "hi"}}, 404, "Chat not found"},
+      {"/api/send", {{"text", "hi"}, {"workspace", "/nowhere"}}, 403, "Choose a registered project"},
+      {"/api/approval-mode", {{"mode", "Auto"}}, 400, "Unknown approval mode"},
+      {"/api/preferences", {{"userPreferences", std::string(65537, 'x')}}, 400, "Preferences must be at most 64 KiB"},
+      {"/api/model", {{"label", "nope"}}, 400, "Unknown model"},
+      {"/api/model", {{"effort", "high"}}, 400, "Unsupported reasoning level"},
+      {"/api/model", {{"tier", "default"}}, 400, "Unsupported speed"},
+      {"/api/model", {{"chat", "missing"}}, 404, "Chat not found"},
+      {"/api/chats/missing/delete", Json::object(), 404, "Chat not found"},
+      {"/api/chats/x/tasks/y/stop", Json::object(), 404, "This task is not running"},
+  };
+  for (const auto& c : cases) {
+    Answer a = cs.Post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.dump().substr(0, 80);
+    EXPECT_EQ(a.Json()["error"], c.error) << c.path << " " << a.body.substr(0, 200);
+  }
+  Answer exact = cs.Post("/api/preferences", {{"userPreferences", std::string(65536, 'x')}});
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(cs.Get("/api/chats/missing").Json()["error"], "Chat not found");
+}
+
+TEST(ServerChats, ModelChoiceAndAChangedModelNeedsAHandoff) {
+  ChatServer cs;
+  const std::string id = cs.Send({{"text", "first"}});
+  cs.WaitIdle(id);
+
+  Answer running = cs.Post("/api/model", {{"chat", id}, {"label", "m2 · OpenAI-compatible API"}});
+  ASSERT_EQ(running.status, 200) << running.body;
+  auto chat = cs.Chat(id);
+  EXPECT_EQ(chat["meta"]["model"], "m2 · OpenAI-compatible API");
+
+  Answer refused = cs.Post("/api/send", {{"chat", id}, {"text", "second"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Json()["error"], "Choose how m2 · OpenAI-compatible API receives this conversation");
+  EXPECT_TRUE(refused.Json()["handoff"].is_object());
+  EXPECT_EQ(cs.Chat(id)["total"], 2);
+
+  // The default model changes for new chats and is written to config.json.
+  ASSERT_EQ(cs.Post("/api/model", {{"label", "m2 · OpenAI-compatible API"}}).status, 200);
+  EXPECT_EQ(cs.Get("/api/state").Json()["settings"]["model"], "m2 · OpenAI-compatible API");
+  EXPECT_NE(ReadFile(cs.s.data / "config.json").find("\"model\": \"m2\""), std::string::npos);
+
+  // Deleting the chat removes it from the state file at once.
+  EXPECT_EQ(cs.Post("/api/chats/" + id + "/delete", Json::object()).status, 200);
+  EXPECT_EQ(ReadFile(cs.s.data / "state.json").find(id), std::string::npos);
+}
+
+TEST(ServerChats, AFailingConnectionShowsModelsUnavailable) {
+  ServerProcess s;
+  s.Start({"-provider", "compatible", "-base-url", "http://127.0.0.1:9/v1", "-model", "m"});
+  s.WaitReady();
+  s.WaitFor(R"(Models unavailable for "OpenAI-compatible API": )");
+  const std::string token = PairDevice(s, "Test phone");
+  auto settings = s.Curl("GET", "/api/state", "", {"Authorization: Bearer " + token}).Json()["settings"];
+  EXPECT_EQ(settings["accounts"][0]["problem"], "Models unavailable");
+  EXPECT_EQ(settings["models"], Json::array());
+  EXPECT_EQ(settings["model"], "m");
+  EXPECT_EQ(settings["loading"], false);
+}
+
+}  // namespace
