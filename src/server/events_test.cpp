@@ -1,0 +1,160 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+serverEvent Event(std::string kind) { return {std::move(kind), std::make_shared<const std::string>("{}")}; }
+
+auto Soon() { return std::chrono::steady_clock::now() + 2s; }
+
+TEST(Subscriber, HoldsAtMost256EventsInOrderAndEndsOnCloseOrStop) {
+  subscriber sub;
+  for (std::size_t i = 0; i < subscriber::kCapacity; ++i) ASSERT_TRUE(sub.Offer(Event(std::to_string(i))));
+  EXPECT_FALSE(sub.Offer(Event("overflow")));
+  serverEvent ev;
+  ASSERT_EQ(sub.Next(ev, Soon()), subscriber::Wait::Event);
+  EXPECT_EQ(ev.kind, "0");
+  EXPECT_TRUE(sub.Offer(Event("room again")));
+
+  subscriber idle;
+  EXPECT_EQ(idle.Next(ev, std::chrono::steady_clock::now() + 20ms), subscriber::Wait::Timeout);
+
+  // Close and Stop wake a waiting reader; a closed one takes no more.
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    idle.Close();
+  });
+  EXPECT_EQ(idle.Next(ev, Soon()), subscriber::Wait::Closed);
+  EXPECT_FALSE(idle.Offer(Event("late")));
+  subscriber stopped;
+  stopped.Stop();
+  EXPECT_EQ(stopped.Next(ev, Soon()), subscriber::Wait::Stopped);
+}
+
+class ServerEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvel-events-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    s_.dir = dir_;
+    s_.root = dir_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<subscriber> Subscribe() {
+    auto sub = std::make_shared<subscriber>();
+    std::lock_guard lock(s_.mu);
+    s_.subs.insert(sub);
+    return sub;
+  }
+  std::shared_ptr<serverChat> AddChat(std::string id, int items) {
+    auto c = std::make_shared<serverChat>();
+    c->ID = std::move(id);
+    for (int i = 0; i < items; ++i) c->Items.push_back(agent::ChatItem{.Kind = "note", .Text = std::to_string(i)});
+    std::lock_guard lock(s_.mu);
+    s_.chats.push_back(c);
+    return c;
+  }
+  // The kinds (with the index of "item" events) a subscriber got within
+  // the wait.
+  static std::vector<std::string> Drain(subscriber& sub, std::chrono::milliseconds wait = 400ms) {
+    std::vector<std::string> out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    serverEvent ev;
+    while (sub.Next(ev, until) == subscriber::Wait::Event) {
+      auto j = core::Parse(*ev.data);
+      out.push_back(ev.kind == "item" ? "item " + std::to_string((*j)["index"].get<int>()) : ev.kind);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  headlessServer s_;
+};
+
+TEST_F(ServerEvents, AFullSubscriberIsDroppedWhileOthersKeepTheirEvents) {
+  auto stalled = Subscribe();
+  serverEvent ev;
+  for (std::size_t i = 0; i < subscriber::kCapacity + 1; ++i) {
+    std::lock_guard lock(s_.mu);
+    s_.broadcastLocked("settings", core::OrderedJson{{"n", i}});
+  }
+  {
+    std::lock_guard lock(s_.mu);
+    EXPECT_EQ(s_.subs.count(stalled), 0u);
+  }
+  EXPECT_EQ(stalled->Next(ev, Soon()), subscriber::Wait::Closed);
+
+  auto keeping = Subscribe();
+  auto slow = Subscribe();
+  for (std::size_t i = 0; i < 3 * subscriber::kCapacity; ++i) {
+    {
+      std::lock_guard lock(s_.mu);
+      s_.broadcastLocked("settings", core::OrderedJson{{"n", i}});
+    }
+    ASSERT_EQ(keeping->Next(ev, Soon()), subscriber::Wait::Event);
+    EXPECT_EQ(*ev.data, "{\"n\":" + std::to_string(i) + "}");
+  }
+  std::lock_guard lock(s_.mu);
+  EXPECT_EQ(s_.subs.count(keeping), 1u);
+  EXPECT_EQ(s_.subs.count(slow), 0u);
+}
+
+TEST_F(ServerEvents, ChangesWithinTheWindowFlushAsOneItemPerIndexThenMeta) {
+  auto sub = Subscribe();
+  auto chat = AddChat("c1", 4);
+  auto gone = AddChat("c2", 2);
+  {
+    std::lock_guard lock(s_.mu);
+    s_.changedLocked(chat, 2);
+    s_.changedLocked(chat, 0);
+    s_.changedLocked(chat, 2);
+    s_.changedLocked(chat, 9);   // past the end: skipped
+    s_.changedLocked(chat, -1);  // header only
+    s_.changedLocked(gone, 1);
+    std::erase(s_.chats, gone);  // deleted before the flush
+  }
+  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{"item 0", "item 2", "meta"}));
+
+  // A header change alone gives a meta event, and the window opens anew.
+  {
+    std::lock_guard lock(s_.mu);
+    s_.changedLocked(chat, -1);
+  }
+  EXPECT_EQ(Drain(*sub), (std::vector<std::string>{"meta"}));
+}
+
+TEST_F(ServerEvents, IdleMetaHasEmptyListsAndNoRunState) {
+  auto chat = AddChat("c1", 1);
+  chat->History.push_back(agent::Message{.Role = "user", .Content = std::string(4000, 'w')});
+  std::lock_guard lock(s_.mu);
+  auto meta = s_.metaLocked(*chat);
+  for (const char* key : {"queue", "steer", "todo", "tasks"}) EXPECT_EQ(meta[key], core::OrderedJson::array()) << key;
+  EXPECT_FALSE(meta.contains("label"));
+  EXPECT_FALSE(meta.contains("mark"));
+  EXPECT_EQ(meta["running"], false);
+  EXPECT_GT(meta["used"].get<long long>(), 1000);
+
+  chat->run = std::make_shared<serverRun>();
+  chat->run->used = 77;
+  chat->run->states[0] = "running";
+  chat->Items[0] = agent::ChatItem{.Kind = "tool", .Tool = "shell", .Failed = "exit status 1"};
+  auto item = s_.itemLocked(*chat, 0);
+  EXPECT_EQ(item["state"], "running");
+  EXPECT_EQ(item["tone"], "danger");
+  EXPECT_EQ(item["meta"], "exit status 1");
+  EXPECT_EQ(s_.metaLocked(*chat)["used"], 77);
+  EXPECT_EQ(s_.metaLocked(*chat)["mark"], "wait");
+}
+
+}  // namespace
+}  // namespace corvel::server
