@@ -10,6 +10,7 @@
 #include "agent/tools_catalogue.h"
 #include "core/core.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 
 namespace corvel::agent {
 namespace {
@@ -23,96 +24,13 @@ constexpr std::string_view kInProgress = "in_progress";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::size_t kStepTextLimit = 800;
 
-// ---------------------------------------------------------------------------
-// RFC 3339 times in the local zone.
-
-std::string formatTime(Time t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const auto tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const long minutes = std::labs(offset) / 60;
-  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-std::optional<Time> parseTime(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
-      !digits(text, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (text[pos] == '.') {
-    ++pos;
-    std::size_t count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    if (count == 0) return std::nullopt;
-    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-  }
-  long offset = 0;
-  if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    offset = 0;
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!digits(text, pos + 1, 2, oh) || !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 60L + om) * 60L * (text[pos] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t secs = timegm(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like
-  using namespace std::chrono;
-  return Time(duration_cast<Time::duration>(seconds(secs - offset) + nanoseconds(nanos)));
-}
-
 core::Status readTime(const Json& object, std::string_view key, std::optional<Time>& out) {
   std::string text;
   if (auto st = core::ReadField(object, key, text); !st) return st;
   if (text.empty()) return {};
-  std::optional<Time> t = parseTime(text);
+  auto t = core::ParseTime(text);
   if (!t) return core::Failure(fmt::format("The value of {} is not an RFC 3339 time: {}", core::Quote(key), core::Quote(text)));
-  out = t;
+  out = *t;
   return {};
 }
 
@@ -311,8 +229,8 @@ void to_json(OrderedJson& j, const TodoItem& item) {
   j["id"] = item.ID;
   j["text"] = item.Text;
   j["status"] = item.Status;
-  if (item.StartedAt) j["startedAt"] = formatTime(*item.StartedAt);
-  if (item.CompletedAt) j["completedAt"] = formatTime(*item.CompletedAt);
+  if (item.StartedAt) j["startedAt"] = core::FormatTime(*item.StartedAt);
+  if (item.CompletedAt) j["completedAt"] = core::FormatTime(*item.CompletedAt);
 }
 
 core::Status DecodeJSON(const Json& j, TodoItem& out) {

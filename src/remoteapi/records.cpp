@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/timefmt.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -36,7 +37,7 @@ core::Status Read(const Json& j, std::string_view key, Time& out) {
   const Json* v = core::Field(j, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return core::Unexpected(WrongType(key, "a time text"));
-  auto t = ParseTime(v->get<std::string>());
+  auto t = core::ParseTime(v->get<std::string>());
   if (!t) return core::Unexpected(t.error());
   out = *t;
   return {};
@@ -127,96 +128,7 @@ std::optional<std::int64_t> Atoi(std::string_view text) {
   return value;
 }
 
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Time points.
-
-std::string FormatTime(Time t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    const long minutes = std::labs(offset) / 60;
-    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  }
-  return out;
-}
-
-core::Result<Time> ParseTime(std::string_view text) {
-  auto bad = [&] { return core::Failure(fmt::format("{} is not an RFC 3339 time.", core::Quote(text))); };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!Digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, month) ||
-      text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) || text[16] != ':' ||
-      !Digits(text, 17, 2, second)) {
-    return bad();
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return bad();
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (text[pos] == '.') {
-    ++pos;
-    std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
-  }
-  long offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-    offset = 0;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-') && pos + 6 == text.size() &&
-             text[pos + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!Digits(text, pos + 1, 2, oh) || !Digits(text, pos + 4, 2, om) || oh > 23 || om > 59) return bad();
-    offset = (oh * 60L + om) * 60L * (text[pos] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t secs = timegm(&tm);
-  if (tm.tm_mday != day) return bad();  // 31 April and the like
-  using namespace std::chrono;
-  return Time(duration_cast<Time::duration>(seconds(secs - offset) + nanoseconds(nanos)));
-}
 
 // ---------------------------------------------------------------------------
 // Small helpers of the fillers.
@@ -473,7 +385,7 @@ void to_json(OrderedJson& j, const FileEntry& v) {
   j["path"] = v.Path;
   j["dir"] = v.Dir;
   j["size"] = v.Size;
-  j["modified"] = FormatTime(v.Modified);
+  j["modified"] = core::FormatTime(v.Modified);
 }
 core::Status DecodeJSON(const Json& j, FileEntry& out) {
   return All([&] { return RequireObject(j); }, FIELD("name", Name), FIELD("path", Path), FIELD("dir", Dir),
@@ -498,7 +410,7 @@ void to_json(OrderedJson& j, const PairedDevice& v) {
   j = OrderedJson::object();
   j["name"] = v.Name;
   j["tokenHash"] = v.TokenHash;
-  j["added"] = FormatTime(v.Added);
+  j["added"] = core::FormatTime(v.Added);
 }
 core::Status DecodeJSON(const Json& j, PairedDevice& out) {
   return All([&] { return RequireObject(j); }, FIELD("name", Name), FIELD("tokenHash", TokenHash),

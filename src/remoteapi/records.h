@@ -30,12 +30,6 @@ namespace corvel::remoteapi {
 
 using Time = std::chrono::system_clock::time_point;
 
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped, none
-// when whole) and the local zone offset ("Z" when it is zero).
-std::string FormatTime(Time t);
-// Any RFC 3339 date-time ("T" or "t", "Z" or an offset, optional fraction).
-core::Result<Time> ParseTime(std::string_view text);
-
 // One chat in a chat list.
 struct Chat {
   std::string ID;

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
 
@@ -55,20 +56,6 @@ std::vector<std::string_view> Words(std::string_view line) {
     i = e;
   }
   return out;
-}
-
-// RFC 3339 in local time, whole seconds.
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off / 60) % 60);
 }
 
 bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
@@ -179,7 +166,7 @@ void headlessServer::consoleLine(std::string_view line) {
   if (cmd == "devices") {
     std::string out;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      out += fmt::format("{}  {}  {}\n", i + 1, devices[i].Name, Rfc3339(devices[i].Added));
+      out += fmt::format("{}  {}  {}\n", i + 1, devices[i].Name, core::FormatTime(std::chrono::floor<std::chrono::seconds>(devices[i].Added)));
     }
     if (!out.empty()) logLine(out);
     return;
