@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::string_view kIdleText = "the model's stream sent nothing for too long";
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // A whole decimal number with an optional sign.
 std::optional<long long> parseSeconds(std::string_view s) {
   bool neg = false;
@@ -100,7 +94,7 @@ bool isRequestFailed(const core::Error& err) { return err.Is(core::ErrorKind::Re
 nanoseconds retryWait(int n, const net::Headers* headers) {
   if (headers) {
     const std::string header = headers->Get("Retry-After");
-    std::string_view value = trimSpace(header);
+    std::string_view value = core::TrimSpace(header);
     if (!value.empty()) {
       if (auto secs = parseSeconds(value)) {
         // Far beyond any wait that is taken; keeps the arithmetic in range.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/core.h"
+#include "core/text.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -20,61 +21,10 @@ constexpr std::string_view kLockText =
 constexpr std::string_view kTooSoonText = "A pairing was just requested. Try again in a few seconds.";
 constexpr std::string_view kExpiredText = "This code has expired. Ask for a new one.";
 
-// Decodes the UTF-8 sequence at `i`; invalid bytes decode as themselves
-// with length 1 (they are never white space).
-char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFD;
-  char32_t c = b & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (next & 0x3F);
-  }
-  len = static_cast<std::size_t>(extra) + 1;
-  return c;
-}
-
-// Characters with Unicode's White_Space property.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 0;
-    if (!IsSpace(DecodeAt(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = start;  // end of the last non-space code point
-  for (std::size_t i = start; i < s.size();) {
-    std::size_t len = 0;
-    bool space = IsSpace(DecodeAt(s, i, len));
-    i += len;
-    if (!space) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 // Prefix of `s` holding at most `n` code points.
 std::string_view FirstRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    std::size_t len = 0;
-    DecodeAt(s, i, len);
-    i += len;
-  }
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += core::DecodeRune(s.substr(i)).size;
   return s.substr(0, i);
 }
 
@@ -112,7 +62,7 @@ std::string TokenHash(std::string_view token) {
 }
 
 std::string DeviceName(std::string_view name) {
-  std::string_view trimmed = TrimSpace(name);
+  std::string_view trimmed = core::TrimSpace(name);
   if (trimmed.empty()) return "Phone";
   return std::string(FirstRunes(trimmed, 40));
 }
@@ -189,10 +139,10 @@ core::Result<Pairing> PairingBook::Confirm(std::string_view id, std::string_view
   if (Locked) return core::Unexpected(PairingLockedError());
   if (!Pending || Pending->ID != id) return core::Unexpected(PairingExpiredError());
   if (now() > Pending->expires) return core::Unexpected(PairingExpiredError());
-  if (ConstantTimeEqual(TrimSpace(code), Pending->Code)) {
+  if (ConstantTimeEqual(core::TrimSpace(code), Pending->Code)) {
     Pairing done = std::move(*Pending);
     Pending.reset();
-    if (done.QR && !TrimSpace(device_name).empty()) done.Device = DeviceName(device_name);
+    if (done.QR && !core::TrimSpace(device_name).empty()) done.Device = DeviceName(device_name);
     return done;
   }
   ++Pending->tries;
