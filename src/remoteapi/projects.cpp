@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/workspace_path.h"
+
 namespace corvel::remoteapi {
 namespace {
 
@@ -22,41 +24,10 @@ core::Error PathError(std::string_view op, const std::string& path, int err) {
   return core::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-core::Result<std::string> RealPath(const std::string& path, int* err = nullptr) {
+core::Result<std::string> RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    const int code = errno;
-    if (err != nullptr) *err = code;
-    return core::Unexpected(PathError("lstat", path, code));
-  }
+  if (!resolved) return core::Unexpected(PathError("lstat", path, errno));
   return std::string(resolved.get());
-}
-
-// The path with its symbolic links resolved; for a path that does not exist
-// yet, its parent's links resolved and the last name added.
-core::Result<std::string> ResolveLinks(const std::string& path) {
-  int err = 0;
-  auto resolved = RealPath(path, &err);
-  if (resolved || err != ENOENT) return resolved;
-  fs::path p(path);
-  auto parent = RealPath(p.parent_path().string());
-  if (!parent) return core::Unexpected(parent.error());
-  return (fs::path(*parent) / p.filename()).string();
-}
-
-// `path` inside the resolved folder `root` (relative paths taken from it),
-// cleaned and with its links resolved; refused when it leads outside.
-core::Result<std::string> InsideRoot(const std::string& root, std::string_view path) {
-  if (path.empty()) return core::Failure("Missing path");
-  fs::path joined = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / fs::path(path);
-  std::string cleaned = joined.lexically_normal().string();
-  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  auto resolved = ResolveLinks(cleaned);
-  if (!resolved) return resolved;
-  fs::path rel = fs::path(*resolved).lexically_relative(root);
-  std::string r = rel.string();
-  if (rel.empty() || r == ".." || r.starts_with("../")) return core::Failure("The path is outside the workspace");
-  return resolved;
 }
 
 }  // namespace
@@ -92,7 +63,7 @@ core::Result<std::string> ProjectFolder(std::string_view base, std::string_view 
   if (!root) return root;
   std::string folder = *root;
   if (!path.empty()) {
-    auto inside = InsideRoot(*root, path);
+    auto inside = agent::WorkspacePath(*root, path);
     if (!inside) return inside;
     folder = *inside;
   }
