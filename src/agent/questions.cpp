@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
+#include "agent/tools_catalogue.h"
 #include "core/core.h"
 #include "core/text.h"
 
@@ -87,6 +88,21 @@ core::Result<std::string> App::askUser(const core::Context& ctx, std::string_vie
   Json table = Json::object();
   for (const auto& [question, answer] : **received) table[question] = answer;
   return core::Marshal(Json{{"answers", table}});
+}
+
+Json questionToolDefinition() {
+  const Json text = {{"type", "string"}};
+  const Json option = strictObject({{"label", text}, {"description", text}});
+  const Json question = strictObject(
+      {{"id", text}, {"header", text}, {"question", text}, {"options", {{"type", "array"}, {"items", option}}}});
+  return functionTool(
+      "request_user_input",
+      "Ask the user when a choice is theirs to make (what to include, which approach, a missing detail) instead "
+      "of guessing or widening the request. Ask as many questions as needed, together. Each offers at most 10 "
+      "options, short and distinct; keep them few (2 to 4 is usual) and put the one you recommend first, with "
+      "\"(Recommended)\" at the end of its label. The user can always answer in their own words instead; that "
+      "answer starts with \"Other: \". id is a short snake_case key; header a label of 12 characters at most.",
+      {{"questions", {{"type", "array"}, {"items", question}}}});
 }
 
 }  // namespace corvel::agent

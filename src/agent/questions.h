@@ -9,11 +9,15 @@
 
 #include "agent/records.h"
 #include "core/error.h"
+#include "core/json.h"
 
 namespace corvel::agent {
 
 // Most options one question may offer.
 inline constexpr std::size_t maxQuestionOptions = 10;
+
+// The definition of the request_user_input tool, as the catalogue offers it.
+core::Json questionToolDefinition();
 
 // The questions of a request_user_input call, in the model's order, with
 // empty ids filled in as "q<n>" by position. Fails with the decoder's

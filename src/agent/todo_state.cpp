@@ -295,16 +295,12 @@ core::Result<std::vector<TodoItem>> TodoState::update(std::string_view raw) {
 
 Json todoToolDefinition() {
   const Json strings = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  const Json update = {
-      {"type", "object"},
-      {"properties",
-       {{"id", {{"type", "string"}}},
-        {"status",
-         {{"type", Json::array({"string", "null"})},
-          {"enum", Json::array({"pending", "in_progress", "completed", nullptr})}}},
-        {"text", {{"type", Json::array({"string", "null"})}}}}},
-      {"required", Json::array({"id", "status", "text"})},
-      {"additionalProperties", false}};
+  const Json update = strictObject(
+      {{"id", {{"type", "string"}}},
+       {"status",
+        {{"type", Json::array({"string", "null"})},
+         {"enum", Json::array({"pending", "in_progress", "completed", nullptr})}}},
+       {"text", {{"type", Json::array({"string", "null"})}}}});
   return functionTool(
       "update_todo",
       "Change the conversation's persistent TODO. The current list already comes with every request (the TODO "

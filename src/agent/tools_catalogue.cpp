@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "agent/questions.h"
 #include "agent/todo_state.h"
 #include "agent/tool_groups.h"
 #include "platform/powershell.h"
@@ -56,6 +57,8 @@ Json recallDefinition() {
          {"description", "Search results per page (zero defaults to 10); ignored for read."}}}});
 }
 
+}  // namespace
+
 Json strictObject(const std::vector<ToolProperty>& properties) {
   Json props = Json::object();
   Json required = Json::array();
@@ -65,24 +68,6 @@ Json strictObject(const std::vector<ToolProperty>& properties) {
   }
   return Json{{"type", "object"}, {"properties", props}, {"required", required}, {"additionalProperties", false}};
 }
-
-// The request_user_input tool: questions for the user.
-Json questionDefinition() {
-  const Json text = {{"type", "string"}};
-  const Json option = strictObject({{"label", text}, {"description", text}});
-  const Json question = strictObject(
-      {{"id", text}, {"header", text}, {"question", text}, {"options", {{"type", "array"}, {"items", option}}}});
-  return functionTool(
-      "request_user_input",
-      "Ask the user when a choice is theirs to make (what to include, which approach, a missing detail) instead "
-      "of guessing or widening the request. Ask as many questions as needed, together. Each offers at most 10 "
-      "options, short and distinct; keep them few (2 to 4 is usual) and put the one you recommend first, with "
-      "\"(Recommended)\" at the end of its label. The user can always answer in their own words instead; that "
-      "answer starts with \"Other: \". id is a short snake_case key; header a label of 12 characters at most.",
-      {{"questions", {{"type", "array"}, {"items", question}}}});
-}
-
-}  // namespace
 
 Json functionTool(std::string_view name, std::string_view description, const std::vector<ToolProperty>& properties) {
   return Json{{"type", "function"},
@@ -147,7 +132,7 @@ std::vector<Json> coreToolDefinitions() {
                    "does not finish the user task. corvel may compact after all results in this tool batch are "
                    "recorded.",
                    {{"note", {{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}}}}),
-      questionDefinition(),
+      questionToolDefinition(),
       functionTool("request_permissions",
                    "Ask the user for a precise access beyond the workspace, with the reason: folders (absolute "
                    "paths) your file tools may read and write for the rest of this chat, and/or network access. "

@@ -27,6 +27,9 @@ namespace corvel::agent {
 // One property of a tool's parameters: name and schema.
 using ToolProperty = std::pair<std::string, core::Json>;
 
+// A strict object schema: the properties in order, all of them required, no
+// others allowed.
+core::Json strictObject(const std::vector<ToolProperty>& properties);
 // A strict function tool with the properties in order, all of them required.
 core::Json functionTool(std::string_view name, std::string_view description,
                         const std::vector<ToolProperty>& properties);
