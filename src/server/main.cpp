@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/attachments.h"
 #include "core/core.h"
 #include "net/http_server.h"
 #include "platform/folders.h"
@@ -39,18 +40,6 @@ int Fatal(std::string_view message) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   return 1;
-}
-
-core::Result<std::string> ResolveWorkspace(const std::string& path) {
-  if (path.empty()) return core::Failure("Choose a workspace");
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) {
-    return core::Failure(fmt::format("lstat {}: {}", path, std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::stat(buf, &st) != 0) return core::Failure(fmt::format("stat {}: {}", buf, std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return core::Failure("The workspace must be a directory");
-  return std::string(buf);
 }
 
 // Creates the folder and its missing parents with mode 0700.
@@ -145,7 +134,7 @@ int Run(const Flags& flags) {
     return Fatal("The native phone bridge is only available in local phone mode");
   }
 
-  auto root = ResolveWorkspace(flags.workspace);
+  auto root = agent::ResolveWorkspace(flags.workspace);
   if (!root) return Fatal(root.error().Message());
 
   std::string dir = flags.data_dir;
