@@ -15,6 +15,7 @@
 
 #include "agent/workspace_path.h"
 #include "core/core.h"
+#include "platform/files.h"
 
 namespace corvel::agent {
 
@@ -40,20 +41,6 @@ struct Fd {
   }
 };
 
-// Creates the folder and its missing parents with owner-only access.
-core::Status makeFolders(const std::string& dir) {
-  for (std::size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return core::Unexpected(pathError("mkdir", part, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return core::Unexpected(pathError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return core::Unexpected(pathError("mkdir", dir, ENOTDIR));
-  return {};
-}
-
 // The last element of a name given with '/' or '\' separators (trailing
 // separators ignored); an error for names that cannot be a file of their own.
 // The copy's name gets a prefix, so ".." is harmless there.
@@ -71,7 +58,7 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
   if (!root) return core::Unexpected(root.error());
   auto tmp = WorkspacePath(*root, "tmp");
   if (!tmp) return core::Unexpected(tmp.error());
-  if (auto made = makeFolders(*tmp); !made) return core::Unexpected(made.error());
+  if (auto made = platform::MakeFolders(*tmp); !made) return core::Unexpected(made.error());
   auto own = ownName(name);
   if (!own) return core::Unexpected(own.error());
 

@@ -21,13 +21,6 @@ namespace {
 // Symbolic links followed at most this many times while resolving one path.
 constexpr int maxLinkHops = 40;
 
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {
@@ -93,7 +86,7 @@ std::string absolute(std::string_view path) {
 }  // namespace
 
 core::Error pathError(std::string_view op, std::string_view path, int err) {
-  return core::Error(fmt::format("{} {}: {}", op, path, errnoText(err)),
+  return core::Error(fmt::format("{} {}: {}", op, path, core::ErrnoText(err)),
                      err == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
 }
 

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstring>
+
 namespace corvel::core {
 
 Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
@@ -28,6 +30,15 @@ Error CanceledError() { return Error("context canceled", ErrorKind::Canceled); }
 
 Error DeadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace corvel::core

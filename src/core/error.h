@@ -66,4 +66,8 @@ inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error
 Error CanceledError();          // "context canceled"
 Error DeadlineExceededError();  // "context deadline exceeded"
 
+// The system's text for an errno value in the lower-case form that error
+// chains use ("no such file or directory"; "EOF"-like acronyms kept).
+std::string ErrnoText(int err);
+
 }  // namespace corvel::core

@@ -23,16 +23,6 @@ extern char** environ;
 namespace corvel::platform {
 namespace {
 
-// strerror text in the lower-case form that error chains use.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -256,8 +246,8 @@ core::Status Command::Start() {
   if (!program) return core::Unexpected(program.error());
   if (!dir.empty()) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return core::Failure("chdir " + dir + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return core::Failure("chdir " + dir + ": " + errnoText(ENOTDIR));
+    if (::stat(dir.c_str(), &st) != 0) return core::Failure("chdir " + dir + ": " + core::ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return core::Failure("chdir " + dir + ": " + core::ErrnoText(ENOTDIR));
   }
 
   auto state = std::make_shared<State>();
@@ -274,7 +264,7 @@ core::Status Command::Start() {
       (input && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
-    return core::Failure("pipe: " + errnoText(err));
+    return core::Failure("pipe: " + core::ErrnoText(err));
   }
 
   SpawnSetup setup;
@@ -297,7 +287,7 @@ core::Status Command::Start() {
   int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), env.empty() ? environ : envp.data());
   if (rc != 0) {
     closeAll();
-    return core::Failure("fork/exec " + *program + ": " + errnoText(rc));
+    return core::Failure("fork/exec " + *program + ": " + core::ErrnoText(rc));
   }
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
@@ -370,7 +360,7 @@ core::Result<ExitStatus> Command::Wait() {
   closeFd(s.wake_w);
 
   if (waitErr != 0) {
-    s.result = core::Failure("wait: " + errnoText(waitErr));
+    s.result = core::Failure("wait: " + core::ErrnoText(waitErr));
   } else {
     ExitStatus es;
     if (WIFEXITED(status)) es.code = WEXITSTATUS(status);
@@ -389,7 +379,7 @@ core::Status Command::Signal(int signal) {
   if (!state_) return core::Failure("os: process not initialized");
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return core::Failure("os: process already finished");
-  if (::kill(state_->pid, signal) != 0) return core::Failure("os: " + errnoText(errno));
+  if (::kill(state_->pid, signal) != 0) return core::Failure("os: " + core::ErrnoText(errno));
   return {};
 }
 
@@ -400,7 +390,7 @@ core::Status Command::SignalGroup(int signal) {
   std::lock_guard lock(state_->mu);
   if (!state_->group) return core::Failure("the process was not started in a process group of its own");
   if (::kill(-state_->pid, signal) != 0) {
-    return core::Failure("kill process group " + std::to_string(state_->pid) + ": " + errnoText(errno));
+    return core::Failure("kill process group " + std::to_string(state_->pid) + ": " + core::ErrnoText(errno));
   }
   return {};
 }
@@ -456,7 +446,7 @@ core::Status RestartProcess(const std::string& path) {
   auto argv = cStrings(args);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return core::Failure("fork/exec " + *program + ": " + errnoText(rc));
+  if (rc != 0) return core::Failure("fork/exec " + *program + ": " + core::ErrnoText(rc));
   std::fflush(nullptr);
   std::_Exit(0);
 }

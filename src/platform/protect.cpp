@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace corvel::platform {
@@ -64,41 +65,12 @@ core::Result<std::string> ReadKey(const std::string& path) {
 // Writes a fresh key next to the final name and links it into place, so
 // that two processes starting together agree on one key: the loser of the
 // race reads the winner's.
-core::Status CreateKey(const std::string& folder, const std::string& path) {
+core::Status CreateKey(const std::string& path) {
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
     return core::Failure("The system's random source failed. Try again.");
   }
-  std::string temp = folder + "/.secret-key-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return core::Unexpected(SystemError("Unable to create a file in", folder, errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t put = 0;
-  while (ok && put < key.size()) {
-    ssize_t n = ::write(fd, key.data() + put, key.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return core::Unexpected(SystemError("Unable to write", temp, err));
-  }
-  int linked = ::link(temp.c_str(), path.c_str());
-  err = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0 && err != EEXIST) return core::Unexpected(SystemError("Unable to create", path, err));
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return CreateFileAtomic(path, key);
 }
 
 core::Result<std::string> LoadKey() {
@@ -114,7 +86,7 @@ core::Result<std::string> LoadKey() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return core::Unexpected(SystemError("Unable to create", folder, errno));
   }
-  if (auto made = CreateKey(folder, path); !made) return core::Unexpected(made.error());
+  if (auto made = CreateKey(path); !made) return core::Unexpected(made.error());
   return ReadKey(path);
 }
 

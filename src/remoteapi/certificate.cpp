@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -134,67 +135,6 @@ Loaded LoadPair(const std::string& cert_file, const std::string& key_file) {
   return {std::move(out)};
 }
 
-// mkdir -p with mode 0700 for the folders it makes.
-core::Status MakeFolders(const std::string& folder) {
-  if (folder.empty()) return {};
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    std::string part = folder.substr(0, pos);
-    if (part.empty()) continue;
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::Unexpected(SystemError("Unable to create the folder", part, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return core::Unexpected(SystemError("Unable to open the folder", folder, errno));
-  if (!S_ISDIR(st.st_mode)) return core::Failure(fmt::format("{} is not a folder.", folder));
-  return {};
-}
-
-void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Owner-only file written whole or not at all: a synced temporary file in
-// the same folder renamed over the target, then the folder synced.
-core::Status WritePrivateFile(const std::string& folder, const std::string& name, std::string_view data) {
-  std::string target = folder + "/" + name;
-  std::string temp = folder + "/." + name + "-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return core::Unexpected(SystemError("Unable to create a file in", folder, errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t put = 0;
-  while (ok && put < data.size()) {
-    ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    put += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return core::Unexpected(SystemError("Unable to write", target, err));
-  }
-  SyncFolder(folder);
-  return {};
-}
-
 core::Status AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -252,11 +192,11 @@ core::Status MakePair(const std::string& folder) {
   std::string cert_pem = PemOf(cert.get());
   if (key_pem.empty() || cert_pem.empty()) return fail("encoding");
 
-  if (auto s = MakeFolders(folder); !s) return s;
+  if (auto s = platform::MakeFolders(folder); !s) return s;
   // The key goes first: an interruption leaves at most a key without its
   // certificate, which the next start replaces.
-  if (auto s = WritePrivateFile(folder, "server.key", key_pem); !s) return s;
-  return WritePrivateFile(folder, "server.crt", cert_pem);
+  if (auto s = platform::WriteFileAtomic(folder + "/server.key", key_pem); !s) return s;
+  return platform::WriteFileAtomic(folder + "/server.crt", cert_pem);
 }
 
 // Whether the path names something; errors other than "not found" count as

@@ -16,6 +16,7 @@
 #include "agent/attachments.h"
 #include "core/core.h"
 #include "net/http_server.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
@@ -40,25 +41,6 @@ int Fatal(std::string_view message) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   return 1;
-}
-
-// Creates the folder and its missing parents with mode 0700.
-core::Status MakeFolders(const std::string& dir) {
-  std::string path;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::Failure(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return core::Failure(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)));
-  }
-  return {};
 }
 
 // Interrupt and termination end the context. The signals are blocked in
@@ -143,7 +125,7 @@ int Run(const Flags& flags) {
     if (!config) return Fatal(config.error().Message());
     dir = *config + "/corvel-server";
   }
-  if (auto st = MakeFolders(dir); !st) return Fatal(st.error().Message());
+  if (auto st = platform::MakeFolders(dir); !st) return Fatal(st.error().Message());
 
   core::Context ctx = core::Context().WithCancel();
   SignalBinding signals(ctx);

@@ -14,8 +14,4 @@ namespace corvel::server {
 
 core::Status saveServerJSON(const std::string& path, const core::OrderedJson& value);
 
-// Writes raw bytes the same way (owner-only, temporary file, flush, rename,
-// folder flush).
-core::Status WriteFileAtomic(const std::string& path, std::string_view data);
-
 }  // namespace corvel::server

@@ -1,0 +1,31 @@
+// Whole-file writes that survive a crash or a power loss: the bytes go to a
+// temporary file in the target's folder, which is flushed to disk and then
+// moved into place, and the folder is flushed so the move itself lasts. The
+// target holds either its old or its new content, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace corvel::platform {
+
+// Replaces (or creates) path with data; the file gets exactly `mode`
+// whatever the umask.
+core::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates path with data only when nothing is there yet; when another
+// writer got there first its file is left as it is and the call succeeds,
+// so processes racing to create the same file all end up reading one.
+core::Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// mkdir -p: creates the folder and its missing parents with `mode`; a
+// folder that is already there is fine. Fails with "mkdir <path>: <reason>"
+// (ErrorKind::NotFound when a part is missing and cannot be made), also when
+// the path names something that is not a folder.
+core::Status MakeFolders(const std::string& dir, mode_t mode = 0700);
+
+}  // namespace corvel::platform
