@@ -249,7 +249,7 @@ TEST(ServerChats, QueueAndSteerReachTheRunningTurn) {
   EventClient events(cs.s.address, cs.token);
   // The first answer is slow enough for the others to arrive meanwhile.
   Reply slow;
-  slow.events = {{chunk::Text("first answer"), 3000ms}, {chunk::Finish("stop")}};
+  slow.events = {{chunk::Text("first answer"), 5000ms}, {chunk::Finish("stop")}};
   cs.fake.Enqueue(std::move(slow));
   cs.fake.Enqueue(Reply::Text("after steer"));
   cs.fake.Enqueue(Reply::Text("after queue"));

@@ -64,15 +64,16 @@ class ServerEvents : public ::testing::Test {
     s_.chats.push_back(c);
     return c;
   }
-  // The kinds (with the index of "item" events) a subscriber got within
-  // the wait.
-  static std::vector<std::string> Drain(subscriber& sub, std::chrono::milliseconds wait = 400ms) {
+  // The kinds (with the index of "item" events) a subscriber got up to
+  // the first "meta", which ends a chat's flush.
+  static std::vector<std::string> Drain(subscriber& sub) {
     std::vector<std::string> out;
-    auto until = std::chrono::steady_clock::now() + wait;
+    auto until = std::chrono::steady_clock::now() + 10s;
     serverEvent ev;
     while (sub.Next(ev, until) == subscriber::Wait::Event) {
       auto j = core::Parse(*ev.data);
       out.push_back(ev.kind == "item" ? "item " + std::to_string((*j)["index"].get<int>()) : ev.kind);
+      if (ev.kind == "meta") break;
     }
     return out;
   }
@@ -124,6 +125,9 @@ TEST_F(ServerEvents, ChangesWithinTheWindowFlushAsOneItemPerIndexThenMeta) {
     std::erase(s_.chats, gone);  // deleted before the flush
   }
   EXPECT_EQ(Drain(*sub), (std::vector<std::string>{"item 0", "item 2", "meta"}));
+  // Nothing of the deleted chat follows.
+  serverEvent ev;
+  EXPECT_EQ(sub->Next(ev, std::chrono::steady_clock::now() + 300ms), subscriber::Wait::Timeout);
 
   // A header change alone gives a meta event, and the window opens anew.
   {
