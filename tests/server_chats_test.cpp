@@ -426,6 +426,31 @@ TEST(ServerChats, ModelChoiceAndAChangedModelNeedsAHandoff) {
   EXPECT_EQ(ReadFile(cs.s.data / "state.json").find(id), std::string::npos);
 }
 
+TEST(ServerChats, AFailedSettingsSaveKeepsTheOldModeAndPreferences) {
+  ChatServer cs;
+  ASSERT_EQ(cs.Post("/api/preferences", {{"userPreferences", "  be brief \n"}}).Json()["userPreferences"],
+            "be brief");
+  // config.json can no longer be replaced: a folder stands in its place.
+  fs::remove(cs.s.data / "config.json");
+  fs::create_directory(cs.s.data / "config.json");
+
+  Answer mode = cs.Post("/api/approval-mode", {{"mode", "yolo"}});
+  EXPECT_EQ(mode.status, 500);
+  EXPECT_EQ(mode.Json()["error"], "Unable to save permissions");
+  Answer prefs = cs.Post("/api/preferences", {{"userPreferences", "be verbose"}});
+  EXPECT_EQ(prefs.status, 500);
+  EXPECT_EQ(prefs.Json()["error"], "Unable to save preferences");
+  // A new default model stays in memory although it could not be written.
+  Answer model = cs.Post("/api/model", {{"label", "m2 · OpenAI-compatible API"}});
+  EXPECT_EQ(model.status, 500);
+  EXPECT_EQ(model.Json()["error"], "Unable to save model selection");
+
+  auto settings = cs.Get("/api/state").Json()["settings"];
+  EXPECT_EQ(settings["approvalMode"], "approval");
+  EXPECT_EQ(settings["userPreferences"], "be brief");
+  EXPECT_EQ(settings["model"], "m2 · OpenAI-compatible API");
+}
+
 TEST(ServerChats, AFailingConnectionShowsModelsUnavailable) {
   ServerProcess s;
   s.Start({"-provider", "compatible", "-base-url", "http://127.0.0.1:9/v1", "-model", "m"});
