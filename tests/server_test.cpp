@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <re2/re2.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,7 +205,7 @@ TEST(ServerProgram, StartupRefusals) {
     EXPECT_EQ(s.Wait(), c.code) << c.flags[0] << "\n" << s.err();
     EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
     if (c.code == 1) {
-      EXPECT_TRUE(std::regex_search(s.err(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << s.err();
+      EXPECT_TRUE(RE2::PartialMatch(s.err(), R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")) << s.err();
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/never-written-ready.json"));

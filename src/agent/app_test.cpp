@@ -72,7 +72,7 @@ TEST(Confirm, FollowsTheApprovalPolicy) {
     };
     EXPECT_EQ(app.confirm(ctx, emit, "Run command?", detail), c.want);
     EXPECT_EQ(log.Kinds(), c.kinds);
-    if (!c.note.empty()) EXPECT_THAT(log.Texts("note"), ElementsAre(c.note));
+    if (!c.note.empty()) { EXPECT_THAT(log.Texts("note"), ElementsAre(c.note)); }
     if (!c.preview.empty()) {
       const TextMap approval = std::get<TextMap>(log.Events().at(0).value);
       EXPECT_EQ(approval.at("title"), "Run command?");

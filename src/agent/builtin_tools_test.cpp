@@ -323,7 +323,7 @@ TEST_F(BuiltinToolsTest, CheckpointTodoAndDispatchErrors) {
       EXPECT_TRUE(r.err.has_value()) << c.name << " " << c.args;
     } else {
       EXPECT_EQ(Err(r), c.wantErr) << c.name << " " << c.args.substr(0, 40);
-      if (c.wantErr == "<nil>") EXPECT_EQ(r.output, ack);
+      if (c.wantErr == "<nil>") { EXPECT_EQ(r.output, ack); }
     }
   }
 }

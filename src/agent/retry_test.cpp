@@ -190,7 +190,7 @@ TEST_F(RetryAgainstServer, StatusesThatStopOrRetry) {
     auto got = completion(ctx(), msgs, false, log.Emitter(), conf);
     EXPECT_EQ(fresh.RequestCount(), c.requests);
     EXPECT_EQ(!got.err, c.ok) << (got.err ? got.err->Message() : "");
-    if (c.name == "retry-after at the limit") EXPECT_THAT(waits, ElementsAre(60s));
+    if (c.name == "retry-after at the limit") { EXPECT_THAT(waits, ElementsAre(60s)); }
     if (c.name == "redirect") {
       ASSERT_TRUE(got.err);
       EXPECT_THAT(got.err->Message(), HasSubstr("compatible : HTTP 302"));

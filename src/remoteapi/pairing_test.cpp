@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace corvel::remoteapi {
 namespace {
@@ -23,8 +23,8 @@ class PairingBookTest : public ::testing::Test {
 TEST_F(PairingBookTest, RequestMakesSixDigitCodeAndSpacesRequests) {
   auto first = book.Request("  Pixel 8  ");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(std::regex_match(first->Code, std::regex("[0-9]{6}"))) << first->Code;
-  EXPECT_TRUE(std::regex_match(first->ID, std::regex("[0-9a-f]{16}"))) << first->ID;
+  EXPECT_TRUE(RE2::FullMatch(first->Code, "[0-9]{6}")) << first->Code;
+  EXPECT_TRUE(RE2::FullMatch(first->ID, "[0-9a-f]{16}")) << first->ID;
   EXPECT_EQ(first->Device, "Pixel 8");
   EXPECT_FALSE(first->QR);
 
@@ -89,7 +89,7 @@ core::Error WrongCodes(PairingBook& book, Pairing::Clock::time_point& now, int n
       auto r = book.Confirm(p->ID, wrong, "");
       EXPECT_FALSE(r);
       last = r.error();
-      if (n > 1) EXPECT_FALSE(IsPairingLocked(last)) << n;
+      if (n > 1) { EXPECT_FALSE(IsPairingLocked(last)) << n; }
     }
   }
   return last;
@@ -134,7 +134,7 @@ TEST_F(PairingBookTest, OfferMakesQrPairingThatTakesTheDeviceName) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->QR);
     EXPECT_EQ(p->Device, "Phone");
-    EXPECT_TRUE(std::regex_match(p->Code, std::regex("[0-9a-f]{32}"))) << p->Code;
+    EXPECT_TRUE(RE2::FullMatch(p->Code, "[0-9a-f]{32}")) << p->Code;
     auto done = book.Confirm(p->ID, p->Code, c.given);
     ASSERT_TRUE(done) << done.error().Message();
     EXPECT_EQ(done->Device, c.kept) << "given " << c.given;

@@ -29,8 +29,8 @@ namespace corvel::testkit {
 struct SseEvent {
   std::string data;                    // the payload after "data: " (one line)
   std::chrono::milliseconds delay{0};  // wait before sending it
-  std::string event;                   // "event: <name>" line when not empty
-  std::string raw;                     // when not empty: sent verbatim instead (comments, odd lines)
+  std::string event{};                 // "event: <name>" line when not empty
+  std::string raw{};                   // when not empty: sent verbatim instead (comments, odd lines)
 };
 
 // One scripted answer.

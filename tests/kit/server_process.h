@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,11 +124,13 @@ class ServerProcess {
   // Waits until standard error holds a match of `pattern`; returns the
   // first capture group (or the whole match).
   std::string WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
-    std::regex re(pattern);
+    RE2 re(pattern);
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      std::smatch m;
-      if (std::regex_search(err_, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      std::string whole, group;
+      if (re.NumberOfCapturingGroups() > 0 ? RE2::PartialMatch(err_, re, &group) : RE2::PartialMatch(err_, "(" + pattern + ")", &whole)) {
+        return re.NumberOfCapturingGroups() > 0 ? group : whole;
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !ReadSome(left)) {
         ADD_FAILURE() << "no match for " << pattern << " in:\n" << err_;
