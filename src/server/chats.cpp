@@ -450,7 +450,7 @@ void headlessServer::setPreferences(net::ResponseWriter& w, net::Request& r) {
   core::WriteJSON(w, 200, j);
 }
 
-void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
+std::optional<std::string> headlessServer::requestWorkspace(net::ResponseWriter& w, const net::Request& r) {
   core::Result<std::string> folder;
   {
     std::lock_guard lock(mu);
@@ -458,8 +458,14 @@ void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
   }
   if (!folder) {
     core::Fail(w, 403, folder.error().Message());
-    return;
+    return std::nullopt;
   }
+  return *std::move(folder);
+}
+
+void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
+  auto folder = requestWorkspace(w, r);
+  if (!folder) return;
   if (r.body.size() > kMaxAttachmentBody) {
     core::Fail(w, 400, "The file did not arrive whole");
     return;

@@ -168,16 +168,7 @@ net::Router headlessServer::routes() {
   device("GET /api/events", bind(&headlessServer::events));
 
   auto projectFiles = [this](net::ResponseWriter& w, net::Request& r) {
-    core::Result<std::string> folder;
-    {
-      std::lock_guard lock(mu);
-      folder = workspaceLocked(r.QueryValue("workspace"));
-    }
-    if (!folder) {
-      core::Fail(w, 403, folder.error().Message());
-      return;
-    }
-    NotYet(w, r);
+    if (requestWorkspace(w, r)) NotYet(w, r);
   };
   for (auto pattern : {"GET /api/files", "GET /api/files/content", "GET /api/files/download",
                        "POST /api/files/upload"}) {

@@ -164,6 +164,9 @@ class headlessServer {
   // The project folder a request names: "" is the server's workspace; any
   // other value must be a registered project.
   core::Result<std::string> workspaceLocked(std::string_view project) const;
+  // The folder named by the request's "workspace" query, or nullopt after
+  // answering 403 with the reason. Takes the lock itself.
+  std::optional<std::string> requestWorkspace(net::ResponseWriter& w, const net::Request& r);
 
   // The settings of config.json, and the state of state.json, as written.
   core::Result<core::OrderedJson> settingsJSONLocked() const;
