@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -11,9 +12,12 @@ namespace corvel::platform {
 namespace {
 
 constexpr int kContext = 3;
+// Diagonal steps between two looks at the context.
+constexpr std::int64_t kWorkBetweenChecks = 1 << 20;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -25,17 +29,30 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// The cost (edit distance searched in one middle-snake search) past which
+// the search settles for the furthest point reached instead of the true
+// middle: roughly the square root of the input size, at least 4096.
+int tooExpensiveFor(std::size_t lines) {
+  std::uint64_t diags = lines + 3;
+  std::uint64_t cost = 1;
+  for (; diags != 0; diags >>= 2) cost <<= 1;
+  return static_cast<int>(std::clamp<std::uint64_t>(cost, 4096, 1 << 30));
+}
+
 // Myers' O(ND) difference algorithm in its linear-space form: marks the
-// lines of a that are deleted and the lines of b that are inserted. Very
-// different large texts take long; the context can stop the work.
+// lines of a that are deleted and the lines of b that are inserted. A
+// middle-snake search that grows too expensive splits at the furthest point
+// it reached, so very different texts give a valid, possibly longer, diff
+// in bounded time. The context can stop the work.
 class Differ {
  public:
-  Differ(const core::Context& ctx, const std::vector<int>& a, const std::vector<int>& b)
-      : ctx_(ctx), a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {
-    std::size_t max = a.size() + b.size() + 2;
+  Differ(const core::Context& ctx, const std::vector<int>& a, const std::vector<int>& b, int costLimit)
+      : ctx_(ctx), a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false),
+        tooExpensive_(costLimit > 0 ? costLimit : tooExpensiveFor(a.size() + b.size())) {
+    const std::size_t max = (a.size() + b.size() + 1) / 2 + 2;
     fwd_.resize(2 * max + 2);
     rev_.resize(2 * max + 2);
-    compare(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
+    run(static_cast<int>(a.size()), static_cast<int>(b.size()));
   }
 
   bool Stopped() const { return stopped_; }
@@ -43,25 +60,45 @@ class Differ {
   const std::vector<bool>& Inserted() const { return inserted_; }
 
  private:
+  struct Range {
+    int aLo, aHi, bLo, bHi;
+  };
   struct Snake {
     int x0, y0, x1, y1;
   };
 
-  void compare(int aLo, int aHi, int bLo, int bHi) {
-    if (stopped_) return;
-    while (aLo < aHi && bLo < bHi && a_[aLo] == b_[bLo]) ++aLo, ++bLo;
-    while (aLo < aHi && bLo < bHi && a_[aHi - 1] == b_[bHi - 1]) --aHi, --bHi;
-    if (aLo == aHi) {
-      for (int j = bLo; j < bHi; ++j) inserted_[j] = true;
-      return;
+  // Splits ranges until each is a pure insertion or deletion; an explicit
+  // stack keeps deep splits off the call stack.
+  void run(int n, int m) {
+    std::vector<Range> todo{{0, n, 0, m}};
+    while (!todo.empty() && !stopped_) {
+      auto [aLo, aHi, bLo, bHi] = todo.back();
+      todo.pop_back();
+      while (aLo < aHi && bLo < bHi && a_[aLo] == b_[bLo]) ++aLo, ++bLo;
+      while (aLo < aHi && bLo < bHi && a_[aHi - 1] == b_[bHi - 1]) --aHi, --bHi;
+      if (aLo == aHi) {
+        for (int j = bLo; j < bHi; ++j) inserted_[j] = true;
+        continue;
+      }
+      if (bLo == bHi) {
+        for (int i = aLo; i < aHi; ++i) deleted_[i] = true;
+        continue;
+      }
+      Snake s = middleSnake(aLo, aHi, bLo, bHi);
+      if (stopped_) return;
+      // The second half goes first onto the stack so the first is done
+      // first; the order does not change the result.
+      todo.push_back({aLo + s.x1, aHi, bLo + s.y1, bHi});
+      todo.push_back({aLo, aLo + s.x0, bLo, bLo + s.y0});
     }
-    if (bLo == bHi) {
-      for (int i = aLo; i < aHi; ++i) deleted_[i] = true;
-      return;
-    }
-    Snake s = middleSnake(aLo, aHi, bLo, bHi);
-    compare(aLo, aLo + s.x0, bLo, bLo + s.y0);
-    compare(aLo + s.x1, aHi, bLo + s.y1, bHi);
+  }
+
+  bool shouldStop(std::int64_t steps) {
+    work_ += steps;
+    if (work_ < kWorkBetweenChecks) return false;
+    work_ = 0;
+    if (ctx_.Done()) stopped_ = true;
+    return stopped_;
   }
 
   // The middle snake of a[aLo,aHi) against b[bLo,bHi), in coordinates
@@ -72,16 +109,13 @@ class Differ {
     const int delta = n - m;
     const bool odd = (delta & 1) != 0;
     const int maxD = (n + m + 1) / 2;
-    const int off = maxD + 1;
+    const int off = static_cast<int>(fwd_.size() / 2);
     // fwd_[k+off]: furthest x on diagonal k going forward; rev_[k+off]:
     // furthest distance from the end on reverse diagonal k.
     fwd_[1 + off] = 0;
     rev_[1 + off] = 0;
     for (int d = 0; d <= maxD; ++d) {
-      if ((d & 1023) == 1023 && ctx_.Done()) {
-        stopped_ = true;
-        return {0, 0, 0, 0};
-      }
+      if (shouldStop(2 * static_cast<std::int64_t>(d) + 2)) return {0, 0, 0, 0};
       for (int k = -d; k <= d; k += 2) {
         int x = (k == -d || (k != d && fwd_[k - 1 + off] < fwd_[k + 1 + off])) ? fwd_[k + 1 + off]
                                                                                 : fwd_[k - 1 + off] + 1;
@@ -102,9 +136,42 @@ class Differ {
         int c = delta - k;
         if (!odd && c >= -d && c <= d && x + fwd_[c + off] >= n) return {n - x, m - y, n - x0, m - y0};
       }
+      if (d >= tooExpensive_) {
+        if (auto split = cheapSplit(n, m, d, off)) return *split;
+      }
     }
     stopped_ = true;  // not reached for non-empty, differing ranges
     return {0, 0, 0, 0};
+  }
+
+  // After round d without the searches meeting: the point furthest along
+  // its own search that either reached, clipped to the rectangle, as an
+  // empty snake to split at. Any point of the rectangle splits the problem
+  // validly; this one keeps the part already searched cheap. None when the
+  // point is a corner (no progress).
+  std::optional<Snake> cheapSplit(int n, int m, int d, int off) const {
+    int fBest = -1, fx = 0;
+    int rBest = -1, rx = 0;
+    for (int k = std::max(-d, -m); k <= std::min(d, n); ++k) {
+      if (((k + d) & 1) != 0) continue;
+      for (int pass = 0; pass < 2; ++pass) {
+        int x = std::min((pass == 0 ? fwd_ : rev_)[k + off], n);
+        int y = x - k;
+        if (y > m) x = m + k, y = m;
+        if (x < 0 || y < 0) continue;
+        int& best = pass == 0 ? fBest : rBest;
+        if (x + y > best) best = x + y, (pass == 0 ? fx : rx) = x;
+      }
+    }
+    Snake s{};
+    if (fBest >= rBest) {
+      s = {fx, fBest - fx, fx, fBest - fx};
+    } else {
+      const int x = n - rx, y = m - (rBest - rx);
+      s = {x, y, x, y};
+    }
+    if ((s.x0 == 0 && s.y0 == 0) || (s.x0 == n && s.y0 == m)) return std::nullopt;
+    return s;
   }
 
   const core::Context& ctx_;
@@ -113,9 +180,10 @@ class Differ {
   const std::vector<int>& b_;
   std::vector<bool> deleted_, inserted_;
   std::vector<int> fwd_, rev_;
+  int tooExpensive_;
+  std::int64_t work_ = 0;
 };
-
-enum class Op { Equal, Delete, Insert };
+enum class Op : std::uint8_t { Equal, Delete, Insert };
 
 struct Edit {
   Op op;
@@ -131,10 +199,55 @@ std::string hunkRange(int start, int count) {
   return fmt::format("{},{}", start + 1, count);
 }
 
-}  // namespace
+void appendLine(std::string& out, char mark, std::string_view line) {
+  out += mark;
+  out += line;
+  if (line.empty() || line.back() != '\n') out += '\n';
+}
 
-core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view name, std::string_view oldText,
-                                      std::string_view newText) {
+// Which lines of each side change. Lines that occur nowhere on the other
+// side cannot be matched, so they are marked at once and the search runs on
+// the rest only: a wholesale rewrite then costs little more than reading it.
+struct Changes {
+  std::vector<bool> deleted, inserted;
+};
+
+std::optional<Changes> findChanges(const core::Context& ctx, const std::vector<int>& a, const std::vector<int>& b,
+                                   int ids, int costLimit) {
+  std::vector<int> inA(ids, 0), inB(ids, 0);
+  for (int id : a) ++inA[id];
+  for (int id : b) ++inB[id];
+  std::vector<int> keptA, keptB, idxA, idxB;
+  Changes out{std::vector<bool>(a.size(), false), std::vector<bool>(b.size(), false)};
+  for (int i = 0; i < static_cast<int>(a.size()); ++i) {
+    if (inB[a[i]] == 0) {
+      out.deleted[i] = true;
+    } else {
+      keptA.push_back(a[i]);
+      idxA.push_back(i);
+    }
+  }
+  for (int j = 0; j < static_cast<int>(b.size()); ++j) {
+    if (inA[b[j]] == 0) {
+      out.inserted[j] = true;
+    } else {
+      keptB.push_back(b[j]);
+      idxB.push_back(j);
+    }
+  }
+  Differ differ(ctx, keptA, keptB, costLimit);
+  if (differ.Stopped()) return std::nullopt;
+  for (std::size_t i = 0; i < keptA.size(); ++i) {
+    if (differ.Deleted()[i]) out.deleted[idxA[i]] = true;
+  }
+  for (std::size_t j = 0; j < keptB.size(); ++j) {
+    if (differ.Inserted()[j]) out.inserted[idxB[j]] = true;
+  }
+  return out;
+}
+
+core::Result<std::string> unifiedDiff(const core::Context& ctx, std::string_view name, std::string_view oldText,
+                                      std::string_view newText, int costLimit) {
   if (auto err = ctx.Err()) return core::Unexpected(*err);
   if (oldText == newText) return std::string();
 
@@ -143,6 +256,7 @@ core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view
   // Lines compare by number; a last line without "\n" equals the same line
   // with one, since both are written with one.
   std::unordered_map<std::string_view, int> ids;
+  ids.reserve(oldLines.size() + newLines.size());
   auto idOf = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     return ids.try_emplace(line, static_cast<int>(ids.size())).first->second;
@@ -153,13 +267,14 @@ core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view
   for (auto l : oldLines) a.push_back(idOf(l));
   for (auto l : newLines) b.push_back(idOf(l));
 
-  Differ differ(ctx, a, b);
-  if (differ.Stopped()) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
-  const auto& del = differ.Deleted();
-  const auto& ins = differ.Inserted();
+  auto changes = findChanges(ctx, a, b, static_cast<int>(ids.size()), costLimit);
+  if (!changes) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
+  const auto& del = changes->deleted;
+  const auto& ins = changes->inserted;
 
   // Walk both texts into one edit script: within a change, deletions first.
   std::vector<Edit> edits;
+  edits.reserve(a.size() + b.size());
   int i = 0, j = 0;
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   while (i < n || j < m) {
@@ -202,21 +317,29 @@ core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view
     }
     if (out.empty()) out = fmt::format("--- a/{}\n+++ b/{}\n", name, name);
     out += fmt::format("@@ -{} +{} @@\n", hunkRange(aStart, aCount), hunkRange(bStart, bCount));
-    auto lineText = [](std::string_view line) {
-      std::string s(line);
-      if (s.empty() || s.back() != '\n') s += '\n';
-      return s;
-    };
     for (int e = first; e < end; ++e) {
       switch (edits[e].op) {
-        case Op::Equal: out += ' ' + lineText(newLines[edits[e].b]); break;
-        case Op::Delete: out += '-' + lineText(oldLines[edits[e].a]); break;
-        case Op::Insert: out += '+' + lineText(newLines[edits[e].b]); break;
+        case Op::Equal: appendLine(out, ' ', newLines[edits[e].b]); break;
+        case Op::Delete: appendLine(out, '-', oldLines[edits[e].a]); break;
+        case Op::Insert: appendLine(out, '+', newLines[edits[e].b]); break;
       }
     }
     pos = end;
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::string> UnifiedDiff(const core::Context& ctx, std::string_view name, std::string_view oldText,
+                                      std::string_view newText) {
+  return unifiedDiff(ctx, name, oldText, newText, 0);
+}
+
+core::Result<std::string> UnifiedDiffWithCostLimit(const core::Context& ctx, std::string_view name,
+                                                   std::string_view oldText, std::string_view newText,
+                                                   int costLimit) {
+  return unifiedDiff(ctx, name, oldText, newText, std::max(1, costLimit));
 }
 
 }  // namespace corvel::platform

@@ -84,6 +84,9 @@ TEST(UnifiedDiff, AgreesWithGnuDiff) {
       {"added line after one without newline", "a\nb", "a\nb\nc"},
       {"single lines", "a\n", "b\n"},
       {"block replaced", lines({1, 2, 3, 4, 5}), lines({1, 7, 8, 9, 5})},
+      {"every line rewritten", range(1, 40), range(101, 140)},
+      {"rewrite keeping shared lines", lines({1, 0, 2, 0, 3, 0, 4}), lines({5, 0, 6, 0, 7, 0, 8})},
+      {"unique lines between moved ones", lines({1, 2, 3, 4, 5, 6}), lines({4, 9, 5, 6, 1, 2, 3})},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -107,15 +110,52 @@ TEST(UnifiedDiff, EndedContextFails) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(core::ErrorKind::Canceled));
 
-  // Two large texts with nothing in common take long; the deadline stops it.
+  // Large texts drawn from a few distinct lines keep the search busy for
+  // long; the deadline stops it.
+  std::mt19937 rng(7);
   std::string a, b;
-  for (int i = 0; i < 40000; ++i) {
-    a += "a" + std::to_string(i) + "\n";
-    b += "b" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200000; ++i) {
+    a += static_cast<char>('a' + rng() % 4);
+    a += '\n';
+    b += static_cast<char>('a' + rng() % 4);
+    b += '\n';
   }
-  auto late = UnifiedDiff(core::Context().WithTimeout(std::chrono::milliseconds(50)), "f", a, b);
+  auto late = UnifiedDiff(core::Context().WithTimeout(std::chrono::milliseconds(20)), "f", a, b);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(core::ErrorKind::DeadlineExceeded));
+}
+
+int changedLines(const std::string& diff) {
+  int count = 0;
+  std::istringstream in(diff);
+  std::string line;
+  int header = 0;
+  while (std::getline(in, line)) {
+    if (header < 2) {
+      ++header;
+      continue;
+    }
+    if (!line.empty() && (line[0] == '+' || line[0] == '-')) ++count;
+  }
+  return count;
+}
+
+// Applies the diff to oldText with `patch` and returns the result.
+std::string patched(const TempDir& dir, const std::string& oldText, const std::string& diff) {
+  std::string target = dir.File("target", oldText);
+  Command patch("patch", {"patch", "-s", "-i", dir.File("p.diff", diff), target});
+  patch.capture_stderr = true;
+  auto st = patch.Run();
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(st && st->Success()) << patch.Stderr() << diff;
+  std::ifstream in(target, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string randomText(std::mt19937& rng, int n, int alphabet) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(1, static_cast<char>('a' + rng() % alphabet)) + "\n";
+  return s;
 }
 
 // Random edits where several minimal diffs exist: the patch must apply with
@@ -123,29 +163,10 @@ TEST(UnifiedDiff, EndedContextFails) {
 // diff does.
 TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
   std::mt19937 rng(20261214);
-  auto randomText = [&](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += std::string(1, static_cast<char>('a' + rng() % 4)) + "\n";
-    return s;
-  };
-  auto changedLines = [](const std::string& diff) {
-    int count = 0;
-    std::istringstream in(diff);
-    std::string line;
-    int header = 0;
-    while (std::getline(in, line)) {
-      if (header < 2) {
-        ++header;
-        continue;
-      }
-      if (!line.empty() && (line[0] == '+' || line[0] == '-')) ++count;
-    }
-    return count;
-  };
   TempDir dir;
   for (int round = 0; round < 60; ++round) {
-    std::string oldText = randomText(static_cast<int>(rng() % 40));
-    std::string newText = randomText(static_cast<int>(rng() % 40));
+    std::string oldText = randomText(rng, static_cast<int>(rng() % 40), 4);
+    std::string newText = randomText(rng, static_cast<int>(rng() % 40), 4);
     auto got = UnifiedDiff(core::Context(), "f.txt", oldText, newText);
     ASSERT_TRUE(got.has_value());
     std::string expected = gnuDiff(dir, oldText, newText);
@@ -154,17 +175,28 @@ TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
       EXPECT_EQ(oldText, newText);
       continue;
     }
-
-    std::string target = dir.File("target", oldText);
-    Command patch("patch", {"patch", "-s", "-i", dir.File("p.diff", *got), target});
-    patch.capture_stderr = true;
-    auto st = patch.Run();
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE(st->Success()) << patch.Stderr() << *got;
-    std::ifstream in(target, std::ios::binary);
-    std::string patched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(patched, newText) << *got;
+    EXPECT_EQ(patched(dir, oldText, *got), newText) << *got;
   }
+}
+
+// Past its cost limit the search splits where it got to: the diff may
+// change more lines than needed but still turns the old text into the new.
+TEST(UnifiedDiff, CostLimitGivesAValidCoarserDiff) {
+  std::mt19937 rng(99);
+  TempDir dir;
+  int coarser = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::string oldText = randomText(rng, 150 + static_cast<int>(rng() % 100), 6);
+    std::string newText = randomText(rng, 150 + static_cast<int>(rng() % 100), 6);
+    auto got = UnifiedDiffWithCostLimit(core::Context(), "f.txt", oldText, newText, 3);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->empty());
+    EXPECT_EQ(patched(dir, oldText, *got), newText) << *got;
+    const int minimal = changedLines(gnuDiff(dir, oldText, newText));
+    EXPECT_GE(changedLines(*got), minimal);
+    if (changedLines(*got) > minimal) ++coarser;
+  }
+  EXPECT_GT(coarser, 0) << "the cost limit never took effect";
 }
 
 }  // namespace
