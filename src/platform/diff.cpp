@@ -205,22 +205,91 @@ void appendLine(std::string& out, char mark, std::string_view line) {
   if (line.empty() || line.back() != '\n') out += '\n';
 }
 
-// Which lines of each side change. Lines that occur nowhere on the other
-// side cannot be matched, so they are marked at once and the search runs on
-// the rest only: a wholesale rewrite then costs little more than reading it.
+// Which lines of each side change.
 struct Changes {
   std::vector<bool> deleted, inserted;
 };
+
+enum Discard : std::uint8_t { kKeep, kUnique, kCommon };
+
+// Chooses the lines of one side that the search skips (they count as
+// changed). A line found nowhere on the other side cannot be matched and
+// is always skipped. A line found very often there (more than `many`
+// times: braces, blank lines) is skipped too when it sits inside a stretch
+// of skipped lines, well away from the stretch's ends, where matching it
+// would only tie unrelated text together; elsewhere it is kept.
+std::vector<Discard> chooseDiscards(const std::vector<int>& lines, const std::vector<int>& matchesOnOtherSide) {
+  const int n = static_cast<int>(lines.size());
+  int many = 5;
+  for (int t = n / 64; (t >>= 2) > 0;) many *= 2;
+  std::vector<Discard> d(lines.size(), kKeep);
+  for (int i = 0; i < n; ++i) {
+    const int matches = matchesOnOtherSide[lines[i]];
+    if (matches == 0) d[i] = kUnique;
+    else if (matches > many) d[i] = kCommon;
+  }
+
+  int i = 0;
+  while (i < n) {
+    if (d[i] != kUnique) {
+      if (d[i] == kCommon) d[i] = kKeep;  // not preceded by a unique line
+      ++i;
+      continue;
+    }
+    // A stretch [i, end) of skippable lines that starts with a unique one;
+    // common lines at its end are kept, so it ends with a unique one too.
+    int end = i;
+    while (end < n && d[end] != kKeep) ++end;
+    while (d[end - 1] == kCommon) d[--end] = kKeep;
+    const int length = end - i;
+    const int common = static_cast<int>(std::count(d.begin() + i, d.begin() + end, kCommon));
+    if (common * 4 > length) {
+      for (int k = i; k < end; ++k)
+        if (d[k] == kCommon) d[k] = kKeep;
+    } else {
+      // Long runs of common lines inside the stretch are real structure.
+      int minimum = 1;
+      for (int t = length >> 2; (t >>= 2) > 0;) minimum <<= 1;
+      ++minimum;
+      for (int k = i; k < end;) {
+        if (d[k] != kCommon) {
+          ++k;
+          continue;
+        }
+        int run = k;
+        while (run < end && d[run] == kCommon) ++run;
+        if (run - k >= minimum) std::fill(d.begin() + k, d.begin() + run, kKeep);
+        k = run;
+      }
+      // Near each end of the stretch, common lines are kept until three
+      // unique lines in a row, or a unique line at least 8 lines in.
+      auto keepNearEnd = [&](int from, int step) {
+        for (int j = 0, unique = 0; j < length; ++j) {
+          Discard& line = d[from + step * j];
+          if (j >= 8 && line == kUnique) break;
+          if (line == kCommon) line = kKeep;
+          unique = line == kUnique ? unique + 1 : 0;
+          if (unique == 3) break;
+        }
+      };
+      keepNearEnd(i, 1);
+      keepNearEnd(end - 1, -1);
+    }
+    i = end;
+  }
+  return d;
+}
 
 std::optional<Changes> findChanges(const core::Context& ctx, const std::vector<int>& a, const std::vector<int>& b,
                                    int ids, int costLimit) {
   std::vector<int> inA(ids, 0), inB(ids, 0);
   for (int id : a) ++inA[id];
   for (int id : b) ++inB[id];
+  const std::vector<Discard> skipA = chooseDiscards(a, inB), skipB = chooseDiscards(b, inA);
   std::vector<int> keptA, keptB, idxA, idxB;
   Changes out{std::vector<bool>(a.size(), false), std::vector<bool>(b.size(), false)};
   for (int i = 0; i < static_cast<int>(a.size()); ++i) {
-    if (inB[a[i]] == 0) {
+    if (skipA[i] != kKeep) {
       out.deleted[i] = true;
     } else {
       keptA.push_back(a[i]);
@@ -228,7 +297,7 @@ std::optional<Changes> findChanges(const core::Context& ctx, const std::vector<i
     }
   }
   for (int j = 0; j < static_cast<int>(b.size()); ++j) {
-    if (inA[b[j]] == 0) {
+    if (skipB[j] != kKeep) {
       out.inserted[j] = true;
     } else {
       keptB.push_back(b[j]);

@@ -60,6 +60,18 @@ std::string range(int from, int to) {
   return s;
 }
 
+// A rewritten source file: new statements, with braces and blank lines that
+// both versions share in other places.
+std::string rewrittenSource(int version, int statements) {
+  std::string s;
+  for (int i = 0; i < statements; ++i) {
+    s += "  step(" + std::to_string(version) + ", " + std::to_string(i) + ");\n";
+    if (i % 3 == 2) s += "}\n";
+    if (i % 5 == 4) s += "\n";
+  }
+  return s;
+}
+
 TEST(UnifiedDiff, AgreesWithGnuDiff) {
   struct Case {
     const char* what;
@@ -176,6 +188,21 @@ TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
       continue;
     }
     EXPECT_EQ(patched(dir, oldText, *got), newText) << *got;
+  }
+}
+
+// A rewrite that keeps braces and blank lines in other places: lines found
+// many times on the other side are skipped inside rewritten stretches (as
+// GNU diff does), which keeps the diff as small as GNU diff's.
+TEST(UnifiedDiff, SourceRewrittenAroundSharedLines) {
+  TempDir dir;
+  for (int statements : {100, 2000}) {
+    const std::string oldText = rewrittenSource(1, statements + statements / 5);
+    const std::string newText = rewrittenSource(2, statements);
+    auto got = UnifiedDiff(core::Context(), "f.txt", oldText, newText);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(changedLines(*got), changedLines(gnuDiff(dir, oldText, newText))) << statements;
+    EXPECT_EQ(patched(dir, oldText, *got), newText);
   }
 }
 
