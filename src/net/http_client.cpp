@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace corvel::net {
 namespace {
@@ -75,8 +77,93 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// Idle curl multi handles of the process, each with the connections it
+// keeps open (its connection cache), so that a request reuses the
+// connection an earlier one to the same place left open: no new TCP or TLS
+// handshake. Handles are grouped by a key that holds everything deciding
+// whether a connection may serve a request (the origin, verification and
+// proxy use). Exchanges with an extra trusted certificate or a pin check
+// the peer themselves and never share a connection. A handle serves one
+// exchange at a time; concurrent requests to one place take several.
+class ConnectionPool {
+ public:
+  static ConnectionPool& Shared() {
+    // Never destroyed: exchanges may still run on other threads at exit.
+    static ConnectionPool* pool = new ConnectionPool;
+    return *pool;
+  }
+
+  // An idle handle for the key, or a fresh one (null when curl has no
+  // memory left).
+  CURLM* Take(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key != key) continue;
+        CURLM* multi = it->multi;
+        idle_.erase(std::next(it).base());
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
+    return multi;
+  }
+
+  // Puts a handle back after its exchange; the oldest idle handles beyond
+  // the limits are closed (outside the lock: closing may write to peers).
+  void Give(std::string key, CURLM* multi) {
+    std::vector<CURLM*> closing;
+    {
+      std::lock_guard lock(mu_);
+      std::size_t same = 0;
+      for (const Idle& i : idle_) same += i.key == key ? 1 : 0;
+      if (same >= kIdlePerKey) {
+        auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+        closing.push_back(oldest->multi);
+        idle_.erase(oldest);
+      }
+      idle_.push_back({std::move(key), multi});
+      while (idle_.size() > kIdleTotal) {
+        closing.push_back(idle_.front().multi);
+        idle_.pop_front();
+      }
+    }
+    for (CURLM* m : closing) curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr long kConnectionsPerHandle = 4;
+  static constexpr std::size_t kIdlePerKey = 8;
+  static constexpr std::size_t kIdleTotal = 64;
+
+  struct Idle {
+    std::string key;
+    CURLM* multi;
+  };
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first
+};
+
+// Whether the exchange may use a pooled connection.
+bool Pooled(const ClientRequest& req) { return req.ca_pem.empty() && Trim(req.pinned_sha256).empty(); }
+
+// The pool key of a request: its scheme and authority, with the settings
+// that decide whether an open connection may carry it.
+std::string PoolKey(const ClientRequest& req) {
+  std::string_view url = req.url;
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  std::string key = ToLower(url.substr(0, end));
+  key += '\n';
+  key += req.use_environment_proxy ? "proxy" : "direct";
+  key += req.verify_tls ? " verify" : " no-verify";
+  return key;
+}
+
 // Why the exchange ended early, when it was our side that ended it.
-enum class StopReason { None, BodyDone, Truncated, HeadersRefused, Idle, Total, Canceled, Threw };
+enum class StopReason { None, BodyDone, Truncated, HeadersRefused, Head, Idle, Total, Canceled, Threw };
 
 // The state of one exchange, shared with the curl callbacks.
 class Transfer {
@@ -292,6 +379,9 @@ CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
       return CURLE_SSL_CACERT_BADFILE;
     }
   }
+  // The callbacks below point at this exchange: no renegotiation may run
+  // them again later.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (!Trim(t->req_.pinned_sha256).empty()) {
     // The pin replaces chain verification: the handshake fails unless the
     // peer's own certificate has the pinned digest.
@@ -380,18 +470,26 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
   if (!req_.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  // curl's own connect limit (300s by default) must not cut in before ours.
-  const auto own_limit = std::max(req_.timeout, req_.idle_timeout);
-  if (own_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((own_limit + std::chrono::seconds(1)).count()));
+  if (req_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout.count()));
+  } else {
+    // curl's own connect limit (300s by default) must not cut in before ours.
+    const auto own_limit = std::max({req_.timeout, req_.head_timeout, req_.idle_timeout});
+    if (own_limit.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>((own_limit + std::chrono::seconds(1)).count()));
+    }
   }
 
   // TLS.
   if (pinned || !req_.ca_pem.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
-    // A resumed session would skip the certificate check.
+    // A resumed session or a reused connection would skip the certificate
+    // check, so these exchanges get a connection of their own.
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   if (pinned) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -412,7 +510,9 @@ void Transfer::CheckLimits() {
   const auto now = Clock::now();
   if (req_.timeout.count() > 0 && now - start_ >= req_.timeout) {
     stop_ = StopReason::Total;
-  } else if (req_.idle_timeout.count() > 0 && now - last_activity_ >= req_.idle_timeout) {
+  } else if (!final_seen_ && req_.head_timeout.count() > 0 && now - start_ >= req_.head_timeout) {
+    stop_ = StopReason::Head;
+  } else if (final_seen_ && req_.idle_timeout.count() > 0 && now - last_activity_ >= req_.idle_timeout) {
     stop_ = StopReason::Idle;
   }
 }
@@ -423,7 +523,10 @@ std::chrono::milliseconds Transfer::NextWait() const {
   const auto now = Clock::now();
   milliseconds wait = kMaxWait;
   if (req_.timeout.count() > 0) wait = std::min(wait, ceil<milliseconds>(start_ + req_.timeout - now));
-  if (req_.idle_timeout.count() > 0) {
+  if (!final_seen_ && req_.head_timeout.count() > 0) {
+    wait = std::min(wait, ceil<milliseconds>(start_ + req_.head_timeout - now));
+  }
+  if (final_seen_ && req_.idle_timeout.count() > 0) {
     wait = std::min(wait, ceil<milliseconds>(last_activity_ + req_.idle_timeout - now));
   }
   return std::max(wait, milliseconds{0});
@@ -433,6 +536,8 @@ ClientError Transfer::ErrorFor(CURLcode code) const {
   switch (stop_) {
     case StopReason::Idle:
       return {ClientErrorKind::Timeout, 0, "idle timeout: no data for " + FormatLimit(req_.idle_timeout)};
+    case StopReason::Head:
+      return {ClientErrorKind::Timeout, 0, "timeout: no response head within " + FormatLimit(req_.head_timeout)};
     case StopReason::Total:
       return {ClientErrorKind::Timeout, 0, "timeout: the request took longer than " + FormatLimit(req_.timeout)};
     case StopReason::Canceled:
@@ -456,42 +561,51 @@ ClientError Transfer::ErrorFor(CURLcode code) const {
 
 std::expected<ClientResponse, ClientError> Transfer::Run() {
   GlobalInit();
+  ConnectionPool& pool = ConnectionPool::Shared();
+  const bool pooled = Pooled(req_);
+  std::string key = pooled ? PoolKey(req_) : std::string();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(pooled ? pool.Take(key) : curl_multi_init());
   if (!easy || !multi) return std::unexpected(ClientError{ClientErrorKind::Network, 0, "could not start an HTTP client"});
 
   CurlSlist header_list;
-  if (auto ok = Configure(easy.get(), header_list); !ok) return std::unexpected(ok.error());
+  if (auto ok = Configure(easy.get(), header_list); !ok) {
+    if (pooled) pool.Give(std::move(key), multi.release());
+    return std::unexpected(ok.error());
+  }
 
   if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
     return std::unexpected(ClientError{ClientErrorKind::Network, 0, "could not start an HTTP client"});
   }
   CURLcode result = CURLE_OK;
+  std::optional<ClientError> multi_failed;
   {
     // A stop request wakes the wait below at once.
     std::stop_callback wake(req_.stop, [m = multi.get()] { curl_multi_wakeup(m); });
     int running = 1;
     while (true) {
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running != 0) {
+        CheckLimits();
+        if (stop_ != StopReason::None) break;
+        mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(NextWait().count()), nullptr);
+      }
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), easy.get());
-        return std::unexpected(ClientError{ClientErrorKind::Network, 0, curl_multi_strerror(mc)});
+        multi_failed = ClientError{ClientErrorKind::Network, 0, curl_multi_strerror(mc)};
+        break;
       }
       if (running == 0) break;
-      CheckLimits();
-      if (stop_ != StopReason::None) break;
-      mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(NextWait().count()), nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), easy.get());
-        return std::unexpected(ClientError{ClientErrorKind::Network, 0, curl_multi_strerror(mc)});
-      }
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
     }
   }
+  // An exchange cut short closes its connection here; a finished one leaves
+  // it open in the handle's cache for the next request.
   curl_multi_remove_handle(multi.get(), easy.get());
+  if (multi_failed) return std::unexpected(*multi_failed);  // the handle is dropped, not pooled
+  if (pooled) pool.Give(std::move(key), multi.release());
   if (thrown_) std::rethrow_exception(thrown_);
 
   const bool ended_by_us = stop_ == StopReason::BodyDone || stop_ == StopReason::Truncated;

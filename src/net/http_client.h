@@ -43,7 +43,14 @@ struct ClientRequest {
 
   // Total time for the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
-  // Longest quiet time while connecting or reading; zero means none.
+  // Longest time to open the connection (name lookup, TCP and TLS); zero
+  // means the other limits bound it.
+  std::chrono::milliseconds connect_timeout{0};
+  // Longest wait from the start until the final response head arrived;
+  // zero means none.
+  std::chrono::milliseconds head_timeout{0};
+  // Longest quiet time while the response body is read, counted from the
+  // response head and then from each piece of the body; zero means none.
   std::chrono::milliseconds idle_timeout{0};
   // Most body bytes read; reading stops there and the response is marked
   // `truncated`. Zero means no cap.
@@ -71,7 +78,7 @@ struct ClientResponse {
 
 enum class ClientErrorKind {
   Network,   // could not connect, connection broke, TLS failure, bad URL
-  Timeout,   // total or idle time limit passed
+  Timeout,   // a time limit passed (total, connect, head or idle)
   Canceled,  // the stop token was requested
   Status,    // (only from helpers that treat non-2xx as failure)
 };
@@ -98,7 +105,9 @@ using BodyCallback = std::function<bool(std::string_view chunk)>;
 // A non-2xx status is not an error here: check `status`. Headers go out as
 // given: no "Expect", no default "Accept" or "Content-Type" is added. A
 // request with a pin must use https, and redirects then stay on https.
-// Safe to call from many threads at once.
+// Safe to call from many threads at once. Connections are kept open
+// between requests and reused by later ones to the same origin (except for
+// requests with ca_pem or a pin, which always get their own).
 std::expected<ClientResponse, ClientError> Do(const ClientRequest& req);
 
 // Sends the request and streams the body to `on_body`; `on_headers` (may be

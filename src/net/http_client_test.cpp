@@ -67,6 +67,14 @@ class Conn {
     ::poll(&p, 1, static_cast<int>(d.count()));
   }
 
+  // Waits up to `d` for the next request on this connection; false when
+  // none came (the client left or kept the connection idle).
+  bool NextRequest(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, static_cast<int>(d.count())) <= 0) return false;
+    return ReadRequest();
+  }
+
   // Sends nothing until the client goes away or the server shuts down.
   void Stall() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -131,6 +139,10 @@ class ScriptServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
 
  private:
   void Loop() {
@@ -138,6 +150,10 @@ class ScriptServer {
     while (::poll(p, 2, -1) > 0 && (p[1].revents & POLLIN) == 0) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++connections_;
+      }
       SSL* ssl = nullptr;
       if (tls_ != nullptr) {
         ssl = SSL_new(tls_);
@@ -172,6 +188,7 @@ class ScriptServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  int connections_ = 0;
 };
 
 std::string Reply(int status, std::string_view body, std::string_view extra_headers = "") {
@@ -339,6 +356,68 @@ TEST(HttpClient, TotalTimeoutWhileDataKeepsComing) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().kind, ClientErrorKind::Timeout);
   EXPECT_EQ(resp.error().message, "timeout: the request took longer than 300ms");
+}
+
+TEST(HttpClient, HeadAndIdleLimitsAreSeparate) {
+  // A server that thinks for a while before its head: the idle limit only
+  // starts with the head, so a slow start is no silence.
+  ScriptServer slow([](Conn& c) {
+    c.Pause(600ms);
+    ChunkedHead(c);
+    Chunk(c, "late");
+    c.Send("0\r\n\r\n");
+  });
+  ClientRequest req = Get(slow.Url());
+  req.idle_timeout = 200ms;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->body, "late");
+
+  // The head has a limit of its own.
+  ScriptServer silent([](Conn& c) { c.Stall(); });
+  ClientRequest head = Get(silent.Url());
+  head.head_timeout = 200ms;
+  head.idle_timeout = 5s;
+  auto cut = Do(head);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ClientErrorKind::Timeout);
+  EXPECT_EQ(cut.error().message, "timeout: no response head within 200ms");
+}
+
+// Answers every request of a connection with a keep-alive reply until the
+// connection stays quiet for a moment.
+void KeepAlive(Conn& c) {
+  do {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  } while (c.NextRequest(300ms));
+}
+
+TEST(HttpClient, SequentialRequestsShareAConnection) {
+  ScriptServer server(KeepAlive);
+  for (int i = 0; i < 3; ++i) {
+    auto resp = Do(Get(server.Url()));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->body, "ok");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+
+  // An exchange cut short does not leave its connection for the next one.
+  ScriptServer streaming([](Conn& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    c.Stall();
+  });
+  for (int i = 0; i < 2; ++i) {
+    ClientRequest req = Get(streaming.Url());
+    req.timeout = 5s;
+    std::string got;
+    auto stopped = Stream(req, {}, [&](std::string_view chunk) {
+      got += chunk;
+      return false;
+    });
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+    EXPECT_EQ(got, "first");
+  }
+  EXPECT_EQ(streaming.Connections(), 2);
 }
 
 TEST(HttpClient, MaxBodyBytesTruncatesWithoutError) {
@@ -595,6 +674,20 @@ TEST_F(TlsFixture, TrustPinAndVerification) {
           << tc.name << ": " << resp.error().message;
     }
   }
+
+  // Pinned exchanges check the peer on a connection of their own: a
+  // connection opened under the right pin does not carry a request with
+  // a wrong one.
+  ScriptServer keep(KeepAlive, ctx_);
+  ClientRequest right = Get(keep.Url());
+  right.pinned_sha256 = pin;
+  ASSERT_TRUE(Do(right).has_value());
+  ClientRequest wrong = Get(keep.Url());
+  wrong.pinned_sha256 = other_pin;
+  auto refusedPin = Do(wrong);
+  ASSERT_FALSE(refusedPin.has_value());
+  EXPECT_NE(refusedPin.error().message.find("does not match the pinned fingerprint"), std::string::npos);
+  EXPECT_EQ(keep.Connections(), 2);
 
   // A pin is never checked over plain http, so it is refused there.
   ClientRequest plain = Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
