@@ -115,7 +115,8 @@ core::Result<ProviderResponse> request(const core::Context& ctx, std::string_vie
   if (!ep) return core::Unexpected(ep.error());
   auto prepared = encodeBody(body, cfg.Provider);
   if (!prepared) return core::Unexpected(prepared.error());
-  const std::string encoded = std::move(prepared->bytes);
+  // Every try sends the same bytes without copying them.
+  const auto encoded = std::make_shared<const std::string>(std::move(prepared->bytes));
   const bool compressed = prepared->compressed;
   const std::string url = ep->base + std::string(path);
   const std::string m(method);
@@ -123,7 +124,8 @@ core::Result<ProviderResponse> request(const core::Context& ctx, std::string_vie
     net::ClientRequest req;
     req.method = m;
     req.url = url;
-    req.body = encoded;
+    req.shared_body = encoded;
+    req.connect_timeout = kConnectTimeout;
     req.follow_redirects = false;
     setHeaders(req, ep->token, m, compressed, cfg);
     if (m == "POST") watchIdle(ctx, req);
@@ -140,7 +142,10 @@ core::Result<ProviderResponse> request(const core::Context& ctx, std::string_vie
 
 // ---- wire forms ----
 
-Json wireMessage(const Message& m) {
+namespace {
+
+// The wire form, leaving out the reasoning the provider does not take back.
+Json wireForm(const Message& m, bool reasoningContent, bool reasoningDetails) {
   auto content = [&]() -> Json {
     if (m.Images.empty()) return m.Content;
     Json parts = Json::array();
@@ -153,8 +158,8 @@ Json wireMessage(const Message& m) {
   if (m.Role == "tool") return {{"role", "tool"}, {"tool_call_id", m.ToolCallID}, {"content", m.Content}};
   if (m.Role == "assistant") {
     Json out = {{"role", "assistant"}, {"content", content()}};
-    if (!m.ReasoningContent.empty()) out["reasoning_content"] = m.ReasoningContent;
-    if (!m.ReasoningDetails.empty()) out["reasoning_details"] = m.ReasoningDetails;
+    if (reasoningContent && !m.ReasoningContent.empty()) out["reasoning_content"] = m.ReasoningContent;
+    if (reasoningDetails && !m.ReasoningDetails.empty()) out["reasoning_details"] = m.ReasoningDetails;
     if (!m.ToolCalls.empty()) {
       Json calls = Json::array();
       for (const auto& c : m.ToolCalls) {
@@ -170,15 +175,19 @@ Json wireMessage(const Message& m) {
   return {{"role", "user"}, {"content", content()}};
 }
 
+}  // namespace
+
+Json wireMessage(const Message& m) { return wireForm(m, true, true); }
+
 Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg) {
   Json body = cfg.Parameters.is_object() ? cfg.Parameters : Json::object();
+  // Raw Responses items never go out; reasoning only to providers that
+  // take it back.
+  const bool reasoningContent = cfg.Provider == "vllm" || cfg.Provider == "compatible";
+  const bool reasoningDetails = cfg.Provider == "openrouter";
   Json wire = Json::array();
-  for (Message m : messages) {
-    m.Responses.clear();
-    if (cfg.Provider != "openrouter") m.ReasoningDetails.clear();
-    if (cfg.Provider != "vllm" && cfg.Provider != "compatible") m.ReasoningContent.clear();
-    wire.push_back(wireMessage(m));
-  }
+  wire.get_ref<Json::array_t&>().reserve(messages.size());
+  for (const Message& m : messages) wire.push_back(wireForm(m, reasoningContent, reasoningDetails));
   body["model"] = cfg.Model;
   body["messages"] = std::move(wire);
   body["stream"] = true;
@@ -282,7 +291,12 @@ bool ChatStreamReader::line(std::string_view text) {
   auto invalid = [&](const core::Error& e) { return fail(core::Error::Wrap("Invalid JSON stream", e)); };
 
   if (const Json* error = core::Field(chunk, "error"); error && !error->is_null()) {
+    // The error's message; without one, the error's own text.
     std::string message = textOf(*error, "message");
+    if (message.empty()) {
+      if (error->is_string()) message = error->get<std::string>();
+      else if (!error->empty()) message = core::Marshal(*error);
+    }
     return fail(core::Error(message.empty() ? "The provider reported an error" : message));
   }
   if (const Json* usage = core::Field(chunk, "usage"); usage && usage->is_object()) {
@@ -366,9 +380,15 @@ Completion completionOnce(const core::Context& ctx, const std::vector<Message>& 
   Json body = chatRequestBody(messages, tools, cfg);
   ChatStreamReader reader(emit);
   bool answered = false;
+  std::size_t after_done = 0;
   auto sent = request(ctx, "POST", "/chat/completions", &body, cfg, [&](std::string_view data) {
     answered = true;
-    return reader.Feed(data);
+    if (reader.Done()) {
+      // The rest of the body (the stream's end) is read and dropped.
+      after_done += data.size();
+      return after_done <= kDrainAfterDone;
+    }
+    return reader.Feed(data) || (reader.Done() && !reader.Err());
   });
   if (!sent) {
     // Before the answer began there is nothing to return; afterwards the

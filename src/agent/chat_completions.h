@@ -22,6 +22,9 @@ namespace corvel::agent {
 inline constexpr std::size_t kCompressAbove = 4096;
 // Longest line of an answer stream.
 inline constexpr std::size_t kMaxStreamLine = 2 * 1024 * 1024;
+// Bytes after "[DONE]" still read so the answer ends normally and its
+// connection can serve the next request; past this the answer is cut.
+inline constexpr std::size_t kDrainAfterDone = 64 * 1024;
 // Highest tool-call index accepted in a stream.
 inline constexpr int kMaxToolIndex = 32;
 
@@ -93,6 +96,8 @@ class ChatStreamReader {
   // that the answer is complete. Returns the failure, if any.
   std::optional<core::Error> Finish();
   const std::optional<core::Error>& Err() const { return err_; }
+  // Whether "[DONE]" arrived.
+  bool Done() const { return done_; }
   Message& Answer() { return answer_; }
 
  private:

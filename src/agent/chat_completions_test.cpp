@@ -103,6 +103,11 @@ TEST_F(ChatAgainstServer, StreamFailures) {
   std::vector<Case> cases;
   cases.push_back({"error chunk", Reply::Stream({chunk::Text("a"), chunk::Error("model overloaded")}),
                    "model overloaded"});
+  cases.push_back({"error text without a message", Reply::Stream({R"({"error":"upstream timed out"})"}),
+                   "upstream timed out"});
+  cases.push_back({"error object without a message", Reply::Stream({R"({"error":{"code":502}})"}),
+                   R"({"code":502})"});
+  cases.push_back({"empty error object", Reply::Stream({R"({"error":{}})"}), "The provider reported an error"});
   cases.push_back({"length", Reply::Stream({chunk::Finish("length")}),
                    "Response interrupted: model token limit reached"});
   cases.push_back({"content filter", Reply::Stream({chunk::Finish("content_filter")}),
@@ -170,6 +175,17 @@ TEST_F(ChatAgainstServer, RequestHeadersAndBody) {
   EXPECT_EQ(b["reasoning_effort"], "high");
   EXPECT_FALSE(b.contains("tools"));
   EXPECT_EQ(b["messages"][1], (Json{{"role", "user"}, {"content", "todo"}}));
+}
+
+TEST_F(ChatAgainstServer, SequentialCallsShareOneConnection) {
+  for (int i = 0; i < 2; ++i) {
+    auto got = once(Reply::Text("answer"));
+    ASSERT_FALSE(got.err) << got.err->Message();
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].remote_addr.empty());
+  EXPECT_EQ(requests[0].remote_addr, requests[1].remote_addr);
 }
 
 TEST(ChatRequestBody, ProviderForms) {

@@ -170,9 +170,12 @@ core::Error clientError(const core::Context& ctx, const net::ClientError& err) {
 }
 
 void watchIdle(const core::Context& ctx, net::ClientRequest& req) {
+  using std::chrono::milliseconds;
   const RetryTiming* t = timing(ctx);
   nanoseconds idle = t ? t->idle_timeout : nanoseconds(kIdleTimeout);
-  req.idle_timeout = std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(idle));
+  nanoseconds head = t ? t->head_timeout : nanoseconds(kHeadTimeout);
+  req.idle_timeout = std::max(1ms, std::chrono::duration_cast<milliseconds>(idle));
+  req.head_timeout = std::max(1ms, std::chrono::duration_cast<milliseconds>(head));
 }
 
 core::Result<ProviderResponse> send(const core::Context& ctx, const RequestBuilder& build,
@@ -224,7 +227,9 @@ core::Result<ProviderResponse> send(const core::Context& ctx, const RequestBuild
         // We stopped reading a failed answer's body at the cap.
       } else {
         if (ctx.Done()) return core::Unexpected(contextError(ctx));
-        core::Error err = watched && result.error().kind == net::ClientErrorKind::Timeout
+        // Before the head a time-out is the connect or head limit (a failed
+        // connection); after it, the body went silent.
+        core::Error err = got_head && watched && result.error().kind == net::ClientErrorKind::Timeout
                               ? IdleError()
                               : clientError(ctx, result.error());
         if (!networkFailure(err)) return core::Unexpected(err);

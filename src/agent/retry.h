@@ -4,7 +4,8 @@
 // a passing failure or the connection breaks before an answer arrives;
 // `withStreamRetries` runs a whole streamed model call again when its stream
 // broke after the answer began, as long as nothing of it was shown. A
-// streamed POST answer that stays silent for the idle time-out is cut.
+// streamed POST answer whose body stays silent for the idle time-out is
+// cut; connecting and waiting for the head have limits of their own.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,13 @@
 namespace corvel::agent {
 
 inline constexpr std::chrono::milliseconds kBackoffBase{500};
+// Silence in an answer's body, from its head and then from each byte.
 inline constexpr std::chrono::seconds kIdleTimeout{300};
+// Opening a connection to the provider (name lookup, TCP and TLS).
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// From sending a streamed request until the answer's head: a local server
+// may read a long prompt for many minutes before it starts to answer.
+inline constexpr std::chrono::minutes kHeadTimeout{30};
 // Longest wait between request tries that is still taken.
 inline constexpr std::chrono::seconds kMaxRetryWait{60};
 inline constexpr int kRequestRetries = 4;
@@ -48,6 +55,7 @@ inline const core::ContextKey<RetryNotice> kRetryNoticeKey;
 // context; production code never sets one, so the fixed durations hold.
 struct RetryTiming {
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+  std::chrono::nanoseconds head_timeout = kHeadTimeout;
   // Replaces sleepContext between tries (e.g. records the wait and returns
   // at once). Empty: sleepContext.
   std::function<core::Status(const core::Context&, std::chrono::nanoseconds)> sleep;
@@ -72,8 +80,9 @@ core::Status sleepContext(const core::Context& ctx, std::chrono::nanoseconds d);
 // context's own error.
 core::Error clientError(const core::Context& ctx, const net::ClientError& err);
 
-// Puts the idle time-out on a streamed POST request: the exchange fails
-// with IdleError once nothing arrived for 300 seconds since the last byte.
+// Puts the time limits on a streamed POST request: the answer's head must
+// come within kHeadTimeout, and then the exchange fails with IdleError once
+// nothing arrived for 300 seconds since the head or the last byte.
 void watchIdle(const core::Context& ctx, net::ClientRequest& req);
 
 // The head of a successful answer; its body went to the body callback.

@@ -271,6 +271,29 @@ TEST_F(RetryAgainstServer, IdleLimitCountsFromTheLastByte) {
   EXPECT_EQ(got.message.Content, "abcd");
 }
 
+TEST_F(RetryAgainstServer, SlowHeadIsNotSilence) {
+  // The server reads the prompt for longer than the idle limit before it
+  // answers: the request is sent once and the answer read.
+  server.Enqueue(Reply::Text("after a long think").HeadAfter(1200ms));
+  auto got = run(ctx(400ms));
+  ASSERT_FALSE(got.err) << got.err->Message();
+  EXPECT_EQ(got.message.Content, "after a long think");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_TRUE(log.Texts("notice").empty());
+}
+
+TEST_F(RetryAgainstServer, HeadLimitIsAConnectionFailure) {
+  server.SetDefaultReply(Reply::Text("too late").HeadAfter(30s));
+  RetryTiming t;
+  t.head_timeout = 200ms;
+  t.sleep = [](const core::Context&, std::chrono::nanoseconds) -> core::Status { return {}; };
+  auto got = run(core::Context().WithValue(kRetryTimingKey, std::move(t)));
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message(), "compatible : timeout: no response head within 200ms");
+  EXPECT_TRUE(isRequestFailed(*got.err));
+  EXPECT_EQ(server.RequestCount(), 5u);  // the request layer's tries, no stream re-run
+}
+
 TEST_F(RetryAgainstServer, SilentStreamAfterDeltaFailsWithTheIdleError) {
   server.Enqueue(Reply::Stream({Text("partial")}).StallFor(30s));
   auto got = run(ctx(1s));

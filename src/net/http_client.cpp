@@ -439,15 +439,16 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
 
   // Method and body.
   const std::string& m = req_.method;
-  if (m == "GET" && req_.body.empty()) {
+  const std::string& body = req_.shared_body ? *req_.shared_body : req_.body;
+  if (m == "GET" && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    const bool with_body = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    const bool with_body = !body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (with_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
     if (m != "POST" || !with_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }

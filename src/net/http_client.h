@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,9 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // A body shared with other requests (the tries of one call), sent in
+  // place of `body` when set.
+  std::shared_ptr<const std::string> shared_body;
 
   // Total time for the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};

@@ -98,6 +98,11 @@ Reply&& Reply::StallFor(std::chrono::milliseconds d) && {
   return std::move(*this);
 }
 
+Reply&& Reply::HeadAfter(std::chrono::milliseconds d) && {
+  head_delay = d;
+  return std::move(*this);
+}
+
 Reply&& Reply::WithHeader(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
@@ -211,7 +216,7 @@ bool FakeModelServer::WaitForRequests(std::size_t n, std::chrono::milliseconds t
 }
 
 void FakeModelServer::serve(net::ResponseWriter& w, net::Request& r) {
-  RecordedRequest rec{r.method, r.path, r.query, r.headers, r.body, r.body, nullptr};
+  RecordedRequest rec{r.method, r.path, r.query, r.remote_addr, r.headers, r.body, r.body, nullptr};
   if (core::EqualFoldAscii(r.headers.Get("Content-Encoding"), "zstd")) {
     auto decoded = ZstdDecode(r.body);
     rec.body = decoded ? *decoded : std::string();
@@ -252,6 +257,7 @@ void FakeModelServer::serve(net::ResponseWriter& w, net::Request& r) {
 }
 
 void FakeModelServer::play(const Reply& reply, net::ResponseWriter& w, net::Request& r) {
+  if (!waitOrLeave(r.stop, reply.head_delay)) return;
   for (const auto& [k, v] : reply.headers) w.Header().Add(k, v);
   if (reply.body) {
     w.Header().Set("Content-Type", reply.content_type);

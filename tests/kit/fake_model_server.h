@@ -37,6 +37,8 @@ struct SseEvent {
 struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After
+  // Wait before sending the head (a server reading a long prompt).
+  std::chrono::milliseconds head_delay{0};
 
   // Streamed answer: each event as "data: ..." and a blank line, then
   // "data: [DONE]" when `done`. Used when `body` is not set.
@@ -70,6 +72,7 @@ struct Reply {
   // Fluent helpers on a built reply.
   Reply&& DropAfter(int events) &&;
   Reply&& StallFor(std::chrono::milliseconds d) &&;
+  Reply&& HeadAfter(std::chrono::milliseconds d) &&;
   Reply&& WithHeader(std::string name, std::string value) &&;
 };
 
@@ -94,6 +97,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;
+  std::string remote_addr;  // "ip:port" of the client's connection
   net::Headers headers;
   std::string raw_body;  // the bytes on the wire
   std::string body;      // zstd-decoded when Content-Encoding is zstd
