@@ -7,6 +7,8 @@
 #include "agent/terminal_tools.h"
 #include "agent/tools_catalogue.h"
 
+#include <memory>
+
 namespace corvel::agent {
 
 using core::Json;
@@ -42,55 +44,90 @@ core::Error errUnknownGroup(std::string_view name) {
   return core::Error("No tool group named " + std::string(name), core::ErrorKind::NotFound);
 }
 
-std::vector<toolGroup> toolGroups() {
-  std::vector<toolGroup> groups = {
-      {"panel_browser",
-       "Web browser tabs in this chat's side panel: open pages, read or screenshot them, click, type, run "
-       "JavaScript, resize.",
-       browserInstructions, browserToolDefinitions},
-      {"panel_terminal",
-       "Persistent terminals in this chat's side panel: run commands, type into programs, send keys, read output, "
-       "capture the screen.",
-       terminalInstructions, terminalToolDefinitions},
-      {"local_phone",
-       "Control the local Android phone through the user-authorized ADB connection: inspect the screen, take "
-       "screenshots, tap, swipe, type, send keys or run Android shell commands.",
-       phoneInstructions, phoneToolDefinitions},
-      {"local_debian", "Install Debian packages needed for work in the phone's project, through the trusted installer.",
-       packageInstructions, packageToolDefinitions},
-  };
-  if (computerToolDefinitionFunc) {
-    Json def = computerToolDefinitionFunc();
-    if (!def.is_null() && !def.empty()) {
-      groups.push_back({"desktop_computer",
-                        "Control the user's real desktop (screen, mouse, keyboard, windows) once the user shares it.",
-                        computerInstructions, [def] { return std::vector<Json>{def}; }});
+namespace {
+
+// The groups that always exist, with their definitions and the index of
+// their tool names: built once, never changed.
+struct FixedGroups {
+  std::vector<toolGroup> groups;
+  GroupIndex index;
+};
+
+const FixedGroups& fixedGroups() {
+  static const FixedGroups fixed = [] {
+    struct Source {
+      const char* name;
+      const char* summary;
+      std::string (*instructions)(const Config&);
+      std::vector<Json> (*tools)();
+    };
+    const Source sources[] = {
+        {"panel_browser",
+         "Web browser tabs in this chat's side panel: open pages, read or screenshot them, click, type, run "
+         "JavaScript, resize.",
+         browserInstructions, browserToolDefinitions},
+        {"panel_terminal",
+         "Persistent terminals in this chat's side panel: run commands, type into programs, send keys, read "
+         "output, capture the screen.",
+         terminalInstructions, terminalToolDefinitions},
+        {"local_phone",
+         "Control the local Android phone through the user-authorized ADB connection: inspect the screen, take "
+         "screenshots, tap, swipe, type, send keys or run Android shell commands.",
+         phoneInstructions, phoneToolDefinitions},
+        {"local_debian",
+         "Install Debian packages needed for work in the phone's project, through the trusted installer.",
+         packageInstructions, packageToolDefinitions},
+    };
+    FixedGroups out;
+    for (const Source& src : sources) {
+      auto defs = std::make_shared<const std::vector<Json>>(src.tools());
+      // The first group holding a name keeps it.
+      for (const Json& def : *defs) out.index.emplace(toolName(def), src.name);
+      out.groups.push_back({src.name, src.summary, src.instructions, [defs] { return *defs; }});
     }
+    return out;
+  }();
+  return fixed;
+}
+
+// The computer-use tool's definition, or null without the back-end.
+Json computerDefinition() {
+  if (!computerToolDefinitionFunc) return nullptr;
+  Json def = computerToolDefinitionFunc();
+  if (def.is_null() || def.empty()) return nullptr;
+  return def;
+}
+
+constexpr const char* kComputerGroup = "desktop_computer";
+
+}  // namespace
+
+std::vector<toolGroup> toolGroups() {
+  std::vector<toolGroup> groups = fixedGroups().groups;
+  if (Json def = computerDefinition(); !def.is_null()) {
+    groups.push_back({kComputerGroup,
+                      "Control the user's real desktop (screen, mouse, keyboard, windows) once the user shares it.",
+                      computerInstructions, [def] { return std::vector<Json>{def}; }});
   }
   return groups;
 }
 
 GroupIndex groupIndex() {
-  GroupIndex index;
-  for (const toolGroup& g : toolGroups()) {
-    // The first group holding a name keeps it.
-    for (const Json& def : g.tools()) index.emplace(toolName(def), g.name);
-  }
+  GroupIndex index = fixedGroups().index;
+  if (Json def = computerDefinition(); !def.is_null()) index.emplace(toolName(def), kComputerGroup);
   return index;
 }
 
 std::string groupOfTool(std::string_view name) {
-  const GroupIndex index = groupIndex();
-  auto it = index.find(name);
-  return it == index.end() ? std::string{} : it->second;
+  const GroupIndex& fixed = fixedGroups().index;
+  if (auto it = fixed.find(name); it != fixed.end()) return it->second;
+  if (Json def = computerDefinition(); !def.is_null() && toolName(def) == name) return kComputerGroup;
+  return {};
 }
 
 std::vector<toolGroup> availableToolGroups(const Config& cfg) {
   std::vector<toolGroup> groups = toolGroups();
-  GroupIndex index;
-  for (const toolGroup& g : groups) {
-    for (const Json& def : g.tools()) index.emplace(toolName(def), g.name);
-  }
+  const GroupIndex index = groupIndex();
   std::vector<toolGroup> out;
   for (toolGroup& g : groups) {
     std::vector<Json> kept;
