@@ -160,9 +160,43 @@ class Writer {
   int indent_;
 };
 
+// About the size of the written text (exact for plain ASCII text without
+// escapes, a little over for small numbers), so the writer allocates once.
+template <class J>
+std::size_t EstimateSize(const J& v, int indent, int depth) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::string:
+      return v.template get_ref<const typename J::string_t&>().size() + 2;
+    case nlohmann::detail::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : v) n += 1 + EstimateSize(item, indent, depth + 1);
+      return n + v.size() * static_cast<std::size_t>(1 + (depth + 1) * indent);
+    }
+    case nlohmann::detail::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n += it.key().size() + 4 + EstimateSize(it.value(), indent, depth + 1);
+      }
+      return n + v.size() * static_cast<std::size_t>(1 + (depth + 1) * indent);
+    }
+    case nlohmann::detail::value_t::boolean:
+      return 5;
+    case nlohmann::detail::value_t::number_float:
+      return 24;
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned:
+      return 12;
+    default:
+      return 4;
+  }
+}
+
 template <class J>
 std::string Write(const J& value, int indent) {
   std::string out;
+  // A little room for escapes beyond the estimate.
+  const std::size_t estimate = EstimateSize(value, indent, 0);
+  out.reserve(estimate + estimate / 16);
   Writer<J>(out, indent).Value(value, 0);
   return out;
 }
