@@ -117,8 +117,9 @@ class ChatStreamReader {
   Activity last_;
 };
 
-// Seam to a piece that is not written yet, with a minimal body:
-// the streamed call to the ChatGPT backend (the Responses client).
+// The streamed call to the ChatGPT backend (the Responses client). This
+// build has none: every call fails with "The ChatGPT connection is not
+// available yet".
 Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                                const Emitter& emit, const Config& cfg);
 

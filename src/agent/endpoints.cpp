@@ -117,7 +117,7 @@ long long tableContextWindow(std::string_view model) {
 }
 
 long long learnedContextWindow(std::string_view, std::string_view) {
-  // The learned-windows store answers here once it exists.
+  // No window is learned in this build: the table decides.
   return 0;
 }
 
@@ -150,7 +150,7 @@ core::Result<Json> App::models(const core::Context& ctx, Config cfg) {
       kept.push_back(std::move(entry));
     }
   }
-  // The account's e-mail comes from the sign-in profile once profiles exist.
+  // The account's e-mail is left empty: no sign-in profile is read here.
   return Json{{"data", std::move(kept)}, {"account", {{"email", ""}}}};
 }
 

@@ -1,4 +1,4 @@
-// Stand-ins for the pieces the turn loop calls that are not written yet.
+// Minimal bodies of what the turn loop calls in other parts of the engine.
 #include "agent/loop_seams.h"
 
 #include <algorithm>

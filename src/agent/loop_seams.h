@@ -1,10 +1,8 @@
-// What the turn loop calls in pieces of the engine that are not written yet.
+// What the turn loop calls in other parts of the engine.
 //
-// Each declaration here is the interface the loop relies on, with a minimal
-// stand-in body in loop_seams.cpp that keeps a run working end to end (no
-// hooks, no compaction, a warm cache, tools that all fail as unknown). The
-// piece that owns a concern moves its declaration to its own header and
-// replaces the stand-in; nothing in the loop changes.
+// Each declaration here is the interface the loop relies on; the bodies in
+// loop_seams.cpp are minimal and keep a run working end to end (no hooks,
+// no compaction, a warm cache, tools that all fail as unknown).
 #pragma once
 
 #include <chrono>
