@@ -1,7 +1,8 @@
 // Marshal and Parse on a chat history of realistic size: 2,000 messages of
 // prose, code and tool calls, as the engine writes and reads them.
 //
-// Each benchmark runs its operation once before timing: the first large
+// The process warms up on the whole document before any benchmark, and each
+// benchmark runs its operation once before timing: the first large
 // allocations of a process go to fresh pages, which would otherwise be
 // charged to whichever benchmark happens to run first.
 #include <benchmark/benchmark.h>
@@ -58,6 +59,19 @@ J History() {
   }
   return messages;
 }
+
+// Before any benchmark: one round of every operation on the document, so
+// the allocator has grown its heap (and raised its threshold for mapping
+// large blocks) and the first benchmark does not pay that for all.
+const bool kWarmedUp = [] {
+  const Json history = History<Json>();
+  const std::string text = corvel::core::Marshal(history);
+  benchmark::DoNotOptimize(corvel::core::MarshalIndent(history));
+  benchmark::DoNotOptimize(corvel::core::Marshal(History<OrderedJson>()));
+  benchmark::DoNotOptimize(corvel::core::Parse(text));
+  benchmark::DoNotOptimize(Json::parse(text));
+  return true;
+}();
 
 void BM_MarshalHistory(benchmark::State& state) {
   const Json history = History<Json>();
