@@ -386,6 +386,7 @@ BuiltinResult applyPatch(const core::Context& ctx, std::string_view workspace, s
     // Every section is planned from the file as it is on disk, so a second
     // section for the same file would silently undo the first.
     for (const std::string* p : {&c->path, &c->target}) {
+      if (p == &c->target && c->target == c->path) continue;
       if (!touched.insert(*p).second) {
         return failed(fmt::format("{}: the patch changes this file more than once; put all its changes in one section",
                                   relPath(workspace, *p)));
