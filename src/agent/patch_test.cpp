@@ -298,5 +298,23 @@ TEST_F(ApplyPatchTest, GrantedFoldersShowAsAbsolutePaths) {
             granted / "notes.txt" + ": The path is outside the workspace");
 }
 
+TEST_F(ApplyPatchTest, TheToolTakesThePatchMember) {
+  ws.Write("a.txt", "a\n");
+  BuiltinHost host;
+  host.confirm = [](const core::Context&, const Emitter&, std::string_view, std::string_view) { return true; };
+  auto call = [&](std::string args) {
+    return runTool(core::Context(), ws.path(), [this] { ++starts; }, log.Emitter(),
+                   ToolCall{.ID = "c", .Function = {"apply_patch", std::move(args)}}, host);
+  };
+  auto r = call(core::Marshal(core::Json{{"Patch", patchOf("*** Update File: a.txt\n-a\n+b\n")}}));
+  ASSERT_EQ(errOf(r), "<nil>");
+  EXPECT_EQ(r.diff, "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n");
+  EXPECT_EQ(r.output, "Patch applied: a.txt\n" + r.diff);
+  EXPECT_EQ(ws.Read("a.txt"), "b\n");
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(call(R"({"patch":7})").err);
+  EXPECT_EQ(errOf(call(R"({"patch":""})")), "The patch must start with *** Begin Patch and end with *** End Patch");
+}
+
 }  // namespace
 }  // namespace corvel::agent
