@@ -167,7 +167,12 @@ core::Status writeChange(const patchChange& c) {
   struct stat st {};
   if (::stat(c.path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (auto made = writeNewFile(c.target, c.after, mode); !made) return made;
-  if (::unlink(c.path.c_str()) != 0) return core::Unexpected(pathError("remove", c.path, errno));
+  if (::unlink(c.path.c_str()) != 0) {
+    // The source stays, so the copy goes again: the move happens whole or not at all.
+    const int err = errno;
+    ::unlink(c.target.c_str());
+    return core::Unexpected(pathError("remove", c.path, err));
+  }
   return {};
 }
 
