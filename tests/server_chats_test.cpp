@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
+#include "kit/temp_dir.h"
 
 namespace {
 
@@ -326,6 +327,50 @@ TEST(ServerChats, ApprovalGoesOutAndItsAnswerComesBack) {
   EXPECT_FALSE(chat["meta"].contains("approval"));
   EXPECT_EQ(cs.Post("/api/answer", {{"id", "none"}, {"answers", Json::object()}}).Json()["error"],
             "These questions were already answered");
+}
+
+TEST(ServerChats, AFolderGrantLastsForItsChatOnly) {
+  ChatServer cs;
+  EventClient events(cs.s.address, cs.token);
+  TempDir granted;
+  const std::string file = granted.Write("notes.txt", "granted-notes\n");
+  const std::string read = Json{{"path", file}}.dump();
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_permissions",
+                                                 Json{{"reason", "read the notes"},
+                                                      {"folders", {granted.path()}},
+                                                      {"network", false}}
+                                                     .dump()),
+                                 chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("granted"));
+  const std::string id = cs.Send({{"text", "ask for the folder"}});
+  auto asked = events.WaitFor([](const StreamEvent& ev) { return ev.kind == "meta" && ev.data.contains("approval"); });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->data["approval"]["title"], "Grant access?");
+  EXPECT_EQ(cs.Post("/api/approve", {{"id", asked->data["approval"]["id"]}, {"allow", true}}).status, 200);
+  cs.WaitIdle(id);
+
+  // A later turn of the same chat reads there without asking.
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_2", "read_file", read), chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("read it"));
+  EXPECT_EQ(cs.Send({{"chat", id}, {"text", "read the notes"}}), id);
+  // The text of the chat's last tool item.
+  auto lastTool = [](const Json& chat) {
+    std::string text;
+    for (const auto& it : chat["items"]) {
+      if (it["kind"] == "tool") text = it.value("text", "") + it.value("failed", "");
+    }
+    return text;
+  };
+  auto chat = cs.WaitIdle(id);
+  EXPECT_NE(lastTool(chat).find("granted-notes"), std::string::npos) << chat.dump();
+
+  // Another chat has no grant.
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_3", "read_file", read), chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("could not"));
+  const std::string other = cs.Send({{"text", "read the notes"}});
+  ASSERT_NE(other, id);
+  chat = cs.WaitIdle(other);
+  EXPECT_NE(lastTool(chat).find("The path is outside the workspace"), std::string::npos) << chat.dump();
 }
 
 TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {

@@ -10,14 +10,17 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/command_safety.h"
 #include "agent/connections.h"
+#include "agent/file_write.h"
 #include "agent/output_buffer.h"
+#include "agent/patch.h"
+#include "agent/permissions.h"
 #include "agent/todo_state.h"
 #include "agent/tool_groups.h"
 #include "agent/workspace_path.h"
@@ -107,27 +110,11 @@ core::Result<std::string> decodeText(std::string_view raw, std::string_view key)
 
 bool blank(std::string_view text) { return core::TrimSpace(text).empty(); }
 
-// An existing path named by a file tool, inside the workspace.
-core::Result<std::string> toolPath(std::string_view workspace, std::string_view path) {
-  return WorkspacePath(workspace, path);
-}
-
-// The path as the user sees it in titles: relative to the workspace, or
-// absolute when it lies elsewhere.
-std::string displayPath(std::string_view workspace, const std::string& resolved) {
-  std::string root = cleanPath(workspace);
-  if (root == "/") return resolved.size() > 1 ? resolved.substr(1) : ".";
-  if (resolved == root) return ".";
-  if (resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 && resolved[root.size()] == '/') {
-    return resolved.substr(root.size() + 1);
-  }
-  return resolved;
-}
-
 // --- read_file and list_directory ------------------------------------------
 
-BuiltinResult readFile(std::string_view workspace, const StartAction& start, const ToolArgs& a) {
-  auto path = toolPath(workspace, a.Path);
+BuiltinResult readFile(const core::Context& ctx, std::string_view workspace, const StartAction& start,
+                       const ToolArgs& a) {
+  auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   start();
   auto text = fileText(*path);
@@ -135,8 +122,9 @@ BuiltinResult readFile(std::string_view workspace, const StartAction& start, con
   return succeeded(readLines(*text, a.Offset.value_or(1), a.Limit.value_or(2000)));
 }
 
-BuiltinResult listDirectory(std::string_view workspace, const StartAction& start, const ToolArgs& a) {
-  auto path = toolPath(workspace, a.Path);
+BuiltinResult listDirectory(const core::Context& ctx, std::string_view workspace, const StartAction& start,
+                            const ToolArgs& a) {
+  auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   start();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path->c_str()), ::closedir);
@@ -178,144 +166,6 @@ BuiltinResult listDirectory(std::string_view workspace, const StartAction& start
 
 // --- edit_file ---------------------------------------------------------------
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string randomSuffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
-}
-
-core::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Unexpected(pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes `content` to a fresh file beside `target` and returns its name. The
-// file is created with `mode` (less the umask) and flushed to disk. When the
-// file cannot be created, `createErr` gets the reason.
-core::Result<std::string> writeSibling(const std::string& target, std::string_view content, mode_t mode,
-                                       int* createErr = nullptr) {
-  auto slash = target.rfind('/');
-  std::string dir = target.substr(0, slash + 1);
-  std::string base = target.substr(slash + 1);
-  for (int attempt = 0;; ++attempt) {
-    std::string tmp = dir + "." + base + "." + randomSuffix() + ".tmp";
-    FdCloser file;
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (file.fd < 0) {
-      int err = errno;
-      if (err == EEXIST && attempt < 8) continue;
-      if (createErr) *createErr = err;
-      return core::Unexpected(pathError("open", tmp, err));
-    }
-    core::Status st = writeAll(file.fd, content, tmp);
-    if (st && ::fsync(file.fd) != 0) st = core::Unexpected(pathError("sync", tmp, errno));
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0 && st) st = core::Unexpected(pathError("close", tmp, errno));
-    if (!st) {
-      ::unlink(tmp.c_str());
-      return core::Unexpected(st.error());
-    }
-    return tmp;
-  }
-}
-
-void syncFolderOf(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Creates `path` with `content`; fails when something exists there already.
-// The content appears whole or not at all.
-core::Status createFile(const std::string& path, std::string_view content) {
-  auto tmp = writeSibling(path, content, 0644);
-  if (!tmp) return core::Unexpected(tmp.error());
-  // link() will not replace an existing name, so a file that appeared
-  // meanwhile stays as it is.
-  if (::link(tmp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) return core::Unexpected(pathError("open", path, err));
-    // A file system without hard links: exclusive create in place.
-    FdCloser file;
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
-    auto st = writeAll(file.fd, content, path);
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0 && st) st = core::Unexpected(pathError("close", path, errno));
-    if (!st) ::unlink(path.c_str());
-    return st;
-  }
-  ::unlink(tmp->c_str());
-  syncFolderOf(path);
-  return {};
-}
-
-// Replaces the contents of the existing file `path`: the new content goes to
-// a file beside it with the same permissions, which is then renamed over
-// it, so the file is never seen cut short.
-core::Status replaceFile(const std::string& path, std::string_view content) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::Unexpected(pathError("stat", path, errno));
-  // A file the user may not write stays as it is, though its folder would
-  // let a rename replace it.
-  if (::access(path.c_str(), W_OK) != 0) return core::Unexpected(pathError("open", path, errno));
-  int createErr = 0;
-  auto tmp = writeSibling(path, content, 0600, &createErr);
-  if (!tmp) {
-    // A folder that takes no new names: rewrite the file in place.
-    if (createErr != EACCES && createErr != EPERM) return core::Unexpected(tmp.error());
-    FdCloser file;
-    file.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
-    auto written = writeAll(file.fd, content, path);
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0 && written) written = core::Unexpected(pathError("close", path, errno));
-    return written;
-  }
-  if (::chmod(tmp->c_str(), st.st_mode & 07777) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return core::Unexpected(pathError("chmod", *tmp, err));
-  }
-  // Keep the owner where we may (as the file's owner this changes nothing).
-  if (::chown(tmp->c_str(), st.st_uid, st.st_gid) != 0) {
-    [[maybe_unused]] int ignored = ::chmod(tmp->c_str(), st.st_mode & 0777);
-  }
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return core::Unexpected(pathError("rename", path, err));
-  }
-  syncFolderOf(path);
-  return {};
-}
-
-// Nothing at all exists under the name, not even a dangling link.
-bool absent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 std::size_t countOccurrences(std::string_view text, std::string_view piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
@@ -324,7 +174,7 @@ std::size_t countOccurrences(std::string_view text, std::string_view piece) {
 
 BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, const StartAction& start,
                        const Emitter& emit, const ToolArgs& a, const BuiltinHost& host) {
-  auto path = toolPath(workspace, a.Path);
+  auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   auto current = fileText(*path);
   const bool isNew = !current && current.error().Is(core::ErrorKind::NotFound);
@@ -342,47 +192,33 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
   if (updated.size() > maxTextFile) return failed("Content exceeds 1 MiB");
   if (!isNew && updated == old) return succeeded("No changes");
 
-  const std::string shown = displayPath(workspace, *path);
+  const std::string shown = relPath(workspace, *path);
   auto diff = platform::UnifiedDiff(ctx, shown, old, updated);
   if (!diff) return failed(diff.error());
   if (!host.confirm || !host.confirm(ctx, emit, "Apply changes to " + shown + "?", *diff)) {
     return failed(core::Error("Edit denied"), {}, *diff);
   }
   start();
-  auto again = toolPath(workspace, a.Path);
+  auto again = toolPath(ctx, workspace, a.Path);
   if (!again || *again != *path) return failed(core::Error("The path has changed since the preview"), {}, *diff);
-  bool unchanged = isNew ? absent(*path) : [&] {
+  bool unchanged = isNew ? nothingAt(*path) : [&] {
     auto now = fileText(*path);
     return now && *now == old;
   }();
   if (!unchanged) return failed(core::Error("The file has changed since the preview; read it again"), {}, *diff);
-  core::Status written = isNew ? createFile(*path, updated) : replaceFile(*path, updated);
+  core::Status written = isNew ? createFileExclusive(*path, updated) : replaceFileContent(*path, updated);
   if (!written) return failed(written.error(), {}, *diff);
   return succeeded("Changes applied: " + shown + "\n" + *diff, *diff);
 }
 
 // --- shell -------------------------------------------------------------------
 
-struct ShellApproval {
-  bool needed = true;
-  std::string title;
-  std::string detail;
-};
-
-// Every command is put to the user (or to the run's reviewer through
-// confirm) under the same question; the detail is the shape the reviewer
-// reads: the workspace, a blank line, "$ " and the command.
-core::Result<ShellApproval> shellApproval(const core::Context&, std::string_view workspace, std::string_view command,
-                                          bool /*escalate*/, std::string_view /*justification*/) {
-  return ShellApproval{true, "Run command?", std::string(workspace) + "\n\n$ " + std::string(command)};
-}
-
 BuiltinResult runShell(const core::Context& ctx, std::string_view workspace, const StartAction& start,
                        const Emitter& emit, const ToolArgs& a, const BuiltinHost& host) {
   if (blank(a.Command)) return failed("Empty command");
   auto approval = shellApproval(ctx, workspace, a.Command, a.Escalate.value_or(false), a.Reason);
   if (!approval) return failed(approval.error());
-  if (approval->needed && (!host.confirm || !host.confirm(ctx, emit, approval->title, approval->detail))) {
+  if (approval->needed && (!host.confirm || !host.confirm(ctx, emit, approval->question, approval->detail))) {
     return failed("Command denied");
   }
   start();
@@ -444,7 +280,7 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
   if (name == "apply_patch") {
     auto patch = decodeText(args, "patch");
     if (!patch) return failed(patch.error());
-    return notAvailable(name);
+    return applyPatch(ctx, workspace, *patch, start, emit, host.confirm);
   }
   if (name == "request_user_input") {
     if (!host.askUser) return notAvailable(name);
@@ -452,7 +288,11 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
     if (!answer) return failed(answer.error());
     return succeeded(std::move(*answer));
   }
-  if (name == "request_permissions") return notAvailable(name);
+  if (name == "request_permissions") {
+    auto granted = requestPermissions(ctx, args, start, emit, host.confirm);
+    if (!granted) return failed(granted.error());
+    return succeeded(std::move(*granted));
+  }
   if (name == "tool_search") {
     start();
     const Config* cfg = ctx.Value(configContextKey);
@@ -470,8 +310,8 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
   auto a = decodeToolArgs(args);
   if (!a) return failed(a.error());
   if (name == "shell") return runShell(ctx, workspace, start, emit, *a, host);
-  if (name == "read_file") return readFile(workspace, start, *a);
-  if (name == "list_directory") return listDirectory(workspace, start, *a);
+  if (name == "read_file") return readFile(ctx, workspace, start, *a);
+  if (name == "list_directory") return listDirectory(ctx, workspace, start, *a);
   if (name == "edit_file") return editFile(ctx, workspace, start, emit, *a, host);
   return failed(fmt::format("Unknown tool: {}", name));
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
+#include "agent/command_safety.h"
 #include "agent/connections.h"
 #include "agent/hooks.h"
 #include "agent/loop_seams.h"
@@ -22,11 +23,6 @@ namespace corvel::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whether a terminal command only reads. No command is rated read-only
-// until the shell classifier is wired in, so every terminal command that
-// needs approval asks for it.
-bool readOnlyCommand(std::string_view /*command*/) { return false; }
 
 // The handler under `key` in the run's context, or nullptr when the run has
 // none (or holds an empty one).
@@ -149,7 +145,7 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
     const PanelToolHandler* handler = contextHandler(ctx, terminalContextKey);
     if (handler == nullptr) {
       fail("Terminal tools are not attached to this conversation");
-    } else if (terminalNeedsApproval(name, args) && !terminalRead(ctx, call, readOnlyCommand) && !ask("Use terminal")) {
+    } else if (terminalNeedsApproval(name, args) && !terminalRead(ctx, call, classifyPowerShell) && !ask("Use terminal")) {
       fail("The user denied this terminal action");
     } else {
       start();

@@ -4,6 +4,7 @@
 
 #include "agent/app.h"
 #include "agent/loop_seams.h"
+#include "agent/permissions.h"
 #include "agent/todo_state.h"
 #include "core/core.h"
 #include "core/text.h"
@@ -66,6 +67,8 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Todo = chatTodoLocked(*chat);
   if (!chat->cacheState) chat->cacheState = std::make_shared<agent::ContextCache>();
   c.Cache = chat->cacheState;
+  if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
+  c.Grants = chat->grants;
   c.ContextKey = chat->ID + chat->Version;
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {

@@ -131,6 +131,7 @@ struct serverChat {
   std::vector<agent::Message> steer;
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
+  std::shared_ptr<agent::PermissionGrants> grants;  // made on the first run; never saved
 };
 
 // A pending pairing, in memory only.

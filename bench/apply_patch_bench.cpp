@@ -1,0 +1,118 @@
+// apply_patch on a 1 MiB file with 50 hunks, beside patch(1) applying the
+// same 50 changes as a unified diff to the same file.
+//
+// One iteration restores the file, times the tool (parse, plan, preview
+// diff, stale check, synced write), restores the file again and times
+// patch(1) (process start, read, write). The iteration time is the tool's;
+// the counters give the ratio of the tool to patch(1), and of the tool's
+// in-memory core (parse and apply the hunks) to patch(1).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/patch.h"
+#include "core/context.h"
+#include "kit/temp_dir.h"
+#include "platform/diff.h"
+#include "platform/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHunks = 50;
+
+struct Input {
+  std::string before;     // the 1 MiB file
+  std::string ourPatch;   // the tool's format
+  std::string unified;    // the same changes for patch(1)
+};
+
+Input makeInput() {
+  Input in;
+  std::vector<std::string> lines;
+  // Just under 1 MiB, so that the changed file stays within the tools' limit.
+  while (in.before.size() < 1024 * 1024 - 1024) {
+    lines.push_back(fmt::format("line {:06d}: the quick brown fox jumps over the lazy dog", lines.size()));
+    in.before += lines.back() + "\n";
+  }
+  std::string after;
+  in.ourPatch = "*** Begin Patch\n*** Update File: f.txt\n";
+  const std::size_t step = lines.size() / (kHunks + 1);
+  std::vector<bool> changed(lines.size(), false);
+  for (int h = 1; h <= kHunks; ++h) changed[static_cast<std::size_t>(h) * step] = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!changed[i]) {
+      after += lines[i] + "\n";
+      continue;
+    }
+    const std::string fresh = "changed " + lines[i];
+    after += fresh + "\n";
+    in.ourPatch += "@@\n";
+    for (std::size_t k = i - 3; k < i; ++k) in.ourPatch += " " + lines[k] + "\n";
+    in.ourPatch += "-" + lines[i] + "\n+" + fresh + "\n";
+    for (std::size_t k = i + 1; k <= i + 3; ++k) in.ourPatch += " " + lines[k] + "\n";
+  }
+  in.ourPatch += "*** End Patch\n";
+  in.unified = *corvel::platform::UnifiedDiff(corvel::core::Context(), "f.txt", in.before, after);
+  return in;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_ApplyPatchBesidePatch1(benchmark::State& state) {
+  const Input in = makeInput();
+  corvel::testkit::TempDir ws;
+  ws.Write("f.diff", in.unified);
+  const corvel::core::Context ctx;
+  const corvel::agent::ConfirmFunction allow = [](const auto&, const auto&, auto, auto) { return true; };
+
+  auto ours = [&] {
+    ws.Write("f.txt", in.before);
+    const auto t0 = Clock::now();
+    auto r = corvel::agent::applyPatch(ctx, ws.path(), in.ourPatch, {}, {}, allow);
+    const auto t = Clock::now() - t0;
+    if (r.err) state.SkipWithError(r.err->Message().c_str());
+    return t;
+  };
+  auto core = [&] {
+    const auto t0 = Clock::now();
+    auto files = corvel::agent::parsePatch(in.ourPatch);
+    auto after = corvel::agent::applyHunks("f.txt", in.before, files->front().hunks);
+    benchmark::DoNotOptimize(after);
+    return Clock::now() - t0;
+  };
+  auto theirs = [&] {
+    ws.Write("f.txt", in.before);
+    corvel::platform::Command cmd("patch", {"patch", "-s", "-p1", "-i", ws / "f.diff", ws / "f.txt"});
+    const auto t0 = Clock::now();
+    auto status = cmd.Run();
+    const auto t = Clock::now() - t0;
+    if (!status || !status->Success()) state.SkipWithError("patch(1) failed");
+    return t;
+  };
+
+  // Warm up: page cache, allocator, the patch program's pages.
+  ours();
+  core();
+  theirs();
+  double oursTotal = 0, coreTotal = 0, theirsTotal = 0;
+  for (auto _ : state) {
+    const double o = seconds(ours());
+    oursTotal += o;
+    coreTotal += seconds(core());
+    theirsTotal += seconds(theirs());
+    state.SetIterationTime(o);
+  }
+  state.counters["patch1_ms"] = benchmark::Counter(theirsTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["core_ms"] = benchmark::Counter(coreTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_to_patch1"] = oursTotal / theirsTotal;
+  state.counters["core_ratio_to_patch1"] = coreTotal / theirsTotal;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.before.size()));
+}
+BENCHMARK(BM_ApplyPatchBesidePatch1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

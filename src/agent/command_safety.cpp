@@ -1,0 +1,77 @@
+#include "agent/command_safety.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "agent/connections.h"
+#include "core/text.h"
+
+namespace corvel::agent {
+namespace {
+
+// Commands that only read, in the tools' shell and in PowerShell alike
+// (the PowerShell names simply do not exist in bash).
+constexpr std::array<std::string_view, 19> readOnlyCommands = {
+    "gc",         "gi",           "ls",           "cat",           "dir",           "gci",          "pwd",
+    "sls",        "echo",         "type",         "get-item",      "test-path",     "get-content",  "get-location",
+    "resolve-path", "write-output", "get-childitem", "select-string", "measure-object",
+};
+
+// Characters that chain, substitute, expand or redirect in either shell.
+constexpr std::string_view forbidden = ";|&`$(){}<>\n";
+
+bool launcherMode() {
+  const char* launcher = std::getenv("CORVEL_PROJECT_LAUNCHER");
+  return launcher != nullptr && *launcher != '\0';
+}
+
+}  // namespace
+
+bool classifyPowerShell(std::string_view command) {
+  if (command.find_first_of(forbidden) != std::string_view::npos) return false;
+  bool first = true;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    // Words are separated by runs of white space (any Unicode space).
+    core::DecodedRune r = core::DecodeRune(command.substr(i));
+    if (core::IsSpace(r.rune)) {
+      i += r.size;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < command.size()) {
+      core::DecodedRune w = core::DecodeRune(command.substr(i));
+      if (core::IsSpace(w.rune)) break;
+      i += w.size;
+    }
+    const std::string word = core::ToLowerAscii(command.substr(start, i - start));
+    if (first) {
+      bool known = false;
+      for (std::string_view name : readOnlyCommands) known = known || word == name;
+      if (!known) return false;
+      first = false;
+    } else if (word.starts_with("-outfile")) {
+      return false;
+    }
+  }
+  return !first;
+}
+
+core::Result<ShellApproval> shellApproval(const core::Context& ctx, std::string_view workspace,
+                                          std::string_view command, bool escalate, std::string_view justification) {
+  ShellApproval out{true, "Run command?", std::string(workspace) + "\n\n$ " + std::string(command)};
+  const approvalPolicy* policy = ctx.Value(approvalContextKey);
+  if (policy == nullptr || !policy->review) return out;
+  if (escalate) {
+    if (launcherMode()) return core::Failure("On the phone, commands always stay in the project outside YOLO mode");
+    std::string_view why = core::TrimSpace(justification);
+    if (why.empty()) return core::Failure("Give a justification to run a command outside the sandbox");
+    out.question = "Run outside the sandbox?";
+    out.detail += "\n\nWhy: " + std::string(why);
+    return out;
+  }
+  out.needed = !classifyPowerShell(command);
+  return out;
+}
+
+}  // namespace corvel::agent

@@ -1,0 +1,37 @@
+// Command safety: which command lines only read, and how the shell tool's
+// approval is asked (question and the detail that the reviewer parses).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace corvel::agent {
+
+// Whether a command line for the tools' shell only reads: none of the
+// characters ; | & ` $ ( ) { } < > and no line feed, a first word (any
+// letter case) from the read-only list (gc, gi, ls, cat, dir, gci, pwd, sls,
+// echo, type, get-item, test-path, get-content, get-location, resolve-path,
+// write-output, get-childitem, select-string, measure-object), and no later
+// word beginning with "-outfile". Empty or malformed text is not read-only.
+bool classifyPowerShell(std::string_view command);
+
+// How one shell command is approved.
+struct ShellApproval {
+  bool needed = true;
+  std::string question;  // "Run command?" or "Run outside the sandbox?"
+  std::string detail;    // workspace, "\n\n$ ", the command [, "\n\nWhy: ", justification]
+};
+
+// The approval of a shell command under the run's approval policy. Without
+// a reviewer in the policy ("approval" and "yolo" modes) every command asks
+// "Run command?". With one ("auto" mode) a read-only command needs no
+// approval; an escalated one asks "Run outside the sandbox?" with its
+// justification, and fails instead when the justification is blank or the
+// project launcher is in use.
+core::Result<ShellApproval> shellApproval(const core::Context& ctx, std::string_view workspace,
+                                          std::string_view command, bool escalate, std::string_view justification);
+
+}  // namespace corvel::agent

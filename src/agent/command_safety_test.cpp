@@ -1,0 +1,192 @@
+#include "agent/command_safety.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "agent/app.h"
+#include "agent/connections.h"
+#include "kit/event_log.h"
+#include "kit/temp_dir.h"
+
+namespace corvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+TEST(ClassifyCommandTest, OnlyPlainReadsAreReadOnly) {
+  struct Case {
+    std::string command;
+    bool readOnly;
+  };
+  const std::vector<Case> cases = {
+      {"Get-Content README.md", true},
+      {"  cat a.txt  ", true},
+      {"GET-CHILDITEM -Recurse", true},
+      {"ls -la src", true},
+      {"pwd", true},
+      {"echo hello world", true},
+      {"type ls", true},
+      {"Get-Content a.txt -OutFile b.txt", false},
+      {"echo hi -outfile:x", false},
+      {"echo -OUTFILEx", false},
+      {"Get-Content a.txt | Select-String x", false},
+      {"cat a; ls b", false},
+      {"cat a && rm b", false},
+      {"echo $HOME", false},
+      {"echo `id`", false},
+      {"echo hi > out.txt", false},
+      {"cat < in.txt", false},
+      {"ls {a,b}", false},
+      {"echo (1)", false},
+      {"cat a\nrm b", false},
+      {"git status", false},
+      {"git push", false},
+      {"Remove-Item x", false},
+      {"rm -rf build", false},
+      {"lsof", false},  // first words are compared whole
+      {"X=1 ls", false},
+      {"", false},
+      {" \t ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyPowerShell(c.command), c.readOnly) << c.command;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+ReviewVerdict refer(const core::Context&, const Emitter&, std::string_view, std::string_view) { return {}; }
+
+TEST(ShellApprovalTest, QuestionsAndDetailsByMode) {
+  const core::Context plain;
+  const core::Context yolo = core::Context().WithValue(approvalContextKey, approvalPolicy{.yolo = true});
+  const core::Context autoMode = core::Context().WithValue(approvalContextKey, approvalPolicy{.review = refer});
+  const std::string detail = "/work\n\n$ ";
+
+  struct Case {
+    const core::Context* ctx;
+    std::string command;
+    bool escalate;
+    std::string justification;
+    bool needed;
+    std::string question;
+    std::string detail;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {&plain, "Get-ChildItem", false, "", true, "Run command?", detail + "Get-ChildItem"},
+      {&plain, "npm test", true, "", true, "Run command?", detail + "npm test"},
+      {&yolo, "ls", true, "why", true, "Run command?", detail + "ls"},
+      {&autoMode, "Get-ChildItem", false, "", false, "Run command?", detail + "Get-ChildItem"},
+      {&autoMode, "npm test", false, "", true, "Run command?", detail + "npm test"},
+      {&autoMode, "git push", false, "", true, "Run command?", detail + "git push"},
+      {&autoMode, "ls", true, " needs the network \n", true, "Run outside the sandbox?",
+       detail + "ls\n\nWhy: needs the network"},
+      {&autoMode, "npm test", true, " \t", false, "", "Give a justification to run a command outside the sandbox"},
+  };
+  for (const auto& c : cases) {
+    auto got = shellApproval(*c.ctx, "/work", c.command, c.escalate, c.justification);
+    if (c.question.empty()) {
+      ASSERT_FALSE(got) << c.command;
+      EXPECT_EQ(got.error().Message(), c.detail);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->needed, c.needed) << c.command;
+    EXPECT_EQ(got->question, c.question) << c.command;
+    EXPECT_EQ(got->detail, c.detail) << c.command;
+  }
+
+  ScopedEnv launcher("CORVEL_PROJECT_LAUNCHER", "/usr/bin/launcher");
+  auto phone = shellApproval(autoMode, "/work", "ls", true, "why");
+  ASSERT_FALSE(phone);
+  EXPECT_EQ(phone.error().Message(), "On the phone, commands always stay in the project outside YOLO mode");
+  EXPECT_TRUE(shellApproval(plain, "/work", "ls", true, "why"));  // only "auto" mode escalates
+}
+
+// In "auto" mode a reviewer decides approvals; this one refers every action
+// to the user, who allows it.
+class AutoModeTest : public ::testing::Test {
+ protected:
+  ToolOutcome Run(const core::Context& ctx, std::string name, std::string args) {
+    Emitter record = log.Emitter();
+    Emitter emit = [this, record](std::string_view kind, const EventValue& v) {
+      record(kind, v);
+      if (kind == "approval") app.Approve(std::get<TextMap>(v).at("id"), true);
+    };
+    return app.executeTool(ctx, ws.path(), emit, ToolCall{.ID = "call_1", .Function = {name, args}});
+  }
+  core::Context AutoContext(const Config& cfg) {
+    return toolContext(core::Context(), cfg)
+        .WithValue(approvalContextKey, approvalPolicy{.review = [this](const core::Context&, const Emitter&,
+                                                                       std::string_view question, std::string_view) {
+                     reviewed.emplace_back(question);
+                     return ReviewVerdict{};
+                   }});
+  }
+
+  App app;
+  testkit::TempDir ws;
+  testkit::EventLog log;
+  std::vector<std::string> reviewed;
+};
+
+TEST_F(AutoModeTest, ReadOnlyCommandsRunWithoutApprovalOthersAsk) {
+  ws.Write("a.txt", "hello\n");
+  const core::Context ctx = AutoContext(Config{});
+  ToolOutcome read = Run(ctx, "shell", R"({"command":"cat a.txt"})");
+  EXPECT_FALSE(read.Err) << read.Err->Message();
+  EXPECT_EQ(read.Output, "hello\n");
+  EXPECT_THAT(log.Kinds(), ElementsAre("tool", "tool_exec"));
+  EXPECT_TRUE(reviewed.empty());
+
+  ToolOutcome write = Run(ctx, "shell", R"({"command":"touch made"})");
+  EXPECT_FALSE(write.Err) << write.Err->Message();
+  EXPECT_THAT(reviewed, ElementsAre("Run command?"));
+  EXPECT_THAT(log.Kinds(), ElementsAre("tool", "tool_exec", "tool", "approval", "tool_exec"));
+  EXPECT_TRUE(fs::exists(ws / "made"));
+
+  ToolOutcome escalated = Run(ctx, "shell", R"({"command":"ls","escalate":true,"justification":""})");
+  ASSERT_TRUE(escalated.Err);
+  EXPECT_EQ(escalated.Err->Message(), "Give a justification to run a command outside the sandbox");
+  EXPECT_EQ(reviewed.size(), 1u);
+}
+
+TEST_F(AutoModeTest, ReadOnlyTerminalCommandsSkipApproval) {
+  std::vector<std::string> calls;
+  Config cfg;
+  cfg.Terminal = [&](const core::Context&, std::string_view, std::string_view args) {
+    calls.emplace_back(args);
+    return core::Result<PanelToolResult>(PanelToolResult{"ok"});
+  };
+  const core::Context ctx = AutoContext(cfg);
+  EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"ls -la","tab":null})").Err);
+  EXPECT_TRUE(reviewed.empty());
+  EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"make","tab":null})").Err);
+  EXPECT_THAT(reviewed, ElementsAre("Use terminal"));
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvel::agent
