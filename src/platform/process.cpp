@@ -284,7 +284,7 @@ core::Status Command::Start() {
     }
   };
   bool wantOut = capture_stdout || on_stdout;
-  bool wantErr = capture_stderr || on_stderr;
+  bool wantErr = !stderr_to_stdout && (capture_stderr || on_stderr);
   if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
       (input && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
@@ -300,6 +300,7 @@ core::Status Command::Start() {
   if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   if (wantErr) posix_spawn_file_actions_adddup2(fa, errPipe[1], 2);
+  else if (stderr_to_stdout && wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(fa, 3);

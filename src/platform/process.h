@@ -63,6 +63,10 @@ class Command {
   Sink on_stderr;
   bool capture_stdout = false;
   bool capture_stderr = false;
+  // Standard error shares standard output's pipe (and so its sinks), which
+  // keeps the two in the order the child wrote them; on_stderr and
+  // capture_stderr are then unused.
+  bool stderr_to_stdout = false;
   // Puts the child in a process group of its own (group id = its pid), so
   // that the tree can be signalled as a whole.
   bool new_process_group = true;

@@ -76,6 +76,16 @@ TEST(Command, RunsWithInputEnvironmentFolderAndSeparateStreams) {
   ::rmdir(dir.c_str());
 }
 
+TEST(Command, StderrToStdoutKeepsTheOrderOfWriting) {
+  Command cmd(bashPath(), {"bash", "-c", "for i in 1 2 3; do echo out$i; echo err$i >&2; done"});
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  cmd.stderr_to_stdout = true;
+  ASSERT_TRUE(cmd.Run().has_value());
+  EXPECT_EQ(cmd.Stdout(), "out1\nerr1\nout2\nerr2\nout3\nerr3\n");
+  EXPECT_EQ(cmd.Stderr(), "");
+}
+
 TEST(Command, StartFailures) {
   struct Case {
     std::string path, dir, message;
