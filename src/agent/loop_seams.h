@@ -2,7 +2,7 @@
 //
 // Each declaration here is the interface the loop relies on, with a minimal
 // stand-in body in loop_seams.cpp that keeps a run working end to end (no
-// hooks, no compaction, a warm cache, tools that all fail as unknown). The
+// compaction, a warm cache, tools that all fail as unknown). The
 // piece that owns a concern moves its declaration to its own header and
 // replaces the stand-in; nothing in the loop changes.
 #pragma once
@@ -18,6 +18,7 @@
 #include "agent/connections.h"
 #include "agent/records.h"
 #include "agent/todo_state.h"
+#include "agent/user_hooks.h"
 #include "core/context.h"
 #include "core/json.h"
 
@@ -83,18 +84,6 @@ class ContextCache {
 };
 // Why the provider's prompt cache must be assumed cold; empty when warm.
 std::string cacheStale(std::chrono::system_clock::time_point now, const Config& cfg);
-
-// --- User hooks ------------------------------------------------------------
-
-struct HookResult {
-  bool blocked = false;
-  std::string reason;
-  std::string context;
-  std::vector<std::string> notes;
-};
-// Runs the user's hooks for an event ("UserPromptSubmit", "Stop", …).
-HookResult runHooks(const core::Context& ctx, std::string_view event, std::string_view subject,
-                    const core::Json& payload);
 
 // --- Tool images -----------------------------------------------------------
 
