@@ -329,7 +329,8 @@ core::Result<std::string> backgroundTool(const std::shared_ptr<BackgroundTasks>&
 }
 
 Message WakeMessage(std::string_view output, const BackgroundTaskInfo& info) {
-  std::string how = info.Stopped ? std::string("was stopped by the user") : fmt::format("exited with code {}", info.ExitCode);
+  std::string how =
+      info.Stopped ? std::string("was stopped by the user") : fmt::format("exited with code {}", info.ExitCode);
   return Message{.Internal = true,
                  .Role = "user",
                  .Content = fmt::format("[Background task {} {} after {}]\n$ {}\n{}", info.ID, how,

@@ -252,3 +252,29 @@ TEST(BackgroundTasksLifetime, DroppingTheSetStopsItsTasks) {
 
 }  // namespace
 }  // namespace corvel::agent
+
+namespace corvel::agent {
+namespace {
+
+// A callback may let the last reference to its set go: the set then ends on
+// its own waiting thread, which must neither join itself nor touch the set
+// afterwards.
+TEST(BackgroundTasksLifetime, CallbackMayReleaseTheLastReference) {
+  testkit::TempDir ws;
+  auto owner = std::make_shared<std::shared_ptr<BackgroundTasks>>(std::make_shared<BackgroundTasks>());
+  std::atomic<bool> released = false;
+  (*owner)->OnFinish = [slot = owner.get(), &released](const BackgroundTaskInfo&, const Message& wake) {
+    EXPECT_TRUE(wake.Content.starts_with("[Background task 1 exited with code 0"));
+    slot->reset();
+    released = true;
+  };
+  ASSERT_TRUE(startBackground(core::Context(), *owner, ws.path(), "true").has_value());
+  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released);
+  // The next set's start joins the buried thread.
+  auto next = std::make_shared<BackgroundTasks>();
+  ASSERT_TRUE(startBackground(core::Context(), next, ws.path(), "true").has_value());
+}
+
+}  // namespace
+}  // namespace corvel::agent
