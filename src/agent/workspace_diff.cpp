@@ -1,5 +1,6 @@
 #include "agent/workspace_diff.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -25,11 +26,14 @@ struct gitRun {
   std::string err;
 };
 
-// Runs git in the folder. Configuration that makes git start a program of
-// the repository's choosing while it reads changes is switched off: an
-// external diff, text conversion and the file system monitor.
-gitRun git(const core::Context& ctx, const std::string& folder, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false", "-C", folder};
+// Runs git in the folder, with the file system monitor off and `config`
+// ("-c" settings) before the command.
+gitRun git(const core::Context& ctx, const std::string& folder, std::vector<std::string> args,
+           const std::vector<std::string>& config = {}) {
+  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
+  argv.insert(argv.end(), config.begin(), config.end());
+  argv.push_back("-C");
+  argv.push_back(folder);
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   platform::Command cmd("git", std::move(argv));
   platform::WorkspaceCommand(cmd, folder, platform::WorkspaceMode(ctx));
@@ -45,6 +49,25 @@ gitRun git(const core::Context& ctx, const std::string& folder, std::vector<std:
   if (!status) r.status = core::Unexpected(status.error());
   else r.status = status->Err();
   return r;
+}
+
+// Settings that empty every content filter command the repository's own
+// configuration defines: git would run a filter's clean command on changed
+// files while it diffs them. Filters of the user's own configuration stay.
+std::vector<std::string> withoutRepositoryFilters(const core::Context& ctx, const std::string& folder) {
+  gitRun found = git(ctx, folder, {"config", "--local", "--includes", "--name-only", "--get-regexp",
+                                   "^filter\\..*\\.(clean|smudge|process)$"});
+  std::vector<std::string> out;
+  if (!found.status) return out;  // none, or no repository (the diff says so)
+  std::string_view rest = found.out;
+  while (!rest.empty()) {
+    std::string_view key = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), key.size() + 1));
+    if (key.empty()) continue;
+    out.emplace_back("-c");
+    out.push_back(std::string(key) + "=");
+  }
+  return out;
 }
 
 // The folder with its links resolved, so that the workspace fence compares
@@ -65,10 +88,13 @@ core::Result<std::string> WorkspaceDiff(const core::Context& parent, std::string
   } guard{ctx};
   const std::string folder(folderView);
 
+  // The repository's configuration must not make the diff run a program of
+  // its own: no external diff, no text conversion, no file system monitor
+  // (in every run) and no content filters of its own.
   std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--unified=3"};
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
-  gitRun diff = git(ctx, folder, std::move(args));
+  gitRun diff = git(ctx, folder, std::move(args), withoutRepositoryFilters(ctx, folder));
   if (!diff.status) {
     // A run cut short by the limit or the caller says so, not that the
     // folder is no repository.

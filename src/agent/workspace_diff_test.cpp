@@ -98,6 +98,23 @@ TEST_F(WorkspaceDiffTest, RepositoryFileSystemMonitorIsNotRun) {
   EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
 }
 
+// Nor can a content filter that the repository's own configuration names.
+TEST_F(WorkspaceDiffTest, RepositoryContentFilterIsNotRun) {
+  repo.Write(".gitattributes", "tracked.txt filter=mine\n");
+  Git({"add", ".gitattributes"});
+  Git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "attributes"});
+  Git({"config", "filter.mine.clean", "touch '" + (repo / "ran") + "'; cat"});
+  repo.Write("tracked.txt", "changed\n");
+  Git({"diff"});
+  ASSERT_TRUE(std::filesystem::exists(repo / "ran")) << "git did not run the filter; the test proves nothing";
+  std::filesystem::remove(repo / "ran");
+
+  auto d = WorkspaceDiff(core::Context(), repo.path(), false);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_NE(d->find("+changed\n"), std::string::npos) << *d;
+  EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
+}
+
 TEST_F(WorkspaceDiffTest, BrokenRepositoryReportsGitsError) {
   repo.Write(".git/index", "garbage");
   auto d = WorkspaceDiff(core::Context(), repo.path(), false);
