@@ -510,3 +510,62 @@ TEST(ServerChats, AFailingConnectionShowsModelsUnavailable) {
 }
 
 }  // namespace
+
+// A background command outlives the turn that started it, shows in the
+// chat's task list, and wakes the chat with its wake message when it ends;
+// the stop route ends a task early.
+TEST(ServerChats, BackgroundTasksWakeTheirChatAndCanBeStopped) {
+  ChatServer cs;
+  EventClient events(cs.s.address, cs.token);
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell",
+                                                 R"({"command":"sleep 2; echo ok","run_in_background":true})"),
+                                 chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("started it"));
+  cs.fake.Enqueue(Reply::Text("saw it end"));
+  const std::string id = cs.Send({{"text", "build in the background"}});
+
+  auto running = events.WaitFor([](const StreamEvent& ev) {
+    return ev.kind == "meta" && ev.data["tasks"].size() == 1 && ev.data["tasks"][0]["running"] == true;
+  });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->data["tasks"][0]["command"], "sleep 2; echo ok");
+  EXPECT_EQ(running->data["tasks"][0]["ended"], "0001-01-01T00:00:00Z");
+
+  // The wake-up starts a run of its own once the first has ended.
+  ASSERT_TRUE(events.WaitFor([](const StreamEvent& ev) {
+    return IsItem(ev, "note", "Background task 1 exited with code 0 after ");
+  }));
+  for (int i = 0; i < 200 && ChatRequests(cs.fake) < 3; ++i) std::this_thread::sleep_for(50ms);
+  auto chat = cs.WaitIdle(id);
+  ASSERT_EQ(ChatRequests(cs.fake), 3u);
+  // Two seconds and whatever a loaded machine adds.
+  const std::string wake = LastPrompt(cs.fake).back();
+  EXPECT_TRUE(wake.starts_with("user: [Background task 1 exited with code 0 after ")) << wake;
+  EXPECT_TRUE(wake.ends_with("s]\n$ sleep 2; echo ok\nok")) << wake;
+  EXPECT_EQ(chat["items"].back()["text"], "saw it end");
+  ASSERT_EQ(chat["meta"]["tasks"].size(), 1u);
+  EXPECT_EQ(chat["meta"]["tasks"][0]["running"], false);
+  EXPECT_EQ(chat["meta"]["tasks"][0]["exitCode"], 0);
+
+  cs.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_2", "shell",
+                                                 R"({"command":"sleep 300","run_in_background":true})"),
+                                 chunk::Finish("tool_calls")}));
+  cs.fake.Enqueue(Reply::Text("started again"));
+  cs.fake.Enqueue(Reply::Text("it was stopped"));
+  cs.Send({{"chat", id}, {"text", "start a long one"}});
+  cs.WaitIdle(id);
+  Answer stopped = cs.Post("/api/chats/" + id + "/tasks/2/stop", Json::object());
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.Json(), Json({{"ok", true}}));
+  ASSERT_TRUE(events.WaitFor([](const StreamEvent& ev) {
+    return IsItem(ev, "note", "Background task 2 was stopped by the user after ");
+  }));
+  for (const std::string path : {"/api/chats/" + id + "/tasks/2/stop", "/api/chats/" + id + "/tasks/7/stop",
+                                 std::string("/api/chats/nope/tasks/1/stop")}) {
+    Answer again = cs.Post(path, Json::object());
+    EXPECT_EQ(again.status, 404) << path;
+    EXPECT_EQ(again.Json()["error"], "This task is not running") << path;
+  }
+  cs.WaitIdle(id);
+}

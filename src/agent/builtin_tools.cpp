@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/command_safety.h"
+#include "agent/background_tasks.h"
 #include "agent/connections.h"
 #include "agent/file_write.h"
 #include "agent/output_buffer.h"
@@ -223,7 +224,10 @@ BuiltinResult runShell(const core::Context& ctx, std::string_view workspace, con
   }
   start();
   if (a.Detach.value_or(false)) {
-    return failed("Background commands are not available in this version; run the command without run_in_background");
+    const std::shared_ptr<BackgroundTasks>* tasks = ctx.Value(tasksContextKey);
+    auto started = startBackground(ctx, tasks != nullptr ? *tasks : nullptr, workspace, a.Command);
+    if (!started) return failed(started.error());
+    return succeeded(std::move(*started));
   }
   const long long timeoutMs = std::clamp(a.Timeout.value_or(defaultTimeoutMs), minTimeoutMs, maxTimeoutMs);
   const long long budget = std::clamp(a.MaxTokens.value_or(defaultOutputTokens), minOutputTokens, maxOutputTokens);
@@ -304,7 +308,13 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
     start();
     return checkpoint(args);
   }
-  if (name == "background_task") return notAvailable(name);
+  if (name == "background_task") {
+    start();
+    const std::shared_ptr<BackgroundTasks>* tasks = ctx.Value(tasksContextKey);
+    auto answer = backgroundTool(tasks != nullptr ? *tasks : nullptr, args);
+    if (!answer) return failed(answer.error());
+    return succeeded(std::move(*answer));
+  }
   if (name == "update_todo") return updateTodo(ctx, start, emit, args);
 
   auto a = decodeToolArgs(args);

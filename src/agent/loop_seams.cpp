@@ -64,8 +64,6 @@ void ContextCache::record(std::chrono::system_clock::time_point now, const Confi
 
 std::string cacheStale(std::chrono::system_clock::time_point, const Config&) { return {}; }
 
-HookResult runHooks(const core::Context&, std::string_view, std::string_view, const core::Json&) { return {}; }
-
 core::ImagePart compactToolImage(const core::ImagePart& image) { return image; }
 
 core::Status runClaudeCode(App&, const core::Context&, Config, std::vector<Message>, Inbox, const Emitter&) {

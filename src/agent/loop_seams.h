@@ -16,6 +16,7 @@
 #include "agent/connections.h"
 #include "agent/records.h"
 #include "agent/todo_state.h"
+#include "agent/user_hooks.h"
 #include "core/context.h"
 #include "core/json.h"
 
@@ -81,18 +82,6 @@ class ContextCache {
 };
 // Why the provider's prompt cache must be assumed cold; empty when warm.
 std::string cacheStale(std::chrono::system_clock::time_point now, const Config& cfg);
-
-// --- User hooks ------------------------------------------------------------
-
-struct HookResult {
-  bool blocked = false;
-  std::string reason;
-  std::string context;
-  std::vector<std::string> notes;
-};
-// Runs the user's hooks for an event ("UserPromptSubmit", "Stop", …).
-HookResult runHooks(const core::Context& ctx, std::string_view event, std::string_view subject,
-                    const core::Json& payload);
 
 // --- Tool images -----------------------------------------------------------
 

@@ -123,7 +123,9 @@ class TurnLoop {
     if (auto err = ctx_.Err()) return core::Unexpected(*err);
     setSystem(systemInstructions(cfg_));
 
-    if (takeSteered()) emitHistory();
+    auto steered = takeSteered();
+    if (!steered) return core::Unexpected(steered.error());
+    if (*steered) emitHistory();
 
     if (cfg_.Provider == "openai") {
       auto fresh = app_.openAIConfig(ctx_, cfg_);
@@ -266,7 +268,9 @@ class TurnLoop {
 
   PassResult endOfTurn(std::string answer) {
     emitHistory();
-    if (takeSteered()) {
+    auto steered = takeSteered();
+    if (!steered) return core::Unexpected(steered.error());
+    if (*steered) {
       emitHistory();
       return Step::Next;
     }
@@ -277,13 +281,15 @@ class TurnLoop {
       emitHistory();
       return core::Unexpected(*err);
     }
-    if (takeSteered()) {
+    steered = takeSteered();
+    if (!steered) return core::Unexpected(steered.error());
+    if (*steered) {
       emitHistory();
       return Step::Next;
     }
     if (inbox_.Next) {
       if (std::optional<Message> queued = inbox_.Next()) {
-        inject(std::move(*queued));
+        if (auto st = inject(std::move(*queued)); !st) return core::Unexpected(st.error());
         emitHistory();
         return Step::Next;
       }
@@ -308,22 +314,34 @@ class TurnLoop {
 
   // --- Steered and queued messages, prompt hook ----------------------------
 
-  // Injects every steered message; true when there was one.
-  bool takeSteered() {
+  // Injects every steered message; true when there was one. A prompt hook
+  // that blocks one ends the run with its error once all are taken in (each
+  // with its own hook), so none is lost.
+  core::Result<bool> takeSteered() {
     if (!inbox_.Steer) return false;
     std::vector<Message> steered = inbox_.Steer();
-    for (Message& m : steered) inject(std::move(m));
+    core::Status blocked;
+    for (Message& m : steered) {
+      if (auto st = inject(std::move(m)); !st && blocked) blocked = st;
+    }
+    if (!blocked) return core::Unexpected(blocked.error());
     return !steered.empty();
   }
 
-  void inject(Message m) {
+  // Takes a steered or queued message into the turn and runs the prompt hook
+  // for a user's message. A block ends the run as for a submitted prompt,
+  // so a steered or queued message never passes the user's hook: the
+  // message stays in the history (announced as "injected") and the error
+  // comes back.
+  core::Status inject(Message m) {
     history_.push_back(m);
     const bool prompt = m.Role == "user" && !m.Internal;
     std::string content = prompt ? m.Content : std::string();
     emit("injected", std::move(m));
-    // A block of a message already taken into the turn is not used: the
-    // message stays, its hook notes and added context are kept.
-    if (prompt) (void)promptHook(content);
+    if (!prompt) return {};
+    core::Status hooked = promptHook(content);
+    if (!hooked) emitHistory();
+    return hooked;
   }
 
   core::Status promptHook(const std::string& text) {

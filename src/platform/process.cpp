@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -78,18 +80,39 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void resetSignals(bool newGroup) {
+  void resetSignals(bool newGroup, bool newSession = false) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    // A new session makes the child the leader of a new group as well.
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    else if (newGroup) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&attr, flags);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     sigset_t defaults = defaultSignals();
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (newGroup) posix_spawnattr_setpgroup(&attr, 0);
+    if (newGroup && !newSession) posix_spawnattr_setpgroup(&attr, 0);
   }
 };
+
+// The state letter and session id of a process from /proc/<pid>/stat.
+bool readProcessSession(const char* pid, char& state, long& session) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name in parentheses may hold anything; the fields follow
+  // the last ')': state, ppid, pgrp, session.
+  char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return false;
+  long ppid = 0, pgrp = 0;
+  return std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4;
+}
 
 std::vector<char*> cStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -120,6 +143,7 @@ struct Command::State {
   std::mutex mu;
   pid_t pid = 0;
   bool group = false;
+  bool session = false;
   bool started = false;
   bool reaped = false;
 
@@ -144,6 +168,7 @@ struct Command::State {
 
   void killLocked() {
     if (!started || reaped) return;
+    if (session) platform::KillSession(pid);
     if (!group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   }
 
@@ -259,7 +284,7 @@ core::Status Command::Start() {
     }
   };
   bool wantOut = capture_stdout || on_stdout;
-  bool wantErr = capture_stderr || on_stderr;
+  bool wantErr = !stderr_to_stdout && (capture_stderr || on_stderr);
   if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
       (input && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
@@ -268,13 +293,14 @@ core::Status Command::Start() {
   }
 
   SpawnSetup setup;
-  setup.resetSignals(new_process_group);
+  setup.resetSignals(new_process_group, new_session);
   auto* fa = &setup.actions;
   if (input) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
   else posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   if (wantErr) posix_spawn_file_actions_adddup2(fa, errPipe[1], 2);
+  else if (stderr_to_stdout && wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -294,7 +320,8 @@ core::Status Command::Start() {
   closeFd(inPipe[0]);
 
   state->pid = pid;
-  state->group = new_process_group;
+  state->group = new_process_group || new_session;
+  state->session = new_session;
   state->started = true;
   state->out_fd = outPipe[0];
   state->err_fd = errPipe[0];
@@ -395,6 +422,14 @@ core::Status Command::SignalGroup(int signal) {
   return {};
 }
 
+core::Status Command::KillSession() {
+  if (!state_) return core::Failure("os: process not initialized");
+  std::lock_guard lock(state_->mu);
+  if (!state_->session) return core::Failure("the process was not started in a session of its own");
+  platform::KillSession(state_->pid);
+  return {};
+}
+
 const std::string& Command::Stdout() const {
   static const std::string empty;
   return state_ ? state_->out : empty;
@@ -411,8 +446,37 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+int KillSession(pid_t sid) {
+  if (sid <= 1) return 0;
+  const pid_t self = ::getpid();
+  std::set<long> signalled;
+  // Each round kills the members not yet signalled; one that forked meanwhile
+  // shows a new member in the next round.
+  for (int round = 0; round < 16; ++round) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) break;
+    bool fresh = false;
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      char state = 0;
+      long session = 0;
+      if (!readProcessSession(e->d_name, state, session) || session != sid) continue;
+      if (state == 'Z' || state == 'X') continue;
+      long pid = std::strtol(e->d_name, nullptr, 10);
+      if (pid == self || !signalled.insert(pid).second) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      fresh = true;
+    }
+    ::closedir(proc);
+    if (!fresh) break;
+  }
+  return static_cast<int>(signalled.size());
+}
+
 core::Status KillProcessTree(Command& cmd) {
+  const bool session = cmd.KillSession().has_value();
   if (cmd.SignalGroup(SIGKILL)) return {};
+  if (session) return {};
   return cmd.Kill();
 }
 

@@ -63,9 +63,18 @@ class Command {
   Sink on_stderr;
   bool capture_stdout = false;
   bool capture_stderr = false;
+  // Standard error shares standard output's pipe (and so its sinks), which
+  // keeps the two in the order the child wrote them; on_stderr and
+  // capture_stderr are then unused.
+  bool stderr_to_stdout = false;
   // Puts the child in a process group of its own (group id = its pid), so
   // that the tree can be signalled as a whole.
   bool new_process_group = true;
+  // Makes the child the leader of a session of its own (and so of a group
+  // of its own). Killing the tree (cancel, KillProcessTree, the destructor)
+  // then reaches every process of that session, also the jobs that a shell
+  // moved into groups of their own.
+  bool new_session = false;
   // When requested after Start, the process group (or the process) is
   // killed. Hand it a context's StopToken().
   std::stop_token cancel;
@@ -95,6 +104,11 @@ class Command {
   // Sends a signal to the process's group; fails when the process was not
   // started in a group of its own or the group is gone.
   core::Status SignalGroup(int signal);
+  // SIGKILL to every process of the session the child leads (KillSession);
+  // fails when it was not started with new_session. Works after the leader
+  // has been reaped too: the session's id stays reserved while any of its
+  // processes lives.
+  core::Status KillSession();
 
   // Captured output; complete once Wait has returned.
   const std::string& Stdout() const;
@@ -108,9 +122,17 @@ class Command {
 // This program's environment as "NAME=value" entries, to extend for a child.
 std::vector<std::string> Environ();
 
-// Kills the command's process group with SIGKILL; when that fails, kills
-// the process itself and returns that result.
+// Kills the command's process tree with SIGKILL: every process of its
+// session when it was started with new_session, then its process group;
+// when the group cannot be signalled, kills the process itself and returns
+// that result.
 core::Status KillProcessTree(Command& cmd);
+
+// Sends SIGKILL to every live process whose session id is `sid`, again
+// until none is left (a process may fork while it is being killed); returns
+// how many were signalled. The caller makes sure `sid` still names the
+// session it means (its leader not yet reaped, or members still alive).
+int KillSession(pid_t sid);
 
 // Sends SIGINT to the command's process group (it must have been started in
 // a group of its own); when that fails, falls back to KillProcessTree.

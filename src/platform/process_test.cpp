@@ -76,6 +76,16 @@ TEST(Command, RunsWithInputEnvironmentFolderAndSeparateStreams) {
   ::rmdir(dir.c_str());
 }
 
+TEST(Command, StderrToStdoutKeepsTheOrderOfWriting) {
+  Command cmd(bashPath(), {"bash", "-c", "for i in 1 2 3; do echo out$i; echo err$i >&2; done"});
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  cmd.stderr_to_stdout = true;
+  ASSERT_TRUE(cmd.Run().has_value());
+  EXPECT_EQ(cmd.Stdout(), "out1\nerr1\nout2\nerr2\nout3\nerr3\n");
+  EXPECT_EQ(cmd.Stderr(), "");
+}
+
 TEST(Command, StartFailures) {
   struct Case {
     std::string path, dir, message;
@@ -143,6 +153,32 @@ TEST(ProcessTree, KillProcessTreeKillsGrandchildren) {
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->String(), "signal: killed");
   EXPECT_TRUE(processGone(grandchild));
+}
+
+// With job control on, bash moves each job into a group of its own; a
+// command started in a session of its own is still killed whole, by
+// KillProcessTree and by its cancellation alike.
+TEST(ProcessTree, SessionKillReachesJobsInOtherGroups) {
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "KillProcessTree");
+    std::stop_source stop;
+    Command cmd(bashPath(), {"bash", "-c", "set -m; sleep 300 & echo $!; wait"});
+    cmd.new_session = true;
+    cmd.cancel = stop.get_token();
+    Output out;
+    cmd.on_stdout = out.Sink();
+    ASSERT_TRUE(cmd.Start().has_value());
+    pid_t job = static_cast<pid_t>(std::atoi(out.WaitFor("\n").c_str()));
+    ASSERT_GT(job, 0);
+    EXPECT_NE(::getpgid(job), cmd.Pid()) << "the job should have a group of its own";
+    EXPECT_EQ(::getsid(job), cmd.Pid());
+    if (byCancel) stop.request_stop();
+    else ASSERT_TRUE(KillProcessTree(cmd).has_value());
+    auto st = cmd.Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_TRUE(processGone(job));
+  }
 }
 
 TEST(ProcessTree, KillProcessTreeFallsBackToTheProcess) {

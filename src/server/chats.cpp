@@ -10,6 +10,7 @@
 
 #include "agent/app.h"
 #include "agent/attachments.h"
+#include "agent/background_tasks.h"
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "core/http.h"
@@ -171,14 +172,23 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   c->steer.clear();
   pending.erase(c);
   broadcastLocked("chats", chatsEventLocked());
+  std::shared_ptr<agent::BackgroundTasks> tasks = c->tasks;
   lock.unlock();
+  if (tasks) tasks->StopAll();
   core::WriteJSON(w, 200, Ok());
 }
 
-void headlessServer::stopTask(net::ResponseWriter& w, net::Request&) {
-  // Chats of this server have no background tasks of their own yet, so no
-  // task is ever running.
-  core::Fail(w, 404, "This task is not running");
+void headlessServer::stopTask(net::ResponseWriter& w, net::Request& r) {
+  std::shared_ptr<agent::BackgroundTasks> tasks;
+  {
+    std::lock_guard lock(mu);
+    if (auto c = chatLocked(r.PathValue("id"))) tasks = c->tasks;
+  }
+  if (!tasks || !tasks->Stop(r.PathValue("task"))) {
+    core::Fail(w, 404, "This task is not running");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
 }
 
 void headlessServer::send(net::ResponseWriter& w, net::Request& r) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/background_tasks.h"
 #include "agent/endpoints.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"
@@ -250,6 +251,9 @@ core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
   }
   for (const auto& t : chatTodoLocked(chat)->Snapshot()) {
     m.Todo.push_back({t.ID, t.Text, t.Status, UnixMillis(t.StartedAt), UnixMillis(t.CompletedAt)});
+  }
+  if (chat.tasks) {
+    for (const auto& t : chat.tasks->Snapshot()) m.Tasks.push_back(t);
   }
   return Encode(m);
 }

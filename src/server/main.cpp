@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/attachments.h"
+#include "agent/background_tasks.h"
 #include "core/core.h"
 #include "net/http_server.h"
 #include "platform/files.h"
@@ -203,8 +204,16 @@ int Run(const Flags& flags) {
 
 void headlessServer::close() {
   stopRuns(kRunStopLimit);
+  std::vector<std::shared_ptr<agent::BackgroundTasks>> tasks;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    for (const auto& c : chats) {
+      if (c->tasks) tasks.push_back(c->tasks);
+    }
+  }
+  for (const auto& t : tasks) t->StopAll();
   std::lock_guard lock(mu);
-  closing = true;
   for (const auto& sub : subs) sub->Close();
   subs.clear();
   flushTimer.Stop();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/background_tasks.h"
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"
 #include "agent/todo_state.h"
@@ -13,20 +14,11 @@
 namespace corvel::server {
 namespace {
 
-// The first line of a wake message with its square brackets trimmed.
-std::string WakeSummary(const agent::Message& m) {
-  std::string_view line = m.Content;
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && line.front() == '[') line.remove_prefix(1);
-  while (!line.empty() && line.back() == ']') line.remove_suffix(1);
-  return std::string(line);
-}
-
 agent::ChatItem MessageItem(const agent::Message& m) {
   agent::ChatItem item;
   if (m.Internal) {
     item.Kind = "note";
-    item.Text = WakeSummary(m);
+    item.Text = agent::WakeSummary(m);
   } else {
     item.Kind = "user";
     item.Text = m.Content;
@@ -69,6 +61,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Cache = chat->cacheState;
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   c.Grants = chat->grants;
+  c.Tasks = chatTasksLocked(chat);
   c.ContextKey = chat->ID + chat->Version;
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
@@ -81,6 +74,37 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
     return items;
   };
   return c;
+}
+
+std::shared_ptr<agent::BackgroundTasks> headlessServer::chatTasksLocked(const std::shared_ptr<serverChat>& chat) {
+  if (chat->tasks) return chat->tasks;
+  auto tasks = std::make_shared<agent::BackgroundTasks>();
+  std::weak_ptr<serverChat> weak = chat;
+  // Both callbacks take the chat before `mu` and let it go after, so that a
+  // chat deleted meanwhile is never destroyed under the lock.
+  tasks->OnChange = [this, weak] {
+    std::shared_ptr<serverChat> ch = weak.lock();
+    if (!ch) return;
+    std::lock_guard lock(mu);
+    if (closing || chatLocked(ch->ID) != ch) return;
+    broadcastLocked("meta", metaLocked(*ch));
+  };
+  // A finished task wakes its chat: steered into the running turn, or a new
+  // run of its own.
+  tasks->OnFinish = [this, weak](const agent::BackgroundTaskInfo&, const agent::Message& wake) {
+    std::shared_ptr<serverChat> ch = weak.lock();
+    if (!ch) return;
+    std::lock_guard lock(mu);
+    if (closing || ctx.Done() || chatLocked(ch->ID) != ch) return;
+    if (ch->run) {
+      ch->steer.push_back(wake);
+      changedLocked(ch, -1);
+    } else {
+      runLocked(ch, wake);
+    }
+  };
+  chat->tasks = tasks;
+  return tasks;
 }
 
 void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID,

@@ -28,6 +28,7 @@
 #include "server/timer.h"
 
 namespace corvel::agent {
+class BackgroundTasks;
 class ContextCache;
 class TodoState;
 }  // namespace corvel::agent
@@ -132,6 +133,9 @@ struct serverChat {
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
   std::shared_ptr<agent::PermissionGrants> grants;  // made on the first run; never saved
+  // Made on the first run. Its waiting threads take `mu` in their callbacks,
+  // so the chat's last reference is never let go while `mu` is held.
+  std::shared_ptr<agent::BackgroundTasks> tasks;
 };
 
 // A pending pairing, in memory only.
@@ -188,6 +192,9 @@ class headlessServer {
   void runLocked(const std::shared_ptr<serverChat>& chat, agent::Message message);
   void runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID, agent::Message message);
   agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat);
+  // The chat's background tasks, made with the change and wake-up callbacks
+  // on first use.
+  std::shared_ptr<agent::BackgroundTasks> chatTasksLocked(const std::shared_ptr<serverChat>& chat);
   void emit(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run, std::string_view kind,
             const agent::EventValue& value);
   // Cancels every run and waits (at most `limit`) for their tasks to end.
