@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/context_budget.h"
+#include "agent/context_cache.h"
 #include "agent/endpoints.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/context_budget.h"
+#include "agent/context_cache.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"
 #include "core/core.h"
