@@ -66,7 +66,12 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   if (c.ApprovalMode == "auto" && c.Provider != "openai" && c.Provider != "claudecode") c.ApprovalMode = "approval";
   c.ClassicCompaction = classic;
   c.Todo = chatTodoLocked(*chat);
-  if (!chat->cacheState) chat->cacheState = std::make_shared<agent::ContextCache>();
+  if (!chat->cacheState) {
+    // The record saved with the chat; one that does not read starts empty.
+    auto cache = std::make_shared<agent::ContextCache>();
+    if (auto saved = core::Parse(core::Marshal(chat->Cache))) (void)cache->UnmarshalJSON(*saved);
+    chat->cacheState = std::move(cache);
+  }
   c.Cache = chat->cacheState;
   c.ContextKey = chat->ID + chat->Version;
   std::weak_ptr<serverChat> weak = chat;
