@@ -234,5 +234,21 @@ TEST_F(ContextControlTest, CheckpointIsRequestedFromEightyPercent) {
               ::testing::StartsWith("[corvel context control] Context is near its limit."));
 }
 
+TEST_F(ContextControlTest, CompactNowReturnsTheCompactedHistoryOrSaysThereIsNothing) {
+  Config cfg = config();
+  auto nothing = app.CompactNow(ctx, cfg, {Message{.Role = "user", .Content = "hi"}}, "", log.Emitter());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Message(), "Nothing to compact yet");
+
+  fill(cfg, 82000, 8000);
+  server.Enqueue(Reply::Text("summary of the work"));
+  auto compacted = app.CompactNow(ctx, cfg, history, "", log.Emitter());
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(requestsOf(*compacted), requestsOf(history));
+  const auto events = log.Events();
+  ASSERT_EQ(events.back().kind, "usage");
+  EXPECT_EQ(std::get<long long>(events.back().value), compacted->back().Usage);
+}
+
 }  // namespace
 }  // namespace corvel::agent
