@@ -8,9 +8,11 @@
 
 #include "agent/app.h"
 #include "agent/compaction.h"
+#include "agent/connections.h"
 #include "agent/context_budget.h"
 #include "agent/context_windows.h"
 #include "agent/provider.h"
+#include "agent/recall.h"
 #include "core/core.h"
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
@@ -107,6 +109,23 @@ TEST_F(ContextControlTest, ColdCacheLightensOldOutputsWithRecallPointers) {
     }
   }
   EXPECT_EQ(shortened, static_cast<int>(items.size()) - 1);  // all but the one among the last four messages
+
+  // The recall tool finds the cut output by the marker's id and pages it back whole.
+  const std::string first = messages[3]["content"];
+  const std::size_t at = first.find("recall read id=") + 15;
+  const std::string id = first.substr(at, first.find(',', at) - at);
+  const core::Context tools = core::Context().WithValue(recallContextKey, RecallFunction(cfg.Recall));
+  std::string whole;
+  for (long long offset = 0; offset != -1;) {
+    auto page = recallConversation(
+        tools, core::Marshal(core::Json{{"action", "read"}, {"query", ""}, {"id", id}, {"offset", offset}, {"limit", 0}}));
+    ASSERT_TRUE(page);
+    ASSERT_LE(page->size(), kRecallPageBytes);
+    const core::Json j = core::Json::parse(*page);
+    whole += j["text"].get<std::string>();
+    offset = j["next_offset"];
+  }
+  EXPECT_EQ(whole, "Tool: shell\nArguments: \nOutput:\n" + history[2].Content);
 }
 
 TEST_F(ContextControlTest, CompactionMeetsItsTargetAndKeepsEveryRequestVerbatim) {

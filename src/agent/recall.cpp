@@ -129,25 +129,32 @@ core::Result<std::string> read(const std::vector<ChatItem>& items, const RecallA
 
 std::string lowerText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.resize(text.size());
+  std::size_t o = 0;
   const locale_t locale = utf8Locale();
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      out[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       ++i;
       continue;
     }
     const core::DecodedRune r = core::DecodeRune(text.substr(i));
+    std::string piece;
     if (r.rune == U'\uFFFD' && r.size == 1) {
-      out.push_back(text[i]);  // an invalid byte stays as it is
+      piece.push_back(text[i]);  // an invalid byte stays as it is
     } else if (locale != static_cast<locale_t>(nullptr)) {
-      core::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.rune), locale)));
+      core::AppendRune(piece, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.rune), locale)));
     } else {
-      out.append(text.substr(i, r.size));
+      piece.assign(text.substr(i, r.size));
     }
+    // A lower-case form may be longer than its capital.
+    if (o + piece.size() > out.size()) out.resize(o + piece.size() + (text.size() - i));
+    out.replace(o, piece.size(), piece);
+    o += piece.size();
     i += r.size;
   }
+  out.resize(o);
   return out;
 }
 
