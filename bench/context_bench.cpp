@@ -132,6 +132,8 @@ void BM_RecallSearch50MB(benchmark::State& state) {
     floor += seconds(t2 - t1);
   }
   state.counters["x_floor"] = floor > 0 ? search / floor : 0;
+  state.counters["search_ms"] = search * 1000 / static_cast<double>(state.iterations());
+  state.counters["grep_ms"] = floor * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecallSearch50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -72,18 +72,23 @@ core::Result<std::string> search(const core::Context& ctx, const std::vector<Cha
   const std::size_t total = items.size();
   std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(a.offset), total);
   core::Json matches = core::Json::array();
-  std::string text, lowered;
+  std::string composed, lowered;
   for (; at < total && static_cast<long long>(matches.size()) < page; ++at) {
     if (auto err = ctx.Err()) return core::Unexpected(*err);
     const ChatItem& item = items[at];
     if (item.ID.empty()) continue;
-    text = recallText(item);
-    lowered = lowerText(text);
+    // Most items are their bare text: searched in place, without a copy.
+    std::string_view text = item.Text;
+    if (!item.Tool.empty() || !item.Failed.empty() || !item.Diff.empty() || !item.Images.empty()) {
+      composed = recallText(item);
+      text = composed;
+    }
+    lowerInto(lowered, text);
     const std::size_t pos = lowered.find(query);
     if (pos == std::string::npos) continue;
     const std::size_t from = charStart(text, pos > kExcerptBefore ? pos - kExcerptBefore : 0);
     const std::size_t to = charStart(text, from + kExcerptBytes);
-    matches.push_back(core::Json{{"excerpt", text.substr(from, to - from)},
+    matches.push_back(core::Json{{"excerpt", std::string(text.substr(from, to - from))},
                                  {"id", item.ID},
                                  {"index", at},
                                  {"kind", item.Kind},
@@ -129,6 +134,11 @@ core::Result<std::string> read(const std::vector<ChatItem>& items, const RecallA
 
 std::string lowerText(std::string_view text) {
   std::string out;
+  lowerInto(out, text);
+  return out;
+}
+
+void lowerInto(std::string& out, std::string_view text) {
   out.resize(text.size());
   std::size_t o = 0;
   const locale_t locale = utf8Locale();
@@ -155,7 +165,6 @@ std::string lowerText(std::string_view text) {
     i += r.size;
   }
   out.resize(o);
-  return out;
 }
 
 std::string recallText(const ChatItem& item) {

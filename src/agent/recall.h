@@ -27,5 +27,7 @@ core::Result<std::string> recallConversation(const core::Context& ctx, std::stri
 
 // Unicode lower case (invalid bytes are kept as they are).
 std::string lowerText(std::string_view text);
+// The same into `out`, reusing its storage.
+void lowerInto(std::string& out, std::string_view text);
 
 }  // namespace corvel::agent
