@@ -242,6 +242,7 @@ TEST(ServerChats, StreamedReplyArrivesAsItemEvents) {
   EXPECT_EQ(chat["meta"]["queue"], Json::array());
   EXPECT_EQ(chat["meta"]["todo"], Json::array());
   EXPECT_FALSE(chat["meta"].contains("label"));
+  EXPECT_TRUE(chat["meta"]["contextStatus"].get<std::string>().starts_with("Context \u00b7 ")) << chat["meta"].dump();
   EXPECT_EQ(cs.fake.LastRequest()->headers.Get("Authorization"), "Bearer sk-test");
 }
 
@@ -316,12 +317,16 @@ TEST(ServerChats, ApprovalGoesOutAndItsAnswerComesBack) {
   });
   ASSERT_TRUE(running);
   EXPECT_EQ(running->data["item"]["tool"], "shell");
+  EXPECT_EQ(running->data["item"]["verb"], "Running");
+  EXPECT_EQ(running->data["item"]["target"], "echo approved-run");
+  EXPECT_EQ(running->data["item"]["mono"], true);
 
   EXPECT_EQ(cs.Post("/api/approve", {{"id", asked->data["approval"]["id"]}, {"allow", true}}).status, 200);
   auto chat = cs.WaitIdle(id);
   ASSERT_EQ(chat["items"].size(), 3u) << chat.dump();
   EXPECT_EQ(chat["items"][1]["kind"], "tool");
   EXPECT_EQ(chat["items"][1]["state"], "done");
+  EXPECT_EQ(chat["items"][1]["verb"], "Ran");
   EXPECT_NE(chat["items"][1]["text"].get<std::string>().find("approved-run"), std::string::npos);
   EXPECT_EQ(chat["items"][2]["text"], "ran it");
   EXPECT_FALSE(chat["meta"].contains("approval"));

@@ -22,6 +22,7 @@
 #include "agent/output_buffer.h"
 #include "agent/patch.h"
 #include "agent/permissions.h"
+#include "agent/recall.h"
 #include "agent/todo_state.h"
 #include "agent/tool_groups.h"
 #include "agent/workspace_path.h"
@@ -280,7 +281,12 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
                        const Emitter& emit, const ToolCall& call, const BuiltinHost& host) {
   const std::string& name = call.Function.Name;
   const std::string& args = call.Function.Arguments;
-  if (name == "recall") return notAvailable(name);
+  if (name == "recall") {
+    start();
+    auto page = recallConversation(ctx, args);
+    if (!page) return failed(page.error());
+    return succeeded(std::move(*page));
+  }
   if (name == "apply_patch") {
     auto patch = decodeText(args, "patch");
     if (!patch) return failed(patch.error());

@@ -161,4 +161,6 @@ bool Includes(const Connection& c, std::string_view model) {
   return c.AllModels || std::ranges::find(c.Models, model) != c.Models.end();
 }
 
+std::string persistentTodoRules(const Config& cfg) { return todoRules(cfg); }
+
 }  // namespace corvel::agent

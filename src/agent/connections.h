@@ -74,4 +74,8 @@ Config ConfigOf(const Connection& c, std::string_view workspace);
 // (case-sensitive) entry of Models.
 bool Includes(const Connection& c, std::string_view model);
 
+// The persistent-TODO rules block of the system instructions (the
+// compaction summary request repeats it).
+std::string persistentTodoRules(const Config& cfg);
+
 }  // namespace corvel::agent

@@ -11,6 +11,7 @@
 
 #include "agent/app.h"
 #include "agent/chat_completions.h"
+#include "agent/context_windows.h"
 #include "core/text.h"
 #include "net/http_client.h"
 
@@ -114,11 +115,6 @@ long long tableContextWindow(std::string_view model) {
     if (lower.find(fragment) != std::string::npos) return window;
   }
   return kDefaultContextWindow;
-}
-
-long long learnedContextWindow(std::string_view, std::string_view) {
-  // No window is learned in this build: the table decides.
-  return 0;
 }
 
 long long ModelContextWindow(const Config& cfg) {

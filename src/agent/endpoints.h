@@ -40,8 +40,4 @@ long long ModelContextWindow(const Config& cfg);
 // The table part of ModelContextWindow.
 long long tableContextWindow(std::string_view model);
 
-// The window learned for "<connection>|<model>", or 0; this build learns
-// none and always gives 0.
-long long learnedContextWindow(std::string_view connection_id, std::string_view model);
-
 }  // namespace corvel::agent

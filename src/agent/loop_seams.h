@@ -1,13 +1,10 @@
-// What the turn loop calls in other parts of the engine.
-//
-// Each declaration here is the interface the loop relies on; the bodies in
-// loop_seams.cpp are minimal and keep a run working end to end (no hooks,
-// no compaction, a warm cache, tools that all fail as unknown).
+// The turn loop's calls into the auto-reviewer, the ChatGPT backend's own
+// compaction and the Claude Code runner. Their bodies in loop_seams.cpp keep
+// a run working end to end without them: no auto-review, no native
+// compaction, and a clear error for Claude Code connections.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,60 +30,12 @@ class App;
 core::Context withAutoReview(const core::Context& ctx, const Config& cfg, App& app,
                              std::function<std::vector<Message>()> history);
 
-// --- Token budget ----------------------------------------------------------
+// --- ChatGPT backend ------------------------------------------------------
 
-// Estimated tokens of one message.
-long long tokenEstimate(const Message& m);
-// Estimated tokens of the system instructions plus the tool definitions.
-long long ContextOverhead(const Config& cfg);
-// th(x): the token count at fraction x of the model's window, never closer
-// to the full window than the reserve.
-long long contextThreshold(double x, const Config& cfg);
-// A tool result as it enters the history (long outputs shortened).
-std::string inputToolOutput(const Config& cfg, const ToolOutcome& outcome);
+// The Responses backend's own compaction of `older` (its raw output items).
+core::Result<std::vector<core::Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
+                                                    std::string_view focus, const Config& cfg);
 
-struct Lightened {
-  std::vector<Message> history;
-  long long removedBytes = 0;
-};
-// Shortens old tool outputs in the history (without system message).
-Lightened lightenHistory(const core::Context& ctx, const std::vector<Message>& history, const Config& cfg);
-
-struct Compacted {
-  std::vector<Message> history;  // empty when nothing was compacted
-  long long tokens = 0;
-  bool compacted = false;
-};
-// Compacts the history (without system message) from `tokens` down; with
-// `relaxed` any real reduction counts.
-Compacted compactHistoryTo(const core::Context& ctx, const std::vector<Message>& history, long long tokens,
-                           std::string_view instructions, bool forced, const Config& cfg, bool relaxed,
-                           const Emitter& emit);
-Compacted compactHistory(const core::Context& ctx, const std::vector<Message>& history, long long tokens,
-                         std::string_view instructions, bool forced, const Config& cfg, const Emitter& emit);
-
-// Stores a context window a provider reported for a connection and model.
-void learnWindow(std::string_view connection_id, std::string_view model, long long window);
-
-// --- Provider prompt cache -------------------------------------------------
-
-// The chat's provider-cache record.
-class ContextCache {
- public:
-  // Notes a successful request at `now` for the configuration's identity.
-  void record(std::chrono::system_clock::time_point now, const Config& cfg);
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point last_call_;
-};
-// Why the provider's prompt cache must be assumed cold; empty when warm.
-std::string cacheStale(std::chrono::system_clock::time_point now, const Config& cfg);
-
-// --- Tool images -----------------------------------------------------------
-
-// The image, or a smaller re-encoding of it.
-core::ImagePart compactToolImage(const core::ImagePart& image);
 
 // --- Other runners ---------------------------------------------------------
 

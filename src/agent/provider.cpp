@@ -10,8 +10,13 @@
 
 #include "agent/app.h"
 #include "agent/chat_completions.h"
+#include "agent/compaction.h"
+#include "agent/context_budget.h"
+#include "agent/context_cache.h"
+#include "agent/context_windows.h"
 #include "agent/endpoints.h"
 #include "agent/loop_seams.h"
+#include "agent/tool_images.h"
 #include "core/json.h"
 #include "platform/devlog.h"
 

@@ -10,6 +10,7 @@
 
 #include "agent/app.h"
 #include "agent/todo_state.h"
+#include "core/core.h"
 #include "kit/fake_model_server.h"
 
 namespace corvel::agent {
@@ -289,15 +290,17 @@ TEST_F(TurnLoopTest, CancelMidStreamEndsTheRunWithoutFurtherEvents) {
 
 TEST_F(TurnLoopTest, RequestErrorEndsTheRunUnchanged) {
   // A recognised overflow that cannot be compacted ends the run with the
-  // provider's error as well.
+  // provider's error as well; the failed compaction only leaves its note.
+  Config cfg = config();
+  cfg.ConnectionID = "request-error-" + core::Identifier();  // the learned window stays with this test
   for (std::string message : {"bad request", "This model's maximum context length is 1000 tokens"}) {
     SCOPED_TRACE(message);
     Recorder local;
     server.Enqueue(Reply::Stream({chunk::Error(message)}));
-    auto status = runCompatible(app, ctx, config(), {user("hi")}, {}, local.emitter());
+    auto status = runCompatible(app, ctx, cfg, {user("hi")}, {}, local.emitter());
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error().Message(), ::testing::HasSubstr(message));
-    EXPECT_THAT(local.kindsWithout({"activity", "notice"}), ::testing::IsEmpty());
+    EXPECT_THAT(local.kindsWithout({"activity", "notice", "context_note"}), ::testing::IsEmpty());
   }
 }
 

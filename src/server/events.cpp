@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "agent/background_tasks.h"
+#include "agent/context_budget.h"
+#include "agent/context_cache.h"
 #include "agent/endpoints.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"
+#include "agent/tool_texts.h"
 #include "core/core.h"
 #include "core/http.h"
 #include "remoteapi/records.h"
@@ -249,6 +252,8 @@ core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
     for (const auto& msg : chat.History) used += agent::tokenEstimate(msg);
     m.Used = used;
   }
+  m.ContextStatus = agent::TaskContextText(m.Used, m.Window, classic, chat.run ? chat.run->mark : std::string(),
+                                           chat.Config);
   for (const auto& t : chatTodoLocked(chat)->Snapshot()) {
     m.Todo.push_back({t.ID, t.Text, t.Status, UnixMillis(t.StartedAt), UnixMillis(t.CompletedAt)});
   }
@@ -274,6 +279,12 @@ core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index
   out.State = "done";
   if (chat.run) {
     if (auto s = chat.run->states.find(static_cast<int>(index)); s != chat.run->states.end()) out.State = s->second;
+  }
+  if (it.Kind == "tool") {
+    agent::ToolDescription d = agent::DescribeTool(out.State != "done", it);
+    out.Verb = std::move(d.verb);
+    out.Target = std::move(d.target);
+    out.Mono = d.mono;
   }
   if (it.Kind == "tool" && !it.Failed.empty()) {
     out.Meta = it.Failed;

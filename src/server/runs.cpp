@@ -4,6 +4,8 @@
 
 #include "agent/app.h"
 #include "agent/background_tasks.h"
+#include "agent/context_budget.h"
+#include "agent/context_cache.h"
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"
 #include "agent/todo_state.h"
@@ -57,7 +59,12 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   if (c.ApprovalMode == "auto" && c.Provider != "openai" && c.Provider != "claudecode") c.ApprovalMode = "approval";
   c.ClassicCompaction = classic;
   c.Todo = chatTodoLocked(*chat);
-  if (!chat->cacheState) chat->cacheState = std::make_shared<agent::ContextCache>();
+  if (!chat->cacheState) {
+    // The record saved with the chat; one that does not read starts empty.
+    auto cache = std::make_shared<agent::ContextCache>();
+    if (auto saved = core::Parse(core::Marshal(chat->Cache))) (void)cache->UnmarshalJSON(*saved);
+    chat->cacheState = std::move(cache);
+  }
   c.Cache = chat->cacheState;
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   c.Grants = chat->grants;

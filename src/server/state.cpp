@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/context_cache.h"
 #include "core/core.h"
 #include "platform/protect.h"
 #include "remoteapi/records.h"
@@ -92,7 +93,11 @@ core::OrderedJson EncodeChat(const serverChat& c) {
   if (!c.Version.empty()) j["version"] = c.Version;
   if (c.Versions.is_array() && !c.Versions.empty()) j["versions"] = c.Versions;
   j["todo"] = c.Todo;
-  if (!c.Cache.is_null()) j["contextCache"] = c.Cache;
+  if (c.cacheState) {
+    j["contextCache"] = c.cacheState->MarshalJSON();
+  } else if (!c.Cache.is_null()) {
+    j["contextCache"] = c.Cache;
+  }
   if (c.Browsers.is_array() && !c.Browsers.empty()) j["browsers"] = c.Browsers;
   return j;
 }

@@ -8,6 +8,7 @@
 
 #include "remoteapi/pairing.h"
 
+#include "agent/context_cache.h"
 #include "platform/protect.h"
 #include "server/server.h"
 
@@ -126,6 +127,27 @@ TEST_F(StateFixture, SavedFilesRoundTripWithKeysProtected) {
     std::lock_guard lock((*again)->mu);
     return core::MarshalIndent((*again)->stateJSONLocked());
   }());
+}
+
+TEST_F(StateFixture, PromptCacheRecordIsLoadedAndSavedWithTheChat) {
+  Write(data / "state.json", R"({"chats":[{"id":"0123456789abcdef","title":"t","config":{"provider":"vllm",
+    "model":"m","workspace":""},"contextCache":{"identity":"abc","lastCall":"2026-01-02T03:04:05Z"}}]})");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  std::string identity;
+  {
+    std::lock_guard lock(srv.mu);
+    agent::Config cfg = srv.runConfigLocked(srv.chats[0]);
+    ASSERT_TRUE(cfg.Cache);
+    EXPECT_EQ(cfg.Cache->snapshot().identity, "abc");
+    cfg.Cache->record(std::chrono::system_clock::now(), cfg);
+    identity = agent::cacheIdentity(cfg);
+    ASSERT_TRUE(srv.saveLocked());
+  }
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->chats[0]->Cache["identity"], identity);
 }
 
 TEST_F(StateFixture, UnreadableFilesAreErrors) {
