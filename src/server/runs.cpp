@@ -1,7 +1,5 @@
 // Chat runs: starting a turn of the engine for a chat, turning its events
 // into transcript items and header state, and what follows its end.
-#include <thread>
-
 #include "agent/app.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"
@@ -49,6 +47,7 @@ std::shared_ptr<agent::TodoState> headlessServer::chatTodoLocked(serverChat& cha
 int headlessServer::addLocked(serverChat& chat, agent::ChatItem item) {
   if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
   chat.Items.push_back(std::move(item));
+  chat.touch();
   return static_cast<int>(chat.Items.size()) - 1;
 }
 
@@ -82,16 +81,19 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
 
 void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID,
                                      agent::Message message) {
-  chat->History.push_back(message);
+  chat->appendHistory(message);
+  const bool fromUser = !message.Internal;
   agent::ChatItem item = MessageItem(message);
   item.ID = std::move(itemID);
   const int index = addLocked(*chat, std::move(item));
+  if (fromUser) chat->userUnsaved = true;
 
   auto run = std::make_shared<serverRun>();
   run->ctx = ctx.WithCancel();
   chat->run = run;
   agent::Config runCfg = runConfigLocked(chat);
-  std::vector<agent::Message> history = chat->History;
+  // The run works on its own copy.
+  std::vector<agent::Message> history = *chat->History;
 
   changedLocked(chat, index);
   broadcastLocked("chats", chatsEventLocked());
@@ -119,52 +121,86 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
     return m;
   };
 
-  ++runTasks;
-  std::thread([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
-               inbox = std::move(inbox)]() mutable {
-    {
-      std::lock_guard lock(mu);
-      if (chat->run == run) chat->Config.RanWith = configIdentity(runCfg);
-    }
-    agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
-      emit(chat, run, kind, value);
-    };
-    core::Status result = backend->Run(run->ctx, std::move(runCfg), std::move(history), std::move(inbox), emitter);
+  bool started = runTasks.Start([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
+                                 inbox = std::move(inbox)]() mutable {
+    finishRun(chat, run, runTurn(chat, run, std::move(runCfg), std::move(history), std::move(inbox)));
+  });
+  if (!started) {
+    chat->run.reset();
+    run->ctx.Cancel();
+    addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = "Unable to start the run: the system has no room for another thread"});
+    chat->touch();
+    changedLocked(chat, -1);
+    broadcastLocked("chats", chatsEventLocked());
+  }
+}
 
-    std::unique_lock lock(mu);
+core::Status headlessServer::runTurn(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                                     agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox) {
+  {
+    std::lock_guard lock(mu);
     if (chat->run == run) {
-      chat->run.reset();
-      if (!result) addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
-      chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
-      core::OrderedJson replace = core::OrderedJson::object();
-      replace["chat"] = chat->ID;
-      broadcastLocked("replace", replace);
-      broadcastLocked("meta", metaLocked(*chat));
-      broadcastLocked("chats", chatsEventLocked());
-      scheduleSaveLocked();
-      if (!ctx.Done() && !closing) {
-        // The next queued message; else a steered or wake message that came
-        // after the engine last asked, which would otherwise wait unseen.
-        std::vector<agent::Message>* source = !chat->queue.empty() ? &chat->queue
-                                              : !chat->steer.empty() ? &chat->steer
-                                                                     : nullptr;
-        if (source) {
-          agent::Message next = std::move(source->front());
-          source->erase(source->begin());
-          runWithIDLocked(chat, "", std::move(next));
-        }
+      chat->Config.RanWith = configIdentity(runCfg);
+      chat->touch();
+    }
+  }
+  // The user's message is on disk before the model is asked.
+  if (auto st = save(); !st) logLine("Save: " + st.error().Message());
+  agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
+    emit(chat, run, kind, value);
+  };
+  return backend->Run(run->ctx, std::move(runCfg), std::move(history), std::move(inbox), emitter);
+}
+
+void headlessServer::finishRun(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                               const core::Status& result) {
+  std::unique_lock lock(mu);
+  if (chat->run == run) {
+    chat->run.reset();
+    if (!result) addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
+    chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
+    chat->touch();
+    core::OrderedJson replace = core::OrderedJson::object();
+    replace["chat"] = chat->ID;
+    broadcastLocked("replace", replace);
+    broadcastLocked("meta", metaLocked(*chat));
+    broadcastLocked("chats", chatsEventLocked());
+    scheduleSaveLocked();
+    if (!ctx.Done() && !closing) {
+      // The next queued message; else a steered or wake message that came
+      // after the engine last asked, which would otherwise wait unseen.
+      std::vector<agent::Message>* source = !chat->queue.empty()   ? &chat->queue
+                                            : !chat->steer.empty() ? &chat->steer
+                                                                   : nullptr;
+      if (source) {
+        agent::Message next = std::move(source->front());
+        source->erase(source->begin());
+        runWithIDLocked(chat, "", std::move(next));
       }
     }
-    run->ctx.Cancel();
-    --runTasks;
-    runsDone.notify_all();
-  }).detach();
+  }
+  lock.unlock();
+  run->ctx.Cancel();
 }
 
 void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
                           std::string_view kind, const agent::EventValue& value) {
-  std::lock_guard lock(mu);
-  if (chat->run != run) return;  // a stale run
+  bool saveNow = false;
+  {
+    std::lock_guard lock(mu);
+    if (chat->run != run) return;  // a stale run
+    applyLocked(chat, run, kind, value);
+    // A user's message taken into the turn is written before the engine,
+    // which reports the history before each request, asks the model.
+    saveNow = kind == "history" && chat->userUnsaved;
+  }
+  if (saveNow) {
+    if (auto st = save(); !st) logLine("Save: " + st.error().Message());
+  }
+}
+
+void headlessServer::applyLocked(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                                 std::string_view kind, const agent::EventValue& value) {
   int changed = -1;
   const auto* text = std::get_if<std::string>(&value);
   const auto* outcome = std::get_if<agent::ToolOutcome>(&value);
@@ -204,7 +240,10 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
     run->approval.reset();
     run->question.reset();
   } else if (kind == "injected") {
-    if (const auto* m = std::get_if<agent::Message>(&value)) changed = addLocked(*chat, MessageItem(*m));
+    if (const auto* m = std::get_if<agent::Message>(&value)) {
+      changed = addLocked(*chat, MessageItem(*m));
+      if (!m->Internal) chat->userUnsaved = true;
+    }
   } else if (kind == "usage") {
     if (const auto* n = std::get_if<long long>(&value)) run->used = *n;
   } else if (kind == "notice" && text) {
@@ -231,7 +270,7 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
       run->label = "Waiting for your answer";
     }
   } else if (kind == "history") {
-    if (const auto* h = std::get_if<agent::History>(&value); h && *h) chat->History = **h;
+    if (const auto* h = std::get_if<agent::History>(&value); h && *h) chat->History = *h;
   } else if (kind == "session" && text) {
     chat->Config.Session = *text;
   } else if (kind == "session_synced") {
@@ -239,17 +278,22 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
   } else if (kind == "todo") {
     chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
   }
+  // Every event may change what is saved (run state alone is not, but a
+  // needless re-encode of a running chat costs little).
+  chat->touch();
   changedLocked(chat, changed);
 }
 
-void headlessServer::stopRuns(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu);
-  for (auto& c : chats) {
-    if (c->run) c->run->ctx.Cancel();
-    c->queue.clear();
-    c->steer.clear();
+bool headlessServer::stopRuns(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu);
+    for (auto& c : chats) {
+      if (c->run) c->run->ctx.Cancel();
+      c->queue.clear();
+      c->steer.clear();
+    }
   }
-  runsDone.wait_for(lock, limit, [&] { return runTasks == 0; });
+  return runTasks.Wait(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace corvel::server
