@@ -6,9 +6,11 @@
 // streaming run), a client on a connection opened before the clock starts
 // asks for GET /api/state back to back. The figures are the slowest and the
 // median answer during the saves, as ratios to the median answer of the
-// same client without saves (the floor, measured in the same run), and the
+// same client without saves (the floor, measured in the same run) and to
+// the slowest answer without saves (the machine's noise), and the
 // slowest answer while the whole state is encoded and written under the
-// server's lock (the peer: what a save cost before snapshots).
+// server's lock (the peer: what a save cost before snapshots). The longest
+// time a save holds the lock is reported beside them.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -107,22 +109,28 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
   (void)setup.Latencies(50, nullptr);
   (void)setup.server->save();
 
-  double floor = 0, during = 0, slowest = 0, legacy = 0;
+  double floor = 0, idleSlowest = 0, during = 0, slowest = 0, legacy = 0, held = 0;
   for (auto _ : state) {
-    floor = Median(setup.Latencies(200, nullptr));
+    auto idle = setup.Latencies(200, nullptr);
+    floor = Median(idle);
+    idleSlowest = Max(idle);
     auto saving = setup.Latencies(200, [&](std::stop_token stop) {
       while (!stop.stop_requested()) {
+        server::stateSnapshot snap;
         {
           std::lock_guard lock(setup.server->mu);
+          auto t0 = Clock::now();
           setup.server->chats.front()->Items.back().Text += "x";
           setup.server->chats.front()->touch();
+          snap = setup.server->snapshotLocked();
+          held = std::max(held, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
-        (void)setup.server->save();
+        (void)setup.server->writeSnapshot(std::move(snap));
       }
     });
     during = Median(saving);
     slowest = Max(saving);
-    auto whole = setup.Latencies(50, [&](std::stop_token stop) {
+    auto whole = setup.Latencies(10, [&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         std::lock_guard lock(setup.server->mu);
         (void)platform::WriteFileAtomic(setup.dir + "/legacy.json", core::MarshalIndent(setup.server->stateJSONLocked()));
@@ -133,8 +141,13 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
   state.counters["floor_ms"] = floor;
   state.counters["slowest_ms"] = slowest;
   state.counters["slowest/floor"] = slowest / floor;
+  // The machine's own noise: the slowest answer without saves.
+  state.counters["slowest/idle_slowest"] = slowest / idleSlowest;
   state.counters["median/floor"] = during / floor;
   state.counters["whole_state_under_lock_ms"] = legacy;
+  // How long a save itself holds the lock (the snapshot).
+  state.counters["snapshot_lock_ms"] = held;
+  state.counters["snapshot_lock/whole_under_lock"] = held / legacy;
   state.counters["slowest/whole_under_lock"] = slowest / legacy;
 }
 BENCHMARK(BM_RequestsDuringSavesOf10MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

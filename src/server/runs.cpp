@@ -98,9 +98,9 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   changedLocked(chat, index);
   broadcastLocked("chats", chatsEventLocked());
 
-  // The handoff between models is applied by the handoff planner once it
-  // exists; until then `send` refuses a changed identity, and a run started
-  // from the queue keeps the model it was sent with.
+  // No handoff is applied here: `send` refuses a message whose model or
+  // connection differs from the chat's last run, and a run started from the
+  // queue keeps the model it was sent with.
 
   agent::Inbox inbox;
   std::weak_ptr<serverChat> weak = chat;
@@ -128,8 +128,8 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   if (!started) {
     chat->run.reset();
     run->ctx.Cancel();
-    addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = "Unable to start the run: the system has no room for another thread"});
-    chat->touch();
+    addLocked(*chat, agent::ChatItem{.Kind = "error",
+                                     .Text = "Unable to start the run: the system cannot start another thread"});
     changedLocked(chat, -1);
     broadcastLocked("chats", chatsEventLocked());
   }

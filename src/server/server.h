@@ -121,8 +121,7 @@ struct serverChat {
   agent::History History = std::make_shared<const std::vector<agent::Message>>();
   std::vector<agent::ChatItem> Items;
   std::string Version;  // current message version, "" when none
-  // Members whose engine types arrive with the chat runs; kept as their
-  // JSON so that a load and save leaves them as they were.
+  // Kept as their JSON, so that a load and a save leave them as they were.
   core::OrderedJson Versions;  // list, or null when none
   core::OrderedJson Todo = core::OrderedJson::array();
   core::OrderedJson Cache = core::OrderedJson::object();
@@ -210,6 +209,7 @@ class headlessServer {
   // was written). `save` does all of it and must be called without `mu`.
   core::Status save();
   stateSnapshot snapshotLocked();
+  // Without `mu` (it takes the lock briefly to keep the encoded texts).
   core::Status writeSnapshot(stateSnapshot snap);
   void scheduleSaveLocked();
   core::Status saveSettingsLocked();
