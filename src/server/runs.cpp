@@ -144,8 +144,6 @@ core::Status headlessServer::runTurn(const std::shared_ptr<serverChat>& chat, co
       chat->touch();
     }
   }
-  // The user's message is on disk before the model is asked.
-  if (auto st = save(); !st) logLine("Save: " + st.error().Message());
   agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
     emit(chat, run, kind, value);
   };
@@ -190,9 +188,11 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
     std::lock_guard lock(mu);
     if (chat->run != run) return;  // a stale run
     applyLocked(chat, run, kind, value);
-    // A user's message taken into the turn is written before the engine,
-    // which reports the history before each request, asks the model.
-    saveNow = kind == "history" && chat->userUnsaved;
+    // A user's message (the run's own, or one the engine took from the
+    // queue or the steer list) is written at the first event after it,
+    // before the engine goes on: no part of an answer to it is recorded
+    // before the message is on disk.
+    saveNow = chat->userUnsaved;
   }
   if (saveNow) {
     if (auto st = save(); !st) logLine("Save: " + st.error().Message());
