@@ -133,7 +133,8 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
     auto whole = setup.Latencies(10, [&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         std::lock_guard lock(setup.server->mu);
-        (void)platform::WriteFileAtomic(setup.dir + "/legacy.json", core::MarshalIndent(setup.server->stateJSONLocked()));
+        (void)platform::WriteFileAtomic(setup.dir + "/legacy.json",
+                                        core::MarshalIndent(setup.server->stateJSONLocked()));
       }
     });
     legacy = Max(whole);

@@ -93,7 +93,8 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
   }
   if (refused == 429) return core::Fail(w, 429, "Too many pending pairings; try again later");
   if (refused) return core::Fail(w, 500, "Unable to create pairing");
-  logLine(fmt::format("\nPairing requested by {}. Type: pair {} <code shown on that device>\n", core::Quote(device), id));
+  logLine(fmt::format("\nPairing requested by {}. Type: pair {} <code shown on that device>\n", core::Quote(device),
+                      id));
   core::OrderedJson j = core::OrderedJson::object();
   j["pairing"] = id;
   j["code"] = code;

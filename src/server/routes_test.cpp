@@ -85,7 +85,8 @@ TEST_F(Routes, AClientThatStopsReadingAPageHoldsUpNoOtherRequest) {
   // A page far larger than what the socket buffers of both ends can hold.
   auto chat = AddChat("big");
   for (int i = 0; i < 24; ++i) {
-    chat->Items.push_back(agent::ChatItem{.ID = "i" + std::to_string(i), .Kind = "note", .Text = std::string(512 * 1024, 'x')});
+    chat->Items.push_back(
+        agent::ChatItem{.ID = "i" + std::to_string(i), .Kind = "note", .Text = std::string(512 * 1024, 'x')});
   }
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
