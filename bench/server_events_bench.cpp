@@ -3,18 +3,22 @@
 //
 // The server's handlers run in this process on a plain-HTTP listener on
 // 127.0.0.1 (the TLS layer is the net package's own benchmark); the fake
-// chat-completions server streams an answer of many small text deltas;
-// every client is an HTTP client reading the event stream on a thread of
-// its own. One iteration sends a message and lasts until every client has
-// read the run's end ("replace"), so the rate covers the engine, the
-// emitter under the server's mutex, the 100 ms coalescing and the fan-out.
+// chat-completions server streams an answer of many small text deltas
+// ending in a marker. Every client reads the event stream on a thread of
+// its own and is connected before the clock starts. One iteration sends a
+// message and lasts until every client has received the item that holds
+// the whole answer (the flush after the run's end included), so the rate
+// counts tokens delivered to every subscriber: the engine, the emitter
+// under the server's mutex, the 100 ms coalescing and the fan-out.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/connections.h"
@@ -31,6 +35,7 @@ using namespace corvel;
 
 constexpr int kTokens = 2000;
 constexpr std::string_view kToken = "bench-device-token";
+constexpr std::string_view kEndMarker = "answer-complete";
 
 struct Setup {
   Setup() {
@@ -53,6 +58,7 @@ struct Setup {
     base = "http://" + http->Address();
     std::vector<std::string> chunks;
     for (int i = 0; i < kTokens; ++i) chunks.push_back(testkit::chunk::Text("tok "));
+    chunks.push_back(testkit::chunk::Text(kEndMarker));
     chunks.push_back(testkit::chunk::Finish("stop"));
     fake.SetDefaultReply(testkit::Reply::Stream(std::move(chunks)));
   }
@@ -84,33 +90,60 @@ struct Setup {
   std::string base;
 };
 
+// One client of the event stream: remembers every chat whose answer it has
+// received whole (an "item" event carrying the end marker).
+class EventReader {
+ public:
+  EventReader(const Setup& setup, std::latch& connected) {
+    thread_ = std::jthread([this, &setup, &connected](std::stop_token stop) {
+      auto req = setup.Request("GET", "/api/events");
+      req.stop = stop;
+      bool counted = false;
+      std::string pending;
+      (void)net::Stream(req, {}, [&](std::string_view piece) {
+        if (!counted) {
+          counted = true;
+          connected.count_down();
+        }
+        pending.append(piece);
+        for (std::size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
+          std::string_view block(pending.data(), end);
+          if (!block.starts_with("event: item") || block.find(kEndMarker) == std::string_view::npos) continue;
+          auto at = block.find("\"chat\":\"");
+          if (at == std::string_view::npos) continue;
+          at += 8;
+          std::string chat(block.substr(at, block.find('"', at) - at));
+          std::lock_guard lock(mu_);
+          done_.insert(std::move(chat));
+          cv_.notify_all();
+        }
+        return !stop.stop_requested();
+      });
+    });
+  }
+
+  // Waits until this client holds the chat's whole answer.
+  bool WaitFor(const std::string& chat) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_.contains(chat); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> done_;
+  std::jthread thread_;
+};
+
 void BM_StreamedTokensToEventClients(benchmark::State& state) {
   Setup setup;
   const int clients = static_cast<int>(state.range(0));
+  std::latch connected(clients);
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < clients; ++i) readers.push_back(std::make_unique<EventReader>(setup, connected));
+  connected.wait();
+
   for (auto _ : state) {
-    std::latch connected(clients);
-    std::atomic<int> finished = 0;
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < clients; ++i) {
-      readers.emplace_back([&] {
-        std::string seen;
-        bool counted = false;
-        (void)net::Stream(
-            setup.Request("GET", "/api/events"), {},
-            [&](std::string_view piece) {
-              if (!counted) {
-                counted = true;
-                connected.count_down();
-              }
-              seen.append(piece);
-              if (seen.find("event: replace") != std::string::npos) return false;
-              if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
-              return true;
-            });
-        ++finished;
-      });
-    }
-    connected.wait();
     // A new chat each time, so that every run starts from the same history.
     core::Json body = {{"text", "stream please"}};
     auto sent = net::Do(setup.Request("POST", "/api/send", body.dump()));
@@ -118,11 +151,21 @@ void BM_StreamedTokensToEventClients(benchmark::State& state) {
       state.SkipWithError("send failed");
       break;
     }
-    readers.clear();  // joins: every client has read the run's end
+    const std::string chat = core::Parse(sent->body).value_or(core::Json::object()).value("chat", "");
+    for (auto& r : readers) {
+      if (!r->WaitFor(chat)) {
+        state.SkipWithError("a client never received the whole answer");
+        return;
+      }
+    }
   }
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(kTokens) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  state.counters["deliveries/s"] = benchmark::Counter(
+      static_cast<double>(kTokens) * static_cast<double>(state.iterations()) * clients, benchmark::Counter::kIsRate);
+  // The server stops the streams; the readers end with them.
+  setup.ctx.Cancel();
 }
 BENCHMARK(BM_StreamedTokensToEventClients)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -429,6 +431,9 @@ TEST(ServerChats, RefusalsOfTheChatEndpoints) {
   };
   const std::vector<Case> cases = {
       {"/api/send", {{"text", "  \n "}}, 400, "Nothing to send"},
+      {"/api/send", {{"text", "hi"}, {"images", Json::array({{{"mime", 1}}})}}, 400, "Nothing to send"},
+      {"/api/send", {{"images", Json::array({{{"mime", "image/png"}}})}}, 400, "Nothing to send"},
+      {"/api/send", {{"text", "hi"}, {"images", "not a list"}}, 400, "Nothing to send"},
       {"/api/send", {{"chat", "missing"}, {"text", "hi"}}, 404, "Chat not found"},
       {"/api/send", {{"text", "hi"}, {"workspace", "/nowhere"}}, 403, "Choose a registered project"},
       {"/api/approval-mode", {{"mode", "Auto"}}, 400, "Unknown approval mode"},
@@ -512,6 +517,67 @@ TEST(ServerChats, AFailingConnectionShowsModelsUnavailable) {
   EXPECT_EQ(settings["models"], Json::array());
   EXPECT_EQ(settings["model"], "m");
   EXPECT_EQ(settings["loading"], false);
+}
+
+TEST(ServerChats, AKillMidRunKeepsTheChatAndTheUsersMessage) {
+  ChatServer cs;
+  // An answer that streams for ten seconds.
+  Reply slow;
+  for (int i = 0; i < 50; ++i) slow.events.push_back({chunk::Text("word "), 200ms});
+  slow.events.push_back({chunk::Finish("stop")});
+  cs.fake.Enqueue(std::move(slow));
+  const std::string id = cs.Send({{"text", "remember me"}});
+  std::this_thread::sleep_for(3s);
+  cs.s.Signal(SIGKILL);
+  EXPECT_EQ(cs.s.Wait(), 128 + SIGKILL);
+
+  // A new start on that data folder, with a leftover temporary file of
+  // the state writer and a file of the user's beside it.
+  ServerProcess again;
+  fs::copy(cs.s.data, again.data, fs::copy_options::recursive);
+  std::ofstream(again.data / ".state.json-Ab12Cd") << "partial";
+  std::ofstream(again.data / "notes.txt") << "mine";
+  again.Start({"-provider", "compatible", "-base-url", cs.fake.BaseURL(), "-model", "m"});
+  again.WaitReady();
+  EXPECT_FALSE(fs::exists(again.data / ".state.json-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(again.data / "notes.txt"));
+
+  Answer chat = again.Curl("GET", "/api/chats/" + id, "", {"Authorization: Bearer " + cs.token});
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  auto items = chat.Json()["items"];
+  ASSERT_GE(items.size(), 1u) << chat.body;
+  EXPECT_EQ(items[0]["kind"], "user");
+  EXPECT_EQ(items[0]["text"], "remember me");
+  // The streamed part so far was saved too: a save waits at most 2 s
+  // after the first unsaved change.
+  ASSERT_GE(items.size(), 2u) << chat.body;
+  EXPECT_EQ(items[1]["kind"], "assistant");
+  EXPECT_TRUE(items[1]["text"].get<std::string>().starts_with("word ")) << chat.body;
+}
+
+TEST(ServerChats, ShutdownEndsARunWhoseProviderNeverAnswers) {
+  ChatServer cs;
+  cs.fake.Enqueue(Reply::Stream({}).StallFor(120s));
+  const std::string id = cs.Send({{"text", "hello?"}});
+  for (int i = 0; i < 200 && ChatRequests(cs.fake) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ChatRequests(cs.fake), 1u);
+  cs.s.Signal(SIGTERM);
+  // Ends within the shutdown's own limits (5 s for requests, 10 s for runs).
+  EXPECT_EQ(cs.s.Wait(30s), 0) << cs.s.err();
+  EXPECT_EQ(cs.s.err().find("Sanitizer"), std::string::npos) << cs.s.err();
+  EXPECT_NE(ReadFile(cs.s.data / "state.json").find("hello?"), std::string::npos);
+}
+
+TEST(ServerChats, AnAttachmentNameWithInvalidUTF8IsSavedAsReported) {
+  ChatServer cs;
+  Answer a = cs.s.Curl("POST", "/api/attachments?name=%FFbad%FE.txt", "contents",
+                       {"Authorization: Bearer " + cs.token});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string name = a.Json().value("name", "");
+  const std::string path = a.Json().value("path", "");
+  EXPECT_EQ(name, "\uFFFDbad\uFFFD.txt");
+  EXPECT_TRUE(path.ends_with(name)) << path;
+  EXPECT_EQ(ReadFile(path), "contents");
 }
 
 }  // namespace

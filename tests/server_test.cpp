@@ -105,7 +105,7 @@ TEST(ServerProgram, PairingThroughTheConsoleOpensTheDeviceRoutes) {
 
   // Revoking the device closes the door at once.
   s.Type("devices");
-  s.WaitFor(R"(1  Test phone  \d{4}-\d\d-\d\dT)");
+  s.WaitFor(R"(1  "Test phone"  \d{4}-\d\d-\d\dT)");
   s.Type("revoke 1");
   s.WaitFor("Device revoked");
   Answer revoked = s.Curl("GET", "/api/state", "", {"Authorization: Bearer " + token});
@@ -268,6 +268,23 @@ TEST(ServerProgram, LocalPhoneModeNeedsALoopbackAddressAndAPrivateToken) {
     EXPECT_EQ(s.Wait(), 1) << c.listen;
     EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
   }
+}
+
+TEST(ServerProgram, AFileSizeLimitFailsTheSaveAndTheServerGoesOn) {
+  ServerProcess s;
+  // Room for the settings and the certificate, not for a chat of 64 KiB.
+  s.Spawn({"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\"", ServerBinary(), "-data-dir", s.data.string(),
+           "-workspace", s.workspace.string(), "-listen", "127.0.0.1:0", "-provider", "compatible", "-base-url",
+           "http://127.0.0.1:9/v1", "-model", "m"});
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Test phone");
+  Answer sent = s.Curl("POST", "/api/send", R"({"text":")" + std::string(64 * 1024, 'x') + R"("})",
+                       {"Authorization: Bearer " + token});
+  EXPECT_EQ(sent.status, 200) << sent.body.substr(0, 200);
+  s.WaitFor("Save: Unable to write [^\n]*state.json: file too large");
+  EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0) << s.err();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "agent/app.h"
 #include "agent/attachments.h"
@@ -111,40 +113,57 @@ std::optional<std::string> DecodeBase64(std::string_view data) {
   return out;
 }
 
+// The image type the bytes begin with: PNG, JPEG, GIF or WebP; "" for
+// anything else.
+std::string_view RasterType(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
 }  // namespace
 
 void headlessServer::state(net::ResponseWriter& w, net::Request&) {
-  std::lock_guard lock(mu);
+  // Built under the lock, written after it: a slow client holds no one up.
   core::OrderedJson j = core::OrderedJson::object();
-  j["name"] = name;
-  j["projects"] = projects;
-  j["workspace"] = root;
-  j["projectManagement"] = true;
-  j["chats"] = chatListLocked();
-  j["settings"] = settingsLocked();
+  {
+    std::lock_guard lock(mu);
+    j["name"] = name;
+    j["projects"] = projects;
+    j["workspace"] = root;
+    j["projectManagement"] = true;
+    j["chats"] = chatListLocked();
+    j["settings"] = settingsLocked();
+  }
   core::WriteJSON(w, 200, j);
 }
 
 void headlessServer::chat(net::ResponseWriter& w, net::Request& r) {
-  std::lock_guard lock(mu);
-  auto c = chatLocked(r.PathValue("id"));
-  if (!c) {
+  core::OrderedJson j = core::OrderedJson::object();
+  {
+    std::lock_guard lock(mu);
+    auto c = chatLocked(r.PathValue("id"));
+    if (c) {
+      auto page = remoteapi::Page(r, static_cast<std::int64_t>(c->Items.size()));
+      core::OrderedJson items = core::OrderedJson::array();
+      for (auto i = page.First; i < page.End; ++i) items.push_back(itemLocked(*c, static_cast<std::size_t>(i)));
+      remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
+                          static_cast<std::int64_t>(c->Items.size())};
+      core::OrderedJson cj;
+      remoteapi::to_json(cj, rec);
+      j["chat"] = std::move(cj);
+      j["items"] = std::move(items);
+      j["first"] = page.First;
+      j["total"] = c->Items.size();
+      j["meta"] = metaLocked(*c);
+    }
+  }
+  if (j.empty()) {
     core::Fail(w, 404, "Chat not found");
     return;
   }
-  auto page = remoteapi::Page(r, static_cast<std::int64_t>(c->Items.size()));
-  core::OrderedJson items = core::OrderedJson::array();
-  for (auto i = page.First; i < page.End; ++i) items.push_back(itemLocked(*c, static_cast<std::size_t>(i)));
-  remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
-                      static_cast<std::int64_t>(c->Items.size())};
-  core::OrderedJson j = core::OrderedJson::object();
-  core::OrderedJson cj;
-  remoteapi::to_json(cj, rec);
-  j["chat"] = std::move(cj);
-  j["items"] = std::move(items);
-  j["first"] = page.First;
-  j["total"] = c->Items.size();
-  j["meta"] = metaLocked(*c);
   core::WriteJSON(w, 200, j);
 }
 
@@ -156,12 +175,18 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 404, "Chat not found");
     return;
   }
-  auto old = chats;
+  const auto at = std::ranges::find(chats, c) - chats.begin();
   std::erase(chats, c);
-  if (auto st = saveLocked(); !st) {
-    chats = std::move(old);
+  stateSnapshot snap = snapshotLocked();
+  lock.unlock();
+  // The file is written without the lock; the chat stays out of the list
+  // meanwhile and comes back when the write fails.
+  core::Status saved = writeSnapshot(std::move(snap));
+  lock.lock();
+  if (!saved) {
+    if (!chatLocked(c->ID)) chats.insert(chats.begin() + std::min<std::ptrdiff_t>(at, std::ssize(chats)), c);
     lock.unlock();
-    core::Fail(w, 500, st.error().Message());
+    core::Fail(w, 500, saved.error().Message());
     return;
   }
   if (c->run) {
@@ -208,10 +233,17 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
       }
     }
     if (const auto* im = core::Field(*body, "Images"); im && !im->is_null()) {
-      try {
-        images = im->get<std::vector<core::ImagePart>>();
-      } catch (const std::exception&) {
-        readable = false;
+      if (!im->is_array()) readable = false;
+      for (const auto& e : im->is_array() ? *im : core::Json::array()) {
+        // An image is an object with texts for its type and its data; an
+        // image without data cannot be shown or sent.
+        core::ImagePart part;
+        if (!e.is_object() || !core::ReadField(e, "mime", part.mime) || !core::ReadField(e, "data", part.data) ||
+            part.data.empty()) {
+          readable = false;
+          break;
+        }
+        images.push_back(std::move(part));
       }
     }
   }
@@ -277,7 +309,7 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
   if (!c->run || mode != "steer") {
     agent::Config runCfg = runConfigLocked(c);
     const auto identity = configIdentity(runCfg);
-    if (runCfg.RanWith && *runCfg.RanWith != identity && std::ranges::any_of(c->History, [](const auto& m) {
+    if (runCfg.RanWith && *runCfg.RanWith != identity && std::ranges::any_of(*c->History, [](const auto& m) {
           return !m.Internal;
         })) {
       // Handing a conversation to another model needs a plan the client
@@ -370,17 +402,32 @@ void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 400, "Invalid request");
     return;
   }
-  std::unique_lock lock(mu);
+  // The answer is decided under the lock and written after it.
+  int status = 200;
+  std::string problem;
+  {
+    std::lock_guard lock(mu);
+    std::tie(status, problem) = setModelLocked(chatID, label, effort, hasTier ? &tier : nullptr);
+  }
+  if (status != 200) {
+    core::Fail(w, status, problem);
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+std::pair<int, std::string> headlessServer::setModelLocked(const std::string& chatID, const std::string& label,
+                                                           const std::string& effort, const std::string* tier) {
   std::shared_ptr<serverChat> c;
   if (!chatID.empty()) {
     c = chatLocked(chatID);
-    if (!c) return core::Fail(w, 404, "Chat not found");
-    if (c->run) return core::Fail(w, 409, "Stop this chat before changing its model");
+    if (!c) return {404, "Chat not found"};
+    if (c->run) return {409, "Stop this chat before changing its model"};
   }
   agent::Config copy = c ? c->Config : cfg;
   if (!label.empty()) {
     auto it = choices.find(label);
-    if (it == choices.end()) return core::Fail(w, 400, "Unknown model");
+    if (it == choices.end()) return {400, "Unknown model"};
     copy = configFor(it->second, copy, root);
   }
   auto choiceOf = [&]() -> const modelChoice* {
@@ -391,27 +438,27 @@ void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
   if (!effort.empty()) {
     const auto* choice = choiceOf();
     if (!choice || std::ranges::find(choice->Efforts, effort) == choice->Efforts.end()) {
-      return core::Fail(w, 400, "Unsupported reasoning level");
+      return {400, "Unsupported reasoning level"};
     }
     copy.Effort = effort;
   }
-  if (hasTier) {
+  if (tier) {
     const auto* choice = choiceOf();
-    if (!choice) return core::Fail(w, 400, "Unsupported speed");
-    bool offered = tier.empty() || (tier == "default" && !choice->DefaultServiceTier.empty());
-    for (const auto& t : choice->ServiceTiers) offered = offered || t.value("id", "") == tier;
-    if (!offered) return core::Fail(w, 400, "Unsupported speed");
-    copy.ServiceTier = tier;
+    if (!choice) return {400, "Unsupported speed"};
+    bool offered = tier->empty() || (*tier == "default" && !choice->DefaultServiceTier.empty());
+    for (const auto& t : choice->ServiceTiers) offered = offered || t.value("id", "") == *tier;
+    if (!offered) return {400, "Unsupported speed"};
+    copy.ServiceTier = *tier;
   }
   if (c) {
     c->Config = std::move(copy);
     changedLocked(c, -1);
   } else {
     cfg = std::move(copy);
-    if (auto st = saveSettingsLocked(); !st) return core::Fail(w, 500, "Unable to save model selection");
+    if (auto st = saveSettingsLocked(); !st) return {500, "Unable to save model selection"};
   }
   broadcastLocked("settings", settingsLocked());
-  core::WriteJSON(w, 200, Ok());
+  return {200, ""};
 }
 
 void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
@@ -481,7 +528,9 @@ void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::istringstream in(r.body);
-  auto saved = agent::CopyAttachment(*folder, r.QueryValue("name"), in);
+  // The copy is made under the name the answer reports: invalid UTF-8
+  // becomes U+FFFD here, not only in the JSON.
+  auto saved = agent::CopyAttachment(*folder, core::ValidUTF8(r.QueryValue("name")), in);
   if (!saved) {
     core::Fail(w, 400, saved.error().Message());
     return;
@@ -510,11 +559,20 @@ void headlessServer::itemImage(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto bytes = DecodeBase64(image->data);
-  if (!bytes || !image->mime.starts_with("image/")) {
+  if (!bytes) {
     core::Fail(w, 404, "Unreadable image");
     return;
   }
-  w.Header().Set("Content-Type", image->mime);
+  // The type comes from the bytes, never from what the client claimed:
+  // only raster images are shown inline, anything else is a download.
+  const std::string_view type = RasterType(*bytes);
+  if (type.empty()) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", "attachment");
+  } else {
+    w.Header().Set("Content-Type", std::string(type));
+  }
+  w.Header().Set("Content-Security-Policy", "default-src 'none'");
   w.Header().Set("Cache-Control", "private, max-age=86400");
   w.WriteHeader(200);
   w.Write(*bytes);

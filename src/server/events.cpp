@@ -1,6 +1,8 @@
 // The event stream at /api/events, the coalesced change flush, and the
 // records that clients read (settings, chat header, transcript item, chat
 // list).
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "agent/tool_texts.h"
 #include "core/core.h"
 #include "core/http.h"
+#include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
 #include "server/server.h"
 
@@ -84,11 +87,31 @@ std::size_t subscriber::Size() const {
 
 // ---- the stream -------------------------------------------------------------
 
+bool headlessServer::pairedLocked(const std::string& tokenHash) const {
+  bool match = false;
+  if (!localHash.empty()) match |= remoteapi::ConstantTimeEqual(tokenHash, localHash);
+  for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(tokenHash, d.TokenHash);
+  return match;
+}
+
+void headlessServer::closeStreamsLocked() {
+  for (const auto& sub : subs) sub->Close();
+  subs.clear();
+}
+
 void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
   auto sub = std::make_shared<subscriber>();
   core::Context root;
+  const auto token = BearerToken(r);
+  const std::string hash = token ? remoteapi::TokenHash(*token) : std::string();
   {
     std::lock_guard lock(mu);
+    // A device revoked after the guard let this request in gets no stream:
+    // revocation closes only the streams it finds open.
+    if (!token || !pairedLocked(hash)) {
+      core::Fail(w, 401, "This device is not paired with the server");
+      return;
+    }
     subs.insert(sub);
     root = ctx;
   }
@@ -142,6 +165,7 @@ void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJ
 }
 
 void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {
+  chat->touch();
   auto& indices = pending[chat];
   if (index >= 0) indices.insert(index);
   if (!flushing) {
@@ -171,6 +195,21 @@ void headlessServer::flushChanges() {
 }
 
 // ---- records ----------------------------------------------------------------
+
+long long headlessServer::overheadLocked(const agent::Config& c) const {
+  // What the instructions are built from: the configuration, and the
+  // workspace's AGENTS.md as its metadata shows it (one stat, no reading).
+  std::string key = core::Marshal(core::OrderedJson(c));
+  struct stat st {};
+  if (!c.Workspace.empty() && ::stat((c.Workspace + "/AGENTS.md").c_str(), &st) == 0) {
+    key += fmt::format("\n{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  if (auto it = overheads.find(key); it != overheads.end()) return it->second;
+  const long long n = agent::ContextOverhead(c);
+  if (overheads.size() >= 64) overheads.clear();  // stale configurations go
+  overheads.emplace(std::move(key), n);
+  return n;
+}
 
 const modelChoice* headlessServer::choiceForLocked(const agent::Config& c) const {
   for (const auto& [label, choice] : choices) {
@@ -248,8 +287,8 @@ core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
   if (chat.run && chat.run->used > 0) {
     m.Used = chat.run->used;
   } else {
-    long long used = agent::ContextOverhead(chat.Config);
-    for (const auto& msg : chat.History) used += agent::tokenEstimate(msg);
+    long long used = overheadLocked(chat.Config);
+    for (const auto& msg : *chat.History) used += agent::tokenEstimate(msg);
     m.Used = used;
   }
   m.ContextStatus = agent::TaskContextText(m.Used, m.Window, classic, chat.run ? chat.run->mark : std::string(),
@@ -265,7 +304,10 @@ core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
 
 core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index) const {
   agent::ChatItem& it = chat.Items[index];
-  if (it.ID.empty()) it.ID = core::Identifier().substr(0, 16);
+  if (it.ID.empty()) {
+    it.ID = core::Identifier().substr(0, 16);
+    chat.touch();  // the identifier is kept: the next save writes it
+  }
   remoteapi::Item out;
   out.ID = it.ID;
   out.Kind = it.Kind;

@@ -139,7 +139,7 @@ TEST_F(ServerEvents, ChangesWithinTheWindowFlushAsOneItemPerIndexThenMeta) {
 
 TEST_F(ServerEvents, IdleMetaHasEmptyListsAndNoRunState) {
   auto chat = AddChat("c1", 1);
-  chat->History.push_back(agent::Message{.Role = "user", .Content = std::string(4000, 'w')});
+  chat->appendHistory(agent::Message{.Role = "user", .Content = std::string(4000, 'w')});
   std::lock_guard lock(s_.mu);
   auto meta = s_.metaLocked(*chat);
   for (const char* key : {"queue", "steer", "todo", "tasks"}) EXPECT_EQ(meta[key], core::OrderedJson::array()) << key;

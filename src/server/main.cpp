@@ -127,6 +127,7 @@ int Run(const Flags& flags) {
     dir = *config + "/corvel-server";
   }
   if (auto st = platform::MakeFolders(dir); !st) return Fatal(st.error().Message());
+  RemoveLeftoverTemps(dir);
 
   core::Context ctx = core::Context().WithCancel();
   SignalBinding signals(ctx);
@@ -197,6 +198,13 @@ int Run(const Flags& flags) {
   std::jthread watcher([&https] { https.Shutdown(kShutdownGrace); });
   s->close();
   consoleTask.request_stop();
+  if (!s->runTasks.Wait(std::chrono::steady_clock::now())) {
+    // A provider that ignores cancellation keeps its run's thread, which
+    // still uses the server: end the process (the state is saved) rather
+    // than free what that thread touches or wait for it without end.
+    s->logLine("A chat run did not stop in time; exiting without it");
+    std::_Exit(0);
+  }
   return 0;
 }
 
@@ -213,12 +221,15 @@ void headlessServer::close() {
     }
   }
   for (const auto& t : tasks) t->StopAll();
-  std::lock_guard lock(mu);
-  for (const auto& sub : subs) sub->Close();
-  subs.clear();
-  flushTimer.Stop();
-  saveTimer.Stop();
-  if (auto st = saveLocked(); !st) logLine(st.error().Message());
+  stateSnapshot snap;
+  {
+    std::lock_guard lock(mu);
+    closeStreamsLocked();
+    flushTimer.Stop();
+    saveTimer.Stop();
+    snap = snapshotLocked();
+  }
+  if (auto st = writeSnapshot(std::move(snap)); !st) logLine(st.error().Message());
 }
 
 int Main(int argc, char** argv) {
@@ -235,6 +246,9 @@ int Main(int argc, char** argv) {
   }
   SignalBinding::Block();
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG, which the save
+  // reports, instead of the signal ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   return Run(std::get<Flags>(outcome));
 }
 

@@ -72,27 +72,29 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 400, "Provide a device name");
     return;
   }
-  std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(pairs, [&](const auto& kv) { return now > kv.second.Expires; });
-  if (pairs.size() >= kMaxPendingPairs) {
-    core::Fail(w, 429, "Too many pending pairings; try again later");
-    return;
+  // Decided under the lock; the notice and the answer go out after it.
+  std::string id, code;
+  int refused = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(pairs, [&](const auto& kv) { return now > kv.second.Expires; });
+    if (pairs.size() >= kMaxPendingPairs) {
+      refused = 429;
+    } else if (auto number = RandomCode(); !number) {
+      refused = 500;
+    } else {
+      code = fmt::format("{:06}", *number);
+      do {
+        id = core::Identifier().substr(0, 12);
+      } while (pairs.contains(id));
+      pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0};
+    }
   }
-  auto number = RandomCode();
-  if (!number) {
-    core::Fail(w, 500, "Unable to create pairing");
-    return;
-  }
-  const std::string code = fmt::format("{:06}", *number);
-  std::string id;
-  do {
-    id = core::Identifier().substr(0, 12);
-  } while (pairs.contains(id));
-  pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0};
-  logLine(fmt::format("\nPairing requested by {}. Type: pair {} <code shown on that device>\n", core::Quote(device), id));
-  // In local phone mode the phone app learns of the request through the
-  // "sharing" event, which arrives with the event stream.
+  if (refused == 429) return core::Fail(w, 429, "Too many pending pairings; try again later");
+  if (refused) return core::Fail(w, 500, "Unable to create pairing");
+  logLine(fmt::format("\nPairing requested by {}. Type: pair {} <code shown on that device>\n", core::Quote(device),
+                      id));
   core::OrderedJson j = core::OrderedJson::object();
   j["pairing"] = id;
   j["code"] = code;
@@ -109,30 +111,43 @@ void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 400, "Invalid pairing request");
     return;
   }
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = pairs.find(id);
   if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) {
+    lock.unlock();
     core::Fail(w, 403, "Pairing expired; start again");
     return;
   }
   serverPair& p = it->second;
   if (!remoteapi::ConstantTimeEqual(remoteapi::TokenHash(code), p.Code)) {
     ++p.Tries;
+    lock.unlock();
     core::Fail(w, 403, "Incorrect pairing code");
     return;
   }
   if (!p.Approved) {
+    lock.unlock();
     core::Fail(w, 409, "Waiting for approval in the server console");
     return;
   }
+  // The pairing leaves the map before the lock is released, so a second
+  // confirmation cannot make a second device while the file is written.
+  const serverPair taken = std::move(p);
+  pairs.erase(it);
   const std::string token = core::Identifier();
-  devices.push_back(remoteapi::PairedDevice{p.Device, remoteapi::TokenHash(token), std::chrono::system_clock::now()});
-  if (auto st = saveLocked(); !st) {
-    devices.pop_back();
+  const std::string tokenHash = remoteapi::TokenHash(token);
+  devices.push_back(remoteapi::PairedDevice{taken.Device, tokenHash, std::chrono::system_clock::now()});
+  stateSnapshot snap = snapshotLocked();
+  lock.unlock();
+  core::Status saved = writeSnapshot(std::move(snap));
+  if (!saved) {
+    lock.lock();
+    std::erase_if(devices, [&](const remoteapi::PairedDevice& d) { return d.TokenHash == tokenHash; });
+    pairs.emplace(id, taken);  // the device can confirm again
+    lock.unlock();
     core::Fail(w, 500, "Unable to save paired device");
     return;
   }
-  pairs.erase(it);
   core::OrderedJson j = core::OrderedJson::object();
   j["token"] = token;
   core::WriteJSON(w, 200, j);
@@ -141,41 +156,37 @@ void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
 void headlessServer::consoleLine(std::string_view line) {
   auto words = Words(line);
   if (words.empty()) return;
-  std::lock_guard lock(mu);
+  // The answer is written after the lock is released.
+  if (std::string answer = consoleAnswer(words); !answer.empty()) logLine(answer);
+}
+
+std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& words) {
+  std::unique_lock lock(mu);
   const std::string_view cmd = words[0];
   if (cmd == "pair") {
-    if (words.size() != 3) {
-      logLine("Usage: pair <pairing ID> <six-digit code>");
-      return;
-    }
+    if (words.size() != 3) return "Usage: pair <pairing ID> <six-digit code>";
     auto it = pairs.find(std::string(words[1]));
-    if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) {
-      logLine("Pairing expired or unknown");
-      return;
-    }
+    if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) return "Pairing expired or unknown";
     serverPair& p = it->second;
     if (!remoteapi::ConstantTimeEqual(remoteapi::TokenHash(words[2]), p.Code)) {
       ++p.Tries;
-      logLine("Incorrect code");
-      return;
+      return "Incorrect code";
     }
     p.Approved = true;
-    logLine(fmt::format("Approved {}. Finish connecting on that device.\n", core::Quote(p.Device)));
-    return;
+    return fmt::format("Approved {}. Finish connecting on that device.\n", core::Quote(p.Device));
   }
   if (cmd == "devices") {
+    // Names are quoted: a line feed or an escape sequence in a name cannot
+    // forge console lines.
     std::string out;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      out += fmt::format("{}  {}  {}\n", i + 1, devices[i].Name, core::FormatTime(std::chrono::floor<std::chrono::seconds>(devices[i].Added)));
+      out += fmt::format("{}  {}  {}\n", i + 1, core::Quote(devices[i].Name),
+                         core::FormatTime(std::chrono::floor<std::chrono::seconds>(devices[i].Added)));
     }
-    if (!out.empty()) logLine(out);
-    return;
+    return out;
   }
   if (cmd == "revoke") {
-    if (words.size() != 2) {
-      logLine("Usage: revoke <device number from devices>");
-      return;
-    }
+    if (words.size() != 2) return "Usage: revoke <device number from devices>";
     long long n = 0;
     std::string word(words[1]);
     std::size_t used = 0;
@@ -185,22 +196,25 @@ void headlessServer::consoleLine(std::string_view line) {
       used = 0;
     }
     if (used != word.size() || used == 0 || n < 1 || n > static_cast<long long>(devices.size())) {
-      logLine("Unknown device");
-      return;
+      return "Unknown device";
     }
-    const auto saved = devices;
-    devices.erase(devices.begin() + (n - 1));
-    if (auto st = saveLocked(); !st) {
-      devices = saved;
-      logLine(st.error().Message());
-      return;
+    const auto index = static_cast<std::ptrdiff_t>(n - 1);
+    const remoteapi::PairedDevice gone = devices[static_cast<std::size_t>(index)];
+    devices.erase(devices.begin() + index);
+    // Every open stream ends at once, the revoked device's among them;
+    // the others reconnect through the device guard.
+    closeStreamsLocked();
+    stateSnapshot snap = snapshotLocked();
+    lock.unlock();
+    core::Status saved = writeSnapshot(std::move(snap));
+    if (!saved) {
+      lock.lock();
+      devices.insert(devices.begin() + std::min<std::ptrdiff_t>(index, std::ssize(devices)), gone);
+      return saved.error().Message();
     }
-    // Open event and panel streams end here once they exist, so that every
-    // client comes back through the device guard.
-    logLine("Device revoked");
-    return;
+    return "Device revoked";
   }
-  logLine("Commands: pair <id> <code>, devices, revoke <number>");
+  return "Commands: pair <id> <code>, devices, revoke <number>";
 }
 
 void headlessServer::console(int fd, std::stop_token stop) {

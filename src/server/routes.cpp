@@ -29,17 +29,6 @@ std::uint64_t BodyCapFor(std::string_view path) {
   return kDefaultBodyCap;
 }
 
-// The bearer token of the first Authorization value, when it starts with
-// the exact prefix "Bearer ".
-std::optional<std::string> BearerToken(const net::Request& r) {
-  auto values = r.headers.Values("Authorization");
-  if (values.empty()) return std::nullopt;
-  constexpr std::string_view kPrefix = "Bearer ";
-  std::string_view v = values.front();
-  if (!v.starts_with(kPrefix)) return std::nullopt;
-  return std::string(v.substr(kPrefix.size()));
-}
-
 void NotYet(net::ResponseWriter& w, net::Request&) {
   core::Fail(w, 501, "This server does not offer this yet; update corvel-server");
 }
@@ -51,6 +40,17 @@ core::OrderedJson Ok() {
 }
 
 }  // namespace
+
+// The bearer token of the first Authorization value, when it starts with
+// the exact prefix "Bearer ".
+std::optional<std::string> BearerToken(const net::Request& r) {
+  auto values = r.headers.Values("Authorization");
+  if (values.empty()) return std::nullopt;
+  constexpr std::string_view kPrefix = "Bearer ";
+  std::string_view v = values.front();
+  if (!v.starts_with(kPrefix)) return std::nullopt;
+  return std::string(v.substr(kPrefix.size()));
+}
 
 net::Handler headlessServer::authorized(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {

@@ -1,7 +1,5 @@
 // Chat runs: starting a turn of the engine for a chat, turning its events
 // into transcript items and header state, and what follows its end.
-#include <thread>
-
 #include "agent/app.h"
 #include "agent/background_tasks.h"
 #include "agent/context_budget.h"
@@ -44,6 +42,7 @@ std::shared_ptr<agent::TodoState> headlessServer::chatTodoLocked(serverChat& cha
 int headlessServer::addLocked(serverChat& chat, agent::ChatItem item) {
   if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
   chat.Items.push_back(std::move(item));
+  chat.touch();
   return static_cast<int>(chat.Items.size()) - 1;
 }
 
@@ -116,23 +115,26 @@ std::shared_ptr<agent::BackgroundTasks> headlessServer::chatTasksLocked(const st
 
 void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID,
                                      agent::Message message) {
-  chat->History.push_back(message);
+  chat->appendHistory(message);
+  const bool fromUser = !message.Internal;
   agent::ChatItem item = MessageItem(message);
   item.ID = std::move(itemID);
   const int index = addLocked(*chat, std::move(item));
+  if (fromUser) chat->userUnsaved = true;
 
   auto run = std::make_shared<serverRun>();
   run->ctx = ctx.WithCancel();
   chat->run = run;
   agent::Config runCfg = runConfigLocked(chat);
-  std::vector<agent::Message> history = chat->History;
+  // The run works on its own copy.
+  std::vector<agent::Message> history = *chat->History;
 
   changedLocked(chat, index);
   broadcastLocked("chats", chatsEventLocked());
 
-  // The handoff between models is applied by the handoff planner once it
-  // exists; until then `send` refuses a changed identity, and a run started
-  // from the queue keeps the model it was sent with.
+  // No handoff is applied here: `send` refuses a message whose model or
+  // connection differs from the chat's last run, and a run started from the
+  // queue keeps the model it was sent with.
 
   agent::Inbox inbox;
   std::weak_ptr<serverChat> weak = chat;
@@ -153,52 +155,86 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
     return m;
   };
 
-  ++runTasks;
-  std::thread([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
-               inbox = std::move(inbox)]() mutable {
-    {
-      std::lock_guard lock(mu);
-      if (chat->run == run) chat->Config.RanWith = configIdentity(runCfg);
-    }
-    agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
-      emit(chat, run, kind, value);
-    };
-    core::Status result = backend->Run(run->ctx, std::move(runCfg), std::move(history), std::move(inbox), emitter);
+  bool started = runTasks.Start([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
+                                 inbox = std::move(inbox)]() mutable {
+    finishRun(chat, run, runTurn(chat, run, std::move(runCfg), std::move(history), std::move(inbox)));
+  });
+  if (!started) {
+    chat->run.reset();
+    run->ctx.Cancel();
+    addLocked(*chat, agent::ChatItem{.Kind = "error",
+                                     .Text = "Unable to start the run: the system cannot start another thread"});
+    changedLocked(chat, -1);
+    broadcastLocked("chats", chatsEventLocked());
+  }
+}
 
-    std::unique_lock lock(mu);
+core::Status headlessServer::runTurn(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                                     agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox) {
+  {
+    std::lock_guard lock(mu);
     if (chat->run == run) {
-      chat->run.reset();
-      if (!result) addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
-      chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
-      core::OrderedJson replace = core::OrderedJson::object();
-      replace["chat"] = chat->ID;
-      broadcastLocked("replace", replace);
-      broadcastLocked("meta", metaLocked(*chat));
-      broadcastLocked("chats", chatsEventLocked());
-      scheduleSaveLocked();
-      if (!ctx.Done() && !closing) {
-        // The next queued message; else a steered or wake message that came
-        // after the engine last asked, which would otherwise wait unseen.
-        std::vector<agent::Message>* source = !chat->queue.empty() ? &chat->queue
-                                              : !chat->steer.empty() ? &chat->steer
-                                                                     : nullptr;
-        if (source) {
-          agent::Message next = std::move(source->front());
-          source->erase(source->begin());
-          runWithIDLocked(chat, "", std::move(next));
-        }
+      chat->Config.RanWith = configIdentity(runCfg);
+      chat->touch();
+    }
+  }
+  agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
+    emit(chat, run, kind, value);
+  };
+  return backend->Run(run->ctx, std::move(runCfg), std::move(history), std::move(inbox), emitter);
+}
+
+void headlessServer::finishRun(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                               const core::Status& result) {
+  std::unique_lock lock(mu);
+  if (chat->run == run) {
+    chat->run.reset();
+    if (!result) addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
+    chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
+    chat->touch();
+    core::OrderedJson replace = core::OrderedJson::object();
+    replace["chat"] = chat->ID;
+    broadcastLocked("replace", replace);
+    broadcastLocked("meta", metaLocked(*chat));
+    broadcastLocked("chats", chatsEventLocked());
+    scheduleSaveLocked();
+    if (!ctx.Done() && !closing) {
+      // The next queued message; else a steered or wake message that came
+      // after the engine last asked, which would otherwise wait unseen.
+      std::vector<agent::Message>* source = !chat->queue.empty()   ? &chat->queue
+                                            : !chat->steer.empty() ? &chat->steer
+                                                                   : nullptr;
+      if (source) {
+        agent::Message next = std::move(source->front());
+        source->erase(source->begin());
+        runWithIDLocked(chat, "", std::move(next));
       }
     }
-    run->ctx.Cancel();
-    --runTasks;
-    runsDone.notify_all();
-  }).detach();
+  }
+  lock.unlock();
+  run->ctx.Cancel();
 }
 
 void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
                           std::string_view kind, const agent::EventValue& value) {
-  std::lock_guard lock(mu);
-  if (chat->run != run) return;  // a stale run
+  bool saveNow = false;
+  {
+    std::lock_guard lock(mu);
+    if (chat->run != run) return;  // a stale run
+    applyLocked(chat, run, kind, value);
+    // A user's message (the run's own, or one the engine took from the
+    // queue or the steer list) is written at the first event after it,
+    // before the engine goes on: no part of an answer to it is recorded
+    // before the message is on disk.
+    saveNow = chat->userUnsaved;
+  }
+  if (saveNow) {
+    if (auto st = save(); !st) logLine("Save: " + st.error().Message());
+  }
+}
+
+void headlessServer::applyLocked(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                                 std::string_view kind, const agent::EventValue& value) {
   int changed = -1;
   const auto* text = std::get_if<std::string>(&value);
   const auto* outcome = std::get_if<agent::ToolOutcome>(&value);
@@ -238,7 +274,10 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
     run->approval.reset();
     run->question.reset();
   } else if (kind == "injected") {
-    if (const auto* m = std::get_if<agent::Message>(&value)) changed = addLocked(*chat, MessageItem(*m));
+    if (const auto* m = std::get_if<agent::Message>(&value)) {
+      changed = addLocked(*chat, MessageItem(*m));
+      if (!m->Internal) chat->userUnsaved = true;
+    }
   } else if (kind == "usage") {
     if (const auto* n = std::get_if<long long>(&value)) run->used = *n;
   } else if (kind == "notice" && text) {
@@ -265,7 +304,7 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
       run->label = "Waiting for your answer";
     }
   } else if (kind == "history") {
-    if (const auto* h = std::get_if<agent::History>(&value); h && *h) chat->History = **h;
+    if (const auto* h = std::get_if<agent::History>(&value); h && *h) chat->History = *h;
   } else if (kind == "session" && text) {
     chat->Config.Session = *text;
   } else if (kind == "session_synced") {
@@ -273,17 +312,22 @@ void headlessServer::emit(const std::shared_ptr<serverChat>& chat, const std::sh
   } else if (kind == "todo") {
     chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
   }
+  // Every event may change what is saved (run state alone is not, but a
+  // needless re-encode of a running chat costs little).
+  chat->touch();
   changedLocked(chat, changed);
 }
 
-void headlessServer::stopRuns(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu);
-  for (auto& c : chats) {
-    if (c->run) c->run->ctx.Cancel();
-    c->queue.clear();
-    c->steer.clear();
+bool headlessServer::stopRuns(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu);
+    for (auto& c : chats) {
+      if (c->run) c->run->ctx.Cancel();
+      c->queue.clear();
+      c->steer.clear();
+    }
   }
-  runsDone.wait_for(lock, limit, [&] { return runTasks == 0; });
+  return runTasks.Wait(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace corvel::server

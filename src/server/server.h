@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "net/http_server.h"
 #include "remoteapi/records.h"
+#include "server/tasks.h"
 #include "server/timer.h"
 
 namespace corvel::agent {
@@ -116,11 +117,12 @@ struct serverChat {
   std::string ID;  // 16 characters
   std::string Title;
   agent::Config Config;
-  std::vector<agent::Message> History;
+  // Shared and immutable: a run's "history" event replaces it whole, and
+  // saves take it without a copy. Never null.
+  agent::History History = std::make_shared<const std::vector<agent::Message>>();
   std::vector<agent::ChatItem> Items;
   std::string Version;  // current message version, "" when none
-  // Members whose engine types arrive with the chat runs; kept as their
-  // JSON so that a load and save leaves them as they were.
+  // Kept as their JSON, so that a load and a save leave them as they were.
   core::OrderedJson Versions;  // list, or null when none
   core::OrderedJson Todo = core::OrderedJson::array();
   core::OrderedJson Cache = core::OrderedJson::object();
@@ -136,6 +138,47 @@ struct serverChat {
   // Made on the first run. Its waiting threads take `mu` in their callbacks,
   // so the chat's last reference is never let go while `mu` is held.
   std::shared_ptr<agent::BackgroundTasks> tasks;
+
+  // Save bookkeeping. `revision` grows with every change of a persisted
+  // member (touch); `encoded` is the chat's state.json text as of
+  // `encodedRevision`, reused by saves while the two are equal.
+  std::uint64_t revision = 1;
+  std::uint64_t encodedRevision = 0;
+  std::shared_ptr<const std::string> encoded;
+  // A user's message entered the chat since the last save began.
+  bool userUnsaved = false;
+
+  void touch() { ++revision; }
+  // Appends to the history (a new shared list; readers keep theirs).
+  void appendHistory(agent::Message m);
+};
+
+// The persisted members of one chat, copied for a save outside the lock.
+struct chatRecord {
+  std::string ID;
+  std::string Title;
+  agent::Config Config;
+  agent::History History;
+  std::vector<agent::ChatItem> Items;
+  std::string Version;
+  core::OrderedJson Versions;
+  core::OrderedJson Todo;
+  core::OrderedJson Cache;
+  core::OrderedJson Browsers;
+};
+
+// What one save writes, taken under the lock: each chat's reusable text,
+// or a copy of its members to encode; the paired devices.
+struct stateSnapshot {
+  struct entry {
+    std::shared_ptr<serverChat> chat;
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::string> text;  // set when reusable
+    std::optional<chatRecord> record;         // set otherwise
+  };
+  std::uint64_t seq = 0;  // saves are written in this order
+  std::vector<entry> chats;
+  std::vector<remoteapi::PairedDevice> devices;
 };
 
 // A pending pairing, in memory only.
@@ -156,13 +199,23 @@ class headlessServer {
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
   static constexpr auto kSaveDelay = std::chrono::milliseconds(400);
+  // A pending save waits at most this long after the first unsaved change,
+  // however often later changes re-arm it.
+  static constexpr auto kSaveBound = std::chrono::seconds(2);
 
   headlessServer() = default;
   headlessServer(const headlessServer&) = delete;
   headlessServer& operator=(const headlessServer&) = delete;
 
   // ---- state and files --------------------------------------------------
-  core::Status saveLocked();
+  // Saving state.json: the snapshot is taken under `mu`; encoding, writing
+  // and flushing to disk happen without it, and saves reach the file in
+  // the order of their snapshots (an older one is skipped once a newer one
+  // was written). `save` does all of it and must be called without `mu`.
+  core::Status save();
+  stateSnapshot snapshotLocked();
+  // Without `mu` (it takes the lock briefly to keep the encoded texts).
+  core::Status writeSnapshot(stateSnapshot snap);
   void scheduleSaveLocked();
   core::Status saveSettingsLocked();
   std::shared_ptr<serverChat> chatLocked(std::string_view id) const;
@@ -197,11 +250,28 @@ class headlessServer {
   std::shared_ptr<agent::BackgroundTasks> chatTasksLocked(const std::shared_ptr<serverChat>& chat);
   void emit(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run, std::string_view kind,
             const agent::EventValue& value);
-  // Cancels every run and waits (at most `limit`) for their tasks to end.
-  void stopRuns(std::chrono::milliseconds limit);
+  // One event of a current run, applied to its chat.
+  void applyLocked(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                   std::string_view kind, const agent::EventValue& value);
+  // The run task: the engine's turn, then its end.
+  core::Status runTurn(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                       agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox);
+  void finishRun(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
+                 const core::Status& result);
+  // Cancels every run and waits (at most `limit`) for their tasks to end;
+  // true when none is left.
+  bool stopRuns(std::chrono::milliseconds limit);
+  // The estimated tokens of a configuration's system instructions and tool
+  // definitions, built once per change of the configuration or of the
+  // workspace's AGENTS.md.
+  long long overheadLocked(const agent::Config& c) const;
 
   // ---- records and the event stream -------------------------------------
   void events(net::ResponseWriter& w, net::Request& r);
+  // Whether the token hash belongs to a paired device or the local client.
+  bool pairedLocked(const std::string& tokenHash) const;
+  // Ends every open event stream; clients reconnect through the guard.
+  void closeStreamsLocked();
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
@@ -225,6 +295,9 @@ class headlessServer {
   void approve(net::ResponseWriter& w, net::Request& r);
   void answer(net::ResponseWriter& w, net::Request& r);
   void setModel(net::ResponseWriter& w, net::Request& r);
+  // The model change itself: the answer's status and, unless 200, its error.
+  std::pair<int, std::string> setModelLocked(const std::string& chatID, const std::string& label,
+                                             const std::string& effort, const std::string* tier);
   void setApprovalMode(net::ResponseWriter& w, net::Request& r);
   void setPreferences(net::ResponseWriter& w, net::Request& r);
   void uploadAttachment(net::ResponseWriter& w, net::Request& r);
@@ -244,6 +317,8 @@ class headlessServer {
   void console(int fd, std::stop_token stop);
   // Handles one console line (takes `mu`).
   void consoleLine(std::string_view line);
+  // The console's answer to a line's words ("" for none).
+  std::string consoleAnswer(const std::vector<std::string_view>& words);
 
   // ---- local phone mode ------------------------------------------------
   // Recognises the phone app as the local client: a loopback listen
@@ -294,14 +369,26 @@ class headlessServer {
   std::set<std::shared_ptr<subscriber>> subs;
   std::map<std::shared_ptr<serverChat>, std::set<int>> pending;
   bool flushing = false;
-  // Run tasks still going; `runsDone` is notified under `mu` as each ends.
-  int runTasks = 0;
-  std::condition_variable runsDone;
-  // Pending debounced save and change flush; declared last so they stop
+  // Saves: the sequence of snapshots, and when the oldest unsaved change
+  // was made (none when everything is in a snapshot).
+  std::uint64_t saveSeq = 0;
+  std::optional<std::chrono::steady_clock::time_point> unsavedSince;
+  // Serialises writes of state.json; never taken while `mu` is held.
+  std::mutex saveMu;
+  std::uint64_t savedSeq = 0;  // guarded by saveMu
+  // Built system-instruction estimates by what they depend on.
+  mutable std::map<std::string, long long> overheads;
+  // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;
   DebounceTimer saveTimer;
+  // The run threads; declared last so they are joined before anything they
+  // touch goes, timers included.
+  taskGroup runTasks;
 };
+
+// The "Bearer " token of the request's first Authorization value.
+std::optional<std::string> BearerToken(const net::Request& r);
 
 // Builds the server from the files in the data folder (and the settings file
 // at `configPath` when that is not empty). Writes nothing.

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "agent/context_cache.h"
 #include "core/core.h"
+#include "platform/files.h"
 #include "platform/protect.h"
 #include "remoteapi/records.h"
 #include "server/server.h"
@@ -70,7 +72,9 @@ core::Status DecodeChat(const core::Json& j, serverChat& c) {
     if (auto st = agent::DecodeJSON(*v, c.Config); !st) return st;
   }
   if (const auto* v = core::Field(j, "history"); !IsNull(v)) {
-    if (auto st = agent::DecodeJSON(*v, c.History); !st) return st;
+    std::vector<agent::Message> history;
+    if (auto st = agent::DecodeJSON(*v, history); !st) return st;
+    c.History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
   }
   if (const auto* v = core::Field(j, "items"); !IsNull(v)) {
     if (auto st = agent::DecodeJSON(*v, c.Items); !st) return st;
@@ -83,12 +87,17 @@ core::Status DecodeChat(const core::Json& j, serverChat& c) {
   return {};
 }
 
-core::OrderedJson EncodeChat(const serverChat& c) {
+chatRecord RecordOf(const serverChat& c) {
+  return chatRecord{c.ID,      c.Title,    c.Config, c.History, c.Items,
+                    c.Version, c.Versions, c.Todo,   c.Cache,   c.Browsers};
+}
+
+core::OrderedJson EncodeChat(const chatRecord& c) {
   core::OrderedJson j = core::OrderedJson::object();
   j["id"] = c.ID;
   j["title"] = c.Title;
   j["config"] = c.Config;
-  j["history"] = c.History;
+  j["history"] = *c.History;
   j["items"] = c.Items;
   if (!c.Version.empty()) j["version"] = c.Version;
   if (c.Versions.is_array() && !c.Versions.empty()) j["versions"] = c.Versions;
@@ -100,6 +109,64 @@ core::OrderedJson EncodeChat(const serverChat& c) {
   }
   if (c.Browsers.is_array() && !c.Browsers.empty()) j["browsers"] = c.Browsers;
   return j;
+}
+
+// The text a value has at `depth` inside the state file: its indented
+// text with every line after the first moved right by two spaces a level.
+// Strings hold no raw line feeds (they are escaped), so every '\n' is a
+// line break of the layout.
+std::string IndentedAt(const core::OrderedJson& value, int depth) {
+  std::string text = core::MarshalIndent(value);
+  const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+  std::size_t breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (breaks == 0) return text;
+  std::string out;
+  out.reserve(text.size() + breaks * pad.size());
+  for (char ch : text) {
+    out.push_back(ch);
+    if (ch == '\n') out += pad;
+  }
+  return out;
+}
+
+// A chat's text as an element of the state file's "chats" list.
+std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c) {
+  return std::make_shared<const std::string>(IndentedAt(EncodeChat(c), 2));
+}
+
+core::OrderedJson DevicesJSON(const std::vector<remoteapi::PairedDevice>& devices) {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& d : devices) {
+    core::OrderedJson dj;
+    remoteapi::to_json(dj, d);
+    list.push_back(std::move(dj));
+  }
+  return list;
+}
+
+// The state file: {"chats": [...], "devices": [...]}, laid out exactly as
+// the indented encoding of the whole record.
+std::string StateText(const std::vector<std::shared_ptr<const std::string>>& chats,
+                      const std::vector<remoteapi::PairedDevice>& devices) {
+  std::size_t size = 64;
+  for (const auto& c : chats) size += c->size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"chats\": ";
+  if (chats.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+      out += i ? ",\n    " : "\n    ";
+      out += *chats[i];
+    }
+    out += "\n  ]";
+  }
+  out += ",\n  \"devices\": ";
+  out += IndentedAt(DevicesJSON(devices), 1);
+  out += "\n}";
+  return out;
 }
 
 core::Status DecodeState(const core::Json& j, headlessServer& s) {
@@ -229,34 +296,107 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     }
     if (chat->Todo.is_null()) chat->Todo = core::OrderedJson::array();
     if (chat->Cache.is_null()) chat->Cache = core::OrderedJson::object();
+    // Encoded now, before any request waits on the lock, so that saves
+    // re-encode only the chats that change.
+    chat->encoded = EncodeChatText(RecordOf(*chat));
+    chat->encodedRevision = chat->revision;
   }
   return s;
 }
 
+void serverChat::appendHistory(agent::Message m) {
+  auto next = std::make_shared<std::vector<agent::Message>>();
+  next->reserve(History->size() + 1);
+  *next = *History;
+  next->push_back(std::move(m));
+  History = std::move(next);
+  touch();
+}
+
 core::OrderedJson headlessServer::stateJSONLocked() const {
   core::OrderedJson chatList = core::OrderedJson::array();
-  for (const auto& c : chats) chatList.push_back(EncodeChat(*c));
-  core::OrderedJson deviceList = core::OrderedJson::array();
-  for (const auto& d : devices) {
-    core::OrderedJson dj;
-    remoteapi::to_json(dj, d);
-    deviceList.push_back(std::move(dj));
-  }
+  for (const auto& c : chats) chatList.push_back(EncodeChat(RecordOf(*c)));
   core::OrderedJson j = core::OrderedJson::object();
   j["chats"] = std::move(chatList);
-  j["devices"] = std::move(deviceList);
+  j["devices"] = DevicesJSON(devices);
   return j;
 }
 
-core::Status headlessServer::saveLocked() {
-  return saveServerJSON(JoinPath(dir, "state.json"), stateJSONLocked());
+stateSnapshot headlessServer::snapshotLocked() {
+  stateSnapshot snap;
+  snap.seq = ++saveSeq;
+  unsavedSince.reset();
+  snap.chats.reserve(chats.size());
+  for (const auto& c : chats) {
+    stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt};
+    if (c->encoded && c->encodedRevision == c->revision) {
+      e.text = c->encoded;
+    } else {
+      e.record = RecordOf(*c);
+    }
+    c->userUnsaved = false;
+    snap.chats.push_back(std::move(e));
+  }
+  snap.devices = devices;
+  return snap;
+}
+
+core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(snap.chats.size());
+  bool encodedAny = false;
+  for (auto& e : snap.chats) {
+    if (!e.text) {
+      try {
+        e.text = EncodeChatText(*e.record);
+      } catch (const std::exception& ex) {
+        return core::Failure(fmt::format("json: {}", ex.what()));
+      }
+      e.record.reset();
+      encodedAny = true;
+    }
+    texts.push_back(e.text);
+  }
+  if (encodedAny) {
+    // Later saves reuse these texts while their chats stay as they were.
+    std::lock_guard lock(mu);
+    for (const auto& e : snap.chats) {
+      if (e.chat->revision == e.revision && e.chat->encodedRevision != e.revision) {
+        e.chat->encoded = e.text;
+        e.chat->encodedRevision = e.revision;
+      }
+    }
+  }
+  const std::string text = StateText(texts, snap.devices);
+  std::lock_guard order(saveMu);
+  if (snap.seq <= savedSeq) return {};  // a newer snapshot is on disk already
+  if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), text); !st) return st;
+  savedSeq = snap.seq;
+  return {};
+}
+
+core::Status headlessServer::save() {
+  stateSnapshot snap;
+  {
+    std::lock_guard lock(mu);
+    snap = snapshotLocked();
+  }
+  return writeSnapshot(std::move(snap));
 }
 
 void headlessServer::scheduleSaveLocked() {
-  saveTimer.Arm(kSaveDelay, [this] {
-    std::lock_guard lock(mu);
-    if (closing) return;  // the final save of close() covers it
-    if (auto st = saveLocked(); !st) logLine("Save: " + st.error().Message());
+  const auto now = std::chrono::steady_clock::now();
+  if (!unsavedSince) unsavedSince = now;
+  const auto due = std::min(now + kSaveDelay, *unsavedSince + kSaveBound);
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+  saveTimer.Arm(std::max(delay, std::chrono::milliseconds(0)), [this] {
+    stateSnapshot snap;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;  // the final save of close() covers it
+      snap = snapshotLocked();
+    }
+    if (auto st = writeSnapshot(std::move(snap)); !st) logLine("Save: " + st.error().Message());
   });
 }
 

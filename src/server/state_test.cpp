@@ -106,9 +106,9 @@ TEST_F(StateFixture, SavedFilesRoundTripWithKeysProtected) {
   EXPECT_EQ(srv.chatLocked("fedcba9876543210"), srv.chats[1]);
   EXPECT_EQ(srv.chatLocked("nope"), nullptr);
 
+  ASSERT_TRUE(srv.save());
   {
     std::lock_guard lock(srv.mu);
-    ASSERT_TRUE(srv.saveLocked());
     ASSERT_TRUE(srv.saveSettingsLocked());
   }
   const std::string settings = Read(data / "config.json");
@@ -175,6 +175,90 @@ TEST_F(StateFixture, BurstOfChangesSavesOnceAfterTheLast) {
   EXPECT_FALSE(srv.saveTimer.Pending());
 }
 
+TEST_F(StateFixture, SavedTextMatchesTheEncodingOfTheWholeRecord) {
+  auto s = Load();
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  auto whole = [&] {
+    std::lock_guard lock(srv.mu);
+    return core::MarshalIndent(srv.stateJSONLocked());
+  };
+  // Nothing at all: empty lists.
+  ASSERT_TRUE(srv.save());
+  EXPECT_EQ(Read(data / "state.json"), whole());
+
+  for (int n = 0; n < 3; ++n) {
+    auto c = std::make_shared<serverChat>();
+    c->ID = "chat" + std::to_string(n);
+    c->Title = "<b>&\"t\" \u00e9\u2028 " + std::to_string(n);
+    c->Config.Workspace = work.string();
+    c->Config.Model = "m";
+    c->appendHistory(agent::Message{.Role = "user", .Content = "line one\nline two\ttab"});
+    c->Items.push_back(agent::ChatItem{.ID = "i1", .Kind = "user", .Text = "hi", .Images = {{"image/png", "AAAA"}}});
+    c->Items.push_back(agent::ChatItem{.ID = "i2", .Kind = "tool", .Tool = "shell", .Args = "{\"a\":[1,{}]}"});
+    if (n == 1) {
+      c->Version = "v1";
+      c->Versions = core::OrderedJson::parse(R"([{"id":"v1","nested":{"list":[],"obj":{}}}])");
+      c->Browsers = core::OrderedJson::parse(R"([{"url":"http://127.0.0.1/"}])");
+    }
+    std::lock_guard lock(srv.mu);
+    srv.chats.push_back(c);
+  }
+  srv.devices.push_back({"phone \"A\"", "ab", std::chrono::system_clock::now()});
+  srv.devices.push_back({"desk", "cd", std::chrono::system_clock::now()});
+  ASSERT_TRUE(srv.save());
+  EXPECT_EQ(Read(data / "state.json"), whole());
+
+  // One chat changes; the others' encoded texts are reused.
+  {
+    std::lock_guard lock(srv.mu);
+    srv.addLocked(*srv.chats[1], agent::ChatItem{.Kind = "assistant", .Text = "more"});
+  }
+  ASSERT_TRUE(srv.save());
+  EXPECT_EQ(Read(data / "state.json"), whole());
+  EXPECT_NE(Read(data / "state.json").find("\"more\""), std::string::npos);
+
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->chats.size(), 3u);
+  EXPECT_EQ(*(*again)->chats[0]->History, *srv.chats[0]->History);
+}
+
+TEST_F(StateFixture, AnOlderSnapshotNeverOverwritesANewerSave) {
+  auto s = Load();
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  stateSnapshot older, newer;
+  {
+    std::lock_guard lock(srv.mu);
+    srv.devices.push_back({"old", "ab", {}});
+    older = srv.snapshotLocked();
+    srv.devices.push_back({"new", "cd", {}});
+    newer = srv.snapshotLocked();
+  }
+  ASSERT_TRUE(srv.writeSnapshot(std::move(newer)));
+  ASSERT_TRUE(srv.writeSnapshot(std::move(older)));
+  EXPECT_NE(Read(data / "state.json").find("\"new\""), std::string::npos);
+}
+
+TEST_F(StateFixture, ChangesThatNeverPauseAreStillSaved) {
+  // A run that streams for minutes re-arms the save every few milliseconds;
+  // the save is bounded by the first unsaved change, not the last.
+  auto s = Load();
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  bool saved = false;
+  for (int i = 0; i < 100 && !saved; ++i) {
+    {
+      std::lock_guard lock(srv.mu);
+      srv.scheduleSaveLocked();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    saved = fs::exists(data / "state.json");
+  }
+  EXPECT_TRUE(saved);
+}
+
 // Console lines, answered on the server's standard-error writer.
 class ConsoleFixture : public StateFixture {
  protected:
@@ -214,8 +298,8 @@ TEST_F(ConsoleFixture, CommandsAndTheirAnswers) {
   };
   for (const auto& c : cases) EXPECT_EQ(Say(c.line), c.answer) << c.line;
   const std::string listed = Say("devices extra words");
-  EXPECT_TRUE(listed.starts_with("1  one  ")) << listed;
-  EXPECT_NE(listed.find("\n2  three  "), std::string::npos) << listed;
+  EXPECT_TRUE(listed.starts_with("1  \"one\"  ")) << listed;
+  EXPECT_NE(listed.find("\n2  \"three\"  "), std::string::npos) << listed;
   EXPECT_TRUE(fs::exists(data / "state.json"));
 }
 

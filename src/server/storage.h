@@ -14,4 +14,11 @@ namespace corvel::server {
 
 core::Status saveServerJSON(const std::string& path, const core::OrderedJson& value);
 
+// Removes the temporary files that a write cut short (a crash, a kill)
+// left in the data folder: only regular files named the way this writer
+// names them for the server's own files (".state.json-" and six letters or
+// digits, likewise for config.json, the certificate files and
+// sync-bases.json). Failures are ignored.
+void RemoveLeftoverTemps(const std::string& dir);
+
 }  // namespace corvel::server

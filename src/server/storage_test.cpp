@@ -63,5 +63,23 @@ TEST(SaveServerJSON, AFailedWriteKeepsTheOldContent) {
   EXPECT_FALSE(saveServerJSON((dir.path / "missing" / "x.json").string(), core::OrderedJson::object()));
 }
 
+TEST(RemoveLeftoverTemps, RemovesOnlyTheWritersOwnRegularFiles) {
+  TempDir d;
+  const std::vector<std::string> leftovers = {".state.json-a1B2c3", ".config.json-ZZZZZZ", ".server.key-000000"};
+  const std::vector<std::string> kept = {"state.json",          "notes.txt",           ".state.json-abc",
+                                         ".state.json-abcdefg", ".other.json-a1B2c3", "state.json-a1B2c3"};
+  for (const auto& name : leftovers) std::ofstream(d.path / name) << "x";
+  for (const auto& name : kept) std::ofstream(d.path / name) << "x";
+  // A folder and a link with the writer's pattern are not its files.
+  fs::create_directory(d.path / ".config.json-dir123");
+  fs::create_symlink(d.path / "notes.txt", d.path / ".state.json-link12");
+
+  RemoveLeftoverTemps(d.path.string());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(d.path / name)) << name;
+  EXPECT_TRUE(fs::is_directory(d.path / ".config.json-dir123"));
+  EXPECT_TRUE(fs::is_symlink(d.path / ".state.json-link12"));
+}
+
 }  // namespace
 }  // namespace corvel::server

@@ -1,0 +1,201 @@
+// The server's handlers over a plain-HTTP listener on 127.0.0.1, in
+// process: what a client that stops reading, a revoked device and a forged
+// image type can and cannot do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "remoteapi/pairing.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::string_view kToken = "routes-test-device-token";
+constexpr std::string_view kOtherToken = "routes-test-other-token";
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvel-routes-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_CONFIG_HOME", (fs::path(dir_) / "config").c_str(), 1);
+    ctx_ = core::Context().WithCancel();
+    auto made = newHeadlessServer(ctx_, dir_, dir_, "");
+    ASSERT_TRUE(made) << made.error().Message();
+    s_ = std::move(*made);
+    s_->errLine = [](std::string_view) {};
+    s_->devices.push_back({"first", remoteapi::TokenHash(kToken), std::chrono::system_clock::now()});
+    s_->devices.push_back({"second", remoteapi::TokenHash(kOtherToken), std::chrono::system_clock::now()});
+    http_ = std::make_unique<net::Server>(s_->routes(), net::ServerOptions{});
+    ASSERT_TRUE(http_->Start("127.0.0.1:0"));
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    if (http_) http_->Shutdown(2s);
+    if (s_) s_->close();
+    http_.reset();
+    s_.reset();
+    fs::remove_all(dir_);
+  }
+
+  net::ClientRequest Request(std::string path, std::string_view token = kToken) const {
+    net::ClientRequest r;
+    r.url = "http://" + http_->Address() + path;
+    r.headers.Set("Authorization", "Bearer " + std::string(token));
+    r.use_environment_proxy = false;
+    // Bounds a request that the fault would hold forever; not a timing.
+    r.timeout = 10s;
+    return r;
+  }
+  int Status(std::string path) const {
+    auto got = net::Do(Request(std::move(path)));
+    return got ? got->status : -1;
+  }
+
+  std::shared_ptr<serverChat> AddChat(std::string id) {
+    auto c = std::make_shared<serverChat>();
+    c->ID = std::move(id);
+    c->Config.Workspace = dir_;
+    std::lock_guard lock(s_->mu);
+    s_->chats.push_back(c);
+    return c;
+  }
+
+  std::string dir_;
+  core::Context ctx_;
+  std::unique_ptr<headlessServer> s_;
+  std::unique_ptr<net::Server> http_;
+};
+
+TEST_F(Routes, AClientThatStopsReadingAPageHoldsUpNoOtherRequest) {
+  // A page far larger than what the socket buffers of both ends can hold.
+  auto chat = AddChat("big");
+  for (int i = 0; i < 24; ++i) {
+    chat->Items.push_back(
+        agent::ChatItem{.ID = "i" + std::to_string(i), .Kind = "note", .Text = std::string(512 * 1024, 'x')});
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(http_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string ask = "GET /api/chats/big?limit=100000 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                          std::string(kToken) + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  char head[100];
+  ASSERT_GT(::read(fd, head, sizeof head), 0);
+  // The client reads no more; the handler's write is now stuck.
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(Status("/api/info"), 200);
+  EXPECT_EQ(Status("/api/state"), 200);
+  EXPECT_EQ(Status("/api/chats/big?limit=1"), 200);
+  ::close(fd);
+}
+
+TEST_F(Routes, RevokingADeviceEndsTheOpenEventStreams) {
+  struct Stream {
+    std::atomic<bool> opened = false, ended = false;
+    std::jthread reader;
+  };
+  auto open = [&](Stream& st, std::string_view token) {
+    st.reader = std::jthread([&, token](std::stop_token stop) {
+      auto req = Request("/api/events", token);
+      req.timeout = 0ms;
+      req.stop = stop;
+      (void)net::Stream(req, {}, [&](std::string_view) {
+        st.opened = true;
+        return true;
+      });
+      st.ended = true;
+    });
+    for (int i = 0; i < 500 && !st.opened; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(st.opened);
+  };
+  Stream revoked, other;
+  open(revoked, kToken);
+  open(other, kOtherToken);
+
+  s_->consoleLine("revoke 1");
+  for (int i = 0; i < 500 && !(revoked.ended && other.ended); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(revoked.ended);
+  // Every stream ends; a device still paired comes back through the guard.
+  EXPECT_TRUE(other.ended);
+  auto again = net::Do(Request("/api/events", kToken));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  {
+    std::lock_guard lock(s_->mu);
+    EXPECT_TRUE(s_->subs.empty());
+  }
+}
+
+TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>)svg";
+  const std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s;
+  auto base64 = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+      out += kAlphabet[(n >> 18) & 63];
+      out += kAlphabet[(n >> 12) & 63];
+      out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+  };
+  struct Case {
+    std::string claimed, bytes, type;
+    bool download;
+  };
+  const std::vector<Case> cases = {
+      {"image/png  Set-Cookie: pwned=1", png, "image/png", false},
+      {"image/svg+xml", svg, "application/octet-stream", true},
+      {"text/html", "<script>alert(1)</script>", "application/octet-stream", true},
+      {"image/png", webp, "image/webp", false},
+      {"image/png", "\xff\xd8\xff\xe0", "image/jpeg", false},
+      {"", "GIF89a;", "image/gif", false},
+  };
+  auto chat = AddChat("pics");
+  agent::ChatItem item{.ID = "u", .Kind = "user"};
+  for (const auto& c : cases) item.Images.push_back(core::ImagePart{c.claimed, base64(c.bytes)});
+  chat->Items.push_back(item);
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    auto got = net::Do(Request("/api/chats/pics/items/0/images/" + std::to_string(n)));
+    ASSERT_TRUE(got) << n;
+    EXPECT_EQ(got->status, 200) << n;
+    EXPECT_EQ(got->body, cases[n].bytes) << n;
+    EXPECT_EQ(got->headers.Get("Content-Type"), cases[n].type) << n;
+    EXPECT_EQ(got->headers.Get("Content-Disposition"), cases[n].download ? "attachment" : "") << n;
+    EXPECT_EQ(got->headers.Get("Content-Security-Policy"), "default-src 'none'") << n;
+    EXPECT_EQ(got->headers.Get("X-Content-Type-Options"), "nosniff") << n;
+    EXPECT_EQ(got->headers.Values("Set-Cookie").size(), 0u) << n;
+  }
+}
+
+}  // namespace
+}  // namespace corvel::server
