@@ -88,8 +88,12 @@ core::Status DecodeChat(const core::Json& j, serverChat& c) {
 }
 
 chatRecord RecordOf(const serverChat& c) {
-  return chatRecord{c.ID,      c.Title,    c.Config, c.History, c.Items,
-                    c.Version, c.Versions, c.Todo,   c.Cache,   c.Browsers};
+  chatRecord r{c.ID,      c.Title,    c.Config, c.History, c.Items,
+               c.Version, c.Versions, c.Todo,   c.Cache,   c.Browsers};
+  // The live prompt-cache record, when the chat has run, replaces the one
+  // it was loaded with.
+  if (c.cacheState) r.Cache = c.cacheState->MarshalJSON();
+  return r;
 }
 
 core::OrderedJson EncodeChat(const chatRecord& c) {
@@ -102,11 +106,7 @@ core::OrderedJson EncodeChat(const chatRecord& c) {
   if (!c.Version.empty()) j["version"] = c.Version;
   if (c.Versions.is_array() && !c.Versions.empty()) j["versions"] = c.Versions;
   j["todo"] = c.Todo;
-  if (c.cacheState) {
-    j["contextCache"] = c.cacheState->MarshalJSON();
-  } else if (!c.Cache.is_null()) {
-    j["contextCache"] = c.Cache;
-  }
+  if (!c.Cache.is_null()) j["contextCache"] = c.Cache;
   if (c.Browsers.is_array() && !c.Browsers.empty()) j["browsers"] = c.Browsers;
   return j;
 }
