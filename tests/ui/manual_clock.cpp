@@ -9,6 +9,10 @@ ManualClock::ManualClock() { install(); }
 ManualClock::~ManualClock() { uninstall(); }
 
 void ManualClock::Advance(std::chrono::milliseconds step) {
+  // Animations started since the last frame begin at the current time (their
+  // start passes through two queued calls).
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
   elapsed_ += step.count();
   advance();
   QCoreApplication::processEvents();
