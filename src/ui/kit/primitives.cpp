@@ -24,10 +24,19 @@ TextObject textLine(const QString& text, Rgba color, float size) {
 
 void drawText(QPainter& painter, const TextObject& text) {
   if (!text.visible || text.text.isEmpty() || text.color.a == 0) return;
-  Measured m = measureText(text.text, text.style, text.textSize);
-  painter.setFont(Theme::Get().Font(text.style, text.textSize));
+  const QFont font = Theme::Get().Font(text.style, text.textSize);
+  if (text.laidOutText != text.text || text.laidOutSize != text.textSize || !(text.laidOutStyle == text.style)) {
+    text.laidOut = QStaticText(text.text);
+    text.laidOut.setTextFormat(Qt::PlainText);
+    text.laidOut.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.laidOut.prepare(QTransform(), font);
+    text.laidOutText = text.text;
+    text.laidOutSize = text.textSize;
+    text.laidOutStyle = text.style;
+  }
+  painter.setFont(font);
   painter.setPen(text.color.q());
-  painter.drawText(QPointF(text.pos.x(), text.pos.y() + m.base), text.text);
+  painter.drawStaticText(text.pos, text.laidOut);
 }
 
 QString fitText(const QString& text, const TextStyle& style, float size, float width) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QStaticText>
 #include <QSizeF>
 #include <QString>
 #include <functional>
@@ -25,10 +26,16 @@ struct TextObject {
   QPointF pos;
   QSizeF size;
   bool visible = true;
+  // The laid-out glyphs of the last drawn text, style and size.
+  mutable QStaticText laidOut;
+  mutable QString laidOutText;
+  mutable float laidOutSize = 0;
+  mutable TextStyle laidOutStyle;
 };
 
 // A regular-style text object of that text, colour and size, sized to its text.
 TextObject textLine(const QString& text, Rgba color, float size);
+// Draws the text with its glyph layout cached in the object.
 void drawText(QPainter& painter, const TextObject& text);
 
 // The text to show in `width` at that style and size: unchanged when it

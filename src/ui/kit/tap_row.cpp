@@ -199,11 +199,13 @@ void TapRow::refresh() {
   r_.iconTint = tint;
   if (icon != lastIcon_ || tint != lastTint_ || (icon && !r_.iconTinted)) {
     r_.iconTinted = icon ? tinted(icon, tint) : nullptr;
+    iconImage_ = QImage();
     lastIcon_ = icon;
     lastTint_ = tint;
   }
   if (badge != lastBadge_) {
     r_.badgeTinted = badge ? tinted(badge, colorAccent) : nullptr;
+    badgeImage_ = QImage();
     lastBadge_ = badge;
   }
   r_.iconOpacity = disabled && style == rowOption ? 0.4f * alpha : alpha;
@@ -268,6 +270,12 @@ void TapRow::layout(float W, float H) {
   r_.detail.pos = QPointF(x, top + th + 1);
 }
 
+QImage TapRow::iconPicture(const IconPtr& ic, QImage& cached, qreal side) {
+  const int px = int(std::lround(side * devicePixelRatioF()));
+  if (cached.isNull() || cached.width() != px) cached = iconImage(ic, px);
+  return cached;
+}
+
 void TapRow::tapped(QPointF) {
   if (!disabled && onTap) onTap();
 }
@@ -306,16 +314,15 @@ void TapRow::paintEvent(QPaintEvent*) {
   drawText(painter, r_.main);
   drawText(painter, r_.trailing);
   drawText(painter, r_.detail);
-  const qreal dpr = devicePixelRatioF();
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  auto drawIcon = [&](const IconPtr& ic, const QRectF& at, float opacity) {
+  auto drawIcon = [&](const IconPtr& ic, QImage& cached, const QRectF& at, float opacity) {
     if (!ic || opacity <= 0) return;
     painter.setOpacity(std::min(1.0f, opacity));
-    painter.drawImage(at, iconImage(ic, int(std::lround(at.width() * dpr))));
+    painter.drawImage(at, iconPicture(ic, cached, at.width()));
     painter.setOpacity(1);
   };
-  if (r_.iconShown) drawIcon(r_.iconTinted, r_.iconRect, r_.iconOpacity);
-  if (r_.badgeShown) drawIcon(r_.badgeTinted, r_.badgeRect, r_.iconOpacity);
+  if (r_.iconShown) drawIcon(r_.iconTinted, iconImage_, r_.iconRect, r_.iconOpacity);
+  if (r_.badgeShown) drawIcon(r_.badgeTinted, badgeImage_, r_.badgeRect, r_.iconOpacity);
 }
 
 }  // namespace corvel::ui::kit

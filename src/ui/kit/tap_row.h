@@ -114,7 +114,10 @@ class TapRow : public Widget {
 
   std::unique_ptr<Animation> anim_;
   Rendered r_;
+  QImage iconPicture(const IconPtr& icon, QImage& cached, qreal side);
+
   IconPtr lastIcon_, lastBadge_;
+  QImage iconImage_, badgeImage_;  // the tinted icons at the current pixel size
   Rgba lastTint_;
 };
 

@@ -174,10 +174,18 @@ const FontResource* Theme::FontFor(const TextStyle& style) const {
 }
 
 QFont Theme::Font(const TextStyle& style, float size) const {
+  const int pixels = std::max(1, int(size + 0.5f));
+  const FontResource* res = FontFor(style);
+  std::lock_guard lock(familiesLock_);
+  // Monospace and symbol styles have no key; they share the base font's entry.
+  auto cacheKey = std::make_tuple(res ? StyleKey(style)
+                                      : std::string(style.monospace ? "mono" : "base") + (style.bold ? "b" : "") +
+                                            (style.italic ? "i" : ""),
+                                  pixels, style.underline);
+  if (auto hit = fontCache_.find(cacheKey); hit != fontCache_.end()) return hit->second;
   QFont font;
-  if (const FontResource* res = FontFor(style)) {
+  if (res) {
     std::string key = StyleKey(style);
-    std::lock_guard lock(familiesLock_);
     auto it = families_.find(key);
     if (it == families_.end()) {
       int id = QFontDatabase::addApplicationFontFromData(res->bytes);
@@ -194,8 +202,9 @@ QFont Theme::Font(const TextStyle& style, float size) const {
   } else {
     font = base_->Font(style);
   }
-  font.setPixelSize(std::max(1, int(size + 0.5f)));
+  font.setPixelSize(pixels);
   font.setUnderline(style.underline);
+  fontCache_.emplace(cacheKey, font);
   return font;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 class QApplication;
@@ -127,6 +128,7 @@ class Theme {
   std::shared_ptr<const BaseTheme> base_;
   mutable std::mutex familiesLock_;
   mutable std::map<std::string, QString> families_;  // style key -> registered family
+  mutable std::map<std::tuple<std::string, int, bool>, QFont> fontCache_;
   std::map<std::string, Rgba, std::less<>> tintColors_;
   std::vector<std::pair<Rgba, QString>> tintNames_;
 };
