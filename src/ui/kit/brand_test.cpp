@@ -153,7 +153,10 @@ TEST(CorvelMark, WorkStatesDriveTheRingAndDetachWhenSettled) {
   EXPECT_EQ(uitest::CompareGolden(uitest::Render(s.window), "mark-done-scale1.png"), "");
   s.mark->setState("brand");
   EXPECT_EQ(s.mark->work().glyphs.size(), 0u);
-  EXPECT_EQ(s.mark->shown().size(), QSize(60, 60));
+  EXPECT_EQ(s.mark->shown(), scaleTo(brandRing(), 60, 60));
+  s.mark->resize(64.0f);
+  EXPECT_EQ(s.mark->px(), 64);
+  EXPECT_EQ(s.mark->shown(), scaleTo(brandRing(), 64, 64));
 }
 
 TEST(CorvelMark, OffCanvasMarkDrawsAtTwiceItsSize) {
