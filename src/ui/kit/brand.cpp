@@ -90,8 +90,7 @@ int devicePixels(const QWidget* widget, float units) {
   if (!widget) return 0;
   const QWidget* top = widget->window();
   if (!top->windowHandle() || !top->isVisible()) return 0;
-  const qreal dpr = widget->devicePixelRatioF();
-  return int(std::lround(units * dpr)) - int(std::lround(0 * dpr));
+  return int(std::lround(units * widget->devicePixelRatioF()));
 }
 
 BrandImage::BrandImage(const QString& file, QSizeF minimum, QWidget* parent)
@@ -336,7 +335,7 @@ void CorvelMark::resize(float size) {
 void CorvelMark::showBrand() {
   const int px = pixels();
   if (brand_.isNull()) brand_ = scaleTo(brandRing(), px, px);
-  show(brand_);
+  display(brand_);
 }
 
 void CorvelMark::intro() {
@@ -354,7 +353,7 @@ void CorvelMark::intro() {
     const int px = pixels();
     const int i = int(std::floor(p * 63));
     if (introAt_[size_t(i)].isNull()) introAt_[size_t(i)] = scaleTo(introFrame(i), px, px);
-    show(introAt_[size_t(i)]);
+    display(introAt_[size_t(i)]);
   });
 }
 
@@ -382,13 +381,13 @@ void CorvelMark::setState(const std::string& name) {
 
 void CorvelMark::tick() {
   auto frame = work_.frame(clock());
-  if (frame.picture) show(*frame.picture);
+  if (frame.picture) display(*frame.picture);
   if (frame.finished) StopAnimation(anim_);
 }
 
 void CorvelMark::stop() { StopAnimation(anim_); }
 
-void CorvelMark::show(const QImage& picture) {
+void CorvelMark::display(const QImage& picture) {
   shown_ = picture;
   update();
 }

@@ -160,7 +160,7 @@ class CorvelMark : public Widget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  void show(const QImage& picture);
+  void display(const QImage& picture);
 
   float size_;
   std::string state_ = "brand";

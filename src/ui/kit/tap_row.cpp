@@ -21,7 +21,7 @@ float QuarterStep(float h) { return std::floor(4 * h + 0.5f) / 4; }
 
 }  // namespace
 
-TapRow::TapRow(QWidget* parent) : Widget(parent) { setAttribute(Qt::WA_Hover, false); }
+TapRow::TapRow(QWidget* parent) : Widget(parent) {}
 
 TapRow::~TapRow() = default;
 
@@ -179,7 +179,8 @@ QSizeF TapRow::minSize() const {
 }
 
 void TapRow::refresh() {
-  setCursor(!disabled && onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  const Qt::CursorShape shape = !disabled && onTap ? Qt::PointingHandCursor : Qt::ArrowCursor;
+  if (cursor().shape() != shape) setCursor(shape);
   const Colors a = colorsAt(hover);
   const Colors b = colorsAt(QuarterStep(hover));
   r_.fill = Scaled(a.fill, alpha);
