@@ -1,6 +1,7 @@
 #include "ui/kit/brand.h"
 
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "ui/golden.h"
@@ -212,6 +213,32 @@ TEST(ColumnLayout, CentresTheColumn) {
   EXPECT_EQ(column.MinSize({}), QSizeF(0, 0));
   CorvelMark mark(900);
   EXPECT_EQ(column.MinSize({&mark}), QSizeF(760 + 48, 900 + 48));
+}
+
+}  // namespace
+}  // namespace corvel::ui::kit
+
+namespace corvel::ui::kit {
+namespace {
+
+TEST(RingArt, EveryWorkStateGlyphDrawsInsideTheRing) {
+  RingArt art(120);
+  int i = 0;
+  for (const char* state : {"write", "wait", "call", "read", "list", "edit", "bash", "approval", "compact", "done",
+                            "stopped", "dot60"}) {
+    const QImage& g = art.icon(state, 1);
+    int inked = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 120; ++x) {
+        if (qAlpha(g.pixel(x, y)) > 128) {
+          ++inked;
+          EXPECT_LT(std::hypot(x - 60.0, y - 60.0), 40) << state << " stays inside the ring";
+        }
+      }
+    EXPECT_GT(inked, 40) << state;
+    ++i;
+  }
+  EXPECT_EQ(art.icon("think", 1).pixel(60, 60), 0u) << "the thinking dots are drawn by the ring";
 }
 
 }  // namespace

@@ -163,7 +163,12 @@ TEST(Icons, SetHasEveryIconInTheKitsStyle) {
   for (const auto& ic : set) {
     EXPECT_TRUE(ic->svg.contains("viewBox=\"0 0 16 16\"")) << ic->name.toStdString();
     EXPECT_TRUE(ic->svg.contains("currentColor")) << ic->name.toStdString();
-    EXPECT_FALSE(iconImage(ic, 16).isNull());
+    // Every icon draws something (zero-length round-capped strokes would not).
+    QImage img = iconImage(ic, 32);
+    int inked = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) inked += qAlpha(img.pixel(x, y)) > 128;
+    EXPECT_GT(inked, 12) << ic->name.toStdString();
   }
   EXPECT_TRUE(icon("more")->svg.contains("stroke-width=\"3.1\""));
   EXPECT_TRUE(icon("plus")->svg.contains("stroke-width=\"1.8\""));
