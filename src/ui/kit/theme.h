@@ -154,7 +154,9 @@ class FlatScrollTheme {
 };
 
 // Makes Qt's own widgets follow the theme: Fusion under a proxy style, a
-// palette of the theme's colours, the regular font at size "text".
+// palette of the theme's colours, the regular font at size "text". Call
+// QGuiApplication::setDesktopSettingsAware(false) before making the
+// application, so that the system's appearance changes nothing.
 void InstallTheme(QApplication& app);
 
 }  // namespace corvel::ui::kit
