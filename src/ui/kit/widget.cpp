@@ -1,0 +1,44 @@
+#include "ui/kit/widget.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace corvel::ui::kit {
+
+Widget::Widget(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
+
+QSize Widget::sizeHint() const {
+  QSizeF s = minSize();
+  return {int(std::ceil(s.width())), int(std::ceil(s.height()))};
+}
+
+QSize Widget::minimumSizeHint() const { return sizeHint(); }
+
+void Widget::mousePressEvent(QMouseEvent* event) {
+  pressed_ = event->button();
+  event->accept();
+}
+
+void Widget::mouseReleaseEvent(QMouseEvent* event) {
+  Qt::MouseButton was = pressed_;
+  pressed_ = Qt::NoButton;
+  event->accept();
+  if (event->button() != was || !rect().contains(event->position().toPoint())) return;
+  if (was == Qt::LeftButton) tapped(event->position());
+  if (was == Qt::RightButton) tappedSecondary(event->position());
+}
+
+void Widget::mouseMoveEvent(QMouseEvent* event) { mouseMoved(event->position()); }
+
+void Widget::enterEvent(QEnterEvent* event) { mouseIn(event->position()); }
+
+void Widget::leaveEvent(QEvent*) { mouseOut(); }
+
+void Widget::wheelEvent(QWheelEvent* event) {
+  scrolled(QPointF(event->angleDelta()));
+  event->accept();
+}
+
+}  // namespace corvel::ui::kit

@@ -1,0 +1,43 @@
+// The base of the kit's widgets: Qt's mouse, enter, leave and wheel events
+// become named handlers once, and every widget reports its minimum size.
+#pragma once
+
+#include <QPointF>
+#include <QSizeF>
+#include <QWidget>
+
+namespace corvel::ui::kit {
+
+class Widget : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Widget(QWidget* parent = nullptr);
+
+  // The smallest size the widget's content needs, in units.
+  virtual QSizeF minSize() const { return {0, 0}; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  // A primary press and release inside the widget.
+  virtual void tapped(QPointF) {}
+  // A secondary (right) press and release inside the widget.
+  virtual void tappedSecondary(QPointF) {}
+  virtual void mouseIn(QPointF) {}
+  virtual void mouseOut() {}
+  virtual void mouseMoved(QPointF) {}
+  // Wheel deltas in Qt's units (120 per notch).
+  virtual void scrolled(QPointF /*delta*/) {}
+
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  Qt::MouseButton pressed_ = Qt::NoButton;
+};
+
+}  // namespace corvel::ui::kit
