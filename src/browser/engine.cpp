@@ -547,9 +547,9 @@ std::shared_ptr<DevToolsPage> Engine::pageFor(const std::string& target) const {
   return it == pages_.end() ? nullptr : it->second.lock();
 }
 
-void Engine::addPage(const std::string& target, const std::shared_ptr<DevToolsPage>& page) {
+void Engine::addPage(const std::string& target, std::weak_ptr<DevToolsPage> page) {
   std::lock_guard lock(pagesMu_);
-  pages_[target] = page;
+  pages_[target] = std::move(page);
 }
 
 void Engine::removePage(const std::string& target, const DevToolsPage* page) {

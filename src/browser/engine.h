@@ -117,7 +117,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Every started tab by target identifier.
   std::shared_ptr<DevToolsPage> pageFor(const std::string& target) const;
-  void addPage(const std::string& target, const std::shared_ptr<DevToolsPage>& page);
+  void addPage(const std::string& target, std::weak_ptr<DevToolsPage> page);
   void removePage(const std::string& target, const DevToolsPage* page);
   std::vector<std::shared_ptr<DevToolsPage>> pages() const;
 

@@ -340,6 +340,11 @@ std::vector<browserLog> DevToolsPage::LogSnapshot(long long after) const {
   return out;
 }
 
+void DevToolsPage::StartAsync() {
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back([this] { Start(); });
+}
+
 void DevToolsPage::Start() {
   auto st = startSteps();
   if (!st) {
@@ -350,7 +355,7 @@ void DevToolsPage::Start() {
   }
   auto engine = session_->engine;
   std::string target = targetID();
-  engine->addPage(target, shared_from_this());
+  engine->addPage(target, weak_from_this());
   if (AttachTarget.empty() || engine->Native) {
     std::string url = Snapshot().URL;
     core::Context nctx = life_.WithTimeout(kActionLimit);
@@ -365,6 +370,7 @@ void DevToolsPage::Start() {
   ready_.Fire();
   {
     std::lock_guard lock(threadsMu_);
+    if (life_.Done()) return;  // closed while starting: no loops to run
     threads_.emplace_back([this](std::stop_token st) { frameLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { inputLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });

@@ -70,6 +70,8 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
 
   // Starts the tab; run on a task of its own right after NewBrowserPage.
   void Start();
+  // Runs Start on a task of the tab's own, joined when the tab goes.
+  void StartAsync();
   // Runs the actions in the tab's context, one caller at a time, with a
   // 30-second limit that also ends with `ctx`.
   core::Status Run(const core::Context& ctx, const std::vector<Action>& actions = {});

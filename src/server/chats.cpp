@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "remoteapi/records.h"
+#include "browser/tab.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -171,7 +172,10 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   c->steer.clear();
   pending.erase(c);
   broadcastLocked("chats", chatsEventLocked());
+  std::vector<serverTab> tabs = std::move(c->tabs);
+  c->tabs.clear();
   lock.unlock();
+  for (const auto& t : tabs) t.close();
   core::WriteJSON(w, 200, Ok());
 }
 

@@ -21,6 +21,8 @@
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
 #include "server/flags.h"
+#include "browser/engine.h"
+#include "browser/tab.h"
 #include "server/server.h"
 #include "server/storage.h"
 
@@ -203,13 +205,26 @@ int Run(const Flags& flags) {
 
 void headlessServer::close() {
   stopRuns(kRunStopLimit);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   closing = true;
   for (const auto& sub : subs) sub->Close();
   subs.clear();
   flushTimer.Stop();
   saveTimer.Stop();
   if (auto st = saveLocked(); !st) logLine(st.error().Message());
+  // Every tab closes, then the browser is given a moment to end.
+  std::vector<serverTab> tabs;
+  for (const auto& c : chats) {
+    tabs.insert(tabs.end(), c->tabs.begin(), c->tabs.end());
+    c->tabs.clear();
+  }
+  auto browsers = engine;
+  lock.unlock();
+  for (const auto& t : tabs) t.close();
+  if (browsers) {
+    browsers->Cancel();
+    browsers->WaitClosed();
+  }
 }
 
 int Main(int argc, char** argv) {

@@ -20,6 +20,7 @@
 
 #include "agent/app.h"
 #include "agent/records.h"
+#include "browser/page.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -31,6 +32,12 @@ namespace corvel::agent {
 class ContextCache;
 class TodoState;
 }  // namespace corvel::agent
+
+namespace corvel::browser {
+class DevToolsPage;
+class Engine;
+class Session;
+}  // namespace corvel::browser
 
 namespace corvel::server {
 
@@ -109,6 +116,16 @@ struct serverRun {
   std::optional<remoteapi::Question> question;
 };
 
+// One side-panel tab of a chat.
+struct serverTab {
+  std::shared_ptr<browser::DevToolsPage> browser;
+
+  // "browser-" and the tab's identifier.
+  std::string key() const;
+  // Closes the page; call without the server's lock.
+  void close() const;
+};
+
 // One chat: the persisted members (written to state.json in this order)
 // and the live ones.
 struct serverChat {
@@ -131,6 +148,8 @@ struct serverChat {
   std::vector<agent::Message> steer;
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
+  std::vector<serverTab> tabs;                      // open side-panel tabs, in opening order
+  std::shared_ptr<browser::Session> session;        // shared by its browser tabs; made on first use
 };
 
 // A pending pairing, in memory only.
@@ -191,6 +210,18 @@ class headlessServer {
             const agent::EventValue& value);
   // Cancels every run and waits (at most `limit`) for their tasks to end.
   void stopRuns(std::chrono::milliseconds limit);
+
+  // ---- side-panel tabs --------------------------------------------------
+  // The agent's browser tools on this chat's browser tabs.
+  agent::PanelToolHandler browserTools(const std::shared_ptr<serverChat>& chat);
+  // Makes the chat's browser session and restores its saved tabs, once.
+  void ensureTabsLocked(const std::shared_ptr<serverChat>& chat);
+  std::shared_ptr<browser::DevToolsPage> addBrowserLocked(const std::shared_ptr<serverChat>& chat,
+                                                          const std::string& attachTarget, const browser::Info& info);
+  // Removes a tab from the list; the caller closes it without the lock.
+  serverTab detachTabLocked(serverChat& chat, std::size_t index);
+  // The saved form of the chat's open browser tabs.
+  core::OrderedJson browsersJSONLocked(const serverChat& chat) const;
 
   // ---- records and the event stream -------------------------------------
   void events(net::ResponseWriter& w, net::Request& r);
@@ -289,6 +320,8 @@ class headlessServer {
   // Run tasks still going; `runsDone` is notified under `mu` as each ends.
   int runTasks = 0;
   std::condition_variable runsDone;
+  // The one browser engine, made at start.
+  std::shared_ptr<browser::Engine> engine;
   // Pending debounced save and change flush; declared last so they stop
   // before the rest goes.
   DebounceTimer flushTimer;

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "platform/protect.h"
 #include "remoteapi/records.h"
+#include "browser/engine.h"
 #include "server/server.h"
 #include "server/storage.h"
 
@@ -177,6 +178,8 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   s->root = std::move(root);
   s->dir = std::move(dir);
   s->backend = std::make_unique<agent::App>();
+  browser::profileDirOverride = JoinPath(s->dir, "browser");
+  s->engine = browser::NewBrowserEngine(s->ctx);
   s->cfg.Provider = "compatible";
   s->cfg.Workspace = s->root;
 
@@ -230,7 +233,19 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
 
 core::OrderedJson headlessServer::stateJSONLocked() const {
   core::OrderedJson chatList = core::OrderedJson::array();
-  for (const auto& c : chats) chatList.push_back(EncodeChat(*c));
+  for (const auto& c : chats) {
+    core::OrderedJson cj = EncodeChat(*c);
+    // Once its tabs are live, a chat saves the browser tabs it has open.
+    if (c->session) {
+      core::OrderedJson open = browsersJSONLocked(*c);
+      if (open.empty()) {
+        cj.erase("browsers");
+      } else {
+        cj["browsers"] = std::move(open);
+      }
+    }
+    chatList.push_back(std::move(cj));
+  }
   core::OrderedJson deviceList = core::OrderedJson::array();
   for (const auto& d : devices) {
     core::OrderedJson dj;
