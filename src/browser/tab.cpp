@@ -736,10 +736,16 @@ void DevToolsPage::stream() {
                 return {};
               }
               if (auto r = t.Call(ctx, "Page.bringToFront"); !r) return core::Unexpected(r.error());
-              if (auto r = t.Call(ctx, "Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}); !r) {
-                return core::Unexpected(r.error());
+              // Right after a navigation the page may not be attached to its
+              // new document yet; the screencast starts once it is.
+              for (int attempt = 0;; ++attempt) {
+                auto r = t.Call(ctx, "Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}});
+                if (r) return {};
+                if (attempt >= 10 || r.error().Message().find("Not attached") == std::string::npos) {
+                  return core::Unexpected(r.error());
+                }
+                if (!ctx.Sleep(std::chrono::milliseconds(50))) return core::Unexpected(r.error());
               }
-              return {};
             }});
 }
 

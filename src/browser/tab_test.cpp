@@ -307,6 +307,27 @@ TEST_F(RealBrowserTest, DrivesATab) {
     EXPECT_THAT(missing.error().Message(), HasSubstr("page load error net::ERR_FILE_NOT_FOUND"));
   }
   {
+    SCOPED_TRACE("a shown tab streams decoded frames");
+    std::mutex mu;
+    std::optional<Image> frame;
+    auto shown = NewBrowserPage(session, Info{.URL = second, .Width = 400, .Height = 300});
+    pages.push_back(shown);
+    shown->OnFrame = [&](const Image& im) {
+      std::lock_guard lock(mu);
+      frame = im;
+    };
+    shown->Start();
+    shown->SetVisible(true);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return frame.has_value();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(frame->width, 400);
+    EXPECT_EQ(frame->rgba.size(), static_cast<std::size_t>(frame->width) * frame->height * 4);
+    EXPECT_FALSE(shown->nativeFrame().empty());
+  }
+  {
     SCOPED_TRACE("network log");
     testkit::FakeModelServer server;
     ASSERT_TRUE(page->Navigate(ctx, "navigate", server.Origin() + "/missing").has_value());
