@@ -105,18 +105,31 @@ void DevToolsConn::eventLoop(std::stop_token stop) {
       events_.pop_front();
       auto it = listeners_.find(ev.session);
       if (it != listeners_.end()) listener = it->second;
+      if (listener) {
+        busy_ = true;
+        dispatching_ = ev.session;
+      }
     }
     if (listener && *listener) (*listener)(ev.method, ev.params);
+    if (listener) {
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
   }
 }
 
 void DevToolsConn::Listen(const std::string& session, Listener listener) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (listener) {
     listeners_[session] = std::make_shared<Listener>(std::move(listener));
-  } else {
-    listeners_.erase(session);
+    return;
   }
+  listeners_.erase(session);
+  if (std::this_thread::get_id() == events_thread_.get_id()) return;
+  cv_.wait(lock, [&] { return !busy_ || dispatching_ != session; });
 }
 
 void DevToolsConn::Post(std::string_view method, core::Json params, std::string_view session) {

@@ -50,6 +50,8 @@ class DevToolsConn {
 
   // Sets (or with an empty function removes) the listener of a session.
   // Events run on the connection's event thread, one at a time, in order.
+  // Removing waits for a call of the old listener that is under way (unless
+  // it is made from that call), so a listener may point at its owner.
   void Listen(const std::string& session, Listener listener);
 
   bool Alive() const;
@@ -80,6 +82,8 @@ class DevToolsConn {
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Listener>> listeners_;
   std::deque<Event> events_;
+  std::string dispatching_;  // the session whose listener runs now
+  bool busy_ = false;
   std::condition_variable_any eventsCv_;
   std::jthread events_thread_;
 };

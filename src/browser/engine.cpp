@@ -454,10 +454,9 @@ core::Status Engine::launchLocked() {
   run->closed = std::make_shared<Signal>();
   closed_ = run->closed;
   auto conn = run->local->conn;
-  std::weak_ptr<Engine> weak = weak_from_this();
-  conn->Listen("", [weak](const std::string& m, const core::Json& p) {
-    if (auto self = weak.lock()) self->listen(m, p);
-  });
+  // The run's watcher closes the connection (and with it the listener)
+  // before the engine goes.
+  conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
   run_ = run;
   Run* raw = run.get();
   run->watcher = std::jthread([raw] {
@@ -482,10 +481,7 @@ core::Status Engine::connectLocked() {
   run->ctx = runCtx;
   run->native = *conn;
   run->nativeTarget = addr->second;
-  std::weak_ptr<Engine> weak = weak_from_this();
-  run->native->Listen("", [weak](const std::string& m, const core::Json& p) {
-    if (auto self = weak.lock()) self->listen(m, p);
-  });
+  run->native->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
   run_ = run;
   Run* raw = run.get();
   run->watcher = std::jthread([raw] {

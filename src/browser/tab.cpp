@@ -409,10 +409,9 @@ core::Status DevToolsPage::startSteps() {
     return core::Unexpected(attached.error());
   }
   Target t{conn, target, attached->value("sessionId", "")};
-  std::weak_ptr<DevToolsPage> weak = weak_from_this();
-  conn->Listen(t.sessionID, [weak](const std::string& m, const core::Json& p) {
-    if (auto self = weak.lock()) self->event(m, p);
-  });
+  // Close removes the listener (waiting for a call under way) before the
+  // tab goes.
+  conn->Listen(t.sessionID, [this](const std::string& m, const core::Json& p) { event(m, p); });
   bool closed;
   {
     std::lock_guard lock(mu_);
