@@ -125,6 +125,14 @@ TEST(PageTest, DefaultsLogAndClosedGate) {
   EXPECT_EQ(t.substr(2, 1) + t.substr(5, 1) + t.substr(8, 1), "::.");
   EXPECT_TRUE(page->LogSnapshot(501).empty());
 
+  // Jobs wait for the job loop; the 65th finds the queue full.
+  for (int i = 0; i < 65; ++i) page->Async([](const core::Context&) -> core::Status { return {}; });
+  auto busy = page->LogSnapshot(501);
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].Level, "warn");
+  EXPECT_EQ(busy[0].Text, "Input queue busy; try again.");
+  EXPECT_EQ(busy[0].Source, "corvel");
+
   page->Close();
   EXPECT_EQ(engine->refs.load(), 0);
   EXPECT_TRUE(session->ctx.Done());
