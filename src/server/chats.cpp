@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "remoteapi/records.h"
+#include "browser/tab.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -198,8 +199,11 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   pending.erase(c);
   broadcastLocked("chats", chatsEventLocked());
   std::shared_ptr<agent::BackgroundTasks> tasks = c->tasks;
+  std::vector<serverTab> tabs = std::move(c->tabs);
+  c->tabs.clear();
   lock.unlock();
   if (tasks) tasks->StopAll();
+  for (const auto& t : tabs) t.close();
   core::WriteJSON(w, 200, Ok());
 }
 

@@ -22,6 +22,8 @@
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
 #include "server/flags.h"
+#include "browser/engine.h"
+#include "browser/tab.h"
 #include "server/server.h"
 #include "server/storage.h"
 
@@ -222,14 +224,27 @@ void headlessServer::close() {
   }
   for (const auto& t : tasks) t->StopAll();
   stateSnapshot snap;
+  std::vector<serverTab> tabs;
+  std::shared_ptr<browser::Engine> browsers;
   {
     std::lock_guard lock(mu);
     closeStreamsLocked();
     flushTimer.Stop();
     saveTimer.Stop();
     snap = snapshotLocked();
+    for (const auto& c : chats) {
+      tabs.insert(tabs.end(), c->tabs.begin(), c->tabs.end());
+      c->tabs.clear();
+    }
+    browsers = engine;
   }
   if (auto st = writeSnapshot(std::move(snap)); !st) logLine(st.error().Message());
+  // Every tab closes, then the browser is given a moment to end.
+  for (const auto& t : tabs) t.close();
+  if (browsers) {
+    browsers->Cancel();
+    browsers->WaitClosed();
+  }
 }
 
 int Main(int argc, char** argv) {

@@ -69,6 +69,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Grants = chat->grants;
   c.Tasks = chatTasksLocked(chat);
   c.ContextKey = chat->ID + chat->Version;
+  c.Browser = browserTools(chat);
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
     std::vector<agent::ChatItem> items;

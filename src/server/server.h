@@ -20,6 +20,7 @@
 
 #include "agent/app.h"
 #include "agent/records.h"
+#include "browser/page.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -33,6 +34,12 @@ class BackgroundTasks;
 class ContextCache;
 class TodoState;
 }  // namespace corvel::agent
+
+namespace corvel::browser {
+class DevToolsPage;
+class Engine;
+class Session;
+}  // namespace corvel::browser
 
 namespace corvel::server {
 
@@ -111,6 +118,16 @@ struct serverRun {
   std::optional<remoteapi::Question> question;
 };
 
+// One side-panel tab of a chat.
+struct serverTab {
+  std::shared_ptr<browser::DevToolsPage> browser;
+
+  // "browser-" and the tab's identifier.
+  std::string key() const;
+  // Closes the page; call without the server's lock.
+  void close() const;
+};
+
 // One chat: the persisted members (written to state.json in this order)
 // and the live ones.
 struct serverChat {
@@ -138,6 +155,8 @@ struct serverChat {
   // Made on the first run. Its waiting threads take `mu` in their callbacks,
   // so the chat's last reference is never let go while `mu` is held.
   std::shared_ptr<agent::BackgroundTasks> tasks;
+  std::vector<serverTab> tabs;                // open side-panel tabs, in opening order
+  std::shared_ptr<browser::Session> session;  // shared by its browser tabs; made on first use
 
   // Save bookkeeping. `revision` grows with every change of a persisted
   // member (touch); `encoded` is the chat's state.json text as of
@@ -266,6 +285,20 @@ class headlessServer {
   // workspace's AGENTS.md.
   long long overheadLocked(const agent::Config& c) const;
 
+  // ---- side-panel tabs --------------------------------------------------
+  // The agent's browser tools on this chat's browser tabs.
+  agent::PanelToolHandler browserTools(const std::shared_ptr<serverChat>& chat);
+  // Makes the chat's browser session and restores its saved tabs, once.
+  void ensureTabsLocked(const std::shared_ptr<serverChat>& chat);
+  std::shared_ptr<browser::DevToolsPage> addBrowserLocked(const std::shared_ptr<serverChat>& chat,
+                                                          const std::string& attachTarget, const browser::Info& info);
+  // Removes a tab from the list; the caller closes it without the lock.
+  serverTab detachTabLocked(serverChat& chat, std::size_t index);
+  // The saved form of the chat's open browser tabs.
+  core::OrderedJson browsersJSONLocked(const serverChat& chat) const;
+  // The chat's persisted members for a save, with its open browser tabs.
+  chatRecord recordLocked(const serverChat& chat) const;
+
   // ---- records and the event stream -------------------------------------
   void events(net::ResponseWriter& w, net::Request& r);
   // Whether the token hash belongs to a paired device or the local client.
@@ -378,6 +411,8 @@ class headlessServer {
   std::uint64_t savedSeq = 0;  // guarded by saveMu
   // Built system-instruction estimates by what they depend on.
   mutable std::map<std::string, long long> overheads;
+  // The one browser engine, made at start.
+  std::shared_ptr<browser::Engine> engine;
   // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/protect.h"
 #include "remoteapi/records.h"
+#include "browser/engine.h"
 #include "server/server.h"
 #include "server/storage.h"
 
@@ -249,6 +250,8 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   s->root = std::move(root);
   s->dir = std::move(dir);
   s->backend = std::make_unique<agent::App>();
+  browser::profileDirOverride = JoinPath(s->dir, "browser");
+  s->engine = browser::NewBrowserEngine(s->ctx);
   s->cfg.Provider = "compatible";
   s->cfg.Workspace = s->root;
 
@@ -313,9 +316,16 @@ void serverChat::appendHistory(agent::Message m) {
   touch();
 }
 
+chatRecord headlessServer::recordLocked(const serverChat& c) const {
+  chatRecord r = RecordOf(c);
+  // Once its tabs are live, a chat saves the browser tabs it has open.
+  if (c.session) r.Browsers = browsersJSONLocked(c);
+  return r;
+}
+
 core::OrderedJson headlessServer::stateJSONLocked() const {
   core::OrderedJson chatList = core::OrderedJson::array();
-  for (const auto& c : chats) chatList.push_back(EncodeChat(RecordOf(*c)));
+  for (const auto& c : chats) chatList.push_back(EncodeChat(recordLocked(*c)));
   core::OrderedJson j = core::OrderedJson::object();
   j["chats"] = std::move(chatList);
   j["devices"] = DevicesJSON(devices);
@@ -329,10 +339,12 @@ stateSnapshot headlessServer::snapshotLocked() {
   snap.chats.reserve(chats.size());
   for (const auto& c : chats) {
     stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt};
-    if (c->encoded && c->encodedRevision == c->revision) {
+    // A chat with live browser tabs is encoded afresh: its tabs move
+    // without changing the chat.
+    if (c->encoded && c->encodedRevision == c->revision && !c->session) {
       e.text = c->encoded;
     } else {
-      e.record = RecordOf(*c);
+      e.record = recordLocked(*c);
     }
     c->userUnsaved = false;
     snap.chats.push_back(std::move(e));

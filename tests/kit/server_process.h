@@ -150,6 +150,10 @@ class ServerProcess {
     return true;
   }
 
+  // Drops the standard error read so far (before a restart, so that the
+  // next WaitReady reads the new banner).
+  void ForgetOutput() { err_.clear(); }
+
   // Waits for the banner and remembers the address and fingerprint.
   void WaitReady() {
     address = WaitFor(R"(corvel server listening on https://(\S+)\n)");

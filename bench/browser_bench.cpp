@@ -1,0 +1,143 @@
+// The browser engine's cost from nothing to a loaded page and one
+// screenshot, beside the same steps driven by a minimal DevTools client
+// (launch Chromium, connect, open the page, wait for its load, capture,
+// close). Both launch real headless Chromium, so the absolute times follow
+// the machine; the reported ratio (engine / minimal client, measured in the
+// same iteration) is what to compare. The engine launches the browser twice
+// (the first launch reads the user agent), so a ratio near 2 is its floor.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "browser/devtools.h"
+#include "browser/engine.h"
+#include "browser/tab.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace corvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Folder {
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "corvel-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// The minimal client: one launch, one target, the load event, a capture.
+bool rawRun(const std::string& exe, const std::string& url) {
+  Folder profile;
+  std::vector<std::string> args = {exe, "--headless=new", "--disable-crashpad-for-testing",
+                                   "--enable-features=NetworkServiceInProcess2", "--no-first-run",
+                                   "--remote-debugging-port=0", "--user-data-dir=" + profile.path, "about:blank"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  platform::Command cmd(exe, args);
+  if (!cmd.Start()) return false;
+  std::string port, path;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    std::ifstream in(profile.path + "/DevToolsActivePort");
+    if (!(in && std::getline(in, port) && std::getline(in, path))) {
+      port.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool ok = false;
+  if (!port.empty()) {
+    auto conn = browser::DevToolsConn::Dial("ws://127.0.0.1:" + port + path, {});
+    if (conn) {
+      core::Context ctx = core::Context().WithTimeout(std::chrono::seconds(30));
+      auto made = (*conn)->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
+      std::string target = made ? made->value("targetId", "") : "";
+      auto attached = (*conn)->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+      if (attached) {
+        browser::Target t{*conn, target, attached->value("sessionId", "")};
+        browser::LoadWatch watch;
+        (*conn)->Listen(t.sessionID, [&watch](const std::string& m, const core::Json& p) { watch.Event(m, p); });
+        (void)t.Call(ctx, "Page.enable");
+        (void)t.Call(ctx, "Page.setLifecycleEventsEnabled", {{"enabled", true}});
+        auto loaded = browser::NavigateAndWait(ctx, t, watch, url);
+        auto shot = t.Call(ctx, "Page.captureScreenshot", {{"format", "png"}});
+        ok = loaded && shot && !shot->value("data", "").empty();
+        (*conn)->Listen(t.sessionID, nullptr);
+      }
+      (void)(*conn)->Call(ctx, "Browser.close");
+      (*conn)->WaitClosed(std::chrono::seconds(3));
+      (*conn)->Close();
+    }
+  }
+  (void)cmd.SignalGroup(SIGKILL);
+  (void)cmd.Wait();
+  return ok;
+}
+
+// The engine: a session, a tab on the page, a capture, the close.
+bool engineRun(const std::string& url) {
+  Folder profile;
+  browser::profileDirOverride = profile.path + "/browser";
+  auto engine = browser::NewBrowserEngine(core::Context());
+  auto page = browser::NewBrowserPage(browser::NewBrowserSession(engine), browser::Info{.URL = url});
+  page->Start();
+  bool ok = page->Snapshot().Error.empty();
+  auto shot = page->Capture(core::Context(), false);
+  ok = ok && shot && !shot->data.empty();
+  page->Close();
+  engine->WaitClosed();
+  engine->Cancel();
+  page.reset();
+  engine.reset();
+  browser::profileDirOverride.clear();
+  return ok;
+}
+
+void BM_StartLoadAndCapture(benchmark::State& state) {
+  std::string exe = browser::browserExecutable();
+  if (exe.empty()) {
+    state.SkipWithError("no Chromium installed");
+    return;
+  }
+  Folder pages;
+  std::string file = pages.path + "/page.html";
+  std::ofstream(file) << "<title>Bench</title><h1>Benchmark page</h1><p>" << std::string(2000, 'x') << "</p>";
+  std::string url = "file://" + file;
+  // Warm-up: the first launches bring the browser's files into memory.
+  (void)rawRun(exe, url);
+  (void)engineRun(url);
+
+  double engineTotal = 0, rawTotal = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool rawOK = rawRun(exe, url);
+    auto t1 = Clock::now();
+    bool engineOK = engineRun(url);
+    auto t2 = Clock::now();
+    if (!rawOK || !engineOK) {
+      state.SkipWithError(rawOK ? "the engine failed" : "the minimal client failed");
+      return;
+    }
+    double raw = std::chrono::duration<double>(t1 - t0).count();
+    double eng = std::chrono::duration<double>(t2 - t1).count();
+    rawTotal += raw;
+    engineTotal += eng;
+    state.SetIterationTime(eng);
+  }
+  state.counters["raw_ms"] = rawTotal * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = rawTotal > 0 ? engineTotal / rawTotal : 0;
+}
+BENCHMARK(BM_StartLoadAndCapture)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

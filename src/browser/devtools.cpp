@@ -1,0 +1,224 @@
+#include "browser/devtools.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "net/websocket.h"
+
+namespace corvel::browser {
+
+namespace {
+
+const char kClosed[] = "DevTools connection closed";
+
+}  // namespace
+
+core::Result<std::shared_ptr<DevToolsConn>> DevToolsConn::Dial(const std::string& url, std::stop_token stop) {
+  std::shared_ptr<DevToolsConn> conn(new DevToolsConn());
+  DevToolsConn* raw = conn.get();
+  net::WebSocketClient::Options opts;
+  opts.stop = stop;
+  opts.connect_timeout = std::chrono::seconds(10);
+  auto ws = net::WebSocketClient::Connect(
+      url, [raw](std::string m) { raw->onMessage(std::move(m)); }, [raw](const std::string& r) { raw->onClose(r); },
+      opts);
+  if (!ws) return core::Failure("DevTools connection failed: " + ws.error());
+  conn->ws_ = std::move(*ws);
+  conn->events_thread_ = std::jthread([raw](std::stop_token st) { raw->eventLoop(st); });
+  return conn;
+}
+
+DevToolsConn::~DevToolsConn() { Close(); }
+
+void DevToolsConn::Close() {
+  if (ws_) ws_->Close();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (events_thread_.joinable() && events_thread_.get_id() != std::this_thread::get_id()) {
+    events_thread_.request_stop();
+    eventsCv_.notify_all();
+    events_thread_.join();
+  }
+}
+
+bool DevToolsConn::Alive() const {
+  std::lock_guard lock(mu_);
+  return !closed_;
+}
+
+bool DevToolsConn::WaitClosed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
+void DevToolsConn::onMessage(std::string message) {
+  auto parsed = core::Parse(message);
+  if (!parsed || !parsed->is_object()) return;
+  core::Json& msg = *parsed;
+  auto id = msg.find("id");
+  if (id != msg.end() && id->is_number_integer()) {
+    std::int64_t n = id->get<std::int64_t>();
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.contains(n)) return;
+      answers_[n] = std::move(msg);
+    }
+    cv_.notify_all();
+    return;
+  }
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) return;
+  Event ev;
+  ev.method = method->get<std::string>();
+  if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) ev.session = s->get<std::string>();
+  if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(ev));
+  }
+  eventsCv_.notify_one();
+}
+
+void DevToolsConn::onClose(const std::string&) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  eventsCv_.notify_all();
+}
+
+void DevToolsConn::eventLoop(std::stop_token stop) {
+  for (;;) {
+    Event ev;
+    std::shared_ptr<Listener> listener;
+    {
+      std::unique_lock lock(mu_);
+      eventsCv_.wait(lock, stop, [this] { return !events_.empty(); });
+      if (events_.empty()) return;  // stop requested
+      ev = std::move(events_.front());
+      events_.pop_front();
+      auto it = listeners_.find(ev.session);
+      if (it != listeners_.end()) listener = it->second;
+      if (listener) {
+        busy_ = true;
+        dispatching_ = ev.session;
+      }
+    }
+    if (listener && *listener) (*listener)(ev.method, ev.params);
+    if (listener) {
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+}
+
+void DevToolsConn::Listen(const std::string& session, Listener listener) {
+  std::unique_lock lock(mu_);
+  if (listener) {
+    listeners_[session] = std::make_shared<Listener>(std::move(listener));
+    return;
+  }
+  listeners_.erase(session);
+  if (std::this_thread::get_id() == events_thread_.get_id()) return;
+  cv_.wait(lock, [&] { return !busy_ || dispatching_ != session; });
+}
+
+void DevToolsConn::Post(std::string_view method, core::Json params, std::string_view session) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    id = ++nextID_;
+  }
+  core::Json msg = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+  if (!session.empty()) msg["sessionId"] = std::string(session);
+  ws_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+}
+
+core::Result<core::Json> DevToolsConn::Call(const core::Context& ctx, std::string_view method, core::Json params,
+                                            std::string_view session) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Failure(kClosed);
+    id = ++nextID_;
+    waiting_.insert(id);
+  }
+  core::Json msg = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+  if (!session.empty()) msg["sessionId"] = std::string(session);
+  if (!ws_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace))) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+    return core::Failure(kClosed);
+  }
+  std::unique_lock lock(mu_);
+  std::stop_token token = ctx.StopToken();
+  cv_.wait(lock, token, [&] { return closed_ || answers_.contains(id); });
+  waiting_.erase(id);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) {
+    lock.unlock();
+    if (auto err = ctx.Err()) return core::Unexpected(*err);
+    return core::Failure(kClosed);
+  }
+  core::Json answer = std::move(it->second);
+  answers_.erase(it);
+  lock.unlock();
+  if (auto e = answer.find("error"); e != answer.end()) {
+    std::string text = "DevTools error";
+    if (e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) text = m->get<std::string>();
+      if (auto d = e->find("data"); d != e->end() && d->is_string() && !d->get<std::string>().empty()) {
+        text += ": " + d->get<std::string>();
+      }
+    }
+    return core::Failure(text);
+  }
+  if (auto r = answer.find("result"); r != answer.end()) return std::move(*r);
+  return core::Json::object();
+}
+
+void LoadWatch::Event(const std::string& method, const core::Json& params) {
+  if (method != "Page.lifecycleEvent") return;
+  if (params.value("name", "") != "load") return;
+  std::string loader = params.value("loaderId", "");
+  if (loader.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    loaded_.push_back(std::move(loader));
+    while (loaded_.size() > 64) loaded_.pop_front();
+  }
+  cv_.notify_all();
+}
+
+core::Status LoadWatch::Wait(const core::Context& ctx, const std::string& loaderID) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, ctx.StopToken(),
+           [&] { return std::find(loaded_.begin(), loaded_.end(), loaderID) != loaded_.end(); });
+  if (std::find(loaded_.begin(), loaded_.end(), loaderID) != loaded_.end()) return {};
+  lock.unlock();
+  if (auto err = ctx.Err()) return core::Unexpected(*err);
+  return core::Failure("page load interrupted");
+}
+
+core::Status NavigateAndWait(const core::Context& ctx, const Target& target, LoadWatch& watch,
+                             const std::string& url) {
+  auto res = target.Call(ctx, "Page.navigate", {{"url", url}});
+  if (!res) return core::Unexpected(res.error());
+  std::string error_text = res->value("errorText", "");
+  if (!error_text.empty()) return core::Failure("page load error " + error_text);
+  std::string loader = res->value("loaderId", "");
+  if (loader.empty()) return {};  // a navigation within the document
+  return watch.Wait(ctx, loader);
+}
+
+}  // namespace corvel::browser

@@ -1,0 +1,125 @@
+// A DevTools Protocol client: one WebSocket connection to a browser's
+// endpoint, commands answered by id, flat target sessions, and events
+// handed to listeners on the connection's own event thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvel::net {
+class WebSocketClient;
+}
+
+namespace corvel::browser {
+
+class DevToolsConn {
+ public:
+  // Receives the events of one session ("" for the browser itself).
+  using Listener = std::function<void(const std::string& method, const core::Json& params)>;
+
+  // Connects to the browser's DevTools WebSocket address. No Origin header is
+  // sent: the browser refuses any origin other than its own.
+  static core::Result<std::shared_ptr<DevToolsConn>> Dial(const std::string& url, std::stop_token stop);
+
+  ~DevToolsConn();
+  DevToolsConn(const DevToolsConn&) = delete;
+  DevToolsConn& operator=(const DevToolsConn&) = delete;
+
+  // Sends a command and waits for its answer (the "result" object). A
+  // protocol error gives its message; the end of `ctx` its error; a lost
+  // connection "DevTools connection closed".
+  core::Result<core::Json> Call(const core::Context& ctx, std::string_view method,
+                                core::Json params = core::Json::object(), std::string_view session = "");
+  // Sends a command whose answer nobody waits for.
+  void Post(std::string_view method, core::Json params, std::string_view session = "");
+
+  // Sets (or with an empty function removes) the listener of a session.
+  // Events run on the connection's event thread, one at a time, in order.
+  // Removing waits for a call of the old listener that is under way (unless
+  // it is made from that call), so a listener may point at its owner.
+  void Listen(const std::string& session, Listener listener);
+
+  bool Alive() const;
+  // Waits until the connection has ended or `timeout` passed; true when it
+  // ended.
+  bool WaitClosed(std::chrono::milliseconds timeout) const;
+  // Ends the connection and joins its threads. Not from a listener.
+  void Close();
+
+ private:
+  DevToolsConn() = default;
+  void onMessage(std::string message);
+  void onClose(const std::string& reason);
+  void eventLoop(std::stop_token stop);
+
+  struct Event {
+    std::string session;
+    std::string method;
+    core::Json params;
+  };
+
+  std::unique_ptr<net::WebSocketClient> ws_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::int64_t nextID_ = 0;
+  std::map<std::int64_t, core::Json> answers_;  // answered calls not yet taken
+  std::set<std::int64_t> waiting_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<Listener>> listeners_;
+  std::deque<Event> events_;
+  std::string dispatching_;  // the session whose listener runs now
+  bool busy_ = false;
+  std::condition_variable_any eventsCv_;
+  std::jthread events_thread_;
+};
+
+// One target reached through a flat session of a connection.
+struct Target {
+  std::shared_ptr<DevToolsConn> conn;
+  std::string targetID;
+  std::string sessionID;
+
+  core::Result<core::Json> Call(const core::Context& ctx, std::string_view method,
+                                core::Json params = core::Json::object()) const {
+    return conn->Call(ctx, method, std::move(params), sessionID);
+  }
+};
+
+// Remembers the loader identifiers whose main-frame document finished
+// loading (the "load" lifecycle event), so that a navigation can wait for
+// its own load whatever order the answer and the event arrive in.
+class LoadWatch {
+ public:
+  // Feed with every event of the target's session.
+  void Event(const std::string& method, const core::Json& params);
+  // Waits until the loader's document has loaded, the frame failed to load
+  // it, or `ctx` ends.
+  core::Status Wait(const core::Context& ctx, const std::string& loaderID);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> loaded_;
+};
+
+// Navigates the target and waits for the document's load: "page load error "
+// and the browser's error text when the document request fails.
+core::Status NavigateAndWait(const core::Context& ctx, const Target& target, LoadWatch& watch,
+                             const std::string& url);
+
+}  // namespace corvel::browser

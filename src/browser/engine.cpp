@@ -1,0 +1,734 @@
+#include "browser/engine.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "browser/tab.h"
+#include "platform/devlog.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace corvel::browser {
+
+namespace fs = std::filesystem;
+
+std::string profileDirOverride;
+
+void Signal::Fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool Signal::Wait(std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait(lock, stop, [this] { return fired_; });
+}
+
+bool Signal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+}
+
+std::string ProfileDir() {
+  if (!profileDirOverride.empty()) return profileDirOverride;
+  auto config = platform::UserConfigDir();
+  if (!config || config->empty()) return "";
+  return *config + "/corvel/browser";
+}
+
+namespace {
+
+bool isExecutableFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string lookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::stringstream parts(path);
+  std::string dir;
+  while (std::getline(parts, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    fs::path candidate = fs::path(dir) / name;
+    if (isExecutableFile(candidate)) return candidate.string();
+  }
+  return "";
+}
+
+std::string markerPath(const std::string& profile) { return profile + ".clear"; }
+
+// Shortest decimal that reads back as the same double.
+std::string shortestDecimal(double v) {
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::string s = fmt::format("{:.{}g}", v, precision);
+    if (std::strtod(s.c_str(), nullptr) == v) return s;
+  }
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+std::string browserExecutable() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome", "chrome", "msedge"}) {
+    std::string found = lookPath(name);
+    if (!found.empty()) return found;
+  }
+  for (const char* var : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
+    const char* base = std::getenv(var);
+    if (!base || !*base) continue;
+    for (const char* rel : {"Google/Chrome/Application/chrome.exe", "Microsoft/Edge/Application/msedge.exe",
+                            "Chromium/Application/chrome.exe"}) {
+      fs::path candidate = fs::path(base) / rel;
+      std::error_code ec;
+      if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) return candidate.string();
+    }
+  }
+  return "";
+}
+
+core::Status nativeURL(std::string_view address) {
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) return core::Failure("parse " + core::Quote(address) + ": " + parsed.error().message());
+  std::string scheme = core::ToLowerAscii(parsed->scheme());
+  if (scheme == "http" || scheme == "https" || address == "about:blank") return {};
+  return core::Failure("Local browser allows http, https and about:blank URLs only");
+}
+
+void LaunchFlags::Set(const std::string& name, std::string value) {
+  Remove(name);
+  entries.emplace_back(name, std::move(value));
+}
+
+void LaunchFlags::Remove(const std::string& name) {
+  std::erase_if(entries, [&](const auto& e) { return e.first == name; });
+}
+
+const std::string* LaunchFlags::Find(const std::string& name) const {
+  for (const auto& e : entries) {
+    if (e.first == name) return &e.second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> LaunchFlags::Args() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : entries) {
+    out.push_back(value.empty() ? "--" + name : "--" + name + "=" + value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One launched browser process and its DevTools connection.
+
+namespace {
+
+struct Launched {
+  std::unique_ptr<platform::Command> cmd;
+  std::shared_ptr<Signal> exited;
+  std::jthread reaper;  // waits for the process
+  std::shared_ptr<DevToolsConn> conn;
+  std::string tempProfile;  // removed after the process ends
+
+  // Asks the browser to close (bounded by `grace`), then ends the process
+  // group and waits for the process.
+  void Shutdown(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    if (conn && conn->Alive()) {
+      core::Context bounded = core::Context().WithTimeout(grace);
+      (void)conn->Call(bounded, "Browser.close");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0 && exited) exited->WaitFor(left);
+    }
+    if (conn) conn->Close();
+    if (cmd && cmd->Started()) {
+      // Renderers and helpers share the browser's process group.
+      (void)cmd->SignalGroup(SIGKILL);
+      if (!exited || !exited->Fired()) (void)platform::KillProcessTree(*cmd);
+    }
+    if (reaper.joinable()) reaper.join();
+    if (!tempProfile.empty()) {
+      std::error_code ec;
+      fs::remove_all(tempProfile, ec);
+    }
+  }
+};
+
+// Starts the browser and connects to its DevTools endpoint, which the
+// browser announces in DevToolsActivePort inside its profile.
+core::Result<std::unique_ptr<Launched>> launchBrowser(const std::string& exe, LaunchFlags flags,
+                                                      const core::Context& ctx, std::vector<std::string>* line) {
+  auto launched = std::make_unique<Launched>();
+  const std::string* profile = flags.Find("user-data-dir");
+  std::string dir;
+  if (profile) {
+    dir = *profile;
+  } else {
+    std::string tmpl = platform::TempDir() + "/corvel-browser-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return core::Failure("could not make a temporary browser profile");
+    dir = tmpl;
+    launched->tempProfile = dir;
+    flags.Set("user-data-dir", dir);
+  }
+  std::error_code ec;
+  fs::remove(fs::path(dir) / "DevToolsActivePort", ec);
+  flags.Set("remote-debugging-port", "0");
+  std::vector<std::string> args{exe};
+  for (auto& a : flags.Args()) args.push_back(std::move(a));
+  args.push_back("about:blank");
+  if (line) *line = args;
+
+  launched->cmd = std::make_unique<platform::Command>(exe, args);
+  launched->cmd->new_process_group = true;
+  if (auto st = launched->cmd->Start(); !st) {
+    if (!launched->tempProfile.empty()) fs::remove_all(launched->tempProfile, ec);
+    return core::Unexpected(st.error());
+  }
+  launched->exited = std::make_shared<Signal>();
+  launched->reaper = std::jthread([cmd = launched->cmd.get(), exited = launched->exited] {
+    (void)cmd->Wait();
+    exited->Fire();
+  });
+
+  // The port file: the port on line 1, the browser's WebSocket path on 2.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string port, path;
+  for (;;) {
+    std::ifstream in(fs::path(dir) / "DevToolsActivePort");
+    if (in && std::getline(in, port) && std::getline(in, path) && !port.empty() && !path.empty()) break;
+    port.clear();
+    if (launched->exited->Fired()) {
+      launched->Shutdown(std::chrono::milliseconds(0));
+      return core::Failure("chrome failed to start");
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      launched->Shutdown(std::chrono::milliseconds(0));
+      return core::Failure("websocket url timeout reached");
+    }
+    if (!ctx.Sleep(std::chrono::milliseconds(20))) {
+      launched->Shutdown(std::chrono::milliseconds(0));
+      return core::Unexpected(*ctx.Err());
+    }
+  }
+  auto conn = DevToolsConn::Dial("ws://127.0.0.1:" + port + path, ctx.StopToken());
+  if (!conn) {
+    launched->Shutdown(std::chrono::milliseconds(0));
+    return core::Unexpected(conn.error());
+  }
+  launched->conn = *conn;
+  return launched;
+}
+
+// The first page target of the browser, attached through a flat session.
+core::Result<Target> firstPage(const core::Context& ctx, const std::shared_ptr<DevToolsConn>& conn) {
+  auto targets = conn->Call(ctx, "Target.getTargets");
+  if (!targets) return core::Unexpected(targets.error());
+  std::string id;
+  for (const auto& t : (*targets)["targetInfos"]) {
+    if (t.value("type", "") == "page") {
+      id = t.value("targetId", "");
+      break;
+    }
+  }
+  if (id.empty()) {
+    auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
+    if (!made) return core::Unexpected(made.error());
+    id = made->value("targetId", "");
+  }
+  auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", id}, {"flatten", true}});
+  if (!attached) return core::Unexpected(attached.error());
+  return Target{conn, id, attached->value("sessionId", "")};
+}
+
+const char kProbeScript[] = R"JS((async () => {
+  const hints = navigator.userAgentData;
+  let metadata = null;
+  if (hints && hints.getHighEntropyValues) {
+    metadata = await hints.getHighEntropyValues(
+        ["architecture", "bitness", "platformVersion", "fullVersionList", "model", "wow64"]);
+  }
+  return {userAgent: navigator.userAgent, metadata};
+})())JS";
+
+// Reads the browser's user agent and client hints.
+core::Result<core::Json> probeUserAgent(const core::Context& ctx, const std::shared_ptr<DevToolsConn>& conn) {
+  auto target = firstPage(ctx, conn);
+  if (!target) return core::Unexpected(target.error());
+  auto watch = std::make_shared<LoadWatch>();
+  conn->Listen(target->sessionID, [watch](const std::string& m, const core::Json& p) { watch->Event(m, p); });
+  core::Context bounded = ctx.WithTimeout(std::chrono::seconds(30));
+  for (const char* method : {"Page.enable", "Page.setLifecycleEventsEnabled"}) {
+    core::Json params = core::Json::object();
+    if (std::string_view(method) == "Page.setLifecycleEventsEnabled") params["enabled"] = true;
+    if (auto r = target->Call(bounded, method, params); !r) return core::Unexpected(r.error());
+  }
+  if (auto st = NavigateAndWait(bounded, *target, *watch, "chrome://version"); !st) {
+    return core::Unexpected(st.error());
+  }
+  auto res = target->Call(bounded, "Runtime.evaluate",
+                          {{"expression", kProbeScript}, {"awaitPromise", true}, {"returnByValue", true}});
+  conn->Listen(target->sessionID, nullptr);
+  if (!res) return core::Unexpected(res.error());
+  if (res->contains("exceptionDetails")) return core::Failure("could not read the browser's user agent");
+  return (*res)["result"].value("value", core::Json::object());
+}
+
+// The client-hint members that the user-agent override accepts.
+core::Json userAgentMetadata(const core::Json& hints) {
+  if (!hints.is_object()) return nullptr;
+  core::Json out = core::Json::object();
+  for (const char* key : {"brands", "fullVersionList", "platform", "platformVersion", "architecture", "model",
+                          "mobile", "bitness", "wow64"}) {
+    if (auto it = hints.find(key); it != hints.end()) out[key] = *it;
+  }
+  for (const char* key : {"platform", "platformVersion", "architecture", "model"}) {
+    if (!out.contains(key)) out[key] = "";
+  }
+  if (!out.contains("mobile")) out["mobile"] = false;
+  return out;
+}
+
+}  // namespace
+
+struct Engine::Run {
+  core::Context ctx;
+  std::unique_ptr<Launched> local;       // a local browser
+  std::shared_ptr<DevToolsConn> native;  // a native host's connection
+  std::string nativeTarget;
+  std::shared_ptr<Signal> closed;  // absent for a native host
+  std::jthread watcher;            // shuts the run down when ctx ends
+};
+
+std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent) {
+  std::shared_ptr<Engine> e(new Engine());
+  e->ctx_ = parent.WithCancel();
+  e->runCtx_ = e->ctx_.WithCancel();
+  return e;
+}
+
+Engine::~Engine() {
+  Cancel();
+  std::vector<IdleTask> idle;
+  {
+    std::lock_guard lock(idleMu_);
+    idle.swap(idleTasks_);
+  }
+  idle.clear();  // joins
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(mu_);
+    runs = std::move(oldRuns_);
+    if (run_) runs.push_back(run_);
+  }
+  for (auto& r : runs) {
+    if (r->watcher.joinable()) r->watcher.join();
+  }
+}
+
+void Engine::Cancel() { ctx_.Cancel(); }
+
+LaunchFlags Engine::launchFlags(const std::string& executable, const std::string& profile) const {
+  LaunchFlags f;
+  // The DevTools client's defaults.
+  for (const char* on : {"no-first-run", "no-default-browser-check", "headless", "hide-scrollbars", "mute-audio",
+                         "disable-background-networking"}) {
+    f.Set(on, "");
+  }
+  f.Set("enable-features", "NetworkService,NetworkServiceInProcess");
+  for (const char* on : {"disable-background-timer-throttling", "disable-backgrounding-occluded-windows",
+                         "disable-breakpad", "disable-client-side-phishing-detection", "disable-default-apps",
+                         "disable-dev-shm-usage", "disable-extensions"}) {
+    f.Set(on, "");
+  }
+  f.Set("disable-features", "site-per-process,Translate,BlinkGenPropertyTrees");
+  for (const char* on : {"disable-hang-monitor", "disable-ipc-flooding-protection", "disable-popup-blocking",
+                         "disable-prompt-on-repost", "disable-renderer-backgrounding", "disable-sync"}) {
+    f.Set(on, "");
+  }
+  f.Set("force-color-profile", "srgb");
+  f.Set("metrics-recording-only", "");
+  f.Set("safebrowsing-disable-auto-update", "");
+  f.Set("enable-automation", "");
+  f.Set("password-store", "basic");
+  f.Set("use-mock-keychain", "");
+  // The program's own entries.
+  f.Set("headless", "new");
+  f.Set("disable-dev-shm-usage", "");
+  f.Remove("enable-automation");
+  f.Set("disable-blink-features", "AutomationControlled");
+  // Crash handlers would outlive the browser and write to the user's own
+  // browser folder.
+  f.Set("disable-crashpad-for-testing", "");
+  // Current browsers know the in-process network service by a new name;
+  // without it, a separate network process crashes on file: pages when
+  // crash handling is off.
+  f.Set("enable-features", "NetworkService,NetworkServiceInProcess,NetworkServiceInProcess2");
+  // The browser refuses to run as root inside its sandbox.
+  if (::geteuid() == 0) f.Set("no-sandbox", "");
+  if (!profile.empty()) f.Set("user-data-dir", profile);
+  if (Scale > 1) f.Set("force-device-scale-factor", shortestDecimal(Scale));
+  (void)executable;
+  return f;
+}
+
+std::vector<std::string> Engine::lastCommandLine() const {
+  std::lock_guard lock(mu_);
+  return lastCommandLine_;
+}
+
+int Engine::browserGroup() const {
+  std::lock_guard lock(mu_);
+  if (run_ && run_->local && run_->local->cmd) return run_->local->cmd->Pid();
+  return 0;
+}
+
+core::Status Engine::start() {
+  std::lock_guard lock(mu_);
+  if (!once_) {
+    once_ = true;
+    if (ctx_.Done()) {
+      err_ = *ctx_.Err();
+    } else {
+      auto st = Native ? connectLocked() : launchLocked();
+      if (!st) err_ = st.error();
+    }
+  }
+  if (err_) return core::Unexpected(*err_);
+  return {};
+}
+
+core::Status Engine::launchLocked() {
+  std::string exe = browserExecutable();
+  if (exe.empty()) return core::Failure("Install Chromium or Google Chrome to use browser tabs");
+  std::string profile = ProfileDir();
+  if (!profile.empty()) {
+    std::error_code ec;
+    if (fs::exists(markerPath(profile), ec)) {
+      fs::remove_all(profile, ec);
+      fs::remove(markerPath(profile), ec);
+    }
+    if (!platform::MakeFolders(profile, 0700)) profile.clear();
+  }
+  LaunchFlags flags = launchFlags(exe, profile);
+  core::Context runCtx = runCtx_;
+
+  // The probe: a first launch that reads the user agent.
+  {
+    auto probe = launchBrowser(exe, flags, runCtx, nullptr);
+    if (!probe) return core::Unexpected(probe.error());
+    auto found = probeUserAgent(runCtx, (*probe)->conn);
+    (*probe)->Shutdown(std::chrono::seconds(3));
+    if (!found) return core::Unexpected(found.error());
+    std::string ua = found->value("userAgent", "");
+    for (std::size_t at; (at = ua.find("HeadlessChrome/")) != std::string::npos;) ua.replace(at, 8, "");
+    userAgent_ = ua;
+    metadata_ = userAgentMetadata(found->value("metadata", core::Json()));
+  }
+  flags.Set("user-agent", userAgent_);
+
+  auto run = std::make_shared<Run>();
+  run->ctx = runCtx;
+  auto launched = launchBrowser(exe, flags, runCtx, &lastCommandLine_);
+  if (!launched) return core::Unexpected(launched.error());
+  run->local = std::move(*launched);
+  run->closed = std::make_shared<Signal>();
+  closed_ = run->closed;
+  auto conn = run->local->conn;
+  // The run's watcher closes the connection (and with it the listener)
+  // before the engine goes.
+  conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
+  run_ = run;
+  Run* raw = run.get();
+  run->watcher = std::jthread([raw] {
+    raw->ctx.Wait();
+    raw->local->Shutdown(std::chrono::seconds(3));
+    raw->closed->Fire();
+  });
+  auto discover = conn->Call(runCtx.WithTimeout(std::chrono::seconds(20)), "Target.setDiscoverTargets",
+                             {{"discover", true}});
+  if (!discover) return core::Unexpected(discover.error());
+  platform::Devf("browser", "browser started: {}", exe);
+  return {};
+}
+
+core::Status Engine::connectLocked() {
+  core::Context runCtx = runCtx_;
+  auto addr = Native->Connect(runCtx);
+  if (!addr) return core::Unexpected(addr.error());
+  auto conn = DevToolsConn::Dial(addr->first, runCtx.StopToken());
+  if (!conn) return core::Unexpected(conn.error());
+  auto run = std::make_shared<Run>();
+  run->ctx = runCtx;
+  run->native = *conn;
+  run->nativeTarget = addr->second;
+  run->native->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
+  run_ = run;
+  Run* raw = run.get();
+  run->watcher = std::jthread([raw] {
+    raw->ctx.Wait();
+    raw->native->Close();
+  });
+  auto discover = run->native->Call(runCtx.WithTimeout(std::chrono::seconds(20)), "Target.setDiscoverTargets",
+                                    {{"discover", true}});
+  if (!discover) return core::Unexpected(discover.error());
+  return {};
+}
+
+void Engine::stopIfIdle() {
+  std::unique_lock lock(mu_);
+  if (refs.load() != 0) return;
+  if (!run_ && !err_) return;
+  runCtx_.Cancel();
+  if (Native) {
+    auto host = Native;
+    lock.unlock();
+    (void)host->Stop(core::Context().WithTimeout(std::chrono::seconds(5)));
+    lock.lock();
+  }
+  if (closed_) closed_->WaitFor(std::chrono::seconds(4));
+  resetRunLocked();
+}
+
+void Engine::scheduleStopIfIdle() {
+  std::lock_guard lock(idleMu_);
+  std::erase_if(idleTasks_, [](IdleTask& t) { return t.done->load(); });  // finished: joined here
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  idleTasks_.push_back(IdleTask{done, std::jthread([this, done] {
+                                  stopIfIdle();
+                                  *done = true;
+                                })});
+}
+
+void Engine::resetRunLocked() {
+  once_ = false;
+  if (run_) oldRuns_.push_back(std::move(run_));
+  run_.reset();
+  err_.reset();
+  closed_.reset();
+  runCtx_ = ctx_.WithCancel();
+}
+
+void Engine::WaitClosed() {
+  std::shared_ptr<Signal> closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (closed) closed->WaitFor(std::chrono::seconds(4));
+}
+
+std::shared_ptr<DevToolsPage> Engine::pageFor(const std::string& target) const {
+  std::lock_guard lock(pagesMu_);
+  auto it = pages_.find(target);
+  return it == pages_.end() ? nullptr : it->second.lock();
+}
+
+void Engine::addPage(const std::string& target, std::weak_ptr<DevToolsPage> page) {
+  std::lock_guard lock(pagesMu_);
+  pages_[target] = std::move(page);
+}
+
+void Engine::removePage(const std::string& target, const DevToolsPage* page) {
+  std::lock_guard lock(pagesMu_);
+  auto it = pages_.find(target);
+  if (it == pages_.end()) return;
+  auto held = it->second.lock();
+  if (!held || held.get() == page) pages_.erase(it);
+}
+
+std::vector<std::shared_ptr<DevToolsPage>> Engine::pages() const {
+  std::lock_guard lock(pagesMu_);
+  std::vector<std::shared_ptr<DevToolsPage>> out;
+  for (const auto& [id, weak] : pages_) {
+    if (auto p = weak.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void Engine::listen(const std::string& method, const core::Json& params) {
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    const core::Json& info = params.value("targetInfo", core::Json::object());
+    std::string id = info.value("targetId", "");
+    std::string url = info.value("url", "");
+    std::shared_ptr<DevToolsPage> opener;
+    {
+      std::lock_guard lock(pagesMu_);
+      if (method == "Target.targetCreated") {
+        std::string openerID = info.value("openerId", "");
+        auto it = pages_.find(openerID);
+        if (it != pages_.end() && info.value("type", "") == "page") {
+          opener = it->second.lock();
+          // window.open announces its target before the address is known;
+          // the address arrives with a later change.
+          if (opener && url.empty()) {
+            pendingPopups_[id] = openerID;
+            opener.reset();
+          }
+        }
+      } else if (auto pending = pendingPopups_.find(id); pending != pendingPopups_.end() && !url.empty()) {
+        auto it = pages_.find(pending->second);
+        if (it != pages_.end()) opener = it->second.lock();
+        pendingPopups_.erase(pending);
+      }
+    }
+    if (opener && !opener->Life().Done()) opener->popup(id, url);
+    if (method == "Target.targetInfoChanged") {
+      if (auto page = pageFor(id)) {
+        std::string title = info.value("title", "");
+        page->change([&](Info& i) {
+          i.URL = url;
+          i.Title = title;
+        });
+      }
+    }
+    return;
+  }
+  if (method == "Target.targetDestroyed") {
+    std::string id = params.value("targetId", "");
+    {
+      std::lock_guard lock(pagesMu_);
+      pendingPopups_.erase(id);
+    }
+    if (auto page = pageFor(id); page && !page->Life().Done()) page->targetClosed();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<Session> NewBrowserSession(const std::shared_ptr<Engine>& engine) {
+  auto s = std::make_shared<Session>();
+  s->engine = engine;
+  s->ctx = engine->Ctx().WithCancel();
+  return s;
+}
+
+core::Status Session::start() {
+  std::lock_guard lock(mu_);
+  if (once_) {
+    if (err_) return core::Unexpected(*err_);
+    return {};
+  }
+  once_ = true;
+  if (auto e = ctx.Err()) {
+    err_ = *e;
+    return core::Unexpected(*err_);
+  }
+  if (auto st = engine->start(); !st) {
+    err_ = st.error();
+    return st;
+  }
+  std::lock_guard elock(engine->mu_);
+  if (auto e = ctx.Err()) {
+    err_ = *e;
+    return core::Unexpected(*err_);
+  }
+  if (!engine->run_) {
+    err_ = core::Error("Browser is not running");
+    return core::Unexpected(*err_);
+  }
+  root_ = engine->run_->local ? engine->run_->local->conn : engine->run_->native;
+  nativeTarget_ = engine->run_->nativeTarget;
+  userAgent_ = engine->userAgent_;
+  metadata_ = engine->metadata_;
+  return {};
+}
+
+std::string Session::userAgent() const {
+  std::lock_guard lock(mu_);
+  return userAgent_;
+}
+
+core::Json Session::metadata() const {
+  std::lock_guard lock(mu_);
+  return metadata_;
+}
+
+std::shared_ptr<DevToolsConn> Session::root() const {
+  std::lock_guard lock(mu_);
+  return root_;
+}
+
+// ---------------------------------------------------------------------------
+
+core::Status ClearData(const std::shared_ptr<Engine>& engine) {
+  std::string profile = ProfileDir();
+  if (profile.empty()) return {};
+  std::shared_ptr<DevToolsPage> live;
+  if (engine) {
+    for (auto& p : engine->pages()) {
+      if (!p->Life().Done() && !p->targetID().empty()) {
+        live = p;
+        break;
+      }
+    }
+  }
+  if (live) {
+    (void)platform::WriteFileAtomic(markerPath(profile), "", 0600);
+    core::Context ctx = live->Life().WithTimeout(std::chrono::seconds(20));
+    auto conn = live->session()->root();
+    std::vector<std::string> origins;
+    std::set<std::string> seen;
+    if (auto cookies = conn->Call(ctx, "Storage.getCookies"); cookies) {
+      for (const auto& c : (*cookies).value("cookies", core::Json::array())) {
+        std::string domain = c.value("domain", "");
+        if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+        for (const char* scheme : {"https://", "http://"}) {
+          std::string origin = scheme + domain;
+          if (seen.insert(origin).second) origins.push_back(origin);
+        }
+      }
+    }
+    core::Status result;
+    if (auto r = conn->Call(ctx, "Storage.clearCookies"); !r) result = core::Unexpected(r.error());
+    if (result) {
+      // The cache is cleared through a tab's session.
+      std::string session;
+      std::string target = live->targetID();
+      auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+      if (attached) session = attached->value("sessionId", "");
+      auto r = conn->Call(ctx, "Network.clearBrowserCache", core::Json::object(), session);
+      if (!r) result = core::Unexpected(r.error());
+      if (!session.empty()) conn->Post("Target.detachFromTarget", {{"sessionId", session}});
+    }
+    if (result) {
+      for (const auto& origin : origins) {
+        (void)conn->Call(ctx, "Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", "all"}});
+      }
+    }
+    platform::Devf("browser", "browser data cleared (running; the profile goes at the next start): {}",
+                   result ? std::string("<nil>") : result.error().Message());
+    return result;
+  }
+  std::error_code ec;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ec.clear();
+    fs::remove_all(profile, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  platform::Devf("browser", "browser data cleared (not running): {}", ec ? ec.message() : std::string("<nil>"));
+  if (ec) return core::Failure("remove " + profile + ": " + ec.message());
+  return {};
+}
+
+}  // namespace corvel::browser

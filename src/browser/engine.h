@@ -1,0 +1,197 @@
+// The browser engine: one Chromium-family browser per program, driven over
+// the DevTools protocol. The engine launches the browser when the first tab
+// starts (or connects to a browser that a native host owns), keeps it while
+// any tab is open and closes it after the last tab. A Session is the tabs of
+// one conversation; its tabs are pages (browser/tab.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/devtools.h"
+#include "browser/page.h"
+#include "core/context.h"
+#include "core/core.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvel::platform {
+class Command;
+}
+
+namespace corvel::browser {
+
+class DevToolsPage;
+
+// A browser that another process owns (a phone's WebView), reached over the
+// DevTools protocol. Tab identifiers are Info identifiers.
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+  virtual core::Result<core::ImagePart> Capture(const core::Context& ctx, const std::string& tab, bool full) = 0;
+  virtual core::Status Close(const core::Context& ctx, const std::string& tab) = 0;
+  // The DevTools WebSocket address and the target that becomes the root.
+  virtual core::Result<std::pair<std::string, std::string>> Connect(const core::Context& ctx) = 0;
+  // Opens a view for the tab; returns the DevTools target that shows it.
+  virtual core::Result<std::string> Open(const core::Context& ctx, const Info& info) = 0;
+  virtual core::Status Resize(const core::Context& ctx, const Info& info) = 0;
+  virtual core::Status Stop(const core::Context& ctx) = 0;
+};
+
+// A one-time signal.
+class Signal {
+ public:
+  void Fire();
+  bool Fired() const;
+  // True when fired within the timeout.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Waits until fired or the token is requested; true when fired.
+  bool Wait(std::stop_token stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+// The profile folder override the server sets before making its engine;
+// empty uses the configuration folder's "corvel/browser".
+extern std::string profileDirOverride;
+
+// The profile folder, or "" when the user has no configuration folder.
+std::string ProfileDir();
+// The browser to launch, or "" when none is found.
+std::string browserExecutable();
+// The address check of a native host: http, https or exactly about:blank.
+core::Status nativeURL(std::string_view address);
+
+// The command-line flags of a launch, in the launch's order of entries (a
+// later entry for a flag replaces an earlier one). An empty value means a
+// switch that is on.
+struct LaunchFlags {
+  std::vector<std::pair<std::string, std::string>> entries;
+  void Set(const std::string& name, std::string value);
+  void Remove(const std::string& name);
+  const std::string* Find(const std::string& name) const;
+  // "--name=value" and "--name" for each flag.
+  std::vector<std::string> Args() const;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::shared_ptr<NativeHost> Native;  // set before the first page starts
+  double Scale = 0;                    // above 1: the browser's device scale factor
+
+  // Ends the engine for good: every session, page and browser run.
+  void Cancel();
+  const core::Context& Ctx() const { return ctx_; }
+
+  // Launches (or connects) once per run and returns the run's error.
+  core::Status start();
+  // Stops the browser when no page is open.
+  void stopIfIdle();
+  // Runs stopIfIdle on a task the engine owns.
+  void scheduleStopIfIdle();
+  // Waits (at most 4 s) until the local browser has shut down.
+  void WaitClosed();
+
+  // The flags of the next launch (without the user agent); for tests.
+  LaunchFlags launchFlags(const std::string& executable, const std::string& profile) const;
+  // The command line of the last real launch; for tests.
+  std::vector<std::string> lastCommandLine() const;
+  // The process group of the running local browser, or 0.
+  int browserGroup() const;
+
+  // Every started tab by target identifier.
+  std::shared_ptr<DevToolsPage> pageFor(const std::string& target) const;
+  void addPage(const std::string& target, std::weak_ptr<DevToolsPage> page);
+  void removePage(const std::string& target, const DevToolsPage* page);
+  std::vector<std::shared_ptr<DevToolsPage>> pages() const;
+
+  std::atomic<long long> refs{0};
+
+ private:
+  friend std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent);
+  friend class Session;
+  friend core::Status ClearData(const std::shared_ptr<Engine>& engine);
+  Engine() = default;
+
+  struct Run;  // one browser run's launch state
+  core::Status launchLocked();
+  core::Status connectLocked();
+  void listen(const std::string& method, const core::Json& params);
+  void resetRunLocked();
+  void endRun(const std::shared_ptr<Run>& run);
+
+  core::Context ctx_;
+  mutable std::mutex mu_;
+  core::Context runCtx_;
+  bool once_ = false;
+  std::shared_ptr<Run> run_;  // the current run's browser, connection and watcher
+  std::optional<core::Error> err_;
+  std::string userAgent_;
+  core::Json metadata_;  // null when absent
+  std::shared_ptr<Signal> closed_;
+  std::vector<std::string> lastCommandLine_;
+  std::vector<std::shared_ptr<Run>> oldRuns_;  // ended runs whose watchers are joined later
+
+  mutable std::mutex pagesMu_;
+  std::map<std::string, std::weak_ptr<DevToolsPage>> pages_;
+  // Popups whose address was still empty when they were announced: target
+  // to opener.
+  std::map<std::string, std::string> pendingPopups_;
+
+  std::mutex idleMu_;
+  struct IdleTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<IdleTask> idleTasks_;
+};
+
+std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent);
+
+// Clears browsing data: in the running browser (and the profile folder at
+// the next launch), or by removing the profile folder.
+core::Status ClearData(const std::shared_ptr<Engine>& engine);
+
+// The tabs of one conversation.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  std::shared_ptr<Engine> engine;
+  core::Context ctx;
+  int refs = 0;  // changed by NewBrowserPage and Close, from one thread or under the owner's lock
+
+  core::Status start();
+
+  std::string userAgent() const;
+  core::Json metadata() const;
+  std::shared_ptr<DevToolsConn> root() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool once_ = false;
+  std::optional<core::Error> err_;
+  std::shared_ptr<DevToolsConn> root_;
+  std::string userAgent_;
+  core::Json metadata_;
+  std::string nativeTarget_;
+  friend class DevToolsPage;
+};
+
+std::shared_ptr<Session> NewBrowserSession(const std::shared_ptr<Engine>& engine);
+
+}  // namespace corvel::browser

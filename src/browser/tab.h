@@ -1,0 +1,187 @@
+// One browser tab over the DevTools protocol: its start, events, log, the
+// action gate every DevTools action passes, user input, background jobs,
+// the screencast and the operations the agent's tools drive.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "browser/devtools.h"
+#include "browser/engine.h"
+#include "browser/page.h"
+
+namespace corvel::browser {
+
+// A decoded screencast frame, 8-bit RGBA rows.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes standard (padded) base64; nullopt for a character outside it.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+// Decodes a PNG into RGBA; nullopt when it is not a readable PNG.
+std::optional<Image> DecodePNG(std::string_view bytes);
+
+// Normalises a typed address (see Navigate).
+core::Result<std::string> URL(std::string_view typed);
+
+// A key chord split into key text and DevTools modifier bits.
+struct KeyChord {
+  std::u32string keys;
+  std::vector<int> modifiers;
+};
+KeyChord browserKeyChord(std::string_view chord);
+// The key of a toolkit key name ("Up", "Prior", "KP_Enter"…), "" when none.
+std::u32string NamedKey(std::string_view name);
+
+// A DevTools action run in a tab's context.
+using Action = std::function<core::Status(const core::Context& ctx, const Target& target)>;
+// A background job.
+using Job = std::function<core::Status(const core::Context& ctx)>;
+
+class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPage> {
+ public:
+  ~DevToolsPage() override;
+
+  // Owner's hooks; set after NewBrowserPage and before Start.
+  std::function<void(const Image&)> OnFrame;
+  std::function<void(const Info&)> OnChange;
+  std::function<void()> OnLogs;
+  std::function<void(double x, double y)> OnCursor;
+  std::function<void(const std::string& target, const std::string& url)> OnPopup;
+  std::function<void()> OnClosed;
+  std::string AttachTarget;  // attach to this existing target instead of opening one
+
+  std::shared_ptr<Session> session() const { return session_; }
+  const core::Context& Life() const { return life_; }
+
+  // Starts the tab; run on a task of its own right after NewBrowserPage.
+  void Start();
+  // Runs Start on a task of the tab's own, joined when the tab goes.
+  void StartAsync();
+  // Runs the actions in the tab's context, one caller at a time, with a
+  // 30-second limit that also ends with `ctx`.
+  core::Status Run(const core::Context& ctx, const std::vector<Action>& actions = {});
+  void Async(Job job);
+  void Pointer(double x, double y, std::int64_t buttons);
+  // Queues one input event (the params of Input.dispatchMouseEvent or
+  // Input.dispatchKeyEvent, with "method" naming which).
+  void Input(core::Json event);
+  void SetVisible(bool shown);
+  void Close();
+
+  // Page
+  Info Snapshot() const override;
+  void AddLog(std::string_view level, std::string_view text, std::string_view source) override;
+  std::vector<browserLog> LogSnapshot(long long after) const override;
+  core::Status Navigate(const core::Context& ctx, std::string_view action, std::string_view url) override;
+  core::Result<std::string> Evaluate(const core::Context& ctx, std::string_view expression) override;
+  core::Status Resize(const core::Context& ctx, int width, int height, bool mobile, bool adaptive,
+                      std::optional<double> pixel_ratio) override;
+  core::Status Interact(const core::Context& ctx, std::string_view action, std::string_view selector,
+                        std::string_view text, double x, double y, double delta_x, double delta_y) override;
+  core::Result<core::ImagePart> Capture(const core::Context& ctx, bool full_page) override;
+
+  void change(const std::function<void(Info&)>& edit);
+  // The target's identifier once started ("" before).
+  std::string targetID() const;
+  // Called by the engine's listener.
+  void popup(const std::string& target, const std::string& url);
+  void targetClosed();
+  bool loading() const;
+  // The latest screencast frame as the browser sent it (PNG).
+  std::string nativeFrame() const;
+
+ private:
+  friend std::shared_ptr<DevToolsPage> NewBrowserPage(const std::shared_ptr<Session>& session, Info info);
+  DevToolsPage() = default;
+
+  core::Status startSteps();
+  void event(const std::string& method, const core::Json& params);
+  void mainLoading(const std::string& frame, bool loading);
+  void stream();
+  void refreshTitle();
+  void chore(std::function<void()> fn);
+  void frameLoop(std::stop_token st);
+  void inputLoop(std::stop_token st);
+  void jobLoop(std::stop_token st);
+  void choreLoop(std::stop_token st);
+  void wakeInput();
+  core::Result<std::pair<double, double>> point(const core::Context& ctx, std::string_view selector, double x,
+                                                double y);
+  void cursor(double x, double y);
+  core::Status key(const core::Context& ctx, std::string_view chord);
+  core::Status runJS(const core::Context& ctx, std::string_view expression, std::string& out);
+
+  std::shared_ptr<Session> session_;
+  core::Context life_;
+  Signal ready_;
+  std::optional<Target> ctx_;  // set once by Start before ready
+  LoadWatch loads_;
+
+  // The gate.
+  std::mutex gateMu_;
+  std::condition_variable_any gateCv_;
+  bool gateBusy_ = false;
+
+  // Jobs.
+  std::mutex jobsMu_;
+  std::condition_variable_any jobsCv_;
+  std::deque<Job> jobs_;
+
+  // Input.
+  std::mutex inputMu_;
+  std::condition_variable_any inputCv_;
+  std::deque<core::Json> inputs_;
+  std::optional<core::Json> move_;
+  bool inputWake_ = false;
+
+  // Frames: the newest one not yet handled.
+  std::mutex framesMu_;
+  std::condition_variable_any framesCv_;
+  std::optional<std::string> frame_;
+
+  // Short tasks (title refreshes, screencast changes), one after another.
+  std::mutex choresMu_;
+  std::condition_variable_any choresCv_;
+  std::deque<std::function<void()>> chores_;
+
+  // Main-frame navigations, counted for back and forward.
+  std::mutex navMu_;
+  std::condition_variable_any navCv_;
+  std::uint64_t navigations_ = 0;
+
+  mutable std::mutex mu_;
+  Info info_;
+  std::deque<browserLog> logs_;
+  long long logIndex_ = 0;
+  bool visible_ = false;
+  std::string nativeFrame_;
+  bool loading_ = false;
+  std::string mainFrame_;
+  double cursorX_ = 0, cursorY_ = 0;
+  bool cursorShown_ = false;
+  bool closed_ = false;
+
+  std::once_flag closeOnce_;
+  std::mutex threadsMu_;
+  std::vector<std::jthread> threads_;
+};
+
+// A new tab of the session with the record's defaults filled in.
+std::shared_ptr<DevToolsPage> NewBrowserPage(const std::shared_ptr<Session>& session, Info info);
+
+}  // namespace corvel::browser

@@ -1,0 +1,450 @@
+// The browser tab against real headless Chromium on pages the test writes,
+// plus the pure pieces (typed addresses, key chords, the log) without it.
+#include "browser/tab.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kit/fake_model_server.h"
+#include "kit/temp_dir.h"
+
+namespace corvel::browser {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Processes whose process group is `group`, read from /proc.
+int processesInGroup(int group) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+TEST(URLTest, NormalisesTypedAddresses) {
+  struct Case {
+    std::string typed, want, err;
+  };
+  std::vector<Case> cases = {
+      {"  example.com  ", "https://example.com", ""},
+      {"", "about:blank", ""},
+      {"localhost:8080/x", "http://localhost:8080/x", ""},
+      {"127.0.0.1:3000", "http://127.0.0.1:3000", ""},
+      {"[::1]:9000/", "http://[::1]:9000/", ""},
+      {"about:blank", "about:blank", ""},
+      {"data:text/html,<p>hi</p>", "data:text/html,<p>hi</p>", ""},
+      {"/tmp/a b/x.html", "file:///tmp/a%20b/x.html", ""},
+      {"HTTP://Example.com/Path", "HTTP://Example.com/Path", ""},
+      {"https://", "", "Enter a valid URL"},
+      {"ftp://example.com/f", "", "Use an http, https, file, data or about URL"},
+      {"chrome://version", "", "Use an http, https, file, data or about URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto got = URL(c.typed);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+  // Another scheme without "://" reads as a host with a bad port.
+  auto mail = URL("mailto:someone");
+  ASSERT_FALSE(mail.has_value());
+  EXPECT_THAT(mail.error().Message(), HasSubstr("https://mailto:someone"));
+}
+
+TEST(KeyChordTest, SplitsModifiersAndKeys) {
+  auto k = browserKeyChord("Ctrl+Shift+T");
+  EXPECT_EQ(k.keys, U"t");
+  EXPECT_EQ(k.modifiers, (std::vector<int>{2, 8}));
+  k = browserKeyChord("ctrl+Enter");
+  EXPECT_EQ(k.keys, U"\r");
+  EXPECT_EQ(k.modifiers, std::vector<int>{2});
+  k = browserKeyChord("Hyper+A");
+  EXPECT_EQ(k.keys, U"A");
+  EXPECT_TRUE(k.modifiers.empty());
+  k = browserKeyChord("Hello");
+  EXPECT_EQ(k.keys, U"Hello");
+  EXPECT_TRUE(browserKeyChord("").keys.empty());
+  EXPECT_EQ(browserKeyChord("Prior").keys, NamedKey("Prior"));
+  EXPECT_EQ(browserKeyChord("PAGEUP").keys, NamedKey("Prior"));
+  EXPECT_EQ(NamedKey("KP_Enter"), U"\r");
+  EXPECT_TRUE(NamedKey("up").empty());  // toolkit names are case-sensitive
+}
+
+// A page that never starts: its record, its log and its closed gate.
+TEST(PageTest, DefaultsLogAndClosedGate) {
+  auto engine = NewBrowserEngine(core::Context());
+  auto session = NewBrowserSession(engine);
+  auto page = NewBrowserPage(session, Info{});
+  Info info = page->Snapshot();
+  EXPECT_EQ(info.ID.size(), 16u);
+  EXPECT_EQ(info.URL, "about:blank");
+  EXPECT_EQ(info.Width, 1280);
+  EXPECT_EQ(info.Height, 800);
+  EXPECT_EQ(info.PixelRatio, 1);
+  EXPECT_EQ(engine->refs.load(), 1);
+
+  for (int i = 1; i <= 501; ++i) page->AddLog("log", i == 501 ? std::string(5000, 'x') : "entry", "console");
+  auto logs = page->LogSnapshot(0);
+  ASSERT_EQ(logs.size(), 500u);
+  EXPECT_EQ(logs.front().Index, 2);
+  EXPECT_EQ(logs.back().Index, 501);
+  EXPECT_EQ(logs.back().Text, core::TruncateText(std::string(5000, 'x'), 4000));
+  const std::string& t = logs.back().Time;  // hh:mm:ss.mmm
+  ASSERT_EQ(t.size(), 12u);
+  EXPECT_EQ(t.substr(2, 1) + t.substr(5, 1) + t.substr(8, 1), "::.");
+  EXPECT_TRUE(page->LogSnapshot(501).empty());
+
+  // Jobs wait for the job loop; the 65th finds the queue full.
+  for (int i = 0; i < 65; ++i) page->Async([](const core::Context&) -> core::Status { return {}; });
+  auto busy = page->LogSnapshot(501);
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].Level, "warn");
+  EXPECT_EQ(busy[0].Text, "Input queue busy; try again.");
+  EXPECT_EQ(busy[0].Source, "corvel");
+
+  page->Close();
+  EXPECT_EQ(engine->refs.load(), 0);
+  EXPECT_TRUE(session->ctx.Done());
+  auto st = page->Run(core::Context());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Browser tab is closed");
+}
+
+TEST(PageTest, StartWithoutBrowserRecordsTheError) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  auto engine = NewBrowserEngine(core::Context());
+  auto page = NewBrowserPage(NewBrowserSession(engine), Info{});
+  page->Start();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(page->Snapshot().Error, "Install Chromium or Google Chrome to use browser tabs");
+  auto st = page->Navigate(core::Context(), "reload", "");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Install Chromium or Google Chrome to use browser tabs");
+  page->Close();
+  engine->WaitClosed();  // never launched: returns at once
+}
+
+// One real browser for the tab operations.
+class RealBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profileDirOverride = dir.path() + "/profile";
+    // Downloads land in the home folder's Downloads: keep them in the test's.
+    if (const char* home = std::getenv("HOME")) oldHome = home;
+    ::setenv("HOME", (dir.path() + "/home").c_str(), 1);
+    engine = NewBrowserEngine(core::Context());
+    session = NewBrowserSession(engine);
+  }
+  void TearDown() override {
+    for (auto& p : pages) p->Close();
+    engine->WaitClosed();
+    int group = lastGroup;
+    engine.reset();
+    if (group > 0) {
+      EXPECT_EQ(processesInGroup(group), 0) << "chromium processes outlived the engine";
+    }
+    profileDirOverride.clear();
+    ::setenv("HOME", oldHome.c_str(), 1);
+  }
+
+  std::shared_ptr<DevToolsPage> open(Info info) {
+    auto page = NewBrowserPage(session, std::move(info));
+    pages.push_back(page);
+    page->Start();
+    lastGroup = engine->browserGroup();
+    return page;
+  }
+
+  std::string file(std::string_view name, std::string_view html) { return "file://" + dir.Write(name, html); }
+
+  testkit::TempDir dir;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<Session> session;
+  std::vector<std::shared_ptr<DevToolsPage>> pages;
+  int lastGroup = 0;
+  std::string oldHome;
+};
+
+TEST_F(RealBrowserTest, DrivesATab) {
+  core::Context ctx;
+  std::string first = file("first.html",
+                           "<title>First</title><body style='height:3000px'>"
+                           "<button id=b onclick=\"document.title='Clicked'\" style='margin:20px'>Go</button>"
+                           "<input id=i><a id=dl download='x.txt' href='data:text/plain,hello'>get</a>"
+                           "<script>console.log('ready', 1)</script></body>");
+  std::string second = file("second.html", "<title>Second</title><p>two</p>");
+  auto page = open(Info{.URL = first, .Width = 800, .Height = 600});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(eventually([&] { return page->Snapshot().Title == "First"; }));
+
+  {
+    SCOPED_TRACE("console log, JSON of each argument");
+    ASSERT_TRUE(eventually([&] {
+      for (auto& l : page->LogSnapshot(0)) {
+        if (l.Source == "console" && l.Text == "\"ready\" 1" && l.Level == "log") return true;
+      }
+      return false;
+    }));
+  }
+  {
+    SCOPED_TRACE("click and type change the page");
+    ASSERT_TRUE(page->Interact(ctx, "click", "#b", "", 0, 0, 0, 0).has_value());
+    EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Clicked\"");
+    ASSERT_TRUE(page->Interact(ctx, "type", "#i", "", 0, 0, 0, 0).has_value());  // focuses the field
+    ASSERT_TRUE(page->Interact(ctx, "type", "", "héllo", 0, 0, 0, 0).has_value());
+    ASSERT_TRUE(page->Interact(ctx, "key", "", "Backspace", 0, 0, 0, 0).has_value());
+    ASSERT_TRUE(page->Interact(ctx, "key", "", "X", 0, 0, 0, 0).has_value());
+    EXPECT_EQ(*page->Evaluate(ctx, "document.querySelector('#i').value"), "\"héllX\"");
+  }
+  {
+    SCOPED_TRACE("interaction errors");
+    auto outside = page->Interact(ctx, "click", "", "", 800, 10, 0, 0);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().Message(), "Coordinates are outside the viewport");
+    EXPECT_TRUE(page->Interact(ctx, "move", "", "", 799, 599, 0, 0).has_value());
+    auto missing = page->Interact(ctx, "click", "#nope", "", 0, 0, 0, 0);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().Message(), HasSubstr("JavaScript: "));
+    EXPECT_THAT(missing.error().Message(), HasSubstr("Element not found"));
+    EXPECT_EQ(page->Interact(ctx, "wave", "", "", 0, 0, 0, 0).error().Message(), "Unknown browser interaction");
+    ASSERT_TRUE(page->Interact(ctx, "scroll", "", "", 10, 10, 0, 400).has_value());
+    EXPECT_TRUE(eventually([&] { return *page->Evaluate(ctx, "window.scrollY > 0") == "true"; }));
+  }
+  {
+    SCOPED_TRACE("evaluate");
+    EXPECT_EQ(*page->Evaluate(ctx, "1 + 2"), "3");
+    EXPECT_EQ(*page->Evaluate(ctx, "Promise.resolve(3)"), "3");
+    EXPECT_EQ(*page->Evaluate(ctx, "({a: [1, 'x']})"), "{\"a\":[1,\"x\"]}");
+    EXPECT_EQ(*page->Evaluate(ctx, "undefined"), "null");
+    EXPECT_EQ(*page->Evaluate(ctx, "let v = 5; await new Promise(r => setTimeout(() => r(v), 10))"), "5");
+    auto thrown = page->Evaluate(ctx, "throw new Error('boom')");
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_THAT(thrown.error().Message(), ::testing::StartsWith("JavaScript: exception \"Uncaught\""));
+    EXPECT_THAT(thrown.error().Message(), HasSubstr("Error: boom"));
+    auto rejected = page->Evaluate(ctx, "Promise.reject(new Error('no'))");
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_THAT(rejected.error().Message(), HasSubstr("Error: no"));
+    auto cyclic = page->Evaluate(ctx, "(() => { const o = {}; o.o = o; return o; })()");
+    ASSERT_FALSE(cyclic.has_value());
+    EXPECT_THAT(cyclic.error().Message(), ::testing::Not(HasSubstr("JavaScript")));
+  }
+  {
+    SCOPED_TRACE("screenshots");
+    auto shot = page->Capture(ctx, false);
+    ASSERT_TRUE(shot.has_value()) << shot.error().Message();
+    EXPECT_EQ(shot->mime, "image/png");
+    auto png = DecodeBase64(shot->data);
+    ASSERT_TRUE(png.has_value());
+    auto bytes = DecodePNG(*png);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->width, 800);
+    EXPECT_EQ(bytes->height, 600);
+    auto full = page->Capture(ctx, true);
+    ASSERT_TRUE(full.has_value()) << full.error().Message();
+    EXPECT_GT(full->data.size(), shot->data.size() / 2);
+  }
+  {
+    SCOPED_TRACE("resize");
+    EXPECT_EQ(page->Resize(ctx, 239, 800, false, false, std::nullopt).error().Message(),
+              "Viewport must be 240–3840 × 200–2160 CSS pixels");
+    EXPECT_EQ(page->Resize(ctx, 1280, 2161, false, false, std::nullopt).error().Message(),
+              "Viewport must be 240–3840 × 200–2160 CSS pixels");
+    ASSERT_TRUE(page->Resize(ctx, 240, 200, false, true, std::nullopt).has_value());
+    EXPECT_EQ(*page->Evaluate(ctx, "[innerWidth, innerHeight]"), "[240,200]");
+    ASSERT_TRUE(page->Resize(ctx, 3840, 2160, true, true, std::nullopt).has_value());
+    Info info = page->Snapshot();
+    EXPECT_EQ(info.Width, 3840);
+    EXPECT_TRUE(info.Mobile);
+    EXPECT_TRUE(info.Adaptive);
+    EXPECT_EQ(info.PixelRatio, 1);
+    ASSERT_TRUE(page->Resize(ctx, 800, 600, false, false, 2.0).has_value());
+    EXPECT_EQ(*page->Evaluate(ctx, "devicePixelRatio"), "2");
+  }
+  {
+    SCOPED_TRACE("a download leaves the tab working");
+    ASSERT_TRUE(page->Interact(ctx, "click", "#dl", "", 0, 0, 0, 0).has_value());
+    EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Clicked\"");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/home/Downloads/x.txt"); }));
+  }
+  {
+    SCOPED_TRACE("navigate, back and forward");
+    ASSERT_TRUE(page->Navigate(ctx, "navigate", second).has_value());
+    EXPECT_EQ(page->Snapshot().Title, "Second");
+    EXPECT_EQ(page->Snapshot().URL, second);
+    ASSERT_TRUE(page->Navigate(ctx, "back", "").has_value());
+    EXPECT_TRUE(eventually([&] { return page->Snapshot().URL == first; }));
+    ASSERT_TRUE(page->Navigate(ctx, "back", "").has_value());  // first entry: nothing happens
+    ASSERT_TRUE(page->Navigate(ctx, "forward", "").has_value());
+    EXPECT_TRUE(eventually([&] { return page->Snapshot().URL == second; }));
+    ASSERT_TRUE(page->Navigate(ctx, "forward", "").has_value());  // last entry
+    EXPECT_EQ(page->Navigate(ctx, "sideways", "").error().Message(), "Unknown navigation action");
+    auto missing = page->Navigate(ctx, "navigate", dir.path() + "/missing.html");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().Message(), HasSubstr("page load error net::ERR_FILE_NOT_FOUND"));
+  }
+  {
+    SCOPED_TRACE("a shown tab streams decoded frames");
+    std::mutex mu;
+    std::optional<Image> frame;
+    auto shown = NewBrowserPage(session, Info{.URL = second, .Width = 400, .Height = 300});
+    pages.push_back(shown);
+    shown->OnFrame = [&](const Image& im) {
+      std::lock_guard lock(mu);
+      frame = im;
+    };
+    shown->Start();
+    shown->SetVisible(true);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return frame.has_value();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(frame->width, 400);
+    EXPECT_EQ(frame->rgba.size(), static_cast<std::size_t>(frame->width) * frame->height * 4);
+    EXPECT_FALSE(shown->nativeFrame().empty());
+  }
+  {
+    SCOPED_TRACE("network log");
+    testkit::FakeModelServer server;
+    ASSERT_TRUE(page->Navigate(ctx, "navigate", server.Origin() + "/missing").has_value());
+    EXPECT_TRUE(eventually([&] {
+      for (auto& l : page->LogSnapshot(0)) {
+        if (l.Source == "network" && l.Level == "error" && l.Text == "HTTP 404 " + server.Origin() + "/missing") {
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+}
+
+TEST_F(RealBrowserTest, PopupAndCrash) {
+  core::Context ctx;
+  std::string target = file("popup.html", "<title>Popup</title>");
+  std::string opener = file("opener.html", "<title>Opener</title>");
+  auto page = open(Info{.URL = opener});
+  std::mutex mu;
+  std::string popupTarget, popupURL;
+  page->OnPopup = [&](const std::string& t, const std::string& u) {
+    std::lock_guard lock(mu);
+    popupTarget = t;
+    popupURL = u;
+  };
+  ASSERT_TRUE(page->Evaluate(ctx, "window.open(" + core::Marshal(core::Json(target)) + "); 1").has_value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !popupTarget.empty();
+  }));
+  EXPECT_EQ(popupURL, target);
+  auto popup = NewBrowserPage(session, Info{.URL = popupURL, .Adaptive = true});
+  popup->AttachTarget = popupTarget;
+  pages.push_back(popup);
+  bool closed = false;
+  popup->OnClosed = [&] {
+    std::lock_guard lock(mu);
+    closed = true;
+  };
+  popup->Start();
+  ASSERT_EQ(popup->Snapshot().Error, "");
+  EXPECT_TRUE(eventually([&] { return popup->Snapshot().Title == "Popup"; }));
+  ASSERT_TRUE(popup->Evaluate(ctx, "setTimeout(() => window.close(), 0); 1").has_value());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return closed;
+  }));
+
+  // The renderer crashes: the log says so, actions fail, a reload recovers.
+  (void)page->Run(ctx, {[](const core::Context& c, const Target& t) -> core::Status {
+                    (void)t.Call(c.WithTimeout(std::chrono::seconds(2)), "Page.navigate", {{"url", "chrome://crash"}});
+                    return {};
+                  }});
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : page->LogSnapshot(0)) {
+      if (l.Text == "The page crashed; reload it to continue.") return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(page->Evaluate(ctx.WithTimeout(std::chrono::seconds(3)), "1").has_value());
+  ASSERT_TRUE(page->Navigate(ctx, "navigate", opener).has_value());
+  EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Opener\"");
+}
+
+TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
+  engine->Scale = 1.5;
+  // A clear marker left by an earlier clearing removes the profile first.
+  std::filesystem::create_directories(profileDirOverride);
+  std::ofstream(profileDirOverride + "/stale") << "x";
+  std::ofstream(profileDirOverride + ".clear").flush();
+  auto a = open(Info{});
+  EXPECT_FALSE(std::filesystem::exists(profileDirOverride + "/stale"));
+  EXPECT_FALSE(std::filesystem::exists(profileDirOverride + ".clear"));
+  auto b = open(Info{});
+  ASSERT_EQ(a->Snapshot().Error, "");
+  int group = engine->browserGroup();
+  ASSERT_GT(group, 0);
+  auto line = engine->lastCommandLine();
+  auto has = [&](const std::string& arg) { return std::find(line.begin(), line.end(), arg) != line.end(); };
+  EXPECT_TRUE(has("--headless=new"));
+  EXPECT_TRUE(has("--force-device-scale-factor=1.5"));
+  EXPECT_TRUE(has("--user-data-dir=" + profileDirOverride));
+  EXPECT_FALSE(has("--enable-automation"));
+  EXPECT_FALSE(has("--headless"));
+  auto ua = std::find_if(line.begin(), line.end(), [](const std::string& s) { return s.starts_with("--user-agent="); });
+  ASSERT_NE(ua, line.end());
+  EXPECT_THAT(*ua, HasSubstr("Chrome/"));
+  EXPECT_THAT(*ua, ::testing::Not(HasSubstr("HeadlessChrome")));
+  EXPECT_EQ(*a->Evaluate(core::Context(), "navigator.webdriver"), "false");
+
+  // Clearing while the browser runs leaves the marker for the next launch.
+  ASSERT_TRUE(ClearData(engine).has_value());
+  EXPECT_TRUE(std::filesystem::exists(profileDirOverride + ".clear"));
+
+  // One page closing keeps the browser; the last one stops it.
+  a->Close();
+  EXPECT_FALSE(session->ctx.Done());
+  EXPECT_TRUE(b->Evaluate(core::Context(), "1").has_value());
+  b->Close();
+  EXPECT_TRUE(session->ctx.Done());
+  EXPECT_TRUE(eventually([&] { return engine->browserGroup() == 0; }));
+  engine->WaitClosed();
+  EXPECT_TRUE(eventually([&] { return processesInGroup(group) == 0; }));
+
+  // Clearing with no browser running removes the profile folder.
+  ASSERT_TRUE(ClearData(nullptr).has_value());
+  EXPECT_FALSE(std::filesystem::exists(profileDirOverride));
+}
+
+}  // namespace
+}  // namespace corvel::browser

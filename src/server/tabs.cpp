@@ -1,0 +1,204 @@
+// The side-panel tabs of a chat: browser pages of the server's engine,
+// restored from the chat's saved records on first use, and the handler of
+// the agent's browser tools.
+#include <filesystem>
+
+#include "agent/browser_tools.h"
+#include "agent/workspace_path.h"
+#include "core/text.h"
+#include "browser/engine.h"
+#include "browser/tab.h"
+#include "server/server.h"
+
+namespace corvel::server {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a file: address (percent escapes decoded), or nullopt
+// for any other address.
+std::optional<std::string> filePath(std::string_view address) {
+  std::string_view scheme = address.substr(0, address.find(':'));
+  if (!core::EqualFoldAscii(scheme, "file")) return std::nullopt;
+  std::string_view rest = address.substr(scheme.size() + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(rest[i]);
+    }
+  }
+  return out;
+}
+
+// A file page may only show what the chat's workspace holds: the server
+// has no one to ask about any other file.
+core::Status checkFileAddress(const std::string& workspace, std::string_view typed) {
+  auto address = browser::URL(typed);
+  if (!address) return core::Unexpected(address.error());
+  auto path = filePath(*address);
+  if (!path) return {};
+  if (auto inside = agent::WorkspacePath(workspace, *path); !inside) {
+    return core::Failure("Opening " + *path +
+                         " needs your approval because it is outside the workspace; this server cannot ask for it");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string serverTab::key() const { return browser ? "browser-" + browser->Snapshot().ID : std::string(); }
+
+void serverTab::close() const {
+  if (browser) browser->Close();
+}
+
+core::OrderedJson headlessServer::browsersJSONLocked(const serverChat& chat) const {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& tab : chat.tabs) {
+    if (!tab.browser) continue;
+    core::OrderedJson j;
+    browser::to_json(j, tab.browser->Snapshot());
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+void headlessServer::ensureTabsLocked(const std::shared_ptr<serverChat>& chat) {
+  if (chat->session || !engine) return;
+  chat->session = browser::NewBrowserSession(engine);
+  if (!chat->Browsers.is_array()) return;
+  for (const auto& saved : chat->Browsers) {
+    browser::Info info;
+    info.ID = saved.value("id", "");
+    info.URL = saved.value("url", "");
+    info.Title = saved.value("title", "");
+    info.Width = saved.value("width", 0);
+    info.Height = saved.value("height", 0);
+    info.PixelRatio = saved.value("pixelRatio", 0.0);
+    info.Native = saved.value("native", false);
+    info.Adaptive = saved.value("adaptive", false);
+    info.Mobile = saved.value("mobile", false);
+    info.Error = saved.value("error", "");
+    addBrowserLocked(chat, "", info);
+  }
+}
+
+std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const std::shared_ptr<serverChat>& chat,
+                                                                        const std::string& attachTarget,
+                                                                        const browser::Info& info) {
+  auto page = browser::NewBrowserPage(chat->session, info);
+  page->AttachTarget = attachTarget;
+  chat->tabs.push_back(serverTab{page});
+  std::weak_ptr<serverChat> weak = chat;
+  page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
+    std::lock_guard lock(mu);
+    auto c = weak.lock();
+    if (ctx.Done() || !c || chatLocked(c->ID) != c) return;
+    addBrowserLocked(c, target, browser::Info{.URL = url, .Width = 1280, .Height = 800, .Adaptive = true});
+    scheduleSaveLocked();
+  };
+  page->StartAsync();
+  return page;
+}
+
+serverTab headlessServer::detachTabLocked(serverChat& chat, std::size_t index) {
+  serverTab tab = chat.tabs[index];
+  chat.tabs.erase(chat.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+  if (tab.browser) {
+    bool any = false;
+    for (const auto& t : chat.tabs) any = any || t.browser != nullptr;
+    if (!any && engine) chat.session = browser::NewBrowserSession(engine);
+  }
+  return tab;
+}
+
+agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serverChat>& chat) {
+  std::weak_ptr<serverChat> weak = chat;
+  return [this, weak](const core::Context& callCtx, std::string_view tool,
+                      std::string_view raw) -> core::Result<agent::PanelToolResult> {
+    auto args = agent::DecodeBrowserToolArgs(raw);
+    if (!args) return core::Unexpected(args.error());
+    std::unique_lock lock(mu);
+    auto c = weak.lock();
+    if (!c || chatLocked(c->ID) != c) return core::Failure("Chat not found");
+    ensureTabsLocked(c);
+    if (!c->session) return core::Failure("Browser tabs are not available on this server");
+    std::vector<browser::Info> infos;
+    std::shared_ptr<browser::DevToolsPage> selected;
+    std::size_t selectedIndex = 0;
+    for (std::size_t i = 0; i < c->tabs.size(); ++i) {
+      const auto& t = c->tabs[i];
+      if (!t.browser) continue;
+      browser::Info info = t.browser->Snapshot();
+      if (args->TabID.empty() || info.ID == args->TabID) {
+        selected = t.browser;
+        selectedIndex = i;
+      }
+      infos.push_back(std::move(info));
+    }
+    const std::string workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+
+    if (tool == "browser_tabs") {
+      if (args->Action == "list") {
+        lock.unlock();
+        core::OrderedJson list = core::OrderedJson::array();
+        for (const auto& info : infos) {
+          core::OrderedJson j;
+          browser::to_json(j, info);
+          list.push_back(std::move(j));
+        }
+        return agent::PanelToolResult{.Text = core::Marshal(core::OrderedJson{{"tabs", list}})};
+      }
+      if (args->Action == "open") {
+        auto address = browser::URL(args->URL);
+        if (!address) return core::Unexpected(address.error());
+        if (auto ok = checkFileAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
+        selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
+      } else if (args->Action == "close") {
+        if (!selected) return core::Failure("Unknown browser tab");
+        serverTab tab = detachTabLocked(*c, selectedIndex);
+        scheduleSaveLocked();
+        lock.unlock();
+        tab.close();
+        return agent::PanelToolResult{.Text = "Browser tab closed."};
+      } else if (args->Action != "select") {
+        return core::Failure("Unknown tab action");
+      }
+    }
+    scheduleSaveLocked();
+    lock.unlock();
+    if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
+    if (tool == "browser_navigate" && args->Action == "navigate") {
+      if (auto ok = checkFileAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
+    }
+    if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
+    if (tool == "browser_tabs") {
+      core::OrderedJson j;
+      browser::to_json(j, selected->Snapshot());
+      return agent::PanelToolResult{.Text = core::Marshal(j)};
+    }
+    auto result = agent::ExecuteBrowserTool(callCtx, *selected, tool, *args);
+    if (result.Err) {
+      if (result.Text.empty()) return core::Unexpected(*result.Err);
+      return core::Unexpected(core::Error(result.Err->Message() + "\n" + result.Text));
+    }
+    return agent::PanelToolResult{.Text = std::move(result.Text), .Images = std::move(result.Images)};
+  };
+}
+
+}  // namespace corvel::server
