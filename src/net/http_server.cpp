@@ -520,7 +520,10 @@ class BodyReader final : public BodySource {
   std::expected<std::size_t, BodyError> Read(char* out, std::size_t size) override {
     return conn_.ReadBodyFromWorker(ex_, out, size);
   }
-  void Limit(std::uint64_t max_bytes) override { ex_.limit = max_bytes == 0 ? conn_.DefaultLimit() : max_bytes; }
+  std::uint64_t Limit(std::uint64_t max_bytes) override {
+    ex_.limit = max_bytes == 0 ? conn_.DefaultLimit() : max_bytes;
+    return ex_.limit;
+  }
   std::optional<std::uint64_t> DeclaredLength() const override { return ex_.content_length; }
 
  private:
@@ -587,10 +590,6 @@ class Connection final : public ConnBase {
     };
     if (ex.over_limit) return too_large();
     if (ex.body_done.load() || size == 0) return 0;
-    if (ex.content_length && *ex.content_length > ex.limit) {
-      ex.over_limit = true;
-      return too_large();
-    }
     // One byte past the cap is read to learn that the body is longer.
     std::uint64_t room = ex.limit - std::min(ex.limit, ex.body_read) + 1;
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));

@@ -38,8 +38,8 @@ class BodySource {
   // the server's body time limits.
   virtual std::expected<std::size_t, BodyError> Read(char* out, std::size_t size) = 0;
   // Caps the body: reading past `max_bytes` fails with TooLarge. Zero
-  // takes the server's default cap.
-  virtual void Limit(std::uint64_t max_bytes) = 0;
+  // takes the server's default cap. Returns the cap in force.
+  virtual std::uint64_t Limit(std::uint64_t max_bytes) = 0;
   // The declared Content-Length, when the client sent one.
   virtual std::optional<std::uint64_t> DeclaredLength() const = 0;
 };

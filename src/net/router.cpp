@@ -347,8 +347,12 @@ bool Router::ReadWholeBody(ResponseWriter& w, Request& r, const RouteOptions& op
   BodySource* src = r.body_source;
   if (src == nullptr) return true;  // the body is already whole
   r.body_source = nullptr;
-  src->Limit(options.max_body_bytes);
+  std::uint64_t cap = src->Limit(options.max_body_bytes);
   auto declared = src->DeclaredLength();
+  if (declared && *declared > cap && options.over_limit == OverLimit::Refuse) {
+    PlainError(w, 413, "413 Request Entity Too Large\n");
+    return false;
+  }
   if (declared) r.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1 << 20)));
   char buf[16 * 1024];
   while (true) {
