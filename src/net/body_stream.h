@@ -1,8 +1,11 @@
-// A std::istream over a streamed request body.
+// A std::istream over a streamed request body. A body that cannot be read
+// whole (too large, too slow, cut off) sets badbit; error() says why.
 #pragma once
 
 #include <array>
 #include <istream>
+#include <optional>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 
@@ -21,11 +24,13 @@ class BodyStream : public std::istream {
     explicit Buf(Request& r) : req(r) {}
     int_type underflow() override {
       if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-      if (error) return traits_type::eof();
+      if (error) throw std::runtime_error(error->message);
       auto n = req.ReadBody(data.data(), data.size());
       if (!n) {
         error = n.error();
-        return traits_type::eof();
+        // The stream catches this and sets badbit, so readers tell a broken
+        // body from its end.
+        throw std::runtime_error(error->message);
       }
       if (*n == 0) return traits_type::eof();
       setg(data.data(), data.data(), data.data() + *n);
