@@ -9,6 +9,7 @@
 // stays open on the connection to notice the client leaving.
 #include "net/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ constexpr std::size_t kWatchBytes = 4096;
 // Connections past the cap that are still answered 503; beyond these a new
 // connection is closed at once.
 constexpr std::size_t kRefusing = 64;
+// Descriptors the connection cap leaves to the rest of the process (files,
+// child processes) below its RLIMIT_NOFILE.
+constexpr std::size_t kSpareDescriptors = 64;
 // How long accepting pauses when the process runs out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Idle workers above kKeepWorkers end after this long.
@@ -284,6 +288,7 @@ struct ServerState {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause{accept_strand};
   bool accept_failing = false;  // on accept_strand
+  std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   tcp::endpoint bound;
   std::vector<std::thread> io_threads;
   WorkerPool pool;
@@ -999,8 +1004,8 @@ void ServerState::Accept() {
         accept_failing = false;
         try {
           std::size_t open = ConnCount();
-          bool over = open >= options.max_connections;
-          if (over && open >= options.max_connections + kRefusing) {
+          bool over = open >= max_connections;
+          if (over && open >= max_connections + kRefusing) {
             beast::error_code ignored;
             sock.close(ignored);
           } else {
@@ -1107,6 +1112,17 @@ std::expected<void, std::string> Server::Start(std::string_view listen_address) 
   s.bound = acc.local_endpoint(ec);
   s.acceptor.emplace(std::move(acc));
   s.pool.SetMax(s.options.max_handlers);
+  // Connections (with the refused ones still being answered) stay within
+  // the descriptor limit, so the rest of the process keeps descriptors for
+  // its own files.
+  s.max_connections = std::max<std::size_t>(s.options.max_connections, 1);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    std::size_t limit = static_cast<std::size_t>(files.rlim_cur);
+    std::size_t budget = limit > 2 * kSpareDescriptors ? limit - kSpareDescriptors : limit / 2;
+    budget = budget > 2 * kRefusing ? budget - kRefusing : budget / 2;
+    s.max_connections = std::clamp<std::size_t>(budget, 1, s.max_connections);
+  }
   std::size_t io_threads = s.options.io_threads;
   if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   s.work.emplace(s.ioc.get_executor());

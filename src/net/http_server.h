@@ -175,6 +175,8 @@ struct ServerOptions {
   // Each write to a client; a client that reads slower is dropped.
   std::chrono::milliseconds write_timeout{30'000};
   // Open connections; past the cap a new one is answered 503 and closed.
+  // The cap is lowered to fit the process's descriptor limit at Start,
+  // leaving descriptors to the rest of the process.
   std::size_t max_connections = 10'000;
   // Handlers running at once (worker threads); past the cap a request is
   // answered 503.
