@@ -1,8 +1,11 @@
 // Whole-program tests of corvel-server: the built binary on 127.0.0.1,
 // driven with curl and its console through a pipe.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,8 +286,112 @@ TEST(ServerProgram, AFileSizeLimitFailsTheSaveAndTheServerGoesOn) {
   EXPECT_EQ(sent.status, 200) << sent.body.substr(0, 200);
   s.WaitFor("Save: Unable to write [^\n]*state.json: file too large");
   EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS") or a count
+// ("Threads").
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// POSTs `size` bytes of zeros to the server with curl; the status and headers.
+Answer PostZeros(ServerProcess& s, const std::string& path, std::uint64_t size,
+                 const std::string& extra = "") {
+  // A sparse file, streamed by curl (-T) rather than loaded whole.
+  const std::string file = (s.data.parent_path() / "zeros").string();
+  std::string cmd = "truncate -s " + std::to_string(size) + " " + Quoted(file) +
+                    " && curl -sS -k --max-time 20 -D - -o /dev/null " + extra + " -X POST -T " + Quoted(file) + " " +
+                    Quoted("https://" + s.address + path) + " 2>&1";
+  std::string out = Shell(cmd);
+  Answer a;
+  a.headers = out;
+  auto last = out.rfind("HTTP/");  // after a "100 Continue"
+  if (last != std::string::npos) std::sscanf(out.c_str() + last, "HTTP/%*s %d", &a.status);
+  return a;
+}
+
+TEST(ServerProgram, UnauthenticatedBodiesAreRefusedOnTheHeadWithoutReadingThem) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  ASSERT_EQ(s.Curl("GET", "/api/info").status, 200);
+  long peak_before = ProcStatus(s.pid(), "VmHWM");
+  for (const char* path : {"/api/send", "/api/attachments", "/api/sync/import"}) {
+    Answer a = PostZeros(s, path, 400ull << 20);
+    EXPECT_EQ(a.status, 401) << path << "\n" << a.headers.substr(0, 400);
+    EXPECT_NE(a.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << path;
+  }
+  long peak_after = ProcStatus(s.pid(), "VmHWM");
+  EXPECT_LT(peak_after - peak_before, 8 * 1024) << peak_before << " kB before, " << peak_after << " kB after";
+
+  // Past the guard, a JSON body over its route's cap gets the route's own
+  // answer; headers too large get 431; both carry nosniff.
+  const std::string token = PairDevice(s, "Test phone");
+  Answer big = PostZeros(s, "/api/send", 3ull << 20, "-H " + Quoted("Authorization: Bearer " + token));
+  EXPECT_EQ(big.status, 400) << big.headers.substr(0, 400);
+  EXPECT_NE(big.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  Answer tall = s.Curl("GET", "/api/info", "", {"X-Big: " + std::string(40 * 1024, 'h')});
+  EXPECT_EQ(tall.status, 431);
+  EXPECT_NE(tall.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
+}
+
+// Opens `n` plain TCP connections to the server and keeps them open.
+std::vector<int> OpenConnections(const std::string& address, int n) {
+  std::vector<int> fds;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(ServerProgram, SurvivesRunningOutOfDescriptors) {
+  ServerProcess s;
+  s.Spawn({"/usr/bin/prlimit", "--nofile=256:256", ServerBinary(), "-data-dir", s.data.string(), "-workspace",
+           s.workspace.string(), "-listen", "127.0.0.1:0"});
+  s.WaitReady();
+  auto fds = OpenConnections(s.address, 400);
+  EXPECT_EQ(fds.size(), 400u);
+  std::this_thread::sleep_for(500ms);  // the server meets its limits meanwhile
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(s.Wait(200ms), -1) << "the server ended:\n" << s.err();
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = s.Curl("GET", "/api/info").status == 200;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered) << s.err();
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.err();
+}
+
+TEST(ServerProgram, SurvivesLargeBodiesUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  ServerProcess s;
+  s.Spawn({"/usr/bin/prlimit", "--as=1073741824", ServerBinary(), "-data-dir", s.data.string(), "-workspace",
+           s.workspace.string(), "-listen", "127.0.0.1:0"});
+  s.WaitReady();
+  for (int i = 0; i < 2; ++i) {
+    Answer a = PostZeros(s, "/api/attachments", 1ull << 30);
+    EXPECT_EQ(a.status, 401) << a.headers.substr(0, 400);
+  }
+  EXPECT_EQ(s.Wait(100ms), -1) << s.err();
+  EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
+#endif
 }
 
 }  // namespace

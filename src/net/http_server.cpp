@@ -1,13 +1,19 @@
-// The HTTP(S) server: an accept thread, one thread per connection running
-// its own io_context, and a watcher that notices clients leaving while a
-// handler runs.
+// The HTTP(S) server: one io_context run by a few I/O threads, a strand
+// per connection, and a pool of worker threads for handlers.
+//
+// A connection reads each request head asynchronously, hands the request
+// to a worker, and goes back to its strand for every body read and every
+// write the handler makes; the worker waits for those with the
+// connection's time limits, so a stalled client costs at most one worker
+// for one time limit. While a handler runs with the body read, one read
+// stays open on the connection to notice the client leaving.
 #include "net/http_server.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,10 +22,12 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <ctime>
 #include <list>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <thread>
 
@@ -43,6 +51,19 @@ constexpr std::size_t kOutBytes = 16 * 1024;
 // How long a refused request's unread body is drained before closing, so
 // the client reads the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Pipelined bytes read while a handler runs stop the watching read here.
+constexpr std::size_t kWatchBytes = 4096;
+// Connections past the cap that are still answered 503; beyond these a new
+// connection is closed at once.
+constexpr std::size_t kRefusing = 64;
+// Descriptors the connection cap leaves to the rest of the process (files,
+// child processes) below its RLIMIT_NOFILE.
+constexpr std::size_t kSpareDescriptors = 64;
+// How long accepting pauses when the process runs out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Idle workers above kKeepWorkers end after this long.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+constexpr std::size_t kKeepWorkers = 4;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -88,134 +109,247 @@ std::string_view ReasonPhrase(int status) {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Shared between the server and one connection's thread.
-struct ConnSlot {
-  enum class State { Idle, Active, Done };
 
-  asio::io_context ioc{1};
-  std::thread thread;
-  std::atomic<bool> finished{false};
-
-  std::mutex mu;  // guards what follows
-  int fd = -1;    // valid while the socket is open
-  State state = State::Active;
-  std::stop_source* request_stop = nullptr;  // while a handler runs
-  bool forced = false;
-
-  // Requests the running handler's stop and cuts the socket.
-  void Force() {
-    std::lock_guard lock(mu);
-    forced = true;
-    if (request_stop != nullptr) request_stop->request_stop();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+// The status line and header fields of an answer, with the blank line.
+std::string HeadText(int status, bool http11, const Headers& headers) {
+  auto reason = ReasonPhrase(status);
+  std::string out = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : headers.Fields()) {
+    out += HeaderSafe(k);
+    out += ": ";
+    out += HeaderSafe(v);
+    out += "\r\n";
   }
-  // Closes the connection when it waits for its next request.
-  void CloseIfIdle() {
-    std::lock_guard lock(mu);
-    if (state == State::Idle && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-};
+  out += "\r\n";
+  return out;
+}
 
-// One thread waits for the peer's hang-up on the sockets of running
-// handlers and requests the handler's stop when it comes. It uses epoll,
-// which does not pin the sockets: a connection that closes its socket
-// while registered still sends its FIN at once.
-class DisconnectWatcher {
+// Worker threads for handlers: an idle thread takes the next job, a new one
+// starts when none is idle, up to the cap. Threads idle for long end (a few
+// stay); every thread is joined, by Run or by Join.
+class WorkerPool {
  public:
-  DisconnectWatcher()
-      : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~DisconnectWatcher() {
-    quit_.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    thread_.join();
-    ::close(wake_);
-    ::close(epoll_);
-  }
+  ~WorkerPool() { Join(); }
 
-  // Returns the registration to pass to Unwatch.
-  std::uint64_t Watch(int fd, ConnSlot* slot) {
-    std::lock_guard lock(mu_);
-    std::uint64_t id = ++next_id_;
-    watched_[id] = {fd, slot};
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = id;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-    return id;
-  }
-  // After this returns the watcher no longer touches the slot.
-  void Unwatch(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = watched_.find(id);
-    if (it == watched_.end()) return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
-    watched_.erase(it);
-  }
+  void SetMax(std::size_t max) { max_ = std::max<std::size_t>(max, 1); }
 
- private:
-  void Loop() {
-    epoll_event events[64];
-    while (!quit_.load()) {
-      int n = ::epoll_wait(epoll_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+  // False when the cap is reached or no thread can be made.
+  bool Run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ReapLocked();
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= max_) return false;
+    jobs_.push_back(std::move(job));
+    try {
+      auto it = threads_.emplace(threads_.end());
+      try {
+        *it = std::thread([this, it] { Loop(it); });
+      } catch (...) {
+        threads_.erase(it);
+        throw;
       }
+    } catch (...) {  // std::system_error (EAGAIN) or std::bad_alloc
+      jobs_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Lets queued jobs finish, then joins every thread; Run fails afterwards.
+  void Join() {
+    std::list<std::thread> threads;
+    {
       std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        auto it = watched_.find(events[i].data.u64);
-        if (it == watched_.end()) continue;  // the wake-up or a stale event
-        auto [fd, slot] = it->second;
-        {
-          std::lock_guard slot_lock(slot->mu);
-          if (slot->request_stop != nullptr) slot->request_stop->request_stop();
-        }
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        watched_.erase(it);
-      }
+      stopping_ = true;
+      cv_.notify_all();
+      ReapLocked();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
     }
   }
 
-  int epoll_;
-  int wake_;
-  std::atomic<bool> quit_{false};
-  std::mutex mu_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::pair<int, ConnSlot*>> watched_;
-  std::thread thread_;
+  std::size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size() - exited_.size();
+  }
+
+ private:
+  using Slot = std::list<std::thread>::iterator;
+
+  void Loop(Slot self) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kWorkerIdle, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (!woke && threads_.size() - exited_.size() > kKeepWorkers) break;
+        continue;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Jobs catch their own failures; nothing may end the thread early.
+      }
+      job = nullptr;
+      lock.lock();
+    }
+    if (!stopping_) exited_.push_back(self);
+  }
+
+  void ReapLocked() {
+    for (auto it : exited_) {
+      it->join();
+      threads_.erase(it);
+    }
+    exited_.clear();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<Slot> exited_;  // ended threads not yet joined
+  std::size_t idle_ = 0;
+  std::size_t max_ = 1;
+  bool stopping_ = false;
+};
+
+// An answer built in memory: the refusals the server gives on its I/O
+// threads, where nothing may block.
+class Collector final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (body_.size() + data.size() > 64 * 1024) return false;
+    body_.append(data);
+    return true;
+  }
+  bool Flush() override { return true; }
+  bool HeaderWritten() const override { return status_ != 0; }
+
+  // The whole answer, closing the connection.
+  std::string Text() {
+    if (status_ == 0) status_ = 500;
+    headers_.Remove("Transfer-Encoding");
+    headers_.Set("Content-Length", std::to_string(BodyAllowed(status_) ? body_.size() : 0));
+    headers_.Set("Connection", "close");
+    if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+    std::string out = HeadText(status_, true, headers_);
+    if (BodyAllowed(status_)) out += body_;
+    return out;
+  }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
 };
 
 }  // namespace
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void Start() = 0;
+  // Closes the connection when it waits for its next request.
+  virtual void CloseIfIdle() = 0;
+  // Requests the running handler's stop and closes the connection.
+  virtual void Force() = 0;
+};
 
 struct ServerState {
   Router router;
   ServerOptions options;
   std::optional<ssl::context> tls;
 
-  asio::io_context accept_ioc{1};
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer accept_pause{accept_strand};
+  bool accept_failing = false;  // on accept_strand
+  std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   tcp::endpoint bound;
-  std::thread accept_thread;
-  std::unique_ptr<DisconnectWatcher> watcher;
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
 
   std::atomic<bool> closing{false};
-  std::mutex conns_mu;
-  std::list<std::shared_ptr<ConnSlot>> conns;
+  std::atomic<bool> pool_warned{false};
+  mutable std::mutex conns_mu;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   bool started = false;
   bool stopped = false;
 
   void Accept();
-  void Reap();
+  void Log(std::string_view line) const {
+    try {
+      if (options.on_error) {
+        options.on_error(line);
+      } else {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      }
+    } catch (...) {
+    }
+  }
+  std::vector<std::shared_ptr<ConnBase>> Live() const {
+    std::vector<std::shared_ptr<ConnBase>> out;
+    std::lock_guard lock(conns_mu);
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::size_t ConnCount() const {
+    std::lock_guard lock(conns_mu);
+    return conns.size();
+  }
 };
 
 namespace {
+
+// What one request shares between its worker and its connection's strand.
+struct Exchange {
+  std::stop_source stop;
+  bool http11 = true;
+  bool keep_alive = true;
+  bool expect_continue = false;
+  std::optional<std::uint64_t> content_length;
+  Clock::time_point body_deadline;
+  std::atomic<bool> body_done{false};
+
+  // The worker's side of the body; touched by the worker only.
+  std::uint64_t limit = 0;
+  std::uint64_t body_read = 0;
+  bool over_limit = false;
+  bool sent_continue = false;
+
+  // One strand operation the worker waits for.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::size_t n = 0;
+};
 
 template <class Stream>
 class Connection;
@@ -223,9 +357,8 @@ class Connection;
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Connection<Stream>& conn, bool head, bool http11, bool keep_alive,
-         std::stop_source& stop)
-      : conn_(conn), head_(head), http11_(http11), keep_alive_(keep_alive), stop_(stop) {}
+  Writer(Connection<Stream>& conn, Exchange& ex, bool head)
+      : conn_(conn), ex_(ex), head_(head), http11_(ex.http11), keep_alive_(ex.keep_alive) {}
 
   Headers& Header() override { return headers_; }
 
@@ -251,10 +384,10 @@ class Writer final : public ResponseWriter {
       }
       if (hold_.size() <= kHoldBytes) return !overflow_;
       SendHead(false);
-      return Push(false) && !overflow_;
+      return Push() && !overflow_;
     }
     Append(data);
-    if (out_.size() >= kOutBytes) return Push(false) && !overflow_;
+    if (out_.size() >= kOutBytes) return Push() && !overflow_;
     return !overflow_;
   }
 
@@ -262,10 +395,19 @@ class Writer final : public ResponseWriter {
     if (Gone()) return false;
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) SendHead(false);
-    return Push(false);
+    return Push();
   }
 
   bool HeaderWritten() const override { return status_ != 0; }
+
+  // Starts over after a handler failed before anything went out.
+  void Reset() {
+    headers_ = Headers{};
+    status_ = 0;
+    hold_.clear();
+    held_ = 0;
+    overflow_ = false;
+  }
 
   // Completes the answer after the handler returned; false when the
   // connection cannot carry another request.
@@ -274,17 +416,15 @@ class Writer final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) SendHead(true);
     if (chunked_) out_ += "0\r\n\r\n";
-    if (!Push(true)) return false;
+    if (!Push()) return false;
     if (declared_length_ && written_ != *declared_length_ && !head_ && BodyAllowed(status_)) {
       return false;  // the body did not match its Content-Length
     }
     return !close_;
   }
 
-  bool Failed() const { return failed_; }
-
  private:
-  bool Gone() const { return failed_ || stop_.stop_requested(); }
+  bool Gone() const { return failed_ || ex_.stop.stop_requested(); }
 
   void Append(std::string_view data) {
     if (declared_length_ && written_ + data.size() > *declared_length_) {
@@ -332,38 +472,26 @@ class Writer final : public ResponseWriter {
     for (const auto& v : headers_.Values("Connection")) {
       if (v.find("close") != std::string::npos) close_ = true;
     }
-    if (!keep_alive_ || conn_.Closing()) close_ = true;
+    // A body left unread (a refusal on the head) ends the connection: the
+    // next request would start somewhere inside it.
+    if (!keep_alive_ || conn_.Closing() || !ex_.body_done.load()) close_ = true;
     if (close_) {
       headers_.Set("Connection", "close");
     } else if (!http11_) {
       headers_.Set("Connection", "keep-alive");
     }
     if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
-
-    auto reason = ReasonPhrase(status_);
-    out_ = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out_ += std::to_string(status_);
-    out_ += ' ';
-    out_.append(reason.data(), reason.size());
-    out_ += "\r\n";
-    for (const auto& [k, v] : headers_.Fields()) {
-      out_ += HeaderSafe(k);
-      out_ += ": ";
-      out_ += HeaderSafe(v);
-      out_ += "\r\n";
-    }
-    out_ += "\r\n";
+    out_ = HeadText(status_, http11_, headers_);
     std::string held = std::move(hold_);
     hold_.clear();
     if (!head_) Append(held);
   }
 
-  bool Push(bool final) {
+  bool Push() {
     if (failed_) return false;
     if (out_.empty()) return true;
-    if (!conn_.WriteAll(out_)) {
+    if (!conn_.WriteFromWorker(ex_, out_)) {
       failed_ = true;
-      stop_.request_stop();
       return false;
     }
     out_.clear();
@@ -371,10 +499,10 @@ class Writer final : public ResponseWriter {
   }
 
   Connection<Stream>& conn_;
+  Exchange& ex_;
   bool head_;
   bool http11_;
   bool keep_alive_;
-  std::stop_source& stop_;
 
   Headers headers_;
   int status_ = 0;
@@ -391,48 +519,137 @@ class Writer final : public ResponseWriter {
 };
 
 template <class Stream>
-class Connection {
+class BodyReader final : public BodySource {
+ public:
+  BodyReader(Connection<Stream>& conn, Exchange& ex) : conn_(conn), ex_(ex) {}
+  std::expected<std::size_t, BodyError> Read(char* out, std::size_t size) override {
+    return conn_.ReadBodyFromWorker(ex_, out, size);
+  }
+  std::uint64_t Limit(std::uint64_t max_bytes) override {
+    ex_.limit = max_bytes == 0 ? conn_.DefaultLimit() : max_bytes;
+    return ex_.limit;
+  }
+  std::optional<std::uint64_t> DeclaredLength() const override { return ex_.content_length; }
+
+ private:
+  Connection<Stream>& conn_;
+  Exchange& ex_;
+};
+
+template <class Stream>
+class Connection final : public ConnBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
   template <class... StreamArgs>
-  Connection(ServerState& srv, ConnSlot& slot, std::string remote, StreamArgs&&... stream_args)
+  Connection(ServerState& srv, Strand strand, bool refuse, std::string remote, StreamArgs&&... args)
       : srv_(srv),
-        slot_(slot),
-        stream_(std::forward<StreamArgs>(stream_args)...),
-        timer_(slot.ioc),
+        strand_(strand),
+        stream_(std::forward<StreamArgs>(args)...),
+        read_timer_(strand),
+        write_timer_(strand),
+        refuse_(refuse),
         remote_(std::move(remote)) {}
 
-  bool Closing() const { return srv_.closing.load(); }
-
-  void Serve() {
-    auto deadline = Clock::now() + srv_.options.header_timeout;
-    if constexpr (kTls) {
-      auto ec = Run([&](auto done) { stream_.async_handshake(ssl::stream_base::server, done); },
-                    deadline);
-      if (ec) return;
-    }
-    bool first = true;
-    while (true) {
-      if (buf_.size() == 0) {
-        if (!EnterIdle()) return;
-        auto wait_until = first ? deadline : Clock::now() + srv_.options.idle_timeout;
-        auto ec = Run([&](auto done) { stream_.async_read_some(buf_.prepare(4096), done); },
-                      wait_until, &buf_);
-        if (ec || !EnterActive()) return;
-      }
-      if (!first) deadline = Clock::now() + srv_.options.header_timeout;
-      first = false;
-      if (!ServeOne(deadline)) return;
-    }
+  ~Connection() override {
+    std::lock_guard lock(srv_.conns_mu);
+    srv_.conns.erase(this);
   }
 
-  bool WriteAll(std::string_view data) {
-    auto ec = Run([&](auto done) { asio::async_write(stream_, asio::buffer(data), done); });
+  void Start() override {
+    asio::dispatch(strand_, [self = Self()] { self->Begin(); });
+  }
+  void CloseIfIdle() override {
+    asio::post(strand_, [self = Self()] {
+      if (self->idle_ && !self->ex_) self->Close();
+    });
+  }
+  void Force() override {
+    asio::post(strand_, [self = Self()] { self->Close(); });
+  }
+
+  bool Closing() const { return srv_.closing.load(); }
+  std::uint64_t DefaultLimit() const { return srv_.options.default_max_body_bytes; }
+
+  // Worker side: writes all of `data`, waiting at most the write time limit.
+  bool WriteFromWorker(Exchange& ex, std::string_view data) {
+    auto [ec, n] = Await(ex, [this, data](auto done) {
+      if (closed_) return done(asio::error::not_connected, 0);
+      ArmWrite();
+      asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                        asio::bind_executor(strand_, [this, done](beast::error_code ec, std::size_t n) {
+                          DisarmWrite();
+                          if (ec) Close();
+                          done(ec, n);
+                        }));
+    });
+    if (ec) ex.stop.request_stop();
     return !ec;
   }
 
+  // Worker side: the next body bytes, within the body's time limits.
+  std::expected<std::size_t, BodyError> ReadBodyFromWorker(Exchange& ex, char* out, std::size_t size) {
+    auto too_large = [] {
+      return std::unexpected(BodyError{BodyError::Kind::TooLarge, "the request body is too large"});
+    };
+    if (ex.over_limit) return too_large();
+    if (ex.body_done.load() || size == 0) return 0;
+    // One byte past the cap is read to learn that the body is longer.
+    std::uint64_t room = ex.limit - std::min(ex.limit, ex.body_read) + 1;
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    if (ex.expect_continue && !ex.sent_continue) {
+      ex.sent_continue = true;
+      if (!WriteFromWorker(ex, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return std::unexpected(BodyError{BodyError::Kind::Broken, "the client went away"});
+      }
+    }
+    while (true) {
+      auto [ec, n] = Await(ex, [this, &ex, out, size](auto done) {
+        if (closed_ || !parser_) return done(asio::error::not_connected, 0);
+        auto& body = parser_->get().body();
+        body.data = out;
+        body.size = size;
+        body.more = true;
+        ArmRead(std::min(ex.body_deadline, Clock::now() + srv_.options.idle_timeout));
+        http::async_read_some(
+            stream_, buf_, *parser_,
+            asio::bind_executor(strand_, [this, &ex, size, done](beast::error_code ec, std::size_t) {
+              DisarmRead();
+              if (ec == http::error::need_buffer) ec = {};
+              std::size_t got = size - parser_->get().body().size;
+              if (!ec && parser_->is_done()) {
+                ex.body_done.store(true);
+                StartWatch();
+              }
+              if (ec) {
+                if (read_timed_out_) ec = beast::error::timeout;
+                Close();
+              }
+              done(ec, got);
+            }));
+      });
+      if (ec) {
+        if (ec == beast::error::timeout) {
+          return std::unexpected(BodyError{BodyError::Kind::TimedOut, "the request body came too slowly"});
+        }
+        return std::unexpected(BodyError{BodyError::Kind::Broken, "the request body was cut off"});
+      }
+      if (n == 0 && !ex.body_done.load()) continue;
+      ex.body_read += n;
+      if (ex.body_read > ex.limit) {
+        ex.over_limit = true;
+        std::size_t keep = n - static_cast<std::size_t>(ex.body_read - ex.limit);
+        if (keep == 0) return too_large();
+        return keep;
+      }
+      return n;
+    }
+  }
+
  private:
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
   tcp::socket& Socket() {
     if constexpr (kTls) {
       return stream_.next_layer();
@@ -441,246 +658,318 @@ class Connection {
     }
   }
 
-  // Runs one asynchronous operation on this thread's io_context. Past the
-  // deadline the operation is canceled and the result is a time-out; the
-  // socket stays open (its descriptor is closed only by its owner).
-  template <class Start>
-  beast::error_code Run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt,
-                        beast::flat_buffer* commit_to = nullptr) {
-    beast::error_code result;
-    bool done = false;
-    bool timer_done = !deadline.has_value();
-    bool timed_out = false;
-    if (deadline) {
-      timer_.expires_at(*deadline);
-      timer_.async_wait([&](beast::error_code ec) {
-        timer_done = true;
-        if (!ec && !done) {
-          timed_out = true;
-          beast::error_code ignored;
-          Socket().cancel(ignored);
-        }
-      });
-    }
-    start([&](beast::error_code ec, auto&&... rest) {
-      result = ec;
-      done = true;
-      if constexpr (sizeof...(rest) == 1) {
-        if (commit_to != nullptr) (commit_to->commit(static_cast<std::size_t>(rest)), ...);
-      }
-      if (!timer_done) timer_.cancel();
-    });
-    slot_.ioc.restart();
-    while (!done || !timer_done) {
-      if (slot_.ioc.run_one() == 0) slot_.ioc.restart();
-    }
-    if (timed_out) return beast::error::timeout;
-    return result;
-  }
-
-  bool EnterIdle() {
-    std::lock_guard lock(slot_.mu);
-    if (Closing() || slot_.forced) return false;
-    slot_.state = ConnSlot::State::Idle;
-    return true;
-  }
-  bool EnterActive() {
-    std::lock_guard lock(slot_.mu);
-    if (slot_.forced) return false;
-    slot_.state = ConnSlot::State::Active;
-    return true;
-  }
-
-  // Answers a request the server refuses itself, then lets the client read
-  // it before the connection closes.
-  void Refuse(int status, std::string_view text) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-    auto reason = ReasonPhrase(status);
-    head.append(reason.data(), reason.size());
-    head += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
-    head += std::to_string(text.size());
-    head += "\r\n\r\n";
-    head.append(text);
-    if (!WriteAll(head)) return;
-    beast::error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
-    auto until = Clock::now() + kLinger;
-    char scratch[4096];
-    for (int i = 0; i < 4096; ++i) {
-      auto ec = Run([&](auto done) { Socket().async_read_some(asio::buffer(scratch), done); }, until);
-      if (ec) break;
-    }
-  }
-
-  // One request and its answer; false when the connection must close.
-  bool ServeOne(Clock::time_point deadline) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    auto ec = Run([&](auto done) { http::async_read_header(stream_, buf_, parser, done); },
-                  deadline);
-    if (ec == http::error::header_limit) {
-      Refuse(431, "431 Request Header Fields Too Large");
-      return false;
-    }
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        Refuse(400, "400 Bad Request");
-      }
-      return false;
-    }
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (req.target.empty() || req.target.front() != '/') {
-      Refuse(400, "400 Bad Request");
-      return false;
-    }
-    auto qpos = req.target.find('?');
-    std::string_view raw_path = std::string_view(req.target).substr(0, qpos);
-    req.path = DecodePath(raw_path);
-    if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
-    for (const auto& field : msg) {
-      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.remote_addr = remote_;
-    req.tls = kTls;
-    bool http11 = msg.version() >= 11;
-    bool keep_alive = msg.keep_alive();
-
-    if (!parser.is_done()) {
-      std::uint64_t cap = srv_.router.BodyLimitFor(req.method, raw_path);
-      if (cap == 0) cap = srv_.options.default_max_body_bytes;
-      if (parser.content_length() && *parser.content_length() > cap) {
-        Refuse(413, "413 Request Entity Too Large");
-        return false;
-      }
-      parser.body_limit(cap);
-      if (http11 && beast::iequals(msg[http::field::expect], "100-continue")) {
-        if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-      }
-      while (!parser.is_done()) {
-        ec = Run([&](auto done) { http::async_read_some(stream_, buf_, parser, done); },
-                 Clock::now() + srv_.options.idle_timeout);
-        if (ec == http::error::body_limit) {
-          Refuse(413, "413 Request Entity Too Large");
-          return false;
-        }
-        if (ec) return false;
-      }
-    }
-    req.body = std::move(msg.body());
-
-    std::stop_source stop;
-    req.stop = stop.get_token();
+  // Runs `op(done)` on the strand and waits for done(ec, n). Every operation
+  // started this way has a time limit or fails at once, so the wait ends.
+  template <class Op>
+  std::pair<beast::error_code, std::size_t> Await(Exchange& ex, Op op) {
     {
-      std::lock_guard lock(slot_.mu);
-      if (slot_.forced) return false;
-      slot_.request_stop = &stop;
+      std::lock_guard lock(ex.mu);
+      ex.done = false;
     }
-    auto watch = srv_.watcher->Watch(slot_.fd, &slot_);
-    Writer<Stream> writer(*this, req.method == "HEAD", http11, keep_alive, stop);
-    bool handler_ok = true;
+    asio::post(strand_, [&ex, op = std::move(op)]() mutable {
+      op([&ex](beast::error_code ec, std::size_t n) {
+        std::lock_guard lock(ex.mu);
+        ex.ec = ec;
+        ex.n = n;
+        ex.done = true;
+        ex.cv.notify_all();
+      });
+    });
+    std::unique_lock lock(ex.mu);
+    ex.cv.wait(lock, [&ex] { return ex.done; });
+    return {ex.ec, ex.n};
+  }
+
+  // A time limit for the pending read (or write): past it the connection
+  // closes, which ends the operation.
+  void ArmRead(Clock::time_point deadline) {
+    auto gen = ++read_gen_;
+    read_timed_out_ = false;
+    read_timer_.expires_at(deadline);
+    read_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
+      if (ec || gen != self->read_gen_) return;
+      self->read_timed_out_ = true;
+      self->Close();
+    });
+  }
+  void DisarmRead() {
+    ++read_gen_;
+    read_timer_.cancel();
+  }
+  void ArmWrite() {
+    auto gen = ++write_gen_;
+    write_timer_.expires_after(srv_.options.write_timeout);
+    write_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
+      if (ec || gen != self->write_gen_) return;
+      self->Close();
+    });
+  }
+  void DisarmWrite() {
+    ++write_gen_;
+    write_timer_.cancel();
+  }
+
+  void Close() {
+    if (ex_) ex_->stop.request_stop();
+    if (closed_) return;
+    closed_ = true;
+    DisarmRead();
+    DisarmWrite();
+    beast::error_code ignored;
+    Socket().close(ignored);
+  }
+
+  void Begin() {
+    beast::error_code ignored;
+    Socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (kTls) {
+      ArmRead(Clock::now() + srv_.options.header_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              asio::bind_executor(strand_, [self = Self()](beast::error_code ec) {
+                                self->DisarmRead();
+                                if (ec) return self->Close();
+                                self->AfterHandshake();
+                              }));
+    } else {
+      AfterHandshake();
+    }
+  }
+
+  void AfterHandshake() {
+    if (refuse_) return Refuse(503, nullptr);
+    ReadHead(true);
+  }
+
+  void ReadHead(bool first) {
+    if (closed_) return;
+    if (Closing()) return Close();
+    if (buf_.size() > 0) return ReadHeadRest();
+    idle_ = true;
+    ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
+    stream_.async_read_some(buf_.prepare(4096), asio::bind_executor(strand_, [self = Self()](
+                                                                              beast::error_code ec,
+                                                                              std::size_t n) {
+                              self->idle_ = false;
+                              self->DisarmRead();
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->ReadHeadRest();
+                            }));
+  }
+
+  void ReadHeadRest() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    ArmRead(Clock::now() + srv_.options.header_timeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t) {
+                              self->DisarmRead();
+                              self->OnHead(ec);
+                            }));
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit) return Refuse(431, nullptr);
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return Refuse(400, nullptr);
+      }
+      return Close();
+    }
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    if (req->target.empty() || req->target.front() != '/') return Refuse(400, nullptr);
+    auto qpos = req->target.find('?');
+    std::string_view raw_path = std::string_view(req->target).substr(0, qpos);
+    req->path = DecodePath(raw_path);
+    if (qpos != std::string::npos) req->query = req->target.substr(qpos + 1);
+    for (const auto& field : msg) {
+      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->remote_addr = remote_;
+    req->tls = kTls;
+    if (Closing()) return Close();
+
+    auto ex = std::make_shared<Exchange>();
+    ex->http11 = msg.version() >= 11;
+    ex->keep_alive = msg.keep_alive();
+    ex->expect_continue = ex->http11 && beast::iequals(msg[http::field::expect], "100-continue");
+    if (auto len = parser_->content_length()) ex->content_length = *len;
+    ex->body_deadline = Clock::now() + srv_.options.body_timeout;
+    ex->body_done.store(parser_->is_done());
+    ex->limit = srv_.options.default_max_body_bytes;
+    ex_ = ex;
+    bool started = srv_.pool.Run([self = Self(), ex, req] { self->RunHandler(*ex, *req); });
+    if (!started) {
+      ex_.reset();
+      if (!srv_.pool_warned.exchange(true)) {
+        srv_.Log("net: no worker thread for a request (" + std::to_string(srv_.pool.Threads()) +
+                 " running); answering 503");
+      }
+      return Refuse(503, req);
+    }
+    if (ex->body_done.load()) StartWatch();
+  }
+
+  // Runs on a worker thread.
+  void RunHandler(Exchange& ex, Request& req) {
+    BodyReader<Stream> body(*this, ex);
+    if (!ex.body_done.load()) req.body_source = &body;
+    req.stop = ex.stop.get_token();
+    Writer<Stream> writer(*this, ex, req.method == "HEAD");
+    bool keep = false;
+    std::string failure;
     try {
       srv_.router.Serve(writer, req);
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      handler_ok = false;
+      failure = "unknown exception";
     }
-    srv_.watcher->Unwatch(watch);
-    {
-      std::lock_guard lock(slot_.mu);
-      slot_.request_stop = nullptr;
-      if (slot_.forced) return false;
-    }
-    if (!handler_ok) {
-      // A handler that failed midway leaves the answer cut off.
-      if (!writer.HeaderWritten()) {
-        writer.Header() = Headers{};
-        writer.WriteHeader(500);
-        writer.Finish();
+    try {
+      if (failure.empty()) {
+        keep = writer.Finish();
+      } else {
+        srv_.Log("net: handler of " + req.method + " " + req.path + " failed: " + failure);
+        // A handler that failed midway leaves its answer cut off.
+        if (!writer.HeaderWritten()) {
+          writer.Reset();
+          srv_.router.Refuse(writer, req, 500);
+          writer.Finish();
+        }
       }
-      return false;
+    } catch (...) {
+      keep = false;
     }
-    return writer.Finish();
+    keep = keep && ex.body_done.load();
+    req.body_source = nullptr;
+    asio::post(strand_, [self = Self(), keep] { self->OnHandlerDone(keep); });
+  }
+
+  void OnHandlerDone(bool keep) {
+    ex_.reset();
+    if (closed_) return;
+    if (!keep || peer_eof_ || Closing()) return Linger();
+    if (watching_) {
+      // The read that watched for a hang-up waits for the next request.
+      await_next_ = true;
+      idle_ = true;
+      ArmRead(Clock::now() + srv_.options.idle_timeout);
+      return;
+    }
+    ReadHead(false);
+  }
+
+  // While a handler runs with the body read, one read notices the client
+  // leaving. Bytes it reads (a pipelined request) stay in the buffer.
+  void StartWatch() {
+    if (watching_ || closed_ || buf_.size() > 0) return;
+    watching_ = true;
+    stream_.async_read_some(buf_.prepare(kWatchBytes),
+                            asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t n) {
+                              self->OnWatch(ec, n);
+                            }));
+  }
+
+  void OnWatch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (n > 0) buf_.commit(n);
+    if (await_next_) {
+      await_next_ = false;
+      idle_ = false;
+      DisarmRead();
+      if (ec) return Close();
+      return ReadHead(false);
+    }
+    if (ec) {
+      peer_eof_ = true;
+      if (ex_) ex_->stop.request_stop();
+    }
+  }
+
+  // Answers `status` itself, through the router's Around middleware, then
+  // closes the connection.
+  void Refuse(int status, std::shared_ptr<Request> req) {
+    std::string text;
+    try {
+      Collector c;
+      Request blank;
+      srv_.router.Refuse(c, req ? *req : blank, status);
+      text = c.Text();
+    } catch (...) {
+      text = "HTTP/1.1 " + std::to_string(status) + " \r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    }
+    auto bytes = std::make_shared<std::string>(std::move(text));
+    ArmWrite();
+    asio::async_write(stream_, asio::buffer(*bytes),
+                      asio::bind_executor(strand_, [self = Self(), bytes](beast::error_code ec, std::size_t) {
+                        self->DisarmWrite();
+                        if (ec) return self->Close();
+                        self->Linger();
+                      }));
+  }
+
+  // Ends the sending side, then reads what the client still sends for a
+  // short while, so it reads the answer instead of a reset.
+  void Linger() {
+    if (closed_) return;
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ArmRead(Clock::now() + kLinger);
+    Drain();
+  }
+  void Drain() {
+    if (closed_) return;
+    Socket().async_read_some(asio::buffer(scratch_),
+                             asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->Close();
+                               self->Drain();
+                             }));
   }
 
   ServerState& srv_;
-  ConnSlot& slot_;
+  Strand strand_;
   Stream stream_;
-  asio::steady_timer timer_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  bool refuse_;
   std::string remote_;
+
+  // Strand state.
   beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  std::uint64_t read_gen_ = 0;
+  std::uint64_t write_gen_ = 0;
+  bool read_timed_out_ = false;
+  bool closed_ = false;
+  bool idle_ = false;        // waiting for the next request
+  bool watching_ = false;    // a watching read is pending
+  bool await_next_ = false;  // the watching read now waits for the next request
+  bool peer_eof_ = false;
+  std::array<char, 4096> scratch_{};
 };
 
-void ServeConnection(ServerState& srv, std::shared_ptr<ConnSlot> slot, tcp::socket socket) {
-  std::string remote;
-  {
-    beast::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = EndpointText(ep);
+bool OutOfDescriptors(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() && ec.category() != beast::system_category()) {
+    return false;
   }
-  socket.set_option(tcp::no_delay(true));
-  {
-    std::lock_guard lock(slot->mu);
-    slot->fd = socket.native_handle();
-  }
-  if (srv.tls) {
-    Connection<ssl::stream<tcp::socket>> conn(srv, *slot, remote, std::move(socket), *srv.tls);
-    conn.Serve();
-    std::lock_guard lock(slot->mu);
-    slot->fd = -1;
-    slot->state = ConnSlot::State::Done;
-  } else {
-    Connection<tcp::socket> conn(srv, *slot, remote, std::move(socket));
-    conn.Serve();
-    std::lock_guard lock(slot->mu);
-    slot->fd = -1;
-    slot->state = ConnSlot::State::Done;
-  }
-  // The stream, and with it the socket, closed when `conn` went out of
-  // scope above; fd was cleared under the lock first.
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
 }  // namespace
 
 struct Server::Impl : ServerState {};
-
-void ServerState::Reap() {
-  std::lock_guard lock(conns_mu);
-  for (auto it = conns.begin(); it != conns.end();) {
-    if ((*it)->finished.load()) {
-      (*it)->thread.join();
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void ServerState::Accept() {
-  auto slot = std::make_shared<ConnSlot>();
-  auto socket = std::make_shared<tcp::socket>(slot->ioc);
-  acceptor->async_accept(*socket, [this, slot, socket](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open() || closing.load()) return;
-    if (!ec) {
-      Reap();
-      std::lock_guard lock(conns_mu);
-      conns.push_back(slot);
-      slot->thread = std::thread([this, slot, socket]() mutable {
-        ServeConnection(*this, slot, std::move(*socket));
-        socket.reset();  // before the slot's io_context can go
-        slot->finished.store(true);
-      });
-    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      // Out of file descriptors: back off briefly instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Accept();
-  });
-}
 
 Server::Server(Router router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::move(router);
@@ -691,6 +980,60 @@ Server::~Server() {
   if (impl_->started && !impl_->stopped) Shutdown(std::chrono::milliseconds(0));
 }
 
+void ServerState::Accept() {
+  acceptor->async_accept(
+      ioc, asio::bind_executor(accept_strand, [this](beast::error_code ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open() || closing.load()) return;
+        if (ec) {
+          if (OutOfDescriptors(ec)) {
+            // Out of descriptors or memory: the connections already open
+            // keep working; accepting pauses briefly instead of spinning.
+            if (!accept_failing) {
+              accept_failing = true;
+              Log("net: accepting connections failed: " + ec.message() + "; pausing new connections");
+            }
+            accept_pause.expires_after(kAcceptPause);
+            accept_pause.async_wait([this](beast::error_code wait_ec) {
+              if (!wait_ec && !closing.load()) Accept();
+            });
+            return;
+          }
+          Accept();
+          return;
+        }
+        accept_failing = false;
+        try {
+          std::size_t open = ConnCount();
+          bool over = open >= max_connections;
+          if (over && open >= max_connections + kRefusing) {
+            beast::error_code ignored;
+            sock.close(ignored);
+          } else {
+            std::string remote;
+            beast::error_code ep_ec;
+            auto ep = sock.remote_endpoint(ep_ec);
+            if (!ep_ec) remote = EndpointText(ep);
+            auto strand = asio::strand<asio::io_context::executor_type>(ioc.get_executor());
+            std::shared_ptr<ConnBase> conn;
+            if (tls) {
+              conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, strand, over, std::move(remote),
+                                                                            std::move(sock), *tls);
+            } else {
+              conn = std::make_shared<Connection<tcp::socket>>(*this, strand, over, std::move(remote),
+                                                               std::move(sock));
+            }
+            {
+              std::lock_guard lock(conns_mu);
+              conns.emplace(conn.get(), conn);
+            }
+            conn->Start();
+          }
+        } catch (const std::exception& e) {
+          Log(std::string("net: a connection could not be set up: ") + e.what());
+        }
+        Accept();
+      }));
+}
 namespace {
 
 std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, std::string_view address) {
@@ -741,10 +1084,10 @@ std::expected<void, std::string> Server::Start(std::string_view listen_address) 
       return std::unexpected("the TLS key cannot be used: " + ec.message());
     }
   }
-  auto ep = ResolveListen(s.accept_ioc, listen_address);
+  auto ep = ResolveListen(s.ioc, listen_address);
   if (!ep) return fail(ep.error());
   beast::error_code ec;
-  tcp::acceptor acc(s.accept_ioc);
+  tcp::acceptor acc(s.accept_strand);
   auto open_bind = [&](const tcp::endpoint& e) {
     ec.clear();
     if (acc.is_open()) acc.close(ec);
@@ -768,10 +1111,48 @@ std::expected<void, std::string> Server::Start(std::string_view listen_address) 
   if (ec) return fail(ec.message());
   s.bound = acc.local_endpoint(ec);
   s.acceptor.emplace(std::move(acc));
-  s.watcher = std::make_unique<DisconnectWatcher>();
+  s.pool.SetMax(s.options.max_handlers);
+  // Connections (with the refused ones still being answered) stay within
+  // the descriptor limit, so the rest of the process keeps descriptors for
+  // its own files.
+  s.max_connections = std::max<std::size_t>(s.options.max_connections, 1);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    std::size_t limit = static_cast<std::size_t>(files.rlim_cur);
+    std::size_t budget = limit > 2 * kSpareDescriptors ? limit - kSpareDescriptors : limit / 2;
+    budget = budget > 2 * kRefusing ? budget - kRefusing : budget / 2;
+    s.max_connections = std::clamp<std::size_t>(budget, 1, s.max_connections);
+  }
+  std::size_t io_threads = s.options.io_threads;
+  if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  s.work.emplace(s.ioc.get_executor());
+  try {
+    for (std::size_t i = 0; i < io_threads; ++i) {
+      s.io_threads.emplace_back([&s] {
+        while (true) {
+          try {
+            s.ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            // A failure inside one connection's I/O (out of memory) ends
+            // that connection, never the server.
+            s.Log(std::string("net: ") + e.what());
+          } catch (...) {
+            s.Log("net: unknown failure in the I/O loop");
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    s.work.reset();
+    s.ioc.stop();
+    for (auto& t : s.io_threads) t.join();
+    s.io_threads.clear();
+    s.acceptor.reset();
+    return fail(std::string("no thread for the server: ") + e.what());
+  }
   s.started = true;
-  s.Accept();
-  s.accept_thread = std::thread([&s] { s.accept_ioc.run(); });
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
   return {};
 }
 
@@ -779,47 +1160,45 @@ std::string Server::Address() const { return EndpointText(impl_->bound); }
 
 int Server::Port() const { return impl_->bound.port(); }
 
+Server::Counts Server::Current() const {
+  return {impl_->ConnCount(), impl_->pool.Threads()};
+}
+
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
   auto& s = *impl_;
   if (!s.started || s.stopped) return true;
   s.stopped = true;
   auto until = Clock::now() + deadline;
   s.closing.store(true);
-  asio::post(s.accept_ioc, [&s] {
+  asio::post(s.accept_strand, [&s] {
     beast::error_code ignored;
     s.acceptor->close(ignored);
+    s.accept_pause.cancel();
   });
-  s.accept_thread.join();
 
   bool in_time = true;
   while (true) {
-    bool all_done = true;
-    {
-      std::lock_guard lock(s.conns_mu);
-      for (auto& c : s.conns) {
-        if (c->finished.load()) continue;
-        all_done = false;
-        c->CloseIfIdle();
-      }
-    }
-    if (all_done) break;
+    auto live = s.Live();
+    if (live.empty()) break;
     if (Clock::now() >= until) {
       in_time = false;
-      std::lock_guard lock(s.conns_mu);
-      for (auto& c : s.conns) c->Force();
       break;
     }
+    for (auto& c : live) c->CloseIfIdle();
+    live.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::list<std::shared_ptr<ConnSlot>> conns;
-  {
-    std::lock_guard lock(s.conns_mu);
-    conns.swap(s.conns);
+  // Past the deadline: every handler is told to stop and every connection
+  // closes; then the handlers are waited for.
+  for (auto& c : s.Live()) c->Force();
+  s.pool.Join();
+  while (s.ConnCount() > 0) {
+    for (auto& c : s.Live()) c->Force();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-  s.watcher.reset();
+  s.work.reset();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
   return in_time;
 }
 

@@ -1,7 +1,10 @@
-// HTTP(S) server over Boost.Beast with a method-and-pattern router.
+// HTTP(S) server over Boost.Asio and Beast with a method-and-pattern router.
 //
-// One thread serves one connection, so handlers may block (streams, long
-// waits) the way they would in Go. Heavy Beast headers stay in the .cpp.
+// Connections are served asynchronously by a small pool of I/O threads;
+// reading a request head, reading its body and every write have time
+// limits. Handlers run on worker threads (a pool that grows on demand up
+// to a cap), so they may block (streams, long waits); an idle keep-alive
+// connection holds no thread. Heavy Beast headers stay in the .cpp.
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,13 +23,39 @@
 
 namespace corvel::net {
 
+// Why a request body could not be read.
+struct BodyError {
+  enum class Kind { TooLarge, TimedOut, Broken };
+  Kind kind = Kind::Broken;
+  std::string message;
+};
+
+// The unread body of a request, read on demand (set by the server).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `size` bytes; 0 at the end of the body. Waits at most for
+  // the server's body time limits.
+  virtual std::expected<std::size_t, BodyError> Read(char* out, std::size_t size) = 0;
+  // Caps the body: reading past `max_bytes` fails with TooLarge. Zero
+  // takes the server's default cap. Returns the cap in force.
+  virtual std::uint64_t Limit(std::uint64_t max_bytes) = 0;
+  // The declared Content-Length, when the client sent one.
+  virtual std::optional<std::uint64_t> DeclaredLength() const = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // decoded path
   std::string query;   // raw query, without '?'
   Headers headers;
+  // The whole body, read after the route's guard passed (not for routes
+  // with stream_body, whose handlers read it with ReadBody).
   std::string body;
+  // The body was longer than the route's cap (OverLimit::Cut): `body`
+  // holds its first bytes and the connection closes after the answer.
+  bool body_cut = false;
   std::string remote_addr;  // "ip:port"
   bool tls = false;
   // Requested when the client goes away or the server is forced down.
@@ -36,7 +66,15 @@ struct Request {
   // The first value of the query parameter (decoded), or "".
   std::string QueryValue(std::string_view name) const;
 
+  // Reads the next bytes of a streamed body into `out`; 0 at its end.
+  // Fails when the client is too slow (the server's time limits), goes
+  // away, or sends more than the route's cap.
+  std::expected<std::size_t, BodyError> ReadBody(char* out, std::size_t size);
+
   std::vector<std::pair<std::string, std::string>> path_values;
+  // Where the unread body comes from; null when `body` is complete.
+  BodySource* body_source = nullptr;
+  std::size_t body_read_ = 0;  // ReadBody's position in a whole `body`
 };
 
 class ResponseWriter {
@@ -60,10 +98,27 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// Runs on the request head, before any body byte is read. Returns true to
+// go on; false when it answered the request itself (a refusal).
+using Guard = std::function<bool(ResponseWriter& w, Request& r)>;
+
+// What a body longer than its route's cap gets.
+enum class OverLimit {
+  Refuse,  // 413 from the router; the handler does not run
+  Cut,     // the handler runs with the first bytes and body_cut set
+};
+
 struct RouteOptions {
-  // Largest body read before the handler runs; larger bodies get 413.
-  // Zero takes the server's default.
+  // Largest body read before the handler runs. Zero takes the server's
+  // default; for streamed bodies zero means no cap.
   std::uint64_t max_body_bytes = 0;
+  // Checked on the head, before the body is read; a refused request's body
+  // is never read and the connection closes after the answer.
+  Guard guard;
+  // The handler reads the body itself (Request::ReadBody, BodyStream)
+  // instead of finding it whole in Request::body.
+  bool stream_body = false;
+  OverLimit over_limit = OverLimit::Refuse;
 };
 
 // Patterns are "METHOD /path/{name}/..." or "/path" (any method); a final
@@ -83,10 +138,13 @@ class Router {
   // Runs around routing itself, so it also sees the router's own 404, 405
   // and redirect answers (headers every answer carries).
   void Around(std::function<void(ResponseWriter&, Request&, const Handler& next)> middleware);
-  // Finds the route; fills r.path_values. Used by the server.
+  // Finds the route; fills r.path_values, runs the route's guard, reads
+  // the body (unless streamed), then the middleware and the handler.
   void Serve(ResponseWriter& w, Request& r) const;
-  // The body cap for a request before it is read (0: server default).
-  std::uint64_t BodyLimitFor(std::string_view method, std::string_view path) const;
+  // Answers `status` with a short plain text through the Around
+  // middleware, so answers the server gives itself (413, 431, 500, 503)
+  // carry the headers every answer carries.
+  void Refuse(ResponseWriter& w, Request& r, int status) const;
 
   struct Route;
 
@@ -94,6 +152,7 @@ class Router {
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::string>* allowed) const;
   void Dispatch(ResponseWriter& w, Request& r) const;
+  bool ReadWholeBody(ResponseWriter& w, Request& r, const RouteOptions& options) const;
 
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<std::function<void(ResponseWriter&, Request&, const Handler&)>> middleware_;
@@ -101,13 +160,32 @@ class Router {
 };
 
 struct ServerOptions {
+  // Reading a request head (and the TLS handshake), from its first byte.
   std::chrono::milliseconds header_timeout{10'000};
+  // Waiting for the next request on a keep-alive connection, and for each
+  // read of a body to bring bytes.
   std::chrono::milliseconds idle_timeout{90'000};
   std::size_t max_header_bytes = 32 * 1024;
   std::uint64_t default_max_body_bytes = 2 * 1024 * 1024;
   // PEM text; both empty means plain HTTP. TLS is 1.2 or later.
   std::string cert_pem;
   std::string key_pem;
+  // Reading a whole body, from the end of its head.
+  std::chrono::milliseconds body_timeout{15 * 60'000};
+  // Each write to a client; a client that reads slower is dropped.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Open connections; past the cap a new one is answered 503 and closed.
+  // The cap is lowered to fit the process's descriptor limit at Start,
+  // leaving descriptors to the rest of the process.
+  std::size_t max_connections = 10'000;
+  // Handlers running at once (worker threads); past the cap a request is
+  // answered 503.
+  std::size_t max_handlers = 1'024;
+  // Threads running the asynchronous I/O; zero picks from the CPU count.
+  std::size_t io_threads = 0;
+  // Problems no client sees: handler exceptions, accept failures. One
+  // line each, without a trailing line feed.
+  std::function<void(std::string_view)> on_error;
 };
 
 class Server {
@@ -128,6 +206,13 @@ class Server {
   // closes what is left (their stop tokens are requested). True when
   // everything finished before the deadline.
   bool Shutdown(std::chrono::milliseconds deadline);
+
+  // What runs now, for tests and diagnostics.
+  struct Counts {
+    std::size_t connections = 0;
+    std::size_t handler_threads = 0;
+  };
+  Counts Current() const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "net/body_stream.h"
 
 namespace corvel::net {
 namespace {
@@ -241,6 +245,10 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
   };
   router.Handle("POST /small", echo_size, RouteOptions{.max_body_bytes = 1024});
   router.Handle("POST /default", echo_size);
+  router.Around([](ResponseWriter& w, Request& r, const Handler& next) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    next(w, r);
+  });
   ServerOptions options;
   options.default_max_body_bytes = 64 * 1024;
   auto server = StartServer(std::move(router), options);
@@ -271,6 +279,8 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
     auto res = Curl(c.args);
     ASSERT_EQ(res.code, 0) << res.err;
     EXPECT_EQ(StatusOf(res.out), c.status) << res.out.substr(0, 300);
+    // Refusals the server gives itself pass through the Around middleware.
+    EXPECT_NE(res.out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << res.out.substr(0, 300);
     if (c.status == 200) {
       ++expected_calls;
       EXPECT_EQ(BodyOf(res.out), c.body);
@@ -468,6 +478,372 @@ TEST(HttpServerTest, StartReportsBindFailuresAndBoundAddress) {
   ASSERT_TRUE(d.Start(":0").has_value());
   auto res = Curl("http://127.0.0.1:" + std::to_string(d.Port()) + "/");
   EXPECT_EQ(StatusOf(res.out), 404);
+}
+
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+void NoSniff(Router& router) {
+  router.Around([](ResponseWriter& w, Request& r, const Handler& next) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    next(w, r);
+  });
+}
+
+// Waits (bounded) until `ready` holds.
+template <class F>
+bool Eventually(F ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+TEST(HttpServerTest, AClientThatStopsReadingDelaysNoOneAndIsDropped) {
+  std::atomic<bool> big_returned{false};
+  std::atomic<bool> big_write_ok{true};
+  Router router;
+  router.Handle("GET /big", [&](ResponseWriter& w, Request&) {
+    std::string chunk(64 * 1024, 'x');
+    bool ok = true;
+    for (int i = 0; i < 512 && ok; ++i) ok = w.Write(chunk);  // 32 MiB
+    big_write_ok = ok;
+    big_returned = true;
+  });
+  router.Handle("GET /info", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(4000);
+  auto server = StartServer(std::move(router), options);
+
+  RawClient stalled(server->Port());
+  stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(stalled.ReadUntil("xxxx"), "");  // the answer started; then nothing is read
+  for (int i = 0; i < 5; ++i) {
+    auto res = Curl("--max-time 5 " + Url(*server, "/info"));
+    EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+  }
+  EXPECT_FALSE(big_returned.load());  // still waiting on the stalled client
+  // Past the write time limit the stalled client is dropped.
+  EXPECT_TRUE(Eventually([&] { return big_returned.load(); }));
+  EXPECT_FALSE(big_write_ok.load());
+}
+
+TEST(HttpServerTest, GuardsRunOnTheHeadBeforeAnyBodyByte) {
+  std::atomic<int> handled{0};
+  Router router;
+  Guard need_token = [](ResponseWriter& w, Request& r) {
+    if (r.headers.Get("Authorization") == "Bearer ok") return true;
+    w.WriteHeader(401);
+    w.Write("no\n");
+    return false;
+  };
+  router.Handle(
+      "POST /upload",
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        Reply(w, "size=" + std::to_string(r.body.size()) + ";");
+      },
+      RouteOptions{.max_body_bytes = 1 << 20, .guard = need_token});
+  auto server = StartServer(std::move(router));
+
+  // 400 MB announced, a few bytes sent: the refusal needs none of them.
+  RawClient refused(server->Port());
+  refused.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n" + std::string(1000, 'b'));
+  auto answer = refused.ReadUntil("no\n");
+  EXPECT_NE(answer.find("HTTP/1.1 401 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(refused.WaitClosed(), 0);
+  EXPECT_EQ(handled.load(), 0);
+
+  // Past the guard the body is read, and the connection carries the next
+  // request.
+  RawClient ok(server->Port());
+  ok.Send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 0\r\n\r\n");
+  auto both = ok.ReadUntil("size=0;");
+  EXPECT_NE(both.find("size=5;"), std::string::npos) << both;
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves) {
+  Router router;
+  NoSniff(router);
+  router.Handle(
+      "POST /stream",
+      [](ResponseWriter& w, Request& r) {
+        BodyStream in(r);
+        std::size_t n = 0;
+        char buf[1000];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) n += static_cast<std::size_t>(in.gcount());
+        if (in.error()) {
+          w.WriteHeader(400);
+          Reply(w, in.error()->message);
+          return;
+        }
+        Reply(w, "got " + std::to_string(n));
+      },
+      RouteOptions{.max_body_bytes = 8 << 20, .stream_body = true});
+  router.Handle(
+      "POST /json",
+      [](ResponseWriter& w, Request& r) {
+        if (r.body_cut) {
+          w.WriteHeader(400);
+          Reply(w, "cut at " + std::to_string(r.body.size()));
+          return;
+        }
+        Reply(w, "whole " + std::to_string(r.body.size()));
+      },
+      RouteOptions{.max_body_bytes = 1024, .over_limit = OverLimit::Cut});
+  auto server = StartServer(std::move(router));
+
+  TempDir tmp;
+  auto file = [&](const std::string& name, std::size_t size) {
+    std::ofstream(tmp.path / name) << std::string(size, 'b');
+    return "--data-binary @" + (tmp.path / name).string() + " ";
+  };
+  const std::string chunked = "-H 'Transfer-Encoding: chunked' ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {file("5m", 5 << 20) + Url(*server, "/stream"), 200, "got 5242880"},
+      {chunked + file("5m", 5 << 20) + Url(*server, "/stream"), 200, "got 5242880"},
+      {file("9m", 9 << 20) + Url(*server, "/stream"), 400, "the request body is too large"},
+      {file("1000", 1000) + Url(*server, "/json"), 200, "whole 1000"},
+      {file("5000", 5000) + Url(*server, "/json"), 400, "cut at 1024"},
+      {chunked + file("5000", 5000) + Url(*server, "/json"), 400, "cut at 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto res = Curl(c.args);
+    EXPECT_EQ(StatusOf(res.out), c.status) << res.out.substr(0, 300);
+    EXPECT_EQ(BodyOf(res.out), c.body);
+    EXPECT_NE(res.out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    if (c.status != 200) EXPECT_NE(res.out.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, ATrickledBodyIsCutOffByItsTimeLimit) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.Handle("POST /in", [&](ResponseWriter& w, Request&) {
+    ++handled;
+    Reply(w, "ok");
+  });
+  ServerOptions options;
+  options.body_timeout = std::chrono::milliseconds(600);
+  options.idle_timeout = std::chrono::seconds(5);  // each byte comes well within it
+  auto server = StartServer(std::move(router), options);
+
+  RawClient c(server->Port());
+  c.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  int sent = 0;
+  for (; sent < 100; ++sent) {
+    if (::send(c.fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, 100);  // the server closed the connection midway
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Router router;
+  router.Handle("GET /n/{n}", [](ResponseWriter& w, Request& r) { Reply(w, "n=" + r.PathValue("n") + ";"); });
+  router.Handle("POST /echo", [](ResponseWriter& w, Request& r) { Reply(w, "echo=" + r.body + ";"); });
+  auto server = StartServer(std::move(router));
+  RawClient c(server->Port());
+  c.Send(
+      "GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /n/3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = c.ReadUntil("n=3;");
+  auto one = got.find("n=1;");
+  auto echo = got.find("echo=abc;");
+  auto two = got.find("n=2;");
+  ASSERT_NE(one, std::string::npos) << got;
+  ASSERT_NE(echo, std::string::npos) << got;
+  ASSERT_NE(two, std::string::npos) << got;
+  EXPECT_LT(one, echo);
+  EXPECT_LT(echo, two);
+  EXPECT_LT(two, got.find("n=3;"));
+}
+
+TEST(HttpServerTest, IdleConnectionsHoldNoThreads) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4400) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4400) GTEST_SKIP() << "too few descriptors for 2,000 connections";
+  }
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  auto server = StartServer(std::move(router));
+  int threads_before = ThreadCount();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<RawClient>(server->Port()));
+  EXPECT_TRUE(Eventually([&] { return server->Current().connections >= 2000; }));
+  EXPECT_LT(ThreadCount(), threads_before + 8);
+  auto res = Curl("--max-time 10 " + Url(*server, "/ok"));
+  EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+  EXPECT_LT(server->Current().handler_threads, 8u);
+}
+
+TEST(HttpServerTest, PastItsCapsTheServerAnswers503AndKeepsServing) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Router router;
+  NoSniff(router);
+  router.Handle("GET /block", [&](ResponseWriter& w, Request& r) {
+    ++blocked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, r.stop, [&] { return release; });
+    lock.unlock();
+    Reply(w, "released");
+  });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.max_handlers = 4;
+  auto server = StartServer(std::move(router), options);
+
+  std::vector<std::unique_ptr<RawClient>> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(std::make_unique<RawClient>(server->Port()));
+    blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return blocked.load() == 4; }));
+
+  // Every worker busy: each further request gets 503; 400 of them leave
+  // the threads bounded.
+  int threads_before = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 400; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(server->Port()));
+    ::send(crowd.back()->fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n", 30, MSG_NOSIGNAL);
+  }
+  int refused = 0;
+  for (auto& c : crowd) {
+    auto got = c->ReadUntil("Service Unavailable\n");
+    if (got.find("HTTP/1.1 503 ") != std::string::npos &&
+        got.find("X-Content-Type-Options: nosniff\r\n") != std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 400);
+  EXPECT_LT(ThreadCount(), threads_before + 8);
+  crowd.clear();
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& b : blockers) EXPECT_NE(b->ReadUntil("released"), "");
+  auto res = Curl("--max-time 10 " + Url(*server, "/ok"));
+  EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+
+  // Past the connection cap a new connection gets 503 before any request.
+  Router small_router;
+  NoSniff(small_router);
+  small_router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions small;
+  small.max_connections = 2;
+  auto capped = StartServer(std::move(small_router), small);
+  RawClient a(capped->Port()), b(capped->Port());
+  ASSERT_TRUE(Eventually([&] { return capped->Current().connections == 2; }));
+  RawClient c(capped->Port());
+  auto got = c.ReadUntil("Service Unavailable\n");
+  EXPECT_NE(got.find("HTTP/1.1 503 "), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  a.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(a.ReadUntil("ok"), "");
+}
+
+TEST(HttpServerTest, HandlerFailuresAnswer500AndAreReported) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Router router;
+  NoSniff(router);
+  router.Handle("GET /throw", [](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); });
+  router.Handle("GET /oom", [](ResponseWriter&, Request&) -> void { throw std::bad_alloc(); });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.on_error = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto server = StartServer(std::move(router), options);
+  for (const char* path : {"/throw", "/oom"}) {
+    auto res = Curl(Url(*server, path));
+    EXPECT_EQ(StatusOf(res.out), 500) << res.out;
+    EXPECT_NE(res.out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(StatusOf(Curl(Url(*server, "/ok")).out), 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("GET /throw failed: boom"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("GET /oom failed: out of memory"), std::string::npos) << lines[1];
+}
+
+TEST(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingAndKeepsServing) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.on_error = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto server = StartServer(std::move(router), options);
+  RawClient early(server->Port());  // opened before the shortage
+  early.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(early.ReadUntil("ok"), "");
+
+  // The client sockets exist before the limit drops; connecting them needs
+  // no new descriptor, accepting them on the server side does.
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(fds.back() + 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool logged = Eventually([&] {
+    std::lock_guard lock(mu);
+    return !lines.empty();
+  });
+  // The connection opened before still works.
+  early.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(early.ReadUntil("ok"), "");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(logged);
+  auto res = Curl("--max-time 10 " + Url(*server, "/ok"));
+  EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);  // logged once, however often accepting failed
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
 }
 
 }  // namespace

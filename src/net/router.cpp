@@ -1,5 +1,6 @@
 // The method-and-pattern router, request helpers and server-sent events.
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -330,12 +331,69 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
   }
   r.path_values.clear();
   route->Match(DecodedSegments(raw), &r.path_values);
+  const RouteOptions& options = route->options;
+  if (options.guard && !options.guard(w, r)) return;
+  if (options.stream_body) {
+    if (r.body_source != nullptr) {
+      r.body_source->Limit(options.max_body_bytes == 0 ? UINT64_MAX : options.max_body_bytes);
+    }
+  } else if (!ReadWholeBody(w, r, options)) {
+    return;
+  }
   RunChain(middleware_, 0, route->handler, w, r);
 }
 
-std::uint64_t Router::BodyLimitFor(std::string_view method, std::string_view path) const {
-  const Route* route = Find(method, RawPath(path), nullptr);
-  return route == nullptr ? 0 : route->options.max_body_bytes;
+bool Router::ReadWholeBody(ResponseWriter& w, Request& r, const RouteOptions& options) const {
+  BodySource* src = r.body_source;
+  if (src == nullptr) return true;  // the body is already whole
+  r.body_source = nullptr;
+  std::uint64_t cap = src->Limit(options.max_body_bytes);
+  auto declared = src->DeclaredLength();
+  if (declared && *declared > cap && options.over_limit == OverLimit::Refuse) {
+    PlainError(w, 413, "413 Request Entity Too Large\n");
+    return false;
+  }
+  if (declared) r.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1 << 20)));
+  char buf[16 * 1024];
+  while (true) {
+    auto n = src->Read(buf, sizeof buf);
+    if (!n) {
+      if (n.error().kind != BodyError::Kind::TooLarge) return false;  // the client is gone or too slow
+      if (options.over_limit == OverLimit::Refuse) {
+        PlainError(w, 413, "413 Request Entity Too Large\n");
+        return false;
+      }
+      r.body_cut = true;
+      return true;
+    }
+    if (*n == 0) return true;
+    r.body.append(buf, *n);
+  }
+}
+
+void Router::Refuse(ResponseWriter& w, Request& r, int status) const {
+  Handler answer = [status](ResponseWriter& w2, Request&) {
+    std::string text = std::to_string(status);
+    switch (status) {
+      case 400: text += " Bad Request"; break;
+      case 413: text += " Request Entity Too Large"; break;
+      case 431: text += " Request Header Fields Too Large"; break;
+      case 500: text += " Internal Server Error"; break;
+      case 503: text += " Service Unavailable"; break;
+      default: break;
+    }
+    PlainError(w2, status, text + "\n");
+  };
+  RunChain(around_, 0, answer, w, r);
+}
+
+std::expected<std::size_t, BodyError> Request::ReadBody(char* out, std::size_t size) {
+  if (body_source != nullptr) return body_source->Read(out, size);
+  // The body is whole in `body`: hand it out from there.
+  std::size_t n = std::min(size, body.size() - std::min(body.size(), body_read_));
+  std::copy_n(body.data() + body_read_, n, out);
+  body_read_ += n;
+  return n;
 }
 
 std::string Request::PathValue(std::string_view name) const {

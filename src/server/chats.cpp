@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "net/body_stream.h"
 #include "remoteapi/records.h"
 #include "browser/tab.h"
 #include "server/server.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr std::size_t kMaxTitle = 50;
 constexpr std::size_t kMaxAttachments = 20;
 constexpr std::size_t kMaxPreferences = 65536;
-constexpr std::size_t kMaxAttachmentBody = 64 * 1024 * 1024;
 
 core::OrderedJson Ok() {
   core::OrderedJson j = core::OrderedJson::object();
@@ -527,16 +527,13 @@ std::optional<std::string> headlessServer::requestWorkspace(net::ResponseWriter&
 void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
   auto folder = requestWorkspace(w, r);
   if (!folder) return;
-  if (r.body.size() > kMaxAttachmentBody) {
-    core::Fail(w, 400, "The file did not arrive whole");
-    return;
-  }
-  std::istringstream in(r.body);
-  // The copy is made under the name the answer reports: invalid UTF-8
-  // becomes U+FFFD here, not only in the JSON.
+  // The route streams the body, capped at 64 MiB. The copy is made under
+  // the name the answer reports: invalid UTF-8 becomes U+FFFD here, not
+  // only in the JSON.
+  net::BodyStream in(r);
   auto saved = agent::CopyAttachment(*folder, core::ValidUTF8(r.QueryValue("name")), in);
   if (!saved) {
-    core::Fail(w, 400, saved.error().Message());
+    core::Fail(w, 400, in.error() ? "The file did not arrive whole" : saved.error().Message());
     return;
   }
   core::OrderedJson j;

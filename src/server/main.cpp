@@ -17,6 +17,7 @@
 #include "agent/background_tasks.h"
 #include "core/core.h"
 #include "net/http_server.h"
+#include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "remoteapi/certificate.h"
@@ -171,6 +172,15 @@ int Run(const Flags& flags) {
   options.default_max_body_bytes = 2 * 1024 * 1024;
   options.cert_pem = cert->CertPEM;
   options.key_pem = cert->KeyPEM;
+  // Failures no client sees (a handler that threw, accepting that failed)
+  // go to the developer log, or to standard error while it is off.
+  options.on_error = [srv = s.get()](std::string_view line) {
+    if (platform::DevLogOn()) {
+      platform::Devf("http", "{}", line);
+    } else {
+      srv->logLine(line);
+    }
+  };
   s->fingerprint = remoteapi::Fingerprint(*cert);
   net::Server https(s->routes(), options);
   if (auto started = https.Start(flags.listen); !started) return Fatal(started.error());

@@ -14,19 +14,24 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultBodyCap = 2 * kMiB;
 constexpr std::uint64_t kExportBodyCap = 64 * kMiB;
-// These routes cap their bodies themselves (attachments 64 MiB, uploads
-// 512 MiB, a sync import per archive entry). The front still bounds what
-// is buffered before a handler runs, with room for the multipart framing.
-constexpr std::uint64_t kAttachmentBodyCap = 65 * kMiB;
-constexpr std::uint64_t kUploadBodyCap = 513 * kMiB;
-constexpr std::uint64_t kImportBodyCap = 2048 * kMiB;
+// Attachments are read as a stream and capped at 64 MiB; file uploads and
+// sync imports are read as streams their handlers cap themselves.
+constexpr std::uint64_t kAttachmentBodyCap = 64 * kMiB;
 
-std::uint64_t BodyCapFor(std::string_view path) {
-  if (path == "/api/attachments") return kAttachmentBodyCap;
-  if (path == "/api/files/upload") return kUploadBodyCap;
-  if (path == "/api/sync/import") return kImportBodyCap;
-  if (path == "/api/sync/export") return kExportBodyCap;
-  return kDefaultBodyCap;
+// The body options of a route by its exact path. Other bodies are read
+// whole up to their cap; a longer one reaches the handler cut short
+// (`body_cut`), which answers it as any unreadable body, and the connection
+// closes after the answer.
+net::RouteOptions BodyOptionsFor(std::string_view path) {
+  net::RouteOptions o;
+  if (path == "/api/attachments" || path == "/api/files/upload" || path == "/api/sync/import") {
+    o.stream_body = true;
+    o.max_body_bytes = path == "/api/attachments" ? kAttachmentBodyCap : 0;
+    return o;
+  }
+  o.max_body_bytes = path == "/api/sync/export" ? kExportBodyCap : kDefaultBodyCap;
+  o.over_limit = net::OverLimit::Cut;
+  return o;
 }
 
 void NotYet(net::ResponseWriter& w, net::Request&) {
@@ -96,13 +101,28 @@ net::Router headlessServer::routes() {
     next(w, r);
   });
 
-  auto handle = [&](std::string_view pattern, net::Handler h) {
+  auto handle = [&](std::string_view pattern, net::Handler h, net::Guard guard = {}) {
     auto space = pattern.find(' ');
     std::string_view path = pattern.substr(space + 1);
-    router.Handle(pattern, std::move(h), net::RouteOptions{BodyCapFor(path)});
+    net::RouteOptions options = BodyOptionsFor(path);
+    options.guard = std::move(guard);
+    router.Handle(pattern, std::move(h), std::move(options));
   };
-  auto device = [&](std::string_view pattern, net::Handler h) { handle(pattern, authorized(std::move(h))); };
-  auto localRoute = [&](std::string_view pattern, net::Handler h) { handle(pattern, localOnly(std::move(h))); };
+  // A guard's checks run on the request head, before any body byte is
+  // read: the request passes when the guarded handler would be reached.
+  auto onHead = [this](net::Handler (headlessServer::*guard)(net::Handler)) -> net::Guard {
+    return [this, guard](net::ResponseWriter& w, net::Request& r) {
+      bool passed = false;
+      (this->*guard)([&passed](net::ResponseWriter&, net::Request&) { passed = true; })(w, r);
+      return passed;
+    };
+  };
+  auto device = [&](std::string_view pattern, net::Handler h) {
+    handle(pattern, std::move(h), onHead(&headlessServer::authorized));
+  };
+  auto localRoute = [&](std::string_view pattern, net::Handler h) {
+    handle(pattern, std::move(h), onHead(&headlessServer::localOnly));
+  };
 
   handle("GET /api/info", [this](net::ResponseWriter& w, net::Request&) {
     core::OrderedJson j = core::OrderedJson::object();

@@ -215,6 +215,7 @@ class ServerProcess {
   }
 
   std::string err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
   fs::path data, workspace;
   std::string address, fingerprint;

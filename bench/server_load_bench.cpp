@@ -1,0 +1,183 @@
+// corvel-server over HTTPS under keep-alive load: requests per second and
+// the 99th-percentile latency at 1, 16 and 64 connections.
+//
+// The server's own routes run in this process on a TLS listener on
+// 127.0.0.1, with one extra trivial route on the same server as the floor:
+// each figure is reported beside the floor measured in the same run
+// (ratio_to_floor), because these machines are shared and noisy. Every
+// client connects, shakes hands and warms up before the clock starts.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "net/http_server.h"
+#include "remoteapi/certificate.h"
+#include "remoteapi/pairing.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace corvel;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "bench-device-token";
+constexpr auto kDuration = std::chrono::milliseconds(1500);
+constexpr int kWarmup = 50;
+
+struct Setup {
+  Setup() {
+    char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ctx = core::Context().WithCancel();
+    server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
+    {
+      std::lock_guard lock(server->mu);
+      server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
+      server->loading = false;
+    }
+    auto cert = remoteapi::Certificate(dir, "", "");
+    if (!cert) std::abort();
+    net::Router router = server->routes();
+    router.Handle("GET /bench/floor", [](net::ResponseWriter& w, net::Request&) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("ok");
+    });
+    net::ServerOptions options;
+    options.cert_pem = cert->CertPEM;
+    options.key_pem = cert->KeyPEM;
+    https = std::make_unique<net::Server>(std::move(router), options);
+    if (!https->Start("127.0.0.1:0")) std::abort();
+  }
+  ~Setup() {
+    ctx.Cancel();
+    https->Shutdown(std::chrono::seconds(2));
+    server->close();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string dir;
+  core::Context ctx;
+  std::unique_ptr<server::headlessServer> server;
+  std::unique_ptr<net::Server> https;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+struct Load {
+  double rps = 0;
+  double p99_us = 0;
+  bool ok = true;
+};
+
+// `conns` keep-alive clients, each on a thread of its own, send GETs of
+// `path` for kDuration once all are connected and warm.
+Load Run(Setup& s, const std::string& path, int conns) {
+  std::latch ready(conns + 1);
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::atomic<Clock::rep> stop_at{0};
+  std::vector<std::vector<double>> latencies(conns);
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < conns; ++i) {
+    clients.emplace_back([&, i] {
+      asio::io_context ioc;
+      ssl::context tls(ssl::context::tls_client);
+      tls.set_verify_mode(ssl::verify_none);  // our own certificate on loopback
+      beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+      http::request<http::empty_body> req{http::verb::get, path, 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::authorization, "Bearer " + std::string(kToken));
+      beast::flat_buffer buf;
+      auto once = [&] {
+        http::write(stream, req);
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        if (res.result_int() != 200) failed = true;
+      };
+      try {
+        beast::get_lowest_layer(stream).connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.https->Port())));
+        stream.handshake(ssl::stream_base::client);
+        for (int w = 0; w < kWarmup; ++w) once();
+      } catch (...) {
+        failed = true;
+      }
+      ready.count_down();
+      while (!go.load()) std::this_thread::yield();
+      auto& lat = latencies[i];
+      lat.reserve(1 << 16);
+      try {
+        while (!failed.load() && Clock::now().time_since_epoch().count() < stop_at.load()) {
+          auto t0 = Clock::now();
+          once();
+          lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      } catch (...) {
+        failed = true;
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  auto start = Clock::now();
+  stop_at = (start + kDuration).time_since_epoch().count();
+  go = true;
+  clients.clear();  // joins
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Load out;
+  out.ok = !failed.load() && !all.empty();
+  if (!out.ok) return out;
+  out.rps = static_cast<double>(all.size()) / secs;
+  auto p99 = all.begin() + static_cast<std::ptrdiff_t>(all.size() * 99 / 100);
+  std::nth_element(all.begin(), p99, all.end());
+  out.p99_us = *p99;
+  return out;
+}
+
+void Measure(benchmark::State& state, const std::string& path) {
+  auto& s = Shared();
+  int conns = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Load floor = Run(s, "/bench/floor", conns);
+    Load load = Run(s, path, conns);
+    if (!floor.ok || !load.ok) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.counters["rps"] = load.rps;
+    state.counters["p99_us"] = load.p99_us;
+    state.counters["floor_rps"] = floor.rps;
+    state.counters["floor_p99_us"] = floor.p99_us;
+    state.counters["ratio_to_floor"] = load.rps / floor.rps;
+  }
+}
+
+// The unguarded info route and the device-guarded state snapshot.
+void BM_Info(benchmark::State& state) { Measure(state, "/api/info"); }
+void BM_State(benchmark::State& state) { Measure(state, "/api/state"); }
+BENCHMARK(BM_Info)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_State)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
