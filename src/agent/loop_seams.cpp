@@ -11,10 +11,6 @@
 
 namespace corvel::agent {
 
-core::Context withAutoReview(const core::Context& ctx, const Config&, App&, std::function<std::vector<Message>()>) {
-  return ctx;
-}
-
 long long tokenEstimate(const Message& m) {
   if (!m.Responses.empty()) {
     long long n = 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/auto_review.h"
 #include "agent/connections.h"
 #include "agent/records.h"
 #include "agent/todo_state.h"
@@ -28,11 +29,7 @@ class App;
 // --- System instructions and the run's tool context ------------------------
 
 // systemInstructions and toolContext: agent/connections.h.
-// In "auto" approval mode: the run's context with an approval policy whose
-// reviewer is the auto-reviewer. `history` returns the run's current
-// history without the system message.
-core::Context withAutoReview(const core::Context& ctx, const Config& cfg, App& app,
-                             std::function<std::vector<Message>()> history);
+// withAutoReview: agent/auto_review.h.
 
 // --- Token budget ----------------------------------------------------------
 
