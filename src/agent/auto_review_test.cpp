@@ -7,6 +7,7 @@
 
 #include "agent/app.h"
 #include "agent/permissions.h"
+#include "agent/provider.h"
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
@@ -287,6 +288,55 @@ TEST_F(AutoReviewTest, ReviewerRunsOnlyItsReadOnlyTools) {
   // Three rounds with tools, then the reviewer must answer.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(offeredTools(requests[i]).size(), 3u) << i;
   EXPECT_TRUE(offeredTools(requests[3]).empty());
+}
+
+std::string shellArgs(std::string_view command) {
+  return core::Marshal(core::Json{{"command", command},
+                                  {"max_output_tokens", nullptr},
+                                  {"timeout_ms", nullptr},
+                                  {"run_in_background", nullptr},
+                                  {"escalate", nullptr},
+                                  {"justification", nullptr}});
+}
+
+TEST_F(AutoReviewTest, TurnInAutoModeRunsReadsUnaskedAndReviewsTheRest) {
+  ws.Write("notes.txt", "x");
+  server.Enqueue(toolCall("c1", "shell", shellArgs("ls")));
+  server.Enqueue(toolCall("c2", "shell", shellArgs("touch approved.txt")));
+  server.Enqueue(Reply::Text(R"({"outcome":"allow","rationale":"Creates an empty file."})"));
+  server.Enqueue(toolCall("c3", "shell", shellArgs("touch refused.txt")));
+  server.Enqueue(Reply::Text(R"({"outcome":"deny","risk_level":"medium","rationale":"Not asked for."})"));
+  server.Enqueue(Reply::Text("Done."));
+
+  Emitter emit = [this](std::string_view kind, const EventValue& value) {
+    log.Emitter()(kind, value);
+    if (kind == "approval") {
+      const auto& fields = std::get<TextMap>(value);
+      userShown.push_back(fields.at("preview"));
+      app.Approve(fields.at("id"), false);
+    }
+  };
+  auto status = runCompatible(app, root, cfg, history, {}, emit);
+  ASSERT_TRUE(status) << status.error().Message();
+
+  EXPECT_TRUE(std::filesystem::exists(ws / "approved.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws / "refused.txt"));
+  EXPECT_EQ(log.Texts("note"), std::vector<std::string>{"Auto-approved · $ touch approved.txt · Creates an empty file."});
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: Medium risk: Not asked for.\n\n"));
+  EXPECT_THAT(userShown[0], HasSubstr("$ touch refused.txt"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  int reviews = 0;
+  for (const auto& r : requests) reviews += r.json["messages"][0]["content"] == autoReviewInstructions();
+  EXPECT_EQ(reviews, 2);  // the read-only ls ran unasked
+  EXPECT_THAT(requests[1].json.dump(), HasSubstr("notes.txt"));
+  // The second review continues the first conversation with only what the
+  // chat added since: the approved command's result and the next call.
+  std::string delta = lastUserText(requests[4]);
+  EXPECT_THAT(delta, HasSubstr("TRANSCRIPT DELTA START\ntool result: \ntool shell call: {\"command\":\"touch refused.txt\""));
+  EXPECT_THAT(delta, Not(HasSubstr("approved.txt")));
 }
 
 }  // namespace
