@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/auto_review.h"
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"
 #include "agent/todo_state.h"
@@ -69,6 +70,8 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Cache = chat->cacheState;
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   c.Grants = chat->grants;
+  if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();
+  c.Review = chat->review;
   c.ContextKey = chat->ID + chat->Version;
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {

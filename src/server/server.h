@@ -132,6 +132,7 @@ struct serverChat {
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
   std::shared_ptr<agent::PermissionGrants> grants;  // made on the first run; never saved
+  std::shared_ptr<agent::ReviewSession> review;     // the auto-reviewer's conversation; never saved
 };
 
 // A pending pairing, in memory only.
