@@ -115,6 +115,34 @@ TEST(ReviewExcerpt, OneLinePerMessageWithoutSystemAndInternalNotes) {
   EXPECT_THAT(excerpt, Not(HasSubstr("hook context")));
 }
 
+TEST(ReviewSessionUpdate, ContinuesOnlyWhileTheHistoryDoes) {
+  auto msg = [](std::string role, std::string text) { return Message{.Role = std::move(role), .Content = std::move(text)}; };
+  std::vector<Message> history = {msg("user", "one"), msg("assistant", "two")};
+  ReviewSession s;
+  auto u = s.update(history);
+  EXPECT_TRUE(u.restarted);  // nothing held yet
+  EXPECT_EQ(u.excerpt, "user: one\nassistant: two");
+  s.messages = {msg("system", "rules")};
+
+  history.push_back(msg("user", "three"));
+  u = s.update(history);
+  EXPECT_FALSE(u.restarted);
+  EXPECT_EQ(u.excerpt, "user: three");
+
+  history.pop_back();
+  history.pop_back();
+  EXPECT_TRUE(s.update(history).restarted);  // the history got shorter
+
+  history[0].Content = "compacted";
+  EXPECT_TRUE(s.update(history).restarted);  // its first message changed
+  EXPECT_FALSE(s.update(history).restarted);
+
+  s.messages.push_back(msg("user", std::string(4 * kReviewSessionTokens, 'x')));
+  u = s.update(history);
+  EXPECT_TRUE(u.restarted);  // the conversation grew too large
+  EXPECT_EQ(u.excerpt, "user: compacted");
+}
+
 std::string lastUserText(const testkit::RecordedRequest& r) {
   const core::Json& messages = r.json["messages"];
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
