@@ -293,6 +293,14 @@ TEST_F(AutoReviewTest, TimeLimitHandsTheRequestToTheUser) {
   EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: The automatic review failed ("));
 }
 
+TEST_F(AutoReviewTest, ChatGPTReviewWithoutItsClientGoesToTheUser) {
+  cfg.Provider = "openai";
+  EXPECT_FALSE(confirm("Run command?", "/ws\n\n$ make"));
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: The automatic review failed ("));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
 TEST_F(AutoReviewTest, ReviewerRunsOnlyItsReadOnlyTools) {
   ws.Write("notes.txt", "release on friday");
   server.Enqueue(toolCall("c1", "read_file", R"({"path":"notes.txt","offset":null,"limit":null})"));
