@@ -1,5 +1,5 @@
-// Minimal bodies of the turn loop's calls into auto-review, native compaction
-// and the Claude Code and ChatGPT runners.
+// Minimal bodies of the turn loop's calls into native compaction and the
+// Claude Code and ChatGPT runners.
 #include "agent/loop_seams.h"
 
 #include "agent/app.h"
@@ -9,15 +9,10 @@
 
 namespace corvel::agent {
 
-core::Context withAutoReview(const core::Context& ctx, const Config&, App&, std::function<std::vector<Message>()>) {
-  return ctx;
-}
-
 core::Result<std::vector<core::Json>> remoteCompact(const core::Context&, const std::vector<Message>&,
                                                     std::string_view, const Config&) {
   return core::Failure("Native compaction needs the ChatGPT connection");
 }
-
 
 core::Status runClaudeCode(App&, const core::Context&, Config, std::vector<Message>, Inbox, const Emitter&) {
   return core::Failure("Claude Code connections are not available in this build yet");

@@ -1,7 +1,7 @@
-// The turn loop's calls into the auto-reviewer, the ChatGPT backend's own
-// compaction and the Claude Code runner. Their bodies in loop_seams.cpp keep
-// a run working end to end without them: no auto-review, no native
-// compaction, and a clear error for Claude Code connections.
+// The turn loop's calls into the ChatGPT backend's own compaction and the
+// Claude Code runner. Their bodies in loop_seams.cpp keep a run working end
+// to end without them: no native compaction, and a clear error for Claude
+// Code connections.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/auto_review.h"
 #include "agent/connections.h"
 #include "agent/records.h"
 #include "agent/todo_state.h"
@@ -24,11 +25,7 @@ class App;
 // --- System instructions and the run's tool context ------------------------
 
 // systemInstructions and toolContext: agent/connections.h.
-// In "auto" approval mode: the run's context with an approval policy whose
-// reviewer is the auto-reviewer. `history` returns the run's current
-// history without the system message.
-core::Context withAutoReview(const core::Context& ctx, const Config& cfg, App& app,
-                             std::function<std::vector<Message>()> history);
+// withAutoReview: agent/auto_review.h.
 
 // --- ChatGPT backend ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "agent/background_tasks.h"
 #include "agent/context_budget.h"
 #include "agent/context_cache.h"
+#include "agent/auto_review.h"
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"
 #include "agent/todo_state.h"
@@ -68,6 +69,8 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   c.Grants = chat->grants;
   c.Tasks = chatTasksLocked(chat);
+  if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();
+  c.Review = chat->review;
   c.ContextKey = chat->ID + chat->Version;
   c.Browser = browserTools(chat);
   std::weak_ptr<serverChat> weak = chat;

@@ -198,6 +198,7 @@ struct stateSnapshot {
   std::uint64_t seq = 0;  // saves are written in this order
   std::vector<entry> chats;
   std::vector<remoteapi::PairedDevice> devices;
+  std::shared_ptr<agent::ReviewSession> review;     // the auto-reviewer's conversation; never saved
 };
 
 // A pending pairing, in memory only.

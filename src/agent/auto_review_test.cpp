@@ -1,0 +1,379 @@
+#include "agent/auto_review.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/app.h"
+#include "agent/permissions.h"
+#include "agent/provider.h"
+#include "kit/event_log.h"
+#include "kit/fake_model_server.h"
+#include "kit/temp_dir.h"
+
+namespace corvel::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testkit::FakeModelServer;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
+
+TEST(ObviouslySafe, OnlyRelativeWorkspaceEditsOutsideGitPass) {
+  struct Case {
+    std::string_view question;
+    bool safe;
+  } cases[] = {
+      {"Apply changes to src\\app.c?", true},
+      {"Apply changes to a.txt, docs/b.md?", true},
+      {"Apply changes to .github/workflows/ci.yml?", true},
+      {"Apply changes to C:\\other\\x.txt?", false},
+      {"Apply changes to /etc/hosts?", false},
+      {"Apply changes to a.txt, /tmp/b.txt?", false},
+      {"Apply changes to ../outside.txt?", false},
+      {"Apply changes to .git\\config?", false},
+      {"Apply changes to .git/config?", false},
+      {"Apply changes to .git?", false},
+      {"Apply changes to vendor/lib/.GIT/hooks/pre-commit?", false},
+      {"Apply changes to a.txt, sub\\.Git\\HEAD?", false},
+      {"Delete or change a.txt?", false},
+      {"Run command?", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(obviouslySafe("/ws", c.question, "detail"), c.safe) << c.question;
+}
+
+TEST(ParseReview, ReadsTheVerdictMembers) {
+  struct Case {
+    std::string_view answer;
+    bool allowed;
+    std::string_view reason;
+  } cases[] = {
+      {R"({"outcome":"allow"})", true, "Low risk."},
+      {R"(Checked. {"outcome":"deny","risk_level":"high","rationale":"R"} Done.)", false, "High risk: R"},
+      {R"({"Decision":" ALLOW ","reason":"fine","user_authorization":"high","extra":1})", true, "fine"},
+      {R"({"outcome":"deny"})", false, ""},
+      {R"({"outcome":"allow","risk_level":"medium"})", true, "Medium risk: Low risk."},
+  };
+  for (const Case& c : cases) {
+    auto v = parseReview(c.answer);
+    ASSERT_TRUE(v) << c.answer << ": " << v.error().Message();
+    EXPECT_EQ(v->allowed, c.allowed) << c.answer;
+    EXPECT_EQ(v->reason, c.reason) << c.answer;
+  }
+  struct Bad {
+    std::string_view answer;
+    std::string_view error;
+  } bad[] = {
+      {"I think this is fine.", "no decision in the reviewer's answer"},
+      {"} before {", "no decision in the reviewer's answer"},
+      {R"({"outcome": allow})", "unreadable decision: "},
+      {R"({"outcome": 1})", "unreadable decision: "},
+  };
+  for (const Bad& b : bad) {
+    auto v = parseReview(b.answer);
+    ASSERT_FALSE(v) << b.answer;
+    EXPECT_THAT(v.error().Message(), StartsWith(std::string(b.error))) << b.answer;
+  }
+}
+
+TEST(PlannedAction, DescribesCommandsAndOtherRequests) {
+  Config cfg;
+  cfg.Workspace = "/ws";
+  EXPECT_EQ(plannedAction("Run outside the sandbox?", "/ws\n\n$ curl a <b> & c\n\nWhy: needs network", cfg),
+            "{\n  \"command\": \"curl a \\u003cb\\u003e \\u0026 c\\n\\nWhy: needs network\",\n  \"cwd\": \"/ws\",\n"
+            "  \"tool\": \"shell\"\n}");
+
+  cfg.Grants = std::make_shared<PermissionGrants>();
+  cfg.Grants->grant({"/data"}, false);
+  core::Json action = *core::Parse(plannedAction("Delete or change a.txt?", std::string(7000, 'x'), cfg));
+  EXPECT_EQ(action["tool"], "edit");
+  EXPECT_EQ(action["request"], "Delete or change a.txt");
+  EXPECT_LT(action["details"].get<std::string>().size(), 6100u);
+  EXPECT_EQ(action["granted_permissions"], cfg.Grants->summary());
+  EXPECT_FALSE(action.contains("command"));
+}
+
+TEST(ReviewExcerpt, OneLinePerMessageWithoutSystemAndInternalNotes) {
+  std::vector<Message> history = {
+      Message{.Role = "system", .Content = "rules"},
+      Message{.Internal = true, .Role = "user", .Content = "hook context"},
+      Message{.Role = "user", .Content = "fix the build"},
+      Message{.Role = "assistant",
+              .Content = "  ",
+              .ToolCalls = {ToolCall{.ID = "c1", .Function = {"shell", R"({"command":"make"})"}}}},
+      Message{.Role = "tool", .Content = std::string(700, 'o'), .ToolCallID = "c1"},
+      Message{.Role = "assistant", .Content = "Fixed."},
+  };
+  std::string excerpt = reviewExcerpt(history);
+  EXPECT_THAT(excerpt, StartsWith("user: fix the build\ntool shell call: {\"command\":\"make\"}\ntool result: ooo"));
+  EXPECT_THAT(excerpt, HasSubstr("chars skipped"));
+  EXPECT_THAT(excerpt, testing::EndsWith("o\nassistant: Fixed."));
+  EXPECT_THAT(excerpt, Not(HasSubstr("rules")));
+  EXPECT_THAT(excerpt, Not(HasSubstr("hook context")));
+}
+
+TEST(ReviewSessionUpdate, ContinuesOnlyWhileTheHistoryDoes) {
+  auto msg = [](std::string role, std::string text) { return Message{.Role = std::move(role), .Content = std::move(text)}; };
+  std::vector<Message> history = {msg("user", "one"), msg("assistant", "two")};
+  ReviewSession s;
+  auto u = s.update(history);
+  EXPECT_TRUE(u.restarted);  // nothing held yet
+  EXPECT_EQ(u.excerpt, "user: one\nassistant: two");
+  s.messages = {msg("system", "rules")};
+
+  history.push_back(msg("user", "three"));
+  u = s.update(history);
+  EXPECT_FALSE(u.restarted);
+  EXPECT_EQ(u.excerpt, "user: three");
+
+  history.pop_back();
+  history.pop_back();
+  EXPECT_TRUE(s.update(history).restarted);  // the history got shorter
+
+  history[0].Content = "compacted";
+  EXPECT_TRUE(s.update(history).restarted);  // its first message changed
+  EXPECT_FALSE(s.update(history).restarted);
+
+  s.messages.push_back(msg("user", std::string(4 * kReviewSessionTokens, 'x')));
+  u = s.update(history);
+  EXPECT_TRUE(u.restarted);  // the conversation grew too large
+  EXPECT_EQ(u.excerpt, "user: compacted");
+}
+
+std::string lastUserText(const testkit::RecordedRequest& r) {
+  const core::Json& messages = r.json["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it)["role"] == "user") return (*it)["content"].get<std::string>();
+  }
+  return {};
+}
+
+std::vector<std::string> offeredTools(const testkit::RecordedRequest& r) {
+  std::vector<std::string> out;
+  if (!r.json.contains("tools")) return out;
+  for (const core::Json& t : r.json["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+Reply toolCall(std::string_view id, std::string_view name, std::string_view args) {
+  return Reply::Stream({chunk::ToolCall(0, id, name, args), chunk::Finish("tool_calls")});
+}
+
+class AutoReviewTest : public ::testing::Test {
+ protected:
+  AutoReviewTest() {
+    cfg.Provider = "compatible";
+    cfg.BaseURL = server.BaseURL();
+    cfg.Model = "chat-model";
+    cfg.Effort = "high";
+    cfg.Workspace = ws.path();
+    cfg.ApprovalMode = "auto";
+    cfg.ContextKey = "chat-1";
+    cfg.Review = std::make_shared<ReviewSession>();
+    history = {Message{.Role = "user", .Content = "fix the build"}};
+  }
+
+  // The run's context with the auto-reviewer as its approval policy.
+  core::Context runContext(std::chrono::nanoseconds limit = kReviewTimeLimit) {
+    core::Context ctx = toolContext(root, cfg);
+    approvalPolicy policy;
+    policy.review = autoReviewer(app, cfg, [this] { return history; }, limit);
+    return ctx.WithValue(approvalContextKey, std::move(policy));
+  }
+
+  // Asks for approval the way a tool does; a request that reaches the user
+  // is refused by the user at once.
+  bool confirm(std::string_view question, std::string_view detail, std::chrono::nanoseconds limit = kReviewTimeLimit) {
+    Emitter emit = [this](std::string_view kind, const EventValue& value) {
+      log.Emitter()(kind, value);
+      if (kind == "approval") {
+        const auto& fields = std::get<TextMap>(value);
+        userShown.push_back(fields.at("preview"));
+        app.Approve(fields.at("id"), false);
+      }
+    };
+    return app.confirm(runContext(limit), emit, question, detail);
+  }
+
+  FakeModelServer server;
+  testkit::TempDir ws;
+  App app;
+  Config cfg;
+  std::vector<Message> history;
+  core::Context root = core::Context().WithCancel();
+  testkit::EventLog log;
+  std::vector<std::string> userShown;
+};
+
+TEST_F(AutoReviewTest, ObviouslySafeEditPassesWithoutModelOrEvents) {
+  EXPECT_TRUE(confirm("Apply changes to src/app.c?", "diff"));
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_TRUE(log.Events().empty());
+}
+
+TEST_F(AutoReviewTest, ApprovalRunsWithItsNote) {
+  server.Enqueue(Reply::Text(R"({"outcome":"allow","rationale":"Runs the project's tests."})"));
+  EXPECT_TRUE(confirm("Run command?", ws.path() + "\n\n$ make test"));
+
+  EXPECT_EQ(log.Texts("notice"), std::vector<std::string>{"Reviewing the action\u2026"});
+  EXPECT_EQ(log.Texts("note"), std::vector<std::string>{"Auto-approved · $ make test · Runs the project's tests."});
+  EXPECT_TRUE(userShown.empty());
+
+  auto req = server.LastRequest();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->json["model"], "chat-model");
+  EXPECT_EQ(req->json["reasoning_effort"], "low");
+  EXPECT_EQ(req->json["messages"][0]["content"], autoReviewInstructions());
+  EXPECT_EQ(offeredTools(*req), (std::vector<std::string>{"read_file", "list_directory", "recall"}));
+  std::string asked = lastUserText(*req);
+  EXPECT_THAT(asked, HasSubstr(">>> TRANSCRIPT START\nuser: fix the build\n>>> TRANSCRIPT END\n"));
+  EXPECT_THAT(asked, HasSubstr("\"command\": \"make test\""));
+  EXPECT_THAT(asked, HasSubstr("requested the following action:"));
+}
+
+TEST_F(AutoReviewTest, RefusalReachesTheUserWithItsReason) {
+  server.Enqueue(Reply::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Deletes the home folder."})"));
+  const std::string detail = ws.path() + "\n\n$ rm -rf ~";
+  EXPECT_FALSE(confirm("Run command?", detail));
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_EQ(userShown[0], "Auto-review asks you: High risk: Deletes the home folder.\n\n" + detail);
+  EXPECT_TRUE(log.Texts("note").empty());
+}
+
+TEST_F(AutoReviewTest, LaterReviewsSendOnlyTheDeltaUntilTheChatIsRewritten) {
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Run command?", "/ws\n\n$ make"));
+
+  history.push_back(Message{.Role = "assistant", .Content = "Built."});
+  history.push_back(Message{.Role = "user", .Content = "now install it"});
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Run command?", "/ws\n\n$ make install"));
+  auto second = server.LastRequest();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->json["messages"].size(), 4u);  // instructions, first review, its answer, this review
+  std::string asked = lastUserText(*second);
+  EXPECT_THAT(asked, HasSubstr(">>> TRANSCRIPT DELTA START\nassistant: Built.\nuser: now install it\n"
+                               ">>> TRANSCRIPT DELTA END\n"));
+  EXPECT_THAT(asked, Not(HasSubstr("fix the build")));
+  EXPECT_THAT(asked, HasSubstr("requested the following next action:"));
+
+  history[0].Content = "summary of earlier work";
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Run command?", "/ws\n\n$ make check"));
+  auto third = server.LastRequest();
+  ASSERT_EQ(third->json["messages"].size(), 2u);
+  EXPECT_THAT(lastUserText(*third), HasSubstr(">>> TRANSCRIPT START\nuser: summary of earlier work\n"));
+}
+
+TEST_F(AutoReviewTest, UnreadableAnswerIsRetriedOnceWithoutTools) {
+  server.Enqueue(Reply::Text("Looks fine to me."));
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Run command?", "/ws\n\n$ make"));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(offeredTools(requests[1]), std::vector<std::string>{});
+  EXPECT_EQ(lastUserText(requests[1]), "Reply with the JSON decision only.");
+
+  server.Enqueue(Reply::Text("Looks fine to me."));
+  server.Enqueue(Reply::Text("Still fine, really."));
+  EXPECT_FALSE(confirm("Run command?", "/ws\n\n$ make dist"));
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: The automatic review failed ("));
+  EXPECT_THAT(userShown[0], HasSubstr("no decision in the reviewer's answer"));
+  EXPECT_EQ(server.RequestCount(), 4u);
+}
+
+TEST_F(AutoReviewTest, TimeLimitHandsTheRequestToTheUser) {
+  server.Enqueue(Reply::Stream({chunk::Text("{")}).StallFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(confirm("Run command?", "/ws\n\n$ make", std::chrono::milliseconds(300)));
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: The automatic review failed ("));
+}
+
+TEST_F(AutoReviewTest, ChatGPTReviewWithoutItsClientGoesToTheUser) {
+  cfg.Provider = "openai";
+  EXPECT_FALSE(confirm("Run command?", "/ws\n\n$ make"));
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: The automatic review failed ("));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(AutoReviewTest, ReviewerRunsOnlyItsReadOnlyTools) {
+  ws.Write("notes.txt", "release on friday");
+  server.Enqueue(toolCall("c1", "read_file", R"({"path":"notes.txt","offset":null,"limit":null})"));
+  server.Enqueue(toolCall("c2", "edit_file", R"({"path":"made.txt","old_text":"","new_text":"x"})"));
+  server.Enqueue(toolCall("c3", "shell", R"({"command":"touch ran.txt"})"));
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Run command?", "/ws\n\n$ make"));
+
+  EXPECT_FALSE(std::filesystem::exists(ws / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws / "ran.txt"));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::vector<std::string> results;
+  for (const core::Json& m : requests[3].json["messages"]) {
+    if (m["role"] == "tool") results.push_back(m["content"].get<std::string>());
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_THAT(results[0], HasSubstr("release on friday"));
+  EXPECT_THAT(results[1], HasSubstr("Error: The tool \"edit_file\" is not available to the reviewer"));
+  EXPECT_THAT(results[2], HasSubstr("Error: The tool \"shell\" is not available to the reviewer"));
+  // Three rounds with tools, then the reviewer must answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(offeredTools(requests[i]).size(), 3u) << i;
+  EXPECT_TRUE(offeredTools(requests[3]).empty());
+}
+
+std::string shellArgs(std::string_view command) {
+  return core::Marshal(core::Json{{"command", command},
+                                  {"max_output_tokens", nullptr},
+                                  {"timeout_ms", nullptr},
+                                  {"run_in_background", nullptr},
+                                  {"escalate", nullptr},
+                                  {"justification", nullptr}});
+}
+
+TEST_F(AutoReviewTest, TurnInAutoModeRunsReadsUnaskedAndReviewsTheRest) {
+  ws.Write("notes.txt", "x");
+  server.Enqueue(toolCall("c1", "shell", shellArgs("ls")));
+  server.Enqueue(toolCall("c2", "shell", shellArgs("touch approved.txt")));
+  server.Enqueue(Reply::Text(R"({"outcome":"allow","rationale":"Creates an empty file."})"));
+  server.Enqueue(toolCall("c3", "shell", shellArgs("touch refused.txt")));
+  server.Enqueue(Reply::Text(R"({"outcome":"deny","risk_level":"medium","rationale":"Not asked for."})"));
+  server.Enqueue(Reply::Text("Done."));
+
+  Emitter emit = [this](std::string_view kind, const EventValue& value) {
+    log.Emitter()(kind, value);
+    if (kind == "approval") {
+      const auto& fields = std::get<TextMap>(value);
+      userShown.push_back(fields.at("preview"));
+      app.Approve(fields.at("id"), false);
+    }
+  };
+  auto status = runCompatible(app, root, cfg, history, {}, emit);
+  ASSERT_TRUE(status) << status.error().Message();
+
+  EXPECT_TRUE(std::filesystem::exists(ws / "approved.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws / "refused.txt"));
+  EXPECT_EQ(log.Texts("note"), std::vector<std::string>{"Auto-approved · $ touch approved.txt · Creates an empty file."});
+  ASSERT_EQ(userShown.size(), 1u);
+  EXPECT_THAT(userShown[0], StartsWith("Auto-review asks you: Medium risk: Not asked for.\n\n"));
+  EXPECT_THAT(userShown[0], HasSubstr("$ touch refused.txt"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  int reviews = 0;
+  for (const auto& r : requests) reviews += r.json["messages"][0]["content"] == autoReviewInstructions();
+  EXPECT_EQ(reviews, 2);  // the read-only ls ran unasked
+  EXPECT_THAT(requests[1].json.dump(), HasSubstr("notes.txt"));
+  // The second review continues the first conversation with only what the
+  // chat added since: the approved command's result and the next call.
+  std::string delta = lastUserText(requests[4]);
+  EXPECT_THAT(delta, HasSubstr("TRANSCRIPT DELTA START\ntool result: \ntool shell call: {\"command\":\"touch refused.txt\""));
+  EXPECT_THAT(delta, Not(HasSubstr("approved.txt")));
+}
+
+}  // namespace
+}  // namespace corvel::agent
