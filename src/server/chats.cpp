@@ -170,8 +170,11 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   c->queue.clear();
   c->steer.clear();
   pending.erase(c);
+  std::vector<serverTab> tabs = std::move(c->tabs);
+  c->tabs.clear();
   broadcastLocked("chats", chatsEventLocked());
   lock.unlock();
+  for (const auto& t : tabs) t.close();
   core::WriteJSON(w, 200, Ok());
 }
 

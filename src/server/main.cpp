@@ -203,8 +203,14 @@ int Run(const Flags& flags) {
 
 void headlessServer::close() {
   stopRuns(kRunStopLimit);
+  std::vector<serverTab> tabs;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    tabs = detachAllTabsLocked();
+  }
+  for (const auto& t : tabs) t.close();
   std::lock_guard lock(mu);
-  closing = true;
   for (const auto& sub : subs) sub->Close();
   subs.clear();
   flushTimer.Stop();

@@ -67,6 +67,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   if (!chat->cacheState) chat->cacheState = std::make_shared<agent::ContextCache>();
   c.Cache = chat->cacheState;
   c.ContextKey = chat->ID + chat->Version;
+  c.Terminal = terminalTools(chat);
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
     std::vector<agent::ChatItem> items;

@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "net/http_server.h"
 #include "remoteapi/records.h"
+#include "server/terminals.h"
 #include "server/timer.h"
 
 namespace corvel::agent {
@@ -131,6 +132,7 @@ struct serverChat {
   std::vector<agent::Message> steer;
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
+  std::vector<serverTab> tabs;  // side-panel tabs in opening order, never saved
 };
 
 // A pending pairing, in memory only.
@@ -221,6 +223,22 @@ class headlessServer {
   void setPreferences(net::ResponseWriter& w, net::Request& r);
   void uploadAttachment(net::ResponseWriter& w, net::Request& r);
   void itemImage(net::ResponseWriter& w, net::Request& r);
+
+  // ---- chat tabs and the panel -----------------------------------------
+  // Whether `chat` is still the server's chat of its identifier.
+  bool chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const;
+  // Removes a tab from the chat's list; the caller closes it after
+  // releasing `mu`.
+  std::optional<serverTab> detachTabLocked(serverChat& chat, std::size_t index);
+  // Every tab of every chat, detached; for shutdown.
+  std::vector<serverTab> detachAllTabsLocked();
+  // The agent's terminal tools for this chat (Config::Terminal).
+  agent::PanelToolHandler terminalTools(const std::shared_ptr<serverChat>& chat);
+  void panelTabs(net::ResponseWriter& w, net::Request& r);
+  void panelTab(net::ResponseWriter& w, net::Request& r);
+  void panelScreen(net::ResponseWriter& w, net::Request& r);
+  void panelInput(net::ResponseWriter& w, net::Request& r);
+  void editPanel(net::ResponseWriter& w, net::Request& r);
 
   // ---- HTTP ---------------------------------------------------------------
   // The front handler over the router: body caps, nosniff, routing.
