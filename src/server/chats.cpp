@@ -197,10 +197,10 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   c->queue.clear();
   c->steer.clear();
   pending.erase(c);
-  broadcastLocked("chats", chatsEventLocked());
-  std::shared_ptr<agent::BackgroundTasks> tasks = c->tasks;
   std::vector<serverTab> tabs = std::move(c->tabs);
   c->tabs.clear();
+  broadcastLocked("chats", chatsEventLocked());
+  std::shared_ptr<agent::BackgroundTasks> tasks = c->tasks;
   lock.unlock();
   if (tasks) tasks->StopAll();
   for (const auto& t : tabs) t.close();

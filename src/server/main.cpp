@@ -242,10 +242,7 @@ void headlessServer::close() {
     flushTimer.Stop();
     saveTimer.Stop();
     snap = snapshotLocked();
-    for (const auto& c : chats) {
-      tabs.insert(tabs.end(), c->tabs.begin(), c->tabs.end());
-      c->tabs.clear();
-    }
+    tabs = detachAllTabsLocked();
     browsers = engine;
   }
   if (auto st = writeSnapshot(std::move(snap)); !st) logLine(st.error().Message());

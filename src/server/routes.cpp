@@ -186,6 +186,11 @@ net::Router headlessServer::routes() {
   device("POST /api/preferences", bind(&headlessServer::setPreferences));
   device("POST /api/attachments", bind(&headlessServer::uploadAttachment));
   device("GET /api/events", bind(&headlessServer::events));
+  device("GET /api/chats/{id}/panel", bind(&headlessServer::panelTabs));
+  device("POST /api/chats/{id}/panel", bind(&headlessServer::editPanel));
+  device("GET /api/chats/{id}/panel/{key}", bind(&headlessServer::panelTab));
+  device("GET /api/chats/{id}/panel/{key}/screen", bind(&headlessServer::panelScreen));
+  device("POST /api/chats/{id}/panel/{key}/input", bind(&headlessServer::panelInput));
 
   auto projectFiles = [this](net::ResponseWriter& w, net::Request& r) {
     if (requestWorkspace(w, r)) NotYet(w, r);
@@ -198,10 +203,8 @@ net::Router headlessServer::routes() {
   for (auto pattern : {"POST /api/chats/{id}/message", "POST /api/chats/{id}/version",
                        "POST /api/browser/clear", "GET /api/limits",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
-                       "GET /api/hooks", "POST /api/hooks", "GET /api/chats/{id}/panel",
-                       "POST /api/chats/{id}/panel", "GET /api/chats/{id}/panel/{key}",
-                       "GET /api/chats/{id}/panel/{key}/screen", "GET /api/chats/{id}/panel/{key}/stream",
-                       "POST /api/chats/{id}/panel/{key}/input", "GET /api/sync/manifest",
+                       "GET /api/hooks", "POST /api/hooks", "GET /api/chats/{id}/panel/{key}/stream",
+                       "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
                        "POST /api/sync/base"}) {
     device(pattern, NotYet);

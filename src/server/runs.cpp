@@ -73,6 +73,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Review = chat->review;
   c.ContextKey = chat->ID + chat->Version;
   c.Browser = browserTools(chat);
+  c.Terminal = terminalTools(chat);
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
     std::vector<agent::ChatItem> items;

@@ -27,6 +27,7 @@
 #include "net/http_server.h"
 #include "remoteapi/records.h"
 #include "server/tasks.h"
+#include "server/terminals.h"
 #include "server/timer.h"
 
 namespace corvel::agent {
@@ -120,11 +121,12 @@ struct serverRun {
 
 // One side-panel tab of a chat.
 struct serverTab {
+  std::shared_ptr<serverTerminal> terminal;
   std::shared_ptr<browser::DevToolsPage> browser;
 
-  // "browser-" and the tab's identifier.
+  // "terminal-" or "browser-" and the tab's identifier.
   std::string key() const;
-  // Closes the page; call without the server's lock.
+  // Ends what the tab shows; call without the server's lock.
   void close() const;
 };
 
@@ -155,7 +157,8 @@ struct serverChat {
   // Made on the first run. Its waiting threads take `mu` in their callbacks,
   // so the chat's last reference is never let go while `mu` is held.
   std::shared_ptr<agent::BackgroundTasks> tasks;
-  std::vector<serverTab> tabs;                // open side-panel tabs, in opening order
+  std::shared_ptr<agent::ReviewSession> review;  // the auto-reviewer's conversation; never saved
+  std::vector<serverTab> tabs;  // open side-panel tabs, in opening order
   std::shared_ptr<browser::Session> session;  // shared by its browser tabs; made on first use
 
   // Save bookkeeping. `revision` grows with every change of a persisted
@@ -198,7 +201,6 @@ struct stateSnapshot {
   std::uint64_t seq = 0;  // saves are written in this order
   std::vector<entry> chats;
   std::vector<remoteapi::PairedDevice> devices;
-  std::shared_ptr<agent::ReviewSession> review;     // the auto-reviewer's conversation; never saved
 };
 
 // A pending pairing, in memory only.
@@ -293,8 +295,6 @@ class headlessServer {
   void ensureTabsLocked(const std::shared_ptr<serverChat>& chat);
   std::shared_ptr<browser::DevToolsPage> addBrowserLocked(const std::shared_ptr<serverChat>& chat,
                                                           const std::string& attachTarget, const browser::Info& info);
-  // Removes a tab from the list; the caller closes it without the lock.
-  serverTab detachTabLocked(serverChat& chat, std::size_t index);
   // The saved form of the chat's open browser tabs.
   core::OrderedJson browsersJSONLocked(const serverChat& chat) const;
   // The chat's persisted members for a save, with its open browser tabs.
@@ -336,6 +336,22 @@ class headlessServer {
   void setPreferences(net::ResponseWriter& w, net::Request& r);
   void uploadAttachment(net::ResponseWriter& w, net::Request& r);
   void itemImage(net::ResponseWriter& w, net::Request& r);
+
+  // ---- chat tabs and the panel -----------------------------------------
+  // Whether `chat` is still the server's chat of its identifier.
+  bool chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const;
+  // Removes a tab from the chat's list; the caller closes it after
+  // releasing `mu`.
+  std::optional<serverTab> detachTabLocked(serverChat& chat, std::size_t index);
+  // Every tab of every chat, detached; for shutdown.
+  std::vector<serverTab> detachAllTabsLocked();
+  // The agent's terminal tools for this chat (Config::Terminal).
+  agent::PanelToolHandler terminalTools(const std::shared_ptr<serverChat>& chat);
+  void panelTabs(net::ResponseWriter& w, net::Request& r);
+  void panelTab(net::ResponseWriter& w, net::Request& r);
+  void panelScreen(net::ResponseWriter& w, net::Request& r);
+  void panelInput(net::ResponseWriter& w, net::Request& r);
+  void editPanel(net::ResponseWriter& w, net::Request& r);
 
   // ---- HTTP ---------------------------------------------------------------
   // The front handler over the router: body caps, nosniff, routing.

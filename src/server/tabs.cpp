@@ -61,9 +61,14 @@ core::Status checkFileAddress(const std::string& workspace, std::string_view typ
 
 }  // namespace
 
-std::string serverTab::key() const { return browser ? "browser-" + browser->Snapshot().ID : std::string(); }
+std::string serverTab::key() const {
+  if (terminal) return "terminal-" + terminal->id();
+  if (browser) return "browser-" + browser->Snapshot().ID;
+  return {};
+}
 
 void serverTab::close() const {
+  if (terminal) terminal->close();
   if (browser) browser->Close();
 }
 
@@ -103,7 +108,7 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
                                                                         const browser::Info& info) {
   auto page = browser::NewBrowserPage(chat->session, info);
   page->AttachTarget = attachTarget;
-  chat->tabs.push_back(serverTab{page});
+  chat->tabs.push_back(serverTab{.browser = page});
   std::weak_ptr<serverChat> weak = chat;
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);
@@ -114,17 +119,6 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   };
   page->StartAsync();
   return page;
-}
-
-serverTab headlessServer::detachTabLocked(serverChat& chat, std::size_t index) {
-  serverTab tab = chat.tabs[index];
-  chat.tabs.erase(chat.tabs.begin() + static_cast<std::ptrdiff_t>(index));
-  if (tab.browser) {
-    bool any = false;
-    for (const auto& t : chat.tabs) any = any || t.browser != nullptr;
-    if (!any && engine) chat.session = browser::NewBrowserSession(engine);
-  }
-  return tab;
 }
 
 agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serverChat>& chat) {
@@ -171,10 +165,10 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
-        serverTab tab = detachTabLocked(*c, selectedIndex);
+        auto tab = detachTabLocked(*c, selectedIndex);
         scheduleSaveLocked();
         lock.unlock();
-        tab.close();
+        if (tab) tab->close();
         return agent::PanelToolResult{.Text = "Browser tab closed."};
       } else if (args->Action != "select") {
         return core::Failure("Unknown tab action");

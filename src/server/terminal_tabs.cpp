@@ -1,0 +1,204 @@
+// The chat's terminal tabs and the agent's terminal tool handler.
+#include <chrono>
+#include <condition_variable>
+
+#include <openssl/evp.h>
+
+#include "agent/terminal_tools.h"
+#include "agent/workspace_path.h"
+#include "platform/workspace_command.h"
+#include "server/server.h"
+#include "server/terminals.h"
+
+namespace corvel::server {
+namespace {
+
+struct terminalArgs {
+  std::string Action, SessionID, Cwd, Command, Text;
+  std::vector<std::string> Keys;
+  long long Offset = 0;
+  std::optional<long long> MaxBytes;
+  long long WaitMS = 0;
+};
+
+core::Result<terminalArgs> DecodeTerminalArgs(std::string_view raw) {
+  auto parsed = core::Parse(raw);
+  if (!parsed) return core::Unexpected(parsed.error());
+  const core::Json& j = *parsed;
+  terminalArgs a;
+  if (j.is_null()) return a;
+  if (!j.is_object()) return core::Failure("json: cannot unmarshal the terminal tool arguments: an object is needed");
+  if (auto known = core::CheckKnownKeys(
+          j, {"action", "session_id", "cwd", "command", "text", "keys", "offset", "max_bytes", "wait_ms"});
+      !known) {
+    return core::Unexpected(known.error());
+  }
+  for (auto st : {core::ReadField(j, "action", a.Action), core::ReadField(j, "session_id", a.SessionID),
+                  core::ReadField(j, "cwd", a.Cwd), core::ReadField(j, "command", a.Command),
+                  core::ReadField(j, "text", a.Text), core::ReadField(j, "offset", a.Offset),
+                  core::ReadField(j, "wait_ms", a.WaitMS)}) {
+    if (!st) return core::Unexpected(st.error());
+  }
+  if (const core::Json* m = core::Field(j, "max_bytes"); m != nullptr && !m->is_null()) {
+    long long v = 0;
+    if (auto st = core::ReadField(j, "max_bytes", v); !st) return core::Unexpected(st.error());
+    a.MaxBytes = v;
+  }
+  if (const core::Json* k = core::Field(j, "keys"); k != nullptr && !k->is_null()) {
+    if (!k->is_array()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
+    for (const auto& v : *k) {
+      if (!v.is_string()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
+      a.Keys.push_back(v.get<std::string>());
+    }
+  }
+  return a;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Waits for the first of: the shell exiting, `limit`, the context ending.
+core::Status WaitBounded(const core::Context& ctx, std::chrono::milliseconds limit, std::stop_token exited) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  };
+  std::stop_callback onCancel(ctx.StopToken(), wake);
+  std::stop_callback onExit(exited, wake);
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, limit, [&] { return woken; });
+  lock.unlock();
+  if (auto err = ctx.Err()) return core::Unexpected(*err);
+  return {};
+}
+
+}  // namespace
+
+bool headlessServer::chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const {
+  return chat && chatLocked(chat->ID) == chat;
+}
+
+std::optional<serverTab> headlessServer::detachTabLocked(serverChat& chat, std::size_t index) {
+  if (index >= chat.tabs.size()) return std::nullopt;
+  serverTab tab = std::move(chat.tabs[index]);
+  chat.tabs.erase(chat.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+  // The last browser tab gone, the chat's next one starts a fresh session.
+  if (tab.browser) {
+    bool any = false;
+    for (const auto& t : chat.tabs) any = any || t.browser != nullptr;
+    if (!any && engine) chat.session = browser::NewBrowserSession(engine);
+  }
+  return tab;
+}
+
+agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serverChat>& chat) {
+  std::weak_ptr<serverChat> weak = chat;
+  return [this, weak](const core::Context& callCtx, std::string_view tool,
+                      std::string_view raw) -> core::Result<agent::PanelToolResult> {
+    auto args = DecodeTerminalArgs(raw);
+    if (!args) return core::Unexpected(args.error());
+    std::unique_lock lock(mu);
+    auto chat = weak.lock();
+    if (!chatCurrentLocked(chat)) return core::Failure("Chat not found");
+
+    core::OrderedJson entries = core::OrderedJson::array();
+    std::shared_ptr<serverTerminal> selected;
+    std::size_t selectedIndex = 0;
+    for (std::size_t i = 0; i < chat->tabs.size(); ++i) {
+      const auto& t = chat->tabs[i].terminal;
+      if (!t) continue;
+      core::OrderedJson e = core::OrderedJson::object();
+      e["session_id"] = t->id();
+      e["cwd"] = t->dir();
+      entries.push_back(std::move(e));
+      if (args->SessionID.empty() || t->id() == args->SessionID) {
+        selected = t;
+        selectedIndex = i;
+      }
+    }
+
+    if (tool == "terminal_tabs") {
+      if (args->Action == "list") {
+        lock.unlock();
+        core::OrderedJson j = core::OrderedJson::object();
+        j["terminals"] = std::move(entries);
+        return agent::PanelToolResult{core::Marshal(j)};
+      }
+      if (args->Action == "open") {
+        const std::uint64_t revision = terminalRevision;
+        const bool yolo = approvalMode == "yolo";
+        const std::string workspace = chat->Config.Workspace;
+        const core::Context termCtx = platform::WithWorkspaceMode(ctx, yolo);
+        lock.unlock();
+        std::string folder = workspace;
+        if (!args->Cwd.empty()) {
+          auto p = agent::WorkspacePath(workspace, args->Cwd);
+          if (!p) return core::Unexpected(p.error());
+          folder = *p;
+        }
+        if (auto err = callCtx.Err()) return core::Unexpected(*err);
+        auto started = serverTerminal::start(termCtx, folder);
+        if (!started) return core::Unexpected(started.error());
+        lock.lock();
+        if (closing || ctx.Done() || callCtx.Done() || terminalRevision != revision || !chatCurrentLocked(chat)) {
+          lock.unlock();
+          (*started)->close();
+          return core::Failure("Terminal startup was cancelled or permissions changed");
+        }
+        chat->tabs.push_back(serverTab{.terminal = *started});
+        selected = *started;
+      } else if (args->Action == "close") {
+        if (!selected) return core::Failure("Unknown terminal");
+        auto tab = detachTabLocked(*chat, selectedIndex);
+        lock.unlock();
+        if (tab) tab->close();
+        return agent::PanelToolResult{"Terminal closed."};
+      } else if (args->Action != "select") {
+        return core::Failure("Unknown terminal action");
+      }
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (!selected) return core::Failure("Open a terminal with terminal_tabs first");
+
+    if (tool == "terminal_keys") {
+      for (const auto& name : args->Keys) {
+        auto bytes = agent::TerminalKey(name);
+        if (!bytes) return core::Unexpected(bytes.error());
+        if (auto st = selected->write(*bytes); !st) return core::Unexpected(st.error());
+      }
+    } else if (tool == "terminal_write") {
+      if (auto st = selected->write(args->Text); !st) return core::Unexpected(st.error());
+    } else if (tool == "terminal_command") {
+      if (auto st = selected->write(args->Command + "\r"); !st) return core::Unexpected(st.error());
+    } else if (tool == "terminal_screen") {
+      core::ImagePart image;
+      image.mime = "image/png";
+      image.data = Base64(selected->capture());
+      return agent::PanelToolResult{"Terminal screenshot", {std::move(image)}};
+    } else if (tool != "terminal_read" && tool != "terminal_tabs") {
+      return core::Failure("Unknown terminal tool");
+    }
+
+    if (tool == "terminal_read") {
+      const std::int64_t offset = args->Offset;
+      agent::WaitForOutput(callCtx, args->WaitMS, [&] { return offset < selected->total(); }, selected->done());
+    } else if (args->WaitMS > 0) {
+      const auto limit = std::chrono::milliseconds(std::min<long long>(args->WaitMS, 5000));
+      if (auto st = WaitBounded(callCtx, limit, selected->done()); !st) return core::Unexpected(st.error());
+    }
+    return agent::PanelToolResult{core::Marshal(selected->read(args->Offset, agent::TerminalReadLimit(args->MaxBytes)))};
+  };
+}
+
+}  // namespace corvel::server

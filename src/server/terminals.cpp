@@ -1,0 +1,108 @@
+#include "server/terminals.h"
+
+#include "core/core.h"
+#include "core/text.h"
+
+namespace corvel::server {
+
+core::Result<std::shared_ptr<serverTerminal>> serverTerminal::start(const core::Context& ctx,
+                                                                    const std::string& folder,
+                                                                    terminal::NativeHost* host) {
+  std::shared_ptr<serverTerminal> t(new serverTerminal());
+  t->ctx_ = ctx.WithCancel();
+  auto file = terminal::NewTerminalProcess(t->ctx_, folder, host);
+  if (!file) {
+    t->ctx_.Cancel();
+    return core::Unexpected(file.error());
+  }
+  t->file_ = std::move(*file);
+  t->id_ = core::Identifier().substr(0, 16);
+  t->dir_ = folder;
+  serverTerminal* self = t.get();
+  t->screen_ = std::make_unique<terminal::Screen>(terminal::kStartColumns, terminal::kStartRows,
+                                                  [self](std::string_view reply) { (void)self->write(reply); });
+  t->reader_ = std::jthread([self] { self->readLoop(); });
+  t->waiter_ = std::jthread([self] { self->waitLoop(); });
+  return t;
+}
+
+serverTerminal::~serverTerminal() {
+  close();
+  if (reader_.joinable()) reader_.join();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+void serverTerminal::readLoop() {
+  char buf[8192];
+  for (;;) {
+    auto n = file_->Read(buf);
+    if (!n) return;
+    const std::string_view bytes(buf, *n);
+    screen_->Write(bytes);
+    std::lock_guard lock(mu_);
+    output_.Append(bytes);
+  }
+}
+
+void serverTerminal::waitLoop() {
+  const int code = file_->Wait();
+  {
+    std::lock_guard lock(mu_);
+    exit_ = code;
+  }
+  done_.request_stop();
+}
+
+core::Status serverTerminal::write(std::string_view text) {
+  std::lock_guard lock(writeMu_);
+  auto n = file_->Write(text);
+  if (!n) return core::Unexpected(n.error());
+  return {};
+}
+
+core::OrderedJson serverTerminal::read(std::int64_t offset, std::int64_t limit) {
+  terminal::OutputWindow::Slice slice;
+  std::int64_t first = 0, total = 0;
+  std::optional<int> exit;
+  {
+    std::lock_guard lock(mu_);
+    slice = output_.Read(offset, limit);
+    first = output_.First();
+    total = output_.Total();
+    exit = exit_;
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["session_id"] = id_;
+  j["cwd"] = dir_;
+  j["output"] = core::ValidUTF8(slice.bytes);
+  j["available_from"] = first;
+  j["next_offset"] = slice.next;
+  j["total"] = total;
+  j["exit_code"] = exit ? core::OrderedJson(*exit) : core::OrderedJson(nullptr);
+  return j;
+}
+
+std::string serverTerminal::capture() { return screen_->Capture(); }
+
+core::Status serverTerminal::resize(int columns, int rows) {
+  if (auto st = file_->Resize(columns, rows); !st) return st;
+  screen_->Resize(columns, rows);
+  return {};
+}
+
+void serverTerminal::close() {
+  ctx_.Cancel();
+  (void)file_->Close();
+}
+
+std::pair<std::string, bool> serverTerminal::window() {
+  std::lock_guard lock(mu_);
+  return {output_.Bytes(), exit_.has_value()};
+}
+
+std::int64_t serverTerminal::total() {
+  std::lock_guard lock(mu_);
+  return output_.Total();
+}
+
+}  // namespace corvel::server

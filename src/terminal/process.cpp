@@ -1,0 +1,346 @@
+#include "terminal/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern "C" char** environ;
+
+namespace corvel::terminal {
+namespace {
+
+core::Error Errno(std::string_view what, int err) {
+  return core::Error(std::string(what) + ": " + std::strerror(err));
+}
+
+std::string FindBash() {
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+      if (d.empty()) continue;
+      std::string candidate = d + "/bash";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  if (::access("/bin/bash", X_OK) == 0) return "/bin/bash";
+  return {};
+}
+
+// One process as /proc tells it.
+struct procEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t session = 0;
+  char state = '?';
+};
+
+std::optional<procEntry> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name may hold blanks and brackets: parse after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  procEntry e;
+  e.pid = pid;
+  pid_t pgrp = 0;
+  if (!(rest >> e.state >> e.ppid >> pgrp >> e.session)) return std::nullopt;
+  return e;
+}
+
+bool HoldsDevice(pid_t pid, const std::string& device) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  char target[256];
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    const std::string link = dir + "/" + ent->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string_view(target, static_cast<std::size_t>(n)) == device) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Every live process of the shell's session, every process that holds the
+// terminal's slave device open (setsid children keep it as their standard
+// streams), and all their descendants; never this process.
+std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device) {
+  std::vector<procEntry> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* ent = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(ent->d_name, &end, 10);
+      if (end == ent->d_name || *end != '\0' || pid <= 0) continue;
+      if (auto e = ReadStat(static_cast<pid_t>(pid))) all.push_back(*e);
+    }
+    ::closedir(d);
+  }
+  const pid_t self = ::getpid();
+  std::set<pid_t> chosen;
+  for (const auto& e : all) {
+    if (e.pid == self || e.state == 'Z') continue;
+    if (e.session == session || (!device.empty() && HoldsDevice(e.pid, device))) chosen.insert(e.pid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : all) {
+      if (e.pid == self || e.state == 'Z' || chosen.contains(e.pid)) continue;
+      if (chosen.contains(e.ppid)) grew = chosen.insert(e.pid).second || grew;
+    }
+  }
+  return {chosen.begin(), chosen.end()};
+}
+
+class ptyProcess final : public Process {
+ public:
+  ptyProcess(pid_t pid, int master, int wake, std::string device)
+      : pid_(pid), master_(master), wake_(wake), device_(std::move(device)) {}
+
+  void Start(const core::Context& ctx) {
+    waiter_ = std::jthread([this] { waitForExit(); });
+    watcher_ = std::jthread([this, ctx](std::stop_token stop) { watch(ctx, stop); });
+  }
+
+  ~ptyProcess() override {
+    (void)Close();
+    watcher_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+    if (waiter_.joinable()) waiter_.join();
+    ::close(wake_);
+  }
+
+  core::Status Close() override {
+    std::call_once(closeOnce_, [this] { closeResult_ = closeNow(); });
+    return closeResult_;
+  }
+
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    std::shared_lock lock(fdMu_);
+    for (;;) {
+      if (closed_.load()) return core::Failure("The terminal is closed");
+      pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::Unexpected(Errno("read terminal", errno));
+      }
+      if (fds[1].revents != 0) return core::Failure("The terminal is closed");
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(master_, buf.data(), buf.size());
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // EIO: every holder of the slave side has closed it.
+      return core::Failure("The terminal's output has ended");
+    }
+  }
+
+  core::Result<std::size_t> Write(std::string_view bytes) override {
+    std::lock_guard serial(writeMu_);
+    std::shared_lock lock(fdMu_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (closed_.load()) return core::Failure("The terminal is closed");
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return core::Unexpected(Errno("write terminal", errno));
+      pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Unexpected(Errno("write terminal", errno));
+      if (fds[1].revents != 0) return core::Failure("The terminal is closed");
+      if (fds[0].revents & (POLLERR | POLLHUP)) return core::Failure("The terminal's shell has ended");
+    }
+    return done;
+  }
+
+  core::Status Resize(int columns, int rows) override {
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Unexpected(Errno("resize terminal", errno));
+    return {};
+  }
+
+  int Wait() override {
+    std::unique_lock lock(mu_);
+    exitCv_.wait(lock, [this] { return reaped_; });
+    return exit_;
+  }
+
+  std::stop_token Done() const override { return done_.get_token(); }
+
+ private:
+  void waitForExit() {
+    siginfo_t info{};
+    int rc;
+    // Wait without reaping, so that Close never signals a reused pid.
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mu_);
+      if (rc == 0) {
+        if (info.si_code == CLD_EXITED) exit_ = info.si_status;
+        else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) exit_ = 128 + info.si_status;
+      }
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    done_.request_stop();
+    exitCv_.notify_all();
+  }
+
+  void watch(const core::Context& ctx, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool wake = false;
+    auto signal = [&] {
+      {
+        std::lock_guard l(m);
+        wake = true;
+      }
+      cv.notify_all();
+    };
+    std::stop_callback onCtx(ctx.StopToken(), signal);
+    std::stop_callback onDone(done_.get_token(), signal);
+    std::unique_lock l(m);
+    cv.wait(l, stop, [&] { return wake; });
+    l.unlock();
+    if (ctx.Done() && !done_.stop_requested()) (void)Close();
+  }
+
+  core::Status closeNow() {
+    closed_.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    // The shell first: it is the session leader, and while it lives it may
+    // start new jobs.
+    {
+      std::lock_guard lock(mu_);
+      if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+    for (int round = 0; round < 5; ++round) {
+      auto pids = SessionProcesses(pid_, device_);
+      if (pids.empty()) break;
+      for (pid_t p : pids) {
+        if (p != pid_) ::kill(p, SIGKILL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::unique_lock lock(fdMu_);
+    if (::close(master_) != 0) return core::Unexpected(Errno("close terminal", errno));
+    return {};
+  }
+
+  const pid_t pid_;
+  const int master_;
+  const int wake_;
+  const std::string device_;  // the slave side, "/dev/pts/N"
+
+  std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false};
+  std::once_flag closeOnce_;
+  core::Status closeResult_;
+
+  std::mutex mu_;  // guards exit_ and reaped_
+  std::condition_variable exitCv_;
+  int exit_ = -1;
+  bool reaped_ = false;
+  std::stop_source done_;
+
+  std::jthread waiter_;
+  std::jthread watcher_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& ctx, const std::string& dir,
+                                                          NativeHost*) {
+  const std::string bash = FindBash();
+  if (bash.empty()) return core::Failure("bash was not found on the PATH");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return core::Failure("The terminal's folder does not exist: " + dir);
+  if (auto err = ctx.Err()) return core::Unexpected(*err);
+
+  // Everything the child needs is built before the fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = bash, a1 = "--noprofile", a2 = "--norc", a3 = "-i";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return core::Unexpected(Errno("start terminal", errno));
+  winsize ws{};
+  ws.ws_col = kStartColumns;
+  ws.ws_row = kStartRows;
+  int master = -1;
+  char device[128] = {};
+  const pid_t pid = ::forkpty(&master, device, nullptr, &ws);
+  if (pid < 0) {
+    const int err = errno;
+    ::close(wake);
+    return core::Unexpected(Errno("start terminal", err));
+  }
+  if (pid == 0) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    ::close_range(3, ~0U, 0);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, device);
+  p->Start(ctx);
+  return std::unique_ptr<Process>(std::move(p));
+}
+
+}  // namespace corvel::terminal

@@ -1,0 +1,57 @@
+// An interactive shell in a pseudo terminal: bash started with forkpty,
+// fed keystrokes and read for its output by its owner.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace corvel::terminal {
+
+// A host that runs terminal sessions itself (a phone app behind a bridge).
+// The pseudo-terminal process takes one and does not use it.
+class NativeHost {
+ public:
+  virtual ~NativeHost() = default;
+  virtual core::Status Close(const core::Context& ctx, const std::string& id) = 0;
+  virtual core::Result<std::string> Start(const core::Context& ctx, const std::string& a, const std::string& b,
+                                          bool flag) = 0;
+  virtual core::Result<int> Wait(const core::Context& ctx, const std::string& id) = 0;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Ends every process of the shell's session (and the detached children
+  // still holding its terminal), then closes the terminal. Only the first
+  // call acts; later calls return its result.
+  virtual core::Status Close() = 0;
+  // Blocks until output is available; an error once the terminal is closed
+  // or its output has ended.
+  virtual core::Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual core::Status Resize(int columns, int rows) = 0;
+  // Blocks until the shell has ended: its exit code, 128 plus the signal
+  // number when a signal ended it, -1 when unknown.
+  virtual int Wait() = 0;
+  // Writes to the terminal's input; blocks while the shell does not read,
+  // and fails once the terminal is closed.
+  virtual core::Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Requested once the shell has ended.
+  virtual std::stop_token Done() const = 0;
+};
+
+inline constexpr int kStartColumns = 100;
+inline constexpr int kStartRows = 30;
+
+// Starts `bash --noprofile --norc -i` with TERM=xterm-256color in `dir`, in
+// a terminal of 100 x 30. Ending `ctx` closes the process.
+core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& ctx, const std::string& dir,
+                                                          NativeHost* host = nullptr);
+
+}  // namespace corvel::terminal

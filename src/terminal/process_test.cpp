@@ -1,0 +1,169 @@
+#include "terminal/process.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "terminal/output_window.h"
+#include "terminal/screen.h"
+
+namespace corvel::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A shell with its owner's reader: output into a window and a screen.
+struct liveShell {
+  std::unique_ptr<Process> p;
+  std::unique_ptr<Screen> screen;
+  std::mutex mu;
+  OutputWindow out;
+  bool ended = false;
+  std::jthread reader;
+
+  explicit liveShell(const core::Context& ctx = core::Context()) {
+    auto started = NewTerminalProcess(ctx, std::filesystem::temp_directory_path().string());
+    EXPECT_TRUE(started.has_value()) << started.error().Message();
+    p = std::move(*started);
+    screen = std::make_unique<Screen>(kStartColumns, kStartRows, [this](std::string_view r) { (void)p->Write(r); });
+    reader = std::jthread([this] {
+      char buf[8192];
+      for (;;) {
+        auto n = p->Read(buf);
+        if (!n) break;
+        screen->Write({buf, *n});
+        std::lock_guard lock(mu);
+        out.Append({buf, *n});
+      }
+      std::lock_guard lock(mu);
+      ended = true;
+    });
+  }
+  ~liveShell() {
+    (void)p->Close();
+    reader.join();
+  }
+  std::string Output() {
+    std::lock_guard lock(mu);
+    return out.Bytes();
+  }
+  // Waits (at most 10 s) until the output holds `text`.
+  bool WaitFor(std::string_view text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Type(std::string_view s) { ASSERT_TRUE(p->Write(s).has_value()); }
+};
+
+// Processes whose command line holds `marker`.
+int CountProcesses(const std::string& marker) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    for (char& c : cmd) if (c == '\0') c = ' ';
+    if (cmd.find(marker) != std::string::npos) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+bool WaitGone(const std::string& marker) {
+  for (int i = 0; i < 500; ++i) {
+    if (CountProcesses(marker) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TerminalProcess, RunsCommandsAndResizes) {
+  liveShell sh;
+  sh.Type("echo $TERM; stty size\r");
+  EXPECT_TRUE(sh.WaitFor("xterm-256color\r\n30 100"));
+  ASSERT_TRUE(sh.p->Resize(120, 40).has_value());
+  sh.Type("stty size\r");
+  EXPECT_TRUE(sh.WaitFor("40 120"));
+}
+
+TEST(TerminalProcess, CtrlCStopsAForegroundCommand) {
+  liveShell sh;
+  sh.Type("sleep 100\r");
+  std::this_thread::sleep_for(200ms);
+  sh.Type("\x03");
+  sh.Type("echo after$((40+2))\r");
+  EXPECT_TRUE(sh.WaitFor("after42"));
+}
+
+TEST(TerminalProcess, CloseEndsJobsHangupIgnorersAndSetsidChildren) {
+  const std::string tag = std::to_string(::getpid());
+  liveShell sh;
+  sh.Type("sleep 1001" + tag + " & nohup sleep 1002" + tag + " >/dev/null 2>&1 & (trap '' HUP; exec sleep 1003" +
+          tag + ") & setsid sleep 1004" + tag + " & echo started\r");
+  ASSERT_TRUE(sh.WaitFor("started"));
+  for (int i = 0; i < 500 && CountProcesses(tag) < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(CountProcesses(tag), 4);
+  ASSERT_TRUE(sh.p->Close().has_value());
+  sh.reader.join();  // the reader is not left blocked
+  EXPECT_TRUE(sh.ended);
+  EXPECT_TRUE(WaitGone(tag));
+  EXPECT_EQ(sh.p->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(sh.p->Done().stop_requested());
+  // Later calls return the first result and do not act again.
+  EXPECT_TRUE(sh.p->Close().has_value());
+  EXPECT_FALSE(sh.p->Write("x").has_value());
+  sh.reader = std::jthread([] {});
+}
+
+TEST(TerminalProcess, ShellThatExitsReportsItsCode) {
+  liveShell sh;
+  sh.Type("exit 3\r");
+  EXPECT_EQ(sh.p->Wait(), 3);
+  EXPECT_TRUE(sh.p->Done().stop_requested());
+  EXPECT_TRUE(sh.p->Close().has_value());
+}
+
+TEST(TerminalProcess, EndingTheContextClosesIt) {
+  core::Context ctx = core::Context().WithCancel();
+  liveShell sh(ctx);
+  sh.Type("echo up\r");
+  ASSERT_TRUE(sh.WaitFor("up"));
+  ctx.Cancel();
+  EXPECT_EQ(sh.p->Wait(), 128 + SIGKILL);
+}
+
+TEST(TerminalProcess, FullScreenProgramDrawsTheScreen) {
+  liveShell sh;
+  sh.Type("printf 'first line\\nsecond line\\n' | less\r");
+  for (int i = 0; i < 1000 && sh.screen->Text().find("(END)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = sh.screen->Text();
+  // less owns the whole screen: the command line it was started from is gone.
+  EXPECT_EQ(text.find("printf"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nfirst line\nsecond line\n(END)"), std::string::npos) << text;
+  sh.Type("q");
+}
+
+TEST(TerminalProcess, MissingFolderFails) {
+  auto p = NewTerminalProcess(core::Context(), "/nonexistent/folder");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().Message().find("/nonexistent/folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvel::terminal

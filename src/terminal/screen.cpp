@@ -1,0 +1,282 @@
+#include "terminal/screen.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <png.h>
+#include <vterm.h>
+
+#include <array>
+#include <map>
+#include <vector>
+
+namespace corvel::terminal {
+namespace {
+
+constexpr std::array<std::uint32_t, 16> kPalette = {
+    0x1E1E1E, 0xE15F5F, 0x78C887, 0xEBC35A, 0x699BEB, 0xBE82DC, 0x64C8D2, 0xD2D2D2,
+    0x6E6E6E, 0xFF8787, 0x9BEBA5, 0xFFE182, 0x91BEFF, 0xDCAAFA, 0x91EBF5, 0xF5F5F5,
+};
+
+TermColor FromVTerm(const VTermColor& c, bool background) {
+  if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) {
+    return {background ? TermColor::Kind::DefaultBackground : TermColor::Kind::DefaultForeground, 0};
+  }
+  if (VTERM_COLOR_IS_INDEXED(&c)) return {TermColor::Kind::Index, c.indexed.idx};
+  return {TermColor::Kind::RGB,
+          (std::uint32_t(c.rgb.red) << 16) | (std::uint32_t(c.rgb.green) << 8) | std::uint32_t(c.rgb.blue)};
+}
+
+// The text font: DejaVu Sans Mono rendered as one-bit glyphs of 11 pixels,
+// which fit a 7 x 13 cell.
+class glyphFont {
+ public:
+  struct Glyph {
+    int left = 0, top = 0, width = 0, rows = 0;
+    std::vector<std::uint8_t> bits;  // one byte a pixel, 0 or 1
+  };
+
+  glyphFont() {
+    if (FT_Init_FreeType(&lib_) != 0) return;
+    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+                             "/usr/local/share/fonts/DejaVuSansMono.ttf"}) {
+      if (FT_New_Face(lib_, path, 0, &face_) == 0) break;
+      face_ = nullptr;
+    }
+    if (face_ != nullptr) FT_Set_Pixel_Sizes(face_, 0, 11);
+  }
+  ~glyphFont() {
+    if (face_ != nullptr) FT_Done_Face(face_);
+    if (lib_ != nullptr) FT_Done_FreeType(lib_);
+  }
+
+  const Glyph* Get(char32_t ch) {
+    if (face_ == nullptr) return nullptr;
+    auto it = cache_.find(ch);
+    if (it != cache_.end()) return &it->second;
+    Glyph g;
+    if (FT_Load_Char(face_, ch, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) == 0) {
+      const FT_Bitmap& bm = face_->glyph->bitmap;
+      g.left = face_->glyph->bitmap_left;
+      g.top = face_->glyph->bitmap_top;
+      g.width = static_cast<int>(bm.width);
+      g.rows = static_cast<int>(bm.rows);
+      g.bits.resize(static_cast<std::size_t>(g.width) * g.rows);
+      for (int y = 0; y < g.rows; ++y) {
+        const unsigned char* row = bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch;
+        for (int x = 0; x < g.width; ++x) {
+          const bool on = bm.pixel_mode == FT_PIXEL_MODE_MONO ? (row[x / 8] >> (7 - x % 8)) & 1 : row[x] >= 128;
+          g.bits[static_cast<std::size_t>(y) * g.width + x] = on ? 1 : 0;
+        }
+      }
+    }
+    return &cache_.emplace(ch, std::move(g)).first->second;
+  }
+
+ private:
+  FT_Library lib_ = nullptr;
+  FT_Face face_ = nullptr;
+  std::map<char32_t, Glyph> cache_;
+};
+
+void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+std::string EncodePNG(const std::vector<std::uint8_t>& rgb, int width, int height) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return out;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    return out;
+  }
+  png_set_write_fn(png, &out, PngWrite, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t terminalColor(TermColor c, bool background) {
+  switch (c.kind) {
+    case TermColor::Kind::DefaultForeground:
+      return kPalette[7];
+    case TermColor::Kind::DefaultBackground:
+    case TermColor::Kind::DefaultCursor:
+      return background ? kPalette[0] : kPalette[7];
+    case TermColor::Kind::RGB:
+      return c.value & 0xFFFFFF;
+    case TermColor::Kind::Index:
+      break;
+  }
+  const std::uint32_t i = c.value & 0xFF;
+  if (i < 16) return kPalette[i];
+  if (i < 232) {
+    const std::uint32_t n = i - 16;
+    auto level = [](std::uint32_t k) -> std::uint32_t { return k == 0 ? 0 : 55 + 40 * k; };
+    return (level(n / 36) << 16) | (level((n / 6) % 6) << 8) | level(n % 6);
+  }
+  const std::uint32_t g = 8 + 10 * (i - 232);
+  return (g << 16) | (g << 8) | g;
+}
+
+struct Screen::State {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  bool cursorVisible = true;
+  std::string replies;  // gathered during one Write
+  glyphFont font;
+};
+
+namespace {
+
+int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Screen::State*>(user)->cursorVisible = val->boolean;
+  return 1;
+}
+
+void OnOutput(const char* s, size_t len, void* user) { static_cast<Screen::State*>(user)->replies.append(s, len); }
+
+}  // namespace
+
+Screen::Screen(int columns, int rows, std::function<void(std::string_view)> reply)
+    : s_(std::make_unique<State>()), reply_(std::move(reply)) {
+  s_->vt = vterm_new(rows, columns);
+  vterm_set_utf8(s_->vt, 1);
+  vterm_output_set_callback(s_->vt, OnOutput, s_.get());
+  s_->screen = vterm_obtain_screen(s_->vt);
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks cb{};
+    cb.settermprop = OnTermProp;
+    return cb;
+  }();
+  vterm_screen_set_callbacks(s_->screen, &callbacks, s_.get());
+  vterm_screen_enable_altscreen(s_->screen, 1);
+  vterm_screen_reset(s_->screen, 1);
+}
+
+Screen::~Screen() { vterm_free(s_->vt); }
+
+void Screen::Write(std::string_view bytes) {
+  std::string replies;
+  {
+    std::lock_guard lock(mu_);
+    vterm_input_write(s_->vt, bytes.data(), bytes.size());
+    replies.swap(s_->replies);
+  }
+  if (!replies.empty() && reply_) reply_(replies);
+}
+
+void Screen::Resize(int columns, int rows) {
+  std::lock_guard lock(mu_);
+  vterm_set_size(s_->vt, rows, columns);
+}
+
+std::pair<int, int> Screen::Size() const {
+  std::lock_guard lock(mu_);
+  int rows = 0, cols = 0;
+  vterm_get_size(s_->vt, &rows, &cols);
+  return {cols, rows};
+}
+
+ScreenCell Screen::cellLocked(int column, int row) const {
+  VTermScreenCell cell{};
+  ScreenCell out;
+  if (!vterm_screen_get_cell(s_->screen, VTermPos{row, column}, &cell)) return out;
+  const std::uint32_t ch = cell.chars[0];
+  out.ch = ch == 0xFFFFFFFF ? 0 : ch;  // the second half of a wide character
+  out.fg = FromVTerm(cell.fg, false);
+  out.bg = FromVTerm(cell.bg, true);
+  return out;
+}
+
+ScreenCell Screen::Cell(int column, int row) const {
+  std::lock_guard lock(mu_);
+  return cellLocked(column, row);
+}
+
+std::string Screen::Text() const {
+  std::lock_guard lock(mu_);
+  int rows = 0, cols = 0;
+  vterm_get_size(s_->vt, &rows, &cols);
+  std::string out;
+  for (int r = 0; r < rows; ++r) {
+    std::string line;
+    for (int c = 0; c < cols; ++c) {
+      char32_t ch = cellLocked(c, r).ch;
+      if (ch == 0) {
+        // Wide characters leave their second cell empty; blanks elsewhere.
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(s_->screen, VTermPos{r, c}, &cell);
+        if (cell.chars[0] == 0xFFFFFFFF) continue;
+        ch = U' ';
+      }
+      if (ch < 0x80) line += static_cast<char>(ch);
+      else if (ch < 0x800) line += {char(0xC0 | (ch >> 6)), char(0x80 | (ch & 0x3F))};
+      else if (ch < 0x10000) line += {char(0xE0 | (ch >> 12)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
+      else line += {char(0xF0 | (ch >> 18)), char(0x80 | ((ch >> 12) & 0x3F)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (r > 0) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::string Screen::Capture() {
+  std::lock_guard lock(mu_);
+  int rows = 0, cols = 0;
+  vterm_get_size(s_->vt, &rows, &cols);
+  const int width = cols * kCellWidth, height = rows * kCellHeight;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  auto fill = [&](int x0, int y0, int w, int h, std::uint32_t color) {
+    for (int y = y0; y < y0 + h && y < height; ++y) {
+      std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x0) * 3;
+      for (int x = x0; x < x0 + w && x < width; ++x, p += 3) {
+        p[0] = std::uint8_t(color >> 16);
+        p[1] = std::uint8_t(color >> 8);
+        p[2] = std::uint8_t(color);
+      }
+    }
+  };
+  fill(0, 0, width, height, terminalColor({TermColor::Kind::DefaultBackground, 0}, true));
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const ScreenCell cell = cellLocked(c, r);
+      const int x0 = c * kCellWidth, y0 = r * kCellHeight;
+      fill(x0, y0, kCellWidth, kCellHeight, terminalColor(cell.bg, true));
+      if (cell.ch == 0) continue;
+      const auto* g = s_->font.Get(cell.ch);
+      if (g == nullptr) continue;
+      const std::uint32_t fg = terminalColor(cell.fg, false);
+      const int baseline = y0 + 12;
+      for (int gy = 0; gy < g->rows; ++gy) {
+        const int y = baseline - g->top + gy;
+        if (y < y0 || y >= y0 + kCellHeight - 1) continue;  // 13 rows of glyph
+        for (int gx = 0; gx < g->width; ++gx) {
+          const int x = x0 + g->left + gx;
+          if (x < x0 || x >= x0 + kCellWidth) continue;
+          if (g->bits[static_cast<std::size_t>(gy) * g->width + gx]) fill(x, y, 1, 1, fg);
+        }
+      }
+    }
+  }
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(s_->vt), &cursor);
+  if (s_->cursorVisible && cursor.col >= 0 && cursor.col < cols && cursor.row >= 0 && cursor.row < rows) {
+    fill(cursor.col * kCellWidth, cursor.row * kCellHeight + 12, kCellWidth, 2,
+         terminalColor({TermColor::Kind::DefaultCursor, 0}, false));
+  }
+  return EncodePNG(rgb, width, height);
+}
+
+}  // namespace corvel::terminal
