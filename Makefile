@@ -18,8 +18,12 @@ build-test: deps
 	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# Tests read and write the user's folders through XDG: point them at a folder
+# of the build, so no test sees or changes the real configuration.
 test: build-test
+	@rm -rf $(TEST_DIR)/xdg && mkdir -p $(TEST_DIR)/xdg/config $(TEST_DIR)/xdg/cache
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  XDG_CONFIG_HOME=$(abspath $(TEST_DIR))/xdg/config XDG_CACHE_HOME=$(abspath $(TEST_DIR))/xdg/cache \
 	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 configure-release: deps

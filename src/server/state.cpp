@@ -338,6 +338,15 @@ stateSnapshot headlessServer::snapshotLocked() {
   unsavedSince.reset();
   snap.chats.reserve(chats.size());
   for (const auto& c : chats) {
+    // The prompt-cache record moves with each request of a run without
+    // touching the chat; a changed record makes the chat's text stale.
+    if (c->cacheState) {
+      core::OrderedJson cache = c->cacheState->MarshalJSON();
+      if (cache != c->Cache) {
+        c->Cache = std::move(cache);
+        c->touch();
+      }
+    }
     stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt};
     // A chat with live browser tabs is encoded afresh: its tabs move
     // without changing the chat.

@@ -136,6 +136,7 @@ TEST_F(StateFixture, PromptCacheRecordIsLoadedAndSavedWithTheChat) {
   ASSERT_TRUE(s) << s.error().Message();
   auto& srv = **s;
   std::string identity;
+  stateSnapshot snap;
   {
     std::lock_guard lock(srv.mu);
     agent::Config cfg = srv.runConfigLocked(srv.chats[0]);
@@ -143,8 +144,9 @@ TEST_F(StateFixture, PromptCacheRecordIsLoadedAndSavedWithTheChat) {
     EXPECT_EQ(cfg.Cache->snapshot().identity, "abc");
     cfg.Cache->record(std::chrono::system_clock::now(), cfg);
     identity = agent::cacheIdentity(cfg);
-    ASSERT_TRUE(srv.saveLocked());
+    snap = srv.snapshotLocked();
   }
+  ASSERT_TRUE(srv.writeSnapshot(std::move(snap)));
   auto again = Load();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->chats[0]->Cache["identity"], identity);

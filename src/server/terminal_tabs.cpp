@@ -7,6 +7,7 @@
 #include "agent/terminal_tools.h"
 #include "agent/workspace_path.h"
 #include "platform/workspace_command.h"
+#include "browser/engine.h"
 #include "server/server.h"
 #include "server/terminals.h"
 
