@@ -299,13 +299,14 @@ long ProcStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// POSTs `size` bytes of zeros to the server with curl; the status and headers.
+// POSTs `size` bytes of zeros to the server with curl; the status, and the
+// headers followed by the body.
 Answer PostZeros(ServerProcess& s, const std::string& path, std::uint64_t size,
                  const std::string& extra = "") {
   // A sparse file, streamed by curl (-T) rather than loaded whole.
   const std::string file = (s.data.parent_path() / "zeros").string();
   std::string cmd = "truncate -s " + std::to_string(size) + " " + Quoted(file) +
-                    " && curl -sS -k --max-time 20 -D - -o /dev/null " + extra + " -X POST -T " + Quoted(file) + " " +
+                    " && curl -sS -k --max-time 20 -D - " + extra + " -X POST -T " + Quoted(file) + " " +
                     Quoted("https://" + s.address + path) + " 2>&1";
   std::string out = Shell(cmd);
   Answer a;
@@ -335,6 +336,14 @@ TEST(ServerProgram, UnauthenticatedBodiesAreRefusedOnTheHeadWithoutReadingThem) 
   Answer big = PostZeros(s, "/api/send", 3ull << 20, "-H " + Quoted("Authorization: Bearer " + token));
   EXPECT_EQ(big.status, 400) << big.headers.substr(0, 400);
   EXPECT_NE(big.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  // Attachments arrive as a stream, capped at 64 MiB.
+  const std::string auth = "-H " + Quoted("Authorization: Bearer " + token);
+  Answer attached = PostZeros(s, "/api/attachments?name=a.bin", 5ull << 20, auth);
+  EXPECT_EQ(attached.status, 200) << attached.headers.substr(0, 600);
+  EXPECT_NE(attached.headers.find(R"("name":"a.bin")"), std::string::npos) << attached.headers.substr(0, 600);
+  Answer huge = PostZeros(s, "/api/attachments?name=b.bin", (64ull << 20) + 1, auth);
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_NE(huge.headers.find("The file did not arrive whole"), std::string::npos) << huge.headers.substr(0, 600);
   Answer tall = s.Curl("GET", "/api/info", "", {"X-Big: " + std::string(40 * 1024, 'h')});
   EXPECT_EQ(tall.status, 431);
   EXPECT_NE(tall.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
@@ -358,6 +367,11 @@ std::vector<int> OpenConnections(const std::string& address, int n) {
 }
 
 TEST(ServerProgram, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own type checks open a pipe to probe memory; at the
+  // descriptor limit the probe fails and they end the process themselves.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   ServerProcess s;
   s.Spawn({"/usr/bin/prlimit", "--nofile=256:256", ServerBinary(), "-data-dir", s.data.string(), "-workspace",
            s.workspace.string(), "-listen", "127.0.0.1:0"});

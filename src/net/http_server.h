@@ -114,7 +114,7 @@ struct RouteOptions {
   std::uint64_t max_body_bytes = 0;
   // Checked on the head, before the body is read; a refused request's body
   // is never read and the connection closes after the answer.
-  Guard guard;
+  Guard guard = nullptr;
   // The handler reads the body itself (Request::ReadBody, BodyStream)
   // instead of finding it whole in Request::body.
   bool stream_body = false;
@@ -185,7 +185,7 @@ struct ServerOptions {
   std::size_t io_threads = 0;
   // Problems no client sees: handler exceptions, accept failures. One
   // line each, without a trailing line feed.
-  std::function<void(std::string_view)> on_error;
+  std::function<void(std::string_view)> on_error = nullptr;
 };
 
 class Server {

@@ -630,7 +630,9 @@ TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves)
     EXPECT_EQ(StatusOf(res.out), c.status) << res.out.substr(0, 300);
     EXPECT_EQ(BodyOf(res.out), c.body);
     EXPECT_NE(res.out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-    if (c.status != 200) EXPECT_NE(res.out.find("Connection: close\r\n"), std::string::npos);
+    if (c.status != 200) {
+      EXPECT_NE(res.out.find("Connection: close\r\n"), std::string::npos);
+    }
   }
 }
 
