@@ -632,7 +632,7 @@ TEST(ServerChats, BackgroundTasksWakeTheirChatAndCanBeStopped) {
   ASSERT_TRUE(events.WaitFor([](const StreamEvent& ev) {
     return IsItem(ev, "note", "Background task 2 was stopped by the user after ");
   }));
-  for (const std::string path : {"/api/chats/" + id + "/tasks/2/stop", "/api/chats/" + id + "/tasks/7/stop",
+  for (const std::string& path : {"/api/chats/" + id + "/tasks/2/stop", "/api/chats/" + id + "/tasks/7/stop",
                                  std::string("/api/chats/nope/tasks/1/stop")}) {
     Answer again = cs.Post(path, Json::object());
     EXPECT_EQ(again.status, 404) << path;

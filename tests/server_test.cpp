@@ -225,6 +225,8 @@ TEST(ServerProgram, LocalPhoneModeUsesTheReadyFileAndTheLocalGuard) {
   fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
   s.Start({"-local-client-token-file", token.string(), "-local-ready-file", ready.string()});
   s.WaitReady();
+  // The banner goes out just before the ready file is written.
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   auto file = corvel::core::Parse(ReadFile(ready));
   ASSERT_TRUE(file) << ReadFile(ready);
   EXPECT_EQ((*file)["fingerprint"], s.fingerprint);

@@ -1,6 +1,8 @@
 // The engine object: one per program, shared by all chats.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -10,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/records.h"
@@ -134,8 +137,8 @@ class App {
   core::Result<core::Json> models(const core::Context& ctx, Config cfg);
 
   // A provider "openai" configuration with a fresh access token, account and
-  // residency filled in from the ChatGPT sign-in. (A stand-in that fails
-  // lives in loop_seams.cpp until the sign-in is written.)
+  // residency filled in from the ChatGPT sign-in (loop_seams.cpp: fails
+  // with "The ChatGPT connection is not available yet").
   core::Result<Config> openAIConfig(const core::Context& ctx, Config cfg);
 
  private:
@@ -145,6 +148,16 @@ class App {
   std::map<std::string, std::shared_ptr<Mailbox<bool>>> Approvals;
   // Pending questions: request identifier to the mailbox of the answers.
   std::map<std::string, std::shared_ptr<Mailbox<AnswerTable>>> answers;
+
+  // Prewarm: when each base address was last warmed, and the warming
+  // requests, joined as they finish and when the App goes.
+  struct prewarmTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex prewarmMu;
+  std::map<std::string, std::chrono::steady_clock::time_point> prewarmedAt;
+  std::vector<prewarmTask> prewarms;
 };
 
 // A short text of an approval request, for the "Auto-approved" note: for a

@@ -51,14 +51,6 @@ bool validBase(std::string_view base) {
 }
 
 // When each base address was last prewarmed; never pruned.
-struct PrewarmRecord {
-  std::mutex mu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> at;
-};
-PrewarmRecord& prewarmRecord() {
-  static PrewarmRecord record;
-  return record;
-}
 
 }  // namespace
 
@@ -158,24 +150,26 @@ void App::Prewarm(const Config& cfg) {
   probe.APIKey = "-";
   auto ep = Endpoint(probe);
   if (!ep) return;
-  auto& record = prewarmRecord();
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(record.mu);
-    auto it = record.at.find(ep->base);
-    if (it != record.at.end() && now - it->second < 30s) return;
-  }
-  {
-    std::lock_guard lock(record.mu);
-    record.at[ep->base] = now;
-  }
-  std::thread([url = ep->base] {
-    net::ClientRequest req;
-    req.method = "HEAD";
-    req.url = url;
-    req.timeout = 10s;
-    (void)net::Do(req);  // only the open connection matters
-  }).detach();
+  std::vector<prewarmTask> finished;
+  std::lock_guard lock(prewarmMu);
+  std::erase_if(prewarms, [&](prewarmTask& t) {
+    if (!t.done->load()) return false;
+    finished.push_back(std::move(t));
+    return true;
+  });
+  auto it = prewarmedAt.find(ep->base);
+  if (it != prewarmedAt.end() && now - it->second < 30s) return;
+  prewarmedAt[ep->base] = now;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  prewarms.push_back(prewarmTask{done, std::jthread([url = ep->base, done] {
+                                   net::ClientRequest req;
+                                   req.method = "HEAD";
+                                   req.url = url;
+                                   req.timeout = 10s;
+                                   (void)net::Do(req);  // only the open connection matters
+                                   done->store(true);
+                                 })});
 }
 
 }  // namespace corvel::agent

@@ -579,7 +579,7 @@ void Engine::listen(const std::string& method, const core::Json& params) {
         if (it != pages_.end() && info.value("type", "") == "page") {
           opener = it->second.lock();
           // window.open announces its target before the address is known;
-          // the address arrives with a later change.
+          // the address comes with a later target-info change.
           if (opener && url.empty()) {
             pendingPopups_[id] = openerID;
             opener.reset();

@@ -29,8 +29,8 @@ std::string Marshal(const OrderedJson& value);
 std::string MarshalIndent(const Json& value);
 std::string MarshalIndent(const OrderedJson& value);
 
-// Parses one JSON document. Errors read like Go's decoder where a Part
-// quotes them: "EOF" for empty input, "unexpected EOF" for input cut short.
+// Parses one JSON document. Errors read like Go's decoder, which clients
+// and stored texts quote: "EOF" for empty input, "unexpected EOF" for input cut short.
 Result<Json> Parse(std::string_view text);
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<Json> ParseFirst(std::string_view text);

@@ -146,8 +146,6 @@ net::Router headlessServer::routes() {
         return;
       }
       phoneAvailable.store(phone);
-      // Running turns learn of the change through their capability signal,
-      // which arrives with the chat runs.
       core::WriteJSON(w, 200, Ok());
     });
     for (auto pattern : {"GET /api/local/connections", "POST /api/local/connections",

@@ -108,7 +108,7 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
                                                                         const browser::Info& info) {
   auto page = browser::NewBrowserPage(chat->session, info);
   page->AttachTarget = attachTarget;
-  chat->tabs.push_back(serverTab{.browser = page});
+  chat->tabs.push_back(serverTab{.terminal = nullptr, .browser = page});
   std::weak_ptr<serverChat> weak = chat;
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);

@@ -157,7 +157,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
           (*started)->close();
           return core::Failure("Terminal startup was cancelled or permissions changed");
         }
-        chat->tabs.push_back(serverTab{.terminal = *started});
+        chat->tabs.push_back(serverTab{.terminal = *started, .browser = nullptr});
         selected = *started;
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown terminal");
