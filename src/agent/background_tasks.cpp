@@ -109,15 +109,6 @@ void registerSet(std::weak_ptr<BackgroundTasks> set) {
   r.sets.push_back(std::move(set));
 }
 
-core::Result<core::Json> decodeObject(std::string_view args) {
-  auto j = core::Parse(args);
-  if (!j) return j;
-  if (j->is_null()) return core::Json::object();
-  if (!j->is_object()) {
-    return core::Failure(fmt::format("json: cannot unmarshal {} into the tool's arguments", j->type_name()));
-  }
-  return j;
-}
 
 }  // namespace
 

@@ -66,7 +66,8 @@ BuiltinResult succeeded(std::string output, std::string diff = {}) {
   return BuiltinResult{std::move(output), std::move(diff), std::nullopt};
 }
 
-// The arguments as a JSON object ("null" counts as an empty one).
+}  // namespace
+
 core::Result<core::Json> decodeObject(std::string_view args) {
   auto j = core::Parse(args);
   if (!j) return j;
@@ -76,6 +77,8 @@ core::Result<core::Json> decodeObject(std::string_view args) {
   }
   return j;
 }
+
+namespace {
 
 template <class T>
 core::Status readOptional(const core::Json& j, std::string_view key, std::optional<T>& out) {

@@ -58,4 +58,7 @@ BuiltinResult runTool(const core::Context& ctx, std::string_view workspace, cons
 void prepareShellCommand(platform::Command& cmd, const core::Context& ctx, std::string_view workspace,
                          std::string_view command);
 
+// A tool call's arguments as a JSON object ("null" counts as an empty one).
+core::Result<core::Json> decodeObject(std::string_view args);
+
 }  // namespace corvel::agent
