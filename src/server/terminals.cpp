@@ -36,20 +36,28 @@ void serverTerminal::readLoop() {
   char buf[8192];
   for (;;) {
     auto n = file_->Read(buf);
-    if (!n) return;
+    if (!n) break;
     const std::string_view bytes(buf, *n);
     screen_->Write(bytes);
     std::lock_guard lock(mu_);
     output_.Append(bytes);
   }
+  {
+    std::lock_guard lock(mu_);
+    readerEnded_ = true;
+  }
+  readerEnd_.notify_all();
 }
 
 void serverTerminal::waitLoop() {
   const int code = file_->Wait();
-  {
-    std::lock_guard lock(mu_);
-    exit_ = code;
-  }
+  std::unique_lock lock(mu_);
+  // What the shell wrote before it ended is read first, so a wait for its
+  // exit sees its last output. A job left running can hold the terminal
+  // open, so the wait for the reader is short.
+  readerEnd_.wait_for(lock, std::chrono::milliseconds(500), [this] { return readerEnded_; });
+  exit_ = code;
+  lock.unlock();
   done_.request_stop();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -63,6 +64,9 @@ class serverTerminal {
   core::Context ctx_;  // the terminal's own; cancelled by close
   std::stop_source done_;
   std::optional<int> exit_;
+  // The reader has reached the end of the output; guarded by mu_.
+  bool readerEnded_ = false;
+  std::condition_variable readerEnd_;
   terminal::OutputWindow output_;
   std::unique_ptr<terminal::Screen> screen_;
   std::jthread reader_;
