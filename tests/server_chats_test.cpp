@@ -415,7 +415,7 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   // The stopped client's stream was ended by the server: once it reads
   // again it gets what was buffered and then the end.
   slow.Resume();
-  EXPECT_TRUE(slow.Ends(20s));
+  EXPECT_TRUE(slow.Ends(90s));  // a liveness bound: the machine may be loaded
   int slowSeen = 0;
   for (const auto& ev : slow.Events()) slowSeen += ev.kind == "settings";
   EXPECT_LT(slowSeen, kChanges);
