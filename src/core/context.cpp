@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,13 +17,24 @@ class CancelNode;
 // One thread for every deadline of the process: it ends each context whose
 // deadline passes, whether or not anybody is looking at it. Entries hold the
 // node weakly, so a context that is dropped early simply disappears.
+// Set once the timer is destroyed at exit: nodes owned by static objects may
+// outlive it, and their deadlines no longer matter then.
+std::atomic<bool> timerGone{false};
+
 class DeadlineTimer {
  public:
-  // Never destroyed: nodes owned by static objects may outlive any
-  // destruction order we could pick, and the thread sleeps harmlessly.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  // Ends the thread and joins it.
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      timerGone.store(true);
+    }
+    thread_ = {};
   }
 
   void Add(CancelNode& node, Clock::time_point when, std::weak_ptr<CancelNode> weak);
@@ -30,13 +42,13 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() = default;
-  void Loop();
+  void Loop(std::stop_token stop);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<CancelNode>> queue_;
   std::uint64_t next_id_ = 1;
-  bool started_ = false;
+  std::jthread thread_;  // started with the first deadline
 };
 
 // The cancellation state that a context and its value children share.
@@ -129,35 +141,34 @@ class CancelNode {
 };
 
 void DeadlineTimer::Add(CancelNode& node, Clock::time_point when, std::weak_ptr<CancelNode> weak) {
+  if (timerGone.load()) return;
   std::lock_guard lock(mu_);
   node.timer_id = next_id_++;
   queue_.emplace(std::make_pair(when, node.timer_id), std::move(weak));
-  if (!started_) {
-    started_ = true;
-    std::thread([this] { Loop(); }).detach();
-  }
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   cv_.notify_one();
 }
 
 void DeadlineTimer::Remove(CancelNode& node) {
+  if (timerGone.load()) return;
   std::lock_guard lock(mu_);
   if (node.timer_id == 0) return;
   queue_.erase(std::make_pair(*node.Deadline(), node.timer_id));
   node.timer_id = 0;
 }
 
-void DeadlineTimer::Loop() {
+void DeadlineTimer::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (queue_.empty()) {
-      cv_.wait(lock);
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
       continue;
     }
     auto first = queue_.begin();
     // A copy: the entry may be erased while we wait.
     const Clock::time_point when = first->first.first;
     if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
+      cv_.wait_until(lock, stop, when, [&] { return queue_.empty() || queue_.begin()->first.first < when; });
       continue;
     }
     std::shared_ptr<CancelNode> node = first->second.lock();

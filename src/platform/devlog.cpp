@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -243,6 +245,9 @@ DevLog* CurrentDevLog() { return g_devLog.load(std::memory_order_acquire); }
 
 DevLog* detail::SetDevLogForTest(DevLog* log) { return g_devLog.exchange(log, std::memory_order_acq_rel); }
 
+// The watchdog's loop; it returns when `stop` is requested.
+void watchInterfaceUntil(std::stop_token stop);
+
 void StartDevLog() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -269,7 +274,9 @@ void StartDevLog() {
     Devf("app", "session {}, display {}, log file {}", envText("XDG_SESSION_TYPE"),
          core::Quote(envText("WAYLAND_DISPLAY") + envText("DISPLAY")), path);
 
-    std::thread(watchInterface).detach();
+    // Owned for the life of the process; its destructor at exit stops and
+    // joins it.
+    static std::jthread watcher([](std::stop_token stop) { watchInterfaceUntil(stop); });
   });
 }
 
@@ -367,10 +374,19 @@ void InterfaceWatch::Check(int64_t turnNanos, int64_t nowNanos) {
   }
 }
 
-void watchInterface() {
+void watchInterface() { watchInterfaceUntil(std::stop_token()); }
+
+void watchInterfaceUntil(std::stop_token stop) {
   InterfaceWatch watch;
-  while (true) {
-    std::this_thread::sleep_for(InterfaceWatch::kPeriod);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      // Sleeps one period, or until the stop is requested.
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, InterfaceWatch::kPeriod, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
     int64_t turn = InterfaceTurn.load();
     if (turn == 0) continue;
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
