@@ -1,10 +1,9 @@
 // The chat's terminal tabs and the agent's terminal tool handler.
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-
-#include <openssl/evp.h>
 
 #include "agent/terminal_tools.h"
+#include "agent/tool_images.h"
 #include "agent/workspace_path.h"
 #include "platform/workspace_command.h"
 #include "browser/engine.h"
@@ -53,35 +52,6 @@ core::Result<terminalArgs> DecodeTerminalArgs(std::string_view raw) {
     }
   }
   return a;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Waits for the first of: the shell exiting, `limit`, the context ending.
-core::Status WaitBounded(const core::Context& ctx, std::chrono::milliseconds limit, std::stop_token exited) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  auto wake = [&] {
-    {
-      std::lock_guard lock(mu);
-      woken = true;
-    }
-    cv.notify_all();
-  };
-  std::stop_callback onCancel(ctx.StopToken(), wake);
-  std::stop_callback onExit(exited, wake);
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, limit, [&] { return woken; });
-  lock.unlock();
-  if (auto err = ctx.Err()) return core::Unexpected(*err);
-  return {};
 }
 
 }  // namespace
@@ -185,7 +155,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     } else if (tool == "terminal_screen") {
       core::ImagePart image;
       image.mime = "image/png";
-      image.data = Base64(selected->capture());
+      image.data = agent::base64Encode(selected->capture());
       return agent::PanelToolResult{"Terminal screenshot", {std::move(image)}};
     } else if (tool != "terminal_read" && tool != "terminal_tabs") {
       return core::Failure("Unknown terminal tool");
@@ -195,8 +165,9 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
       const std::int64_t offset = args->Offset;
       agent::WaitForOutput(callCtx, args->WaitMS, [&] { return offset < selected->total(); }, selected->done());
     } else if (args->WaitMS > 0) {
-      const auto limit = std::chrono::milliseconds(std::min<long long>(args->WaitMS, 5000));
-      if (auto st = WaitBounded(callCtx, limit, selected->done()); !st) return core::Unexpected(st.error());
+      // Waits for the first of: the shell exiting, the limit, the call ending.
+      agent::WaitForOutput(callCtx, std::min<long long>(args->WaitMS, 5000), [] { return false; }, selected->done());
+      if (auto err = callCtx.Err()) return core::Unexpected(*err);
     }
     return agent::PanelToolResult{core::Marshal(selected->read(args->Offset, agent::TerminalReadLimit(args->MaxBytes)))};
   };
