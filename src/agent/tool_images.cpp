@@ -227,7 +227,82 @@ core::Result<Pixels> decodeTIFF(std::string_view bytes, std::int64_t max_pixels)
 
 bool startsWith(std::string_view bytes, std::string_view magic) { return bytes.starts_with(magic); }
 
+// ---- headers only ----
+
+core::Result<ImageSize> pngSize(std::string_view bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()) == 0) {
+    return core::Failure(fmt::format("The PNG image cannot be read: {}", img.message));
+  }
+  ImageSize size{img.width, img.height};
+  png_image_free(&img);
+  return size;
+}
+
+core::Result<ImageSize> jpegSize(std::string_view bytes) {
+  auto d = std::make_unique<JpegDecode>();
+  jpeg_std_error(&d->errors.mgr);
+  d->errors.mgr.error_exit = jpegFail;
+  d->errors.mgr.emit_message = jpegQuiet;
+  d->info.err = &d->errors.mgr;
+  if (setjmp(d->errors.jump) != 0) {
+    jpeg_destroy_decompress(&d->info);
+    return core::Failure(std::string("The JPEG image cannot be read: ") + d->errors.message);
+  }
+  jpeg_create_decompress(&d->info);
+  jpeg_mem_src(&d->info, bytesOf(bytes), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d->info, TRUE);
+  ImageSize size{d->info.image_width, d->info.image_height};
+  jpeg_destroy_decompress(&d->info);
+  return size;
+}
+
+core::Result<ImageSize> stbSize(std::string_view bytes, std::string_view format) {
+  int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(bytesOf(bytes), static_cast<int>(bytes.size()), &w, &h, &channels) == 0) {
+    return core::Failure(fmt::format("The {} image cannot be read", format));
+  }
+  return ImageSize{w, h};
+}
+
+core::Result<ImageSize> webpSize(std::string_view bytes) {
+  int w = 0, h = 0;
+  if (WebPGetInfo(bytesOf(bytes), bytes.size(), &w, &h) == 0) return core::Failure("The WebP image cannot be read");
+  return ImageSize{w, h};
+}
+
+core::Result<ImageSize> tiffHeaderSize(std::string_view bytes) {
+  TiffSource src{bytes};
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiffQuiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiffQuiet, nullptr);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFClientOpenExt("image", "rm", &src, tiffRead, tiffWrite, tiffSeek,
+                                                               tiffClose, tiffSize, tiffMap, tiffUnmap, opts.get()),
+                                             TIFFClose);
+  std::uint32_t w = 0, h = 0;
+  if (!tif || TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 ||
+      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) != 1) {
+    return core::Failure("The TIFF image cannot be read");
+  }
+  return ImageSize{w, h};
+}
+
 }  // namespace
+
+core::Result<ImageSize> imageSize(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return core::Failure("The image file is too large");
+  core::Result<ImageSize> size = core::Failure("The data is not an image in a known format (PNG, JPEG, GIF, BMP, WebP or TIFF)");
+  if (startsWith(bytes, "\x89PNG\r\n\x1a\n"sv)) size = pngSize(bytes);
+  else if (startsWith(bytes, "\xff\xd8\xff"sv)) size = jpegSize(bytes);
+  else if (startsWith(bytes, "GIF87a"sv) || startsWith(bytes, "GIF89a"sv)) size = stbSize(bytes, "GIF");
+  else if (startsWith(bytes, "BM"sv)) size = stbSize(bytes, "BMP");
+  else if (bytes.size() >= 12 && startsWith(bytes, "RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) size = webpSize(bytes);
+  else if (startsWith(bytes, "II*\0"sv) || startsWith(bytes, "MM\0*"sv)) size = tiffHeaderSize(bytes);
+  if (size && (size->width <= 0 || size->height <= 0)) return core::Failure("The image has no pixels");
+  return size;
+}
 
 core::Result<Pixels> decodeImage(std::string_view bytes, std::int64_t max_pixels) {
   using namespace std::string_view_literals;

@@ -25,6 +25,14 @@ struct Pixels {
   std::vector<std::uint8_t> rgba;
 };
 
+// The width and height an image's header declares, read without decoding
+// (or allocating) any pixels: PNG, JPEG, GIF, BMP, WebP or TIFF.
+struct ImageSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+core::Result<ImageSize> imageSize(std::string_view bytes);
+
 // Decodes PNG, JPEG, GIF (first frame), BMP, WebP or TIFF bytes.
 core::Result<Pixels> decodeImage(std::string_view bytes, std::int64_t max_pixels = kMaxImagePixels);
 
