@@ -1,13 +1,7 @@
 // The chat endpoints: state, one chat's page, delete, send, stop,
 // approvals and answers, model, approval mode, preferences, attachments
 // and item images.
-#include <sys/stat.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <sstream>
 #include <tuple>
 
 #include "agent/app.h"
@@ -17,7 +11,7 @@
 #include "core/core.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "net/body_stream.h"
+#include "remoteapi/attachments.h"
 #include "remoteapi/records.h"
 #include "browser/tab.h"
 #include "server/server.h"
@@ -26,7 +20,6 @@ namespace corvel::server {
 namespace {
 
 constexpr std::size_t kMaxTitle = 50;
-constexpr std::size_t kMaxAttachments = 20;
 constexpr std::size_t kMaxPreferences = 65536;
 
 core::OrderedJson Ok() {
@@ -69,59 +62,6 @@ std::string TitleOf(std::string_view source) {
     ++runes;
   }
   return out;
-}
-
-std::string CleanPath(std::string_view p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// The user message of a send: the text with the list of attached files
-// appended, after checking every attachment against the project folder.
-core::Result<agent::Message> AttachedMessage(const std::string& folder, const std::string& text,
-                                             const std::vector<agent::FileAttachment>& files) {
-  if (files.size() > kMaxAttachments) return core::Failure("Attach at most 20 files per message");
-  for (const auto& f : files) {
-    if (CleanPath(f.Workspace) != CleanPath(folder)) return core::Failure("Attached files belong to another workspace");
-    auto path = agent::WorkspacePath(folder, f.Path);
-    if (!path) return core::Unexpected(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      return core::Failure("stat " + *path + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return core::Failure("Choose a regular file");
-    if (f.Name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return core::Failure("Invalid filename");
-    }
-  }
-  agent::Message m;
-  m.Role = "user";
-  m.Content = agent::AttachmentText(text, files);
-  return m;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view data) {
-  if (data.size() % 4 != 0) return std::nullopt;
-  std::string out(data.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!data.empty() && data.back() == '=') ++pad;
-  if (data.size() > 1 && data[data.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-// The image type the bytes begin with: PNG, JPEG, GIF or WebP; "" for
-// anything else.
-std::string_view RasterType(std::string_view b) {
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
-  return "";
 }
 
 }  // namespace
@@ -276,7 +216,7 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
-  auto message = AttachedMessage(*folder, text, attachments);
+  auto message = remoteapi::AttachedMessage(*folder, text, attachments);
   if (!message) {
     core::Fail(w, 400, message.error().Message());
     return;
@@ -525,58 +465,17 @@ std::optional<std::string> headlessServer::requestWorkspace(net::ResponseWriter&
 }
 
 void headlessServer::uploadAttachment(net::ResponseWriter& w, net::Request& r) {
-  auto folder = requestWorkspace(w, r);
-  if (!folder) return;
-  // The route streams the body, capped at 64 MiB. The copy is made under
-  // the name the answer reports: invalid UTF-8 becomes U+FFFD here, not
-  // only in the JSON.
-  net::BodyStream in(r);
-  auto saved = agent::CopyAttachment(*folder, core::ValidUTF8(r.QueryValue("name")), in);
-  if (!saved) {
-    core::Fail(w, 400, in.error() ? "The file did not arrive whole" : saved.error().Message());
-    return;
-  }
-  core::OrderedJson j;
-  agent::to_json(j, *saved);
-  core::WriteJSON(w, 200, j);
+  if (auto folder = requestWorkspace(w, r)) remoteapi::UploadAttachment(w, r, *folder);
 }
 
 void headlessServer::itemImage(net::ResponseWriter& w, net::Request& r) {
-  auto parse = [](const std::string& s) -> std::optional<std::size_t> {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoul(s);
-  };
-  auto index = parse(r.PathValue("index"));
-  auto n = parse(r.PathValue("n"));
-  std::optional<core::ImagePart> image;
-  if (index && n) {
+  const std::string id = r.PathValue("id");
+  remoteapi::ItemImage(w, r, [this, &id](std::size_t index) -> std::optional<std::vector<core::ImagePart>> {
     std::lock_guard lock(mu);
-    if (auto c = chatLocked(r.PathValue("id")); c && *index < c->Items.size() && *n < c->Items[*index].Images.size()) {
-      image = c->Items[*index].Images[*n];
-    }
-  }
-  if (!image) {
-    core::Fail(w, 404, "No such image");
-    return;
-  }
-  auto bytes = DecodeBase64(image->data);
-  if (!bytes) {
-    core::Fail(w, 404, "Unreadable image");
-    return;
-  }
-  // The type comes from the bytes, never from what the client claimed:
-  // only raster images are shown inline, anything else is a download.
-  const std::string_view type = RasterType(*bytes);
-  if (type.empty()) {
-    w.Header().Set("Content-Type", "application/octet-stream");
-    w.Header().Set("Content-Disposition", "attachment");
-  } else {
-    w.Header().Set("Content-Type", std::string(type));
-  }
-  w.Header().Set("Content-Security-Policy", "default-src 'none'");
-  w.Header().Set("Cache-Control", "private, max-age=86400");
-  w.WriteHeader(200);
-  w.Write(*bytes);
+    auto c = chatLocked(id);
+    if (!c || index >= c->Items.size()) return std::nullopt;
+    return c->Items[index].Images;
+  });
 }
 
 }  // namespace corvel::server

@@ -318,6 +318,9 @@ core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index
   out.Diff = it.Diff;
   out.Millis = it.Millis;
   out.Failed = it.Failed;
+  out.Versions = remoteapi::ItemVersions(chat.Items, index, [this, &chat](std::string_view anchor) {
+    return itemFamilyLocked(chat, anchor);
+  });
   out.State = "done";
   if (chat.run) {
     if (auto s = chat.run->states.find(static_cast<int>(index)); s != chat.run->states.end()) out.State = s->second;

@@ -4,6 +4,8 @@
 
 #include "agent/endpoints.h"
 #include "core/http.h"
+#include "remoteapi/attachments.h"
+#include "remoteapi/files.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
 #include "server/server.h"
@@ -14,8 +16,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultBodyCap = 2 * kMiB;
 constexpr std::uint64_t kExportBodyCap = 64 * kMiB;
-// Attachments are read as a stream and capped at 64 MiB; file uploads and
-// sync imports are read as streams their handlers cap themselves.
+// Attachments are read as a stream and capped at 64 MiB; file uploads (512
+// MiB) and sync imports are read as streams their handlers cap themselves.
 constexpr std::uint64_t kAttachmentBodyCap = 64 * kMiB;
 
 // The body options of a route by its exact path. Other bodies are read
@@ -190,18 +192,24 @@ net::Router headlessServer::routes() {
   device("GET /api/chats/{id}/panel/{key}/screen", bind(&headlessServer::panelScreen));
   device("POST /api/chats/{id}/panel/{key}/input", bind(&headlessServer::panelInput));
 
-  auto projectFiles = [this](net::ResponseWriter& w, net::Request& r) {
-    if (requestWorkspace(w, r)) NotYet(w, r);
+  // The project folder is checked before an upload's body is read.
+  auto projectFiles = [this](void (*handler)(net::ResponseWriter&, net::Request&, const std::string&)) {
+    return [this, handler](net::ResponseWriter& w, net::Request& r) {
+      if (auto folder = requestWorkspace(w, r)) handler(w, r, *folder);
+    };
   };
-  for (auto pattern : {"GET /api/files", "GET /api/files/content", "GET /api/files/download",
-                       "POST /api/files/upload"}) {
-    device(pattern, projectFiles);
-  }
+  device("GET /api/files", projectFiles(remoteapi::ListFiles));
+  device("GET /api/files/content", projectFiles(remoteapi::FileContent));
+  device("GET /api/files/download", projectFiles(remoteapi::DownloadFile));
+  device("POST /api/files/upload", projectFiles(remoteapi::UploadFile));
+  device("GET /api/hooks", remoteapi::GetHooks);
+  device("POST /api/hooks", remoteapi::SaveHooks);
 
-  for (auto pattern : {"POST /api/chats/{id}/message", "POST /api/chats/{id}/version",
-                       "POST /api/browser/clear", "GET /api/limits",
+  device("POST /api/chats/{id}/message", bind(&headlessServer::editMessage));
+  device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
+  for (auto pattern : {"POST /api/browser/clear", "GET /api/limits",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
-                       "GET /api/hooks", "POST /api/hooks", "GET /api/chats/{id}/panel/{key}/stream",
+                       "GET /api/chats/{id}/panel/{key}/stream",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
                        "POST /api/sync/base"}) {

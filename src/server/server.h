@@ -337,6 +337,17 @@ class headlessServer {
   void uploadAttachment(net::ResponseWriter& w, net::Request& r);
   void itemImage(net::ResponseWriter& w, net::Request& r);
 
+  // ---- message versions --------------------------------------------------
+  // POST /api/chats/{id}/message: edit or retry a user message in a new
+  // version, and run it.
+  void editMessage(net::ResponseWriter& w, net::Request& r);
+  // POST /api/chats/{id}/version: show a sibling version of a message.
+  void selectVersion(net::ResponseWriter& w, net::Request& r);
+  // After a chat's transcript was rewritten: "replace", the header, "chats".
+  void replaceLocked(const std::shared_ptr<serverChat>& chat);
+  // The chat's version tree (without snapshots) for the item records.
+  remoteapi::VersionFamily itemFamilyLocked(const serverChat& chat, std::string_view anchor) const;
+
   // ---- chat tabs and the panel -----------------------------------------
   // Whether `chat` is still the server's chat of its identifier.
   bool chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const;

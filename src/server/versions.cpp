@@ -1,0 +1,179 @@
+// Message versions of a chat: editing or retrying a user message starts a
+// new version; a client switches between the versions of one message.
+#include <algorithm>
+
+#include "agent/context_cache.h"
+#include "agent/versions.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "server/server.h"
+
+namespace corvel::server {
+namespace {
+
+core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
+// The chat's five version fields as one working record. Saved versions
+// that do not read, or that lack the current one, count as never forked.
+agent::VersionState StateOf(const serverChat& chat) {
+  agent::VersionState s;
+  s.Config = chat.Config;
+  s.History = *chat.History;
+  s.Items = chat.Items;
+  s.Version = chat.Version;
+  std::vector<agent::ChatVersion> versions;
+  if (auto saved = core::Parse(core::Marshal(chat.Versions)); saved && agent::DecodeJSON(*saved, versions)) {
+    s.Versions = std::move(versions);
+  }
+  if (s.versionIndex(s.Version) < 0) {
+    s.Version.clear();
+    s.Versions.clear();
+  }
+  return s;
+}
+
+void Store(serverChat& chat, agent::VersionState s) {
+  chat.Config = std::move(s.Config);
+  chat.History = std::make_shared<const std::vector<agent::Message>>(std::move(s.History));
+  chat.Items = std::move(s.Items);
+  chat.Version = std::move(s.Version);
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& v : s.Versions) {
+    core::OrderedJson j;
+    to_json(j, v);
+    list.push_back(std::move(j));
+  }
+  chat.Versions = list.empty() ? core::OrderedJson() : std::move(list);
+  chat.touch();
+}
+
+// What every rewrite of a transcript resets: the pending messages, the
+// provider cache and the reviewer's conversation.
+void ResetLive(serverChat& chat) {
+  chat.queue.clear();
+  chat.steer.clear();
+  chat.cacheState = std::make_shared<agent::ContextCache>();
+  chat.Cache = core::OrderedJson::object();
+  chat.review.reset();
+}
+
+}  // namespace
+
+void headlessServer::replaceLocked(const std::shared_ptr<serverChat>& chat) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chat"] = chat->ID;
+  broadcastLocked("replace", j);
+  changedLocked(chat, -1);
+  broadcastLocked("chats", chatsEventLocked());
+}
+
+remoteapi::VersionFamily headlessServer::itemFamilyLocked(const serverChat& chat, std::string_view anchor) const {
+  if (chat.Version.empty() || !chat.Versions.is_array()) return {};
+  // Only the tree is needed: identifiers, parents and fork keys.
+  agent::VersionState tree;
+  tree.Version = chat.Version;
+  for (const auto& v : chat.Versions) {
+    if (!v.is_object()) continue;
+    agent::ChatVersion node;
+    auto text = [&](const char* key) {
+      auto it = v.find(key);
+      return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    node.ID = text("id");
+    node.Parent = text("parent");
+    node.Fork = text("fork");
+    tree.Versions.push_back(std::move(node));
+  }
+  const agent::VersionFamily f = tree.Family(anchor);
+  return {f.Members.size(), f.Position};
+}
+
+void headlessServer::editMessage(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  long long index = 0;
+  std::string action, text;
+  if (!body || !body->is_object() || !core::ReadField(*body, "Index", index) ||
+      !core::ReadField(*body, "Action", action) || !core::ReadField(*body, "Text", text) ||
+      (action != "edit" && action != "retry")) {
+    core::Fail(w, 400, "Invalid message action");
+    return;
+  }
+  std::unique_lock lock(mu);
+  auto c = chatLocked(r.PathValue("id"));
+  if (!c || index < 0 || static_cast<std::size_t>(index) >= c->Items.size()) {
+    lock.unlock();
+    core::Fail(w, 404, "Message not found");
+    return;
+  }
+  if (c->run) {
+    lock.unlock();
+    core::Fail(w, 409, "Stop the current response before editing or retrying");
+    return;
+  }
+  auto at = static_cast<std::size_t>(index);
+  if (action == "retry") {
+    while (at > 0 && c->Items[at].Kind != "user") --at;
+  }
+  if (c->Items[at].Kind != "user") {
+    lock.unlock();
+    core::Fail(w, 400, "Choose a user message");
+    return;
+  }
+  agent::Message message;
+  message.Role = "user";
+  message.Content = action == "edit" ? std::string(core::TrimSpace(text)) : c->Items[at].Text;
+  message.Images = c->Items[at].Images;
+  if (message.Content.empty() && message.Images.empty()) {
+    lock.unlock();
+    core::Fail(w, 400, "Nothing to send");
+    return;
+  }
+  agent::VersionState s = StateOf(*c);
+  const std::string id = s.ForkMessage(at, action == "retry");
+  Store(*c, std::move(s));
+  ResetLive(*c);
+  replaceLocked(c);
+  runWithIDLocked(c, id, std::move(message));
+  lock.unlock();
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::selectVersion(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  std::string anchor;
+  long long delta = 0;
+  if (!body || !body->is_object() || !core::ReadField(*body, "Anchor", anchor) ||
+      !core::ReadField(*body, "Delta", delta) || (delta != -1 && delta != 1)) {
+    core::Fail(w, 400, "Invalid version");
+    return;
+  }
+  std::unique_lock lock(mu);
+  auto c = chatLocked(r.PathValue("id"));
+  if (!c) {
+    lock.unlock();
+    core::Fail(w, 404, "Chat not found");
+    return;
+  }
+  if (c->run) {
+    lock.unlock();
+    core::Fail(w, 409, "Stop the current response before switching versions");
+    return;
+  }
+  agent::VersionState s = StateOf(*c);
+  if (!s.SelectVersion(anchor, static_cast<int>(delta))) {
+    lock.unlock();
+    core::Fail(w, 400, "Version not found");
+    return;
+  }
+  Store(*c, std::move(s));
+  ResetLive(*c);
+  replaceLocked(c);
+  lock.unlock();
+  core::WriteJSON(w, 200, Ok());
+}
+
+}  // namespace corvel::server
