@@ -45,6 +45,10 @@ class FilesServer {
     std::string cmd = "curl -sS -k --max-time 120 -D - -X POST -H " + Quoted(Auth()) + " " + more +
                       " --data-binary @" + Quoted(file) + " " + Quoted("https://" + s.address + path);
     std::string out = Shell(cmd + " 2>&1");
+    // An interim "100 Continue" answer comes before the real one.
+    while (out.starts_with("HTTP/1.1 100") && out.find("\r\n\r\n") != std::string::npos) {
+      out = out.substr(out.find("\r\n\r\n") + 4);
+    }
     Answer a;
     auto split = out.find("\r\n\r\n");
     a.headers = out.substr(0, split == std::string::npos ? 0 : split + 2);
@@ -165,7 +169,9 @@ TEST(ServerFiles, PathsLeavingTheProjectAreRefused) {
   for (const auto& c : cases) {
     Answer a = c.method == "GET" ? fs_.Get(c.target) : fs_.Upload(c.target.substr(c.target.find('?') + 1), "x");
     EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
-    if (!c.error.empty()) EXPECT_EQ(a.Json()["error"], c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.Json()["error"], c.error) << c.target;
+    }
   }
   EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "secret.txt");
   EXPECT_FALSE(fs::exists(outside / "planted.txt"));
@@ -198,6 +204,34 @@ TEST(ServerFiles, ACutUploadLeavesNoFile) {
   EXPECT_EQ(over.status, 400) << over.body;
   EXPECT_EQ(over.Json()["error"], "The file did not arrive whole");
   EXPECT_FALSE(fs::exists(ws / "big.bin"));
+}
+
+// The peak resident memory of a process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A 500 MiB upload passes through the server without being held in memory.
+// The sanitizer's quarantine keeps freed blocks resident for a while; it is
+// kept small here so that the peak shows what the server holds.
+TEST(ServerFiles, ALargeUploadStreamsToDisk) {
+  FilesServer fs_({"ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0"});
+  constexpr std::uintmax_t kSize = 500ull * 1024 * 1024;
+  const std::string big = fs_.scratch.Write("big.bin", "");
+  fs::resize_file(big, kSize);
+  const long before = PeakKiB(fs_.s.pid());
+  Answer a = fs_.PostFile("/api/files/upload?name=big.bin", big);
+  const long after = PeakKiB(fs_.s.pid());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(fs::file_size(fs_.s.workspace / "big.bin"), kSize);
+  fs::remove(fs_.s.workspace / "big.bin");
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 TEST(ServerFiles, HooksReadAndSaveWithTheirChecks) {
