@@ -189,6 +189,7 @@ net::Router headlessServer::routes() {
   device("GET /api/chats/{id}/panel/{key}", bind(&headlessServer::panelTab));
   device("GET /api/chats/{id}/panel/{key}/screen", bind(&headlessServer::panelScreen));
   device("POST /api/chats/{id}/panel/{key}/input", bind(&headlessServer::panelInput));
+  device("GET /api/chats/{id}/panel/{key}/stream", bind(&headlessServer::panelStream));
 
   auto projectFiles = [this](net::ResponseWriter& w, net::Request& r) {
     if (requestWorkspace(w, r)) NotYet(w, r);
@@ -201,7 +202,7 @@ net::Router headlessServer::routes() {
   for (auto pattern : {"POST /api/chats/{id}/message", "POST /api/chats/{id}/version",
                        "POST /api/browser/clear", "GET /api/limits",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
-                       "GET /api/hooks", "POST /api/hooks", "GET /api/chats/{id}/panel/{key}/stream",
+                       "GET /api/hooks", "POST /api/hooks",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
                        "POST /api/sync/base"}) {
