@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,15 @@ Reply toolCall(const std::string& id, const std::string& name, const Json& args)
 }
 
 // The content of the tool message answering `callID` in the last request.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
 std::string toolAnswer(const FakeModelServer& fake, const std::string& callID) {
   auto req = fake.LastRequest();
   if (!req) return "";
@@ -58,6 +68,10 @@ class BrowserServer {
     Answer a = s.Curl("POST", "/api/send", body.dump(), {"Authorization: Bearer " + token});
     EXPECT_EQ(a.status, 200) << a.body;
     return a.Json().value("chat", "");
+  }
+  Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  Answer Post(const std::string& path, const Json& body) {
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token});
   }
   void WaitIdle(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -116,6 +130,12 @@ TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
   // After a restart the first browser call restores it with its identifier.
   bs.s.ForgetOutput();
   bs.Start();
+  // A client's tab list restores the tab too, under its old key.
+  Json tabs = bs.Get("/api/chats/" + chat + "/panel").Json()["tabs"];
+  ASSERT_EQ(tabs.size(), 3u) << tabs.dump();
+  EXPECT_EQ(tabs[2]["key"], "browser-" + tabID);
+  EXPECT_EQ(tabs[2]["kind"], "browser");
+  EXPECT_EQ(tabs[2]["url"], "file://" + page);
   bs.fake.Enqueue(toolCall("call_list", "browser_tabs", {{"action", "list"}, {"tab_id", ""}, {"url", ""}}));
   bs.fake.Enqueue(toolCall("call_eval", "browser_evaluate", {{"tab_id", tabID}, {"expression", "document.title"}}));
   bs.fake.Enqueue(Reply::Text("listed"));
@@ -125,6 +145,149 @@ TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
   EXPECT_NE(listed.find("\"id\":\"" + tabID + "\""), std::string::npos) << listed;
   EXPECT_NE(listed.find("file://" + page), std::string::npos) << listed;
   EXPECT_EQ(toolAnswer(bs.fake, "call_eval"), "\"Greeting\"");
+}
+
+// The records of a framed browser stream.
+std::vector<std::pair<char, std::string>> Records(const std::string& body) {
+  std::vector<std::pair<char, std::string>> out;
+  std::size_t i = 0;
+  while (i + 5 <= body.size()) {
+    std::size_t n = static_cast<unsigned char>(body[i + 1]) << 24 | static_cast<unsigned char>(body[i + 2]) << 16 |
+                    static_cast<unsigned char>(body[i + 3]) << 8 | static_cast<unsigned char>(body[i + 4]);
+    if (i + 5 + n > body.size()) break;
+    out.emplace_back(body[i], body.substr(i + 5, n));
+    i += 5 + n;
+  }
+  return out;
+}
+
+TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
+  BrowserServer bs;
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Json tabs = bs.Get(panel).Json()["tabs"];
+  ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
+  EXPECT_EQ(tabs[0], (Json{{"key", "todo"}, {"kind", "todo"}, {"title", "Tasks"}}));
+  EXPECT_EQ(tabs[1], (Json{{"key", "changes"}, {"kind", "changes"}, {"title", "Changes"}}));
+
+  {
+    SCOPED_TRACE("the changes tab");
+    Answer none = bs.Get(panel + "/changes");
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(none.Json()["error"], "This folder is not a Git repository");
+    Shell("git -C " + Quoted(bs.s.workspace.string()) + " init -q");
+    std::ofstream(bs.s.workspace / "new.txt") << "fresh\n";
+    Answer diff = bs.Get(panel + "/changes");
+    ASSERT_EQ(diff.status, 200) << diff.body;
+    EXPECT_NE(diff.Json().value("diff", "").find("+fresh"), std::string::npos) << diff.body;
+    EXPECT_EQ(bs.Get(panel + "/changes?staged=1").Json()["diff"], "");
+  }
+
+  const std::string page = (bs.s.workspace / "panel.html").string();
+  std::ofstream(page) << "<title>Panel page</title><body style='margin:0;width:4000px;height:4000px'>"
+                         "<form onsubmit=\"event.preventDefault(); document.title = 'sent:' + i.value\">"
+                         "<input id=i style='position:absolute;left:0;top:0;width:200px;height:40px'></form>"
+                         "<script>console.log('loaded')</script></body>";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  Json info = Json::parse(opened.Json().value("result", "{}"));
+  const std::string key = "browser-" + info.value("id", "");
+  const std::string tab = panel + "/" + key;
+  EXPECT_EQ(info["url"], "file://" + page);
+
+  const Json entry = {{"key", key}, {"kind", "browser"}, {"title", "Panel page"}, {"url", "file://" + page}};
+  EXPECT_TRUE(eventually([&] {
+    tabs = bs.Get(panel).Json()["tabs"];
+    return tabs.size() == 3u && tabs[2] == entry;
+  })) << tabs.dump();
+  EXPECT_EQ(bs.Get(tab).Json()["width"], 1280);
+
+  {
+    SCOPED_TRACE("pictures");
+    Answer shot = bs.Get(tab + "/screen");
+    EXPECT_EQ(shot.status, 200);
+    EXPECT_NE(shot.headers.find("Content-Type: image/png"), std::string::npos) << shot.headers;
+    EXPECT_TRUE(shot.body.starts_with("\x89PNG")) << shot.body.substr(0, 100);
+    Answer full = bs.Get(tab + "/screen?full=1");
+    EXPECT_TRUE(full.body.starts_with("\x89PNG"));
+    EXPECT_GT(full.body.size(), shot.body.size());
+  }
+  {
+    SCOPED_TRACE("input");
+    auto input = [&](const Json& body) { return bs.Post(tab + "/input", body); };
+    auto eval = [&](const std::string& js) { return input({{"action", "evaluate"}, {"text", js}}).Json()["result"]; };
+    Answer small = input({{"action", "resize"}, {"width", 239}, {"height", 800}});
+    EXPECT_EQ(small.status, 400);
+    EXPECT_EQ(small.Json()["error"], "Viewport must be 240–3840 × 200–2160 CSS pixels");
+    ASSERT_EQ(input({{"action", "resize"}, {"width", 400}, {"height", 800}, {"adaptive", true}}).status, 200);
+    EXPECT_EQ(eval("[innerWidth, innerHeight]"), (Json{400, 800}));
+
+    ASSERT_EQ(input({{"action", "tap"}, {"x", 0.1}, {"y", 0.02}}).status, 200);
+    ASSERT_EQ(input({{"action", "text"}, {"text", "gr\u00fc\u00dfe"}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return eval("i.value") == "gr\u00fc\u00dfe"; }));
+    ASSERT_EQ(input({{"action", "key"}, {"text", "Ctrl+A"}}).status, 200);
+    ASSERT_EQ(input({{"action", "text"}, {"text", "x"}}).status, 200);
+    ASSERT_EQ(input({{"action", "line"}, {"text", "y"}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return eval("document.title") == "sent:xy"; }));
+
+    // A drag: both axes, as fractions of the viewport.
+    ASSERT_EQ(input({{"action", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"dx", 0.25}, {"dy", 0.5}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return eval("[scrollX, scrollY]") == Json{100, 400}; }));
+
+    Answer wave = input({{"action", "wave"}});
+    EXPECT_EQ(wave.status, 400);
+    EXPECT_EQ(wave.Json()["error"], "Unknown browser action");
+    Answer broken = bs.s.Curl("POST", tab + "/input", "{", {"Authorization: Bearer " + bs.token});
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_EQ(broken.Json()["error"], "Invalid input");
+    Answer thrown = input({{"action", "evaluate"}, {"text", "throw new Error('no')"}});
+    EXPECT_EQ(thrown.status, 400);
+
+    Json logs = input({{"action", "logs"}}).Json()["logs"];
+    bool command = false, result = false, console = false;
+    for (const auto& l : logs) {
+      command = command || (l["level"] == "command" && l["text"] == "i.value" && l["source"] == "JavaScript");
+      result = result || (l["level"] == "result" && l["source"] == "JavaScript");
+      console = console || l["text"] == "\"loaded\"";
+    }
+    EXPECT_TRUE(command && result && console) << logs.dump();
+  }
+  {
+    SCOPED_TRACE("the stream");
+    auto stream = [&](const std::string& query) {
+      return Shell("curl -sS -k --max-time 3 -H " + Quoted("Authorization: Bearer " + bs.token) + " " +
+                   Quoted("https://" + bs.s.address + tab + "/stream" + query) + " 2>/dev/null");
+    };
+    auto jpeg = Records(stream(""));
+    ASSERT_GE(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0].first, 'S');
+    Json state = Json::parse(jpeg[0].second);
+    EXPECT_EQ(state["title"], "Panel page");
+    EXPECT_EQ(state["width"], 400);
+    EXPECT_EQ(state["cursor"], (Json{{"x", 200.0}, {"y", 400.0}}));
+    EXPECT_EQ(jpeg[1].first, 'F');
+    EXPECT_TRUE(jpeg[1].second.starts_with("\xFF\xD8"));
+    auto png = Records(stream("?format=png"));
+    ASSERT_GE(png.size(), 2u);
+    EXPECT_TRUE(png[1].second.starts_with("\x89PNG"));
+
+    Answer closed = bs.Get(panel + "/terminal-none/stream");
+    EXPECT_EQ(closed.status, 404);
+    EXPECT_EQ(closed.Json()["error"], "Browser closed");
+    Answer unpaired = bs.s.Curl("GET", tab + "/stream");
+    EXPECT_EQ(unpaired.status, 401);
+  }
+
+  Answer closing = bs.Post(panel, {{"Action", "close"}, {"Key", key}});
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_EQ(closing.Json()["result"], "");
+  EXPECT_EQ(bs.Get(panel).Json()["tabs"].size(), 2u);
+  Answer gone = bs.Get(tab);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.Json()["error"], "Tab closed");
+  EXPECT_EQ(bs.Get(tab + "/screen").status, 404);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "browser/tab.h"
 
+#include "browser/phone.h"
+
 #include <png.h>
 
 #include <array>
@@ -206,6 +208,22 @@ std::u32string decodeRunes(std::string_view s) {
 
 }  // namespace
 
+std::vector<core::Json> keyEvents(char32_t key, int modifiers) {
+  KeyDef d = keyDef(key);
+  bool typed = !d.text.empty() && (modifiers & ~8) == 0;
+  core::Json down = {{"type", typed ? "keyDown" : "rawKeyDown"}, {"key", d.key}, {"code", d.code},
+                     {"windowsVirtualKeyCode", d.keyCode}, {"nativeVirtualKeyCode", d.keyCode},
+                     {"modifiers", modifiers}};
+  if (typed) {
+    down["text"] = d.text;
+    down["unmodifiedText"] = d.text;
+  }
+  core::Json up = {{"type", "keyUp"}, {"key", d.key}, {"code", d.code},
+                   {"windowsVirtualKeyCode", d.keyCode}, {"nativeVirtualKeyCode", d.keyCode},
+                   {"modifiers", modifiers}};
+  return {std::move(down), std::move(up)};
+}
+
 std::u32string NamedKey(std::string_view name) {
   if (name == "Up") return {kArrowUp};
   if (name == "Down") return {kArrowDown};
@@ -308,7 +326,17 @@ bool DevToolsPage::loading() const {
 
 std::string DevToolsPage::nativeFrame() const {
   std::lock_guard lock(mu_);
-  return nativeFrame_;
+  return nativeFrame_ ? *nativeFrame_ : std::string();
+}
+
+std::shared_ptr<const std::string> DevToolsPage::phoneFrame() const {
+  std::lock_guard lock(mu_);
+  return phoneFrame_;
+}
+
+std::uint64_t DevToolsPage::frameCount() const {
+  std::lock_guard lock(mu_);
+  return frameCount_;
 }
 
 void DevToolsPage::change(const std::function<void(Info&)>& edit) {
@@ -319,6 +347,7 @@ void DevToolsPage::change(const std::function<void(Info&)>& edit) {
     copy = info_;
   }
   if (OnChange) OnChange(copy);
+  toPhones(nullptr, nullptr);
 }
 
 void DevToolsPage::AddLog(std::string_view level, std::string_view text, std::string_view source) {
@@ -379,7 +408,7 @@ void DevToolsPage::Start() {
   bool shown;
   {
     std::lock_guard lock(mu_);
-    shown = visible_;
+    shown = visible_ || !phones_.empty();
   }
   if (shown) chore([this] { stream(); });
   chore([this] { refreshTitle(); });
@@ -524,9 +553,12 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
 }
 
 void DevToolsPage::mainLoading(const std::string& frame, bool loading) {
-  std::lock_guard lock(mu_);
-  if (!ctx_ || frame != ctx_->targetID) return;  // the main frame shares the target's identifier
-  loading_ = loading;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_ || frame != ctx_->targetID) return;  // the main frame shares the target's identifier
+    loading_ = loading;
+  }
+  toPhones(nullptr, nullptr);
 }
 
 void DevToolsPage::chore(std::function<void()> fn) {
@@ -699,14 +731,23 @@ void DevToolsPage::frameLoop(std::stop_token) {
     }
     auto bytes = DecodeBase64(data);
     if (!bytes) continue;
-    bool shown;
+    auto raw = std::make_shared<const std::string>(std::move(*bytes));
+    bool shown, needJPEG;
     {
       std::lock_guard lock(mu_);
-      nativeFrame_ = *bytes;
-      shown = visible_;
+      shown = visible_ && static_cast<bool>(OnFrame);
+      needJPEG = false;
+      for (const auto& v : phones_) needJPEG = needJPEG || !v->lossless;
     }
-    if (!OnFrame || !shown) continue;
-    if (auto image = DecodePNG(*bytes)) OnFrame(*image);
+    // The frame is decoded only for whoever needs its pixels.
+    std::optional<Image> image;
+    if (shown || needJPEG) image = DecodePNG(*raw);
+    std::shared_ptr<const std::string> jpeg;
+    if (needJPEG && image) {
+      if (auto made = phoneJPEG(*image)) jpeg = std::make_shared<const std::string>(std::move(*made));
+    }
+    toPhones(std::move(jpeg), std::move(raw));
+    if (shown && image) OnFrame(*image);
   }
 }
 
@@ -728,7 +769,7 @@ void DevToolsPage::stream() {
               bool shown;
               {
                 std::lock_guard lock(mu_);
-                shown = visible_;
+                shown = visible_ || !phones_.empty();
               }
               if (!shown) {
                 if (auto r = t.Call(ctx, "Page.stopScreencast"); !r) return core::Unexpected(r.error());
@@ -960,6 +1001,7 @@ void DevToolsPage::cursor(double x, double y) {
     cursorShown_ = true;
   }
   if (OnCursor) OnCursor(x, y);
+  toPhones(nullptr, nullptr);
 }
 
 core::Status DevToolsPage::key(const core::Context& ctx, std::string_view chord) {
@@ -969,20 +1011,9 @@ core::Status DevToolsPage::key(const core::Context& ctx, std::string_view chord)
   if (k.keys.empty()) return {};
   return Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
                for (char32_t r : k.keys) {
-                 KeyDef d = keyDef(r);
-                 bool typed = !d.text.empty() && (bits & ~8) == 0;
-                 core::Json down = {{"type", typed ? "keyDown" : "rawKeyDown"}, {"key", d.key}, {"code", d.code},
-                                    {"windowsVirtualKeyCode", d.keyCode}, {"nativeVirtualKeyCode", d.keyCode},
-                                    {"modifiers", bits}};
-                 if (typed) {
-                   down["text"] = d.text;
-                   down["unmodifiedText"] = d.text;
+                 for (const auto& ev : keyEvents(r, bits)) {
+                   if (auto res = t.Call(c, "Input.dispatchKeyEvent", ev); !res) return core::Unexpected(res.error());
                  }
-                 if (auto res = t.Call(c, "Input.dispatchKeyEvent", down); !res) return core::Unexpected(res.error());
-                 core::Json up = {{"type", "keyUp"}, {"key", d.key}, {"code", d.code},
-                                  {"windowsVirtualKeyCode", d.keyCode}, {"nativeVirtualKeyCode", d.keyCode},
-                                  {"modifiers", bits}};
-                 if (auto res = t.Call(c, "Input.dispatchKeyEvent", up); !res) return core::Unexpected(res.error());
                }
                return {};
              }});

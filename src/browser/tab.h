@@ -44,8 +44,13 @@ struct KeyChord {
   std::vector<int> modifiers;
 };
 KeyChord browserKeyChord(std::string_view chord);
+// The params of Input.dispatchKeyEvent that press and release the key of
+// `key` (a character, or a key of NamedKey) with the DevTools modifier bits.
+std::vector<core::Json> keyEvents(char32_t key, int modifiers);
 // The key of a toolkit key name ("Up", "Prior", "KP_Enter"…), "" when none.
 std::u32string NamedKey(std::string_view name);
+
+class phoneWatcher;
 
 // A DevTools action run in a tab's context.
 using Action = std::function<core::Status(const core::Context& ctx, const Target& target)>;
@@ -83,6 +88,24 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void SetVisible(bool shown);
   void Close();
 
+  // Remote viewers (browser/phone.h). A new viewer gets the last frame of
+  // its form and the current state at once; the first viewer starts the
+  // screencast and the last one to stop stops it (unless the tab is shown).
+  // The stop function is effective once.
+  std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> watch(bool lossless);
+  // Hands the current state, and the frames when given, to every viewer.
+  void toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw);
+  std::string phoneStateJSON() const;
+  bool phonesWatching() const;
+  bool needsPhoneJPEG() const;
+  // Starts or stops the screencast as visibility and viewers ask.
+  void restream();
+  // Checks a "navigate" address at once and navigates in the background
+  // (45 s); later failures go to the tab's log.
+  core::Status NavigateSoon(std::string_view action, std::string_view address);
+  // Screencast frames received so far.
+  std::uint64_t frameCount() const;
+
   // Page
   Info Snapshot() const override;
   void AddLog(std::string_view level, std::string_view text, std::string_view source) override;
@@ -104,6 +127,8 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   bool loading() const;
   // The latest screencast frame as the browser sent it (PNG).
   std::string nativeFrame() const;
+  // The JPEG form of the latest frame, made for remote viewers (or null).
+  std::shared_ptr<const std::string> phoneFrame() const;
 
  private:
   friend std::shared_ptr<DevToolsPage> NewBrowserPage(const std::shared_ptr<Session>& session, Info info);
@@ -169,7 +194,11 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   std::deque<browserLog> logs_;
   long long logIndex_ = 0;
   bool visible_ = false;
-  std::string nativeFrame_;
+  std::vector<std::shared_ptr<phoneWatcher>> phones_;
+  std::shared_ptr<const std::string> nativeFrame_;
+  std::shared_ptr<const std::string> phoneFrame_;
+  std::uint64_t frameCount_ = 0;
+  std::uint64_t phoneFrameOf_ = 0;  // the frame count phoneFrame_ was made from
   bool loading_ = false;
   std::string mainFrame_;
   double cursorX_ = 0, cursorY_ = 0;

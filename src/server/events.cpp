@@ -97,6 +97,8 @@ bool headlessServer::pairedLocked(const std::string& tokenHash) const {
 void headlessServer::closeStreamsLocked() {
   for (const auto& sub : subs) sub->Close();
   subs.clear();
+  for (const auto& stop : streams) stop->request_stop();
+  streams.clear();
 }
 
 void headlessServer::events(net::ResponseWriter& w, net::Request& r) {

@@ -1,9 +1,14 @@
 // The panel endpoints: a chat's tab list, a tab's content and picture,
 // input into a tab, and opening and closing tabs for a client.
+#include <algorithm>
 #include <charconv>
 
 #include "agent/terminal_tools.h"
+#include "agent/workspace_diff.h"
+#include "browser/phone.h"
+#include "browser/tab.h"
 #include "core/http.h"
+#include "remoteapi/browser_input.h"
 #include "remoteapi/terminal_text.h"
 #include "server/server.h"
 
@@ -30,7 +35,45 @@ core::OrderedJson Ok() {
 struct foundTab {
   std::shared_ptr<serverChat> chat;
   std::optional<serverTab> tab;
+  std::string workspace;  // the chat's project folder
 };
+
+// The context of one request: it ends with the server or when the client
+// goes away.
+class requestScope {
+ public:
+  requestScope(const core::Context& root, const net::Request& r)
+      : ctx(root.WithCancel()), gone_(r.stop, [c = ctx] { c.Cancel(); }) {}
+  const core::Context ctx;
+
+ private:
+  std::stop_callback<std::function<void()>> gone_;
+};
+
+// The input record of a panel tab.
+struct panelInputRecord {
+  std::string action, text;
+  double x = 0, y = 0, dx = 0, dy = 0;
+  long long width = 0, height = 0;
+  bool mobile = false, adaptive = false;
+  double pixelRatio = 0;
+};
+
+std::optional<panelInputRecord> ReadInput(const net::Request& r) {
+  auto body = core::ReadJSON(r);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  panelInputRecord in;
+  if (body->is_null()) return in;
+  for (auto st : {core::ReadField(*body, "action", in.action), core::ReadField(*body, "text", in.text),
+                  core::ReadField(*body, "x", in.x), core::ReadField(*body, "y", in.y),
+                  core::ReadField(*body, "dx", in.dx), core::ReadField(*body, "dy", in.dy),
+                  core::ReadField(*body, "width", in.width), core::ReadField(*body, "height", in.height),
+                  core::ReadField(*body, "mobile", in.mobile), core::ReadField(*body, "adaptive", in.adaptive),
+                  core::ReadField(*body, "pixelRatio", in.pixelRatio)}) {
+    if (!st) return std::nullopt;
+  }
+  return in;
+}
 
 }  // namespace
 
@@ -45,11 +88,14 @@ std::vector<serverTab> headlessServer::detachAllTabsLocked() {
 
 namespace {
 
+// Restores the chat's saved browser tabs on the way.
 foundTab FindTab(headlessServer& s, const net::Request& r) {
   std::lock_guard lock(s.mu);
   foundTab f;
   f.chat = s.chatLocked(r.PathValue("id"));
   if (!f.chat) return f;
+  s.ensureTabsLocked(f.chat);
+  f.workspace = f.chat->Config.Workspace.empty() ? s.root : f.chat->Config.Workspace;
   const std::string key = r.PathValue("key");
   for (const auto& t : f.chat->tabs) {
     if (t.key() == key) {
@@ -58,6 +104,57 @@ foundTab FindTab(headlessServer& s, const net::Request& r) {
     }
   }
   return f;
+}
+
+// Input into a browser tab; the answer is written here.
+void BrowserInput(const core::Context& root, net::ResponseWriter& w, const net::Request& r,
+                  browser::DevToolsPage& page, const panelInputRecord& in) {
+  requestScope scope(root, r);
+  const core::Context& ctx = scope.ctx;
+  core::Status st;
+  if (in.action == "key") {
+    st = page.Interact(ctx, "key", "", in.text, 0, 0, 0, 0);
+  } else if (in.action == "logs") {
+    core::OrderedJson logs = core::OrderedJson::array();
+    for (const auto& entry : page.LogSnapshot(0)) {
+      core::OrderedJson j;
+      browser::to_json(j, entry);
+      logs.push_back(std::move(j));
+    }
+    core::OrderedJson j = core::OrderedJson::object();
+    j["logs"] = std::move(logs);
+    core::WriteJSON(w, 200, j);
+    return;
+  } else if (in.action == "resize") {
+    std::optional<double> ratio;
+    if (in.pixelRatio > 0) ratio = in.pixelRatio;
+    st = page.Resize(ctx, static_cast<int>(std::clamp<long long>(in.width, -1, 1 << 20)),
+                     static_cast<int>(std::clamp<long long>(in.height, -1, 1 << 20)), in.mobile, in.adaptive, ratio);
+  } else if (in.action == "scroll") {
+    const browser::Info info = page.Snapshot();
+    st = page.Interact(ctx, "scroll", "", "", in.x * info.Width, in.y * info.Height, in.dx * info.Width,
+                       in.dy * info.Height);
+  } else if (in.action == "evaluate") {
+    page.AddLog("command", in.text, "JavaScript");
+    auto result = page.Evaluate(ctx, in.text);
+    if (!result) {
+      core::Fail(w, 400, result.error().Message());
+      return;
+    }
+    page.AddLog("result", *result, "JavaScript");
+    core::OrderedJson j = core::OrderedJson::object();
+    j["result"] = core::OrderedJson::parse(*result, nullptr, false);
+    if (j["result"].is_discarded()) j["result"] = nullptr;
+    core::WriteJSON(w, 200, j);
+    return;
+  } else {
+    st = remoteapi::BrowserInputFromPhone(ctx, page, in.action, in.text, in.x, in.y, in.dy);
+  }
+  if (!st) {
+    core::Fail(w, 400, st.error().Message());
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
 }
 
 }  // namespace
@@ -71,10 +168,17 @@ void headlessServer::panelTabs(net::ResponseWriter& w, net::Request& r) {
       core::Fail(w, 404, "Chat not found");
       return;
     }
+    ensureTabsLocked(chat);
     tabs.push_back(TabEntry("todo", "todo", "Tasks"));
     tabs.push_back(TabEntry("changes", "changes", "Changes"));
     for (const auto& t : chat->tabs) {
       if (t.terminal) tabs.push_back(TabEntry(t.key(), "terminal", "Terminal"));
+      if (t.browser) {
+        const browser::Info info = t.browser->Snapshot();
+        core::OrderedJson entry = TabEntry("browser-" + info.ID, "browser", info.Title.empty() ? "Browser" : info.Title);
+        if (!info.URL.empty()) entry["url"] = info.URL;
+        tabs.push_back(std::move(entry));
+      }
     }
   }
   core::OrderedJson j = core::OrderedJson::object();
@@ -90,7 +194,21 @@ void headlessServer::panelTab(net::ResponseWriter& w, net::Request& r) {
   }
   const std::string key = r.PathValue("key");
   if (key == "changes") {
-    core::Fail(w, 501, "This server does not offer this yet; update corvel-server");
+    core::Context root;
+    {
+      std::lock_guard lock(mu);
+      root = ctx;
+    }
+    requestScope scope(root, r);
+    auto diff = agent::WorkspaceDiff(scope.ctx.WithTimeout(std::chrono::seconds(10)), f.workspace,
+                                     QueryFlag(r, "staged"));
+    if (!diff) {
+      core::Fail(w, 400, diff.error().Message());
+      return;
+    }
+    core::OrderedJson j = core::OrderedJson::object();
+    j["diff"] = std::move(*diff);
+    core::WriteJSON(w, 200, j);
     return;
   }
   if (key.starts_with("tool-")) {
@@ -109,6 +227,12 @@ void headlessServer::panelTab(net::ResponseWriter& w, net::Request& r) {
       return;
     }
     core::WriteJSON(w, 200, item);
+    return;
+  }
+  if (f.tab && f.tab->browser) {
+    core::OrderedJson j;
+    browser::to_json(j, f.tab->browser->Snapshot());
+    core::WriteJSON(w, 200, j);
     return;
   }
   if (!f.tab || !f.tab->terminal) {
@@ -134,11 +258,32 @@ void headlessServer::panelTab(net::ResponseWriter& w, net::Request& r) {
 
 void headlessServer::panelScreen(net::ResponseWriter& w, net::Request& r) {
   foundTab f = FindTab(*this, r);
-  if (!f.tab || !f.tab->terminal) {
+  if (!f.tab) {
     core::Fail(w, 404, "Tab closed");
     return;
   }
-  const std::string png = f.tab->terminal->capture();
+  std::string png;
+  if (f.tab->browser) {
+    core::Context root;
+    {
+      std::lock_guard lock(mu);
+      root = ctx;
+    }
+    requestScope scope(root, r);
+    auto shot = f.tab->browser->Capture(scope.ctx, QueryFlag(r, "full"));
+    if (!shot) {
+      core::Fail(w, 503, shot.error().Message());
+      return;
+    }
+    auto bytes = browser::DecodeBase64(shot->data);
+    if (!bytes) {
+      core::Fail(w, 503, "The browser sent an unreadable picture");
+      return;
+    }
+    png = std::move(*bytes);
+  } else {
+    png = f.tab->terminal->capture();
+  }
   w.Header().Set("Content-Type", "image/png");
   w.WriteHeader(200);
   w.Write(png);
@@ -146,24 +291,27 @@ void headlessServer::panelScreen(net::ResponseWriter& w, net::Request& r) {
 
 void headlessServer::panelInput(net::ResponseWriter& w, net::Request& r) {
   foundTab f = FindTab(*this, r);
-  if (!f.tab || !f.tab->terminal) {
+  if (!f.tab) {
     core::Fail(w, 404, "Tab closed");
     return;
   }
-  auto body = core::ReadJSON(r);
-  std::string action, text;
-  long long width = 0, height = 0;
-  bool readable = body && (body->is_object() || body->is_null());
-  if (readable && body->is_object()) {
-    for (auto st : {core::ReadField(*body, "action", action), core::ReadField(*body, "text", text),
-                    core::ReadField(*body, "width", width), core::ReadField(*body, "height", height)}) {
-      readable = readable && st.has_value();
-    }
-  }
-  if (!readable) {
+  auto in = ReadInput(r);
+  if (!in) {
     core::Fail(w, 400, "Invalid input");
     return;
   }
+  if (f.tab->browser) {
+    core::Context root;
+    {
+      std::lock_guard lock(mu);
+      root = ctx;
+    }
+    BrowserInput(root, w, r, *f.tab->browser, *in);
+    return;
+  }
+  const std::string& action = in->action;
+  const std::string& text = in->text;
+  const long long width = in->width, height = in->height;
   const auto& term = f.tab->terminal;
   core::Status st;
   if (action == "key") {
@@ -187,6 +335,24 @@ void headlessServer::panelInput(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::panelStream(net::ResponseWriter& w, net::Request& r) {
+  foundTab f = FindTab(*this, r);
+  if (!f.tab || !f.tab->browser) {
+    core::Fail(w, 404, "Browser closed");
+    return;
+  }
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(mu);
+    // A stream that begins while the server closes ends at once.
+    if (closing) stop->request_stop();
+    else streams.insert(stop);
+  }
+  browser::ServeBrowserStream(w, r, *f.tab->browser, stop->get_token());
+  std::lock_guard lock(mu);
+  streams.erase(stop);
 }
 
 void headlessServer::editPanel(net::ResponseWriter& w, net::Request& r) {
@@ -214,10 +380,17 @@ void headlessServer::editPanel(net::ResponseWriter& w, net::Request& r) {
   }
   std::string result;
   if (action == "open" && kind == "browser") {
-    core::Fail(w, 501, "This server does not offer this yet; update corvel-server");
-    return;
-  }
-  if (action == "open" && kind == "terminal") {
+    core::OrderedJson args = core::OrderedJson::object();
+    args["action"] = "open";
+    args["tab_id"] = "";
+    args["url"] = url;
+    auto out = browserTools(chat)(ctx, "browser_tabs", core::Marshal(args));
+    if (!out) {
+      core::Fail(w, 400, out.error().Message());
+      return;
+    }
+    result = out->Text;
+  } else if (action == "open" && kind == "terminal") {
     auto out = terminalTools(chat)(ctx, "terminal_tabs", R"({"action":"open","cwd":"","session_id":""})");
     if (!out) {
       core::Fail(w, 400, out.error().Message());

@@ -191,6 +191,7 @@ net::Router headlessServer::routes() {
   device("GET /api/chats/{id}/panel/{key}", bind(&headlessServer::panelTab));
   device("GET /api/chats/{id}/panel/{key}/screen", bind(&headlessServer::panelScreen));
   device("POST /api/chats/{id}/panel/{key}/input", bind(&headlessServer::panelInput));
+  device("GET /api/chats/{id}/panel/{key}/stream", bind(&headlessServer::panelStream));
 
   // The project folder is checked before an upload's body is read.
   auto projectFiles = [this](void (*handler)(net::ResponseWriter&, net::Request&, const std::string&)) {
@@ -209,7 +210,6 @@ net::Router headlessServer::routes() {
   device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
   for (auto pattern : {"POST /api/browser/clear", "GET /api/limits",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
-                       "GET /api/chats/{id}/panel/{key}/stream",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
                        "POST /api/sync/base"}) {

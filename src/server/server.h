@@ -304,7 +304,8 @@ class headlessServer {
   void events(net::ResponseWriter& w, net::Request& r);
   // Whether the token hash belongs to a paired device or the local client.
   bool pairedLocked(const std::string& tokenHash) const;
-  // Ends every open event stream; clients reconnect through the guard.
+  // Ends every open event stream and panel stream; clients reconnect
+  // through the guard.
   void closeStreamsLocked();
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
   // A change of item `index` (negative: the header only) for the next flush.
@@ -362,6 +363,7 @@ class headlessServer {
   void panelTab(net::ResponseWriter& w, net::Request& r);
   void panelScreen(net::ResponseWriter& w, net::Request& r);
   void panelInput(net::ResponseWriter& w, net::Request& r);
+  void panelStream(net::ResponseWriter& w, net::Request& r);
   void editPanel(net::ResponseWriter& w, net::Request& r);
 
   // ---- HTTP ---------------------------------------------------------------
@@ -428,6 +430,8 @@ class headlessServer {
   std::mutex modelReload;  // taken before `mu`, never while holding it
   // The event stream.
   std::set<std::shared_ptr<subscriber>> subs;
+  // The stop signals of open panel browser streams.
+  std::set<std::shared_ptr<std::stop_source>> streams;
   std::map<std::shared_ptr<serverChat>, std::set<int>> pending;
   bool flushing = false;
   // Saves: the sequence of snapshots, and when the oldest unsaved change

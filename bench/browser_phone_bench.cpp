@@ -1,0 +1,175 @@
+// Remote viewers' frames from real headless Chromium.
+//
+// BM_PhoneFrame: the work per screencast frame for JPEG viewers (decode the
+// 1920 x 1080 PNG, scale to 1080 x 607, encode at quality 72), beside the
+// encode alone of an image already 1080 x 607 as the floor; both measured
+// in the same iteration on a frame Chromium drew.
+//
+// BM_PhoneStream: frames per second that two viewers receive over HTTP
+// from an animated 1920 x 1080 tab, beside the frames the screencast
+// delivered to the page in the same seconds (the peer); the ratio is the
+// share of the screencast's frames that reached each viewer.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "browser/engine.h"
+#include "browser/phone.h"
+#include "browser/tab.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace {
+
+using namespace corvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Folder {
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "corvel-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+const char kPage[] =
+    "<body style='margin:0'><canvas id=c width=1920 height=1080></canvas><script>"
+    "const g = c.getContext('2d'); let n = 0;"
+    "(function f() { for (let i = 0; i < 40; i++) { g.fillStyle = 'hsl(' + ((n * 7 + i * 9) % 360) + ',70%,50%)';"
+    " g.fillRect((i * 173 + n * 11) % 1920, (i * 97 + n * 5) % 1080, 240, 160); }"
+    " g.font = '48px sans-serif'; g.fillStyle = '#fff'; g.fillText('frame ' + n++, 40, 80);"
+    " requestAnimationFrame(f); })();</script>";
+
+// A browser with one animated 1920 x 1080 tab.
+struct Browser {
+  Browser() {
+    browser::profileDirOverride = folder.path + "/profile";
+    std::ofstream(folder.path + "/page.html") << kPage;
+    engine = browser::NewBrowserEngine(core::Context());
+    page = browser::NewBrowserPage(browser::NewBrowserSession(engine),
+                                   browser::Info{.URL = "file://" + folder.path + "/page.html", .Width = 1920,
+                                                 .Height = 1080});
+    page->Start();
+    if (!page->Snapshot().Error.empty()) std::abort();
+  }
+  ~Browser() {
+    page->Close();
+    engine->WaitClosed();
+    browser::profileDirOverride.clear();
+  }
+  Folder folder;
+  std::shared_ptr<browser::Engine> engine;
+  std::shared_ptr<browser::DevToolsPage> page;
+};
+
+void BM_PhoneFrame(benchmark::State& state) {
+  Browser b;
+  auto shot = b.page->Capture(core::Context(), false);
+  if (!shot) std::abort();
+  const std::string png = *browser::DecodeBase64(shot->data);
+  auto full = browser::DecodePNG(png);
+  if (!full || full->width != 1920) std::abort();
+  // The floor's input: the same picture at the size the frame path encodes.
+  browser::Image small{1080, 607, {}};
+  for (int y = 0; y < 607; ++y) {
+    auto row = full->rgba.begin() + static_cast<std::ptrdiff_t>(y) * 1920 * 4;
+    small.rgba.insert(small.rgba.end(), row, row + 1080 * 4);
+  }
+  (void)browser::phoneJPEG(small);  // warm up
+  (void)browser::phoneJPEG(*browser::DecodePNG(png));
+  double floorSeconds = 0, seconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto floorJPEG = browser::phoneJPEG(small);
+    auto t1 = Clock::now();
+    auto decoded = browser::DecodePNG(png);
+    auto jpeg = browser::phoneJPEG(*decoded);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(floorJPEG);
+    benchmark::DoNotOptimize(jpeg);
+    floorSeconds += std::chrono::duration<double>(t1 - t0).count();
+    seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_encode_ms"] = floorSeconds / n * 1e3;
+  state.counters["frame_ms"] = seconds / n * 1e3;
+  state.counters["ratio_to_floor"] = seconds / floorSeconds;
+}
+BENCHMARK(BM_PhoneFrame)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the frame records of one stream.
+struct Viewer {
+  explicit Viewer(const std::string& url) {
+    thread = std::jthread([this, url] {
+      net::ClientRequest req;
+      req.url = url;
+      req.stop = stop.get_token();
+      req.use_environment_proxy = false;
+      std::string buf;
+      (void)net::Stream(req, {}, [&](std::string_view chunk) {
+        buf.append(chunk);
+        while (buf.size() >= 5) {
+          std::size_t len = static_cast<unsigned char>(buf[1]) << 24 | static_cast<unsigned char>(buf[2]) << 16 |
+                            static_cast<unsigned char>(buf[3]) << 8 | static_cast<unsigned char>(buf[4]);
+          if (buf.size() < 5 + len) break;
+          if (buf[0] == 'F') ++frames;
+          buf.erase(0, 5 + len);
+        }
+        return !stop.stop_requested();
+      });
+    });
+  }
+  ~Viewer() {
+    stop.request_stop();
+  }
+  std::atomic<long long> frames{0};
+  std::stop_source stop;
+  std::jthread thread;
+};
+
+void BM_PhoneStream(benchmark::State& state) {
+  Browser b;
+  std::stop_source end;
+  net::Router router;
+  router.Handle("GET /stream", [&](net::ResponseWriter& w, net::Request& r) {
+    browser::ServeBrowserStream(w, r, *b.page, end.get_token());
+  });
+  net::Server server(std::move(router), net::ServerOptions{});
+  if (!server.Start("127.0.0.1:0")) std::abort();
+  const std::string url = "http://" + server.Address() + "/stream";
+  {
+    Viewer one(url), two(url);
+    std::this_thread::sleep_for(2s);  // warm up: screencast running, connections open
+    double seconds = 0;
+    long long delivered = 0, produced = 0;
+    for (auto _ : state) {
+      long long a0 = one.frames, b0 = two.frames;
+      std::uint64_t p0 = b.page->frameCount();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(3s);
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      delivered += (one.frames - a0) + (two.frames - b0);
+      produced += static_cast<long long>(b.page->frameCount() - p0);
+    }
+    state.counters["screencast_fps"] = static_cast<double>(produced) / seconds;
+    state.counters["viewer_fps"] = static_cast<double>(delivered) / 2 / seconds;
+    state.counters["ratio_to_screencast"] = produced ? static_cast<double>(delivered) / 2 / produced : 0;
+  }
+  end.request_stop();
+  server.Shutdown(3s);
+}
+BENCHMARK(BM_PhoneStream)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

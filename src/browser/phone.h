@@ -1,0 +1,90 @@
+// A tab streamed to remote viewers: the framed stream (a kind byte "S" or
+// "F", a 4-byte big-endian length, the payload), the state record it
+// carries, each viewer's one-slot mailbox, and the JPEG form of frames.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "browser/tab.h"
+
+namespace corvel::net {
+class ResponseWriter;
+struct Request;
+}  // namespace corvel::net
+
+namespace corvel::browser {
+
+// Bytes shared by every viewer they go to.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// The agent's last pointer position, in viewport CSS pixels.
+struct phoneCursor {
+  double x = 0;
+  double y = 0;
+  bool operator==(const phoneCursor&) const = default;
+};
+
+// The state record of the stream.
+struct PhoneState {
+  bool Adaptive = false;
+  bool Mobile = false;
+  bool Native = false;
+  double PixelRatio = 0;
+  std::string URL{};
+  std::string Title{};
+  bool Loading = false;
+  int Width = 0;
+  int Height = 0;
+  std::optional<phoneCursor> Cursor{};
+  bool operator==(const PhoneState&) const = default;
+};
+
+// Keys in order; `native` left out when false, `cursor` when absent.
+std::string phoneStateText(const PhoneState& s);
+
+// One viewer of one tab: the newest frame and the newest state not yet
+// sent. A newer value replaces an unsent older one, so producers never
+// wait and a slow viewer skips frames instead of queueing them.
+class phoneWatcher {
+ public:
+  explicit phoneWatcher(bool lossless) : lossless(lossless) {}
+
+  const bool lossless;  // wants the browser's PNG frames rather than JPEG
+
+  // Stores the frame and/or state (a null one leaves the stored one) and
+  // wakes the stream.
+  void put(SharedBytes frame, SharedBytes state);
+  // The stored frame and state (either may be null), cleared.
+  std::pair<SharedBytes, SharedBytes> take();
+  // Waits until something was put, `stop` is requested or `until` passes;
+  // true when woken by a put.
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  SharedBytes frame_;
+  SharedBytes state_;
+  bool wake_ = false;
+};
+
+// The JPEG form of a frame: at most 1080 pixels wide (scaled with a
+// triangle filter, the height rounded down), quality 72. Nullopt when it
+// cannot be encoded.
+std::optional<std::string> phoneJPEG(const Image& image);
+
+// Serves the framed stream of `page` to one viewer (PNG frames when the
+// query has format=png) until the viewer goes, a write fails, the page ends
+// or `end` is requested. The state goes out whenever it changes and at
+// least every 15 seconds. The caller keeps the page alive meanwhile.
+void ServeBrowserStream(net::ResponseWriter& w, const net::Request& r, DevToolsPage& page, std::stop_token end,
+                        std::chrono::milliseconds stateEvery = std::chrono::seconds(15));
+
+}  // namespace corvel::browser

@@ -1,0 +1,361 @@
+// Remote viewers of a tab: the JPEG form of frames, the viewer's mailbox,
+// and the framed stream served over HTTP from real headless Chromium.
+#include "browser/phone.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.h"
+#include "kit/temp_dir.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace corvel::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+std::optional<std::pair<int, int>> jpegSize(std::string_view b) {
+  if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8) {
+    return std::nullopt;
+  }
+  std::size_t i = 2;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  while (i + 9 < b.size()) {
+    if (at(i) != 0xFF) return std::nullopt;
+    unsigned marker = at(i + 1);
+    std::size_t len = at(i + 2) << 8 | at(i + 3);
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      return std::pair{at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+Image solid(int w, int h) {
+  Image im{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::size_t p = 0; p < im.rgba.size(); p += 4) {
+    im.rgba[p] = static_cast<std::uint8_t>(p / 4 % w);
+    im.rgba[p + 1] = 90;
+    im.rgba[p + 2] = 200;
+    im.rgba[p + 3] = 255;
+  }
+  return im;
+}
+
+TEST(PhoneJPEGTest, ScalesWideFramesTo1080) {
+  struct Case {
+    int w, h, wantW, wantH;
+  } cases[] = {{1920, 1080, 1080, 607}, {800, 600, 800, 600}, {1080, 2400, 1080, 2400}, {2160, 3, 1080, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto jpeg = phoneJPEG(solid(c.w, c.h));
+    ASSERT_TRUE(jpeg.has_value());
+    auto size = jpegSize(*jpeg);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->first, c.wantW);
+    EXPECT_EQ(size->second, c.wantH);
+  }
+  EXPECT_FALSE(phoneJPEG(Image{}).has_value());
+  EXPECT_FALSE(phoneJPEG(Image{.width = 10, .height = 10, .rgba = {}}).has_value());
+}
+
+TEST(PhoneStateTest, KeysInOrderWithOptionalOnesLeftOut) {
+  PhoneState s{.Adaptive = true, .PixelRatio = 2, .URL = "https://x.test/", .Title = "X", .Width = 400, .Height = 800};
+  EXPECT_EQ(phoneStateText(s),
+            R"({"adaptive":true,"mobile":false,"pixelRatio":2.0,"url":"https://x.test/","title":"X",)"
+            R"("loading":false,"width":400,"height":800})");
+  s.Native = true;
+  s.Cursor = phoneCursor{1.5, 2};
+  EXPECT_EQ(phoneStateText(s),
+            R"({"adaptive":true,"mobile":false,"native":true,"pixelRatio":2.0,"url":"https://x.test/","title":"X",)"
+            R"("loading":false,"width":400,"height":800,"cursor":{"x":1.5,"y":2.0}})");
+}
+
+TEST(PhoneWatcherTest, KeepsOnlyTheNewestFrameAndState) {
+  phoneWatcher v(false);
+  auto bytes = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  EXPECT_FALSE(v.wait(std::stop_token(), std::chrono::steady_clock::now() + 10ms));
+  v.put(bytes("f1"), bytes("s1"));
+  v.put(bytes("f2"), nullptr);  // the state stays
+  v.put(nullptr, bytes("s3"));  // the frame stays
+  EXPECT_TRUE(v.wait(std::stop_token(), std::chrono::steady_clock::now() + 1s));
+  auto [frame, state] = v.take();
+  EXPECT_EQ(*frame, "f2");
+  EXPECT_EQ(*state, "s3");
+  auto [none, nothing] = v.take();
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(nothing);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(v.wait(stop.get_token(), std::chrono::steady_clock::now() + 10s));
+}
+
+// One client of the stream: the records it parsed.
+class Viewer {
+ public:
+  explicit Viewer(std::string url, std::chrono::milliseconds firstStall = 0ms) : stall_(firstStall) {
+    thread_ = std::jthread([this, url = std::move(url)] {
+      net::ClientRequest req;
+      req.url = url;
+      req.stop = stop_.get_token();
+      req.use_environment_proxy = false;
+      auto res = net::Stream(
+          req,
+          [this](int status, const net::Headers& h) {
+            std::lock_guard lock(mu_);
+            status_ = status;
+            type_ = h.Get("Content-Type");
+            return true;
+          },
+          [this](std::string_view chunk) {
+            if (stall_ > 0ms) std::this_thread::sleep_for(std::exchange(stall_, 0ms));
+            std::lock_guard lock(mu_);
+            buf_.append(chunk);
+            while (buf_.size() >= 5) {
+              std::size_t n = static_cast<unsigned char>(buf_[1]) << 24 | static_cast<unsigned char>(buf_[2]) << 16 |
+                              static_cast<unsigned char>(buf_[3]) << 8 | static_cast<unsigned char>(buf_[4]);
+              if (buf_.size() < 5 + n) break;
+              records_.emplace_back(buf_[0], buf_.substr(5, n));
+              buf_.erase(0, 5 + n);
+            }
+            return !stop_.stop_requested();
+          });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    });
+  }
+  ~Viewer() { Leave(); }
+
+  void Leave() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Frames() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : records_) n += r.first == 'F';
+    return n;
+  }
+  std::vector<std::pair<char, std::string>> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  int Status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string Type() const {
+    std::lock_guard lock(mu_);
+    return type_;
+  }
+
+ private:
+  std::chrono::milliseconds stall_;
+  mutable std::mutex mu_;
+  std::string buf_;
+  std::vector<std::pair<char, std::string>> records_;
+  bool ended_ = false;
+  int status_ = 0;
+  std::string type_;
+  std::stop_source stop_;
+  std::jthread thread_;
+};
+
+// A real browser, and an HTTP server streaming its tabs at /{n}.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profileDirOverride = dir.path() + "/profile";
+    engine = NewBrowserEngine(core::Context());
+    session = NewBrowserSession(engine);
+    net::Router router;
+    router.Handle("GET /{n}", [this](net::ResponseWriter& w, net::Request& r) {
+      std::shared_ptr<DevToolsPage> page;
+      {
+        std::lock_guard lock(mu);
+        page = pages.at(std::stoul(r.PathValue("n")));
+      }
+      ServeBrowserStream(w, r, *page, end.get_token(), stateEvery);
+    });
+    server = std::make_unique<net::Server>(std::move(router), net::ServerOptions{});
+    ASSERT_TRUE(server->Start("127.0.0.1:0").has_value());
+  }
+  void TearDown() override {
+    end.request_stop();
+    server->Shutdown(5s);
+    server.reset();
+    for (auto& p : pages) p->Close();
+    engine->WaitClosed();
+    profileDirOverride.clear();
+  }
+
+  // Starts a tab and returns the address of its stream.
+  std::string open(const std::string& html, int width = 800, int height = 600) {
+    auto page = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("p" + std::to_string(pages.size()) + ".html", html),
+                                             .Width = width, .Height = height});
+    page->Start();
+    EXPECT_EQ(page->Snapshot().Error, "");
+    std::lock_guard lock(mu);
+    pages.push_back(page);
+    return "http://" + server->Address() + "/" + std::to_string(pages.size() - 1);
+  }
+
+  testkit::TempDir dir;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<Session> session;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DevToolsPage>> pages;
+  std::stop_source end;
+  std::chrono::milliseconds stateEvery = 15s;
+  std::unique_ptr<net::Server> server;
+};
+
+const char kAnimated[] =
+    "<title>Spin</title><body style='margin:0'><div id=d style='width:100vw;height:100vh'></div><script>"
+    "let n = 0; (function f() { d.style.background = 'hsl(' + (n++ % 360) + ',80%,50%)';"
+    " requestAnimationFrame(f); })();</script>";
+
+TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
+  std::string url = open(kAnimated);
+  auto& page = *pages[0];
+  Viewer fast(url);
+  Viewer slow(url, 4s);  // reads nothing for four seconds
+  ASSERT_TRUE(eventually([&] { return fast.Frames() >= 3; }));
+  EXPECT_EQ(fast.Status(), 200);
+  EXPECT_EQ(fast.Type(), "application/octet-stream");
+
+  // While the slow viewer stalls, the fast one and the page go on.
+  int before = fast.Frames();
+  ASSERT_TRUE(eventually([&] { return fast.Frames() >= before + 10; }, 10s));
+  EXPECT_EQ(*page.Evaluate(core::Context().WithTimeout(3s), "document.title"), "\"Spin\"");
+  EXPECT_LT(slow.Frames(), fast.Frames());
+  // After the stall the slow viewer catches up with the newest frames.
+  ASSERT_TRUE(eventually([&] { return slow.Frames() >= 3; }));
+
+  auto records = fast.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].first, 'S');
+  auto state = core::Parse(records[0].second);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["width"], 800);
+  EXPECT_EQ((*state)["title"], "Spin");
+  for (const auto& r : records) {
+    if (r.first != 'F') continue;
+    auto size = jpegSize(r.second);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, std::pair(800, 600));
+  }
+
+  // The viewers leave: the screencast stops.
+  fast.Leave();
+  EXPECT_TRUE(page.phonesWatching());
+  slow.Leave();
+  EXPECT_TRUE(eventually([&] { return !page.phonesWatching(); }));
+  std::this_thread::sleep_for(500ms);
+  std::uint64_t stopped = page.frameCount();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(page.frameCount(), stopped);
+}
+
+TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {
+  std::string url = open("<title>Still</title><p>nothing moves</p>", 1920, 1080);
+  Viewer png(url + "?format=png");
+  ASSERT_TRUE(eventually([&] { return png.Frames() >= 1; }));
+  auto pngRecords = png.Records();
+  ASSERT_EQ(pngRecords[0].first, 'S');
+  auto frame = std::find_if(pngRecords.begin(), pngRecords.end(), [](auto& r) { return r.first == 'F'; });
+  EXPECT_TRUE(frame->second.starts_with("\x89PNG"));
+  auto decoded = DecodePNG(frame->second);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 1920);
+
+  // The screencast sent its one frame; JPEG viewers that come later each
+  // get it at once, scaled.
+  for (int i = 0; i < 2; ++i) {
+    Viewer late(url);
+    ASSERT_TRUE(eventually([&] { return late.Frames() >= 1; }));
+    auto records = late.Records();
+    EXPECT_EQ(records[0].first, 'S');
+    auto jpeg = std::find_if(records.begin(), records.end(), [](auto& r) { return r.first == 'F'; });
+    EXPECT_EQ(jpegSize(jpeg->second), std::pair(1080, 607));
+  }
+}
+
+TEST_F(StreamTest, StateRecordsAndEnds) {
+  stateEvery = 300ms;
+  std::string url = open("<title>One</title>");
+  auto page = pages[0];
+  Viewer v(url);
+  ASSERT_TRUE(eventually([&] { return v.Frames() >= 1; }));
+  // Without changes the state still goes out on the ticker.
+  auto states = [&] {
+    int n = 0;
+    for (const auto& r : v.Records()) n += r.first == 'S';
+    return n;
+  };
+  int now = states();
+  ASSERT_TRUE(eventually([&] { return states() >= now + 2; }));
+  // A change goes out as a state record.
+  std::string two = "file://" + dir.Write("two.html", "<title>Two</title>");
+  ASSERT_TRUE(page->Navigate(core::Context(), "navigate", two).has_value());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : v.Records()) {
+      if (r.first == 'S' && r.second.find("\"title\":\"Two\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+
+  // Closing the tab ends the stream; so does the server's end signal.
+  page->Close();
+  EXPECT_TRUE(eventually([&] { return v.Ended(); }));
+  std::string other = open("<title>Three</title>");
+  Viewer w(other);
+  ASSERT_TRUE(eventually([&] { return w.Frames() >= 1; }));
+  end.request_stop();
+  EXPECT_TRUE(eventually([&] { return w.Ended(); }));
+}
+
+TEST_F(StreamTest, NavigateSoonChecksTheAddressAndRunsLater) {
+  open("<title>A</title>");
+  auto page = pages[0];
+  auto bad = page->NavigateSoon("navigate", "https://");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "Enter a valid URL");
+  std::string b = "file://" + dir.Write("b.html", "<title>B</title>");
+  ASSERT_TRUE(page->NavigateSoon("navigate", b).has_value());
+  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "B"; }));
+  ASSERT_TRUE(page->NavigateSoon("back", "").has_value());
+  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "A"; }));
+  // A failure after the return lands in the tab's log.
+  ASSERT_TRUE(page->NavigateSoon("navigate", dir.path() + "/missing.html").has_value());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : page->LogSnapshot(0)) {
+      if (l.Level == "error" && l.Source == "corvel" && l.Text.find("ERR_FILE_NOT_FOUND") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace corvel::browser

@@ -1,0 +1,91 @@
+// Phone input on a real headless Chromium tab.
+#include "remoteapi/browser_input.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "browser/engine.h"
+#include "browser/tab.h"
+#include "kit/temp_dir.h"
+
+namespace corvel::remoteapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(BrowserInputFromPhone, TapsKeysTextScrollAndNavigation) {
+  testkit::TempDir dir;
+  browser::profileDirOverride = dir.path() + "/profile";
+  auto engine = browser::NewBrowserEngine(core::Context());
+  auto page = browser::NewBrowserPage(browser::NewBrowserSession(engine), browser::Info{
+      .URL = "file://" + dir.Write("input.html",
+                                   "<title>Input</title><body style='margin:0;height:5000px'>"
+                                   "<form onsubmit=\"event.preventDefault(); document.title = 'sent:' + i.value\">"
+                                   "<input id=i style='position:absolute;left:0;top:0;width:200px;height:40px'></form>"
+                                   "<button style='position:absolute;left:150px;top:350px;width:100px;height:100px'"
+                                   " onclick='clicks.push([event.clientX, event.clientY])'>B</button>"
+                                   "<script>var clicks = [], wheels = [];"
+                                   " addEventListener('wheel', e => wheels.push(e.deltaY));</script></body>"),
+      .Width = 400,
+      .Height = 800});
+  page->Start();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  core::Context ctx;
+  auto eval = [&](std::string_view js) { return page->Evaluate(ctx, js).value_or("?"); };
+  auto input = [&](std::string_view action, std::string_view text, double x = 0, double y = 0, double dy = 0) {
+    return BrowserInputFromPhone(ctx, *page, action, text, x, y, dy);
+  };
+
+  // The middle of a 400 x 800 viewport is (200, 400).
+  ASSERT_TRUE(input("tap", "", 0.5, 0.5).has_value());
+  EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(clicks)") == R"("[[200,400]]")"; }));
+
+  ASSERT_TRUE(input("tap", "", 0.1, 0.02).has_value());  // the field
+  ASSERT_TRUE(input("text", "h\u00e9llo w\u00f6rld \u2713").has_value());
+  ASSERT_TRUE(input("text", "").has_value());
+  ASSERT_TRUE(input("key", "Backspace").has_value());
+  ASSERT_TRUE(input("line", "!").has_value());  // types, then Enter submits
+  EXPECT_TRUE(eventually([&] { return eval("document.title") == "\"sent:h\u00e9llo w\u00f6rld !\""; }));
+  ASSERT_TRUE(input("line", "").has_value());  // Enter alone
+  ASSERT_TRUE(input("key", "Escape").has_value());
+  ASSERT_TRUE(input("key", "Tab").has_value());
+  EXPECT_TRUE(eventually([&] { return eval("document.activeElement.tagName") == "\"BUTTON\""; }));
+
+  for (auto [action, text, want] : {std::tuple{"key", "Delete", "Unknown key"},
+                                    std::tuple{"key", "enter", "Unknown key"},
+                                    std::tuple{"wave", "", "Unknown browser action"},
+                                    std::tuple{"navigate", "https://", "Enter a valid URL"}}) {
+    auto st = input(action, text);
+    ASSERT_FALSE(st.has_value()) << action;
+    EXPECT_EQ(st.error().Message(), want);
+  }
+
+  // Half the viewport's height upwards is a wheel turn of 400 pixels.
+  ASSERT_TRUE(input("scroll", "", 0.5, 0.5, 0.5).has_value());
+  EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(wheels)") == R"("[400]")"; }));
+  EXPECT_TRUE(eventually([&] { return eval("scrollY") == "400"; }));
+  ASSERT_TRUE(input("scroll", "", 0.5, 0.5, -0.25).has_value());
+  EXPECT_TRUE(eventually([&] { return eval("scrollY") == "200"; }));
+
+  std::string next = "file://" + dir.Write("next.html", "<title>Next</title>");
+  ASSERT_TRUE(input("navigate", next).has_value());
+  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "Next"; }));
+  ASSERT_TRUE(input("back", "").has_value());
+  EXPECT_TRUE(eventually([&] { return page->Snapshot().URL.ends_with("/input.html"); }));
+  page->Close();
+  engine->WaitClosed();
+  browser::profileDirOverride.clear();
+}
+
+}  // namespace
+}  // namespace corvel::remoteapi
