@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/accounts.h"
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -78,13 +79,33 @@ class PendingEntry {
   std::string id_;
 };
 
+class openAIAuth;
+class openAISignIn;
+
+// A started ChatGPT sign-in: the address the user opens, and the one-slot
+// queue that receives its result (success, or the error that ended it).
+struct OpenAISignIn {
+  std::string url;
+  std::shared_ptr<Mailbox<core::Status>> result;
+};
+
+// The answer of ConnectionLimits: the limits as far as they got, and the
+// error that stopped them, if any.
+struct LimitsAnswer {
+  AccountLimits limits;
+  std::optional<core::Error> err;
+};
+
 // A user's answers to a question request (question id to answer text);
 // absent when the user closed the questions.
 using AnswerTable = std::optional<TextMap>;
 
 class App {
  public:
-  App() = default;
+  // The account services of the build.
+  App();
+  explicit App(AccountServices services);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -136,12 +157,30 @@ class App {
   // The provider's raw model catalogue.
   core::Result<core::Json> models(const core::Context& ctx, Config cfg);
 
-  // A provider "openai" configuration with a fresh access token, account and
-  // residency filled in from the ChatGPT sign-in (loop_seams.cpp: fails
-  // with "The ChatGPT connection is not available yet").
+  // A copy of a provider "openai" configuration completed for the ChatGPT
+  // backend: a current access token (renewed when it expires within a
+  // minute), the account id and residency, and the backend's address.
   core::Result<Config> openAIConfig(const core::Context& ctx, Config cfg);
 
+  // The ChatGPT sign-in profile with that id ("" is the default profile),
+  // loaded from its file on first use and kept.
+  core::Result<std::shared_ptr<openAIAuth>> GetOpenAI(std::string_view profile);
+  // Starts a browser sign-in into the profile. The context bounds the whole
+  // sign-in; its end reports its error and frees the callback port.
+  core::Result<OpenAISignIn> BeginOpenAI(const core::Context& ctx, std::string_view profile = {});
+  // Signs the profile's account out: revokes its refresh token, clears the
+  // tokens and saves. The text is a warning when revocation failed.
+  core::Result<std::string> DisconnectOpenAI(const core::Context& ctx, std::string_view profile);
+
+  // The usage windows of a connection's account (ChatGPT, Claude Code or
+  // OpenRouter); at most one request.
+  LimitsAnswer ConnectionLimits(const core::Context& ctx, const Connection& conn, std::string_view key);
+
+  const AccountServices& Services() const { return services; }
+
  private:
+  // Where the account services live; fixed for the App's life.
+  const AccountServices services;
   // Guards the tables below; never held while waiting for the user.
   std::mutex mu;
   // Pending approvals: approval identifier to the mailbox of the decision.
@@ -158,6 +197,15 @@ class App {
   std::mutex prewarmMu;
   std::map<std::string, std::chrono::steady_clock::time_point> prewarmedAt;
   std::vector<prewarmTask> prewarms;
+
+  // ChatGPT sign-in profiles under `mu`: the default one, and every loaded
+  // one by id (the default under "").
+  std::shared_ptr<openAIAuth> openAI;
+  std::map<std::string, std::shared_ptr<openAIAuth>> openAIProfiles;
+  // Sign-ins in progress and finished ones not yet joined; stopped and
+  // joined when the App goes.
+  std::mutex signInMu;
+  std::vector<std::unique_ptr<openAISignIn>> signIns;
 };
 
 // A short text of an approval request, for the "Auto-approved" note: for a

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agent/endpoints.h"
+#include "agent/responses.h"
 #include "agent/tools_catalogue.h"
 #include "core/text.h"
 
@@ -471,15 +472,6 @@ Overflow contextOverflow(const core::Error* err) {
     if (lower.find(mark) != std::string::npos) return Overflow{true, 0};
   }
   return {};
-}
-
-// ---- seams ----
-
-Completion responsesCompletion(const core::Context&, const std::vector<Message>&, bool, const Emitter&,
-                               const Config&) {
-  Message empty;
-  empty.Role = "assistant";
-  return Completion{std::move(empty), core::Error("The ChatGPT connection is not available yet")};
 }
 
 }  // namespace corvel::agent

@@ -117,10 +117,4 @@ class ChatStreamReader {
   Activity last_;
 };
 
-// The streamed call to the ChatGPT backend (the Responses client). This
-// build has none: every call fails with "The ChatGPT connection is not
-// available yet".
-Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
-                               const Emitter& emit, const Config& cfg);
-
 }  // namespace corvel::agent

@@ -61,7 +61,7 @@ core::Result<ProviderEndpoint> Endpoint(const Config& cfg) {
   const std::string& p = cfg.Provider;
   if (p == "openai") {
     if (token.empty()) return core::Failure("Connect your OpenAI account");
-    base = kChatGPTBaseURL;
+    base = cfg.BackendBase.empty() ? std::string(kChatGPTBaseURL) : cfg.BackendBase;
   } else if (p == "compatible") {
     if (base.empty()) return core::Failure("Set the API base URL in Settings");
   } else if (p == "openrouter") {

@@ -1,5 +1,4 @@
-// Minimal bodies of the turn loop's calls into native compaction and the
-// Claude Code and ChatGPT runners.
+// Minimal body of the turn loop's call into the Claude Code runner.
 #include "agent/loop_seams.h"
 
 #include "agent/app.h"
@@ -9,17 +8,8 @@
 
 namespace corvel::agent {
 
-core::Result<std::vector<core::Json>> remoteCompact(const core::Context&, const std::vector<Message>&,
-                                                    std::string_view, const Config&) {
-  return core::Failure("Native compaction needs the ChatGPT connection");
-}
-
 core::Status runClaudeCode(App&, const core::Context&, Config, std::vector<Message>, Inbox, const Emitter&) {
   return core::Failure("Claude Code connections are not available in this build yet");
-}
-
-core::Result<Config> App::openAIConfig(const core::Context&, Config) {
-  return core::Failure("The ChatGPT connection is not available yet");
 }
 
 }  // namespace corvel::agent

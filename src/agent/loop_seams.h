@@ -1,6 +1,6 @@
 // The turn loop's calls into the ChatGPT backend's own compaction and the
-// Claude Code runner. Their bodies in loop_seams.cpp keep a run working end
-// to end without them: no native compaction, and a clear error for Claude
+// Claude Code runner. The body of runClaudeCode in loop_seams.cpp keeps a
+// run working end to end without that runner: a clear error for Claude
 // Code connections.
 #pragma once
 
@@ -29,7 +29,8 @@ class App;
 
 // --- ChatGPT backend ------------------------------------------------------
 
-// The Responses backend's own compaction of `older` (its raw output items).
+// The Responses backend's own compaction of `older` (its raw output items);
+// agent/responses.cpp.
 core::Result<std::vector<core::Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
                                                     std::string_view focus, const Config& cfg);
 

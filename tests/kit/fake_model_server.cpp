@@ -62,6 +62,56 @@ std::string Error(std::string_view message) {
 std::string Delta(const Json& delta) { return choiceChunk(delta); }
 }  // namespace chunk
 
+// ---- Responses events ----
+
+namespace responses {
+std::string Event(std::string_view type, const Json& fields) {
+  Json ev = fields.is_object() ? fields : Json::object();
+  ev["type"] = type;
+  return core::Marshal(ev);
+}
+std::string TextDelta(std::string_view text) {
+  return Event("response.output_text.delta", {{"item_id", "msg_1"}, {"delta", text}});
+}
+std::string ReasoningDelta(std::string_view text) {
+  return Event("response.reasoning_summary_text.delta", {{"item_id", "rs_1"}, {"delta", text}});
+}
+std::string ItemAdded(const Json& item) { return Event("response.output_item.added", {{"item", item}}); }
+std::string ItemDone(const Json& item) { return Event("response.output_item.done", {{"item", item}}); }
+std::string ArgumentsDelta(std::string_view item_id, std::string_view delta) {
+  return Event("response.function_call_arguments.delta", {{"item_id", item_id}, {"delta", delta}});
+}
+std::string Completed(const Json& output, int input_tokens, std::optional<int> cached_tokens) {
+  Json usage = {{"input_tokens", input_tokens}, {"output_tokens", 1}};
+  if (cached_tokens) usage["input_tokens_details"] = {{"cached_tokens", *cached_tokens}};
+  return Event("response.completed",
+               {{"response", {{"status", "completed"}, {"output", output}, {"usage", usage}}}});
+}
+Json MessageItem(std::string_view text, std::string_view id) {
+  return {{"id", id},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+}
+Json ReasoningItem(std::string_view encrypted, std::string_view id) {
+  return {{"id", id}, {"type", "reasoning"}, {"summary", Json::array()}, {"encrypted_content", encrypted}};
+}
+Json FunctionCall(std::string_view call_id, std::string_view name, std::string_view arguments, std::string_view id) {
+  return {{"id", id},
+          {"type", "function_call"},
+          {"status", "completed"},
+          {"call_id", call_id},
+          {"name", name},
+          {"arguments", arguments}};
+}
+Reply Text(std::string_view text, int input_tokens) {
+  Json item = MessageItem(text);
+  return Reply::Responses({ItemAdded(item), TextDelta(text), ItemDone(item),
+                           Completed(Json::array({item}), input_tokens)});
+}
+}  // namespace responses
+
 // ---- replies ----
 
 Reply Reply::Stream(std::vector<std::string> chunks) {
@@ -85,6 +135,17 @@ Reply Reply::Status(int status, std::string body, std::vector<std::pair<std::str
 Reply Reply::Json(const core::Json& value) {
   Reply r;
   r.body = core::Marshal(value);
+  return r;
+}
+
+Reply Reply::Responses(std::vector<std::string> events) {
+  Reply r;
+  for (auto& e : events) {
+    std::string name;
+    if (auto j = core::Parse(e); j && j->is_object()) name = j->value("type", "");
+    r.events.push_back(SseEvent{std::move(e), {}, std::move(name), {}});
+  }
+  r.done = false;
   return r;
 }
 
@@ -170,6 +231,12 @@ FakeModelServer::~FakeModelServer() {
 int FakeModelServer::Port() const { return server_->Port(); }
 std::string FakeModelServer::Origin() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 std::string FakeModelServer::BaseURL() const { return Origin() + "/v1"; }
+std::string FakeModelServer::ChatGPTRoot() const { return Origin() + "/backend-api"; }
+
+void FakeModelServer::SetGetReply(Reply reply, std::string_view path) {
+  std::lock_guard lock(mu_);
+  gets_.insert_or_assign(std::string(path), std::move(reply));
+}
 
 void FakeModelServer::Enqueue(Reply reply, std::string_view path) {
   std::lock_guard lock(mu_);
@@ -229,6 +296,9 @@ void FakeModelServer::serve(net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(rec);
+    if (r.method == "GET" && r.path != kModelsPath) {
+      if (auto g = gets_.find(r.path); g != gets_.end()) reply = g->second;
+    }
     if (r.method == "POST") {
       if (auto q = queues_.find(r.path); q != queues_.end() && !q->second.empty()) {
         reply = std::move(q->second.front());
@@ -245,7 +315,7 @@ void FakeModelServer::serve(net::ResponseWriter& w, net::Request& r) {
     w.WriteHeader(200);
     return;
   }
-  if (r.method == "GET" && r.path == kModelsPath) {
+  if (r.method == "GET" && r.path == kModelsPath && !reply) {
     core::WriteJSON(w, 200, models);
     return;
   }

@@ -25,6 +25,10 @@
 
 namespace corvel::testkit {
 
+// The fake also speaks the ChatGPT backend's Responses stream: its root
+// is Origin() + "/backend-api", so the Responses path is
+// /backend-api/codex/responses; those streams end without [DONE].
+
 // One server-sent event of a scripted stream.
 struct SseEvent {
   std::string data;                    // the payload after "data: " (one line)
@@ -68,6 +72,9 @@ struct Reply {
                       std::vector<std::pair<std::string, std::string>> headers = {});
   // A 200 with a JSON body.
   static Reply Json(const core::Json& value);
+  // A Responses stream: each payload (see `responses`) as one event named
+  // after its type, and no [DONE].
+  static Reply Responses(std::vector<std::string> events);
 
   // Fluent helpers on a built reply.
   Reply&& DropAfter(int events) &&;
@@ -92,6 +99,27 @@ std::string Error(std::string_view message);
 std::string Delta(const core::Json& delta);
 }  // namespace chunk
 
+// Event payloads of the Responses stream (JSON texts).
+namespace responses {
+// Any event: {"type": type} merged with `fields`.
+std::string Event(std::string_view type, const core::Json& fields = core::Json::object());
+std::string TextDelta(std::string_view text);
+std::string ReasoningDelta(std::string_view text);
+std::string ItemAdded(const core::Json& item);
+std::string ItemDone(const core::Json& item);
+std::string ArgumentsDelta(std::string_view item_id, std::string_view delta);
+// "response.completed" with status "completed", the output items and usage.
+std::string Completed(const core::Json& output, int input_tokens = 10,
+                      std::optional<int> cached_tokens = std::nullopt);
+// Output items.
+core::Json MessageItem(std::string_view text, std::string_view id = "msg_1");
+core::Json ReasoningItem(std::string_view encrypted, std::string_view id = "rs_1");
+core::Json FunctionCall(std::string_view call_id, std::string_view name, std::string_view arguments,
+                        std::string_view id = "fc_1");
+// A whole text answer: added/deltas/done/completed.
+Reply Text(std::string_view text, int input_tokens = 10);
+}  // namespace responses
+
 // A request as the server received it.
 struct RecordedRequest {
   std::string method;
@@ -108,6 +136,8 @@ class FakeModelServer {
  public:
   static constexpr std::string_view kChatPath = "/v1/chat/completions";
   static constexpr std::string_view kModelsPath = "/v1/models";
+  static constexpr std::string_view kResponsesPath = "/backend-api/codex/responses";
+  static constexpr std::string_view kCompactPath = "/backend-api/codex/responses/compact";
 
   // Starts listening on 127.0.0.1 with a free port; a failure to start
   // fails the current test.
@@ -120,6 +150,8 @@ class FakeModelServer {
   std::string BaseURL() const;
   std::string Origin() const;
   int Port() const;
+  // "http://127.0.0.1:PORT/backend-api": the ChatGPT API root.
+  std::string ChatGPTRoot() const;
 
   // Queues a reply for POST requests to `path` (default: chat completions).
   void Enqueue(Reply reply, std::string_view path = kChatPath);
@@ -128,6 +160,8 @@ class FakeModelServer {
   void SetDefaultReply(Reply reply, std::string_view path = kChatPath);
   // The JSON body served at GET /v1/models (default {"data": []}).
   void SetModels(const core::Json& body);
+  // The reply to GET requests for `path` (other than the model list).
+  void SetGetReply(Reply reply, std::string_view path);
   // Replies still queued for `path`.
   std::size_t Pending(std::string_view path = kChatPath) const;
 
@@ -146,6 +180,7 @@ class FakeModelServer {
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<Reply>, std::less<>> queues_;
   std::map<std::string, Reply, std::less<>> defaults_;
+  std::map<std::string, Reply, std::less<>> gets_;
   core::Json models_;
   std::vector<RecordedRequest> requests_;
   std::unique_ptr<net::Server> server_;

@@ -1,0 +1,126 @@
+// corvel-server with a ChatGPT connection: the built binary runs its chats
+// on the fake Responses backend with a signed-in account, and in "auto"
+// mode the reviewer decides what the user is not asked.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/accounts.h"
+#include "core/json.h"
+#include "kit/chatgpt_account.h"
+#include "kit/fake_model_server.h"
+#include "kit/server_process.h"
+
+namespace {
+
+using namespace corvel::testkit;
+using corvel::core::Json;
+using ::testing::HasSubstr;
+namespace ev = corvel::testkit::responses;
+
+std::string ShellCall(std::string_view id, std::string_view command) {
+  const std::string args = corvel::core::Marshal(Json{{"command", command},
+                                                      {"max_output_tokens", nullptr},
+                                                      {"timeout_ms", nullptr},
+                                                      {"run_in_background", nullptr},
+                                                      {"escalate", nullptr},
+                                                      {"justification", nullptr}});
+  return ev::Completed(Json::array({ev::FunctionCall(id, "shell", args, std::string("fc_") + std::string(id))}));
+}
+
+class ChatGPTServer {
+ public:
+  ChatGPTServer() {
+    fake.SetGetReply(Reply::Json({{"models", Json::array({{{"slug", "gpt-5"},
+                                                           {"display_name", "GPT-5"},
+                                                           {"visibility", "list"}}})}}),
+                     "/backend-api/codex/models");
+    const std::string config = (s.data.parent_path() / "config").string();
+    WriteProfile(config, ProfileJSON(corvel::agent::BuildAccountServices().clientID, "server-access", "refresh",
+                                     std::chrono::hours(2)));
+    s.Start({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()});
+    s.WaitReady();
+    token = PairDevice(s, "Test phone");
+  }
+
+  Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  Answer Post(const std::string& path, const Json& body) {
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token});
+  }
+  Json Chat(const std::string& id) { return Get("/api/chats/" + id).Json(); }
+  // Polls the chat until `done` holds for it.
+  template <class Pred>
+  Json WaitChat(const std::string& id, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json j;
+    while (std::chrono::steady_clock::now() < deadline) {
+      j = Chat(id);
+      if (done(j)) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the chat never got there: " << j.dump();
+    return j;
+  }
+
+  FakeModelServer fake;
+  ServerProcess s;
+  std::string token;
+};
+
+TEST(ServerChatGPT, AChatRunsOnTheResponsesStream) {
+  ChatGPTServer cs;
+  cs.fake.Enqueue(ev::Text("Hello from the backend."), FakeModelServer::kResponsesPath);
+  Answer sent = cs.Post("/api/send", {{"text", "hello"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false && j["items"].size() >= 2; });
+  EXPECT_EQ(chat["items"].back()["text"], "Hello from the backend.") << chat.dump();
+  auto req = cs.fake.LastRequest(FakeModelServer::kResponsesPath);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->headers.Get("Authorization"), "Bearer server-access");
+  EXPECT_EQ(req->json["model"], "gpt-5");
+  EXPECT_EQ(req->json["input"].back(), Json({{"role", "user"}, {"content", "hello"}}));
+}
+
+TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
+  ChatGPTServer cs;
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  cs.fake.Enqueue(Reply::Responses({ShellCall("c1", "ls")}), path);
+  cs.fake.Enqueue(Reply::Responses({ShellCall("c2", "touch approved.txt")}), path);
+  cs.fake.Enqueue(ev::Text(R"({"outcome":"allow","rationale":"Creates an empty file."})"), path);
+  cs.fake.Enqueue(Reply::Responses({ShellCall("c3", "touch refused.txt")}), path);
+  cs.fake.Enqueue(ev::Text(R"({"outcome":"deny","risk_level":"medium","rationale":"Nobody asked for it."})"), path);
+  cs.fake.Enqueue(ev::Text("Done."), path);
+
+  Answer sent = cs.Post("/api/send", {{"text", "make two files"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+
+  Json asked = cs.WaitChat(id, [](const Json& j) { return j["meta"].contains("approval"); });
+  EXPECT_EQ(asked["meta"]["approval"]["title"], "Run command?");
+  EXPECT_THAT(asked["meta"]["approval"].dump(), HasSubstr("Auto-review asks you: Medium risk: Nobody asked for it."));
+  EXPECT_THAT(asked["meta"]["approval"].dump(), HasSubstr("touch refused.txt"));
+  ASSERT_EQ(cs.Post("/api/approve", {{"id", asked["meta"]["approval"]["id"]}, {"allow", false}}).status, 200);
+
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
+  EXPECT_TRUE(std::filesystem::exists(cs.s.workspace / "approved.txt"));
+  EXPECT_FALSE(std::filesystem::exists(cs.s.workspace / "refused.txt"));
+  std::vector<std::string> notes;
+  for (const auto& item : chat["items"]) {
+    if (item["kind"] == "note") notes.push_back(item.value("text", ""));
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{"Auto-approved · $ touch approved.txt · Creates an empty file."});
+  EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
+
+  // Three commands, two reviews: the read-only "ls" ran unasked.
+  int reviews = 0;
+  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
+  EXPECT_EQ(reviews, 2);
+}
+
+}  // namespace
