@@ -1,5 +1,5 @@
 // Minimal bodies of the turn loop's calls into native compaction and the
-// Claude Code and ChatGPT runners.
+// ChatGPT runner.
 #include "agent/loop_seams.h"
 
 #include "agent/app.h"
@@ -12,10 +12,6 @@ namespace corvel::agent {
 core::Result<std::vector<core::Json>> remoteCompact(const core::Context&, const std::vector<Message>&,
                                                     std::string_view, const Config&) {
   return core::Failure("Native compaction needs the ChatGPT connection");
-}
-
-core::Status runClaudeCode(App&, const core::Context&, Config, std::vector<Message>, Inbox, const Emitter&) {
-  return core::Failure("Claude Code connections are not available in this build yet");
 }
 
 core::Result<Config> App::openAIConfig(const core::Context&, Config) {

@@ -1,7 +1,6 @@
-// The turn loop's calls into the ChatGPT backend's own compaction and the
-// Claude Code runner. Their bodies in loop_seams.cpp keep a run working end
-// to end without them: no native compaction, and a clear error for Claude
-// Code connections.
+// The turn loop's calls into the ChatGPT backend's own compaction. Its body
+// in loop_seams.cpp keeps a run working end to end without it: no native
+// compaction. The Claude Code runner is in agent/claude_code.h.
 #pragma once
 
 #include <functional>
@@ -32,12 +31,5 @@ class App;
 // The Responses backend's own compaction of `older` (its raw output items).
 core::Result<std::vector<core::Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
                                                     std::string_view focus, const Config& cfg);
-
-
-// --- Other runners ---------------------------------------------------------
-
-// A whole turn on a Claude Code connection.
-core::Status runClaudeCode(App& app, const core::Context& ctx, Config cfg, std::vector<Message> history,
-                           Inbox inbox, const Emitter& emit);
 
 }  // namespace corvel::agent
