@@ -229,7 +229,13 @@ class server final : public todoMCP {
     core::Result<PanelToolResult> got;
     {
       std::stop_callback hangUp(r.stop, [&call] { call.Cancel(); });
-      got = (*handler)(call, name, args);
+      try {
+        got = (*handler)(call, name, args);
+      } catch (const std::exception& e) {
+        got = core::Failure(std::string("The tool failed: ") + e.what());
+      } catch (...) {
+        got = core::Failure("The tool failed");
+      }
     }
     call.Cancel();
     Json content = Json::array();
