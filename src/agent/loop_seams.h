@@ -1,7 +1,6 @@
-// The turn loop's calls into the ChatGPT backend's own compaction and the
-// Claude Code runner. The body of runClaudeCode in loop_seams.cpp keeps a
-// run working end to end without that runner: a clear error for Claude
-// Code connections.
+// The turn loop's call into the ChatGPT backend's own compaction (its body
+// is in agent/responses.cpp). The Claude Code runner is in
+// agent/claude_code.h.
 #pragma once
 
 #include <functional>
@@ -33,12 +32,5 @@ class App;
 // agent/responses.cpp.
 core::Result<std::vector<core::Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
                                                     std::string_view focus, const Config& cfg);
-
-
-// --- Other runners ---------------------------------------------------------
-
-// A whole turn on a Claude Code connection.
-core::Status runClaudeCode(App& app, const core::Context& ctx, Config cfg, std::vector<Message> history,
-                           Inbox inbox, const Emitter& emit);
 
 }  // namespace corvel::agent

@@ -15,6 +15,7 @@
 #include "agent/context_cache.h"
 #include "agent/context_windows.h"
 #include "agent/endpoints.h"
+#include "agent/claude_code.h"
 #include "agent/loop_seams.h"
 #include "agent/tool_images.h"
 #include "core/json.h"

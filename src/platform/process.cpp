@@ -156,6 +156,9 @@ struct Command::State {
   int wake_r = -1, wake_w = -1;
   std::string input;
   std::size_t input_off = 0;
+  // The parent's end of an input pipe fed by WriteInput (input_pipe).
+  std::mutex feed_mu;
+  int feed_fd = -1;
   Sink on_out, on_err;
   bool cap_out = false, cap_err = false;
   std::string out, err;
@@ -286,7 +289,7 @@ core::Status Command::Start() {
   bool wantOut = capture_stdout || on_stdout;
   bool wantErr = !stderr_to_stdout && (capture_stderr || on_stderr);
   if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
-      (input && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
+      ((input || input_pipe) && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
     return core::Failure("pipe: " + core::ErrnoText(err));
@@ -295,7 +298,7 @@ core::Status Command::Start() {
   SpawnSetup setup;
   setup.resetSignals(new_process_group, new_session);
   auto* fa = &setup.actions;
-  if (input) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
+  if (input || input_pipe) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
   else posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
@@ -325,7 +328,12 @@ core::Status Command::Start() {
   state->started = true;
   state->out_fd = outPipe[0];
   state->err_fd = errPipe[0];
-  state->in_fd = inPipe[1];
+  if (input_pipe) {
+    state->feed_fd = inPipe[1];
+    ::fcntl(state->feed_fd, F_SETFL, ::fcntl(state->feed_fd, F_GETFL) | O_NONBLOCK);
+  } else {
+    state->in_fd = inPipe[1];
+  }
   state->wake_r = wake[0];
   state->wake_w = wake[1];
   state->input = input.value_or("");
@@ -385,6 +393,10 @@ core::Result<ExitStatus> Command::Wait() {
   if (s.io.joinable()) s.io.join();
   closeFd(s.wake_r);
   closeFd(s.wake_w);
+  {
+    std::lock_guard lock(s.feed_mu);
+    closeFd(s.feed_fd);
+  }
 
   if (waitErr != 0) {
     s.result = core::Failure("wait: " + core::ErrnoText(waitErr));
@@ -428,6 +440,52 @@ core::Status Command::KillSession() {
   if (!state_->session) return core::Failure("the process was not started in a session of its own");
   platform::KillSession(state_->pid);
   return {};
+}
+
+core::Status Command::WriteInput(std::string_view data, std::chrono::milliseconds limit) {
+  if (!state_) return core::Failure("exec: not started");
+  State& s = *state_;
+  std::lock_guard lock(s.feed_mu);
+  if (s.feed_fd < 0) return core::Failure("write |1: file already closed");
+  // A child that closed its input must not end this program with SIGPIPE.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  core::Status result;
+  while (!data.empty()) {
+    ssize_t put = ::write(s.feed_fd, data.data(), data.size());
+    if (put > 0) {
+      data.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{s.feed_fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+        result = core::Failure("write |1: the child did not read its input in time");
+        break;
+      }
+      continue;
+    }
+    int err = errno;
+    if (err == EPIPE) {
+      timespec zero{};
+      ::sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    result = core::Failure("write |1: " + core::ErrnoText(err));
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+void Command::CloseInput() {
+  if (!state_) return;
+  std::lock_guard lock(state_->feed_mu);
+  closeFd(state_->feed_fd);
 }
 
 const std::string& Command::Stdout() const {

@@ -59,6 +59,9 @@ class Command {
   std::string dir;
   // Written to standard input, which is then closed; none means /dev/null.
   std::optional<std::string> input;
+  // Standard input is a pipe that the caller feeds with WriteInput and ends
+  // with CloseInput (`input` is then unused).
+  bool input_pipe = false;
   Sink on_stdout;
   Sink on_stderr;
   bool capture_stdout = false;
@@ -109,6 +112,15 @@ class Command {
   // has been reaped too: the session's id stays reserved while any of its
   // processes lives.
   core::Status KillSession();
+
+  // Writes all of `data` to the input pipe (input_pipe). Fails when the
+  // input was closed, the child closed its end, or the child has not taken
+  // the bytes within `limit`. Writes and CloseInput are serialised.
+  core::Status WriteInput(std::string_view data,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Closes the input pipe, so that the child reads its end; later writes
+  // fail. Safe to call more than once.
+  void CloseInput();
 
   // Captured output; complete once Wait has returned.
   const std::string& Stdout() const;

@@ -1,0 +1,394 @@
+// Claude Code runs against the test kit's fake `claude` program, a real
+// child process that replays a scenario in stream-json.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent/app.h"
+#include "agent/claude_code.h"
+#include "agent/todo_state.h"
+#include "core/json.h"
+#include "kit/event_log.h"
+#include "kit/temp_dir.h"
+
+namespace corvel::agent {
+namespace {
+
+using core::Json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Json out(Json record) { return Json{{"out", std::move(record)}}; }
+Json init(const std::string& session, const std::string& keySource = "none") {
+  return out({{"type", "system"}, {"subtype", "init"}, {"session_id", session}, {"apiKeySource", keySource}});
+}
+Json stream(Json event) { return out({{"type", "stream_event"}, {"event", std::move(event)}}); }
+Json assistant(Json content, Json usage = Json::object()) {
+  return out({{"type", "assistant"}, {"message", {{"content", std::move(content)}, {"usage", std::move(usage)}}}});
+}
+Json text(const std::string& t) { return Json::array({{{"type", "text"}, {"text", t}}}); }
+Json toolUse(const std::string& id, const std::string& name, Json input) {
+  return Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}}});
+}
+Json toolResult(const std::string& id, Json content, bool isError = false) {
+  return out({{"type", "user"},
+              {"message",
+               {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::move(content)},
+                                          {"is_error", isError}}})}}}});
+}
+Json result(bool isError = false, const std::string& text = "") {
+  return out({{"type", "result"}, {"subtype", isError ? "error_during_execution" : "success"}, {"is_error", isError},
+              {"result", text}, {"modelUsage", {{"claude-test", {{"contextWindow", 123456}}}}}});
+}
+Json readLine(const std::string& type) { return Json{{"read", type}}; }
+
+class ClaudeRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("CORVEL_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    Keep("PATH", std::string(bin) + "/fake-claude:" + std::getenv("PATH"));
+    Keep("FAKE_CLAUDE_SCENARIO", tmp_ / "scenario.json");
+    Keep("FAKE_CLAUDE_RECORD", tmp_ / "record.jsonl");
+    Keep("CORVEL_PROJECT_LAUNCHER", "");
+  }
+  void TearDown() override {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void Keep(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Scenario(const Json& steps) { tmp_.Write("scenario.json", steps.dump()); }
+
+  // The fake's record: its start line, then what it read and did.
+  std::vector<Json> Record() const {
+    std::vector<Json> lines;
+    std::istringstream in(tmp_.Read("record.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+  }
+  // The input lines of a type that the fake read.
+  std::vector<Json> Read(const std::string& type) const {
+    std::vector<Json> got;
+    for (const Json& r : Record()) {
+      if (!r.contains("stdin")) continue;
+      Json line = Json::parse(r["stdin"].get<std::string>());
+      if (line.value("type", "") == type) got.push_back(line);
+    }
+    return got;
+  }
+  bool Recorded(const std::string& key) const {
+    for (const Json& r : Record()) {
+      if (r.contains(key)) return true;
+    }
+    return false;
+  }
+
+  Config Cfg() {
+    Config cfg{.ApprovalMode = "approval", .Provider = "claudecode", .Model = "claude-test", .Workspace = ws_.path()};
+    cfg.ConnectionID = "cc";
+    return cfg;
+  }
+  // An emitter that records and answers approvals with `allow`.
+  Emitter Approving(bool allow) {
+    Emitter rec = log_.Emitter();
+    return [this, rec, allow](std::string_view kind, const EventValue& v) {
+      rec(kind, v);
+      if (kind == "approval") app_.Approve(std::get<TextMap>(v).at("id"), allow);
+    };
+  }
+  core::Status Run(Config cfg, const Emitter& emit, Inbox inbox = {}) {
+    return app_.Run(ctx_, std::move(cfg), {Message{.Role = "user", .Content = "Do it"}}, std::move(inbox), emit);
+  }
+  History LastHistory() const {
+    History last;
+    for (const Event& e : log_.Events()) {
+      if (e.kind == "history") last = std::get<History>(e.value);
+    }
+    return last;
+  }
+
+  App app_;
+  core::Context ctx_ = core::Context().WithCancel();
+  testkit::TempDir tmp_;
+  testkit::TempDir ws_;
+  testkit::EventLog log_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ClaudeRunTest, AWholeTurnWithToolsPermissionSteeringAndIdleClose) {
+  Scenario(Json::array({
+      readLine("user"),
+      init("sess-1"),
+      stream({{"type", "message_start"}}),
+      stream({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}}}}),
+      stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}),
+      stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}}),
+      assistant(text("Hello"), {{"input_tokens", 10}, {"cache_read_input_tokens", 5}}),
+      stream({{"type", "content_block_start"},
+              {"index", 1},
+              {"content_block", {{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Bash"}}}}),
+      stream({{"type", "content_block_delta"},
+              {"index", 1},
+              {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"command":"ls -a"})"}}}}),
+      assistant(toolUse("toolu_1", "mcp__corvel_todo__update_todo", {{"add", Json::array({"Step"})}})),
+      assistant(toolUse("toolu_2", "Bash", {{"command", "ls -a"}})),
+      out({{"type", "control_request"},
+           {"request_id", "req-1"},
+           {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls -a"}}}}}}),
+      readLine("control_response"),
+      Json{{"mcp", {{"method", "tools/call"}, {"params", {{"name", "update_todo"}, {"arguments", {{"add", Json::array({"Step"})}}}}}}},
+           {"tool_use_id", "toolu_1"}},
+      toolResult("toolu_2", "file.txt"),
+      toolResult("toolu_never", "ignored"),
+      out({{"type", "rate_limit_event"},
+           {"rate_limit_info",
+            {{"status", "allowed"},
+             {"isUsingOverage", false},
+             {"unifiedWindows", {{"five_hour", {{"utilization", 0.25}}}, {"seven_day", {{"utilization", 0.5}}}}}}}}),
+      result(),
+      readLine("user"),
+      assistant(text("Steered reply")),
+      result(),
+      Json{{"read_eof", true}},
+  }));
+  Config cfg = Cfg();
+  cfg.Todo = std::make_shared<TodoState>();
+  // The steered message arrives while Claude Code is idle: on the second
+  // look after the first result.
+  std::atomic<int> looks{0};
+  std::atomic<bool> resulted{false};
+  Emitter approving = Approving(true);
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    if (kind == "history") resulted = true;
+    approving(kind, v);
+  };
+  Inbox inbox;
+  inbox.Steer = [&]() -> std::vector<Message> {
+    if (!resulted || ++looks != 2) return {};
+    return {Message{.Role = "user", .Content = "Also this"}};
+  };
+  ::setenv("ANTHROPIC_API_KEY", "sk-secret", 1);
+  ::setenv("CLAUDE_CODE_ENTRYPOINT", "x", 1);
+  auto st = Run(cfg, emit, inbox);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("CLAUDE_CODE_ENTRYPOINT");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+
+  // Deltas are not sent twice; the complete text without streaming is sent once.
+  EXPECT_EQ(log_.Texts("delta"), (std::vector<std::string>{"Hel", "lo", "Steered reply"}));
+  EXPECT_EQ(log_.Texts("session"), (std::vector<std::string>{"sess-1"}));
+
+  // Every tool use enters the history together with its result.
+  History h = LastHistory();
+  ASSERT_TRUE(h);
+  std::vector<std::string> roles;
+  for (const Message& m : *h) roles.push_back(m.Role);
+  EXPECT_THAT(roles, ElementsAre("user", "assistant", "assistant", "tool", "assistant", "tool", "user", "assistant"));
+  EXPECT_EQ((*h)[1].Content, "Hello");
+  EXPECT_EQ((*h)[1].Usage, 15);
+  EXPECT_EQ((*h)[2].ToolCalls.at(0).ID, "toolu_1");
+  EXPECT_EQ((*h)[2].ToolCalls.at(0).Function.Name, "update_todo");
+  EXPECT_EQ((*h)[3].ToolCallID, "toolu_1");
+  EXPECT_THAT((*h)[3].Content, HasSubstr("Step"));
+  EXPECT_EQ((*h)[4].ToolCalls.at(0).Function, (ToolFunction{"shell", R"({"command":"ls -a"})"}));
+  EXPECT_EQ((*h)[5].Content, "file.txt");
+  EXPECT_EQ((*h)[6].Content, "Also this");
+  EXPECT_THAT(cfg.Todo->MarshalJSON(), HasSubstr("Step"));
+
+  // The permission prompt became an approval and then the answer line.
+  std::vector<Event> events = log_.Events();
+  auto approval = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "approval"; });
+  ASSERT_NE(approval, events.end());
+  EXPECT_EQ(std::get<TextMap>(approval->value).at("title"), "Run command?");
+  std::vector<Json> answers = Read("control_response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["response"]["request_id"], "req-1");
+  EXPECT_EQ(answers[0]["response"]["response"],
+            (Json{{"behavior", "allow"}, {"updatedInput", {{"command", "ls -a"}}}}));
+
+  std::vector<std::string> kinds = log_.Kinds();
+  EXPECT_THAT(kinds, Contains("todo"));
+  EXPECT_THAT(kinds, Contains("injected"));
+  EXPECT_EQ(kinds.back(), "session_synced");
+  PlanUsage plan;
+  for (const Event& e : events) {
+    if (e.kind == "plan") plan = std::get<PlanUsage>(e.value);
+  }
+  EXPECT_EQ(plan, (PlanUsage{0.25, 0.5}));
+  std::vector<Activity> acts = log_.Activities();
+  ASSERT_FALSE(acts.empty());
+  EXPECT_EQ(acts.front().State, "wait");
+  EXPECT_THAT(acts, Contains(Activity{.State = "think"}));
+  EXPECT_THAT(acts, Contains(Activity{.State = "call", .Tool = "shell", .Detail = "ls -a"}));
+
+  // The input was closed once Claude Code was idle; the child's start line
+  // shows its arguments and its filtered environment.
+  EXPECT_TRUE(Recorded("eof"));
+  Json start = Record().at(0);
+  std::vector<std::string> args = start["args"];
+  EXPECT_THAT(args, Contains("--mcp-config"));
+  EXPECT_THAT(args, Not(Contains("--resume")));
+  EXPECT_EQ(start["cwd"], ws_.path());
+  std::vector<std::string> env = start["env"];
+  for (const std::string& e : env) {
+    EXPECT_FALSE(e.starts_with("ANTHROPIC_API_KEY=") || e.starts_with("CLAUDE_CODE_")) << e;
+  }
+  // The MCP configuration is gone after the run.
+  Json mcp = Json::parse(start["mcp_config"].get<std::string>());
+  std::string path = args[std::find(args.begin(), args.end(), "--mcp-config") - args.begin() + 1];
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(mcp["mcpServers"]["corvel_todo"]["type"], "http");
+}
+
+TEST_F(ClaudeRunTest, DeniedPermissionAnswersDeny) {
+  Scenario(Json::array({
+      readLine("user"),
+      init("s"),
+      out({{"type", "control_request"},
+           {"request_id", "req-9"},
+           {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Write"},
+                        {"input", {{"file_path", ws_ / "a.txt"}, {"content", "x"}}}}}}),
+      readLine("control_response"),
+      assistant(text("ok")),
+      result(),
+      Json{{"read_eof", true}},
+  }));
+  ASSERT_TRUE(Run(Cfg(), Approving(false)));
+  std::vector<Json> answers = Read("control_response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["response"]["response"],
+            (Json{{"behavior", "deny"}, {"message", "The user denied this action."}}));
+}
+
+TEST_F(ClaudeRunTest, FatalRecordsEndTheRun) {
+  struct Case {
+    std::string name;
+    Json record;
+    std::string error;
+    bool session;
+  };
+  const std::vector<Case> cases = {
+      {"api key", init("s-key", "ANTHROPIC_API_KEY"),
+       "Claude Code is not using your subscription here (credentials: ANTHROPIC_API_KEY). corvel stopped before "
+       "anything was billed to an API key.",
+       true},
+      {"extra usage",
+       out({{"type", "rate_limit_event"},
+            {"rate_limit_info", {{"isUsingOverage", true}, {"unifiedWindows", {{"five_hour", {{"utilization", 1.0}}}}}}}}),
+       "Claude Code started drawing on extra usage, beyond your plan's limits. corvel stopped the task.", false},
+      {"failed result", result(true, "Prompt is too long"), "Prompt is too long", false},
+      {"failed result without text", result(true), "Claude Code ended the turn with an error (error_during_execution)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::EventLog log;
+    std::filesystem::remove(tmp_ / "record.jsonl");
+    // The child would wait for more input; it is killed instead.
+    Scenario(Json::array({readLine("user"), c.record, Json{{"ignore_sigint", true}}, Json{{"sleep_ms", 60000}}}));
+    auto st = Run(Cfg(), log.Emitter());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    std::vector<std::string> kinds = log.Kinds();
+    EXPECT_THAT(kinds, Not(Contains("session_synced")));
+    EXPECT_EQ(std::find(kinds.begin(), kinds.end(), "session") != kinds.end(), c.session);
+  }
+}
+
+TEST_F(ClaudeRunTest, ChildThatEndsWithoutResultGivesItsFirstErrorLine) {
+  Scenario(Json::array({readLine("user"), assistant(text("partial")), Json{{"err", "fatal: not signed in\nsecond"}},
+                        Json{{"exit", 1}}}));
+  auto st = Run(Cfg(), log_.Emitter());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "fatal: not signed in");
+  History h = LastHistory();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->back().Content, "partial");
+
+  testkit::EventLog silent;
+  Scenario(Json::array({readLine("user")}));
+  auto quiet = Run(Cfg(), silent.Emitter());
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().Message(), "Claude Code stopped without answering");
+  EXPECT_THAT(silent.Kinds(), Contains("session_synced"));
+}
+
+TEST_F(ClaudeRunTest, StopInterruptsTheChild) {
+  Scenario(Json::array({readLine("user"), init("s"), stream({{"type", "content_block_delta"}, {"index", 0},
+                                                             {"delta", {{"type", "text_delta"}, {"text", "x"}}}}),
+                        Json{{"sleep_ms", 60000}}}));
+  Emitter rec = log_.Emitter();
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    rec(kind, v);
+    if (kind == "delta") ctx_.Cancel();
+  };
+  auto st = Run(Cfg(), emit);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::Canceled));
+  EXPECT_TRUE(Recorded("interrupted"));
+  EXPECT_THAT(log_.Kinds(), Not(Contains("session_synced")));
+}
+
+TEST_F(ClaudeRunTest, StopKillsAChildThatIgnoresTheInterruptAndKeepsWriting) {
+  Scenario(Json::array({readLine("user"), Json{{"ignore_sigint", true}}, Json{{"spam", true}}}));
+  Emitter rec = log_.Emitter();
+  std::atomic<int> deltas{0};
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    rec(kind, v);
+    if (kind == "delta" && ++deltas == 3) ctx_.Cancel();
+  };
+  auto st = Run(Cfg(), emit);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::Canceled));
+  // The child is gone, not left writing.
+  pid_t pid = Record().at(0)["pid"];
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(Recorded("interrupted"));
+  EXPECT_THAT(log_.Kinds(), Not(Contains("session_synced")));
+}
+
+TEST_F(ClaudeRunTest, ListsModelsThroughTheInitializeRequest) {
+  Scenario(Json::array({readLine("control_request"),
+                        out({{"type", "control_response"},
+                             {"response",
+                              {{"subtype", "success"},
+                               {"request_id", "corvel-init"},
+                               {"response", {{"models", Json::array({{{"value", "opus"}, {"displayName", "Opus"}}})}}}}}}),
+                        Json{{"sleep_ms", 60000}}}));
+  auto models = claudeModels(ctx_);
+  ASSERT_TRUE(models) << models.error().Message();
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ((*models)[0].Value, "opus");
+  std::vector<Json> requests = Read("control_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request"]["subtype"], "initialize");
+
+  Scenario(Json::array({readLine("control_request"),
+                        out({{"type", "control_response"}, {"response", {{"response", {{"models", Json::array()}}}}}})}));
+  auto none = claudeModels(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "Claude Code listed no model: check that it is signed in (run claude once)");
+
+  Scenario(Json::array({readLine("control_request"), out({{"type", "result"}, {"is_error", true}, {"result", "Not logged in\nx"}})}));
+  EXPECT_EQ(claudeModels(ctx_).error().Message(), "Not logged in");
+
+  Scenario(Json::array({Json{{"exit", 0}}}));
+  EXPECT_EQ(claudeModels(ctx_).error().Message(),
+            "Claude Code did not answer: run claude once in a terminal to check it works");
+}
+
+}  // namespace
+}  // namespace corvel::agent
