@@ -14,7 +14,10 @@
 #include "agent/tool_images.h"
 #include "computeruse/helper_client.h"
 #include "computeruse/x11_desktop.h"
+#include "kit/temp_dir.h"
 #include "platform/process.h"
+
+#include <atspi/atspi-constants.h>
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xatom.h>
@@ -172,6 +175,36 @@ class TestWindow {
   std::jthread thread_;
 };
 
+// A private session bus with the accessibility bus behind it, for the life
+// of the object; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
+class SessionBus {
+ public:
+  // The address is set before the daemon starts, so that the services it
+  // starts (the accessibility bus) and every client (Qt included, which
+  // would otherwise launch a bus of its own) use this one.
+  explicit SessionBus(const std::string& socket)
+      : address_("unix:path=" + socket),
+        daemon_("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--address=" + address_}) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (!daemon_.Start()) return;
+    struct stat st{};
+    up_ = waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s);
+  }
+  ~SessionBus() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    platform::KillProcessTree(daemon_);
+    daemon_.Wait();
+  }
+  bool ok() const { return up_; }
+
+ private:
+  std::string address_;
+  platform::Command daemon_;
+  bool up_ = false;
+};
+
+
+
 // One Xvfb for the suite, on a display number nobody uses.
 class X11Helper : public ::testing::Test {
  public:
@@ -199,8 +232,14 @@ class X11Helper : public ::testing::Test {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
+    busDir_ = new testkit::TempDir();
+    bus_ = new SessionBus(*busDir_ / "bus");
   }
   static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+    delete busDir_;
+    busDir_ = nullptr;
     delete xvfb_;  // kills the server
     xvfb_ = nullptr;
   }
@@ -208,6 +247,7 @@ class X11Helper : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
     auto h = HelperProcess::Start(ctx_, helperBinary(), {helperBinary()});
     ASSERT_TRUE(h) << h.error().Message();
     helper_ = std::move(*h);
@@ -242,6 +282,8 @@ class X11Helper : public ::testing::Test {
 
   static inline std::string display_;
   static inline platform::Command* xvfb_ = nullptr;
+  static inline testkit::TempDir* busDir_ = nullptr;
+  static inline SessionBus* bus_ = nullptr;
   core::Context ctx_;
   std::unique_ptr<HelperProcess> helper_;
   agent::PanelToolResult last_;
@@ -449,6 +491,90 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
   XCloseDisplay(d);
   ASSERT_TRUE(platform::KillProcessTree(openbox));
   openbox.Wait();
+}
+
+}  // namespace
+}  // namespace corvel::computeruse
+
+namespace corvel::computeruse {
+namespace {
+
+TEST_F(X11Helper, AccessibilityTreeOfAGtkWindow) {
+  std::mutex mu;
+  std::string said;
+  platform::Command app("/usr/bin/python3", {"python3", std::string(std::getenv("CORVEL_SOURCE_DIR")) +
+                                                            "/src/computeruse/testdata/gtk_window.py"});
+  app.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    said.append(chunk);
+  };
+  auto heard = [&](std::string_view what) {
+    return waitFor([&] {
+      std::lock_guard lock(mu);
+      return said.find(what) != std::string::npos;
+    }, 15s);
+  };
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(heard("ready\n"));
+  share();
+  auto doctor = call("doctor");
+  ASSERT_TRUE(doctor);
+  EXPECT_EQ((*doctor)["accessibility"]["available"], true) << *doctor;
+
+  core::Result<core::Json> state;
+  bool found = waitFor([&] {
+    state = call("get_app_state", {{"title", "corvel gtk window"}});
+    if (!state) return false;
+    for (const auto& e : (*state)["elements"]) {
+      if (e["name"] == "Validate") return true;
+    }
+    return false;
+  }, 15s);
+  ASSERT_TRUE(found) << (state ? state->dump() : state.error().Message());
+  EXPECT_EQ((*state)["elements"][0]["role"], "ControlType.Window");
+  EXPECT_EQ((*state)["elements"][0]["name"], "corvel gtk window");
+  EXPECT_EQ((*state)["truncated"], false);
+  for (const auto& e : (*state)["elements"]) {
+    if (e["name"] == "Validate") {
+      EXPECT_EQ(e["role"], "ControlType.Button");
+      EXPECT_EQ(e["enabled"], true);
+      EXPECT_GT(e["bounds"]["width"].get<int>(), 0);
+    }
+  }
+
+  auto pressed = call("perform_action", {{"name", "Validate"}, {"role", "button"}});
+  ASSERT_TRUE(pressed) << pressed.error().Message();
+  EXPECT_TRUE(heard("clicked\n"));
+  auto set = call("set_value", {{"role", "Edit"}, {"value", "Ada"}});
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_TRUE(heard("text Ada\n"));
+
+  auto small = call("get_app_state", {{"title", "corvel gtk window"}, {"max_nodes", 2}});
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)["elements"].size(), 2u);
+  EXPECT_EQ((*small)["truncated"], true);
+
+  platform::KillProcessTree(app);
+  app.Wait();
+}
+
+TEST(AccessRoles, MapToControlTypeNames) {
+  struct Case {
+    int role;
+    const char* name;
+  } cases[] = {
+      {ATSPI_ROLE_PUSH_BUTTON, "ControlType.Button"},  {ATSPI_ROLE_TOGGLE_BUTTON, "ControlType.Button"},
+      {ATSPI_ROLE_CHECK_BOX, "ControlType.CheckBox"},  {ATSPI_ROLE_ENTRY, "ControlType.Edit"},
+      {ATSPI_ROLE_TEXT, "ControlType.Edit"},           {ATSPI_ROLE_PASSWORD_TEXT, "ControlType.Edit"},
+      {ATSPI_ROLE_LABEL, "ControlType.Text"},          {ATSPI_ROLE_FRAME, "ControlType.Window"},
+      {ATSPI_ROLE_DIALOG, "ControlType.Window"},       {ATSPI_ROLE_PANEL, "ControlType.Pane"},
+      {ATSPI_ROLE_MENU_ITEM, "ControlType.MenuItem"},  {ATSPI_ROLE_PAGE_TAB, "ControlType.TabItem"},
+      {ATSPI_ROLE_PAGE_TAB_LIST, "ControlType.Tab"},   {ATSPI_ROLE_TREE_ITEM, "ControlType.TreeItem"},
+      {ATSPI_ROLE_LINK, "ControlType.Hyperlink"},      {ATSPI_ROLE_SPIN_BUTTON, "ControlType.Spinner"},
+      {ATSPI_ROLE_COMBO_BOX, "ControlType.ComboBox"},  {ATSPI_ROLE_DOCUMENT_WEB, "ControlType.Document"},
+      {ATSPI_ROLE_INVALID, "ControlType.Custom"},      {ATSPI_ROLE_ANIMATION, "ControlType.Custom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controlTypeOfRole(c.role), c.name) << c.role;
 }
 
 }  // namespace
