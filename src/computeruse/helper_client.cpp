@@ -1,0 +1,340 @@
+#include "computeruse/helper_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace corvel::computeruse {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 16 << 20;
+constexpr std::size_t kFirstBuffer = 64 << 10;
+constexpr std::size_t kQueuedLines = 8;
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+struct HelperProcess::State {
+  core::Context ctx;
+  pid_t pid = 0;
+  std::atomic<bool> reaped{false};
+
+  std::mutex fdMu;  // guards inFd; held only around non-blocking calls
+  int inFd = -1;
+  int outFd = -1;
+  int wakeFd = -1;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::string> lines;
+  bool linesClosed = false;
+
+  std::atomic<long long> nextID{0};
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  std::jthread reader;
+  std::jthread waiter;
+
+  ~State() {
+    if (outFd >= 0) ::close(outFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    std::lock_guard lock(fdMu);
+    if (inFd >= 0) ::close(inFd);
+  }
+
+  // Ends the process group and wakes the reader; runs when ctx ends.
+  void ended() {
+    if (pid > 0 && !reaped.load()) ::kill(-pid, SIGKILL);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    cv.notify_all();
+  }
+
+  void closeInput() {
+    std::lock_guard lock(fdMu);
+    if (inFd >= 0) {
+      ::shutdown(inFd, SHUT_WR);
+      ::close(inFd);
+      inFd = -1;
+    }
+  }
+
+  // Hands a line to the queue, waiting for room; false once ctx has ended.
+  bool push(std::string line) {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, ctx.StopToken(), [&] { return lines.size() < kQueuedLines; })) return false;
+    lines.push_back(std::move(line));
+    cv.notify_all();
+    return true;
+  }
+
+  void read() {
+    std::string buf;
+    buf.reserve(kFirstBuffer);
+    char chunk[kFirstBuffer];
+    bool ok = true;
+    while (ok && !ctx.Done()) {
+      pollfd fds[2] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = ::read(outFd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(buf.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!push(std::string(line))) {
+          ok = false;
+          break;
+        }
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxLine) break;  // a line too long ends the output
+    }
+    std::lock_guard lock(mu);
+    linesClosed = true;
+    cv.notify_all();
+  }
+
+  void wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ctx.Cancel();
+    reaped = true;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  core::Status writeLine(const core::Context& rctx, std::string line) {
+    line.push_back('\n');
+    std::size_t off = 0;
+    while (off < line.size()) {
+      if (rctx.Done()) return core::Unexpected(*rctx.Err());
+      ssize_t n;
+      {
+        std::lock_guard lock(fdMu);
+        if (inFd < 0) return core::Failure("Computer Use helper exited");
+        n = ::send(inFd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        int fd;
+        {
+          std::lock_guard lock(fdMu);
+          fd = inFd;
+        }
+        if (fd < 0) return core::Failure("Computer Use helper exited");
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return core::Failure("write to Computer Use helper: " + core::ErrnoText(errno));
+    }
+    return {};
+  }
+};
+
+HelperProcess::HelperProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+core::Result<std::unique_ptr<HelperProcess>> HelperProcess::Start(const core::Context& ctx, const std::string& program,
+                                                                  const std::vector<std::string>& args) {
+  auto st = std::make_shared<State>();
+  st->ctx = ctx.WithCancel();
+  auto fail = [&](std::string what) -> core::Result<std::unique_ptr<HelperProcess>> {
+    int err = errno;
+    st->ctx.Cancel();
+    return core::Failure(what + ": " + core::ErrnoText(err));
+  };
+
+  int in[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0) return fail("socketpair");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) < 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return fail("pipe");
+  }
+  st->inFd = in[0];
+  st->outFd = out[0];
+  st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->wakeFd < 0) {
+    ::close(in[1]);
+    ::close(out[1]);
+    return fail("eventfd");
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  sigaddset(&dfl, SIGINT);
+  sigaddset(&dfl, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[1]);
+  ::close(out[1]);
+  if (rc != 0) {
+    errno = rc;
+    return fail("start " + program);
+  }
+  st->pid = pid;
+
+  State* raw = st.get();
+  st->onEnd.emplace(st->ctx.StopToken(), std::function<void()>([raw] { raw->ended(); }));
+  st->reader = std::jthread([raw] { raw->read(); });
+  st->waiter = std::jthread([raw] { raw->wait(); });
+  return std::unique_ptr<HelperProcess>(new HelperProcess(std::move(st)));
+}
+
+HelperProcess::~HelperProcess() {
+  Close();
+  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->waiter.joinable()) state_->waiter.join();
+  state_->onEnd.reset();
+}
+
+void HelperProcess::Close() {
+  state_->closeInput();
+  state_->ctx.Cancel();
+}
+
+bool HelperProcess::Done() const { return state_->ctx.Done(); }
+
+long long HelperProcess::LastID() const { return state_->nextID.load(); }
+
+core::Result<core::Json> HelperProcess::Request(const core::Context& ctx, std::string_view method, core::Json params) {
+  if (ctx.Done()) return core::Unexpected(*ctx.Err());
+  State& st = *state_;
+  long long id = ++st.nextID;
+  core::Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+  if (auto w = st.writeLine(ctx, core::Marshal(req)); !w) {
+    if (ctx.Done()) Close();
+    return core::Unexpected(w.error());
+  }
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(st.mu);
+      bool ready = st.cv.wait(lock, ctx.StopToken(), [&] { return !st.lines.empty() || st.linesClosed; });
+      if (!ready) {
+        lock.unlock();
+        Close();
+        return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
+      }
+      if (st.lines.empty()) {
+        lock.unlock();
+        st.ctx.Cancel();
+        return core::Failure("Computer Use helper exited");
+      }
+      line = std::move(st.lines.front());
+      st.lines.pop_front();
+      st.cv.notify_all();
+    }
+    auto parsed = core::Parse(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const core::Json& ans = *parsed;
+    auto idIt = ans.find("id");
+    if (idIt == ans.end() || !idIt->is_number_integer() || idIt->get<long long>() != id) continue;
+    if (auto err = ans.find("error"); err != ans.end() && !err->is_null()) {
+      std::string msg;
+      if (err->is_object()) {
+        if (auto m = err->find("message"); m != err->end() && m->is_string()) msg = m->get<std::string>();
+      }
+      if (msg.empty()) msg = "Computer Use helper failed";
+      return core::Failure(std::move(msg));
+    }
+    auto res = ans.find("result");
+    return res == ans.end() ? core::Json(nullptr) : *res;
+  }
+}
+
+core::Status HelperProcess::Initialize(const core::Context& ctx) {
+  core::Json params = {{"protocolVersion", "2025-03-26"},
+                       {"capabilities", core::Json::object()},
+                       {"clientInfo", {{"name", "corvel"}, {"version", "1.0"}}}};
+  if (auto r = Request(ctx, "initialize", std::move(params)); !r) return core::Unexpected(r.error());
+  return state_->writeLine(ctx, core::Marshal(core::Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+}
+
+core::Result<agent::PanelToolResult> decodeCallResult(const core::Json& result) {
+  agent::PanelToolResult out;
+  if (!result.is_object()) return core::Failure("Computer Use helper sent an unreadable tool result");
+  std::string text;
+  if (auto c = result.find("content"); c != result.end() && c->is_array()) {
+    for (const auto& item : *c) {
+      if (!item.is_object()) continue;
+      std::string type = item.value("type", "");
+      if (type == "text") {
+        text += item.value("text", "");
+        text += '\n';
+      } else if (type == "image") {
+        out.Images.push_back({item.value("mimeType", ""), item.value("data", "")});
+      }
+    }
+  }
+  out.Text = trimSpace(text);
+  if (auto e = result.find("isError"); e != result.end() && e->is_boolean() && e->get<bool>()) {
+    return core::Failure(out.Text);
+  }
+  return out;
+}
+
+core::Result<agent::PanelToolResult> HelperProcess::Call(const core::Context& ctx, std::string_view name,
+                                                         core::Json arguments) {
+  if (!arguments.is_object()) arguments = core::Json::object();
+  auto r = Request(ctx, "tools/call", {{"name", std::string(name)}, {"arguments", std::move(arguments)}});
+  if (!r) return core::Unexpected(r.error());
+  return decodeCallResult(*r);
+}
+
+}  // namespace corvel::computeruse
