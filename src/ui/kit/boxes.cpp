@@ -4,7 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
-#include <QScrollBar>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -194,31 +195,91 @@ void Stack::arrange(float width, float height) {
   for (QWidget* w : items_) place(w, 0, 0, width, height);
 }
 
-HScroll::HScroll(QWidget* content, QWidget* parent) : Box(parent), area_(new QScrollArea(this)), content_(content) {
-  area_->setFrameShape(QFrame::NoFrame);
-  area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  area_->setWidgetResizable(false);
-  area_->setWidget(content_);
-  area_->viewport()->setAutoFillBackground(false);
-  area_->setAutoFillBackground(false);
-  area_->setStyleSheet(QString());
-  QPalette pal = area_->palette();
-  pal.setColor(QPalette::Window, Qt::transparent);
-  area_->setPalette(pal);
-  area_->viewport()->setPalette(pal);
+namespace {
+
+// Wheel units (120 a notch) to units of sideways travel.
+constexpr float kUnitsPerWheelUnit = 40.f / 120.f;
+constexpr float kBarHeight = 6;
+
+// The position bar of a sideways scroller: a thumb that can be dragged.
+class ScrollThumb : public QWidget {
+ public:
+  explicit ScrollThumb(HScroll* owner) : QWidget(owner), owner_(owner) {}
+
+ protected:
+  QRectF thumb() const {
+    const float w = float(width());
+    const float total = w + owner_->maxOffset();
+    const float tw = std::max(20.f, w * w / total);
+    const float x = owner_->maxOffset() > 0 ? owner_->offset() / owner_->maxOffset() * (w - tw) : 0;
+    return QRectF(x, 2, tw, height() - 3);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    const QRectF r = thumb();
+    path.addRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.fillPath(path, Theme::Get().Color("scrollBar").q());
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    grab_ = float(e->position().x());
+    start_ = owner_->offset();
+    e->accept();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!(e->buttons() & Qt::LeftButton)) return;
+    const QRectF r = thumb();
+    const float travel = float(width() - r.width());
+    if (travel > 0) owner_->scrollTo(start_ + (float(e->position().x()) - grab_) / travel * owner_->maxOffset());
+  }
+
+ private:
+  HScroll* owner_;
+  float grab_ = 0, start_ = 0;
+};
+
+}  // namespace
+
+HScroll::HScroll(QWidget* content, QWidget* parent) : Box(parent), content_(content) {
+  adopt(content_);
+  bar_ = new ScrollThumb(this);
+  bar_->hide();
 }
 
-float HScroll::heightFor(float width) const {
-  const float h = heightAt(content_, std::max(width, minWidthOf(content_)));
-  const bool bar = minWidthOf(content_) > width;
-  return h + (bar ? float(area_->horizontalScrollBar()->sizeHint().height()) : 0);
+float HScroll::maxOffset() const { return std::max(0.f, float(content_->width()) - float(width())); }
+
+bool HScroll::barShown() const { return !bar_->isHidden(); }
+
+void HScroll::scrollTo(float x) {
+  const float clamped = std::clamp(x, 0.f, maxOffset());
+  if (clamped == offset_) return;
+  offset_ = clamped;
+  content_->move(int(std::lround(-offset_)), 0);
+  bar_->update();
 }
+
+float HScroll::heightFor(float width) const { return heightAt(content_, std::max(width, minWidthOf(content_))); }
 
 void HScroll::arrange(float width, float height) {
   const float cw = std::max(width, minWidthOf(content_));
-  place(content_, content_->x(), content_->y(), cw, heightAt(content_, cw));
-  area_->setGeometry(0, 0, int(std::ceil(width)), int(std::ceil(height)));
+  offset_ = std::clamp(offset_, 0.f, std::max(0.f, cw - width));
+  place(content_, -offset_, 0, cw, height);
+  bar_->setGeometry(0, int(height - kBarHeight), int(std::ceil(width)), int(kBarHeight));
+  bar_->setVisible(cw > width);
+  bar_->raise();
+}
+
+void HScroll::wheelEvent(QWheelEvent* event) {
+  const QPoint angle = event->angleDelta();
+  float dx = float(angle.x());
+  if (dx == 0 && (event->modifiers() & Qt::ShiftModifier)) dx = float(angle.y());
+  if (dx == 0 || maxOffset() <= 0) {
+    event->ignore();
+    return;
+  }
+  scrollTo(offset_ - dx * kUnitsPerWheelUnit);
+  event->accept();
 }
 
 RectWidget::RectWidget(Rgba fill, QSizeF min, float radius, QWidget* parent)
@@ -244,5 +305,13 @@ void LineLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   drawText(p, text_);
 }
+
+}  // namespace corvel::ui::kit
+
+namespace corvel::ui::kit {
+
+void Box::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void RectWidget::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void LineLabel::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 }  // namespace corvel::ui::kit

@@ -4,7 +4,6 @@
 // heightForWidth from its children, so wrapped text gets the room it needs.
 #pragma once
 
-#include <QScrollArea>
 #include <vector>
 
 #include "ui/kit/primitives.h"
@@ -32,6 +31,8 @@ class Box : public Widget {
   virtual void arrange(float width, float height) = 0;
   void resizeEvent(QResizeEvent*) override;
   void adopt(QWidget* child);
+  // Wheel turns pass on to the enclosing scroller.
+  void wheelEvent(QWheelEvent* event) override;
 };
 
 // Children top to bottom, full width, `spacing` apart.
@@ -104,22 +105,31 @@ class Stack : public Box {
   std::vector<QWidget*> items_;
 };
 
-// Scrolls its content sideways only; the content keeps its own height.
+// Scrolls its content sideways only; the content keeps its own height. A
+// thin bar drawn over the content's bottom edge shows the position while
+// the content is wider than the box; vertical wheel turns pass on to the
+// enclosing scroller.
 class HScroll : public Box {
   Q_OBJECT
  public:
   explicit HScroll(QWidget* content, QWidget* parent = nullptr);
-  QScrollArea* area() const { return area_; }
   QWidget* content() const { return content_; }
+  float offset() const { return offset_; }
+  // The largest offset: how much wider the content is than the box.
+  float maxOffset() const;
+  void scrollTo(float x);
+  bool barShown() const;
   float heightFor(float width) const override;
   float minWidth() const override { return 0; }
 
  protected:
   void arrange(float width, float height) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
-  QScrollArea* area_;
   QWidget* content_;
+  QWidget* bar_;
+  float offset_ = 0;
 };
 
 // A filled rectangle with a minimum size.
@@ -133,6 +143,7 @@ class RectWidget : public Widget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   Rgba fill_;
@@ -150,6 +161,7 @@ class LineLabel : public Widget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   TextObject text_;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -411,6 +412,8 @@ int FlowText::heightForWidth(int width) const {
   if (width > 0 && float(width) != width_) self->flow(float(width));
   return int(std::ceil(height_));
 }
+
+void FlowText::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void FlowText::resizeEvent(QResizeEvent* event) {
   const float w = float(event->size().width());

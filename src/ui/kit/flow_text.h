@@ -135,6 +135,8 @@ class FlowText : public Widget, public SelSource, public LinkSource {
   void tapped(QPointF at) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  // Wheel turns pass on to the enclosing scroller.
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   Atom makeAtom(const QString& text, int span, const Span& s, bool space) const;

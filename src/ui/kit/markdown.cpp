@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QTimer>
+#include <QWheelEvent>
 #include <algorithm>
 #include <charconv>
 
@@ -235,6 +236,8 @@ CodeCard::CodeCard(Parts parts, const QString& code, QWidget* parent)
 }
 
 int CodeCard::heightForWidth(int width) const { return int(std::ceil(heightAt(content(), float(width)))); }
+
+void CodeCard::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 QWidget* markdownCode(const QString& lang, const QString& code) { return new CodeCard(lang, code); }
 

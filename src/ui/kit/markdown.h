@@ -11,11 +11,11 @@
 
 #include "ui/kit/boxes.h"
 #include "ui/kit/markdown_split.h"
+#include "ui/kit/selection.h"
 #include "ui/kit/tap_row.h"
 
 namespace corvel::ui::kit {
 
-class SelectLayer;
 
 // Heading text sizes by level 1 to 6.
 float headingSize(int level);
@@ -46,6 +46,9 @@ class CodeCard : public Surface {
   const QString& code() const { return code_; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   struct Parts {

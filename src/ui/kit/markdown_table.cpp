@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -126,6 +127,8 @@ void MarkdownTable::layoutAt(float width) {
   head_ = QRectF(1, 1, total - 2, (heights.empty() ? 0 : heights[0]) - 1);
   update();
 }
+
+void MarkdownTable::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void MarkdownTable::resizeEvent(QResizeEvent* event) { layoutAt(float(event->size().width())); }
 

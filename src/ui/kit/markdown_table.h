@@ -46,6 +46,8 @@ class MarkdownTable : public Widget, public SelSource, public LinkSource {
   void tapped(QPointF at) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  // Wheel turns pass on to the enclosing scroller.
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   void layoutAt(float width);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QWheelEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ struct Shown {
 };
 
 TEST(MarkdownText, ParagraphRuleParagraph) {
-  std::unique_ptr<QWidget> w(renderText("first line\n---\nlast line"));
+  std::unique_ptr<QWidget> w(renderText("first line\n***\nlast line"));
   auto* box = As<VBox>(w.get());
   ASSERT_NE(box, nullptr);
   ASSERT_EQ(box->items().size(), 3u);
@@ -169,8 +170,25 @@ TEST(MarkdownCode, LongLinesScrollSideways) {
   Shown shown(markdownCode("go", QString::fromStdString("short\n" + longLine)), 300);
   auto* card = static_cast<CodeCard*>(shown.content);
   EXPECT_GT(card->codeText()->width(), 300);
-  EXPECT_LE(card->scroller()->width(), 300 - 24);
-  EXPECT_GT(card->scroller()->area()->horizontalScrollBar()->maximum(), 0);
+  HScroll* scroller = card->scroller();
+  EXPECT_LE(scroller->width(), 300 - 24);
+  EXPECT_TRUE(scroller->barShown());
+  EXPECT_FLOAT_EQ(scroller->maxOffset(), float(card->codeText()->width() - scroller->width()));
+  // The scroller is as high as the code: the bar takes no room of its own.
+  EXPECT_EQ(scroller->height(), card->codeText()->height());
+  // Sideways wheel turns scroll it; upright ones are left to the page.
+  QWheelEvent side(QPointF(5, 5), scroller->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(-120, 0), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(scroller, &side);
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
+  EXPECT_EQ(card->codeText()->x(), -40);
+  QWheelEvent down(QPointF(5, 5), scroller->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(scroller, &down);
+  EXPECT_FALSE(down.isAccepted());
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
+  scroller->scrollTo(1e6);
+  EXPECT_FLOAT_EQ(scroller->offset(), scroller->maxOffset());
 }
 
 TEST(MarkdownView, RerendersOnlyChangedBlocks) {
@@ -191,8 +209,11 @@ TEST(MarkdownView, RerendersOnlyChangedBlocks) {
 
 TEST(MarkdownView, BlocksRenderByKind) {
   MarkdownView view("$$\n\\frac{1}{2}\n$$\n\n$$\nopen\n\n| a | b |\n|---|---|\n| 1 | 2 |");
-  ASSERT_EQ(view.blocks().size(), 1u);  // the open formula takes the rest
-  EXPECT_NE(qobject_cast<CodeCard*>(view.objects()[0]), nullptr);
+  ASSERT_EQ(view.blocks().size(), 2u);  // the open formula takes the rest
+  EXPECT_EQ(view.blocks()[1].lang, "open");
+  auto* open = qobject_cast<CodeCard*>(view.objects()[1]);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->findChild<LineLabel*>()->text().text, "latex");
   view.ParseMarkdown("$$x$$\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\ntext");
   ASSERT_EQ(view.objects().size(), 3u);
   auto* math = As<Padded>(view.objects()[0]);
@@ -243,7 +264,7 @@ TEST(MarkdownTable, HeaderOnlyLongWordsAndNarrowViews) {
   const QRectF frame = header.frameRect();
   EXPECT_EQ(header.headRect(), QRectF(1, 1, frame.width() - 2, frame.height() - 1));
 
-  MarkdownTable wide("| a | b |\n|---|---|\n| " + std::string(300, 'w') + " | short words here and there |");
+  MarkdownTable wide("| a | b |\n| " + std::string(300, 'w') + " | short words here and there |");
   EXPECT_LE(wide.weights()[0], 320);
   EXPECT_LE(wide.minimum()[0], 324);
   EXPECT_FLOAT_EQ(wide.weights()[0], 320);
@@ -258,7 +279,7 @@ TEST(MarkdownTable, HeaderOnlyLongWordsAndNarrowViews) {
 }
 
 TEST(MarkdownTable, LinksInCells) {
-  Shown shown(new MarkdownTable("| name | site |\n|--|--|\n| x | [home](https://x.org) |"), 500);
+  Shown shown(new MarkdownTable("| name | site |\n| x | [home](https://x.org) |"), 500);
   auto* table = static_cast<MarkdownTable*>(shown.content);
   FlowText* cell = table->cells()[1][1];
   ASSERT_EQ(cell->links().size(), 1u);

@@ -82,8 +82,11 @@ TEST(MathTeX, RealTeXMakesAPictureAndCachesIt) {
   const QString key = QString::fromStdString(Typesetter::diskKey("\\frac{a}{b} + x^2", false, 14));
   QFileInfo png(QString::fromStdString(dir) + "/" + key + ".png");
   ASSERT_TRUE(png.exists());
-  EXPECT_EQ(png.permissions() & 0x0FFF, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-  EXPECT_EQ(QFileInfo(QString::fromStdString(dir)).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(png.filePath().toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The disk cache serves the formula without any TeX program.
   Typesetter offline(Options("/nonexistent", dir));
@@ -102,7 +105,7 @@ TEST(MathTeX, RefusedCommandsRunNoProgram) {
   fake.Program("latex", "touch \"" + fake.File("ran") + "\"\nexit 1\n");
   fake.Program("dvipng", "exit 1\n");
   Typesetter tex(Options(fake.Path(), ""));
-  for (const char* source : {"\\input{/etc/passwd}", "\\def\\x{1}", "a \\write18{ls}", "\\immediate"}) {
+  for (const char* source : {"\\input{/etc/passwd}", "\\def\\x{1}", "a \\write{x}", "\\immediate"}) {
     auto r = tex.compose(source, false, 14);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "a command not allowed in a formula");

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -298,6 +299,23 @@ void SelectLayer::resizeEvent(QResizeEvent* event) {
     refresh();
   }
   lastWidth_ = w;
+}
+
+void SelectLayer::wheelEvent(QWheelEvent* event) {
+  QWidget* target = nullptr;
+  if (under_) {
+    const QPoint at = under_->mapFrom(this, event->position().toPoint());
+    target = under_->childAt(at);
+    if (target == nullptr && under_->rect().contains(at)) target = under_;
+  }
+  if (target == nullptr) {
+    event->ignore();
+    return;
+  }
+  QWheelEvent copy(target->mapFrom(this, event->position()), event->globalPosition(), event->pixelDelta(),
+                   event->angleDelta(), event->buttons(), event->modifiers(), event->phase(), event->inverted());
+  QCoreApplication::sendEvent(target, &copy);
+  event->setAccepted(copy.isAccepted());
 }
 
 void SelectLayer::paintEvent(QPaintEvent*) {

@@ -80,6 +80,9 @@ class SelectLayer : public Widget, public TextSelection {
   void leaveEvent(QEvent*) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  // Wheel turns go to the widget under the pointer (a code block's
+  // sideways scroller) and on up from there.
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   struct Tap {

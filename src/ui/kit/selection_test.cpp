@@ -29,8 +29,8 @@ struct Answer {
     const SelPiece& p = layer->pieces()[size_t(piece)];
     return QPointF(p.at.x() + p.width(offset), p.at.y() + p.size.height() / 2).toPoint();
   }
-  // Gathers without selecting (a right press is ignored, a hover gathers).
-  void Gather() { layer->changed(); }
+  // Gathers the pieces without selecting: a hover gathers.
+  void Gather() { QTest::mouseMove(layer, QPoint(1, 1)); }
   Stack* stack;
   SelectLayer* layer;
 };
