@@ -1,0 +1,233 @@
+// Flowing text of a 5,000-item transcript, offscreen. The relayout passes
+// re-break every item at a new width (atoms and the measure cache warm, as
+// when the window is resized); the peer is one QTextLayout per item laid
+// out at the same widths; the floor is measuring every word of the
+// transcript once with QFontMetricsF alone. Counters: `x_floor` is the time
+// of one pass over the floor's, measured in the same run; the flow pass also
+// reports `textlayout_per_flow`, the peer's time over its own. Painting one
+// screen of items reports `x_fill` against filling the screen with a colour.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+#include <QTextLayout>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "ui/kit/flow_text.h"
+#include "ui/kit/theme.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::ui::kit::FlowText;
+using corvel::ui::kit::Span;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kItems = 5000;
+constexpr float kWidths[2] = {620, 430};
+
+// The transcript: items of 12 to 60 words from a small vocabulary, some
+// words bold, some code, the odd link.
+struct Transcript {
+  std::vector<std::vector<Span>> items;
+  std::vector<QString> plain;
+  std::vector<QString> words;  // every word of every item, in order
+
+  Transcript() {
+    static const char* kVocabulary[] = {
+        "the",  "parser", "reads", "lines", "and", "keeps", "blocks", "of", "text", "while", "answers",
+        "stream", "in", "from", "model", "widget", "layout", "measure", "cache", "function", "returns",
+        "value", "error", "file", "workspace", "command", "runs", "tests", "quickly", "because", "words",
+        "repeat", "often", "across", "items", "so", "a", "map", "hit", "is", "cheap"};
+    uint32_t seed = 7;
+    auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    for (int i = 0; i < kItems; ++i) {
+      std::vector<Span> spans;
+      QString all;
+      const int n = 12 + int(next() % 49);
+      for (int w = 0; w < n; ++w) {
+        std::string word = kVocabulary[next() % std::size(kVocabulary)];
+        Span s = corvel::ui::kit::textSpan(word + (w + 1 < n ? " " : "."));
+        const uint32_t kind = next() % 20;
+        if (kind == 0) s.bold = true;
+        if (kind == 1) s.text = word, s.code = true;
+        if (kind == 2) s.link = "https://example.org/" + word;
+        spans.push_back(s);
+        words.push_back(QString::fromStdString(word));
+        all += QString::fromStdString(word) + " ";
+      }
+      items.push_back(std::move(spans));
+      plain.push_back(all);
+    }
+  }
+};
+
+const Transcript& transcript() {
+  static const Transcript t;
+  return t;
+}
+
+double nanosSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count();
+}
+
+// Nanoseconds to measure every word of the transcript once (warmed up).
+double MeasureFloor() {
+  const QFont font = corvel::ui::kit::Theme::Get().Font({}, 14);
+  const QFontMetricsF metrics(font);
+  auto once = [&] {
+    double sum = 0;
+    for (const QString& w : transcript().words) sum += metrics.horizontalAdvance(w);
+    benchmark::DoNotOptimize(sum);
+  };
+  once();
+  int n = 0;
+  auto start = SteadyClock::now();
+  do {
+    once();
+    ++n;
+  } while (SteadyClock::now() - start < 300ms);
+  return nanosSince(start) / n;
+}
+
+struct Layouts {
+  std::vector<std::unique_ptr<QTextLayout>> items;
+  Layouts() {
+    const QFont font = corvel::ui::kit::Theme::Get().Font({}, 14);
+    for (const QString& text : transcript().plain) {
+      auto layout = std::make_unique<QTextLayout>(text, font);
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout->setTextOption(option);
+      items.push_back(std::move(layout));
+    }
+  }
+  void Pass(float width) {
+    for (auto& layout : items) {
+      layout->beginLayout();
+      qreal y = 0;
+      while (true) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+      }
+      layout->endLayout();
+    }
+  }
+};
+
+struct Flows {
+  std::vector<std::unique_ptr<FlowText>> items;
+  Flows() {
+    for (const auto& spans : transcript().items) {
+      auto f = std::make_unique<FlowText>(spans, 14, corvel::ui::kit::colorText);
+      f->tail = "\n\n";
+      f->flow(kWidths[0]);  // cuts the atoms and warms the measure cache
+      items.push_back(std::move(f));
+    }
+  }
+  void Pass(float width) {
+    for (auto& f : items) f->flow(width);
+  }
+};
+
+void BM_FlowRelayout(benchmark::State& state) {
+  Flows flows;
+  Layouts peer;
+  const double floor = MeasureFloor();
+  // The peer, warmed and timed over a few passes in this run.
+  peer.Pass(kWidths[1]);
+  auto peerStart = SteadyClock::now();
+  int peerPasses = 0;
+  do {
+    peer.Pass(kWidths[peerPasses % 2]);
+    ++peerPasses;
+  } while (SteadyClock::now() - peerStart < 1s && peerPasses < 6);
+  const double peerPer = nanosSince(peerStart) / peerPasses;
+  flows.Pass(kWidths[1]);
+  int passes = 0;
+  auto start = SteadyClock::now();
+  for (auto _ : state) {
+    flows.Pass(kWidths[passes % 2]);
+    ++passes;
+  }
+  const double per = nanosSince(start) / std::max(1, passes);
+  state.counters["x_floor"] = per / floor;
+  state.counters["textlayout_per_flow"] = peerPer / per;
+  state.SetItemsProcessed(int64_t(passes) * kItems);
+}
+BENCHMARK(BM_FlowRelayout)->Unit(benchmark::kMillisecond);
+
+void BM_TextLayoutRelayout(benchmark::State& state) {
+  Layouts peer;
+  const double floor = MeasureFloor();
+  peer.Pass(kWidths[0]);
+  int passes = 0;
+  auto start = SteadyClock::now();
+  for (auto _ : state) {
+    peer.Pass(kWidths[passes % 2]);
+    ++passes;
+  }
+  state.counters["x_floor"] = nanosSince(start) / std::max(1, passes) / floor;
+  state.SetItemsProcessed(int64_t(passes) * kItems);
+}
+BENCHMARK(BM_TextLayoutRelayout)->Unit(benchmark::kMillisecond);
+
+// One screen (800 x 900) of transcript items, painted whole.
+void BM_PaintScreen(benchmark::State& state) {
+  QWidget screen;
+  screen.resize(800, 900);
+  int y = 0;
+  for (size_t i = 0; y < screen.height(); ++i) {
+    auto* f = new FlowText(transcript().items[i], 14, corvel::ui::kit::colorText, &screen);
+    const int h = f->heightForWidth(760);
+    f->setGeometry(20, y, 760, h);
+    y += h + 12;
+  }
+  QImage target(screen.size(), QImage::Format_ARGB32_Premultiplied);
+  auto paint = [&] { screen.render(&target, QPoint(), QRegion(), QWidget::DrawChildren); };
+  paint();  // prepares every atom's glyphs
+  auto fillOnce = [&] {
+    QPainter p(&target);
+    p.fillRect(target.rect(), corvel::ui::kit::colorBackground.q());
+  };
+  fillOnce();
+  int fills = 0;
+  auto fillStart = SteadyClock::now();
+  do {
+    fillOnce();
+    ++fills;
+  } while (SteadyClock::now() - fillStart < 200ms);
+  const double floor = nanosSince(fillStart) / fills;
+  int frames = 0;
+  auto start = SteadyClock::now();
+  for (auto _ : state) {
+    paint();
+    benchmark::DoNotOptimize(target.constBits());
+    ++frames;
+  }
+  state.counters["x_fill"] = nanosSince(start) / std::max(1, frames) / floor;
+}
+BENCHMARK(BM_PaintScreen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication::setDesktopSettingsAware(false);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,465 @@
+#include "ui/kit/flow_text.h"
+
+#include <QDesktopServices>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "platform/devlog.h"
+#include "ui/kit/measure.h"
+
+namespace corvel::ui::kit {
+
+namespace {
+
+bool isGap(QChar c) { return c == u' ' || c == u'\t' || c == u'\n'; }
+
+QString fromRunes(const std::u32string& runes, size_t from, size_t n) {
+  return QString::fromUcs4(runes.data() + from, qsizetype(n));
+}
+
+std::u32string toRunes(const QString& s) {
+  QList<uint> ucs = s.toUcs4();
+  return std::u32string(ucs.begin(), ucs.end());
+}
+
+}  // namespace
+
+float SelPiece::width(int n) const {
+  if (n <= 0) return 0;
+  if (n >= count() || solid) return float(size.width());
+  return float(kit::textSize(fromRunes(runes, 0, size_t(n)), style, textSize).width());
+}
+
+int SelPiece::offsetAt(float x) const {
+  if (solid) return x > float(size.width()) / 2 ? count() : 0;
+  if (x <= 0) return 0;
+  if (x >= float(size.width())) return count();
+  int lo = 0, hi = count();
+  while (lo < hi) {
+    int mid = (lo + hi + 1) / 2;
+    if (width(mid) <= x) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (lo < count() && width(lo + 1) - x < x - width(lo)) return lo + 1;
+  return lo;
+}
+
+bool openLink(const QString& address, const std::function<bool(const QUrl&)>& open) {
+  if (address.isEmpty()) return false;
+  QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
+    platform::Devf("ui", "link not opened (not a web or mail address): {}", address.toStdString());
+    return false;
+  }
+  platform::Devf("ui", "open link {}", address.toStdString());
+  bool ok = open ? open(url) : QDesktopServices::openUrl(url);
+  if (!ok) platform::Devf("ui", "could not open it: {}", "the system has no handler for the address");
+  return ok;
+}
+
+FlowText::FlowText(QWidget* parent) : Widget(parent) {}
+
+FlowText::FlowText(std::vector<Span> spans_, float size_, Rgba ink_, QWidget* parent)
+    : Widget(parent), spans(std::move(spans_)), size(size_), ink(ink_) {}
+
+Typesetter& FlowText::setter() const { return typesetter ? *typesetter : Typesetter::Shared(); }
+
+void FlowText::spansChanged() {
+  cut_.clear();
+  flow(width_ > 0 ? width_ : float(width()));
+  updateGeometry();
+  update();
+}
+
+Atom FlowText::makeAtom(const QString& text, int span, const Span& s, bool space) const {
+  Atom a;
+  a.text = text;
+  a.span = span;
+  a.space = space;
+  a.style.bold = s.bold || bold;
+  a.style.italic = s.italic;
+  a.style.monospace = s.code || mono;
+  if (s.code) {
+    a.size = 0.93f * size;
+    a.ink = colorCodeText;
+  } else {
+    a.size = size;
+    a.ink = s.link.empty() ? ink : colorLink;
+  }
+  Measured m = measureText(text, a.style, a.size);
+  a.width = m.width;
+  a.height = m.height;
+  a.base = m.base;
+  a.glyphs = std::make_shared<GlyphCache>();
+  return a;
+}
+
+std::vector<Atom> FlowText::atoms() {
+  waiting_ = false;
+  std::vector<Atom> out;
+  auto padCode = [&](size_t first) {
+    if (first >= out.size()) return;
+    out[first].lead = 4;
+    out[first].width += 4;
+    out.back().width += 4;
+    out.back().trail = 4;
+  };
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span& s = spans[i];
+    const int si = int(i);
+    if (s.hard) {
+      Atom a;
+      a.hard = true;
+      a.span = si;
+      out.push_back(std::move(a));
+      continue;
+    }
+    if (!s.math.empty()) {
+      Typesetter::Result r = setter().typeset(s.math, center, size);
+      if (r.picture) {
+        Atom a;
+        a.text = QString::fromStdString(s.text);
+        a.span = si;
+        a.size = size;
+        a.ink = ink;
+        a.image = r.picture;
+        a.width = r.picture->width;
+        a.height = r.picture->height;
+        a.base = r.picture->height - r.picture->depth;
+        out.push_back(std::move(a));
+        continue;
+      }
+      if (r.pending) waiting_ = true;
+      Span shown = s;
+      shown.code = true;
+      const QStringList words = QString::fromStdString(s.text).split(QRegularExpression(QStringLiteral("\\s+")),
+                                                                      Qt::SkipEmptyParts);
+      const size_t first = out.size();
+      for (qsizetype w = 0; w < words.size(); ++w) {
+        if (w > 0) out.push_back(makeAtom(QStringLiteral(" "), si, shown, true));
+        out.push_back(makeAtom(words[w], si, shown, false));
+      }
+      padCode(first);
+      continue;
+    }
+    const QString text = QString::fromStdString(s.text);
+    const size_t first = out.size();
+    if (mono) {
+      QString t = text;
+      t.replace(u'\t', QStringLiteral("    "));
+      out.push_back(makeAtom(t, si, s, false));
+    } else {
+      qsizetype pos = 0;
+      while (pos < text.size()) {
+        if (isGap(text[pos])) {
+          while (pos < text.size() && isGap(text[pos])) ++pos;
+          if (out.empty() || !out.back().space) out.push_back(makeAtom(QStringLiteral(" "), si, s, true));
+          continue;
+        }
+        qsizetype end = pos;
+        while (end < text.size() && !isGap(text[end])) ++end;
+        out.push_back(makeAtom(text.mid(pos, end - pos), si, s, false));
+        pos = end;
+      }
+    }
+    if (s.code) padCode(first);
+  }
+  return out;
+}
+
+std::vector<FlowLine> FlowText::lines(const std::vector<Atom>& atoms, float width) const {
+  std::vector<FlowLine> out;
+  FlowLine cur;
+  float run = 0;
+  auto endLine = [&](bool hard) {
+    while (!cur.atoms.empty() && cur.atoms.back().space) cur.atoms.pop_back();
+    cur.hard = hard;
+    out.push_back(std::move(cur));
+    cur = FlowLine{};
+    run = 0;
+  };
+  for (Atom a : atoms) {
+    if (a.hard) {
+      endLine(true);
+      continue;
+    }
+    if (a.space && cur.atoms.empty()) continue;
+    if (a.image && a.width > width) {
+      const float f = width / a.width;
+      a.width *= f;
+      a.height *= f;
+      a.base *= f;
+    }
+    if (!mono && !a.space && !cur.atoms.empty() && run + a.width > width) endLine(false);
+    if (!mono && !a.image) {
+      while (a.width > width) {
+        const std::u32string runes = toRunes(a.text);
+        if (runes.size() <= 1) break;
+        // The longest prefix (at least one character) that fits with the lead.
+        size_t lo = 1, hi = runes.size() - 1;
+        while (lo < hi) {
+          size_t mid = (lo + hi + 1) / 2;
+          if (measureText(fromRunes(runes, 0, mid), a.style, a.size).width + a.lead <= width) {
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        Atom head = a;
+        head.text = fromRunes(runes, 0, lo);
+        head.width = a.lead + measureText(head.text, a.style, a.size).width;
+        head.trail = 0;
+        head.glyphs = std::make_shared<GlyphCache>();
+        cur.atoms.push_back(std::move(head));
+        endLine(false);
+        a.text = fromRunes(runes, lo, runes.size() - lo);
+        a.lead = 0;
+        a.width = measureText(a.text, a.style, a.size).width + a.trail;
+        a.glyphs = std::make_shared<GlyphCache>();
+      }
+    }
+    run += a.width;
+    cur.atoms.push_back(std::move(a));
+  }
+  if (cur.atoms.empty() && !out.empty()) return out;
+  endLine(true);
+  return out;
+}
+
+void FlowText::flow(float width) {
+  width_ = width;
+  objects_.clear();
+  pieces_.clear();
+  links_.clear();
+  if (cut_.empty()) cut_ = atoms();
+  widest_ = 0;
+  for (const Atom& a : cut_) {
+    if (!a.space && !a.hard) widest_ = std::max(widest_, a.width);
+  }
+  natural_ = 0;
+  TextStyle refStyle;
+  refStyle.bold = bold;
+  refStyle.monospace = mono;
+  const Measured ref = measureText(QStringLiteral("Ag"), refStyle, size);
+  const std::vector<FlowLine> broken = lines(cut_, std::max(width - hang, 40.f));
+
+  std::vector<FlowObject> boxes, texts, strokes, pictures;
+  if (!marker.isEmpty()) {
+    const Measured m = measureText(marker, TextStyle{}, size);
+    FlowTextRun t;
+    t.text = marker;
+    t.color = colorMuted;
+    t.textSize = size;
+    t.rect = QRectF(std::max(hang - m.width - 7, 0.f), 0, m.width, m.height);
+    auto g = std::make_shared<GlyphCache>();
+    t.glyphs.push_back(FlowGlyphs{t.rect.topLeft(), g, marker});
+    texts.push_back(std::move(t));
+    SelPiece p;
+    p.runes = toRunes(marker + " ");
+    p.at = QPointF(std::max(hang - m.width - 7, 0.f), 0);
+    p.size = QSizeF(m.width, m.height);
+    p.textSize = size;
+    p.solid = true;
+    pieces_.push_back(std::move(p));
+  }
+
+  const float gap = tight ? 0 : mono ? 3 : float(int(0.34f * size + 0.5f));
+  float top = 0, lastHeight = 0;
+  for (size_t li = 0; li < broken.size(); ++li) {
+    const FlowLine& line = broken[li];
+    float a = ref.base, h = ref.height;
+    for (const Atom& at : line.atoms) {
+      if (at.base > a) {
+        h += at.base - a;
+        a = at.base;
+      }
+    }
+    float sum = 0;
+    for (const Atom& at : line.atoms) {
+      h = std::max(h, at.height - at.base + a);
+      sum += at.width;
+    }
+    natural_ = std::max(natural_, hang + sum);
+    float x0 = center ? std::max((width - sum) / 2, 0.f) : hang;
+
+    size_t i = 0;
+    while (i < line.atoms.size()) {
+      size_t j = i + 1;
+      if (!line.atoms[i].image) {
+        while (j < line.atoms.size() && !line.atoms[j].image && line.atoms[j].span == line.atoms[i].span) ++j;
+      }
+      const Atom& first = line.atoms[i];
+      const Atom& last = line.atoms[j - 1];
+      const bool lastRun = j == line.atoms.size();
+      QString after;
+      if (lastRun) after = li + 1 == broken.size() ? tail : line.hard ? QStringLiteral("\n") : QStringLiteral(" ");
+      float w = 0;
+      QString text;
+      for (size_t k = i; k < j; ++k) {
+        w += line.atoms[k].width;
+        text += line.atoms[k].text;
+      }
+      const float y = top + a - first.base;
+      const Span& span = spans[size_t(first.span)];
+      if (first.image) {
+        pictures.push_back(FlowPicture{QRectF(x0, y, w, first.height), first.image});
+        SelPiece p;
+        p.runes = toRunes(first.text);
+        p.at = QPointF(x0, y);
+        p.size = QSizeF(w, first.height);
+        p.textSize = first.size;
+        p.solid = true;
+        p.after = after;
+        pieces_.push_back(std::move(p));
+      } else {
+        const float tx = x0 + first.lead;
+        const float tw = w - first.lead - last.trail;
+        FlowTextRun t;
+        t.text = text;
+        t.color = first.ink;
+        t.textSize = first.size;
+        t.style = first.style;
+        t.rect = QRectF(tx, y, tw, first.height);
+        float gx = x0;
+        for (size_t k = i; k < j; ++k) {
+          const Atom& at = line.atoms[k];
+          if (!at.space) t.glyphs.push_back(FlowGlyphs{QPointF(gx + at.lead, y), at.glyphs, at.text});
+          gx += at.width;
+        }
+        texts.push_back(std::move(t));
+        SelPiece p;
+        p.runes = toRunes(text);
+        p.at = QPointF(tx, y);
+        p.size = QSizeF(tw, first.height);
+        p.textSize = first.size;
+        p.style = first.style;
+        p.after = after;
+        pieces_.push_back(std::move(p));
+        if (span.code || !span.math.empty()) {
+          boxes.push_back(FlowRect{QRectF(x0, y - 1, w, first.height + 2), colorCodeChip, colorCodeChipBorder, 4});
+        }
+        if (!span.link.empty()) {
+          Rgba underline = colorLink;
+          underline.a = 144;
+          strokes.push_back(FlowRect{QRectF(tx, y + first.base + 2, tw, 1), underline, kTransparent, 0});
+          links_.push_back(FlowLink{QRectF(x0, y, w, first.height), QString::fromStdString(span.link)});
+        }
+        if (span.strike) {
+          strokes.push_back(FlowRect{QRectF(tx, y + 0.68f * first.base, tw, 1), first.ink, kTransparent, 0});
+        }
+      }
+      x0 += w;
+      i = j;
+    }
+    lastHeight = h;
+    if (li + 1 < broken.size()) top += h + gap;
+  }
+  height_ = top + lastHeight;
+  objects_.reserve(boxes.size() + texts.size() + strokes.size() + pictures.size());
+  for (auto* list : {&boxes, &texts, &strokes, &pictures}) {
+    for (auto& o : *list) objects_.push_back(std::move(o));
+  }
+
+  if (waiting_ && !registered_) {
+    registered_ = true;
+    QPointer<FlowText> self(this);
+    setter().whenTypeset([self] {
+      if (!self) return;
+      self->registered_ = false;
+      if (!self->waiting_) return;
+      self->cut_.clear();
+      self->flow(self->width_);
+      self->updateGeometry();
+      self->update();
+    });
+  }
+}
+
+QString FlowText::linkAt(QPointF at) const {
+  for (const FlowLink& l : links_) {
+    const QRectF& r = l.rect;
+    if (at.x() >= r.left() && at.y() >= r.top() && at.x() < r.right() && at.y() < r.bottom()) return l.url;
+  }
+  return {};
+}
+
+void FlowText::tapped(QPointF at) {
+  const QString url = linkAt(at);
+  if (!url.isEmpty()) openLink(url, linkOpener);
+}
+
+QSizeF FlowText::minSize() const {
+  auto* self = const_cast<FlowText*>(this);
+  if (width_ == 0) {
+    self->flow(600);
+    self->width_ = 0;
+  }
+  return {mono ? natural_ : 40.f, height_};
+}
+
+int FlowText::heightForWidth(int width) const {
+  auto* self = const_cast<FlowText*>(this);
+  if (width > 0 && float(width) != width_) self->flow(float(width));
+  return int(std::ceil(height_));
+}
+
+void FlowText::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+void FlowText::resizeEvent(QResizeEvent* event) {
+  const float w = float(event->size().width());
+  if (w > 0 && w != width_) flow(w);
+}
+
+void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects) {
+  for (const FlowObject& o : objects) {
+    if (const auto* r = std::get_if<FlowRect>(&o)) {
+      if (r->radius > 0) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath path;
+        QRectF rect = r->stroke.a ? r->rect.adjusted(0.5, 0.5, -0.5, -0.5) : r->rect;
+        path.addRoundedRect(rect, r->radius, r->radius);
+        painter.fillPath(path, r->fill.q());
+        if (r->stroke.a) painter.strokePath(path, QPen(r->stroke.q(), 1));
+        painter.setRenderHint(QPainter::Antialiasing, false);
+      } else {
+        painter.fillRect(r->rect, r->fill.q());
+      }
+    } else if (const auto* t = std::get_if<FlowTextRun>(&o)) {
+      painter.setPen(t->color.q());
+      for (const FlowGlyphs& g : t->glyphs) {
+        GlyphCache& c = *g.glyphs;
+        if (!c.ready) {
+          c.font = Theme::Get().Font(t->style, t->textSize);
+          c.glyphs = QStaticText(g.text);
+          c.glyphs.setTextFormat(Qt::PlainText);
+          c.glyphs.setPerformanceHint(QStaticText::AggressiveCaching);
+          c.glyphs.prepare(QTransform(), c.font);
+          c.ready = true;
+        }
+        painter.setFont(c.font);
+        painter.drawStaticText(g.at, c.glyphs);
+      }
+    } else if (const auto* p = std::get_if<FlowPicture>(&o)) {
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      painter.drawImage(p->rect, p->picture->image);
+    }
+  }
+}
+
+void FlowText::paintEvent(QPaintEvent*) {
+  if (width_ != float(width()) && width() > 0) flow(float(width()));
+  QPainter painter(this);
+  paintFlowObjects(painter, objects_);
+}
+
+}  // namespace corvel::ui::kit
