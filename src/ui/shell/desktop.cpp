@@ -533,8 +533,8 @@ int Main(int argc, char** argv) {
   // The UI thread's quit, reachable from the signal watcher once the window exists.
   std::mutex mu;
   DesktopUI* live = nullptr;
-  SignalWatch signals;
-  signals.Start([&] {
+  SignalWatch watch;
+  watch.Start([&] {
     std::lock_guard lock(mu);
     if (!live) {
       agent::StopEveryTask();

@@ -225,7 +225,7 @@ TEST(StateOnDesktop, TenSavesGiveOneWriteAndPersistCancelsThePendingOne) {
   DesktopUI& ui = *d.ui;
   for (int i = 0; i < 10; ++i) ui.save();
   EXPECT_FALSE(std::filesystem::exists(d.statePath()));
-  QTest::qWaitFor([&] { return ui.saveCount > 0; }, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui.saveCount > 0; }, 5000));
   ui.drainSaves();
   EXPECT_EQ(ui.saveCount, 1u);
   EXPECT_TRUE(std::filesystem::exists(d.statePath()));
