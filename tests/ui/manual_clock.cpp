@@ -18,6 +18,11 @@ void ManualClock::Advance(std::chrono::milliseconds step) {
   QCoreApplication::processEvents();
 }
 
+void ManualClock::start() {
+  started_ = elapsed_;
+  QAnimationDriver::start();
+}
+
 void ManualClock::Run(std::chrono::milliseconds total, std::chrono::milliseconds frame) {
   while (total.count() > 0) {
     auto step = std::min(total, frame);

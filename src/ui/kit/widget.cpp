@@ -37,8 +37,7 @@ void Widget::enterEvent(QEnterEvent* event) { mouseIn(event->position()); }
 void Widget::leaveEvent(QEvent*) { mouseOut(); }
 
 void Widget::wheelEvent(QWheelEvent* event) {
-  scrolled(QPointF(event->angleDelta()));
-  event->accept();
+  event->setAccepted(scrolled(QPointF(event->angleDelta())));
 }
 
 }  // namespace corvel::ui::kit

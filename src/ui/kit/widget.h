@@ -26,8 +26,10 @@ class Widget : public QWidget {
   virtual void mouseIn(QPointF) {}
   virtual void mouseOut() {}
   virtual void mouseMoved(QPointF) {}
-  // Wheel deltas in Qt's units (120 per notch).
-  virtual void scrolled(QPointF /*delta*/) {}
+  // Wheel deltas in Qt's units (120 per notch). Returns whether the widget
+  // used them; unused wheel events go on to the parent (an enclosing
+  // scroll container).
+  virtual bool scrolled(QPointF /*delta*/) { return false; }
 
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
