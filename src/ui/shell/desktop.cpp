@@ -137,7 +137,7 @@ DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation locat
       migratedIgnored(std::move(location.ignored)), ctx(core::Context().WithCancel()) {
   cfg.Provider = "compatible";
   cfg.Workspace = std::move(workspace);
-  modalFactory = DialogModalFactory();
+  modalFactory = SheetModalFactory();
   notifier = sendDesktopNotification;
   saveTimer = new QTimer(this);
   saveTimer->setSingleShot(true);

@@ -12,6 +12,7 @@
 #include "agent/app.h"
 #include "kit/temp_dir.h"
 #include "ui/kit/brand.h"
+#include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
@@ -94,7 +95,7 @@ void Settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-TEST(MainWindow, StartsOnTheNewChatScreenWithThePartsGeometry) {
+TEST(MainWindow, StartsOnTheNewChatScreenWithItsGeometry) {
   Desktop d;
   Settle();
   DesktopUI& ui = *d.ui;
@@ -200,24 +201,34 @@ TEST(Modals, ButtonsCloseIconAndStacking) {
   EXPECT_EQ(d.sheets.sheets[2]->width, 420);
 }
 
-TEST(Modals, TheProgramsDialogsStackAndEscapeDismisses) {
+TEST(Modals, KitSheetsStackAndEscapeDismissesTheTopOne) {
   QWidget canvas;
   canvas.resize(600, 400);
   canvas.show();
-  ModalFactory real = DialogModalFactory();
+  ModalFactory real = SheetModalFactory();
   int dismissed = 0;
   ModalSheet* first = showModal(real, &canvas, "One", noticeContent("first"), [&] { ++dismissed; }, 420, {});
   ModalSheet* second = showModal(real, &canvas, "Two", noticeContent("second"), nullptr, 420, {});
   EXPECT_TRUE(first->isOpen());
   EXPECT_TRUE(second->isOpen());
-  second->dismiss();
+  auto sheets = canvas.findChildren<kit::Sheet*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(sheets.size(), 2);
+  // The later sheet lies above the earlier one and has the keyboard.
+  QWidget* focus = canvas.focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(focus == sheets.last() || sheets.last()->isAncestorOf(focus));
+  EXPECT_EQ(canvas.childAt(300, 200), sheets.last()->childAt(300, 200) ? sheets.last()->childAt(300, 200) : sheets.last());
+  QTest::keyClick(focus, Qt::Key_Escape);
   EXPECT_FALSE(second->isOpen());
   EXPECT_TRUE(first->isOpen());
-  QWidget* dialog = QApplication::activeModalWidget();
-  ASSERT_NE(dialog, nullptr);
-  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_EQ(dismissed, 0);
+  first->dismiss();
   EXPECT_FALSE(first->isOpen());
   EXPECT_EQ(dismissed, 1);
+  // A handle outlives its sheet: dismissing again still reports the dismissal.
+  QApplication::processEvents();
+  first->dismiss();
+  EXPECT_EQ(dismissed, 2);
 }
 
 TEST(StateOnDesktop, TenSavesGiveOneWriteAndPersistCancelsThePendingOne) {

@@ -6,7 +6,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -20,6 +19,7 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/primitives.h"
+#include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/layout.h"
@@ -58,53 +58,43 @@ class TitleText : public kit::Widget {
   kit::TextObject obj_;
 };
 
-// A toolkit dialog standing in for the kit's sheet: window-modal, frameless
-// of extra chrome, deleted when closed.
-class DialogSheet : public QObject, public ModalSheet {
+// A modal of the kit's sheets. The sheet deletes itself once hidden; this
+// handle lives as long as the canvas, so callers may keep it after the
+// sheet has gone.
+class KitModal : public QObject, public ModalSheet {
  public:
-  // Lives as long as the canvas, so callers may keep it after it closes.
-  DialogSheet(QWidget* canvas, QWidget* body, float width, std::function<void()> onDismiss)
+  KitModal(QWidget* canvas, QWidget* body, float width, std::function<void()> onDismiss)
       : QObject(canvas), onDismiss_(std::move(onDismiss)) {
-    dialog_ = new QDialog(canvas ? canvas->window() : nullptr);
-    dialog_->setWindowModality(Qt::WindowModal);
-    dialog_->setAttribute(Qt::WA_DeleteOnClose);
-    auto* frame = new Padded(body, Insets{20, 20, 20, 20}, dialog_);
-    QSizeF min = MinSizeOf(frame);
-    float w = width > 0 ? std::max<float>(width, float(min.width())) : float(min.width());
-    dialog_->resize(int(w), int(min.height()));
-    frame->setGeometry(0, 0, int(w), int(min.height()));
-    QObject::connect(dialog_, &QDialog::rejected, this, [this] {
-      // Escape and the window's close button.
-      if (open_) {
-        open_ = false;
-        if (onDismiss_) onDismiss_();
-      }
-    });
-    dialog_->open();
-    dialog_->setFocus();
+    sheet_ = new kit::Sheet(canvas, body, false);
+    sheet_->width = width;
+    sheet_->active = -1;
+    sheet_->onDismiss = [this] {
+      if (onDismiss_) onDismiss_();
+    };
+    sheet_->deleteWhenHidden = true;
+    sheet_->Show();
+    sheet_->setFocus(Qt::OtherFocusReason);
   }
   void dismiss() override {
-    if (!open_) {
-      if (onDismiss_) onDismiss_();
-      return;
+    if (sheet_) {
+      sheet_->dismiss();
+    } else if (onDismiss_) {
+      onDismiss_();
     }
-    open_ = false;
-    if (dialog_) dialog_->close();
-    if (onDismiss_) onDismiss_();
   }
-  bool isOpen() const override { return open_; }
+  bool isOpen() const override { return sheet_ && sheet_->isOpen(); }
+  kit::Sheet* sheet() const { return sheet_; }
 
  private:
-  QPointer<QDialog> dialog_;
+  QPointer<kit::Sheet> sheet_;
   std::function<void()> onDismiss_;
-  bool open_ = true;
 };
 
 }  // namespace
 
-ModalFactory DialogModalFactory() {
+ModalFactory SheetModalFactory() {
   return [](QWidget* canvas, QWidget* body, float width, std::function<void()> onDismiss) -> ModalSheet* {
-    return new DialogSheet(canvas, body, width, std::move(onDismiss));
+    return new KitModal(canvas, body, width, std::move(onDismiss));
   };
 }
 

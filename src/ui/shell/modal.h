@@ -31,13 +31,14 @@ class ModalSheet {
 
 // Shows `body` (the whole dialog: title row, content, buttons) as a modal
 // over `canvas`, `width` wide (0: the body's width); onDismiss runs on every
-// dismissal by the user. The sheet gets the keyboard focus.
+// dismissal by the user. The sheet gets the keyboard focus. The returned
+// handle stays valid while the canvas lives.
 using ModalFactory = std::function<ModalSheet*(QWidget* canvas, QWidget* body, float width,
                                                std::function<void()> onDismiss)>;
 
-// The factory the program uses: a window-modal toolkit dialog per sheet,
-// stacked over earlier ones.
-ModalFactory DialogModalFactory();
+// The factory the program uses: a modal sheet of the kit over the canvas,
+// stacked over the overlays shown before it.
+ModalFactory SheetModalFactory();
 
 // The dialog's body: a border with the title row (title at 16, bold, and a
 // close button that dismisses) at the top, the buttons at the bottom (a
