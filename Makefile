@@ -1,4 +1,5 @@
-# corvel: `make run` builds and starts the program; `make test` installs what
+# corvel: `make run` builds and starts the desktop program, `make server`
+# the headless server; `make test` installs what
 # is missing, builds with sanitizers and runs every test.
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
@@ -6,7 +7,7 @@ RELEASE_DIR := build/release
 WORKSPACE ?= .
 ARGS ?=
 
-.PHONY: all deps test build-test configure-release release run bench clean
+.PHONY: all deps test build-test configure-release release run server bench clean
 
 all: release
 
@@ -34,6 +35,10 @@ release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: configure-release
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel
+	@$(RELEASE_DIR)/corvel -workspace "$(WORKSPACE)" $(ARGS)
+
+server: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel-server
 	@$(RELEASE_DIR)/corvel-server -workspace "$(WORKSPACE)" $(ARGS)
 

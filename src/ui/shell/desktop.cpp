@@ -1,0 +1,561 @@
+#include "ui/shell/desktop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QIcon>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QTranslator>
+#include <QUrl>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/app.h"
+#include "agent/attachments.h"
+#include "agent/background_tasks.h"
+#include "agent/terminal_tools.h"
+#include "platform/devlog.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "ui/kit/brand.h"
+#include "ui/kit/launch.h"
+#include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/flags.h"
+#include "ui/shell/layout.h"
+#include "ui/shell/main_window.h"
+
+namespace corvel::ui {
+
+// The main window: the canvas of the content and the overlays. Its close
+// button quits, dropped files are collected, and the shell's shortcuts are
+// taken before the focused widget sees them.
+class DesktopWindow : public QWidget {
+ public:
+  explicit DesktopWindow(DesktopUI& ui) : ui_(ui) {
+    setAcceptDrops(true);
+    qApp->installEventFilter(this);
+  }
+  ~DesktopWindow() override { qApp->removeEventFilter(this); }
+  void setContent(QWidget* content) {
+    content_ = content;
+    content_->setParent(this);
+    content_->setGeometry(rect());
+  }
+  QWidget* content() const { return content_; }
+  // Paths of the files last dropped, in drop order (the chat view attaches them).
+  std::vector<std::string> dropped;
+  bool closing = false;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (content_) content_->setGeometry(rect());
+  }
+  void closeEvent(QCloseEvent* e) override {
+    if (closing) {
+      e->accept();
+      return;
+    }
+    e->ignore();
+    ui_.quit();
+  }
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* e) override {
+    dropped.clear();
+    for (const QUrl& url : e->mimeData()->urls()) {
+      if (url.scheme() == "file") dropped.push_back(url.toLocalFile().toStdString());
+    }
+    e->acceptProposedAction();
+  }
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::ActivationChange) ui_.inForeground = isActiveWindow();
+    QWidget::changeEvent(e);
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->window() != this) return false;
+    auto* key = static_cast<QKeyEvent*>(e);
+    if (e->type() == QEvent::ShortcutOverride) {
+      if (isShellShortcut(key)) {
+        e->accept();
+        return true;
+      }
+      return false;
+    }
+    return isShellShortcut(key) && ui_.shortcut(key->key(), key->modifiers() & ~Qt::KeypadModifier);
+  }
+
+ private:
+  static bool isShellShortcut(QKeyEvent* key) {
+    Qt::KeyboardModifiers m = key->modifiers() & ~Qt::KeypadModifier;
+    return (m == Qt::ControlModifier && (key->key() == Qt::Key_K || key->key() == Qt::Key_B)) ||
+           (m == (Qt::ControlModifier | Qt::ShiftModifier) && key->key() == Qt::Key_R);
+  }
+
+  DesktopUI& ui_;
+  QWidget* content_ = nullptr;
+};
+
+namespace {
+
+std::string ConfigDirOrEmpty() {
+  auto dir = platform::UserConfigDir();
+  return dir ? *dir : std::string();
+}
+
+QString JoinList(const std::vector<std::string>& items) {
+  QString out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += (i + 1 == items.size()) ? " and " : ", ";
+    out += QString::fromStdString(items[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation location)
+    : backend(app), statePath(location.path), statePathFromWorkspace(location.fromWorkspace),
+      migratedIgnored(std::move(location.ignored)), ctx(core::Context().WithCancel()) {
+  cfg.Provider = "compatible";
+  cfg.Workspace = std::move(workspace);
+  modalFactory = SheetModalFactory();
+  notifier = sendDesktopNotification;
+  saveTimer = new QTimer(this);
+  saveTimer->setSingleShot(true);
+  saveTimer->setInterval(400);
+  connect(saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
+  QPointer<DesktopUI> self(this);
+  saver_ = std::make_unique<StateSaver>(statePath, [self](const WriteResult& r, std::size_t, std::chrono::nanoseconds) {
+    // The writer's thread: the report goes to the UI thread.
+    QMetaObject::invokeMethod(
+        qApp, [self, r] {
+          if (self) self->reportSave(r);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+DesktopUI::~DesktopUI() {
+  ctx.Cancel();
+  saver_.reset();
+  delete window;
+}
+
+void DesktopUI::createWindow() {
+  auto* w = new DesktopWindow(*this);
+  window = w;
+  w->setWindowTitle("corvel");
+  w->setWindowIcon(QIcon(QPixmap::fromImage(kit::brandPicture("corvel-ring-on-black.png"))));
+  w->resize(1180, 760);
+  w->setContent(build());
+}
+
+// --- State ---------------------------------------------------------------------
+
+DesktopState DesktopUI::snapshot() const {
+  DesktopState s;
+  s.Cfg = cfg;
+  s.Connections = connectionsList;
+  s.Projects = projects;
+  s.Chats = chats;
+  s.UserInstructions = userInstructions;
+  s.ApprovalMode = approvalMode;
+  s.ClassicCompaction = classicCompaction;
+  s.ClaudeOffered = claudeOffered;
+  s.RemoteEnabled = remoteEnabled;
+  s.Devices = devices;
+  s.PanelWidth = panelWidth;
+  s.Unknown = unknownState;
+  return s;
+}
+
+void DesktopUI::load() {
+  remoteEnabled = true;
+  DesktopState state = snapshot();
+  auto bytes = ReadStateFile(statePath);
+  std::optional<core::Error> broken;
+  if (!bytes) {
+    broken = bytes.error();
+  } else if (*bytes) {
+    auto report = DecodeState(**bytes, state, statePathFromWorkspace);
+    if (!report) {
+      broken = report.error();
+    } else {
+      cfg = state.Cfg;
+      connectionsList = state.Connections;
+      projects = state.Projects;
+      chats = state.Chats;
+      userInstructions = state.UserInstructions;
+      approvalMode = state.ApprovalMode;
+      classicCompaction = state.ClassicCompaction;
+      claudeOffered = state.ClaudeOffered;
+      remoteEnabled = state.RemoteEnabled;
+      devices = state.Devices;
+      panelWidth = state.PanelWidth;
+      unknownState = state.Unknown;
+      if (!report->unknownProvider.empty()) {
+        notice("Saved state", QString("The saved configuration names the provider \"%1\", which this version does "
+                                      "not know. Your chats and settings were kept; choose a model to continue.")
+                                  .arg(QString::fromStdString(report->unknownProvider)));
+      }
+      for (const auto& i : report->ignored) migratedIgnored.push_back(i);
+    }
+  }
+  if (broken) {
+    auto moved = MoveStateAside(statePath, std::chrono::system_clock::now());
+    if (moved) {
+      notice("Saved state",
+             QString("corvel could not read its saved state (%1). The file was moved to %2 and corvel starts "
+                     "with its defaults; nothing in it was lost.")
+                 .arg(QString::fromStdString(broken->Message()), QString::fromStdString(*moved)));
+    } else {
+      saveBlocked = fmt::format("The saved state at {} could not be read ({}) or moved aside ({}); corvel will "
+                                "not write over it. Move it away and restart corvel.",
+                                statePath, broken->Message(), moved.error().Message());
+      notice("Saved state", QString::fromStdString(saveBlocked));
+    }
+  }
+  if (!migratedIgnored.empty()) {
+    notice("Workspace state",
+           QString("The workspace's .corvel/state.json also held %1. corvel did not apply them: a folder does not "
+                   "choose these. Set them in Settings.")
+               .arg(JoinList(migratedIgnored)));
+  }
+}
+
+void DesktopUI::save() { saveTimer->start(); }
+
+void DesktopUI::saveNow() { persist(false); }
+
+void DesktopUI::persist(bool sync) {
+  auto started = std::chrono::steady_clock::now();
+  saveTimer->stop();
+  if (!saveBlocked.empty()) {
+    WriteResult blocked;
+    blocked.status = core::Failure(saveBlocked);
+    reportSave(blocked);
+    return;
+  }
+  DesktopState s = snapshot();
+  const uint64_t seq = ++saveCount;
+  if (sync) {
+    reportSave(saver_->WriteNow(seq, s));
+  } else {
+    saver_->Submit(seq, std::move(s), started);
+  }
+}
+
+void DesktopUI::reportSave(const WriteResult& r) {
+  if (r.skipped) return;
+  if (!r.status) {
+    const std::string& text = r.status.error().Message();
+    if (text != saveError && !ctx.Done()) notice("Unable to save", QString::fromStdString(text));
+    saveError = text;
+  } else {
+    saveError.clear();
+  }
+}
+
+void DesktopUI::drainSaves() { saver_->Drain(); }
+
+// --- Modals and notifications ----------------------------------------------------
+
+ModalSheet* DesktopUI::modal(const QString& title, QWidget* content, std::function<void()> onDismiss,
+                             std::vector<kit::TapRow*> buttons, float width) {
+  return showModal(modalFactory, window, title, content, std::move(onDismiss), width, std::move(buttons));
+}
+
+void DesktopUI::notice(const QString& title, const QString& text) {
+  if (!window || !window->isVisible()) {
+    pendingNotices_.emplace_back(title, text);
+    return;
+  }
+  modal(title, noticeContent(text), nullptr, {}, 420);
+}
+
+void DesktopUI::showPendingNotices() {
+  auto waiting = std::move(pendingNotices_);
+  pendingNotices_.clear();
+  for (auto& [title, text] : waiting) notice(title, text);
+}
+
+void DesktopUI::notifyUser(const SavedChat* chat, const QString& text) {
+  bool onScreen = chat && current && *current < chats.size() && &chats[*current] == chat;
+  if (inForeground && onScreen) return;
+  QString title = chat && !chat->Title.empty() ? QString::fromStdString(chat->Title) : QString("corvel");
+  if (notifier) notifier(title, text);
+}
+
+// --- Shortcuts, quit, restart ------------------------------------------------------
+
+bool DesktopUI::shortcut(int key, Qt::KeyboardModifiers modifiers) {
+  if (modifiers == Qt::ControlModifier && key == Qt::Key_K) {
+    startNew();
+    return true;
+  }
+  if (modifiers == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_R) {
+    restart();
+    return true;
+  }
+  if (modifiers == Qt::ControlModifier && key == Qt::Key_B) {
+    // The sidebar's slide: shown or hidden at once until the sidebar animates it.
+    pane->shown = pane->shown > 0 ? 0 : 1;
+    sidebar->setVisible(pane->shown > 0);
+    expand->parentWidget()->parentWidget()->setVisible(pane->shown == 0);
+    expand->setVisible(pane->shown == 0);
+    pane->relayout();
+    return true;
+  }
+  return false;
+}
+
+void DesktopUI::release() {
+  if (released_) return;
+  released_ = true;
+  ctx.Cancel();
+  agent::StopEveryTask();
+  if (mark) mark->stop();
+  if (workMark) workMark->stop();
+  persist(true);
+}
+
+void DesktopUI::quit() {
+  release();
+  if (auto* w = static_cast<DesktopWindow*>(window)) {
+    w->closing = true;
+    w->close();
+  }
+  qApp->quit();
+}
+
+void DesktopUI::restart() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    notice("Restart", QString::fromStdString("could not find the running program: " + core::ErrnoText(errno)));
+    return;
+  }
+  restartInto(std::string(buf, std::size_t(n)));
+}
+
+void DesktopUI::restartInto(const std::string& executable) {
+  platform::Devf("ui", "restart (Ctrl+Shift+R)");
+  release();
+  core::Error last;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto st = platform::RestartProcess(executable);  // ends this process on success
+    last = st.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "corvel: could not restart: %s\n", last.Message().c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void DesktopUI::started() {
+  showPendingNotices();
+  if (window) {
+    platform::Devf("app", "window {:.0f} x {:.0f} at scale {:.2f}, own title bar {}", double(window->width()),
+                   double(window->height()), window->devicePixelRatioF(), chrome);
+  }
+  QPointer<kit::LaunchScreen> screen(launch);
+  QTimer::singleShot(180, this, [screen] {
+    if (screen) screen->play();
+  });
+}
+
+// --- Start-up -----------------------------------------------------------------------
+
+namespace {
+
+// Interrupt and termination: blocked in every thread (the mask is
+// inherited) and taken by one owned thread, which asks the UI thread to
+// save and quit. When that has not ended the process within the grace
+// period, it stops every background task and exits with 130.
+class SignalWatch {
+ public:
+  static constexpr std::chrono::seconds kGrace{8};
+
+  static void Block() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  // onSignal runs on the watcher's thread; it may only post to the UI thread.
+  void Start(std::function<void()> onSignal) {
+    onSignal_ = std::move(onSignal);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~SignalWatch() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+    }
+    if (stop.stop_requested()) return;
+    if (onSignal_) onSignal_();
+    auto deadline = std::chrono::steady_clock::now() + kGrace;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (stop.stop_requested()) return;
+    agent::StopEveryTask();
+    std::_Exit(130);
+  }
+
+  std::function<void()> onSignal_;
+  std::jthread thread_;
+};
+
+// Pins Qt's own texts to English.
+void PinEnglish(QApplication& app, QTranslator& translator) {
+  const char* was = std::getenv("LANGUAGE");
+  std::string saved = was ? was : "";
+  ::setenv("LANGUAGE", "en", 1);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  app.installTranslator(&translator);  // empty: every text stays as written
+  if (was) {
+    ::setenv("LANGUAGE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LANGUAGE");
+  }
+}
+
+int WorkspaceFailure(const core::Error& err) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, err.Message().c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runDesktop(agent::App& backend, const std::string& workspace, const std::function<void(DesktopUI*)>& attach) {
+  QGuiApplication::setDesktopSettingsAware(false);
+  int argc = 1;
+  char name[] = "corvel";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QTranslator translator;
+  PinEnglish(app, translator);
+  QCoreApplication::setOrganizationDomain("corvel.dev");
+  QCoreApplication::setApplicationName("corvel");
+  QGuiApplication::setDesktopFileName("dev.corvel.desktop");
+  kit::InstallTheme(app);
+
+  DesktopUI ui(backend, workspace, ResolveStatePath(workspace, ConfigDirOrEmpty()));
+  ui.load();
+  ui.chrome = false;
+  ui.createWindow();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    ui.window->move(area.center() - QPoint(1180 / 2, 760 / 2));
+  }
+  ui.updateHeader();
+  ui.prompt->setFocus();
+  ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
+    ui.launch = nullptr;
+    if (ui.prompt) ui.prompt->setFocus();
+  });
+  ui.launch->showOver();
+  ui.inForeground = true;
+  QTimer::singleShot(0, &ui, [&ui] { ui.started(); });
+  if (attach) attach(&ui);
+  ui.window->show();
+  int code = app.exec();
+  if (attach) attach(nullptr);
+  ui.release();
+  return code;
+}
+
+int runDesktop(agent::App& backend, const std::string& workspace) { return runDesktop(backend, workspace, {}); }
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  DesktopFlagsOutcome parsed = ParseDesktopFlags(args);
+  if (std::holds_alternative<DesktopFlagsHelp>(parsed)) {
+    std::fputs(DesktopUsage(argc > 0 ? argv[0] : "corvel").c_str(), stderr);
+    return 0;
+  }
+  if (auto* problem = std::get_if<DesktopFlagsProblem>(&parsed)) {
+    std::fprintf(stderr, "%s\n%s", problem->message.c_str(), DesktopUsage(argc > 0 ? argv[0] : "corvel").c_str());
+    return 2;
+  }
+  const DesktopFlags& flags = std::get<DesktopFlags>(parsed);
+  const char* devEnv = std::getenv("CORVEL_DEV");
+  const bool dev = DevLogWanted(flags.dev, devEnv ? std::optional<std::string_view>(devEnv) : std::nullopt);
+
+  auto workspace = agent::ResolveWorkspace(flags.workspace);
+  if (!workspace) return WorkspaceFailure(workspace.error());
+  agent::terminalScreenNote = std::string(agent::kDesktopScreenNote);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  SignalWatch::Block();
+  if (dev) platform::StartDevLog();
+
+  // The UI thread's quit, reachable from the signal watcher once the window exists.
+  std::mutex mu;
+  DesktopUI* live = nullptr;
+  SignalWatch watch;
+  watch.Start([&] {
+    std::lock_guard lock(mu);
+    if (!live) {
+      agent::StopEveryTask();
+      std::_Exit(130);
+    }
+    QMetaObject::invokeMethod(qApp, [&] {
+      std::lock_guard inner(mu);
+      if (live) live->quit();
+    }, Qt::QueuedConnection);
+  });
+
+  agent::App backend;
+  int code = runDesktop(backend, *workspace, [&](DesktopUI* ui) {
+    std::lock_guard lock(mu);
+    live = ui;
+  });
+  {
+    std::lock_guard lock(mu);
+    live = nullptr;
+  }
+  return code;
+}
+
+}  // namespace corvel::ui

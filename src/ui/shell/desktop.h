@@ -1,0 +1,196 @@
+// The desktop program: its entry (`Main`), the root record `DesktopUI` that
+// every part of the desktop's interface reads and writes on the UI thread,
+// start-up (`runDesktop`), and the ways out: quit, restart and the shared
+// shutdown sequence `release`.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "ui/shell/modal.h"
+#include "ui/shell/state_file.h"
+
+class QPlainTextEdit;
+class QTimer;
+class QWidget;
+
+namespace corvel::agent {
+class App;
+}
+namespace corvel::ui::kit {
+class CorvelMark;
+class LaunchScreen;
+class TapRow;
+}  // namespace corvel::ui::kit
+
+namespace corvel::ui {
+
+class Border;
+class Box;
+class Container;
+class FitLabel;
+class PaneLayout;
+class Stack;
+class DesktopWindow;
+
+// The program's entry: returns the process's exit code.
+int Main(int argc, char** argv);
+
+class DesktopUI : public QObject {
+  Q_OBJECT
+ public:
+  // The root record with its start-up values: provider "compatible" and the
+  // workspace in `cfg`, an empty key map, the remote switch on.
+  DesktopUI(agent::App& backend, std::string workspace, StateLocation location);
+  ~DesktopUI() override;
+
+  // --- Engine and settings -----------------------------------------------------
+  agent::App& backend;
+  agent::Config cfg;
+  std::map<std::string, std::string> keys;  // API keys, memory only
+  std::vector<agent::Connection> connectionsList;
+  std::string userInstructions;
+  std::string approvalMode;
+  bool inForeground = false;
+  std::vector<SavedChat> chats;
+  std::optional<std::size_t> current;  // index into chats; none: the new-chat screen
+  std::vector<std::string> projects;
+  std::string statePath;
+  bool statePathFromWorkspace = false;
+  std::vector<std::string> migratedIgnored;
+  uint64_t saveCount = 0;
+  std::string saveError;
+  core::Context ctx;
+  bool claudeOffered = false;
+  bool remoteEnabled = true;
+  core::OrderedJson devices = core::OrderedJson::array();
+  float panelWidth = 0;
+  bool classicCompaction = false;
+  core::OrderedJson unknownState = core::OrderedJson::object();
+  bool chrome = false;
+  // Saving is refused while the state file that could not be read is
+  // still in place (it could not be moved aside); the text says why.
+  std::string saveBlocked;
+
+  // --- Window ----------------------------------------------------------------------
+  QWidget* window = nullptr;  // the DesktopWindow
+  QWidget* root = nullptr;
+  PaneLayout* pane = nullptr;
+  QWidget* sidebar = nullptr;     // the sidebar column's slot
+  QWidget* tips = nullptr;        // the tooltip layer's slot
+  QWidget* prefs = nullptr;       // the settings screen's slot, hidden
+  QWidget* split = nullptr;
+  QWidget* panel = nullptr;       // the side panel's slot
+  FitLabel* header = nullptr;
+  QWidget* headerBar = nullptr;
+  kit::TapRow* expand = nullptr;
+  kit::TapRow* panelToggle = nullptr;
+  QWidget* welcome = nullptr;
+  kit::CorvelMark* mark = nullptr;
+  kit::CorvelMark* workMark = nullptr;
+  QWidget* scroll = nullptr;      // the transcript scroller's slot, hidden at start
+  Box* column = nullptr;
+  QWidget* transcript = nullptr;
+  QWidget* inlineRow = nullptr;
+  QWidget* inlineSlot = nullptr;
+  QWidget* thinking = nullptr;
+  FitLabel* thinkLabel = nullptr;
+  QWidget* dockRow = nullptr;
+  bool followTail = true;
+  QWidget* composer = nullptr;
+  QWidget* editBar = nullptr;
+  QWidget* attachTray = nullptr;
+  Box* attachRow = nullptr;
+  QWidget* queueTray = nullptr;
+  Box* queueList = nullptr;
+  FitLabel* queueTitle = nullptr;
+  QPlainTextEdit* prompt = nullptr;
+  kit::TapRow* attach = nullptr;
+  kit::TapRow* model = nullptr;  // the model picker's row
+  kit::TapRow* approvalControl = nullptr;
+  QWidget* contextRing = nullptr;
+  kit::TapRow* send = nullptr;
+  kit::TapRow* stop = nullptr;
+  QWidget* controls = nullptr;
+  kit::TapRow* folder = nullptr;
+  kit::TapRow* computerRow = nullptr;
+  kit::LaunchScreen* launch = nullptr;
+  QTimer* saveTimer = nullptr;
+
+  // --- Operations --------------------------------------------------------------------
+  // Reads state.json into the record (repairs, move-aside, workspace rules).
+  void load();
+  // A write 400 ms after the last request.
+  void save();
+  void saveNow();
+  // Snapshot now; sync writes before returning (saveError tells the result).
+  void persist(bool sync);
+  // The persisted fields as they stand.
+  DesktopState snapshot() const;
+
+  // Builds the window's content (header, sidebar slot, conversation, footer,
+  // side-panel slot, settings slot) and returns it.
+  QWidget* build();
+  // Makes the main window ("corvel", 1180 x 760, the ring icon) with the
+  // content of build(); not yet shown.
+  void createWindow();
+  QWidget* buildFooter();
+  void updateHeader();
+  void startNew();
+  void showTranscript(bool shown);
+  bool settingsOpen() const;
+
+  // Modal sheets on the main window.
+  ModalSheet* modal(const QString& title, QWidget* content, std::function<void()> onDismiss,
+                    std::vector<kit::TapRow*> buttons, float width);
+  // A message sheet; before the window is shown it waits for
+  // showPendingNotices (the loop's start).
+  void notice(const QString& title, const QString& text);
+  void showPendingNotices();
+  void notifyUser(const SavedChat* chat, const QString& text);
+  // Where notices and modals go; tests replace it.
+  ModalFactory modalFactory;
+  // Where notifications go; tests replace it.
+  std::function<void(const QString& title, const QString& body)> notifier;
+
+  // The window's custom shortcuts; true when handled.
+  bool shortcut(int key, Qt::KeyboardModifiers modifiers);
+  void quit();
+  void restart();
+  [[noreturn]] void restartInto(const std::string& executable);
+  // The shutdown sequence without closing the window; runs once.
+  void release();
+  bool released() const { return released_; }
+  // Plays the launch animation (once the loop runs).
+  void started();
+
+  // Waits for the background writer (tests).
+  void drainSaves();
+
+ private:
+  void reportSave(const WriteResult& result);
+  std::unique_ptr<StateSaver> saver_;
+  std::vector<std::pair<QString, QString>> pendingNotices_;
+  bool released_ = false;
+};
+
+// Builds everything for the resolved workspace and runs the event loop;
+// returns the loop's exit code.
+int runDesktop(agent::App& backend, const std::string& workspace);
+// The same; `attach` sees the root record once it exists and nullptr
+// before the application goes (the signal watcher's way in).
+int runDesktop(agent::App& backend, const std::string& workspace,
+               const std::function<void(DesktopUI*)>& attach);
+
+}  // namespace corvel::ui

@@ -1,0 +1,268 @@
+#include "ui/shell/layout.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+
+namespace corvel::ui {
+namespace {
+
+QRect Snap(qreal x, qreal y, qreal w, qreal h) {
+  return QRect(int(std::lround(x)), int(std::lround(y)), int(std::lround(std::max<qreal>(0, w))),
+               int(std::lround(std::max<qreal>(0, h))));
+}
+
+bool Shown(const QWidget* w) { return w && !w->isHidden(); }
+
+}  // namespace
+
+QSizeF MinSizeOf(const QWidget* w) {
+  if (!Shown(w)) return {0, 0};
+  if (auto* k = qobject_cast<const kit::Widget*>(w)) return k->minSize();
+  QSize s = w->minimumSizeHint();
+  return {qreal(std::max(0, s.width())), qreal(std::max(0, s.height()))};
+}
+
+Container::Container(QWidget* parent) : kit::Widget(parent) {}
+
+QWidget* Container::adopt(QWidget* child) {
+  if (!child) return nullptr;
+  bool hidden = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+  child->setParent(this);
+  if (!hidden) child->show();
+  child->installEventFilter(this);
+  return child;
+}
+
+void Container::relayout() {
+  layoutChildren(size());
+  updateGeometry();
+}
+
+bool Container::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    relayout();
+    return true;
+  }
+  return kit::Widget::event(e);
+}
+
+bool Container::eventFilter(QObject* watched, QEvent* e) {
+  if ((e->type() == QEvent::ShowToParent || e->type() == QEvent::HideToParent) && watched->parent() == this) {
+    QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+  }
+  return false;
+}
+
+void Container::resizeEvent(QResizeEvent*) { layoutChildren(size()); }
+
+// --- Box ---------------------------------------------------------------------
+
+Box::Box(bool vertical, float spacing, QWidget* parent) : Container(parent), vertical_(vertical), spacing_(spacing) {}
+
+void Box::add(QWidget* child) {
+  items_.push_back(adopt(child));
+  spacer_.push_back(false);
+}
+
+void Box::addSpacer() {
+  auto* gap = new Rect(kit::kTransparent);
+  items_.push_back(adopt(gap));
+  spacer_.push_back(true);
+}
+
+void Box::addGap(float size) {
+  auto* gap = new Rect(kit::kTransparent);
+  gap->minimum = vertical_ ? QSizeF(0, size) : QSizeF(size, 0);
+  items_.push_back(adopt(gap));
+  spacer_.push_back(false);
+}
+
+QSizeF Box::minSize() const {
+  qreal along = 0, across = 0;
+  int shown = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (!Shown(items_[i])) continue;
+    QSizeF m = spacer_[i] ? QSizeF(0, 0) : MinSizeOf(items_[i]);
+    along += vertical_ ? m.height() : m.width();
+    across = std::max(across, vertical_ ? m.width() : m.height());
+    ++shown;
+  }
+  if (shown > 1) along += spacing_ * (shown - 1);
+  return vertical_ ? QSizeF(across, along) : QSizeF(along, across);
+}
+
+void Box::layoutChildren(QSizeF size) {
+  qreal used = 0;
+  int shown = 0, spacers = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (!Shown(items_[i])) continue;
+    ++shown;
+    if (spacer_[i]) {
+      ++spacers;
+      continue;
+    }
+    QSizeF m = MinSizeOf(items_[i]);
+    used += vertical_ ? m.height() : m.width();
+  }
+  if (shown > 1) used += spacing_ * (shown - 1);
+  const qreal total = vertical_ ? size.height() : size.width();
+  const qreal extra = spacers > 0 ? std::max<qreal>(0, total - used) / spacers : 0;
+  qreal at = 0;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    QWidget* w = items_[i];
+    if (!Shown(w)) continue;
+    qreal len = spacer_[i] ? extra : (vertical_ ? MinSizeOf(w).height() : MinSizeOf(w).width());
+    w->setGeometry(vertical_ ? Snap(0, at, size.width(), len) : Snap(at, 0, len, size.height()));
+    at += len + spacing_;
+  }
+}
+
+// --- Border ------------------------------------------------------------------
+
+Border::Border(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWidget* centre, QWidget* parent)
+    : Container(parent),
+      top_(adopt(top)),
+      bottom_(adopt(bottom)),
+      left_(adopt(left)),
+      right_(adopt(right)),
+      centre_(adopt(centre)) {}
+
+QSizeF Border::minSize() const {
+  QSizeF t = MinSizeOf(top_), b = MinSizeOf(bottom_), l = MinSizeOf(left_), r = MinSizeOf(right_),
+         c = MinSizeOf(centre_);
+  qreal midW = l.width() + c.width() + r.width();
+  qreal midH = std::max({l.height(), c.height(), r.height()});
+  return {std::max({t.width(), b.width(), midW}), t.height() + b.height() + midH};
+}
+
+void Border::layoutChildren(QSizeF size) {
+  qreal top = 0, bottom = size.height(), left = 0, right = size.width();
+  if (Shown(top_)) {
+    qreal h = MinSizeOf(top_).height();
+    top_->setGeometry(Snap(0, 0, size.width(), h));
+    top = h;
+  }
+  if (Shown(bottom_)) {
+    qreal h = MinSizeOf(bottom_).height();
+    bottom_->setGeometry(Snap(0, size.height() - h, size.width(), h));
+    bottom = size.height() - h;
+  }
+  if (Shown(left_)) {
+    qreal w = MinSizeOf(left_).width();
+    left_->setGeometry(Snap(0, top, w, bottom - top));
+    left = w;
+  }
+  if (Shown(right_)) {
+    qreal w = MinSizeOf(right_).width();
+    right_->setGeometry(Snap(size.width() - w, top, w, bottom - top));
+    right = size.width() - w;
+  }
+  if (Shown(centre_)) centre_->setGeometry(Snap(left, top, right - left, bottom - top));
+}
+
+// --- Stack, Padded, Center, Column -----------------------------------------
+
+Stack::Stack(std::vector<QWidget*> children, QWidget* parent) : Container(parent) {
+  for (QWidget* c : children) add(c);
+}
+
+void Stack::add(QWidget* child) { items_.push_back(adopt(child)); }
+
+QSizeF Stack::minSize() const {
+  QSizeF out(0, 0);
+  for (QWidget* w : items_) out = out.expandedTo(MinSizeOf(w));
+  return out;
+}
+
+void Stack::layoutChildren(QSizeF size) {
+  for (QWidget* w : items_) {
+    if (Shown(w)) w->setGeometry(Snap(0, 0, size.width(), size.height()));
+  }
+}
+
+Padded::Padded(QWidget* child, Insets insets, QWidget* parent) : Container(parent), child_(adopt(child)), in_(insets) {}
+
+QSizeF Padded::minSize() const {
+  QSizeF m = MinSizeOf(child_);
+  return {m.width() + in_.left + in_.right, m.height() + in_.top + in_.bottom};
+}
+
+void Padded::layoutChildren(QSizeF size) {
+  if (Shown(child_)) {
+    child_->setGeometry(
+        Snap(in_.left, in_.top, size.width() - in_.left - in_.right, size.height() - in_.top - in_.bottom));
+  }
+}
+
+Center::Center(QWidget* child, QWidget* parent) : Container(parent), child_(adopt(child)) {}
+
+QSizeF Center::minSize() const { return MinSizeOf(child_); }
+
+void Center::layoutChildren(QSizeF size) {
+  if (!Shown(child_)) return;
+  QSizeF m = MinSizeOf(child_);
+  child_->setGeometry(Snap((size.width() - m.width()) / 2, (size.height() - m.height()) / 2, m.width(), m.height()));
+}
+
+Column::Column(QWidget* child, float width, float inset, QWidget* parent)
+    : Container(parent), child_(adopt(child)), width_(width), inset_(inset) {}
+
+QSizeF Column::minSize() const {
+  QSizeF m = MinSizeOf(child_);
+  return {std::min<qreal>(m.width(), width_) + 2 * inset_, m.height() + 2 * inset_};
+}
+
+void Column::layoutChildren(QSizeF size) {
+  if (!Shown(child_)) return;
+  qreal column = std::min<qreal>(width_, std::max<qreal>(0, size.width() - 2 * inset_));
+  child_->setGeometry(Snap((size.width() - column) / 2, inset_, column, size.height() - 2 * inset_));
+}
+
+// --- Rect ------------------------------------------------------------------------
+
+Rect::Rect(kit::Rgba fill, QWidget* parent) : kit::Widget(parent), fill(fill) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Rect::paintEvent(QPaintEvent*) {
+  if (fill.a == 0 && !stroke && !gradientEnd) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect());
+  if (stroke) r.adjust(0.5, 0.5, -0.5, -0.5);
+  QPainterPath path;
+  if (radius > 0 && topOnly) {
+    path.moveTo(r.left(), r.bottom());
+    path.lineTo(r.left(), r.top() + radius);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * radius, 2 * radius), 180, -90);
+    path.lineTo(r.right() - radius, r.top());
+    path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
+    path.lineTo(r.right(), r.bottom());
+    path.closeSubpath();
+  } else {
+    path.addRoundedRect(r, radius, radius);
+  }
+  if (gradientEnd) {
+    // 270 degrees runs left to right, 0 top to bottom, as the toolkit counts.
+    double rad = (angle - 90) * M_PI / 180.0;
+    QPointF c = r.center();
+    QPointF d(-std::cos(rad) * r.width() / 2, -std::sin(rad) * r.height() / 2);
+    QLinearGradient g(c - d, c + d);
+    g.setColorAt(0, fill.q());
+    g.setColorAt(1, gradientEnd->q());
+    p.fillPath(path, g);
+  } else if (fill.a > 0) {
+    p.fillPath(path, fill.q());
+  }
+  if (stroke) {
+    p.setPen(QPen(stroke->q(), 1));
+    p.drawPath(path);
+  }
+}
+
+}  // namespace corvel::ui

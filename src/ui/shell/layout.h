@@ -1,0 +1,163 @@
+// The shell's containers: boxes, borders, stacks, padding, centring, a
+// column of bounded width and plain rectangles. Each lays its children out
+// from their minimum sizes (hidden children take no room) and lays out
+// again when a child is shown or hidden or asks for it.
+#pragma once
+
+#include <QSizeF>
+#include <optional>
+#include <vector>
+
+#include "ui/kit/theme.h"
+#include "ui/kit/widget.h"
+
+namespace corvel::ui {
+
+// The minimum size of any widget: a kit widget's minSize, else Qt's
+// minimum size hint; (0, 0) when hidden.
+QSizeF MinSizeOf(const QWidget* w);
+
+// The base: holds its children, relays out on child show/hide and on
+// LayoutRequest, and passes size changes up.
+class Container : public kit::Widget {
+  Q_OBJECT
+ public:
+  explicit Container(QWidget* parent = nullptr);
+  // Lays the children out at the current size and tells the parent.
+  void relayout();
+
+ protected:
+  // Takes a child: reparents it and watches its visibility.
+  QWidget* adopt(QWidget* child);
+  virtual void layoutChildren(QSizeF size) = 0;
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void resizeEvent(QResizeEvent*) override;
+};
+
+// A vertical or horizontal box: children at their minimum size along the
+// axis with `spacing` between visible ones, full size across; spacers
+// share what is left.
+class Box : public Container {
+  Q_OBJECT
+ public:
+  Box(bool vertical, float spacing, QWidget* parent = nullptr);
+  void add(QWidget* child);
+  // A flexible gap that takes the room left over.
+  void addSpacer();
+  // A fixed transparent gap of `size` along the axis.
+  void addGap(float size);
+  QSizeF minSize() const override;
+  const std::vector<QWidget*>& items() const { return items_; }
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  bool vertical_;
+  float spacing_;
+  std::vector<QWidget*> items_;
+  std::vector<bool> spacer_;
+};
+
+// Top and bottom at their minimum height and full width; left and right at
+// their minimum width between them; the centre fills the rest.
+class Border : public Container {
+  Q_OBJECT
+ public:
+  Border(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWidget* centre, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget *top_, *bottom_, *left_, *right_, *centre_;
+};
+
+// Every child fills the whole area, later ones over earlier ones.
+class Stack : public Container {
+  Q_OBJECT
+ public:
+  explicit Stack(std::vector<QWidget*> children = {}, QWidget* parent = nullptr);
+  void add(QWidget* child);
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  std::vector<QWidget*> items_;
+};
+
+struct Insets {
+  float top = 0, bottom = 0, left = 0, right = 0;
+};
+
+// One child inset by the given amounts.
+class Padded : public Container {
+  Q_OBJECT
+ public:
+  Padded(QWidget* child, Insets insets, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+  QWidget* child() const { return child_; }
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget* child_;
+  Insets in_;
+};
+
+// One child at its minimum size, centred.
+class Center : public Container {
+  Q_OBJECT
+ public:
+  explicit Center(QWidget* child, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget* child_;
+};
+
+// One child at most `width` wide, centred, `inset` from every edge.
+class Column : public Container {
+  Q_OBJECT
+ public:
+  Column(QWidget* child, float width, float inset, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget* child_;
+  float width_, inset_;
+};
+
+// A painted rectangle: fill, optional 1-unit stroke, corner radius (top
+// corners only when topOnly), or a linear gradient across it.
+class Rect : public kit::Widget {
+  Q_OBJECT
+ public:
+  explicit Rect(kit::Rgba fill, QWidget* parent = nullptr);
+  kit::Rgba fill;
+  std::optional<kit::Rgba> stroke;
+  float radius = 0;
+  bool topOnly = false;
+  // A gradient from `fill` to `gradientEnd` at `angle` degrees (270: from
+  // left to right) in place of the plain fill.
+  std::optional<kit::Rgba> gradientEnd;
+  float angle = 0;
+  QSizeF minimum{0, 0};
+  QSizeF minSize() const override { return minimum; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+}  // namespace corvel::ui

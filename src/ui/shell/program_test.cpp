@@ -1,0 +1,234 @@
+// The corvel program as a whole: its command line, and a start under Xvfb
+// that waits for the window and ends with SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include <QImage>
+#include <QPoint>
+#include <optional>
+
+#include "kit/temp_dir.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace corvel::ui {
+
+// The whole screen of an X display (x11_screen_test.cpp).
+QImage ScreenshotX11(const std::string& display);
+// Presses the keys in order and releases them in reverse (XTest).
+bool PressChordX11(const std::string& display, const std::vector<std::string>& keys);
+
+namespace {
+
+using testkit::TempDir;
+using namespace std::chrono_literals;
+
+std::string Program() {
+  const char* dir = std::getenv("CORVEL_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/corvel";
+}
+
+// This process's environment with the given entries replaced or added.
+std::vector<std::string> Env(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+struct Outcome {
+  int code;
+  std::string err;
+};
+
+Outcome RunProgram(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), Program());
+  platform::Command cmd(Program(), args);
+  cmd.env = Env(env);
+  cmd.capture_stderr = true;
+  cmd.capture_stdout = true;
+  auto status = cmd.Run();
+  EXPECT_TRUE(status) << status.error().Message();
+  return {status ? status->code : -1, cmd.Stderr()};
+}
+
+TEST(Program, CommandLine) {
+  TempDir dir;
+  std::string file = dir.Write("plain.txt", "x");
+  Outcome help = RunProgram({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.err.find("-workspace string"), std::string::npos);
+  Outcome bad = RunProgram({"-nope"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_NE(bad.err.find("Usage of"), std::string::npos);
+  Outcome notDir = RunProgram({"-workspace", file});
+  EXPECT_EQ(notDir.code, 1);
+  EXPECT_NE(notDir.err.find("The workspace must be a directory"), std::string::npos);
+}
+
+bool WindowShown(const std::string& display) {
+  platform::Command probe("xwininfo", {"xwininfo", "-display", display, "-root", "-tree"});
+  probe.capture_stdout = true;
+  auto st = probe.Run();
+  return st && st->Success() && probe.Stdout().find("\"corvel\"") != std::string::npos;
+}
+
+// The window's absolute position on the screen, from xwininfo.
+std::optional<QPoint> WindowOrigin(const std::string& display) {
+  platform::Command probe("xwininfo", {"xwininfo", "-display", display, "-name", "corvel"});
+  probe.capture_stdout = true;
+  auto st = probe.Run();
+  if (!st || !st->Success()) return std::nullopt;
+  auto value = [&](const std::string& key) {
+    auto at = probe.Stdout().find(key);
+    return at == std::string::npos ? -1 : std::atoi(probe.Stdout().c_str() + at + key.size());
+  };
+  int x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:");
+  if (x < 0 || y < 0) return std::nullopt;
+  return QPoint(x, y);
+}
+
+// The process id the window named corvel carries (_NET_WM_PID), or 0.
+pid_t WindowPid(const std::string& display) {
+  platform::Command probe("xprop", {"xprop", "-display", display, "-name", "corvel", "_NET_WM_PID"});
+  probe.capture_stdout = true;
+  auto st = probe.Run();
+  if (!st || !st->Success()) return 0;
+  auto eq = probe.Stdout().find(" = ");
+  return eq == std::string::npos ? 0 : pid_t(std::atoi(probe.Stdout().c_str() + eq + 3));
+}
+
+// A process that has ended (gone, or a zombie nobody reaps).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// An X server of its own for one test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int number = 300 + int(::getpid() % 600);
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    display = ":" + std::to_string(number);
+    server_ = std::make_unique<platform::Command>(
+        "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    if (!server_->Start()) return;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Xvfb() {
+    (void)server_->Signal(SIGTERM);
+    (void)server_->Wait();
+  }
+  // Starts corvel on a new workspace with its folders under `home`.
+  std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home) {
+    auto app = std::make_unique<platform::Command>(Program(),
+                                                   std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
+    app->env = Env({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path() + "/config",
+                    "XDG_CACHE_HOME=" + home.path() + "/cache", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    app->capture_stderr = true;
+    if (!app->Start()) return nullptr;
+    return app;
+  }
+  // Waits for a window named corvel whose process is not `not_pid`; its pid or 0.
+  pid_t AwaitWindow(pid_t not_pid = 0) {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (WindowShown(display)) {
+        pid_t pid = WindowPid(display);
+        if (pid > 0 && pid != not_pid) return pid;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return 0;
+  }
+
+  std::string display;
+  bool ready = false;
+
+ private:
+  std::unique_ptr<platform::Command> server_;
+};
+
+TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
+  // After the launch overlay has gone: the sidebar, the background and the
+  // composer card at the bottom of the conversation column.
+  std::this_thread::sleep_for(4s);
+  auto origin = WindowOrigin(x.display);
+  ASSERT_TRUE(origin);
+  QImage shot = ScreenshotX11(x.display);
+  ASSERT_FALSE(shot.isNull());
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) shot.save(QString(dir) + "/corvel-xvfb.png");
+  auto at = [&](int px, int py) { return shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu; };
+  EXPECT_EQ(at(140, 400), 0x0C0C0Cu);                 // sidebar
+  EXPECT_EQ(at(280 + 40, 120), 0x121212u);            // conversation background
+  EXPECT_EQ(at(280 + 450, 760 - 18 - 4), 0x1A1A1Au);  // composer card
+
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+  EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
+}
+
+TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+  EXPECT_NE(app->Stderr().find("restart (Ctrl+Shift+R)"), std::string::npos) << app->Stderr();
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+
+  pid_t next = x.AwaitWindow(app->Pid());
+  ASSERT_GT(next, 0) << "no restarted window";
+  // The new process saves and ends on SIGTERM too.
+  std::filesystem::remove(home.path() + "/config/corvel/state.json");
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!Ended(next) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Ended(next));
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+}
+
+}  // namespace
+}  // namespace corvel::ui

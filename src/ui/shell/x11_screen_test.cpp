@@ -1,0 +1,45 @@
+// Reads an X display's screen for the whole-program test. Xlib's macros
+// (None, Status, Success…) stay inside this file.
+#include <QImage>
+#include <string>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <vector>
+
+namespace corvel::ui {
+
+QImage ScreenshotX11(const std::string& display) {
+  ::Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {};
+  ::Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(dpy, root, &attrs);
+  XImage* shot = XGetImage(dpy, root, 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
+  QImage out;
+  if (shot) {
+    out = QImage(attrs.width, attrs.height, QImage::Format_RGB32);
+    for (int y = 0; y < attrs.height; ++y) {
+      for (int x = 0; x < attrs.width; ++x) out.setPixel(x, y, unsigned(XGetPixel(shot, x, y)) | 0xFF000000u);
+    }
+    XDestroyImage(shot);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+bool PressChordX11(const std::string& display, const std::vector<std::string>& keys) {
+  ::Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  std::vector<KeyCode> codes;
+  for (const auto& k : keys) codes.push_back(XKeysymToKeycode(dpy, XStringToKeysym(k.c_str())));
+  for (KeyCode c : codes) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+  XFlush(dpy);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+}  // namespace corvel::ui
