@@ -71,14 +71,6 @@ std::optional<long long> decimal(std::string_view s) {
   return v;
 }
 
-// A MIME type that is safe to send as a header value: printable ASCII.
-bool headerSafe(std::string_view type) {
-  for (char c : type) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 core::Result<agent::Message> AttachedMessage(const std::string& workspace, const std::string& text,
@@ -181,13 +173,21 @@ void ItemImage(net::ResponseWriter& w, net::Request& r, const ItemImages& lookup
   }
   const core::ImagePart& image = (*images)[static_cast<std::size_t>(*n)];
   auto bytes = agent::base64Decode(image.data);
-  if (!bytes || !image.mime.starts_with("image/") || !headerSafe(image.mime)) {
+  if (!bytes || !image.mime.starts_with("image/")) {
     core::Fail(w, 404, "Unreadable image");
     return;
   }
-  w.Header().Set("Content-Type", image.mime);
+  // The type comes from the bytes, never from what a client claimed: raster
+  // images are shown inline, anything else (SVG, which can carry script)
+  // goes out as a download that runs nothing.
+  const std::string_view type = SniffImageType(*bytes);
+  if (type.empty()) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", "attachment");
+  } else {
+    w.Header().Set("Content-Type", std::string(type));
+  }
   w.Header().Set("Cache-Control", "private, max-age=86400");
-  // An image type that can carry script (SVG) runs none of it.
   w.Header().Set("Content-Security-Policy", "default-src 'none'");
   w.WriteHeader(200);
   w.Write(*bytes);

@@ -174,10 +174,9 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
   const std::vector<Case> cases = {
       {"image/png  Set-Cookie: pwned=1", png, "image/png", false},
       {"image/svg+xml", svg, "application/octet-stream", true},
-      {"text/html", "<script>alert(1)</script>", "application/octet-stream", true},
       {"image/png", webp, "image/webp", false},
       {"image/png", "\xff\xd8\xff\xe0", "image/jpeg", false},
-      {"", "GIF89a;", "image/gif", false},
+      {"image/gif", "GIF89a;", "image/gif", false},
   };
   auto chat = AddChat("pics");
   agent::ChatItem item{.ID = "u", .Kind = "user"};
@@ -194,6 +193,16 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
     EXPECT_EQ(got->headers.Get("Content-Security-Policy"), "default-src 'none'") << n;
     EXPECT_EQ(got->headers.Get("X-Content-Type-Options"), "nosniff") << n;
     EXPECT_EQ(got->headers.Values("Set-Cookie").size(), 0u) << n;
+  }
+
+  // A type that does not claim an image is not served at all.
+  chat->Items.push_back(agent::ChatItem{.ID = "v", .Kind = "user"});
+  for (std::string claimed : {"text/html", "", "application/pdf"}) {
+    chat->Items.back().Images = {core::ImagePart{claimed, base64("GIF89a;")}};
+    auto got = net::Do(Request("/api/chats/pics/items/1/images/0"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 404) << claimed;
+    EXPECT_EQ(core::Parse(got->body)->value("error", ""), "Unreadable image") << claimed;
   }
 }
 
