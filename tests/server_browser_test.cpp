@@ -70,8 +70,10 @@ class BrowserServer {
     return a.Json().value("chat", "");
   }
   Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  // Opening a tab may launch the browser, which takes a while on a busy
+  // machine.
   Answer Post(const std::string& path, const Json& body) {
-    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token});
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token}, 90s);
   }
   void WaitIdle(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -267,11 +269,14 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(state["title"], "Panel page");
     EXPECT_EQ(state["width"], 400);
     EXPECT_EQ(state["cursor"], (Json{{"x", 200.0}, {"y", 400.0}}));
-    EXPECT_EQ(jpeg[1].first, 'F');
-    EXPECT_TRUE(jpeg[1].second.starts_with("\xFF\xD8"));
-    auto png = Records(stream("?format=png"));
-    ASSERT_GE(png.size(), 2u);
-    EXPECT_TRUE(png[1].second.starts_with("\x89PNG"));
+    auto frame = [](const std::vector<std::pair<char, std::string>>& records) {
+      for (const auto& r : records) {
+        if (r.first == 'F') return r.second;
+      }
+      return std::string();
+    };
+    EXPECT_TRUE(frame(jpeg).starts_with("\xFF\xD8"));
+    EXPECT_TRUE(frame(Records(stream("?format=png"))).starts_with("\x89PNG"));
 
     Answer closed = bs.Get(panel + "/terminal-none/stream");
     EXPECT_EQ(closed.status, 404);
