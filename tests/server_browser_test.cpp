@@ -285,6 +285,35 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(unpaired.status, 401);
   }
 
+  {
+    SCOPED_TRACE("shutdown ends an open stream cleanly");
+    const std::string marker = (bs.s.workspace.parent_path() / "stream-open").string();
+    std::string ended;
+    std::thread viewer([&] {
+      ended = Shell("curl -sS -k --max-time 60 -o /dev/null -w '%{http_code}' -H " +
+                    Quoted("Authorization: Bearer " + bs.token) + " " +
+                    Quoted("https://" + bs.s.address + tab + "/stream") + " --trace-ascii " + Quoted(marker) +
+                    "; echo \" exit=$?\"");
+    });
+    // The stream is open once its first record went out.
+    EXPECT_TRUE(eventually([&] { return ReadFile(marker).find("<= Recv data") != std::string::npos; }, 30s));
+    bs.s.Stop(SIGTERM);
+    viewer.join();
+    // The server ended the chunked body itself: curl saw a complete answer.
+    EXPECT_EQ(ended, "200 exit=0\n");
+  }
+}
+
+TEST(ServerBrowser, ClosedTabsAnswerAsGone) {
+  BrowserServer bs;
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", "about:blank"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string key = "browser-" + Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const std::string tab = panel + "/" + key;
   Answer closing = bs.Post(panel, {{"Action", "close"}, {"Key", key}});
   EXPECT_EQ(closing.status, 200);
   EXPECT_EQ(closing.Json()["result"], "");
