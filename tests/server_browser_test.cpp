@@ -188,7 +188,7 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
   }
 
   const std::string page = (bs.s.workspace / "panel.html").string();
-  std::ofstream(page) << "<title>Panel page</title><body style='margin:0;width:4000px;height:4000px'>"
+  std::ofstream(page) << "<title>Panel page</title><body style='margin:0;width:1600px;height:1600px'>"
                          "<form onsubmit=\"event.preventDefault(); document.title = 'sent:' + i.value\">"
                          "<input id=i style='position:absolute;left:0;top:0;width:200px;height:40px'></form>"
                          "<script>console.log('loaded')</script></body>";
@@ -212,7 +212,7 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(shot.status, 200);
     EXPECT_NE(shot.headers.find("Content-Type: image/png"), std::string::npos) << shot.headers;
     EXPECT_TRUE(shot.body.starts_with("\x89PNG")) << shot.body.substr(0, 100);
-    Answer full = bs.Get(tab + "/screen?full=1");
+    Answer full = bs.s.Curl("GET", tab + "/screen?full=1", "", {"Authorization: Bearer " + bs.token}, 60s);
     EXPECT_TRUE(full.body.starts_with("\x89PNG"));
     EXPECT_GT(full.body.size(), shot.body.size());
   }

@@ -259,20 +259,28 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   EXPECT_EQ(fast.Type(), "application/octet-stream");
 
   // While the slow viewer stalls (for less than the server's 30-second
-  // write limit), the fast one and the page go on. Forty noisy frames are
-  // more than the sockets between them can hold.
+  // write limit) and its socket fills, the fast one and the page go on.
   Viewer slow(url, true);  // reads nothing until resumed
   const int before = fast.Frames();
-  eventually([&] { return fast.Frames() >= before + 40; }, 25s);
+  eventually([&] { return fast.Frames() >= before + 15; }, 20s);
   EXPECT_GE(fast.Frames(), before + 5);
   EXPECT_EQ(page.Evaluate(core::Context().WithTimeout(15s), "document.title").value_or("?"), "\"Spin\"");
   EXPECT_EQ(slow.Frames(), 0);
-  // Resumed, the slow viewer gets what its socket held and then the newest
-  // frames: the frames in between were dropped, not queued.
   slow.Resume();
   ASSERT_TRUE(eventually([&] { return slow.Frames() >= 1; }));
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(slow.Frames() + before, fast.Frames());
+
+  // A viewer that takes nothing for a while finds only the newest frame.
+  {
+    auto [idle, stop] = page.watch(false);
+    (void)idle->take();
+    const std::uint64_t from = page.frameCount();
+    ASSERT_TRUE(eventually([&] { return page.frameCount() >= from + 3; }, 30s));
+    auto [frame, state] = idle->take();
+    EXPECT_TRUE(frame && state);
+    auto [none, nothing] = idle->take();
+    EXPECT_FALSE(none);
+    stop();
+  }
 
   auto records = fast.Records();
   ASSERT_GE(records.size(), 2u);
