@@ -70,8 +70,10 @@ class BrowserServer {
     return a.Json().value("chat", "");
   }
   Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  // Opening a tab may launch the browser, which takes a while on a busy
+  // machine.
   Answer Post(const std::string& path, const Json& body) {
-    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token});
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token}, 90s);
   }
   void WaitIdle(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -186,7 +188,7 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
   }
 
   const std::string page = (bs.s.workspace / "panel.html").string();
-  std::ofstream(page) << "<title>Panel page</title><body style='margin:0;width:4000px;height:4000px'>"
+  std::ofstream(page) << "<title>Panel page</title><body style='margin:0;width:1600px;height:1600px'>"
                          "<form onsubmit=\"event.preventDefault(); document.title = 'sent:' + i.value\">"
                          "<input id=i style='position:absolute;left:0;top:0;width:200px;height:40px'></form>"
                          "<script>console.log('loaded')</script></body>";
@@ -210,7 +212,7 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(shot.status, 200);
     EXPECT_NE(shot.headers.find("Content-Type: image/png"), std::string::npos) << shot.headers;
     EXPECT_TRUE(shot.body.starts_with("\x89PNG")) << shot.body.substr(0, 100);
-    Answer full = bs.Get(tab + "/screen?full=1");
+    Answer full = bs.s.Curl("GET", tab + "/screen?full=1", "", {"Authorization: Bearer " + bs.token}, 60s);
     EXPECT_TRUE(full.body.starts_with("\x89PNG"));
     EXPECT_GT(full.body.size(), shot.body.size());
   }
@@ -267,11 +269,14 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(state["title"], "Panel page");
     EXPECT_EQ(state["width"], 400);
     EXPECT_EQ(state["cursor"], (Json{{"x", 200.0}, {"y", 400.0}}));
-    EXPECT_EQ(jpeg[1].first, 'F');
-    EXPECT_TRUE(jpeg[1].second.starts_with("\xFF\xD8"));
-    auto png = Records(stream("?format=png"));
-    ASSERT_GE(png.size(), 2u);
-    EXPECT_TRUE(png[1].second.starts_with("\x89PNG"));
+    auto frame = [](const std::vector<std::pair<char, std::string>>& records) {
+      for (const auto& r : records) {
+        if (r.first == 'F') return r.second;
+      }
+      return std::string();
+    };
+    EXPECT_TRUE(frame(jpeg).starts_with("\xFF\xD8"));
+    EXPECT_TRUE(frame(Records(stream("?format=png"))).starts_with("\x89PNG"));
 
     Answer closed = bs.Get(panel + "/terminal-none/stream");
     EXPECT_EQ(closed.status, 404);
@@ -280,6 +285,35 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     EXPECT_EQ(unpaired.status, 401);
   }
 
+  {
+    SCOPED_TRACE("shutdown ends an open stream cleanly");
+    const std::string marker = (bs.s.workspace.parent_path() / "stream-open").string();
+    std::string ended;
+    std::thread viewer([&] {
+      ended = Shell("curl -sS -k --max-time 60 -o /dev/null -w '%{http_code}' -H " +
+                    Quoted("Authorization: Bearer " + bs.token) + " " +
+                    Quoted("https://" + bs.s.address + tab + "/stream") + " --trace-ascii " + Quoted(marker) +
+                    "; echo \" exit=$?\"");
+    });
+    // The stream is open once its first record went out.
+    EXPECT_TRUE(eventually([&] { return ReadFile(marker).find("<= Recv data") != std::string::npos; }, 30s));
+    bs.s.Stop(SIGTERM);
+    viewer.join();
+    // The server ended the chunked body itself: curl saw a complete answer.
+    EXPECT_EQ(ended, "200 exit=0\n");
+  }
+}
+
+TEST(ServerBrowser, ClosedTabsAnswerAsGone) {
+  BrowserServer bs;
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", "about:blank"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string key = "browser-" + Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const std::string tab = panel + "/" + key;
   Answer closing = bs.Post(panel, {{"Action", "close"}, {"Key", key}});
   EXPECT_EQ(closing.status, 200);
   EXPECT_EQ(closing.Json()["result"], "");

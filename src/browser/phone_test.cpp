@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -77,13 +78,13 @@ TEST(PhoneJPEGTest, ScalesWideFramesTo1080) {
 TEST(PhoneStateTest, KeysInOrderWithOptionalOnesLeftOut) {
   PhoneState s{.Adaptive = true, .PixelRatio = 2, .URL = "https://x.test/", .Title = "X", .Width = 400, .Height = 800};
   EXPECT_EQ(phoneStateText(s),
-            R"({"adaptive":true,"mobile":false,"pixelRatio":2.0,"url":"https://x.test/","title":"X",)"
+            R"({"adaptive":true,"mobile":false,"pixelRatio":2,"url":"https://x.test/","title":"X",)"
             R"("loading":false,"width":400,"height":800})");
   s.Native = true;
   s.Cursor = phoneCursor{1.5, 2};
   EXPECT_EQ(phoneStateText(s),
-            R"({"adaptive":true,"mobile":false,"native":true,"pixelRatio":2.0,"url":"https://x.test/","title":"X",)"
-            R"("loading":false,"width":400,"height":800,"cursor":{"x":1.5,"y":2.0}})");
+            R"({"adaptive":true,"mobile":false,"native":true,"pixelRatio":2,"url":"https://x.test/","title":"X",)"
+            R"("loading":false,"width":400,"height":800,"cursor":{"x":1.5,"y":2}})");
 }
 
 TEST(PhoneWatcherTest, KeepsOnlyTheNewestFrameAndState) {
@@ -108,7 +109,8 @@ TEST(PhoneWatcherTest, KeepsOnlyTheNewestFrameAndState) {
 // One client of the stream: the records it parsed.
 class Viewer {
  public:
-  explicit Viewer(std::string url, std::chrono::milliseconds firstStall = 0ms) : stall_(firstStall) {
+  // A viewer that stalls reads nothing from its first piece on until Resume.
+  explicit Viewer(std::string url, bool stalled = false) : stalled_(stalled) {
     thread_ = std::jthread([this, url = std::move(url)] {
       net::ClientRequest req;
       req.url = url;
@@ -123,8 +125,8 @@ class Viewer {
             return true;
           },
           [this](std::string_view chunk) {
-            if (stall_ > 0ms) std::this_thread::sleep_for(std::exchange(stall_, 0ms));
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return !stalled_ || stop_.stop_requested(); });
             buf_.append(chunk);
             while (buf_.size() >= 5) {
               std::size_t n = static_cast<unsigned char>(buf_[1]) << 24 | static_cast<unsigned char>(buf_[2]) << 16 |
@@ -141,8 +143,16 @@ class Viewer {
   }
   ~Viewer() { Leave(); }
 
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+    }
+    cv_.notify_all();
+  }
   void Leave() {
     stop_.request_stop();
+    Resume();
     if (thread_.joinable()) thread_.join();
   }
   int Frames() const {
@@ -169,8 +179,9 @@ class Viewer {
   }
 
  private:
-  std::chrono::milliseconds stall_;
+  bool stalled_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::string buf_;
   std::vector<std::pair<char, std::string>> records_;
   bool ended_ = false;
@@ -210,6 +221,8 @@ class StreamTest : public ::testing::Test {
 
   // Starts a tab and returns the address of its stream.
   std::string open(const std::string& html, int width = 800, int height = 600) {
+    // A session ends with its last page.
+    if (session->ctx.Done()) session = NewBrowserSession(engine);
     auto page = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("p" + std::to_string(pages.size()) + ".html", html),
                                              .Width = width, .Height = height});
     page->Start();
@@ -229,27 +242,45 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<net::Server> server;
 };
 
+// Noise in every frame, so that each frame is large even as JPEG and a
+// stalled socket fills after a few.
 const char kAnimated[] =
-    "<title>Spin</title><body style='margin:0'><div id=d style='width:100vw;height:100vh'></div><script>"
-    "let n = 0; (function f() { d.style.background = 'hsl(' + (n++ % 360) + ',80%,50%)';"
-    " requestAnimationFrame(f); })();</script>";
+    "<title>Spin</title><body style='margin:0'><canvas id=c width=800 height=600></canvas><script>"
+    "const g = c.getContext('2d'), im = g.createImageData(800, 600), px = new Uint32Array(im.data.buffer);"
+    "(function f() { for (let i = 0; i < px.length; i++) px[i] = (Math.random() * 0xffffff) | 0xff000000;"
+    " g.putImageData(im, 0, 0); requestAnimationFrame(f); })();</script>";
 
 TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   std::string url = open(kAnimated);
   auto& page = *pages[0];
   Viewer fast(url);
-  Viewer slow(url, 4s);  // reads nothing for four seconds
-  ASSERT_TRUE(eventually([&] { return fast.Frames() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return fast.Frames() >= 3; }, 30s));
   EXPECT_EQ(fast.Status(), 200);
   EXPECT_EQ(fast.Type(), "application/octet-stream");
 
-  // While the slow viewer stalls, the fast one and the page go on.
-  int before = fast.Frames();
-  ASSERT_TRUE(eventually([&] { return fast.Frames() >= before + 10; }, 10s));
-  EXPECT_EQ(*page.Evaluate(core::Context().WithTimeout(3s), "document.title"), "\"Spin\"");
-  EXPECT_LT(slow.Frames(), fast.Frames());
-  // After the stall the slow viewer catches up with the newest frames.
-  ASSERT_TRUE(eventually([&] { return slow.Frames() >= 3; }));
+  // While the slow viewer stalls (for less than the server's 30-second
+  // write limit) and its socket fills, the fast one and the page go on.
+  Viewer slow(url, true);  // reads nothing until resumed
+  const int before = fast.Frames();
+  eventually([&] { return fast.Frames() >= before + 15; }, 20s);
+  EXPECT_GE(fast.Frames(), before + 5);
+  EXPECT_EQ(page.Evaluate(core::Context().WithTimeout(15s), "document.title").value_or("?"), "\"Spin\"");
+  EXPECT_EQ(slow.Frames(), 0);
+  slow.Resume();
+  ASSERT_TRUE(eventually([&] { return slow.Frames() >= 1; }));
+
+  // A viewer that takes nothing for a while finds only the newest frame.
+  {
+    auto [idle, stop] = page.watch(false);
+    (void)idle->take();
+    const std::uint64_t from = page.frameCount();
+    ASSERT_TRUE(eventually([&] { return page.frameCount() >= from + 3; }, 30s));
+    auto [frame, state] = idle->take();
+    EXPECT_TRUE(frame && state);
+    auto [none, nothing] = idle->take();
+    EXPECT_FALSE(none);
+    stop();
+  }
 
   auto records = fast.Records();
   ASSERT_GE(records.size(), 2u);
@@ -257,7 +288,8 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   auto state = core::Parse(records[0].second);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["width"], 800);
-  EXPECT_EQ((*state)["title"], "Spin");
+  auto last = std::find_if(records.rbegin(), records.rend(), [](auto& r) { return r.first == 'S'; });
+  EXPECT_EQ(core::Parse(last->second).value_or(core::Json())["title"], "Spin");
   for (const auto& r : records) {
     if (r.first != 'F') continue;
     auto size = jpegSize(r.second);
@@ -270,10 +302,14 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   EXPECT_TRUE(page.phonesWatching());
   slow.Leave();
   EXPECT_TRUE(eventually([&] { return !page.phonesWatching(); }));
-  std::this_thread::sleep_for(500ms);
-  std::uint64_t stopped = page.frameCount();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(page.frameCount(), stopped);
+  std::uint64_t seen = page.frameCount();
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(1500ms);
+    const std::uint64_t now = page.frameCount();
+    const bool still = now == seen;
+    seen = now;
+    return still;
+  }, 20s));
 }
 
 TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {

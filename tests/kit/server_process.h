@@ -196,8 +196,8 @@ class ServerProcess {
 
   // One request with curl, pinned to the server's public key.
   Answer Curl(const std::string& method, const std::string& path, const std::string& body = "",
-              const std::vector<std::string>& headers = {}) {
-    std::string cmd = "curl -sS -k --max-time 10 -D - -X " + method;
+              const std::vector<std::string>& headers = {}, std::chrono::seconds limit = 10s) {
+    std::string cmd = "curl -sS -k --max-time " + std::to_string(limit.count()) + " -D - -X " + method;
     for (const auto& h : headers) cmd += " -H " + Quoted(h);
     if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + Quoted(body);
     cmd += " " + Quoted("https://" + address + path);
