@@ -236,12 +236,14 @@ core::Status claudeChild::Start() {
 void claudeChild::watch(std::stop_token own) {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   std::stop_token ctxStop = ctx_.StopToken();
+  // Registered before the lock is taken: a context that has ended already
+  // runs the callback at once, on this thread.
   std::stop_callback wakeOnCtx(ctxStop, [&] {
     std::lock_guard l(mu);
     cv.notify_all();
   });
+  std::unique_lock lock(mu);
   cv.wait(lock, own, [&] { return ctxStop.stop_requested(); });
   if (own.stop_requested()) return;
   (void)platform::InterruptProcess(cmd_);

@@ -340,6 +340,11 @@ TEST_F(ClaudeRunTest, StopInterruptsTheChild) {
   EXPECT_TRUE(st.error().Is(core::ErrorKind::Canceled));
   EXPECT_TRUE(Recorded("interrupted"));
   EXPECT_THAT(log_.Kinds(), Not(Contains("session_synced")));
+
+  // A run whose context has ended already stops at once.
+  auto again = Run(Cfg(), log_.Emitter());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(core::ErrorKind::Canceled));
 }
 
 TEST_F(ClaudeRunTest, StopKillsAChildThatIgnoresTheInterruptAndKeepsWriting) {

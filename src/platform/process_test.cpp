@@ -112,6 +112,42 @@ TEST(Command, StartFailures) {
 
 // Input larger than a pipe's buffer while the child echoes it back: the
 // writer and the readers must not wait on each other.
+TEST(Command, InputPipeIsFedAndClosedByTheCaller) {
+  Command cat("cat", {"cat"});
+  cat.input_pipe = true;
+  cat.capture_stdout = true;
+  ASSERT_TRUE(cat.Start());
+  ASSERT_TRUE(cat.WriteInput("one\n"));
+  // More than a pipe holds: the write waits until cat has read its share.
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(cat.WriteInput(big));
+  cat.CloseInput();
+  cat.CloseInput();
+  EXPECT_FALSE(cat.WriteInput("late"));
+  auto st = cat.Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(cat.Stdout(), "one\n" + big);
+
+  // A child that never reads and has ended: the write fails, this program lives on.
+  Command gone("true", {"true"});
+  gone.input_pipe = true;
+  ASSERT_TRUE(gone.Start());
+  ASSERT_TRUE(processGone(gone.Pid()));
+  auto broken = gone.WriteInput("x");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "write |1: broken pipe");
+  ASSERT_TRUE(gone.Wait());
+
+  Command stuck("sleep", {"sleep", "30"});
+  stuck.input_pipe = true;
+  ASSERT_TRUE(stuck.Start());
+  auto timedOut = stuck.WriteInput(big, 100ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Message(), "write |1: the child did not read its input in time");
+  ASSERT_TRUE(stuck.Kill());
+}
+
 TEST(Command, StreamsLargeInputAndOutputTogether) {
   std::string input;
   for (int i = 0; input.size() < (1u << 20); ++i) input += "line " + std::to_string(i) + "\n";
