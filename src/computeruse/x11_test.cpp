@@ -78,6 +78,9 @@ class TestWindow {
     win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, s), kWindow.x, kWindow.y, kWindow.width, kWindow.height, 0, 0,
                                kWindowColour);
     XStoreName(dpy_, win_, title);
+    char instance[] = "corveltest", cls[] = "CorvelTest";
+    XClassHint hint{instance, cls};
+    XSetClassHint(dpy_, win_, &hint);
     long pid = ::getpid();
     XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
@@ -414,11 +417,10 @@ TEST_F(X11Helper, TypingAndChordsArriveIntact) {
   ASSERT_TRUE(call("press_key", {{"key", "ctrl+a"}}));
   EXPECT_TRUE(waitFor([&] { return !window.events().empty(); }, 5s));
   EXPECT_THAT(window.events(), ::testing::ElementsAre("key ctrl+a"));
-  // The spare keys are unbound again afterwards.
-  auto desktop = OpenX11Desktop(display_);
-  Display* d = XOpenDisplay(display_.c_str());
-  EXPECT_EQ(XKeysymToKeycode(d, 0x01004E2D), 0);
-  XCloseDisplay(d);
+  // A second text reuses the spare keys of the first.
+  window.clear();
+  ASSERT_TRUE(call("type_text", {{"text", "中é"}}));
+  EXPECT_TRUE(waitFor([&] { return window.typed() == "中é"; }, 5s)) << window.typed();
 }
 
 TEST_F(X11Helper, WindowsWithoutAWindowManager) {
@@ -439,6 +441,9 @@ TEST_F(X11Helper, WindowsWithoutAWindowManager) {
 
   ASSERT_TRUE(call("activate_window", {{"window_id", mine["window_id"]}}));
   EXPECT_EQ((*call("focused_window"))["window_id"], mine["window_id"]);
+  auto byClass = call("activate_window", {{"wm_class", "CorvelTest"}});
+  ASSERT_TRUE(byClass) << byClass.error().Message();
+  EXPECT_EQ((*byClass)["window"]["window_id"], mine["window_id"]);
   ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 40}, {"y", 50}}));
   ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 300}, {"height", 200}}));
   EXPECT_TRUE(waitFor([&] {
