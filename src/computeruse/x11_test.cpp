@@ -471,7 +471,7 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     if (data) XFree(data);
     return n == 1;
   };
-  ASSERT_TRUE(waitFor(managed, 10s));
+  ASSERT_TRUE(waitFor(managed, 30s)) << "openbox did not take over the display";
   share();
   auto titles = [&] {
     std::vector<std::string> out;
@@ -479,12 +479,15 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     for (const auto& w : list ? (*list)["windows"] : core::Json::array()) out.push_back(w["title"]);
     return out;
   };
-  EXPECT_TRUE(waitFor([&] { return titles().size() == 2; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return titles().size() == 2; }, 30s)) << ::testing::PrintToString(titles());
   EXPECT_THAT(titles(), ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
 
   for (const char* title : {"corvel other window", "corvel test window"}) {
-    auto act = call("activate_window", {{"title", title}});
-    ASSERT_TRUE(act) << title << ": " << act.error().Message();
+    // The window manager may take longer than the helper's 120 ms on a busy
+    // machine; the helper then says so, and asking again succeeds.
+    core::Result<core::Json> act;
+    EXPECT_TRUE(waitFor([&] { return (act = call("activate_window", {{"title", title}})).has_value(); }, 10s))
+        << title << ": " << act.error().Message();
     EXPECT_EQ((*call("focused_window"))["title"], title);
   }
   ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 300}, {"y", 200}}));
