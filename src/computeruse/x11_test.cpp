@@ -587,3 +587,45 @@ TEST(AccessRoles, MapToControlTypeNames) {
 
 }  // namespace
 }  // namespace corvel::computeruse
+
+namespace corvel::computeruse {
+namespace {
+
+// Restores an environment variable when it goes.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST(X11Unavailable, WaylandAndMissingDisplaysAreExplained) {
+  {
+    EnvGuard session("XDG_SESSION_TYPE", "wayland");
+    auto d = OpenX11Desktop();
+    ASSERT_FALSE(d);
+    EXPECT_THAT(d.error().Message(), HasSubstr("Computer Use needs an X11 session"));
+  }
+  EnvGuard session("XDG_SESSION_TYPE", nullptr);
+  EnvGuard wayland("WAYLAND_DISPLAY", nullptr);
+  EnvGuard display("DISPLAY", ":1999");
+  // The helper still speaks the protocol and answers "start" with the reason.
+  std::string bin = std::string(std::getenv("CORVEL_BINARY_DIR")) + "/corvel-computer-helper";
+  auto helper = HelperProcess::Start(core::Context(), bin, {bin});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE((*helper)->Initialize(core::Context()));
+  auto started = (*helper)->Call(core::Context().WithTimeout(30s), "start", core::Json::object());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(),
+            "Could not open the X display :1999. Computer Use needs a running X11 desktop.");
+}
+
+}  // namespace
+}  // namespace corvel::computeruse
