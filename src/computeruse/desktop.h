@@ -32,6 +32,7 @@ struct WindowInfo {
   std::string title;
   int pid = 0;  // 0 when the window does not say
   std::string process;  // the owning program's name, when known
+  std::string wmClass;  // WM_CLASS as "instance.class", when set
   Rect bounds;
 };
 

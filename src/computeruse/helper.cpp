@@ -56,6 +56,14 @@ std::string textArg(const core::Json& args, std::string_view key) {
   return core::Marshal(*v);
 }
 
+// WM_CLASS "instance.class" against a name: either part, or the whole.
+bool classMatches(const std::string& wmClass, const std::string& want) {
+  if (wmClass.empty()) return false;
+  std::size_t dot = wmClass.find('.');
+  return equalFold(wmClass, want) || equalFold(wmClass.substr(0, dot), want) ||
+         (dot != std::string::npos && equalFold(wmClass.substr(dot + 1), want));
+}
+
 OJ rectJSON(const Rect& r) { return OJ{{"width", r.width}, {"height", r.height}, {"x", r.x}, {"y", r.y}}; }
 
 OJ windowJSON(const WindowInfo& w) {
@@ -291,7 +299,10 @@ core::Result<WindowInfo> Helper::chooseWindow(const core::Json& args) {
   std::string title = textArg(args, "title");
   int pid = intArg(args, "pid");
   std::string app = textArg(args, "app_name_or_bundle_identifier");
-  if (id.empty() && title.empty() && pid == 0 && app.empty()) return desktop_.Foreground();
+  // X11 names an application by its WM_CLASS; app_id means the same here.
+  std::string wmClass = textArg(args, "wm_class");
+  if (wmClass.empty()) wmClass = textArg(args, "app_id");
+  if (id.empty() && title.empty() && pid == 0 && app.empty() && wmClass.empty()) return desktop_.Foreground();
   std::vector<WindowInfo> all = must(desktop_.Windows());
   std::vector<WindowInfo> match;
   for (const auto& w : all) {
@@ -299,6 +310,7 @@ core::Result<WindowInfo> Helper::chooseWindow(const core::Json& args) {
     if (!id.empty()) hit = std::to_string(w.id) == id;
     else if (!title.empty()) hit = equalFold(w.title, title);
     else if (pid != 0) hit = w.pid == pid;
+    else if (!wmClass.empty()) hit = classMatches(w.wmClass, wmClass);
     else hit = lower(w.title).find(lower(app)) != std::string::npos || equalFold(w.process, app);
     if (hit) match.push_back(w);
   }

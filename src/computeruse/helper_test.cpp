@@ -84,9 +84,9 @@ class FakeDesktop final : public Desktop {
   Accessibility& Access() override { return access; }
 
   std::vector<Monitor> monitors = {{"DP-1", {0, 0, 1920, 1080}}, {"HDMI-1", {-1280, 0, 1280, 1024}}};
-  std::vector<WindowInfo> windows = {{11, "Editor", 100, "gedit", {0, 0, 800, 600}},
-                                     {12, "Terminal", 200, "xterm", {50, 50, 640, 480}},
-                                     {13, "terminal", 201, "xterm", {60, 60, 640, 480}}};
+  std::vector<WindowInfo> windows = {{11, "Editor", 100, "gedit", "gedit.Gedit", {0, 0, 800, 600}},
+                                     {12, "Terminal", 200, "xterm", "xterm.XTerm", {50, 50, 640, 480}},
+                                     {13, "terminal", 201, "xterm", "", {60, 60, 640, 480}}};
   std::size_t focused = 0;
   bool activateWorks = true;
   std::vector<std::string> log;
@@ -294,10 +294,14 @@ TEST_F(ComputerHelper, WindowsAreChosenBySelector) {
   ASSERT_TRUE(act);
   EXPECT_EQ((*act)["window"]["title"], "Terminal");
   EXPECT_THAT(desktop.log, ElementsAre("activate 12", "sleep 120"));
+  desktop.log.clear();
   EXPECT_EQ(call("activate_window", {{"title", "TERMINAL"}}).error().Message(),
             "Window selector must match exactly one visible window.");
   EXPECT_EQ(call("activate_window", {{"title", "nothing"}}).error().Message(),
             "Window selector must match exactly one visible window.");
+  EXPECT_EQ((*call("activate_window", {{"wm_class", "xterm"}}))["window"]["window_id"], "12");
+  EXPECT_EQ((*call("activate_window", {{"app_id", "GEDIT"}}))["window"]["window_id"], "11");
+  EXPECT_EQ((*call("activate_window", {{"pid", 201}}))["window"]["window_id"], "13");
   desktop.activateWorks = false;
   EXPECT_EQ(call("activate_window", {{"title", "editor"}}).error().Message(),
             "Could not verify target focus. Ask the user to activate the window.");

@@ -77,6 +77,8 @@ class ComputerSession {
   core::Result<agent::PanelToolResult> StartLocked(const core::Context& ctx, bool repick);
   // Closes the running helper, if any.
   void CloseLocked();
+  // The context the helper lives within (the desktop's root context).
+  const core::Context& Lifetime() const { return lifetime_; }
 
  private:
   core::Context lifetime_;

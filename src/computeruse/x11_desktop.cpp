@@ -196,6 +196,9 @@ class X11Desktop final : public Desktop {
   }
 
   core::Status TypeText(const std::string& text) override {
+    // The keys bound for the previous text are unbound only now: a client
+    // that reads its key events late still finds them bound.
+    releaseSpares();
     KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
     core::Status result;
     for (char32_t cp : decodeUTF8(text)) {
@@ -233,7 +236,6 @@ class X11Desktop final : public Desktop {
       // faster than this loses or mixes characters.
       Sleep(8);
     }
-    releaseSpares();
     return result;
   }
 
@@ -426,6 +428,12 @@ class X11Desktop final : public Desktop {
     info.title = textProperty(w, "_NET_WM_NAME", atom("UTF8_STRING"));
     if (info.title.empty()) info.title = textProperty(w, "WM_NAME", AnyPropertyType);
     info.pid = pidOf(w);
+    XClassHint hint{};
+    if (XGetClassHint(dpy_, w, &hint)) {
+      info.wmClass = std::string(hint.res_name ? hint.res_name : "") + "." + (hint.res_class ? hint.res_class : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
     if (info.pid > 0) {
       std::ifstream comm("/proc/" + std::to_string(info.pid) + "/comm");
       std::getline(comm, info.process);
@@ -439,7 +447,8 @@ class X11Desktop final : public Desktop {
   }
 
   // Binds the keysym to a keycode that has none, for keys the keyboard
-  // layout lacks; the bindings are undone after the typing.
+  // layout lacks; the bindings are undone before the next text is typed
+  // and when the helper ends.
   core::Result<KeyCode> bindSpare(KeySym sym) {
     for (auto& [code, bound] : spares_) {
       if (bound == sym) return code;
@@ -459,8 +468,9 @@ class X11Desktop final : public Desktop {
     if (spares_.size() < spareCodes_.size()) {
       code = spareCodes_[spares_.size()];
     } else {
-      // Every spare is bound: wait for the last keys to be read, then reuse.
-      Sleep(30);
+      // Every spare is bound: give clients time to read the keys typed so
+      // far, then reuse them.
+      Sleep(150);
       releaseSpares();
       code = spareCodes_.front();
     }
@@ -473,7 +483,6 @@ class X11Desktop final : public Desktop {
 
   void releaseSpares() {
     if (spares_.empty()) return;
-    Sleep(20);
     for (auto& [code, sym] : spares_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy_, code, 2, none, 1);

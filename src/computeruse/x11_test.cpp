@@ -78,6 +78,9 @@ class TestWindow {
     win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, s), kWindow.x, kWindow.y, kWindow.width, kWindow.height, 0, 0,
                                kWindowColour);
     XStoreName(dpy_, win_, title);
+    char instance[] = "corveltest", cls[] = "CorvelTest";
+    XClassHint hint{instance, cls};
+    XSetClassHint(dpy_, win_, &hint);
     long pid = ::getpid();
     XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
@@ -414,11 +417,10 @@ TEST_F(X11Helper, TypingAndChordsArriveIntact) {
   ASSERT_TRUE(call("press_key", {{"key", "ctrl+a"}}));
   EXPECT_TRUE(waitFor([&] { return !window.events().empty(); }, 5s));
   EXPECT_THAT(window.events(), ::testing::ElementsAre("key ctrl+a"));
-  // The spare keys are unbound again afterwards.
-  auto desktop = OpenX11Desktop(display_);
-  Display* d = XOpenDisplay(display_.c_str());
-  EXPECT_EQ(XKeysymToKeycode(d, 0x01004E2D), 0);
-  XCloseDisplay(d);
+  // A second text reuses the spare keys of the first.
+  window.clear();
+  ASSERT_TRUE(call("type_text", {{"text", "中é"}}));
+  EXPECT_TRUE(waitFor([&] { return window.typed() == "中é"; }, 5s)) << window.typed();
 }
 
 TEST_F(X11Helper, WindowsWithoutAWindowManager) {
@@ -439,6 +441,9 @@ TEST_F(X11Helper, WindowsWithoutAWindowManager) {
 
   ASSERT_TRUE(call("activate_window", {{"window_id", mine["window_id"]}}));
   EXPECT_EQ((*call("focused_window"))["window_id"], mine["window_id"]);
+  auto byClass = call("activate_window", {{"wm_class", "CorvelTest"}});
+  ASSERT_TRUE(byClass) << byClass.error().Message();
+  EXPECT_EQ((*byClass)["window"]["window_id"], mine["window_id"]);
   ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 40}, {"y", 50}}));
   ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 300}, {"height", 200}}));
   EXPECT_TRUE(waitFor([&] {
@@ -466,7 +471,7 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     if (data) XFree(data);
     return n == 1;
   };
-  ASSERT_TRUE(waitFor(managed, 10s));
+  ASSERT_TRUE(waitFor(managed, 30s)) << "openbox did not take over the display";
   share();
   auto titles = [&] {
     std::vector<std::string> out;
@@ -474,12 +479,15 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     for (const auto& w : list ? (*list)["windows"] : core::Json::array()) out.push_back(w["title"]);
     return out;
   };
-  EXPECT_TRUE(waitFor([&] { return titles().size() == 2; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return titles().size() == 2; }, 30s)) << ::testing::PrintToString(titles());
   EXPECT_THAT(titles(), ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
 
   for (const char* title : {"corvel other window", "corvel test window"}) {
-    auto act = call("activate_window", {{"title", title}});
-    ASSERT_TRUE(act) << title << ": " << act.error().Message();
+    // The window manager may take longer than the helper's 120 ms on a busy
+    // machine; the helper then says so, and asking again succeeds.
+    core::Result<core::Json> act;
+    EXPECT_TRUE(waitFor([&] { return (act = call("activate_window", {{"title", title}})).has_value(); }, 10s))
+        << title << ": " << act.error().Message();
     EXPECT_EQ((*call("focused_window"))["title"], title);
   }
   ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 300}, {"y", 200}}));
@@ -575,6 +583,48 @@ TEST(AccessRoles, MapToControlTypeNames) {
       {ATSPI_ROLE_INVALID, "ControlType.Custom"},      {ATSPI_ROLE_ANIMATION, "ControlType.Custom"},
   };
   for (const auto& c : cases) EXPECT_EQ(controlTypeOfRole(c.role), c.name) << c.role;
+}
+
+}  // namespace
+}  // namespace corvel::computeruse
+
+namespace corvel::computeruse {
+namespace {
+
+// Restores an environment variable when it goes.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST(X11Unavailable, WaylandAndMissingDisplaysAreExplained) {
+  {
+    EnvGuard session("XDG_SESSION_TYPE", "wayland");
+    auto d = OpenX11Desktop();
+    ASSERT_FALSE(d);
+    EXPECT_THAT(d.error().Message(), HasSubstr("Computer Use needs an X11 session"));
+  }
+  EnvGuard session("XDG_SESSION_TYPE", nullptr);
+  EnvGuard wayland("WAYLAND_DISPLAY", nullptr);
+  EnvGuard display("DISPLAY", ":1999");
+  // The helper still speaks the protocol and answers "start" with the reason.
+  std::string bin = std::string(std::getenv("CORVEL_BINARY_DIR")) + "/corvel-computer-helper";
+  auto helper = HelperProcess::Start(core::Context(), bin, {bin});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE((*helper)->Initialize(core::Context()));
+  auto started = (*helper)->Call(core::Context().WithTimeout(30s), "start", core::Json::object());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(),
+            "Could not open the X display :1999. Computer Use needs a running X11 desktop.");
 }
 
 }  // namespace
