@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "ui/kit/flow_text.h"
@@ -110,6 +111,25 @@ TEST(Selection, DragAcrossParagraphCodeAndTableCopiesTheirText) {
   EXPECT_TRUE(a.layer->active());
   EXPECT_EQ(a.layer->from(), (SelPoint{0, 17}));
   EXPECT_EQ(a.layer->point(), (SelPoint{0, 11}));
+}
+
+TEST(Selection, WheelTurnsReachTheCodeScrollerBeneath) {
+  Window w;
+  auto* view = new MarkdownView("```\n" + std::string(300, 'x') + "\n```");
+  Answer a(view, 300, &w.holder, &w.window);
+  w.Show();
+  auto* scroller = view->findChild<HScroll*>();
+  ASSERT_NE(scroller, nullptr);
+  const QPointF at = QPointF(scroller->mapTo(view, QPoint(10, 5)));
+  QWheelEvent side(at, a.layer->mapToGlobal(at), QPoint(), QPoint(-120, 0), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(a.layer, &side);
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
+  QWheelEvent down(at, a.layer->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(a.layer, &down);
+  EXPECT_FALSE(down.isAccepted());  // left to the transcript's scroller
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
 }
 
 TEST(Selection, DoubleClickSelectsAWord) {
