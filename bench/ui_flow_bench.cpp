@@ -49,17 +49,26 @@ struct Transcript {
       return seed >> 8;
     };
     for (int i = 0; i < kItems; ++i) {
+      // Plain words run together in one span, as the inline parser gives them.
       std::vector<Span> spans;
       QString all;
       const int n = 12 + int(next() % 49);
       for (int w = 0; w < n; ++w) {
-        std::string word = kVocabulary[next() % std::size(kVocabulary)];
-        Span s = corvel::ui::kit::textSpan(word + (w + 1 < n ? " " : "."));
+        const std::string word = kVocabulary[next() % std::size(kVocabulary)];
+        const std::string gap = w + 1 < n ? " " : ".";
         const uint32_t kind = next() % 20;
-        if (kind == 0) s.bold = true;
-        if (kind == 1) s.text = word, s.code = true;
-        if (kind == 2) s.link = "https://example.org/" + word;
-        spans.push_back(s);
+        if (kind < 3) {
+          Span s = corvel::ui::kit::textSpan(word);
+          if (kind == 0) s.bold = true;
+          if (kind == 1) s.code = true;
+          if (kind == 2) s.link = "https://example.org/" + word;
+          spans.push_back(s);
+          spans.push_back(corvel::ui::kit::textSpan(gap));
+        } else if (!spans.empty() && !spans.back().bold && !spans.back().code && spans.back().link.empty()) {
+          spans.back().text += word + gap;
+        } else {
+          spans.push_back(corvel::ui::kit::textSpan(word + gap));
+        }
         words.push_back(QString::fromStdString(word));
         all += QString::fromStdString(word) + " ";
       }

@@ -125,7 +125,23 @@ std::vector<Atom> FlowText::atoms() {
       continue;
     }
     if (!s.math.empty()) {
-      Typesetter::Result r = setter().typeset(s.math, center, size);
+      std::function<void()> onReady;
+      if (!registered_) {
+        // Lays the widget out again once a formula is done, if it still waits.
+        QPointer<FlowText> self(this);
+        onReady = [self] {
+          if (!self) return;
+          self->registered_ = false;
+          if (!self->waiting_) return;
+          self->cut_.clear();
+          self->flow(self->width_);
+          self->updateGeometry();
+          self->update();
+        };
+      }
+      const bool offered = bool(onReady);
+      Typesetter::Result r = setter().typeset(s.math, center, size, std::move(onReady));
+      if (r.pending && offered) registered_ = true;
       if (r.picture) {
         Atom a;
         a.text = QString::fromStdString(s.text);
@@ -177,68 +193,90 @@ std::vector<Atom> FlowText::atoms() {
   return out;
 }
 
-std::vector<FlowLine> FlowText::lines(const std::vector<Atom>& atoms, float width) const {
-  std::vector<FlowLine> out;
-  FlowLine cur;
+void FlowText::breakLines(const std::vector<Atom>& atoms, float width, Broken& out) const {
+  std::vector<const Atom*>& laid_ = out.laid;
+  std::vector<LineRef>& lineRefs_ = out.lines;
+  std::deque<Atom>& extra_ = out.extra;
+  laid_.clear();
+  lineRefs_.clear();
+  extra_.clear();
+  uint32_t start = 0;
   float run = 0;
   auto endLine = [&](bool hard) {
-    while (!cur.atoms.empty() && cur.atoms.back().space) cur.atoms.pop_back();
-    cur.hard = hard;
-    out.push_back(std::move(cur));
-    cur = FlowLine{};
+    while (laid_.size() > start && laid_.back()->space) laid_.pop_back();
+    lineRefs_.push_back(LineRef{start, uint32_t(laid_.size()), hard});
+    start = uint32_t(laid_.size());
     run = 0;
   };
-  for (Atom a : atoms) {
-    if (a.hard) {
+  for (const Atom& src : atoms) {
+    if (src.hard) {
       endLine(true);
       continue;
     }
-    if (a.space && cur.atoms.empty()) continue;
-    if (a.image && a.width > width) {
-      const float f = width / a.width;
-      a.width *= f;
-      a.height *= f;
-      a.base *= f;
+    if (src.space && laid_.size() == start) continue;
+    const Atom* a = &src;
+    if (a->image && a->width > width) {
+      Atom& scaled = extra_.emplace_back(*a);
+      const float f = width / a->width;
+      scaled.width *= f;
+      scaled.height *= f;
+      scaled.base *= f;
+      a = &scaled;
     }
-    if (!mono && !a.space && !cur.atoms.empty() && run + a.width > width) endLine(false);
-    if (!mono && !a.image) {
-      while (a.width > width) {
-        const std::u32string runes = toRunes(a.text);
+    if (!mono && !a->space && laid_.size() > start && run + a->width > width) endLine(false);
+    if (!mono && !a->image && a->width > width) {
+      Atom rest = *a;
+      while (rest.width > width) {
+        const std::u32string runes = toRunes(rest.text);
         if (runes.size() <= 1) break;
         // The longest prefix (at least one character) that fits with the lead.
         size_t lo = 1, hi = runes.size() - 1;
         while (lo < hi) {
           size_t mid = (lo + hi + 1) / 2;
-          if (measureText(fromRunes(runes, 0, mid), a.style, a.size).width + a.lead <= width) {
+          if (measureText(fromRunes(runes, 0, mid), rest.style, rest.size).width + rest.lead <= width) {
             lo = mid;
           } else {
             hi = mid - 1;
           }
         }
-        Atom head = a;
+        Atom& head = extra_.emplace_back(rest);
         head.text = fromRunes(runes, 0, lo);
-        head.width = a.lead + measureText(head.text, a.style, a.size).width;
+        head.width = rest.lead + measureText(head.text, rest.style, rest.size).width;
         head.trail = 0;
         head.glyphs = std::make_shared<GlyphCache>();
-        cur.atoms.push_back(std::move(head));
+        laid_.push_back(&head);
         endLine(false);
-        a.text = fromRunes(runes, lo, runes.size() - lo);
-        a.lead = 0;
-        a.width = measureText(a.text, a.style, a.size).width + a.trail;
-        a.glyphs = std::make_shared<GlyphCache>();
+        rest.text = fromRunes(runes, lo, runes.size() - lo);
+        rest.lead = 0;
+        rest.width = measureText(rest.text, rest.style, rest.size).width + rest.trail;
+        rest.glyphs = std::make_shared<GlyphCache>();
       }
+      a = &extra_.emplace_back(std::move(rest));
     }
-    run += a.width;
-    cur.atoms.push_back(std::move(a));
+    run += a->width;
+    laid_.push_back(a);
   }
-  if (cur.atoms.empty() && !out.empty()) return out;
+  if (laid_.size() == start && !lineRefs_.empty()) return;
   endLine(true);
+}
+
+std::vector<FlowLine> FlowText::lines(const std::vector<Atom>& atoms, float width) {
+  Broken broken;
+  breakLines(atoms, width, broken);
+  std::vector<FlowLine> out;
+  for (const LineRef& l : broken.lines) {
+    FlowLine line;
+    line.hard = l.hard;
+    for (uint32_t i = l.begin; i < l.end; ++i) line.atoms.push_back(*broken.laid[i]);
+    out.push_back(std::move(line));
+  }
   return out;
 }
 
 void FlowText::flow(float width) {
   width_ = width;
   objects_.clear();
+  glyphs_.clear();
   pieces_.clear();
   links_.clear();
   if (cut_.empty()) cut_ = atoms();
@@ -251,77 +289,95 @@ void FlowText::flow(float width) {
   refStyle.bold = bold;
   refStyle.monospace = mono;
   const Measured ref = measureText(QStringLiteral("Ag"), refStyle, size);
-  const std::vector<FlowLine> broken = lines(cut_, std::max(width - hang, 40.f));
+  breakLines(cut_, std::max(width - hang, 40.f), broken_);
+  const std::vector<const Atom*>& laid_ = broken_.laid;
+  const std::vector<LineRef>& lineRefs_ = broken_.lines;
 
-  std::vector<FlowObject> boxes, texts, strokes, pictures;
+  // Boxes first, then the marker and the texts, then underlines and strike
+  // lines, then pictures; texts go straight into objects_.
+  std::vector<FlowRect> boxes, strokes;
+  std::vector<FlowPicture> pictures;
+  std::vector<FlowObject> texts;
+  texts.reserve(lineRefs_.size() * 2 + 1);
+  glyphs_.reserve(laid_.size() + 1);
+  pieces_.reserve(lineRefs_.size() * 2 + 1);
   if (!marker.isEmpty()) {
     const Measured m = measureText(marker, TextStyle{}, size);
+    if (!markerAtom_ || markerAtom_->text != marker || markerAtom_->size != size) {
+      markerAtom_ = std::make_unique<Atom>(makeAtom(marker, 0, Span{}, false));
+      markerAtom_->style = TextStyle{};
+    }
     FlowTextRun t;
     t.text = marker;
     t.color = colorMuted;
     t.textSize = size;
     t.rect = QRectF(std::max(hang - m.width - 7, 0.f), 0, m.width, m.height);
-    auto g = std::make_shared<GlyphCache>();
-    t.glyphs.push_back(FlowGlyphs{t.rect.topLeft(), g, marker});
+    t.glyphBegin = uint32_t(glyphs_.size());
+    glyphs_.push_back(FlowGlyphs{t.rect.topLeft(), markerAtom_.get()});
+    t.glyphEnd = uint32_t(glyphs_.size());
     texts.push_back(std::move(t));
     SelPiece p;
-    p.runes = toRunes(marker + " ");
     p.at = QPointF(std::max(hang - m.width - 7, 0.f), 0);
     p.size = QSizeF(m.width, m.height);
     p.textSize = size;
     p.solid = true;
-    pieces_.push_back(std::move(p));
+    pieces_.emplace_back(std::move(p), marker + " ");
   }
 
   const float gap = tight ? 0 : mono ? 3 : float(int(0.34f * size + 0.5f));
   float top = 0, lastHeight = 0;
-  for (size_t li = 0; li < broken.size(); ++li) {
-    const FlowLine& line = broken[li];
+  for (size_t li = 0; li < lineRefs_.size(); ++li) {
+    const LineRef& line = lineRefs_[li];
+    const Atom* const* atoms = laid_.data() + line.begin;
+    const size_t count = line.end - line.begin;
     float a = ref.base, h = ref.height;
-    for (const Atom& at : line.atoms) {
-      if (at.base > a) {
-        h += at.base - a;
-        a = at.base;
+    for (size_t k = 0; k < count; ++k) {
+      if (atoms[k]->base > a) {
+        h += atoms[k]->base - a;
+        a = atoms[k]->base;
       }
     }
     float sum = 0;
-    for (const Atom& at : line.atoms) {
-      h = std::max(h, at.height - at.base + a);
-      sum += at.width;
+    for (size_t k = 0; k < count; ++k) {
+      h = std::max(h, atoms[k]->height - atoms[k]->base + a);
+      sum += atoms[k]->width;
     }
     natural_ = std::max(natural_, hang + sum);
     float x0 = center ? std::max((width - sum) / 2, 0.f) : hang;
 
     size_t i = 0;
-    while (i < line.atoms.size()) {
+    while (i < count) {
       size_t j = i + 1;
-      if (!line.atoms[i].image) {
-        while (j < line.atoms.size() && !line.atoms[j].image && line.atoms[j].span == line.atoms[i].span) ++j;
+      if (!atoms[i]->image) {
+        while (j < count && !atoms[j]->image && atoms[j]->span == atoms[i]->span) ++j;
       }
-      const Atom& first = line.atoms[i];
-      const Atom& last = line.atoms[j - 1];
-      const bool lastRun = j == line.atoms.size();
+      const Atom& first = *atoms[i];
+      const Atom& last = *atoms[j - 1];
       QString after;
-      if (lastRun) after = li + 1 == broken.size() ? tail : line.hard ? QStringLiteral("\n") : QStringLiteral(" ");
-      float w = 0;
-      QString text;
-      for (size_t k = i; k < j; ++k) {
-        w += line.atoms[k].width;
-        text += line.atoms[k].text;
+      if (j == count) {
+        after = li + 1 == lineRefs_.size() ? tail : line.hard ? QStringLiteral("\n") : QStringLiteral(" ");
       }
+      float w = 0;
+      for (size_t k = i; k < j; ++k) w += atoms[k]->width;
       const float y = top + a - first.base;
       const Span& span = spans[size_t(first.span)];
       if (first.image) {
         pictures.push_back(FlowPicture{QRectF(x0, y, w, first.height), first.image});
         SelPiece p;
-        p.runes = toRunes(first.text);
         p.at = QPointF(x0, y);
         p.size = QSizeF(w, first.height);
         p.textSize = first.size;
         p.solid = true;
-        p.after = after;
-        pieces_.push_back(std::move(p));
+        p.after = std::move(after);
+        pieces_.emplace_back(std::move(p), first.text);
       } else {
+        QString text = first.text;
+        if (j - i > 1) {
+          qsizetype n = 0;
+          for (size_t k = i; k < j; ++k) n += atoms[k]->text.size();
+          text.reserve(n);
+          for (size_t k = i + 1; k < j; ++k) text += atoms[k]->text;
+        }
         const float tx = x0 + first.lead;
         const float tw = w - first.lead - last.trail;
         FlowTextRun t;
@@ -330,21 +386,21 @@ void FlowText::flow(float width) {
         t.textSize = first.size;
         t.style = first.style;
         t.rect = QRectF(tx, y, tw, first.height);
+        t.glyphBegin = uint32_t(glyphs_.size());
         float gx = x0;
         for (size_t k = i; k < j; ++k) {
-          const Atom& at = line.atoms[k];
-          if (!at.space) t.glyphs.push_back(FlowGlyphs{QPointF(gx + at.lead, y), at.glyphs, at.text});
-          gx += at.width;
+          if (!atoms[k]->space) glyphs_.push_back(FlowGlyphs{QPointF(gx + atoms[k]->lead, y), atoms[k]});
+          gx += atoms[k]->width;
         }
+        t.glyphEnd = uint32_t(glyphs_.size());
         texts.push_back(std::move(t));
         SelPiece p;
-        p.runes = toRunes(text);
         p.at = QPointF(tx, y);
         p.size = QSizeF(tw, first.height);
         p.textSize = first.size;
         p.style = first.style;
-        p.after = after;
-        pieces_.push_back(std::move(p));
+        p.after = std::move(after);
+        pieces_.emplace_back(std::move(p), std::move(text));
         if (span.code || !span.math.empty()) {
           boxes.push_back(FlowRect{QRectF(x0, y - 1, w, first.height + 2), colorCodeChip, colorCodeChipBorder, 4});
         }
@@ -362,27 +418,28 @@ void FlowText::flow(float width) {
       i = j;
     }
     lastHeight = h;
-    if (li + 1 < broken.size()) top += h + gap;
+    if (li + 1 < lineRefs_.size()) top += h + gap;
   }
   height_ = top + lastHeight;
-  objects_.reserve(boxes.size() + texts.size() + strokes.size() + pictures.size());
-  for (auto* list : {&boxes, &texts, &strokes, &pictures}) {
-    for (auto& o : *list) objects_.push_back(std::move(o));
+  if (boxes.empty() && strokes.empty() && pictures.empty()) {
+    objects_ = std::move(texts);
+  } else {
+    objects_.reserve(boxes.size() + texts.size() + strokes.size() + pictures.size());
+    for (auto& o : boxes) objects_.push_back(std::move(o));
+    for (auto& o : texts) objects_.push_back(std::move(o));
+    for (auto& o : strokes) objects_.push_back(std::move(o));
+    for (auto& o : pictures) objects_.push_back(std::move(o));
   }
+}
 
-  if (waiting_ && !registered_) {
-    registered_ = true;
-    QPointer<FlowText> self(this);
-    setter().whenTypeset([self] {
-      if (!self) return;
-      self->registered_ = false;
-      if (!self->waiting_) return;
-      self->cut_.clear();
-      self->flow(self->width_);
-      self->updateGeometry();
-      self->update();
-    });
+std::vector<SelPiece> FlowText::selPieces() const {
+  std::vector<SelPiece> out;
+  out.reserve(pieces_.size());
+  for (const auto& [piece, text] : pieces_) {
+    out.push_back(piece);
+    out.back().runes = toRunes(text);
   }
+  return out;
 }
 
 QString FlowText::linkAt(QPointF at) const {
@@ -420,7 +477,8 @@ void FlowText::resizeEvent(QResizeEvent* event) {
   if (w > 0 && w != width_) flow(w);
 }
 
-void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects) {
+void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
+                      const std::vector<FlowGlyphs>& glyphs) {
   for (const FlowObject& o : objects) {
     if (const auto* r = std::get_if<FlowRect>(&o)) {
       if (r->radius > 0) {
@@ -436,18 +494,19 @@ void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects)
       }
     } else if (const auto* t = std::get_if<FlowTextRun>(&o)) {
       painter.setPen(t->color.q());
-      for (const FlowGlyphs& g : t->glyphs) {
-        GlyphCache& c = *g.glyphs;
+      for (uint32_t i = t->glyphBegin; i < t->glyphEnd && i < glyphs.size(); ++i) {
+        const Atom& atom = *glyphs[i].atom;
+        GlyphCache& c = *atom.glyphs;
         if (!c.ready) {
-          c.font = Theme::Get().Font(t->style, t->textSize);
-          c.glyphs = QStaticText(g.text);
+          c.font = Theme::Get().Font(atom.style, atom.size);
+          c.glyphs = QStaticText(atom.text);
           c.glyphs.setTextFormat(Qt::PlainText);
           c.glyphs.setPerformanceHint(QStaticText::AggressiveCaching);
           c.glyphs.prepare(QTransform(), c.font);
           c.ready = true;
         }
         painter.setFont(c.font);
-        painter.drawStaticText(g.at, c.glyphs);
+        painter.drawStaticText(glyphs[i].at, c.glyphs);
       }
     } else if (const auto* p = std::get_if<FlowPicture>(&o)) {
       painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -459,7 +518,7 @@ void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects)
 void FlowText::paintEvent(QPaintEvent*) {
   if (width_ != float(width()) && width() > 0) flow(float(width()));
   QPainter painter(this);
-  paintFlowObjects(painter, objects_);
+  paintFlowObjects(painter, objects_, glyphs_);
 }
 
 }  // namespace corvel::ui::kit

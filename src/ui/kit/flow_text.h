@@ -12,6 +12,7 @@
 #include <QRectF>
 #include <QStaticText>
 #include <QUrl>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -63,10 +64,11 @@ struct FlowRect {
   Rgba stroke;  // alpha 0: none
   float radius = 0;
 };
+// One atom of a text run where it is drawn; the atom belongs to the flow
+// text that made it and lives until its next layout.
 struct FlowGlyphs {
   QPointF at;
-  std::shared_ptr<GlyphCache> glyphs;
-  QString text;
+  const Atom* atom = nullptr;
 };
 struct FlowTextRun {
   QString text;
@@ -74,7 +76,7 @@ struct FlowTextRun {
   float textSize = 14;
   TextStyle style;
   QRectF rect;
-  std::vector<FlowGlyphs> glyphs;  // the run's atoms where they are drawn
+  uint32_t glyphBegin = 0, glyphEnd = 0;  // the run's atoms in the glyph list
 };
 struct FlowPicture {
   QRectF rect;
@@ -112,7 +114,8 @@ class FlowText : public Widget, public SelSource, public LinkSource {
   // Lays the text out for a width.
   void flow(float width);
   std::vector<Atom> atoms();
-  std::vector<FlowLine> lines(const std::vector<Atom>& atoms, float width) const;
+  // The lines of atoms for a width (a copy; flow keeps its own).
+  std::vector<FlowLine> lines(const std::vector<Atom>& atoms, float width);
 
   float laidWidth() const { return width_; }
   // Forgets the laid-out width, so that the next layout flows again.
@@ -122,9 +125,10 @@ class FlowText : public Widget, public SelSource, public LinkSource {
   float widest() const { return widest_; }
   bool waiting() const { return waiting_; }
   const std::vector<FlowObject>& objects() const { return objects_; }
+  const std::vector<FlowGlyphs>& glyphs() const { return glyphs_; }
   const std::vector<FlowLink>& links() const { return links_; }
 
-  std::vector<SelPiece> selPieces() const override { return pieces_; }
+  std::vector<SelPiece> selPieces() const override;
   QString linkAt(QPointF at) const override;
 
   QSizeF minSize() const override;
@@ -140,6 +144,18 @@ class FlowText : public Widget, public SelSource, public LinkSource {
 
  private:
   Atom makeAtom(const QString& text, int span, const Span& s, bool space) const;
+  struct LineRef {
+    uint32_t begin = 0, end = 0;  // in laid
+    bool hard = false;
+  };
+  // Greedy line breaking: the atoms of every line in order, and the atoms
+  // that breaking changed (split words, shrunk pictures).
+  struct Broken {
+    std::vector<const Atom*> laid;
+    std::vector<LineRef> lines;
+    std::deque<Atom> extra;
+  };
+  void breakLines(const std::vector<Atom>& atoms, float width, Broken& out) const;
   Typesetter& setter() const;
 
   std::vector<Atom> cut_;
@@ -147,11 +163,17 @@ class FlowText : public Widget, public SelSource, public LinkSource {
   bool waiting_ = false;
   bool registered_ = false;
   std::vector<FlowObject> objects_;
-  std::vector<SelPiece> pieces_;
+  std::vector<FlowGlyphs> glyphs_;
+  Broken broken_;  // what objects_ and glyphs_ point into
+  std::unique_ptr<Atom> markerAtom_;
+  // Selection pieces with their text still as laid out; selPieces() makes
+  // the characters, so that a layout pays nothing for them.
+  std::vector<std::pair<SelPiece, QString>> pieces_;
   std::vector<FlowLink> links_;
 };
 
 // Draws flow objects (shared with widgets that paint flow text themselves).
-void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects);
+void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
+                      const std::vector<FlowGlyphs>& glyphs);
 
 }  // namespace corvel::ui::kit

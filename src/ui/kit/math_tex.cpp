@@ -298,7 +298,8 @@ bool Typesetter::tools() {
   return tools_ == 1;
 }
 
-Typesetter::Result Typesetter::typeset(const std::string& source, bool display, float size) {
+Typesetter::Result Typesetter::typeset(const std::string& source, bool display, float size,
+                                       std::function<void()> onReady) {
   if (!tools() || source.size() > 4000) return {};
   std::lock_guard lock(lock_);
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
@@ -310,6 +311,7 @@ Typesetter::Result Typesetter::typeset(const std::string& source, bool display, 
     jobs_.push_back(Job{std::move(key), source, display, size});
     wake_.notify_one();
   }
+  if (onReady) waiters_.push_back(std::move(onReady));
   return {nullptr, true};
 }
 

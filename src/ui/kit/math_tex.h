@@ -62,8 +62,11 @@ class Typesetter {
     MathPicturePtr picture;  // null: not ready, failed, or not possible
     bool pending = false;    // a job for it is queued or running
   };
-  // UI thread. The picture when made; otherwise queues the formula.
-  Result typeset(const std::string& source, bool display, float size);
+  // UI thread. The picture when made; otherwise queues the formula. When the
+  // result is pending and `onReady` is set, it is registered as by
+  // whenTypeset under the same lock, so that a formula finishing at once
+  // cannot slip past it.
+  Result typeset(const std::string& source, bool display, float size, std::function<void()> onReady = {});
   // UI thread. `callback` runs once on the UI thread after the next formula
   // (any formula) finishes.
   void whenTypeset(std::function<void()> callback);

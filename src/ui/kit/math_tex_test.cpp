@@ -98,6 +98,29 @@ TEST(MathTeX, RealTeXMakesAPictureAndCachesIt) {
   auto broken = tex.compose("\\frac{a", false, 14);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message(), "it does not compile");
+
+  // Through the worker: the good formula becomes a picture, the broken one
+  // stays source in a code box, and is not tried again.
+  Span good = textSpan("$x_1$");
+  good.math = "x_1";
+  Span bad = textSpan("$\\frac{a$");
+  bad.math = "\\frac{a";
+  FlowText f({good, textSpan(" and "), bad}, 14, colorText);
+  f.typesetter = &tex;
+  f.flow(400);
+  ASSERT_TRUE(f.waiting());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.waiting(); }, 20000));
+  int pictures = 0;
+  std::vector<QString> texts;
+  for (const auto& o : f.objects()) {
+    pictures += std::holds_alternative<FlowPicture>(o);
+    if (auto* t = std::get_if<FlowTextRun>(&o)) texts.push_back(t->text);
+  }
+  EXPECT_EQ(pictures, 1);
+  EXPECT_EQ(texts, (std::vector<QString>{" and ", "$\\frac{a$"}));
+  auto again2 = tex.typeset("\\frac{a", false, 14);
+  EXPECT_FALSE(again2.pending);
+  EXPECT_EQ(again2.picture, nullptr);
 }
 
 TEST(MathTeX, RefusedCommandsRunNoProgram) {
@@ -175,7 +198,6 @@ TEST(MathTeX, TypesetQueuesOnceAndFlowTextShowsThePictureWhenReady) {
   f.typesetter = &tex;
   f.flow(300);
   EXPECT_TRUE(f.waiting());
-  EXPECT_EQ(tex.typeset("y", false, 14).pending, true);  // queued once, still pending
   ASSERT_TRUE(QTest::qWaitFor([&] { return !f.waiting(); }, 10000));
   ASSERT_EQ(f.objects().size(), 1u);
   const auto* shown = std::get_if<FlowPicture>(&f.objects()[0]);

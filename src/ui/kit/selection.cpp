@@ -303,8 +303,10 @@ void SelectLayer::resizeEvent(QResizeEvent* event) {
 
 void SelectLayer::wheelEvent(QWheelEvent* event) {
   QWidget* target = nullptr;
+  // The layer lies over `under` without being its ancestor: map through the screen.
+  const QPointF global = mapToGlobal(event->position());
   if (under_) {
-    const QPoint at = under_->mapFrom(this, event->position().toPoint());
+    const QPoint at = under_->mapFromGlobal(global).toPoint();
     target = under_->childAt(at);
     if (target == nullptr && under_->rect().contains(at)) target = under_;
   }
@@ -312,10 +314,20 @@ void SelectLayer::wheelEvent(QWheelEvent* event) {
     event->ignore();
     return;
   }
-  QWheelEvent copy(target->mapFrom(this, event->position()), event->globalPosition(), event->pixelDelta(),
-                   event->angleDelta(), event->buttons(), event->modifiers(), event->phase(), event->inverted());
-  QCoreApplication::sendEvent(target, &copy);
-  event->setAccepted(copy.isAccepted());
+  // Sent events are not passed up by Qt: offer the turn to the target and
+  // its ancestors up to `under`, and leave it to the layer's own parents when
+  // none takes it.
+  for (QWidget* w = target; w != nullptr; w = w->parentWidget()) {
+    QWheelEvent copy(w->mapFromGlobal(global), event->globalPosition(), event->pixelDelta(), event->angleDelta(),
+                     event->buttons(), event->modifiers(), event->phase(), event->inverted());
+    QCoreApplication::sendEvent(w, &copy);
+    if (copy.isAccepted()) {
+      event->accept();
+      return;
+    }
+    if (w == under_) break;
+  }
+  event->ignore();
 }
 
 void SelectLayer::paintEvent(QPaintEvent*) {

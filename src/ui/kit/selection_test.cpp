@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "ui/kit/flow_text.h"
 #include "ui/kit/markdown.h"
 #include "ui/kit/markdown_table.h"
 #include "ui/kit/measure.h"
+#include "ui/kit/tap_row.h"
 
 namespace corvel::ui::kit {
 namespace {
@@ -41,8 +43,8 @@ struct Window {
     window.show();
     QTest::mouseMove(&window, QPoint(699, 899));
   }
+  SelectionHolder holder;  // outlives the layers in the window
   QWidget window;
-  SelectionHolder holder;
 };
 
 void Drag(QWidget* w, QPoint from, QPoint to) {
@@ -94,11 +96,40 @@ TEST(Selection, DragAcrossParagraphCodeAndTableCopiesTheirText) {
   Drag(a.layer, a.At(1, 3), QPoint(a.At(0, 11).x(), -40));
   EXPECT_EQ(a.layer->selectedText(), " world\n\nint");
 
+  // A click on the code card's copy button reaches the button.
+  auto* copy = view->findChild<TapRow*>();
+  ASSERT_NE(copy, nullptr);
+  QApplication::clipboard()->clear();
+  QTest::mouseClick(a.layer, Qt::LeftButton, {}, copy->mapTo(view, copy->rect().center()));
+  EXPECT_EQ(QApplication::clipboard()->text(), "int x;");
+  EXPECT_EQ(a.layer->selectedText(), "");
+
   // A new parse that keeps the blocks keeps the selection; one that drops
   // them moves the points to the end of what is left.
+  Drag(a.layer, a.At(1, 3), a.At(0, 11));
   view->ParseMarkdown("Hello brave world");
   EXPECT_TRUE(a.layer->active());
   EXPECT_EQ(a.layer->from(), (SelPoint{0, 17}));
+  EXPECT_EQ(a.layer->point(), (SelPoint{0, 11}));
+}
+
+TEST(Selection, WheelTurnsReachTheCodeScrollerBeneath) {
+  Window w;
+  auto* view = new MarkdownView("```\n" + std::string(300, 'x') + "\n```");
+  Answer a(view, 300, &w.holder, &w.window);
+  w.Show();
+  auto* scroller = view->findChild<HScroll*>();
+  ASSERT_NE(scroller, nullptr);
+  const QPointF at = QPointF(scroller->mapTo(view, QPoint(10, 5)));
+  QWheelEvent side(at, a.layer->mapToGlobal(at), QPoint(), QPoint(-120, 0), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(a.layer, &side);
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
+  QWheelEvent down(at, a.layer->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(a.layer, &down);
+  EXPECT_FALSE(down.isAccepted());  // left to the transcript's scroller
+  EXPECT_FLOAT_EQ(scroller->offset(), 40);
 }
 
 TEST(Selection, DoubleClickSelectsAWord) {
