@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -124,18 +125,26 @@ bool Ended(pid_t pid) {
 // An X server of its own for one test.
 class Xvfb {
  public:
+  // The server picks a free display itself and writes its number to its
+  // standard output (-displayfd 1), so parallel tests never share one.
   Xvfb() {
-    int number = 300 + int(::getpid() % 600);
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-    display = ":" + std::to_string(number);
     server_ = std::make_unique<platform::Command>(
-        "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                                                  "tcp"});
+    server_->on_stdout = [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      out_.append(chunk);
+    };
     if (!server_->Start()) return;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-        ready = true;
-        break;
+      {
+        std::lock_guard lock(mu_);
+        if (auto nl = out_.find('\n'); nl != std::string::npos) {
+          display = ":" + out_.substr(0, nl);
+          ready = true;
+          break;
+        }
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -171,6 +180,8 @@ class Xvfb {
   bool ready = false;
 
  private:
+  std::mutex mu_;
+  std::string out_;
   std::unique_ptr<platform::Command> server_;
 };
 
