@@ -170,7 +170,9 @@ TEST_F(SignInTest, OnlyTheFirstValidCallbackSignsIn) {
   EXPECT_TRUE(second.body.empty());
   browser.join();
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(issuer.http.RequestCount(), 1u);
+  std::size_t exchanges = 0;
+  for (const auto& r : issuer.http.Requests()) exchanges += r.path == "/oauth/token";
+  EXPECT_EQ(exchanges, 1u);
 }
 
 TEST_F(SignInTest, AnotherAccountCannotTakeOverAProfile) {

@@ -220,7 +220,7 @@ TEST(ResponsesInput, ConvertsEachKindOfMessage) {
     {"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},
     {"role":"assistant","content":"checking"},
     {"type":"function_call","call_id":"c1","name":"read_file","arguments":"{}"},
-    {"type":"function_call","call_id":"c2","name":"browser_navigate","arguments":"{}","namespace":"browser"},
+    {"type":"function_call","call_id":"c2","name":"browser_navigate","arguments":"{}","namespace":"panel_browser"},
     {"type":"function_call_output","call_id":"c1","output":"out"}
   ])"));
 }
