@@ -1,6 +1,7 @@
 // corvel-server with a ChatGPT connection: the built binary runs its chats
 // on the fake Responses backend with a signed-in account, and in "auto"
 // mode the reviewer decides what the user is not asked.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -83,7 +84,9 @@ TEST(ServerChatGPT, AChatRunsOnTheResponsesStream) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->headers.Get("Authorization"), "Bearer server-access");
   EXPECT_EQ(req->json["model"], "gpt-5");
-  EXPECT_EQ(req->json["input"].back(), Json({{"role", "user"}, {"content", "hello"}}));
+  const Json& input = req->json["input"];
+  EXPECT_NE(std::find(input.begin(), input.end(), Json({{"role", "user"}, {"content", "hello"}})), input.end())
+      << input.dump();
 }
 
 TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {

@@ -12,6 +12,7 @@
 #include "agent/app.h"
 #include "agent/chat_completions.h"
 #include "agent/context_windows.h"
+#include "agent/openai_auth.h"
 #include "core/text.h"
 #include "net/http_client.h"
 
@@ -138,8 +139,14 @@ core::Result<Json> App::models(const core::Context& ctx, Config cfg) {
       kept.push_back(std::move(entry));
     }
   }
-  // The account's e-mail is left empty: no sign-in profile is read here.
-  return Json{{"data", std::move(kept)}, {"account", {{"email", ""}}}};
+  auto profile = GetOpenAI(fresh->AuthProfile);
+  if (!profile) return core::Unexpected(profile.error());
+  std::string email;
+  {
+    std::lock_guard lock((*profile)->Mu);
+    email = (*profile)->Account.Email;
+  }
+  return Json{{"data", std::move(kept)}, {"account", {{"email", std::move(email)}}}};
 }
 
 void App::Prewarm(const Config& cfg) {

@@ -153,9 +153,26 @@ TEST_F(SignInTest, BrowserSignInWritesTheProfile) {
     EXPECT_EQ(entry.path().filename(), "openai.json");  // no temporary file left
   }
 
-  // A second valid callback changes nothing.
-  auto again = callback(begun->url, "code=other&state=" + state);
-  EXPECT_TRUE(again.body.empty());
+}
+
+TEST_F(SignInTest, OnlyTheFirstValidCallbackSignsIn) {
+  auto begun = app.BeginOpenAI(core::Context());
+  ASSERT_TRUE(begun);
+  const std::string state = param(queryOf(begun->url), "state");
+  Reply slow = Reply::Json(FakeIssuer::Tokens("access-1", "r", issuer.Sign(issuer.Claims("user-1", "a@example.com"))));
+  slow.head_delay = 600ms;
+  issuer.http.Enqueue(std::move(slow), "/oauth/token");
+  net::ClientResponse first;
+  std::jthread browser([&] { first = callback(begun->url, "code=a&state=" + state); });
+  ASSERT_TRUE(issuer.http.WaitForRequests(1));
+  auto second = callback(begun->url, "code=b&state=" + state);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(second.body.empty());
+  browser.join();
+  EXPECT_EQ(first.status, 200);
+  std::size_t exchanges = 0;
+  for (const auto& r : issuer.http.Requests()) exchanges += r.path == "/oauth/token";
+  EXPECT_EQ(exchanges, 1u);
 }
 
 TEST_F(SignInTest, AnotherAccountCannotTakeOverAProfile) {

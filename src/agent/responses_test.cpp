@@ -207,7 +207,7 @@ TEST(ResponsesInput, ConvertsEachKindOfMessage) {
   images.Images = {{"image/png", "AAAA"}};
   Message calls{.Role = "assistant", .Content = "checking"};
   calls.ToolCalls = {ToolCall{.ID = "c1", .Function = {"read_file", "{}"}},
-                     ToolCall{.ID = "c2", .Function = {"browser_open", "{}"}}};
+                     ToolCall{.ID = "c2", .Function = {"browser_navigate", "{}"}}};
   const std::vector<Message> history = {
       Message{.Role = "system", .Content = "dropped"},
       Message{.Role = "user", .Content = ""},
@@ -220,7 +220,7 @@ TEST(ResponsesInput, ConvertsEachKindOfMessage) {
     {"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},
     {"role":"assistant","content":"checking"},
     {"type":"function_call","call_id":"c1","name":"read_file","arguments":"{}"},
-    {"type":"function_call","call_id":"c2","name":"browser_open","arguments":"{}","namespace":"browser"},
+    {"type":"function_call","call_id":"c2","name":"browser_navigate","arguments":"{}","namespace":"panel_browser"},
     {"type":"function_call_output","call_id":"c1","output":"out"}
   ])"));
 }
@@ -317,6 +317,16 @@ TEST(ChatGPTRun, RunsPassesOnTheResponsesStream) {
   EXPECT_EQ(input.back()["type"], "function_call_output");
   EXPECT_EQ(input.back()["call_id"], "call_1");
   EXPECT_THAT(input.back()["output"].get<std::string>(), HasSubstr("notes.txt"));
+
+  // The model list carries the signed-in account's e-mail.
+  backend.SetGetReply(Reply::Json(Json::parse(R"({"models":[{"slug":"gpt-5","display_name":"GPT-5","visibility":"list"},
+                                                            {"slug":"hidden","visibility":"hide"}]})")),
+                      "/backend-api/codex/models");
+  auto listed = app.models(core::Context(), cfg);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ((*listed)["account"]["email"], "user@example.com");
+  ASSERT_EQ((*listed)["data"].size(), 1u);
+  EXPECT_EQ((*listed)["data"][0]["id"], "gpt-5");
 }
 
 }  // namespace
