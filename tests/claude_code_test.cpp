@@ -1,5 +1,5 @@
-// The real Claude Code program (installed by scripts/install-deps into a
-// cache folder) driven by the engine, offline: its model requests go to a
+// The real Claude Code program, when CORVEL_REAL_CLAUDE names the folder
+// that holds its `claude` command, driven by the engine, offline: its model requests go to a
 // fake Messages endpoint on 127.0.0.1, its sign-in is a fake subscription
 // credential, and every other address it might try goes to a dead proxy.
 #include <gmock/gmock.h>
@@ -27,10 +27,10 @@ using core::Json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// Where scripts/install-deps puts the pinned Claude Code.
+// The folder of a Claude Code installation to test against, if any.
 std::string claudeBinDir() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.cache/corvel-deps/claude-code-2.1.346/node_modules/.bin";
+  const char* dir = std::getenv("CORVEL_REAL_CLAUDE");
+  return dir ? dir : "";
 }
 
 constexpr std::string_view kTool = "mcp__corvel_todo__update_todo";
@@ -163,8 +163,8 @@ class ScopedEnv {
 };
 
 TEST(RealClaudeCode, CompletesATurnThatCallsAnEngineToolThroughTheMCPServer) {
-  if (!std::filesystem::exists(claudeBinDir() + "/claude")) {
-    GTEST_SKIP() << "Claude Code is not installed: run scripts/install-deps";
+  if (claudeBinDir().empty() || !std::filesystem::exists(claudeBinDir() + "/claude")) {
+    GTEST_SKIP() << "Set CORVEL_REAL_CLAUDE to the folder of a Claude Code installation to run this";
   }
   FakeMessages messages;
   testkit::TempDir home, ws;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
+#include "computeruse/tool.h"
 #include "agent/attachments.h"
 #include "agent/background_tasks.h"
 #include "agent/terminal_tools.h"
@@ -525,6 +526,7 @@ int Main(int argc, char** argv) {
   auto workspace = agent::ResolveWorkspace(flags.workspace);
   if (!workspace) return WorkspaceFailure(workspace.error());
   agent::terminalScreenNote = std::string(agent::kDesktopScreenNote);
+  computeruse::Install();
 
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch::Block();
