@@ -1,12 +1,36 @@
 #include "ui/manual_clock.h"
 
+#include <QAbstractAnimation>
 #include <QCoreApplication>
 
 namespace corvel::uitest {
 
-ManualClock::ManualClock() { install(); }
+namespace {
 
-ManualClock::~ManualClock() { uninstall(); }
+// An endless animation that does nothing: while it runs, Qt's animation
+// timer never stops the driver, so it never mixes the real clock into the
+// manual one when animations start again after an idle spell.
+class KeepAlive : public QAbstractAnimation {
+ public:
+  int duration() const override { return -1; }
+
+ protected:
+  void updateCurrentTime(int) override {}
+};
+
+}  // namespace
+
+ManualClock::ManualClock() : keepAlive_(std::make_unique<KeepAlive>()) {
+  install();
+  keepAlive_->start();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+}
+
+ManualClock::~ManualClock() {
+  keepAlive_->stop();
+  uninstall();
+}
 
 void ManualClock::Advance(std::chrono::milliseconds step) {
   // Animations started since the last frame begin at the current time (their

@@ -4,6 +4,9 @@
 
 #include <QAnimationDriver>
 #include <chrono>
+#include <memory>
+
+class QAbstractAnimation;
 
 namespace corvel::uitest {
 
@@ -30,6 +33,7 @@ class ManualClock : public QAnimationDriver {
  private:
   qint64 elapsed_ = 0;
   qint64 started_ = 0;
+  std::unique_ptr<QAbstractAnimation> keepAlive_;
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 

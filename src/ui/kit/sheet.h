@@ -74,6 +74,7 @@ class Sheet : public Widget {
   // Index of the keyboard-highlighted row, -1 for none.
   int active = -1;
   // Schedule the sheet's deletion once it has been hidden (one-shot menus).
+  // Callbacks must not delete the sheet themselves; they set this instead.
   bool deleteWhenHidden = false;
 
   bool menu() const { return menu_; }

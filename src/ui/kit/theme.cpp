@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOptionComplex>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -87,6 +90,24 @@ class KitStyle : public QProxyStyle {
   int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
     if (metric == PM_ScrollBarExtent) return int(Theme::Get().Size("scrollBar"));
     return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+  // Scroll bars are a rounded handle in "scrollBar" on a "scrollBarBackground"
+  // groove, without arrows or gradients.
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    if (control != CC_ScrollBar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+    const Theme& theme = Theme::Get();
+    const Rgba groove = theme.Color("scrollBarBackground");
+    if (groove.a != 0) painter->fillRect(option->rect, groove.q());
+    const QRectF handle = subControlRect(CC_ScrollBar, option, SC_ScrollBarSlider, widget);
+    if (handle.isEmpty()) return;
+    const double radius = std::min(handle.width(), handle.height()) / 2;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme.Color("scrollBar").q());
+    painter->drawRoundedRect(handle, radius, radius);
+    painter->restore();
   }
 };
 
