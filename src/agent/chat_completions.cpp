@@ -95,13 +95,19 @@ std::string compressBody(std::string_view body) {
 // ---- the request builder ----
 
 core::Result<EncodedBody> encodeBody(const Json* body, std::string_view provider) {
-  EncodedBody out;
-  if (!body) return out;
+  if (!body) return EncodedBody{};
+  std::string text;
   try {
-    out.bytes = core::Marshal(*body);
+    text = core::Marshal(*body);
   } catch (const std::exception& e) {
     return core::Failure(fmt::format("Could not encode the request: {}", e.what()));
   }
+  return encodeText(std::move(text), provider);
+}
+
+EncodedBody encodeText(std::string text, std::string_view provider) {
+  EncodedBody out;
+  out.bytes = std::move(text);
   if (provider == "openai" && out.bytes.size() > kCompressAbove) {
     out.bytes = compressBody(out.bytes);
     out.compressed = true;
@@ -109,16 +115,16 @@ core::Result<EncodedBody> encodeBody(const Json* body, std::string_view provider
   return out;
 }
 
-core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
-                                       std::string_view path, const Json* body, const Config& cfg,
-                                       const net::BodyCallback& on_body) {
+namespace {
+
+core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::string_view method,
+                                              std::string_view path, EncodedBody prepared, const Config& cfg,
+                                              const net::BodyCallback& on_body) {
   auto ep = Endpoint(cfg);
   if (!ep) return core::Unexpected(ep.error());
-  auto prepared = encodeBody(body, cfg.Provider);
-  if (!prepared) return core::Unexpected(prepared.error());
   // Every try sends the same bytes without copying them.
-  const auto encoded = std::make_shared<const std::string>(std::move(prepared->bytes));
-  const bool compressed = prepared->compressed;
+  const auto encoded = std::make_shared<const std::string>(std::move(prepared.bytes));
+  const bool compressed = prepared.compressed;
   const std::string url = ep->base + std::string(path);
   const std::string m(method);
   auto build = [&]() -> core::Result<net::ClientRequest> {
@@ -139,6 +145,22 @@ core::Result<ProviderResponse> request(const core::Context& ctx, std::string_vie
                                                   core::ErrorKind::RequestFailed, cause));
   }
   return got;
+}
+
+}  // namespace
+
+core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
+                                       std::string_view path, const Json* body, const Config& cfg,
+                                       const net::BodyCallback& on_body) {
+  auto prepared = encodeBody(body, cfg.Provider);
+  if (!prepared) return core::Unexpected(prepared.error());
+  return requestEncoded(ctx, method, path, std::move(*prepared), cfg, on_body);
+}
+
+core::Result<ProviderResponse> requestText(const core::Context& ctx, std::string_view method,
+                                           std::string_view path, std::string body, const Config& cfg,
+                                           const net::BodyCallback& on_body) {
+  return requestEncoded(ctx, method, path, encodeText(std::move(body), cfg.Provider), cfg, on_body);
 }
 
 // ---- wire forms ----

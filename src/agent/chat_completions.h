@@ -35,6 +35,10 @@ inline constexpr int kMaxToolIndex = 32;
 core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
                                        std::string_view path, const core::Json* body, const Config& cfg,
                                        const net::BodyCallback& on_body);
+// `request` with a body already written as JSON text.
+core::Result<ProviderResponse> requestText(const core::Context& ctx, std::string_view method,
+                                           std::string_view path, std::string body, const Config& cfg,
+                                           const net::BodyCallback& on_body);
 
 // Sets the provider headers on a request.
 void setHeaders(net::ClientRequest& req, std::string_view token, std::string_view method, bool compressed,
@@ -54,6 +58,7 @@ struct EncodedBody {
   bool compressed = false;
 };
 core::Result<EncodedBody> encodeBody(const core::Json* body, std::string_view provider);
+EncodedBody encodeText(std::string text, std::string_view provider);
 
 // One streamed model call, run again by withStreamRetries while its stream
 // broke before anything was shown. The messages are sent as given.

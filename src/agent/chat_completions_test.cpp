@@ -192,7 +192,7 @@ TEST(ChatRequestBody, ProviderForms) {
   Message assistant = msg("assistant", "");
   assistant.ReasoningContent = "thought";
   assistant.ReasoningDetails = {Json{{"type", "reasoning.text"}, {"text", "t"}}};
-  assistant.Responses = {core::OrderedJson{{"type", "message"}}};
+  assistant.Responses = {RawItem(Json{{"type", "message"}})};
   std::vector<Message> history = {msg("user", "hi"), assistant};
 
   Config c;

@@ -111,8 +111,8 @@ std::vector<Message> retainedRequests(const std::vector<Message>& messages) {
       copy.CachedTokens.reset();
       out.push_back(std::move(copy));
     }
-    for (const core::Json& item : m.Responses) {
-      if (auto request = rawUserRequest(item)) out.push_back(std::move(*request));
+    for (const RawItem& item : m.Responses) {
+      if (auto request = rawUserRequest(item.Value())) out.push_back(std::move(*request));
     }
   }
   return out;

@@ -38,16 +38,18 @@ TEST(CompactParts, RecentPartHoldsThreeAnswersAndAbbreviatesTheRest) {
 
 TEST(Requests, RetainedFromMessagesAndRawItems) {
   Message native = msg("assistant", "", true);
-  native.Responses = {
-      core::Json{{"type", "message"}, {"role", "user"}, {"content", "typed text"}},
-      core::Json{{"role", "user"},
-                 {"content",
-                  {{{"type", "input_text"}, {"text", "look "}},
-                   {{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}},
-                   {{"type", "input_text"}, {"text", "here"}}}}},
-      core::Json{{"role", "assistant"}, {"content", "not a request"}},
-      core::Json{{"role", "user"}, {"content", 42}},
-  };
+  for (const core::Json& item : {
+           core::Json{{"type", "message"}, {"role", "user"}, {"content", "typed text"}},
+           core::Json{{"role", "user"},
+                      {"content",
+                       {{{"type", "input_text"}, {"text", "look "}},
+                        {{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}},
+                        {{"type", "input_text"}, {"text", "here"}}}}},
+           core::Json{{"role", "assistant"}, {"content", "not a request"}},
+           core::Json{{"role", "user"}, {"content", 42}},
+       }) {
+    native.Responses.emplace_back(item);
+  }
   Message request = msg("user", "first");
   request.Usage = 50;
   request.CachedTokens = 10;
@@ -63,7 +65,9 @@ TEST(Requests, RetainedFromMessagesAndRawItems) {
   EXPECT_EQ(kept[2].Images, (std::vector<core::ImagePart>{{"image/png", "AAAA"}}));
 
   std::vector<Message> reworded = list;
-  reworded[2].Responses[0]["content"] = "typed text, reworded";
+  core::Json first = reworded[2].Responses[0].Value();
+  first["content"] = "typed text, reworded";
+  reworded[2].Responses[0] = RawItem(first);
   EXPECT_FALSE(sameRequests(list, reworded));
   EXPECT_TRUE(sameRequests(list, kept));
 }

@@ -37,7 +37,7 @@ std::string itemOutput(const ChatItem& item) {
 long long tokenEstimate(const Message& m) {
   if (!m.Responses.empty()) {
     long long n = 0;
-    for (const core::Json& r : m.Responses) n += static_cast<long long>(core::Marshal(r).size());
+    for (const RawItem& r : m.Responses) n += static_cast<long long>(r.Text().size());
     return (n + 3) / 4 + 4;
   }
   auto n = static_cast<long long>(m.ReasoningContent.size() + m.Content.size());

@@ -20,7 +20,7 @@ TEST(ContextBudget, TokenEstimates) {
   m.ToolCalls.push_back(ToolCall{.ID = "1", .Function = {"read", "{}"}});
   EXPECT_EQ(tokenEstimate(m), 8);
   // Raw items alone count: {"a":1} is 7 bytes → 2 + 4.
-  m.Responses.push_back(core::Json{{"a", 1}});
+  m.Responses.push_back(RawItem(core::Json{{"a", 1}}));
   m.Images.push_back(core::ImagePart{"image/png", "AAAA"});
   EXPECT_EQ(tokenEstimate(m), 6);
 }

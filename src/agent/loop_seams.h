@@ -30,7 +30,7 @@ class App;
 
 // The Responses backend's own compaction of `older` (its raw output items);
 // agent/responses.cpp.
-core::Result<std::vector<core::Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
-                                                    std::string_view focus, const Config& cfg);
+core::Result<std::vector<RawItem>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
+                                                 std::string_view focus, const Config& cfg);
 
 }  // namespace corvel::agent

@@ -118,8 +118,10 @@ void to_json(OrderedJson& j, const Message& m) {
   if (!m.RecallID.empty()) j["recallId"] = m.RecallID;
   if (m.Internal) j["internal"] = true;
   if (!m.Responses.empty()) {
+    // Each item is written as a string holding its exact text, so the
+    // bytes sent back after a reload are the bytes that arrived.
     OrderedJson list = OrderedJson::array();
-    for (const Json& r : m.Responses) list.push_back(dict(r));
+    for (const RawItem& r : m.Responses) list.push_back(r.Text());
     j["responses"] = std::move(list);
   }
   if (!m.ReasoningContent.empty()) j["reasoning_content"] = m.ReasoningContent;
@@ -147,7 +149,17 @@ Status DecodeJSON(const Json& j, Message& out) {
                   const Json* v = core::Field(j, "responses");
                   if (!v || v->is_null()) return {};
                   if (!v->is_array()) return typeError("responses", "a list");
-                  out.Responses.assign(v->begin(), v->end());
+                  // A string is an item's exact text; an object is an item
+                  // written as a value by earlier versions.
+                  for (const Json& e : *v) {
+                    if (e.is_string()) {
+                      auto item = RawItem::FromText(e.get<std::string>());
+                      if (!item) return typeError("responses", "a list of JSON items");
+                      out.Responses.push_back(std::move(*item));
+                    } else {
+                      out.Responses.emplace_back(e);
+                    }
+                  }
                   return {};
                 },
                 [&] { return core::ReadField(j, "reasoning_content", out.ReasoningContent); },

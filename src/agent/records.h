@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/raw_item.h"
 #include "core/context.h"
 #include "core/core.h"
 #include "core/error.h"
@@ -89,7 +90,7 @@ struct ToolCall {
 struct Message {
   std::string RecallID{};                      // tool result: recall reference
   bool Internal = false;                     // made by the program, not typed by the user
-  std::vector<core::Json> Responses{};         // raw Responses output items
+  std::vector<RawItem> Responses{};            // raw Responses output items
   std::string ReasoningContent{};
   std::vector<core::Json> ReasoningDetails{};  // structured reasoning blocks
   std::string Role{};                          // user, assistant, tool (system/developer only in requests)

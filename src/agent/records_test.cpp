@@ -69,6 +69,50 @@ TEST(Records, MessageForms) {
   }
 }
 
+TEST(Records, RawItemsKeepTheirTextAndOlderFilesLoad) {
+  const std::string text = R"({"type":"message", "text":"a \u003c b caf\u00e9","n":1.50})";
+  Message m{.Role = "assistant"};
+  m.Responses = {RawItem::FromText(text).value()};
+  const std::string file = json(m);
+  EXPECT_EQ(file, R"({"responses":[)" + core::Marshal(core::Json(text)) + R"(],"role":"assistant","content":""})");
+  Message back;
+  ASSERT_TRUE(DecodeJSON(core::Parse(file).value(), back));
+  ASSERT_EQ(back.Responses.size(), 1u);
+  EXPECT_EQ(back.Responses[0].Text(), text);
+  EXPECT_EQ(back.Responses[0].Value().at("n"), 1.5);
+
+  // Earlier files hold the items as values.
+  ASSERT_TRUE(DecodeJSON(core::Parse(R"({"role":"assistant","responses":[{"type":"message","id":"m"}]})").value(), back));
+  ASSERT_EQ(back.Responses.size(), 1u);
+  EXPECT_EQ(back.Responses[0].Value(), (core::Json{{"type", "message"}, {"id", "m"}}));
+
+  auto bad = DecodeJSON(core::Parse(R"({"role":"assistant","responses":["{broken"]})").value(), back);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("responses"), std::string::npos) << bad.error().Message();
+}
+
+TEST(RawJson, FindsTheTextOfMembersAndElements) {
+  const std::string_view text = R"( { "a" : [1, "x\"]}", {"b":{}}] ,"item":{"k":"}"} , "n":-1.50e2,"item" :true} )";
+  EXPECT_EQ(rawMember(text, "a"), R"([1, "x\"]}", {"b":{}}])");
+  EXPECT_EQ(rawMember(text, "item"), "true");  // the last of a repeated key, as the parser keeps
+  EXPECT_EQ(rawMember(text, "n"), "-1.50e2");
+  EXPECT_EQ(rawMember(text, "missing"), std::nullopt);
+  EXPECT_EQ(rawMember("[1]", "a"), std::nullopt);
+  EXPECT_EQ(rawMember(R"({"a":)", "a"), std::nullopt);
+
+  auto elements = rawElements(*rawMember(text, "a"));
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(*elements, (std::vector<std::string_view>{"1", R"("x\"]}")", R"({"b":{}})"}));
+  EXPECT_EQ(rawElements(" [ ] "), std::vector<std::string_view>{});
+  EXPECT_EQ(rawElements("{}"), std::nullopt);
+  EXPECT_EQ(rawElements("[1,"), std::nullopt);
+
+  // Elements the scanner cannot match one to one fall back to their values.
+  const core::Json list = core::Json::array({1, 2});
+  EXPECT_EQ(rawItems(std::string_view("[1]"), list)[1].Text(), "2");
+  EXPECT_EQ(rawItems(std::string_view("[ 1 , 2.0 ]"), list)[1].Text(), "2.0");
+}
+
 TEST(Records, DecodingMatchesKeysInAnyCaseAndNamesTheBadMember) {
   Message m;
   ASSERT_TRUE(DecodeJSON(core::Parse(R"({"ROLE":"user","Content":"hi","unknown":1})").value(), m));

@@ -57,16 +57,17 @@ std::vector<std::string> loadedTools(const Json& item) {
 
 // ---- input and request ----
 
-Json responsesInput(const std::vector<Message>& messages) {
-  Json input = Json::array();
+std::string responsesInput(const std::vector<Message>& messages) {
+  std::vector<RawItem> input;
+  auto push = [&input](Json item) { input.emplace_back(std::move(item)); };
   for (const Message& m : messages) {
     if (m.Role == "system") continue;
     if (!m.Responses.empty()) {
-      for (const Json& item : m.Responses) input.push_back(item);
+      input.insert(input.end(), m.Responses.begin(), m.Responses.end());
       continue;
     }
     if (m.Role == "tool") {
-      input.push_back({{"type", "function_call_output"}, {"call_id", m.ToolCallID}, {"output", m.Content}});
+      push({{"type", "function_call_output"}, {"call_id", m.ToolCallID}, {"output", m.Content}});
       continue;
     }
     if (m.Role == "user" && m.Content.empty() && m.Images.empty()) continue;
@@ -83,7 +84,7 @@ Json responsesInput(const std::vector<Message>& messages) {
         }
         item["content"] = std::move(parts);
       }
-      input.push_back(std::move(item));
+      push(std::move(item));
     }
     for (const ToolCall& c : m.ToolCalls) {
       Json call = {{"type", "function_call"},
@@ -91,13 +92,30 @@ Json responsesInput(const std::vector<Message>& messages) {
                    {"name", c.Function.Name},
                    {"arguments", c.Function.Arguments}};
       if (std::string group = groupOfTool(c.Function.Name); !group.empty()) call["namespace"] = group;
-      input.push_back(std::move(call));
+      push(std::move(call));
     }
   }
-  return input;
+  return rawListText(input);
 }
 
-Json responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg) {
+namespace {
+
+// Stands for the input list in a body until its text is spliced in.
+constexpr std::string_view kInputMark = "corvel:raw-input-items";
+
+// The body's text with the input list's text in place of its mark.
+std::string spliceInput(const Json& body, std::string_view input) {
+  std::string text = core::Marshal(body);
+  const std::string mark = fmt::format("\"input\":\"{}\"", kInputMark);
+  const std::size_t at = text.find(mark);
+  if (at == std::string::npos) return text;
+  text.replace(at, mark.size(), "\"input\":" + std::string(input));
+  return text;
+}
+
+}  // namespace
+
+std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg) {
   Json body = cfg.Parameters.is_object() ? cfg.Parameters : Json::object();
   body["model"] = cfg.Model;
   if (!messages.empty() && messages.front().Role == "system") {
@@ -105,7 +123,7 @@ Json responsesRequestBody(const std::vector<Message>& messages, bool tools, cons
   } else {
     body["instructions"] = systemInstructions(cfg);
   }
-  body["input"] = responsesInput(messages);
+  body["input"] = std::string(kInputMark);
   body["store"] = false;
   body["stream"] = true;
   body["include"] = Json::array({"reasoning.encrypted_content"});
@@ -130,7 +148,7 @@ Json responsesRequestBody(const std::vector<Message>& messages, bool tools, cons
   if (!cfg.ServiceTier.empty()) body["service_tier"] = cfg.ServiceTier;
   if (std::string key = promptCacheKey(cfg); !key.empty()) body["prompt_cache_key"] = key;
   if (!cfg.Effort.empty() && cfg.Effort != "enabled") body["reasoning"] = {{"effort", cfg.Effort}};
-  return body;
+  return spliceInput(body, responsesInput(messages));
 }
 
 // ---- the stream reader ----
@@ -271,7 +289,10 @@ bool ResponsesStreamReader::handle(const std::string& data) {
     return true;
   }
   if (type == "response.output_item.done") {
-    if (item) finished_.push_back(*item);
+    if (item) {
+      const auto text = rawMember(data, "item");
+      finished_.push_back(text ? RawItem::Exact(std::string(*text), *item) : RawItem(*item));
+    }
     if (itemType == "web_search_call") {
       if (emit_) emit_("note", EventValue("Searched the web \u00b7 " + std::string(core::TrimSpace(searchText(*item)))));
     } else if (itemType == "tool_search_output") {
@@ -282,16 +303,18 @@ bool ResponsesStreamReader::handle(const std::string& data) {
   }
   if (type == "response.completed") {
     const Json* r = core::Field(ev, "response");
-    return completed(r && r->is_object() ? *r : Json::object());
+    std::optional<std::string_view> output;
+    if (auto text = rawMember(data, "response")) output = rawMember(*text, "output");
+    return completed(r && r->is_object() ? *r : Json::object(), output);
   }
   return true;
 }
 
-bool ResponsesStreamReader::completed(const Json& response) {
+bool ResponsesStreamReader::completed(const Json& response, std::optional<std::string_view> outputText) {
   if (textOf(response, "status") != "completed") return fail(core::Error("Incomplete OpenAI response"));
   completed_ = true;
-  std::vector<Json> items;
-  if (const Json* out = core::Field(response, "output"); out && out->is_array()) items.assign(out->begin(), out->end());
+  std::vector<RawItem> items;
+  if (const Json* out = core::Field(response, "output"); out && out->is_array()) items = rawItems(outputText, *out);
   if (items.empty() && !finished_.empty()) {
     platform::Devf("api", "the final event lists no item: using the {} that arrived", finished_.size());
     items = finished_;
@@ -310,7 +333,8 @@ bool ResponsesStreamReader::completed(const Json& response) {
       }
     }
   }
-  for (const Json& item : answer_.Responses) {
+  for (const RawItem& raw : answer_.Responses) {
+    const Json& item = raw.Value();
     if (!item.is_object()) return fail(core::Error("json: cannot unmarshal a non-object output item"));
     std::string type, callID, name;
     for (auto [key, out] : {std::pair{"type", &type}, std::pair{"call_id", &callID}, std::pair{"name", &name}}) {
@@ -335,10 +359,10 @@ bool ResponsesStreamReader::completed(const Json& response) {
 
 Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                                const Emitter& emit, const Config& cfg) {
-  Json body = responsesRequestBody(messages, tools, cfg);
+  const std::string body = responsesRequestBody(messages, tools, cfg);
   ResponsesStreamReader reader(emit);
   bool answered = false;
-  auto sent = request(ctx, "POST", "/responses", &body, cfg, [&](std::string_view data) {
+  auto sent = requestText(ctx, "POST", "/responses", body, cfg, [&](std::string_view data) {
     answered = true;
     return reader.Feed(data);
   });
@@ -358,7 +382,7 @@ std::string remoteCompactInstructions(const Config& cfg, std::string_view focus)
   return text;
 }
 
-core::Result<std::vector<Json>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
+core::Result<std::vector<RawItem>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
                                               std::string_view focus, const Config& cfg) {
   std::vector<Message> kept;
   kept.reserve(older.size());
@@ -366,12 +390,13 @@ core::Result<std::vector<Json>> remoteCompact(const core::Context& ctx, const st
     if (m.Internal && m.Role == "user") continue;
     kept.push_back(m);
   }
-  Json body = {{"model", cfg.Model},
-               {"input", responsesInput(kept)},
-               {"instructions", remoteCompactInstructions(cfg, focus)}};
+  const Json fields = {{"model", cfg.Model},
+                       {"input", std::string(kInputMark)},
+                       {"instructions", remoteCompactInstructions(cfg, focus)}};
+  const std::string body = spliceInput(fields, responsesInput(kept));
   std::string answer;
   bool cut = false;
-  auto sent = request(ctx, "POST", "/responses/compact", &body, cfg, [&](std::string_view data) {
+  auto sent = requestText(ctx, "POST", "/responses/compact", body, cfg, [&](std::string_view data) {
     const std::size_t room = kMaxCompactAnswer - answer.size();
     answer.append(data.substr(0, room));
     if (data.size() > room) {
@@ -385,10 +410,10 @@ core::Result<std::vector<Json>> remoteCompact(const core::Context& ctx, const st
   auto parsed = core::Parse(answer);
   if (!parsed) return core::Unexpected(parsed.error());
   if (!parsed->is_object()) return core::Failure("json: cannot unmarshal the compaction answer: not an object");
-  std::vector<Json> out;
+  std::vector<RawItem> out;
   if (const Json* list = core::Field(*parsed, "output"); list && !list->is_null()) {
     if (!list->is_array()) return core::Failure("json: cannot unmarshal \"output\" of the compaction answer: not a list");
-    out.assign(list->begin(), list->end());
+    out = rawItems(rawMember(answer, "output"), *list);
   }
   return out;
 }

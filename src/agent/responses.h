@@ -1,7 +1,7 @@
 // The Responses client of the ChatGPT backend: the input list of a
 // history, the streamed request and its event reader, and the backend's own
-// compaction. Raw output items travel as opaque JSON values: stored with
-// the answer and sent back unchanged.
+// compaction. Raw output items travel as the exact text they arrived as:
+// stored with the answer and sent back byte for byte.
 #pragma once
 
 #include <map>
@@ -23,11 +23,13 @@ inline constexpr std::size_t kMaxResponsesLine = 8 * 1024 * 1024;
 // Most bytes of a compaction answer that are read.
 inline constexpr std::size_t kMaxCompactAnswer = 32 * 1024 * 1024;
 
-// The Responses input items of a history, in order.
-core::Json responsesInput(const std::vector<Message>& messages);
+// The JSON list text of the Responses input items of a history, in order;
+// raw items appear as the exact text they arrived as.
+std::string responsesInput(const std::vector<Message>& messages);
 
-// The request body of one streamed Responses call (before encoding).
-core::Json responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg);
+// The JSON text of the request body of one streamed Responses call
+// (before compression).
+std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg);
 
 // Reads one Responses event stream. Feed it the body as it arrives; it
 // emits "activity", "delta" and "note" events and assembles the answer.
@@ -48,14 +50,14 @@ class ResponsesStreamReader {
   bool line(std::string_view text);
   bool endEvent();
   bool handle(const std::string& data);
-  bool completed(const core::Json& response);
+  bool completed(const core::Json& response, std::optional<std::string_view> outputText);
   bool fail(core::Error e);
   void activity(Activity a);
 
   const Emitter& emit_;
   std::string pending_;                 // bytes of an unfinished line
   std::vector<std::string> dataLines_;  // data lines of the current event
-  std::vector<core::Json> finished_;    // items of "response.output_item.done"
+  std::vector<RawItem> finished_;       // items of "response.output_item.done"
   struct call {
     std::string name;
     std::string arguments;

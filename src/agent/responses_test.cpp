@@ -26,6 +26,20 @@ using testkit::FakeModelServer;
 using testkit::Reply;
 namespace ev = testkit::responses;
 
+Json valuesOf(const std::vector<RawItem>& items) {
+  Json out = Json::array();
+  for (const RawItem& item : items) out.push_back(item.Value());
+  return out;
+}
+
+// A history as a saved chat holds it, read back from its file text.
+std::vector<Message> savedAndReloaded(const std::vector<Message>& history) {
+  const std::string file = core::Marshal(core::OrderedJson(history));
+  std::vector<Message> back;
+  EXPECT_TRUE(DecodeJSON(core::Parse(file).value(), back)) << file;
+  return back;
+}
+
 class ResponsesTest : public ::testing::Test {
  protected:
   ResponsesTest() {
@@ -67,7 +81,7 @@ TEST_F(ResponsesTest, StreamsTextAndSendsTheRequestForm) {
   EXPECT_TRUE(c.message.ReasoningContent.empty());
   EXPECT_EQ(c.message.Usage, 42);
   EXPECT_EQ(c.message.CachedTokens, 7);
-  EXPECT_EQ(c.message.Responses, (std::vector<Json>{reasoning, message}));
+  EXPECT_EQ(valuesOf(c.message.Responses), Json::array({reasoning, message}));
   EXPECT_EQ(log.Texts("delta"), (std::vector<std::string>{"Hel", "lo"}));
   // "think" again after the text, never twice in a row.
   EXPECT_EQ(log.Kinds(), (std::vector<std::string>{"activity", "delta", "delta", "activity"}));
@@ -202,6 +216,73 @@ TEST_F(ResponsesTest, RawItemsGoBackUnchanged) {
   EXPECT_THAT(req->body, HasSubstr(core::Marshal(call)));
 }
 
+// Items written the backend's way (its key order, \u003c escapes,
+// non-ASCII text, 1.50) reach the next request as the same bytes, from the
+// final list or from the finished items, before and after a save.
+TEST_F(ResponsesTest, ItemsGoBackByteForByteThroughASave) {
+  const std::string odd = ev::OddMessageItemText();
+  const std::string call = R"({"type":"function_call", "name":"list_directory","call_id":"call_9",)"
+                           R"("arguments":"{\"path\":\"\u003c.\u003e\"}","id":"fc_9","n":1.50})";
+  const std::string list = "[" + odd + " ,\t " + call + "]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"final list", {ev::ItemDoneText(odd), ev::CompletedText(list)}},
+      {"finished items", {ev::ItemDoneText(odd), ev::ItemDoneText(call), ev::CompletedText("[]")}},
+  };
+  const std::string sent = R"("input":[{"content":"hi","role":"user"},)" + odd + "," + call +
+                           R"(,{"call_id":"call_9","output":"a.txt","type":"function_call_output"}])";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue(Reply::Responses(c.events), FakeModelServer::kResponsesPath);
+    Completion first = once(hi);
+    ASSERT_FALSE(first.err) << first.err->Message();
+    ASSERT_EQ(first.message.Responses.size(), 2u);
+    EXPECT_EQ(first.message.Responses[0].Text(), odd);
+    EXPECT_EQ(first.message.Responses[1].Text(), call);
+    ASSERT_EQ(first.message.ToolCalls.size(), 1u);
+    EXPECT_EQ(first.message.ToolCalls[0].Function.Arguments, R"({"path":"<.>"})");
+
+    std::vector<Message> history = hi;
+    history.push_back(first.message);
+    history.push_back(Message{.Role = "tool", .Content = "a.txt", .ToolCallID = "call_9"});
+    for (const auto& h : {history, savedAndReloaded(history)}) {
+      server.Enqueue(ev::Text("Listed."), FakeModelServer::kResponsesPath);
+      ASSERT_FALSE(once(h).err);
+      auto req = server.LastRequest(FakeModelServer::kResponsesPath);
+      ASSERT_TRUE(req);
+      EXPECT_THAT(req->body, HasSubstr(sent));
+      EXPECT_TRUE(core::Parse(req->body)) << req->body;
+    }
+  }
+}
+
+TEST_F(ResponsesTest, RemoteCompactionKeepsTheItemsBytes) {
+  const std::string odd = ev::OddMessageItemText();
+  const std::string user = R"({"role":"user", "type":"message","content":"request \u003cA\u003e"})";
+  server.SetDefaultReply(Reply::Status(200, R"({"id":"c", "output" : [)" + user + ",\n" + odd + "]}"),
+                         FakeModelServer::kCompactPath);
+  const std::vector<Message> older = {Message{.Role = "user", .Content = "request <A>"},
+                                      Message{.Role = "assistant", .Content = "answer"}};
+  auto got = remoteCompact(ctx, older, "", cfg);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Text(), user);
+  EXPECT_EQ((*got)[1].Text(), odd);
+
+  // Compacting again sends the compacted items as they came.
+  Message head{.Internal = true, .Role = "assistant"};
+  head.Responses = *got;
+  for (const auto& h : {std::vector<Message>{head}, savedAndReloaded({head})}) {
+    ASSERT_TRUE(remoteCompact(ctx, h, "", cfg));
+    auto req = server.LastRequest(FakeModelServer::kCompactPath);
+    ASSERT_TRUE(req);
+    EXPECT_THAT(req->body, HasSubstr(R"("input":[)" + user + "," + odd + "]"));
+  }
+}
+
 TEST(ResponsesInput, ConvertsEachKindOfMessage) {
   Message images{.Role = "user"};
   images.Images = {{"image/png", "AAAA"}};
@@ -216,7 +297,7 @@ TEST(ResponsesInput, ConvertsEachKindOfMessage) {
       calls,
       Message{.Role = "tool", .Content = "out", .Images = {{"image/png", "BBBB"}}, .ToolCallID = "c1"},
   };
-  EXPECT_EQ(responsesInput(history), Json::parse(R"([
+  EXPECT_EQ(Json::parse(responsesInput(history)), Json::parse(R"([
     {"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},
     {"role":"assistant","content":"checking"},
     {"type":"function_call","call_id":"c1","name":"read_file","arguments":"{}"},
@@ -234,7 +315,7 @@ TEST_F(ResponsesTest, RemoteCompactionSendsTheHistoryAndReturnsTheItems) {
                                       Message{.Role = "assistant", .Content = "answer"}};
   auto got = remoteCompact(ctx, older, "", cfg);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(Json(*got), items);
+  EXPECT_EQ(valuesOf(*got), items);
   auto req = server.LastRequest(FakeModelServer::kCompactPath);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->json["model"], "gpt-5");
@@ -269,7 +350,7 @@ TEST_F(ResponsesTest, NativeCompactionReplacesTheOlderHistory) {
   const Message& head = result.history.front();
   EXPECT_TRUE(head.Internal);
   EXPECT_EQ(head.Role, "assistant");
-  EXPECT_EQ(Json(head.Responses), items);
+  EXPECT_EQ(valuesOf(head.Responses), items);
   EXPECT_EQ(result.history.back().Content, history.back().Content);  // the latest exchange stays
   EXPECT_LT(result.history.size(), history.size());
   EXPECT_EQ(server.RequestCount(), 1u);  // no summary was needed

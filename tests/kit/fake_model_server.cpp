@@ -105,6 +105,18 @@ Json FunctionCall(std::string_view call_id, std::string_view name, std::string_v
           {"name", name},
           {"arguments", arguments}};
 }
+std::string ItemDoneText(std::string_view item_text) {
+  return R"({"type":"response.output_item.done", "output_index":0,"item":)" + std::string(item_text) + "}";
+}
+std::string CompletedText(std::string_view output_list_text, int input_tokens) {
+  return R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output": )" +
+         std::string(output_list_text) + R"(,"usage":{"input_tokens":)" + std::to_string(input_tokens) +
+         R"(,"output_tokens":1}}})";
+}
+std::string OddMessageItemText(std::string_view id) {
+  return R"({"type":"message","id":")" + std::string(id) +
+         R"(","status":"completed","role":"assistant","content":[{"type":"output_text","text":"a \u003c b, caf\u00e9 ☕ «ok»","annotations":[],"logprobs":[{"p":1.50,"e":1e3}]}]})";
+}
 Reply Text(std::string_view text, int input_tokens) {
   Json item = MessageItem(text);
   return Reply::Responses({ItemAdded(item), TextDelta(text), ItemDone(item),

@@ -116,6 +116,13 @@ core::Json MessageItem(std::string_view text, std::string_view id = "msg_1");
 core::Json ReasoningItem(std::string_view encrypted, std::string_view id = "rs_1");
 core::Json FunctionCall(std::string_view call_id, std::string_view name, std::string_view arguments,
                         std::string_view id = "fc_1");
+// Events holding output items written as given, byte for byte: the
+// backend's own key order, escapes and number forms.
+std::string ItemDoneText(std::string_view item_text);
+std::string CompletedText(std::string_view output_list_text, int input_tokens = 10);
+// A message item written the way the backend writes its own: unsorted
+// keys, "<" escaped as \u003c, non-ASCII text and a 1.50 float.
+std::string OddMessageItemText(std::string_view id = "msg_odd");
 // A whole text answer: added/deltas/done/completed.
 Reply Text(std::string_view text, int input_tokens = 10);
 }  // namespace responses
