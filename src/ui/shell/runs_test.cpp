@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/background_tasks.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
@@ -371,6 +372,36 @@ TEST(RunController, ClosingTheWindowStopsTheRunAndSavesWhatArrived) {
   EXPECT_EQ(items[1]["text"], "half an answer");
   Settle();
   EXPECT_EQ(d.chat()->Items.size(), 2u);
+}
+
+TEST(RunController, AWakeMessageSteersARunningChatAndStartsAnIdleOne) {
+  RunDesktop d;
+  d.fake.Enqueue(Reply::Text("first"));
+  d.send("one");
+  ASSERT_TRUE(d.idle());
+  d.ui->startNew();  // the chat is no longer on screen
+  agent::Message wakeMessage{.Internal = true, .Role = "user", .Content = "Background task finished."};
+
+  // Idle: a run of its own, whose item is a note.
+  d.fake.Enqueue(Reply::Stream({chunk::Text("woken"), chunk::Finish()}).HeadAfter(500ms));
+  d.runs().wake(d.chat(), wakeMessage);
+  ASSERT_TRUE(d.chat()->run);
+  EXPECT_EQ(d.chat()->Items[2].Kind, "note");
+  EXPECT_EQ(d.chat()->Items[2].Text, agent::WakeSummary(wakeMessage));
+  // Running: steered into the turn.
+  d.runs().wake(d.chat(), wakeMessage);
+  EXPECT_EQ(d.chat()->steer.size(), 1u);
+  ASSERT_TRUE(d.idle());
+  EXPECT_TRUE(d.chat()->steer.empty());
+
+  // While the models load it waits in the queue; a removed chat drops it.
+  d.ui->modelsLoading = true;
+  d.runs().wake(d.chat(), wakeMessage);
+  EXPECT_EQ(d.chat()->queue.size(), 1u);
+  auto removed = std::make_shared<Conversation>();
+  removed->ID = "gone";
+  d.runs().wake(removed, wakeMessage);
+  EXPECT_FALSE(d.runs().conversation(std::string("gone")));
 }
 
 TEST(RunConfiguration, TakesTheChatsObjectsAndTheDesktopsSettings) {
