@@ -164,17 +164,18 @@ TEST(ModelLists, OnlyTheNewestOfOverlappingLoadsIsApplied) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> call{0};
+  // Each load keeps the lister it started with: the first one is slow.
   d.ui->models->lister = [&](const core::Context&, const std::string&,
                              const agent::Connection& c) -> core::Result<std::vector<ModelChoice>> {
-    if (++call == 1) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 5s, [&] { return release; });
-      return std::vector<ModelChoice>{{c, "old", "Old"}};
-    }
-    return std::vector<ModelChoice>{{c, "new", "New"}};
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    return std::vector<ModelChoice>{{c, "old", "Old"}};
   };
   d.ui->models->refresh();
+  d.ui->models->lister = [&](const core::Context&, const std::string&,
+                             const agent::Connection& c) -> core::Result<std::vector<ModelChoice>> {
+    return std::vector<ModelChoice>{{c, "new", "New"}};
+  };
   d.ui->models->refresh();
   ASSERT_TRUE(d.waitApplied(1));
   {
