@@ -40,6 +40,8 @@
 #include "ui/shell/flags.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/model_lists.h"
+#include "ui/shell/runs.h"
 
 namespace corvel::ui {
 
@@ -144,6 +146,8 @@ DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation locat
   saveTimer->setSingleShot(true);
   saveTimer->setInterval(400);
   connect(saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
+  runs = new RunController(*this);
+  models = new ModelLists(*this, EngineModelLister(backend));
   QPointer<DesktopUI> self(this);
   saver_ = std::make_unique<StateSaver>(statePath, [self](const WriteResult& r, std::size_t, std::chrono::nanoseconds) {
     // The writer's thread: the report goes to the UI thread.
@@ -157,6 +161,11 @@ DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation locat
 
 DesktopUI::~DesktopUI() {
   ctx.Cancel();
+  // The workers end before the window and the record they post to.
+  delete runs;
+  runs = nullptr;
+  delete models;
+  models = nullptr;
   saver_.reset();
   delete window;
 }
@@ -178,6 +187,7 @@ DesktopState DesktopUI::snapshot() const {
   s.Connections = connectionsList;
   s.Projects = projects;
   s.Chats = chats;
+  if (runs) runs->writeBack(s.Chats);
   s.UserInstructions = userInstructions;
   s.ApprovalMode = approvalMode;
   s.ClassicCompaction = classicCompaction;
@@ -333,6 +343,8 @@ void DesktopUI::release() {
   if (released_) return;
   released_ = true;
   ctx.Cancel();
+  // Running chats stop; what they streamed so far is saved below.
+  if (runs) runs->shutdown(shutdownWait);
   agent::StopEveryTask();
   if (mark) mark->stop();
   if (workMark) workMark->stop();
@@ -490,6 +502,7 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
     ui.window->move(area.center() - QPoint(1180 / 2, 760 / 2));
   }
   ui.updateHeader();
+  ui.models->refresh();
   ui.prompt->setFocus();
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;

@@ -43,6 +43,8 @@ class FitLabel;
 class PaneLayout;
 class Stack;
 class DesktopWindow;
+class RunController;
+class ModelLists;
 
 // The program's entry: returns the process's exit code.
 int Main(int argc, char** argv);
@@ -127,6 +129,16 @@ class DesktopUI : public QObject {
   kit::TapRow* computerRow = nullptr;
   kit::LaunchScreen* launch = nullptr;
   QTimer* saveTimer = nullptr;
+
+  // --- Runs ---------------------------------------------------------------------------
+  // True from the start of a model-list load until the newest one is applied.
+  bool modelsLoading = false;
+  // The chats' runs, queues and approvals (see runs.h).
+  RunController* runs = nullptr;
+  // The model menu's lists (see model_lists.h).
+  ModelLists* models = nullptr;
+  // How long closing the window waits for running chats to stop.
+  std::chrono::milliseconds shutdownWait{3000};
 
   // --- Operations --------------------------------------------------------------------
   // Reads state.json into the record (repairs, move-aside, workspace rules).

@@ -11,6 +11,7 @@
 #include "ui/kit/measure.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/runs.h"
 
 namespace corvel::ui {
 namespace {
@@ -275,12 +276,12 @@ QWidget* DesktopUI::buildFooter() {
   ring->minimum = QSizeF(20, 20);
   contextRing = ring;
   model = Compact(QString::fromUtf8("Loading models…"), nullptr, [] {});
-  send = Row(kit::rowRoundIcon, "", kit::icon("send"), [] {});
+  send = Row(kit::rowRoundIcon, "", kit::icon("send"), [this] { runs->submit(); });
   send->fill = kit::colorAccent;
   send->ink = kit::colorOnAccent;
   send->iconPx = 20;
   send->refresh();
-  stop = Row(kit::rowRoundIcon, "", StopIcon(), [] {});
+  stop = Row(kit::rowRoundIcon, "", StopIcon(), [this] { runs->stopCurrent(); });
   stop->fill = kit::colorText;
   stop->ink = kit::colorOnAccent;
   stop->iconPx = 20;

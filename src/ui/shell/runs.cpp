@@ -1,0 +1,711 @@
+#include "ui/shell/runs.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include "agent/app.h"
+#include "agent/attachments.h"
+#include "agent/auto_review.h"
+#include "agent/background_tasks.h"
+#include "agent/context_cache.h"
+#include "agent/permissions.h"
+#include "agent/todo_state.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "platform/devlog.h"
+#include "ui/kit/brand.h"
+#include "ui/kit/sheet.h"
+#include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/event_pump.h"
+#include "ui/shell/layout.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/modal.h"
+
+namespace corvel::ui {
+
+agent::RunIdentity RunIdentityOf(const agent::Config& cfg) {
+  agent::RunIdentity id{cfg.Provider, cfg.ConnectionID, cfg.AuthProfile, cfg.Model};
+  if (cfg.Provider == "claudecode") id.Model.clear();
+  return id;
+}
+
+std::string EffectiveApprovalMode(std::string_view mode, std::string_view provider) {
+  if (mode == "auto" && provider != "openai" && provider != "claudecode") return "approval";
+  return std::string(mode);
+}
+
+std::string ChatTitle(std::string_view content) {
+  std::string joined;
+  std::size_t i = 0;
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < content.size()) {
+    while (i < content.size() && space(static_cast<unsigned char>(content[i]))) ++i;
+    std::size_t start = i;
+    while (i < content.size() && !space(static_cast<unsigned char>(content[i]))) ++i;
+    if (i > start) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(content.substr(start, i - start));
+    }
+  }
+  // The first 36 characters, not bytes.
+  std::size_t chars = 0, cut = 0;
+  while (cut < joined.size() && chars < 36) {
+    unsigned char c = static_cast<unsigned char>(joined[cut]);
+    cut += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  joined.resize(std::min(cut, joined.size()));
+  return joined.empty() ? "[image]" : joined;
+}
+
+std::optional<std::string> CompactRequest(std::string_view text) {
+  if (text == "/compact") return std::string();
+  if (text.starts_with("/compact ")) return std::string(core::TrimSpace(text.substr(9)));
+  return std::nullopt;
+}
+
+namespace {
+
+core::Json ToJson(const core::OrderedJson& j) { return core::Json::parse(j.dump()); }
+
+std::string Get(const agent::TextMap& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
+  auto* r = new kit::TapRow;
+  r->style = style;
+  r->text = text;
+  r->size = 14;
+  r->center = true;
+  r->onTap = std::move(onTap);
+  r->refresh();
+  return r;
+}
+
+}  // namespace
+
+RunController::RunController(DesktopUI& ui) : QObject(&ui), ui_(ui) {
+  settled_ = new QTimer(this);
+  settled_->setSingleShot(true);
+  settled_->setInterval(1600);
+  connect(settled_, &QTimer::timeout, this, [this] {
+    auto chat = currentChat();
+    if (chat && chat->run) return;
+    if (ui_.inlineRow) ui_.inlineRow->hide();
+    if (ui_.dockRow) ui_.dockRow->hide();
+    if (ui_.workMark) ui_.workMark->setState("brand");
+  });
+}
+
+RunController::~RunController() {
+  for (auto& [id, chat] : live_) {
+    if (chat->run) chat->run->ctx.Cancel();
+  }
+  std::map<std::uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+// --- Workers ----------------------------------------------------------------------
+
+void RunController::startWorker(std::function<void()> fn) {
+  joinFinished();
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = nextWorker_++;
+  threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+    fn();
+    finishWorker(id);
+  }));
+}
+
+void RunController::finishWorker(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    finished_.push_back(id);
+  }
+  cv_.notify_all();
+}
+
+void RunController::joinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : finished_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+bool RunController::waitIdle(std::chrono::milliseconds limit) {
+  bool idle;
+  {
+    std::unique_lock lock(mu_);
+    idle = cv_.wait_for(lock, limit, [this] { return finished_.size() == threads_.size(); });
+  }
+  joinFinished();
+  return idle;
+}
+
+// --- Chats ----------------------------------------------------------------------------
+
+std::shared_ptr<Conversation> RunController::conversation(const SavedChat& saved) {
+  if (auto it = live_.find(saved.ID); it != live_.end()) return it->second;
+  auto chat = std::make_shared<Conversation>();
+  chat->ID = saved.ID;
+  // What does not read starts empty rather than blocking the chat.
+  if (auto it = saved.Rest.find("history"); it != saved.Rest.end()) (void)agent::DecodeJSON(ToJson(*it), chat->History);
+  if (auto it = saved.Rest.find("items"); it != saved.Rest.end()) (void)agent::DecodeJSON(ToJson(*it), chat->Items);
+  if (auto it = saved.Rest.find("todo"); it != saved.Rest.end()) {
+    chat->todo = std::make_shared<agent::TodoState>();
+    (void)chat->todo->UnmarshalJSON(it->dump());
+  }
+  if (auto it = saved.Rest.find("contextCache"); it != saved.Rest.end()) {
+    chat->cache = std::make_shared<agent::ContextCache>();
+    (void)chat->cache->UnmarshalJSON(ToJson(*it));
+  }
+  live_[saved.ID] = chat;
+  return chat;
+}
+
+std::shared_ptr<Conversation> RunController::conversation(const std::string& id) const {
+  auto it = live_.find(id);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+SavedChat* RunController::savedChat(const std::string& id) {
+  for (auto& c : ui_.chats) {
+    if (c.ID == id) return &c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Conversation> RunController::currentChat() {
+  if (!ui_.current || *ui_.current >= ui_.chats.size()) return nullptr;
+  return conversation(ui_.chats[*ui_.current]);
+}
+
+bool RunController::isCurrent(const Conversation& chat) const {
+  return ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == chat.ID;
+}
+
+void RunController::writeBack(std::vector<SavedChat>& chats) const {
+  for (auto& saved : chats) {
+    auto it = live_.find(saved.ID);
+    if (it == live_.end()) continue;
+    const Conversation& chat = *it->second;
+    saved.Rest["history"] = chat.History;
+    saved.Rest["items"] = chat.Items;
+    if (chat.todo) saved.Rest["todo"] = core::OrderedJson::parse(chat.todo->MarshalJSON());
+    if (chat.cache) saved.Rest["contextCache"] = chat.cache->MarshalJSON();
+  }
+}
+
+int RunController::addItem(Conversation& chat, agent::ChatItem item) {
+  if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
+  chat.Items.push_back(std::move(item));
+  return static_cast<int>(chat.Items.size()) - 1;
+}
+
+// --- Sending ------------------------------------------------------------------------------
+
+std::optional<agent::Message> RunController::promptMessage() {
+  if (!ui_.prompt) return std::nullopt;
+  const std::string typed = ui_.prompt->toPlainText().toStdString();
+  if (core::TrimSpace(typed).empty()) return std::nullopt;
+  ui_.prompt->clear();
+  agent::Message m;
+  m.Role = "user";
+  m.Content = typed;
+  return m;
+}
+
+void RunController::submit() {
+  const std::string text(core::TrimSpace(ui_.prompt ? ui_.prompt->toPlainText().toStdString() : std::string()));
+  auto chat = currentChat();
+  if (chat && chat->run) {
+    if (auto m = promptMessage()) chat->queue.push_back(std::move(*m));
+    return;
+  }
+  agent::Message message;
+  if (!text.empty()) {
+    if (ui_.cfg.Provider != "claudecode") {
+      if (auto instructions = CompactRequest(text)) {
+        ui_.prompt->clear();
+        compactChat(*instructions);
+        return;
+      }
+    }
+    if (!ready()) return;
+    auto m = promptMessage();
+    if (!m) return;
+    message = std::move(*m);
+  } else {
+    if (!chat || chat->queue.empty()) return;
+    message = std::move(chat->queue.front());
+    chat->queue.erase(chat->queue.begin());
+  }
+  startWithID("", std::move(message));
+}
+
+void RunController::steerNow() {
+  auto chat = currentChat();
+  if (chat && chat->run) {
+    if (auto m = promptMessage()) chat->steer.push_back(std::move(*m));
+    return;
+  }
+  submit();
+}
+
+std::string RunController::notReady() {
+  if (ui_.modelsLoading) return "The models are still loading.";
+  if (ui_.cfg.Model.empty()) return "Choose a connection and a model.";
+  auto ws = agent::ResolveWorkspace(ui_.cfg.Workspace);
+  if (!ws) return ws.error().Message();
+  ui_.cfg.Workspace = *ws;
+  return {};
+}
+
+bool RunController::ready() {
+  std::string why = notReady();
+  if (why.empty()) return true;
+  ui_.notice("Not ready", QString::fromStdString(why));
+  return false;
+}
+
+void RunController::startWithID(const std::string& itemID, agent::Message message) {
+  if (ready()) {
+    auto chat = currentChat();
+    startIn(chat ? chat->ID : std::string(), itemID, std::move(message));
+    return;
+  }
+  if (auto chat = currentChat()) chat->queue.insert(chat->queue.begin(), std::move(message));
+}
+
+void RunController::startIn(const std::string& chatID, const std::string& itemID, agent::Message message) {
+  std::shared_ptr<Conversation> chat;
+  if (chatID.empty()) {
+    ui_.cfg.Session.clear();
+    ui_.cfg.RanWith.reset();
+    SavedChat saved;
+    saved.ID = core::Identifier().substr(0, 16);
+    saved.Title = ChatTitle(message.Content);
+    saved.Config = ui_.cfg;
+    ui_.chats.insert(ui_.chats.begin(), saved);
+    ui_.current = 0;
+    chat = conversation(ui_.chats.front());
+  } else {
+    SavedChat* saved = savedChat(chatID);
+    if (!saved) return;
+    chat = conversation(*saved);
+  }
+  chat->History.push_back(message);
+  if (isCurrent(*chat)) {
+    ui_.showTranscript(true);
+    ui_.followTail = true;
+  }
+  agent::ChatItem item;
+  item.ID = itemID;
+  if (message.Internal) {
+    item.Kind = "note";
+    item.Text = agent::WakeSummary(message);
+  } else {
+    item.Kind = "user";
+    item.Text = message.Content;
+    item.Images = message.Images;
+  }
+  addItem(*chat, std::move(item));
+  ui_.updateHeader();
+
+  auto run = std::make_shared<ChatRun>();
+  run->ctx = ui_.ctx.WithCancel();
+  core::Context runCtx = run->ctx;
+  run->cancel = [runCtx] { runCtx.Cancel(); };
+  agent::Config cfg = runConfig(chat->ID);
+  std::vector<agent::Message> history = chat->History;
+  run->activity = "wait";
+  std::weak_ptr<Conversation> weakChat = chat;
+  std::weak_ptr<ChatRun> weakRun = run;
+  run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
+    auto c = weakChat.lock();
+    auto r = weakRun.lock();
+    if (c && r) applyEvents(c, r, batch);
+  });
+  runStarted(chat, run);
+
+  agent::Inbox inbox;
+  inbox.Steer = [this, weakChat, runCtx] {
+    std::vector<agent::Message> out;
+    onUI(runCtx, this, [&] {
+      if (auto c = weakChat.lock()) out.swap(c->steer);
+    });
+    return out;
+  };
+  inbox.Next = [this, weakChat, runCtx]() -> std::optional<agent::Message> {
+    std::optional<agent::Message> out;
+    onUI(runCtx, this, [&] {
+      auto c = weakChat.lock();
+      if (!c || c->queue.empty()) return;
+      out = std::move(c->queue.front());
+      c->queue.erase(c->queue.begin());
+    });
+    return out;
+  };
+
+  agent::Emitter emitter = run->pump->Emitter();
+  startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), inbox = std::move(inbox),
+               emitter]() mutable {
+    const agent::RunIdentity identity = RunIdentityOf(cfg);
+    onUI(run->ctx, this, [&] {
+      if (SavedChat* saved = savedChat(chat->ID)) saved->Config.RanWith = identity;
+    });
+    core::Status result = ui_.backend.Run(run->ctx, std::move(cfg), std::move(history), std::move(inbox), emitter);
+    const bool stopped = run->ctx.Err().has_value() && run->ctx.Err()->Is(core::ErrorKind::Canceled);
+    QMetaObject::invokeMethod(
+        this,
+        [this, chat, run, result, stopped] {
+          run->pump->Flush();
+          if (ui_.ctx.Done()) return;
+          if (!result) {
+            addItem(*chat, agent::ChatItem{.Kind = "error",
+                                           .Text = stopped ? std::string("Response stopped.") : result.error().Message()});
+            runEnded(chat, "stopped");
+          } else {
+            runEnded(chat, "done");
+          }
+        },
+        Qt::QueuedConnection);
+    run->ctx.Cancel();
+  });
+}
+
+void RunController::wake(const std::shared_ptr<Conversation>& chat, agent::Message message) {
+  if (ui_.ctx.Done() || conversation(chat->ID) != chat || !savedChat(chat->ID)) return;
+  if (chat->run) {
+    chat->steer.push_back(std::move(message));
+  } else if (ui_.modelsLoading) {
+    chat->queue.push_back(std::move(message));
+  } else {
+    startIn(chat->ID, "", std::move(message));
+  }
+}
+
+void RunController::stopCurrent() {
+  if (auto chat = currentChat(); chat && chat->run) chat->run->cancel();
+}
+
+// --- Bookkeeping --------------------------------------------------------------------------
+
+void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run) {
+  const SavedChat* saved = savedChat(chat->ID);
+  const agent::Config& c = saved ? saved->Config : ui_.cfg;
+  std::string mode = ui_.approvalMode;
+  if (mode == "auto" && c.Provider != "openai" && c.Provider != "claudecode") mode = "approval";
+  platform::Devf("run", "start {} [{}]: {} {}, effort {}, approval {}, session {}, on screen {}",
+                 core::Quote(saved ? saved->Title : ""), chat->ID, c.Provider, c.Model, core::Quote(c.Effort),
+                 core::Quote(mode), core::Quote(c.Session), isCurrent(*chat));
+  run->started = std::chrono::steady_clock::now();
+  chat->run = run;
+  if (isCurrent(*chat)) syncRun();
+}
+
+void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const std::string& state) {
+  const SavedChat* saved = savedChat(chat->ID);
+  std::shared_ptr<ChatRun> run = std::move(chat->run);
+  chat->run.reset();
+  if (run) {
+    platform::Devf("run", "end {} [{}]: {} after {}, on screen {}", core::Quote(saved ? saved->Title : ""), chat->ID,
+                   state,
+                   core::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - run->started)),
+                   isCurrent(*chat));
+    if (run->approval) run->approval->dismiss();
+    if (!run->questionID.empty()) ui_.backend.Answer(run->questionID, std::nullopt);
+  }
+  if (state == "done") ui_.notifyUser(saved, "Done.");
+  ui_.save();
+  if (!isCurrent(*chat)) return;
+  syncRun();
+  if (ui_.workMark) ui_.workMark->setState(state);
+  if (ui_.thinkLabel) ui_.thinkLabel->SetText(state == "done" ? "Done" : "Stopped");
+  if (ui_.inlineRow) ui_.inlineRow->show();
+  settled_->start();
+  if (ui_.prompt && ui_.window && ui_.window->findChildren<kit::Sheet*>().isEmpty()) ui_.prompt->setFocus();
+}
+
+void RunController::syncRun() {
+  settled_->stop();
+  auto chat = currentChat();
+  const bool running = chat && chat->run;
+  if (ui_.send) ui_.send->setVisible(!running);
+  if (ui_.stop) ui_.stop->setVisible(running);
+  if (ui_.inlineRow) ui_.inlineRow->setVisible(running);
+  if (running) {
+    if (ui_.mark) ui_.mark->stop();
+    if (ui_.thinkLabel) ui_.thinkLabel->SetText(QString::fromStdString(chat->run->activity));
+  } else if (ui_.workMark) {
+    ui_.workMark->setState("brand");
+  }
+}
+
+// --- Events into the transcript ------------------------------------------------------------
+
+void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run,
+                                std::vector<agent::Event>& batch) {
+  for (agent::Event& e : batch) {
+    const std::string& kind = e.kind;
+    const auto* text = std::get_if<std::string>(&e.value);
+    const auto* outcome = std::get_if<agent::ToolOutcome>(&e.value);
+    if ((kind == "note" || kind == "context_note") && text) {
+      addItem(*chat, agent::ChatItem{.Kind = "note", .Text = *text});
+    } else if (kind == "delta" && text) {
+      if (run->streaming < 0) run->streaming = addItem(*chat, agent::ChatItem{.Kind = "assistant"});
+      chat->Items[std::size_t(run->streaming)].Text += *text;
+      run->activity = "write";
+    } else if (kind == "message_end") {
+      run->streaming = -1;
+    } else if (kind == "tool" && outcome) {
+      run->calls[outcome->ID] = addItem(
+          *chat, agent::ChatItem{.ID = outcome->RecallID, .Kind = "tool", .Tool = outcome->Name, .Args = outcome->Args});
+      run->activity = "call";
+    } else if (kind == "tool_result" && outcome) {
+      if (auto it = run->calls.find(outcome->ID); it != run->calls.end()) {
+        auto& item = chat->Items[std::size_t(it->second)];
+        item.Text = outcome->Output;
+        item.Diff = outcome->Diff;
+        item.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->Elapsed).count();
+        item.Images = outcome->Images;
+        if (outcome->Err) item.Failed = outcome->Err->Message();
+      }
+    } else if (kind == "injected") {
+      if (const auto* m = std::get_if<agent::Message>(&e.value)) {
+        agent::ChatItem item{.Kind = m->Internal ? "note" : "user",
+                             .Text = m->Internal ? agent::WakeSummary(*m) : m->Content};
+        item.Images = m->Images;
+        addItem(*chat, std::move(item));
+      }
+    } else if (kind == "history") {
+      if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = **h;
+    } else if (kind == "session" && text) {
+      if (SavedChat* saved = savedChat(chat->ID)) saved->Config.Session = *text;
+    } else if (kind == "session_synced") {
+      if (SavedChat* saved = savedChat(chat->ID); saved && !saved->Config.Session.empty()) {
+        saved->Config.SessionMark = static_cast<long long>(chat->Items.size());
+      }
+    } else if (kind == "activity") {
+      if (const auto* a = std::get_if<agent::Activity>(&e.value)) run->activity = a->State;
+    } else if (kind == "approval") {
+      if (const auto* m = std::get_if<agent::TextMap>(&e.value)) {
+        run->activity = "approval";
+        if (!ui_.ctx.Done()) showApproval(chat, *m);
+      }
+    } else if (kind == "question") {
+      if (const auto* q = std::get_if<agent::QuestionRequest>(&e.value)) {
+        run->questionID = q->ID;
+        run->questionList = q->Questions;
+        run->activity = "approval";
+      }
+    }
+  }
+  if (isCurrent(*chat) && ui_.thinkLabel && chat->run == run) {
+    ui_.thinkLabel->SetText(QString::fromStdString(run->activity));
+  }
+}
+
+// --- Configuration ----------------------------------------------------------------------------
+
+agent::Config RunController::runConfig(const std::string& chatID) {
+  SavedChat* saved = savedChat(chatID);
+  if (!saved) return ui_.cfg;
+  auto chat = conversation(*saved);
+  if (!chat->todo) chat->todo = std::make_shared<agent::TodoState>();
+  agent::Config c = saved->Config;
+  c.Todo = chat->todo;
+  if (!chat->tasks) {
+    auto tasks = std::make_shared<agent::BackgroundTasks>();
+    std::weak_ptr<Conversation> weak = chat;
+    // Called on the tasks' own threads: each hands its work to the UI thread.
+    tasks->OnFinish = [this, weak](const agent::BackgroundTaskInfo&, const agent::Message& wakeMessage) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, weak, wakeMessage] {
+            if (auto c = weak.lock()) wake(c, wakeMessage);
+          },
+          Qt::QueuedConnection);
+    };
+    tasks->OnChange = [this, weak] {
+      QMetaObject::invokeMethod(
+          this,
+          [weak] {
+            auto c = weak.lock();
+            if (!c || !c->tasks) return;
+            c->taskCount = std::max(c->taskCount, c->tasks->Snapshot().size());
+          },
+          Qt::QueuedConnection);
+    };
+    chat->tasks = std::move(tasks);
+  }
+  c.Tasks = chat->tasks;
+  if (!chat->cache) chat->cache = std::make_shared<agent::ContextCache>();
+  if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
+  if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();
+  c.Cache = chat->cache;
+  c.Grants = chat->grants;
+  c.Review = chat->review;
+  std::string version;
+  if (auto it = saved->Rest.find("version"); it != saved->Rest.end() && it->is_string()) version = *it;
+  c.ContextKey = chat->ID + ":" + version;
+  std::weak_ptr<Conversation> weak = chat;
+  c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
+    std::vector<agent::ChatItem> items;
+    onUI(rc, this, [&] {
+      if (auto ch = weak.lock()) items = ch->Items;
+    });
+    if (auto err = rc.Err()) return core::Unexpected(*err);
+    return items;
+  };
+  if (auto it = ui_.keys.find(c.ConnectionID); it != ui_.keys.end()) c.APIKey = it->second;
+  c.UserInstructions = ui_.userInstructions;
+  c.ApprovalMode = EffectiveApprovalMode(ui_.approvalMode, c.Provider);
+  c.ClassicCompaction = ui_.classicCompaction;
+  return c;
+}
+
+// --- Compaction and approvals ---------------------------------------------------------------
+
+void RunController::compactChat(const std::string& instructions) {
+  auto chat = currentChat();
+  if (!chat || chat->History.empty()) {
+    ui_.notice("Compact", "Nothing to compact yet.");
+    return;
+  }
+  if (!ready()) return;
+  auto run = std::make_shared<ChatRun>();
+  run->ctx = ui_.ctx.WithCancel();
+  core::Context runCtx = run->ctx;
+  run->cancel = [runCtx] { runCtx.Cancel(); };
+  run->compaction = true;
+  run->activity = "compact";
+  agent::Config cfg = runConfig(chat->ID);
+  std::vector<agent::Message> history = chat->History;
+  std::weak_ptr<Conversation> weakChat = chat;
+  std::weak_ptr<ChatRun> weakRun = run;
+  run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
+    auto c = weakChat.lock();
+    auto r = weakRun.lock();
+    if (c && r) applyEvents(c, r, batch);
+  });
+  runStarted(chat, run);
+  agent::Emitter emitter = run->pump->Emitter();
+  startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), instructions, emitter]() mutable {
+    auto result = ui_.backend.CompactNow(run->ctx, std::move(cfg), std::move(history), instructions, emitter);
+    QMetaObject::invokeMethod(
+        this,
+        [this, chat, run, result = std::move(result)] {
+          run->pump->Flush();
+          if (ui_.ctx.Done()) return;
+          if (result) {
+            chat->History = *result;
+            addItem(*chat, agent::ChatItem{.Kind = "note", .Text = "Context compacted: the earlier rounds were condensed"});
+            runEnded(chat, "done");
+          } else {
+            addItem(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
+            runEnded(chat, "stopped");
+          }
+        },
+        Qt::QueuedConnection);
+    run->ctx.Cancel();
+  });
+}
+
+void RunController::showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request) {
+  const std::string id = Get(request, "id");
+  std::string title = Get(request, "title");
+  const std::string preview = Get(request, "preview");
+  if (!isCurrent(*chat)) {
+    const SavedChat* saved = savedChat(chat->ID);
+    title += " \u00b7 " + (saved ? saved->Title : std::string());
+  }
+  // The dialog's own state: whether it answered, and its sheet once shown.
+  struct Dialog {
+    bool answered = false;
+    ModalSheet* sheet = nullptr;
+  };
+  auto dialog = std::make_shared<Dialog>();
+  std::weak_ptr<Conversation> weak = chat;
+  auto clear = [weak, dialog] {
+    auto c = weak.lock();
+    if (c && c->run && c->run->approval == dialog->sheet) {
+      c->run->approval = nullptr;
+      c->run->approvalID.clear();
+      c->run->answer = nullptr;
+    }
+  };
+  auto decide = [this, id, dialog, clear](bool allow) {
+    if (dialog->answered) return;
+    dialog->answered = true;
+    ui_.backend.Approve(id, allow);
+    clear();
+    if (dialog->sheet) dialog->sheet->dismiss();
+  };
+  auto onDismiss = [this, id, dialog, clear] {
+    if (dialog->answered) return;
+    dialog->answered = true;
+    ui_.backend.Approve(id, false);
+    clear();
+  };
+  auto* content = new Box(true, 0);
+  auto* line = new QLabel("corvel needs your approval to perform this action.");
+  QPalette pal = line->palette();
+  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
+  line->setPalette(pal);
+  QFont font = line->font();
+  font.setPixelSize(14);
+  line->setFont(font);
+  content->add(new Padded(line, Insets{0, 10, 0, 0}));
+  content->add(codeBlock(QString::fromStdString(preview), 360));
+  auto* deny = Button(kit::rowSecondary, "Deny", [decide] { decide(false); });
+  auto* allow = Button(kit::rowPrimary, "Allow", [decide] { decide(true); });
+  dialog->sheet = ui_.modal(QString::fromStdString(title), content, onDismiss, {deny, allow}, 680);
+  ui_.notifyUser(savedChat(chat->ID), QString::fromStdString("Waiting for your approval: " + title));
+  if (!chat->run) return;
+  chat->run->approval = dialog->sheet;
+  chat->run->approvalID = id;
+  chat->run->approvalTitle = title;
+  chat->run->approvalPreview = preview;
+  // The run's answer may be cleared by the call it makes: the call keeps
+  // its own reference.
+  auto shared = std::make_shared<std::function<void(bool)>>(decide);
+  chat->run->answer = [shared](bool allow) {
+    auto keep = shared;
+    (*keep)(allow);
+  };
+}
+
+// --- Shutdown -----------------------------------------------------------------------------
+
+void RunController::shutdown(std::chrono::milliseconds limit) {
+  for (auto& [id, chat] : live_) {
+    if (chat->run) chat->run->ctx.Cancel();
+  }
+  waitIdle(limit);
+  // What arrived before the runs stopped goes into the transcripts; the
+  // runs' own ends see the root context ended and add nothing.
+  for (auto& [id, chat] : live_) {
+    if (chat->run) chat->run->pump->Flush();
+  }
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,151 @@
+// Chat runs of the desktop: what a sent text becomes (a queued or steered
+// message, a compaction or a new run), one worker thread per run driving
+// the engine, its events pumped into the chat's transcript on the UI
+// thread, the approval dialog, and the configuration every engine call gets.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/records.h"
+#include "core/context.h"
+
+class QTimer;
+
+namespace corvel::ui {
+
+class DesktopUI;
+class EventPump;
+class ModalSheet;
+struct SavedChat;
+
+// One run or compaction in progress.
+struct ChatRun {
+  core::Context ctx;
+  std::function<void()> cancel;
+  std::shared_ptr<EventPump> pump;
+  bool compaction = false;
+  // What the run is doing, as the activity row shows it ("wait", "think",
+  // "write", "call", "compact", "approval").
+  std::string activity;
+  // The assistant item being streamed into (-1: none) and the tool items
+  // by call identifier.
+  int streaming = -1;
+  std::map<std::string, int> calls;
+  // The open approval: its sheet, identifier, title, preview and answer.
+  ModalSheet* approval = nullptr;
+  std::string approvalID, approvalTitle, approvalPreview;
+  std::function<void(bool)> answer;
+  // The open questions (answered through the engine's Answer).
+  std::string questionID;
+  std::vector<agent::Question> questionList;
+  std::chrono::steady_clock::time_point started;
+};
+
+// The live side of one chat: its history and transcript (taken from the
+// saved record on first use and written back by every snapshot), its
+// per-run objects, its queue and steer lists and its run.
+struct Conversation {
+  std::string ID;
+  std::vector<agent::Message> History;
+  std::vector<agent::ChatItem> Items;
+  std::shared_ptr<agent::TodoState> todo;
+  std::shared_ptr<agent::BackgroundTasks> tasks;
+  std::shared_ptr<agent::ContextCache> cache;
+  std::shared_ptr<agent::PermissionGrants> grants;
+  std::shared_ptr<agent::ReviewSession> review;
+  std::shared_ptr<ChatRun> run;
+  std::vector<agent::Message> queue;
+  std::vector<agent::Message> steer;
+  std::size_t taskCount = 0;
+};
+
+// A chat run's identity: provider, connection, profile and model (no model
+// for Claude Code, whose models never count as a change).
+agent::RunIdentity RunIdentityOf(const agent::Config& cfg);
+// The approval mode a chat runs with: "auto" only for "openai" and
+// "claudecode"; the others get "approval" in its place.
+std::string EffectiveApprovalMode(std::string_view mode, std::string_view provider);
+// The first 36 characters of the text with white-space runs as one blank;
+// "[image]" when that is empty.
+std::string ChatTitle(std::string_view content);
+// Whether a sent text asks for a compaction, and its instructions.
+std::optional<std::string> CompactRequest(std::string_view text);
+
+class RunController : public QObject {
+  Q_OBJECT
+ public:
+  explicit RunController(DesktopUI& ui);
+  ~RunController() override;
+
+  // The live record of a chat (made on first use from the saved one).
+  std::shared_ptr<Conversation> conversation(const SavedChat& chat);
+  std::shared_ptr<Conversation> conversation(const std::string& id) const;
+  SavedChat* savedChat(const std::string& id);
+  // The chat on screen's live record, or null on the new-chat screen.
+  std::shared_ptr<Conversation> currentChat();
+
+  // The composer's send and steer actions.
+  void submit();
+  void steerNow();
+  std::optional<agent::Message> promptMessage();
+  std::string notReady();
+  bool ready();
+  void startWithID(const std::string& itemID, agent::Message message);
+  // chatID empty: a new chat made from `cfg`.
+  void startIn(const std::string& chatID, const std::string& itemID, agent::Message message);
+  void wake(const std::shared_ptr<Conversation>& chat, agent::Message message);
+  // The footer's stop control: cancels the chat on screen's run.
+  void stopCurrent();
+
+  void runStarted(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run);
+  void runEnded(const std::shared_ptr<Conversation>& chat, const std::string& state);
+  void syncRun();
+
+  agent::Config runConfig(const std::string& chatID);
+
+  void compactChat(const std::string& instructions);
+  void showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request);
+
+  // Shutdown: cancels every run, waits up to `limit` for the workers, then
+  // applies what their pumps still hold (no end items are added).
+  void shutdown(std::chrono::milliseconds limit);
+  // Writes the live histories, transcripts and TODO lists into the saved
+  // records.
+  void writeBack(std::vector<SavedChat>& chats) const;
+  // Waits until no worker runs (tests).
+  bool waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  void applyEvents(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run,
+                   std::vector<agent::Event>& batch);
+  int addItem(Conversation& chat, agent::ChatItem item);
+  void startWorker(std::function<void()> fn);
+  void finishWorker(std::uint64_t id);
+  bool isCurrent(const Conversation& chat) const;
+
+  DesktopUI& ui_;
+  std::map<std::string, std::shared_ptr<Conversation>> live_;
+  QTimer* settled_ = nullptr;
+
+  // The workers: started here, each marks itself finished, joined by the
+  // next start, by waitIdle and by the destructor.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t nextWorker_ = 0;
+  void joinFinished();
+};
+
+}  // namespace corvel::ui
