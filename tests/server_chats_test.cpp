@@ -389,30 +389,25 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
 
   // Each preference change broadcasts the whole settings object; large
   // ones fill the stopped client's socket buffers, then its 256 places.
-  // They go out in batches the reading client takes in full before the next
-  // batch, so only the stopped client falls behind, however loaded the
-  // machine is.
   constexpr int kChanges = 700;
-  constexpr int kBatch = 100;
   std::string text(60000, 'p');
   fs::path config = cs.s.data / "many.curl";
-  for (int first = 0; first < kChanges; first += kBatch) {
-    {
-      std::ofstream out(config);
-      for (int i = first; i < first + kBatch; ++i) {
-        if (i != first) out << "next\n";
-        out << "url = \"https://" << cs.s.address << "/api/preferences\"\n"
-            << "insecure\nsilent\noutput = /dev/null\n"
-            << "header = \"Authorization: Bearer " << cs.token << "\"\n"
-            << "data = \"{\\\"userPreferences\\\":\\\"" << text << i << "\\\"}\"\n";
-      }
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kChanges; ++i) {
+      if (i) out << "next\n";
+      out << "url = \"https://" << cs.s.address << "/api/preferences\"\n"
+          << "insecure\nsilent\noutput = /dev/null\n"
+          << "header = \"Authorization: Bearer " << cs.token << "\"\n"
+          << "data = \"{\\\"userPreferences\\\":\\\"" << text << i << "\\\"}\"\n";
     }
-    Shell("curl -K " + Quoted(config.string()));
-    ASSERT_TRUE(fast.WaitFor([&](const StreamEvent& ev) {
-      return ev.kind == "settings" && ev.data["userPreferences"] == text + std::to_string(first + kBatch - 1);
-    }));
   }
+  Shell("curl -K " + Quoted(config.string()));
 
+  auto last = fast.WaitFor([&](const StreamEvent& ev) {
+    return ev.kind == "settings" && ev.data["userPreferences"] == text + std::to_string(kChanges - 1);
+  });
+  ASSERT_TRUE(last);
   int seen = 0;
   for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
   EXPECT_EQ(seen, kChanges);
