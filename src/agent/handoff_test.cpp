@@ -91,15 +91,15 @@ TEST(HandoffLevels, EachLevelWritesItsPartOfTheConversation) {
 }
 
 TEST(HandoffLevels, RecentTakesTheTailThatFitsAndNeverStartsWithAToolResult) {
-  // A window of 1000 gives the recent level 300 tokens.
-  std::vector<Message> history = {userOf(100), assistant("a"), userOf(200), assistant("b")};
+  // A window of 1000 gives the recent level 300 tokens: the tail that fits
+  // starts with a tool result, which is left out.
   Message call = assistant("");
-  call.ToolCalls = {ToolCall{.ID = "c", .Function = {.Name = "shell", .Arguments = "{}"}}};
-  history.push_back(call);
-  history.push_back(Message{.Role = "tool", .Content = std::string(4 * 150, 'r'), .ToolCallID = "c"});
-  history.push_back(Message{.Role = "tool", .Content = "second", .ToolCallID = "c"});
-  // The tail within 300 tokens starts with the big result, which is dropped.
-  EXPECT_EQ(levelText(history, "recent", 1000), "RESULT: second\n\n");
+  call.ToolCalls = {ToolCall{.ID = "c", .Function = {.Name = "shell", .Arguments = "{}"}}};  // 6 tokens
+  const std::vector<Message> history = {
+      userOf(100), call, Message{.Role = "tool", .Content = std::string(4 * (293 - 4), 'r'), .ToolCallID = "c"},
+      assistant("after")};  // 293 + 6 tokens
+  EXPECT_EQ(levelText(history, "recent", 1000), "ASSISTANT: after\n\n");
+  EXPECT_EQ(levelText(history, "recent", 1020), "TOOL shell({})\n\nRESULT: " + history[2].Content + "\n\nASSISTANT: after\n\n");
 
   const std::vector<Message> huge = {user("hi"), userOf(400)};
   EXPECT_EQ(levelText(huge, "recent", 1000), "");
