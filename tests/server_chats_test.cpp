@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -468,8 +469,42 @@ TEST(ServerChats, ModelChoiceAndAChangedModelNeedsAHandoff) {
   Answer refused = cs.Post("/api/send", {{"chat", id}, {"text", "second"}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.Json()["error"], "Choose how m2 · OpenAI-compatible API receives this conversation");
-  EXPECT_TRUE(refused.Json()["handoff"].is_object());
+  const Json plan = refused.Json()["handoff"];
+  EXPECT_EQ(plan["from"], "m \u00b7 OpenAI-compatible API");
+  EXPECT_EQ(plan["to"], "m2 \u00b7 OpenAI-compatible API");
+  EXPECT_EQ(plan["target"]["model"], "m2");
+  EXPECT_EQ(plan["recommended"], (Json{{"mode", "as_is"}}));
+  EXPECT_EQ(plan["summarizers"].size(), 2u);  // the other model is on the same connection as both
+  EXPECT_EQ(plan["levels"].size(), 4u);
   EXPECT_EQ(cs.Chat(id)["total"], 2);
+
+  // A choice made for another target is answered with the current plan;
+  // one the plan cannot carry out is refused.
+  Json elsewhere = plan["recommended"];
+  elsewhere["target"] = {{"provider", "compatible"}, {"model", "m"}};
+  Answer stale = cs.Post("/api/send", {{"chat", id}, {"text", "second"}, {"handoff", elsewhere}});
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.Json()["handoff"]["to"], plan["to"]);
+  Answer unknown =
+      cs.Post("/api/send", {{"chat", id}, {"text", "second"}, {"handoff", {{"mode", "summary"}, {"summarizer", "x"}}}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.Json()["error"], "Choose who summarizes.");
+
+  // The recommended choice is accepted: the conversation goes as it is.
+  Json chosen = plan["recommended"];
+  chosen["target"] = plan["target"];
+  cs.fake.Enqueue(Reply::Text("second answer"));
+  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "second"}, {"handoff", chosen}}).status, 200);
+  chat = cs.WaitIdle(id);
+  std::vector<std::string> kinds;
+  for (const auto& item : chat["items"]) kinds.push_back(item.value("kind", ""));
+  EXPECT_THAT(kinds, ::testing::ElementsAre("user", "assistant", "user", "note", "assistant"));
+  EXPECT_THAT(chat["items"][3].value("text", ""),
+              ::testing::StartsWith("Continued with m2 \u00b7 OpenAI-compatible API \u00b7 conversation sent as it "
+                                    "is (~"));
+  EXPECT_EQ(cs.fake.LastRequest()->json["model"], "m2");
+  EXPECT_EQ(LastPrompt(cs.fake).front(), "user: first");
+  EXPECT_EQ(LastPrompt(cs.fake).back(), "user: second");
 
   // The default model changes for new chats and is written to config.json.
   ASSERT_EQ(cs.Post("/api/model", {{"label", "m2 · OpenAI-compatible API"}}).status, 200);

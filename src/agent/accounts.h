@@ -26,6 +26,9 @@ struct AccountServices {
   // The sign-in callback listens on 127.0.0.1 at this port; 0 takes a free
   // one (tests). The redirect address names the port actually bound.
   int callbackPort = 1455;
+  // The published model hub, whose raw files give a model's tokenizer
+  // configuration (owner/name/raw/main/tokenizer_config.json).
+  std::string modelHubBase = "https://huggingface.co";
   // Time limits of the sign-in's HTTP clients.
   std::chrono::milliseconds tokenTimeout{30'000};
   std::chrono::milliseconds keysTimeout{20'000};

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "agent/accounts.h"
+#include "agent/capabilities.h"
+#include "agent/handoff.h"
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -176,6 +178,30 @@ class App {
   // OpenRouter); at most one request.
   LimitsAnswer ConnectionLimits(const core::Context& ctx, const Connection& conn, std::string_view key);
 
+  // Applies the user's handoff choice, made on `plan`, to the chat's
+  // history before the first run on `target`: the history converted for
+  // any provider, or a summary by the chosen summarizer followed by the
+  // kept requests and the latest exchanges. `previous` is absent when the
+  // previous connection no longer exists. Emits "activity" (compact) while
+  // a summary is written; on error nothing is changed.
+  core::Result<HandoffResult> ApplyHandoff(const core::Context& ctx, const std::optional<Config>& previous,
+                                           const std::vector<Message>& history, const Emitter& emit,
+                                           const Config& target, const HandoffChoice& choice, HandoffPlan plan);
+
+  // The models a connection offers with their efforts and service tiers;
+  // the catalogue's or Claude Code's error unchanged. Records each model's
+  // context window where the catalogue gives one.
+  core::Result<std::vector<ModelChoice>> ConnectionModels(const core::Context& ctx, const Connection& conn,
+                                                          std::string_view key);
+  // The upstream provider tags of an OpenRouter model, sorted, each once.
+  core::Result<std::vector<std::string>> UpstreamProviders(const core::Context& ctx, const Connection& conn,
+                                                           std::string_view key, std::string_view model);
+  // The efforts of a vLLM model read from its chat template: the server's
+  // tokenizer information, else the published model's tokenizer
+  // configuration. Results with efforts are cached per base address and
+  // model root; a failed probe gives none and is tried again next time.
+  Capabilities localCapabilities(const core::Context& ctx, const core::Json& entry, const Config& cfg);
+
   const AccountServices& Services() const { return services; }
 
  private:
@@ -187,6 +213,9 @@ class App {
   std::map<std::string, std::shared_ptr<Mailbox<bool>>> Approvals;
   // Pending questions: request identifier to the mailbox of the answers.
   std::map<std::string, std::shared_ptr<Mailbox<AnswerTable>>> answers;
+  // Probed capabilities of vLLM models under `mu`, by base address, "/"
+  // and model root; only results with efforts, never removed.
+  std::map<std::string, Capabilities> capabilityCache;
 
   // Prewarm: when each base address was last warmed, and the warming
   // requests, joined as they finish and when the App goes.

@@ -232,11 +232,14 @@ TEST(ClaudePrefix, EarlierConversationSummaryAndWhatHappenedMeanwhile) {
   Message now{.Role = "user", .Content = "now"};
   Config fresh{.Model = "claude-x"};
   EXPECT_EQ(claudePrefix(ctx, fresh, {now}), "");
-  std::string earlier = claudePrefix(ctx, fresh, {Message{.Role = "user", .Content = "before"},
-                                                  Message{.Role = "assistant", .Content = "ok"}, now});
+  Message call{.Role = "assistant", .Content = "ok"};
+  call.ToolCalls = {ToolCall{.ID = "c1", .Function = {.Name = "shell", .Arguments = "{}"}}};
+  std::string earlier = claudePrefix(ctx, fresh, {Message{.Role = "user", .Content = "before"}, call,
+                                                  Message{.Role = "tool", .Content = "out", .ToolCallID = "c1"},
+                                                  Message{.Internal = true, .Role = "user", .Content = "wake"}, now});
   EXPECT_EQ(earlier,
-            "[Earlier conversation in this chat, for context]\nUSER: before\n\nASSISTANT: ok\n\n\n"
-            "[End of the earlier conversation]\n\n");
+            "[Earlier conversation in this chat, for context]\nUSER: before\n\nASSISTANT: ok\n\n"
+            "TOOL shell({})\n\nRESULT: out\n\nUSER: wake\n\n\n[End of the earlier conversation]\n\n");
 
   Config summary{.Session = "s", .HandoffSummary = "did things"};
   EXPECT_THAT(claudePrefix(ctx, summary, {now}), HasSubstr("Summary of what happened meanwhile]\ndid things\n"));

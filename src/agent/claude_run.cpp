@@ -19,6 +19,7 @@
 #include "agent/connections.h"
 #include "agent/context_windows.h"
 #include "agent/endpoints.h"
+#include "agent/handoff.h"
 #include "agent/hooks.h"
 #include "agent/output_buffer.h"
 #include "agent/terminal_tools.h"
@@ -50,30 +51,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(b, e - b + 1));
-}
-
-// The earlier messages of a chat as plain text, for a session that has not
-// seen them: every user and assistant text and every tool call with its
-// result.
-std::string conversationText(const std::vector<Message>& messages) {
-  std::string out;
-  std::map<std::string, std::string> calls;  // call id → "name(args)"
-  for (const Message& m : messages) {
-    if (m.Role == "user") {
-      if (m.Internal) continue;
-      out += "USER: " + m.Content;
-      if (!m.Images.empty()) out += " [+" + std::to_string(m.Images.size()) + " image(s) attached]";
-      out += "\n\n";
-    } else if (m.Role == "assistant") {
-      if (!m.Content.empty()) out += "ASSISTANT: " + m.Content + "\n\n";
-      for (const ToolCall& c : m.ToolCalls) calls[c.ID] = c.Function.Name + "(" + c.Function.Arguments + ")";
-    } else if (m.Role == "tool") {
-      auto it = calls.find(m.ToolCallID);
-      out += "TOOL " + (it != calls.end() ? it->second : std::string("(unknown call)")) + "\n";
-      out += "RESULT: " + m.Content + "\n\n";
-    }
-  }
-  return out;
 }
 
 // Output lines handed one at a time from the child's I/O thread to the run
@@ -646,7 +623,8 @@ std::string claudePrefix(const core::Context& ctx, const Config& cfg, const std:
     if (history.size() <= 1) return "";
     long long window = ModelContextWindow(cfg);
     std::vector<Message> earlier(history.begin(), history.end() - 1);
-    std::string text = core::TruncateText(conversationText(earlier), static_cast<std::size_t>(window * 160 / 100));
+    std::string text =
+        core::TruncateText(levelText(earlier, "everything", window), static_cast<std::size_t>(window * 160 / 100));
     return "[Earlier conversation in this chat, for context]\n" + text + "\n[End of the earlier conversation]\n\n";
   }
   if (!cfg.HandoffSummary.empty()) {

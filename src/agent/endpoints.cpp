@@ -69,7 +69,7 @@ core::Result<ProviderEndpoint> Endpoint(const Config& cfg) {
     if (token.empty()) {
       if (const char* env = std::getenv("OPENROUTER_API_KEY")) token = env;
     }
-    base = kOpenRouterBaseURL;
+    base = cfg.BackendBase.empty() ? std::string(kOpenRouterBaseURL) : cfg.BackendBase;
   } else if (p == "vllm") {
     if (base.empty()) base = kLocalVLLMBaseURL;
   } else {

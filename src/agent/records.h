@@ -183,9 +183,10 @@ struct Config {
   std::string Provider{};  // openai, compatible, openrouter, vllm, claudecode
   std::string BaseURL{};
   std::string APIKey{};    // not persisted
-  // Not persisted: the ChatGPT backend's base address for provider
-  // "openai", set by openAIConfig from the App's account services; empty:
-  // the built-in address.
+  // Not persisted: the service's own base address for provider "openai"
+  // (the ChatGPT backend, set by openAIConfig) and "openrouter" (set by the
+  // model listings), both from the App's account services; empty: the
+  // built-in address.
   std::string BackendBase{};
   std::string Model{};
   std::string Workspace{};

@@ -165,9 +165,18 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
   std::string chatID, text, mode, workspace;
   std::vector<agent::FileAttachment> attachments;
   std::vector<core::ImagePart> images;
+  std::optional<agent::HandoffChoice> handoff;
   bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Text", text) && Text(*body, "Mode", mode) &&
                   Text(*body, "Workspace", workspace);
   if (readable) {
+    if (const auto* h = core::Field(*body, "Handoff"); h && !h->is_null()) {
+      agent::HandoffChoice choice;
+      if (agent::DecodeJSON(*h, choice)) {
+        handoff = std::move(choice);
+      } else {
+        readable = false;
+      }
+    }
     if (const auto* a = core::Field(*body, "Attachments"); a && !a->is_null()) {
       if (!a->is_array()) readable = false;
       for (const auto& e : a->is_array() ? *a : core::Json::array()) {
@@ -250,22 +259,24 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
     chats.insert(chats.begin(), c);
   }
 
-  if (!c->run || mode != "steer") {
+  if (!c->handoff && (!c->run || mode != "steer")) {
     agent::Config runCfg = runConfigLocked(c);
-    const auto identity = configIdentity(runCfg);
-    if (runCfg.RanWith && *runCfg.RanWith != identity && std::ranges::any_of(*c->History, [](const auto& m) {
-          return !m.Internal;
-        })) {
-      // Handing a conversation to another model needs a plan the client
-      // chooses from; this server cannot plan one yet.
-      std::string to = modelLabelLocked(runCfg);
-      if (to.empty()) to = runCfg.Provider;
-      core::OrderedJson j = core::OrderedJson::object();
-      j["error"] = "Choose how " + to + " receives this conversation";
-      j["handoff"] = core::OrderedJson::object();
-      lock.unlock();
-      core::WriteJSON(w, 409, j);
-      return;
+    if (handoffNeeded(runCfg, *c->History)) {
+      auto [previous, plan] = handoffPlanLocked(*c, *c->History, runCfg);
+      if (!handoff || (handoff->Target && *handoff->Target != configIdentity(runCfg))) {
+        core::OrderedJson j = core::OrderedJson::object();
+        j["error"] = "Choose how " + plan.To + " receives this conversation";
+        j["handoff"] = plan;
+        lock.unlock();
+        core::WriteJSON(w, 409, j);
+        return;
+      }
+      if (std::string problem = plan.Problem(*handoff); !problem.empty()) {
+        lock.unlock();
+        core::Fail(w, 400, problem);
+        return;
+      }
+      c->handoff = pendingHandoff{std::move(*handoff), std::move(plan), std::move(previous)};
     }
   }
 

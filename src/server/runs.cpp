@@ -137,9 +137,18 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   changedLocked(chat, index);
   broadcastLocked("chats", chatsEventLocked());
 
-  // No handoff is applied here: `send` refuses a message whose model or
-  // connection differs from the chat's last run, and a run started from the
-  // queue keeps the model it was sent with.
+  // The handoff chosen for this run; a run that moves the chat without one
+  // takes the plan's recommendation.
+  std::optional<pendingHandoff> handoff = std::move(chat->handoff);
+  chat->handoff.reset();
+  if (!handoff) {
+    const std::vector<agent::Message> before(history.begin(), history.end() - 1);
+    if (handoffNeeded(runCfg, before)) {
+      auto [previous, plan] = handoffPlanLocked(*chat, before, runCfg);
+      agent::HandoffChoice choice = plan.Recommended;
+      handoff = pendingHandoff{std::move(choice), std::move(plan), std::move(previous)};
+    }
+  }
 
   agent::Inbox inbox;
   std::weak_ptr<serverChat> weak = chat;
@@ -161,8 +170,9 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   };
 
   bool started = runTasks.Start([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
-                                 inbox = std::move(inbox)]() mutable {
-    finishRun(chat, run, runTurn(chat, run, std::move(runCfg), std::move(history), std::move(inbox)));
+                                 inbox = std::move(inbox), handoff = std::move(handoff)]() mutable {
+    finishRun(chat, run,
+              runTurn(chat, run, std::move(runCfg), std::move(history), std::move(inbox), std::move(handoff)));
   });
   if (!started) {
     chat->run.reset();
@@ -175,7 +185,24 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
 }
 
 core::Status headlessServer::runTurn(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
-                                     agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox) {
+                                     agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox,
+                                     std::optional<pendingHandoff> handoff) {
+  agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
+    emit(chat, run, kind, value);
+  };
+  if (handoff && !history.empty()) {
+    agent::Message message = std::move(history.back());
+    history.pop_back();
+    auto applied = backend->ApplyHandoff(run->ctx, handoff->previous, history, emitter, runCfg, handoff->choice,
+                                         std::move(handoff->plan));
+    if (!applied) return core::Unexpected(applied.error());
+    history = std::move(applied->History);
+    history.push_back(std::move(message));
+    runCfg.HandoffSummary = std::move(applied->Summary);
+    runCfg.HandoffApplied = true;
+    emitter("history", std::make_shared<const std::vector<agent::Message>>(history));
+    emitter("context_note", std::move(applied->Note));
+  }
   {
     std::lock_guard lock(mu);
     if (chat->run == run) {
@@ -183,9 +210,6 @@ core::Status headlessServer::runTurn(const std::shared_ptr<serverChat>& chat, co
       chat->touch();
     }
   }
-  agent::Emitter emitter = [this, chat, run](std::string_view kind, const agent::EventValue& value) {
-    emit(chat, run, kind, value);
-  };
   return backend->Run(run->ctx, std::move(runCfg), std::move(history), std::move(inbox), emitter);
 }
 

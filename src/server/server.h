@@ -119,6 +119,20 @@ struct serverRun {
   std::optional<remoteapi::Question> question;
 };
 
+// A handoff waiting for a chat's next run: the choice, the plan it was
+// made on and the configuration the chat last ran with (absent when that
+// model is no longer offered). Never persisted.
+struct pendingHandoff {
+  agent::HandoffChoice choice;
+  agent::HandoffPlan plan;
+  std::optional<agent::Config> previous;
+};
+
+// Whether a run of `runCfg` from `history` moves the chat to another
+// connection or model: it last ran with another identity and the history
+// holds a message that is not internal.
+bool handoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message>& history);
+
 // One side-panel tab of a chat.
 struct serverTab {
   std::shared_ptr<serverTerminal> terminal;
@@ -151,6 +165,7 @@ struct serverChat {
   std::shared_ptr<serverRun> run;  // null while idle
   std::vector<agent::Message> queue;
   std::vector<agent::Message> steer;
+  std::optional<pendingHandoff> handoff;  // applied by the next run
   std::shared_ptr<agent::TodoState> todoState;      // made from Todo on first use
   std::shared_ptr<agent::ContextCache> cacheState;  // made on first use
   std::shared_ptr<agent::PermissionGrants> grants;  // made on the first run; never saved
@@ -261,6 +276,11 @@ class headlessServer {
   // model identifier when none is loaded.
   std::string modelLabelLocked(const agent::Config& c) const;
   const modelChoice* choiceForLocked(const agent::Config& c) const;
+  // The handoff plan for moving `chat` with `history` to the run
+  // configuration `runCfg`, with the server's other models as further
+  // summarizers, and the configuration the chat last ran with.
+  std::pair<std::optional<agent::Config>, agent::HandoffPlan> handoffPlanLocked(
+      const serverChat& chat, const std::vector<agent::Message>& history, const agent::Config& runCfg) const;
 
   // ---- chat runs -----------------------------------------------------
   int addLocked(serverChat& chat, agent::ChatItem item);
@@ -275,9 +295,10 @@ class headlessServer {
   // One event of a current run, applied to its chat.
   void applyLocked(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
                    std::string_view kind, const agent::EventValue& value);
-  // The run task: the engine's turn, then its end.
+  // The run task: the handoff (when one is given), then the engine's turn.
   core::Status runTurn(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
-                       agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox);
+                       agent::Config runCfg, std::vector<agent::Message> history, agent::Inbox inbox,
+                       std::optional<pendingHandoff> handoff);
   void finishRun(const std::shared_ptr<serverChat>& chat, const std::shared_ptr<serverRun>& run,
                  const core::Status& result);
   // Cancels every run and waits (at most `limit`) for their tasks to end;
