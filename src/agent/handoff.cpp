@@ -219,8 +219,8 @@ std::vector<Message> forProvider(const std::vector<Message>& history) {
     m.ReasoningContent.clear();
     m.ReasoningDetails.clear();
     if (!m.Responses.empty()) {
-      std::erase_if(m.Responses, [](const Json& item) {
-        const Json* type = core::Field(item, "type");
+      std::erase_if(m.Responses, [](const RawItem& item) {
+        const Json* type = core::Field(item.Value(), "type");
         return type != nullptr && type->is_string() && type->get<std::string>() == "reasoning";
       });
       if (m.Responses.empty() && m.Content.empty() && m.ToolCalls.empty()) continue;

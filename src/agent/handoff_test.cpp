@@ -113,9 +113,10 @@ TEST(HandoffForProvider, DropsReasoningAndUsageAndMovesToolImages) {
   reasoned.CachedTokens = 300;
   reasoned.ReasoningContent = "hmm";
   reasoned.ReasoningDetails = {Json{{"type", "reasoning.text"}}};
-  reasoned.Responses = {Json{{"type", "reasoning"}, {"id", "rs"}}, Json{{"type", "message"}}, Json("odd")};
+  reasoned.Responses = {agent::RawItem(Json{{"type", "reasoning"}, {"id", "rs"}}), agent::RawItem(Json{{"type", "message"}}),
+                        agent::RawItem(Json("odd"))};
   Message onlyReasoning{.Role = "assistant"};
-  onlyReasoning.Responses = {Json{{"TYPE", "reasoning"}}};
+  onlyReasoning.Responses = {agent::RawItem(Json{{"TYPE", "reasoning"}})};
   Message shot{.Role = "tool", .Content = "shot", .ToolCallID = "c"};
   shot.Images = {core::ImagePart{"image/png", "AAAA"}};
 
@@ -126,7 +127,7 @@ TEST(HandoffForProvider, DropsReasoningAndUsageAndMovesToolImages) {
   EXPECT_FALSE(out[1].CachedTokens);
   EXPECT_EQ(out[1].ReasoningContent, "");
   EXPECT_TRUE(out[1].ReasoningDetails.empty());
-  EXPECT_THAT(out[1].Responses, ElementsAre(Json{{"type", "message"}}, Json("odd")));
+  EXPECT_THAT(out[1].Responses, ElementsAre(agent::RawItem(Json{{"type", "message"}}), agent::RawItem(Json("odd"))));
   EXPECT_EQ(out[2].Role, "tool");
   EXPECT_TRUE(out[2].Images.empty());
   EXPECT_TRUE(out[3].Internal);
@@ -381,7 +382,7 @@ TEST_F(ApplyHandoffTest, AsIsSendsTheConvertedHistory) {
   Config target = http(200000);
   Message reasoned = assistant("answer");
   reasoned.Usage = 500;
-  reasoned.Responses = {Json{{"type", "reasoning"}}, Json{{"type", "message"}}};
+  reasoned.Responses = {agent::RawItem(Json{{"type", "reasoning"}}), agent::RawItem(Json{{"type", "message"}})};
   Message shot{.Role = "tool", .Content = "shot", .ToolCallID = "c"};
   shot.Images = {core::ImagePart{"image/png", "AAAA"}};
   std::vector<Message> history = {user("go"), reasoned, shot};
