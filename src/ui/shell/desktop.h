@@ -200,8 +200,9 @@ class DesktopUI : public QObject {
 // Builds everything for the resolved workspace and runs the event loop;
 // returns the loop's exit code.
 int runDesktop(agent::App& backend, const std::string& workspace);
-// The same; `attach` sees the root record once it exists and nullptr
-// before the application goes (the signal watcher's way in).
+// The same, and calls `attach` with the root record after the window is
+// shown and with nullptr when the event loop has ended, before the root
+// record is released; the signal watcher reaches the UI through it.
 int runDesktop(agent::App& backend, const std::string& workspace,
                const std::function<void(DesktopUI*)>& attach);
 
