@@ -1,3 +1,3 @@
-#include "ui/shell/desktop.h"
+#include "ui/app/app.h"
 
 int main(int argc, char** argv) { return corvel::ui::Main(argc, argv); }

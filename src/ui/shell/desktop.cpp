@@ -480,7 +480,8 @@ int WorkspaceFailure(const core::Error& err) {
 
 }  // namespace
 
-int runDesktop(agent::App& backend, const std::string& workspace, const std::function<void(DesktopUI*)>& attach) {
+int runDesktop(agent::App& backend, const std::string& workspace, const std::function<void(DesktopUI*)>& attach,
+               const std::vector<DesktopPart>& parts) {
   QGuiApplication::setDesktopSettingsAware(false);
   int argc = 1;
   char name[] = "corvel";
@@ -497,6 +498,7 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   ui.load();
   ui.chrome = false;
   ui.createWindow();
+  for (const DesktopPart& part : parts) part(ui);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
     ui.window->move(area.center() - QPoint(1180 / 2, 760 / 2));
@@ -521,7 +523,7 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
 
 int runDesktop(agent::App& backend, const std::string& workspace) { return runDesktop(backend, workspace, {}); }
 
-int Main(int argc, char** argv) {
+int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& parts) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   DesktopFlagsOutcome parsed = ParseDesktopFlags(args);
   if (std::holds_alternative<DesktopFlagsHelp>(parsed)) {
@@ -565,7 +567,7 @@ int Main(int argc, char** argv) {
   int code = runDesktop(backend, *workspace, [&](DesktopUI* ui) {
     std::lock_guard lock(mu);
     live = ui;
-  });
+  }, parts);
   {
     std::lock_guard lock(mu);
     live = nullptr;

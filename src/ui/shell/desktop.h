@@ -1,7 +1,7 @@
-// The desktop program: its entry (`Main`), the root record `DesktopUI` that
-// every part of the desktop's interface reads and writes on the UI thread,
-// start-up (`runDesktop`), and the ways out: quit, restart and the shared
-// shutdown sequence `release`.
+// The desktop program: its start (`RunDesktopProgram`), the root record
+// `DesktopUI` that every part of the desktop's interface reads and writes on
+// the UI thread, start-up (`runDesktop`), and the ways out: quit, restart and
+// the shared shutdown sequence `release`.
 #pragma once
 
 #include <QObject>
@@ -46,8 +46,16 @@ class DesktopWindow;
 class RunController;
 class ModelLists;
 
-// The program's entry: returns the process's exit code.
-int Main(int argc, char** argv);
+class DesktopUI;
+
+// What a package above the shell adds to the window (chat view, settings,
+// side panel): called once on the UI thread after the window is built and
+// before it is shown.
+using DesktopPart = std::function<void(DesktopUI&)>;
+
+// The program with the given parts: flags, workspace, signals, the window and
+// its event loop; returns the process's exit code.
+int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& parts);
 
 class DesktopUI : public QObject {
   Q_OBJECT
@@ -204,6 +212,6 @@ int runDesktop(agent::App& backend, const std::string& workspace);
 // shown and with nullptr when the event loop has ended, before the root
 // record is released; the signal watcher reaches the UI through it.
 int runDesktop(agent::App& backend, const std::string& workspace,
-               const std::function<void(DesktopUI*)>& attach);
+               const std::function<void(DesktopUI*)>& attach, const std::vector<DesktopPart>& parts = {});
 
 }  // namespace corvel::ui

@@ -1,0 +1,15 @@
+#include "ui/app/app.h"
+
+#include <vector>
+
+#include "ui/shell/desktop.h"
+
+namespace corvel::ui {
+
+int Main(int argc, char** argv) {
+  // Each package above the shell adds its widgets to the window in this order.
+  const std::vector<DesktopPart> parts = {};
+  return RunDesktopProgram(argc, argv, parts);
+}
+
+}  // namespace corvel::ui
