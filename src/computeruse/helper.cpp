@@ -377,8 +377,14 @@ core::Result<core::OrderedJson> Helper::action(const std::string& name, const co
   if (name == "activate_window") {
     WindowInfo w = must(chooseWindow(args));
     must(desktop_.Activate(w));
+    // The window manager takes the focus over in its own time: look after
+    // 120 ms, then every 40 ms up to one second.
     desktop_.Sleep(120);
     auto fg = desktop_.Foreground();
+    for (int waited = 120; (!fg || fg->id != w.id) && waited < 1000; waited += 40) {
+      desktop_.Sleep(40);
+      fg = desktop_.Foreground();
+    }
     if (!fg || fg->id != w.id) return core::Failure("Could not verify target focus. Ask the user to activate the window.");
     return OJ{{"ok", true}, {"window", windowJSON(*fg)}};
   }

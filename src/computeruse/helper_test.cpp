@@ -303,8 +303,14 @@ TEST_F(ComputerHelper, WindowsAreChosenBySelector) {
   EXPECT_EQ((*call("activate_window", {{"app_id", "GEDIT"}}))["window"]["window_id"], "11");
   EXPECT_EQ((*call("activate_window", {{"pid", 201}}))["window"]["window_id"], "13");
   desktop.activateWorks = false;
+  desktop.log.clear();
   EXPECT_EQ(call("activate_window", {{"title", "editor"}}).error().Message(),
             "Could not verify target focus. Ask the user to activate the window.");
+  // It gave the window manager a second before saying so.
+  int slept = 0;
+  for (const std::string& line : desktop.log)
+    if (line.starts_with("sleep ")) slept += std::stoi(line.substr(6));
+  EXPECT_EQ(slept, 1000);
 
   desktop.log.clear();
   ASSERT_TRUE(call("move_window", {{"title", "Editor"}, {"x", -10}, {"y", 20}}));

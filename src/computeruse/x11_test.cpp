@@ -483,12 +483,15 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
   EXPECT_THAT(titles(), ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
 
   for (const char* title : {"corvel other window", "corvel test window"}) {
-    // The window manager may take longer than the helper's 120 ms on a busy
+    // The window manager may take longer than the helper's second on a busy
     // machine; the helper then says so, and asking again succeeds.
     core::Result<core::Json> act;
     EXPECT_TRUE(waitFor([&] { return (act = call("activate_window", {{"title", title}})).has_value(); }, 10s))
         << title << ": " << act.error().Message();
-    EXPECT_EQ((*call("focused_window"))["title"], title);
+    EXPECT_TRUE(waitFor([&] {
+      auto f = call("focused_window");
+      return f && (*f)["title"] == title;
+    }, 5s)) << title;
   }
   ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 300}, {"y", 200}}));
   ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 320}, {"height", 240}}));
