@@ -259,32 +259,15 @@ void ChatStreamReader::activity(Activity a) {
 
 bool ChatStreamReader::Feed(std::string_view data) {
   if (done_ || err_) return false;
-  pending_.append(data);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = pending_.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view text(pending_.data() + start, nl - start);
-    if (text.size() > kMaxStreamLine) return fail(core::Error("The provider sent a stream line longer than 2 MiB"));
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    start = nl + 1;
-    if (!line(text)) {
-      pending_.clear();
-      return false;
-    }
-  }
-  pending_.erase(0, start);
-  if (pending_.size() > kMaxStreamLine) return fail(core::Error("The provider sent a stream line longer than 2 MiB"));
-  return true;
+  if (lines_.Feed(data, [this](std::string_view text) { return line(text); })) return true;
+  if (lines_.overLimit()) fail(core::Error("The provider sent a stream line longer than 2 MiB"));
+  return false;
 }
 
 std::optional<core::Error> ChatStreamReader::Finish() {
-  if (!err_ && !done_ && !pending_.empty()) {
-    std::string last = std::move(pending_);
-    pending_.clear();
-    std::string_view text = last;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    line(text);
+  if (!err_ && !done_) {
+    std::string last = lines_.TakeRest();
+    if (!last.empty()) line(last);
   }
   if (err_) return err_;
   if (!finished_) return fail(core::Error("The provider stream was interrupted")), err_;

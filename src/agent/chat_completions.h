@@ -13,6 +13,7 @@
 #include "agent/retry.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "core/json.h"
 #include "net/http_client.h"
 
@@ -111,7 +112,7 @@ class ChatStreamReader {
   void activity(Activity a);
 
   const Emitter& emit_;
-  std::string pending_;
+  core::LineSplitter lines_{kMaxStreamLine};
   bool done_ = false;
   bool finished_ = false;
   std::optional<core::Error> err_;

@@ -28,6 +28,7 @@
 #include "agent/tool_groups.h"
 #include "agent/tool_texts.h"
 #include "core/core.h"
+#include "core/text.h"
 #include "platform/devlog.h"
 
 namespace corvel::agent {
@@ -237,7 +238,7 @@ core::Status claudeRun::Run() {
   std::mutex errMu;
   outputBuffer errors;
   lineQueue lines;
-  std::string partial;
+  core::LineSplitter partial(maxLine);
   bool overLong = false;
   platform::Command& cmd = child.Cmd();
   cmd.input_pipe = true;
@@ -248,19 +249,9 @@ core::Status claudeRun::Run() {
   };
   cmd.on_stdout = [&](std::string_view chunk) {
     if (overLong) return;
-    partial.append(chunk);
-    std::size_t start = 0, nl;
-    while ((nl = partial.find('\n', start)) != std::string::npos) {
-      if (!lines.Put(partial.substr(start, nl - start))) {
-        partial.clear();
-        return;
-      }
-      start = nl + 1;
-    }
-    partial.erase(0, start);
-    if (partial.size() > maxLine) {
+    if (partial.Feed(chunk, [&](std::string_view line) { return lines.Put(std::string(line)); })) return;
+    if (partial.overLimit()) {
       overLong = true;
-      partial.clear();
       lines.Close();
     }
   };
@@ -270,7 +261,7 @@ core::Status claudeRun::Run() {
   // The queue closes when the child has exited and its output is drained.
   std::jthread waiter([&] {
     (void)child.Wait();
-    if (!partial.empty() && !overLong) (void)lines.Put(std::exchange(partial, {}));
+    if (std::string last = partial.TakeRest(); !last.empty() && !overLong) (void)lines.Put(std::move(last));
     lines.Close();
   });
 

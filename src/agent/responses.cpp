@@ -168,29 +168,9 @@ void ResponsesStreamReader::activity(Activity a) {
 
 bool ResponsesStreamReader::Feed(std::string_view data) {
   if (completed_ || err_) return false;
-  pending_.append(data);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = pending_.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view text(pending_.data() + start, nl - start);
-    if (text.size() > kMaxResponsesLine) {
-      pending_.clear();
-      return fail(core::Error("The provider sent a stream line longer than 8 MiB"));
-    }
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    start = nl + 1;
-    if (!line(text)) {
-      pending_.clear();
-      return false;
-    }
-  }
-  pending_.erase(0, start);
-  if (pending_.size() > kMaxResponsesLine) {
-    pending_.clear();
-    return fail(core::Error("The provider sent a stream line longer than 8 MiB"));
-  }
-  return true;
+  if (lines_.Feed(data, [this](std::string_view text) { return line(text); })) return true;
+  if (lines_.overLimit()) fail(core::Error("The provider sent a stream line longer than 8 MiB"));
+  return false;
 }
 
 bool ResponsesStreamReader::line(std::string_view text) {
@@ -213,13 +193,8 @@ bool ResponsesStreamReader::endEvent() {
 
 std::optional<core::Error> ResponsesStreamReader::Finish() {
   if (!err_ && !completed_) {
-    if (!pending_.empty()) {
-      std::string last = std::move(pending_);
-      pending_.clear();
-      std::string_view text = last;
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      line(text);
-    }
+    std::string last = lines_.TakeRest();
+    if (!last.empty()) line(last);
     if (!err_ && !completed_) endEvent();
   }
   if (err_) return err_;

@@ -14,6 +14,7 @@
 #include "agent/retry.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "core/json.h"
 
 namespace corvel::agent {
@@ -55,7 +56,7 @@ class ResponsesStreamReader {
   void activity(Activity a);
 
   const Emitter& emit_;
-  std::string pending_;                 // bytes of an unfinished line
+  core::LineSplitter lines_{kMaxResponsesLine};
   std::vector<std::string> dataLines_;  // data lines of the current event
   std::vector<RawItem> finished_;       // items of "response.output_item.done"
   struct call {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
+
 extern char** environ;
 
 namespace corvel::computeruse {
@@ -91,8 +93,7 @@ struct HelperProcess::State {
   }
 
   void read() {
-    std::string buf;
-    buf.reserve(kFirstBuffer);
+    core::LineSplitter lines(kMaxLine);  // a line too long ends the output
     char chunk[kFirstBuffer];
     bool ok = true;
     while (ok && !ctx.Done()) {
@@ -105,18 +106,8 @@ struct HelperProcess::State {
       ssize_t n = ::read(outFd, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(buf.data() + start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!push(std::string(line))) {
-          ok = false;
-          break;
-        }
-      }
-      buf.erase(0, start);
-      if (buf.size() > kMaxLine) break;  // a line too long ends the output
+      ok = lines.Feed(std::string_view(chunk, static_cast<std::size_t>(n)),
+                      [this](std::string_view line) { return push(std::string(line)); });
     }
     std::lock_guard lock(mu);
     linesClosed = true;

@@ -286,4 +286,11 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string LineSplitter::TakeRest() {
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  return rest;
+}
+
 }  // namespace corvel::core

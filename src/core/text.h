@@ -48,4 +48,41 @@ bool IsSpace(char32_t r);
 // The text without leading and trailing white space.
 std::string_view TrimSpace(std::string_view text);
 
+// Cuts a byte stream into lines as it arrives: a line ends at "\n" and a
+// "\r" before it is dropped; an unfinished tail waits for the next bytes.
+// Lines are at most `maxLine` bytes.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t maxLine) : maxLine_(maxLine) {}
+  // Hands each finished line to `each`, which returns false to stop. False
+  // when `each` stopped or a line runs past the limit (`overLimit`); what
+  // was held is dropped then.
+  template <class Each>
+  bool Feed(std::string_view data, Each&& each) {
+    pending_.append(data);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view text(pending_.data() + start, nl - start);
+      if (text.size() > maxLine_) return drop(true);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (!each(text)) return drop(false);
+    }
+    pending_.erase(0, start);
+    return pending_.size() > maxLine_ ? drop(true) : true;
+  }
+  bool overLimit() const { return overLimit_; }
+  // The unfinished last line (without a trailing "\r"), taken.
+  std::string TakeRest();
+
+ private:
+  bool drop(bool overLimit) {
+    pending_.clear();
+    overLimit_ = overLimit;
+    return false;
+  }
+  std::size_t maxLine_;
+  std::string pending_;
+  bool overLimit_ = false;
+};
+
 }  // namespace corvel::core

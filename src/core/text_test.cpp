@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -87,6 +88,44 @@ TEST(Text, AsciiCase) {
   EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFoldAscii("abc", "abd"));
   EXPECT_FALSE(EqualFoldAscii("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace corvel::core
+
+namespace corvel::core {
+namespace {
+
+TEST(LineSplitter, CutsChunkedInputIntoLines) {
+  LineSplitter lines(8);
+  std::vector<std::string> seen;
+  auto keep = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return true;
+  };
+  // Lines cut anywhere between chunks, "\r\n" and bare "\n", an empty line.
+  for (std::string_view chunk : {"ab", "c\r", "\nde\n\nf", "gh\r\n", "tail\r"}) EXPECT_TRUE(lines.Feed(chunk, keep));
+  EXPECT_THAT(seen, ::testing::ElementsAre("abc", "de", "", "fgh"));
+  EXPECT_EQ(lines.TakeRest(), "tail");
+  EXPECT_EQ(lines.TakeRest(), "");
+
+  // The handler stops it: the rest of that chunk is dropped.
+  seen.clear();
+  EXPECT_FALSE(lines.Feed("x\ny\n", [&](std::string_view line) {
+    seen.emplace_back(line);
+    return false;
+  }));
+  EXPECT_FALSE(lines.overLimit());
+  EXPECT_THAT(seen, ::testing::ElementsAre("x"));
+  EXPECT_EQ(lines.TakeRest(), "");
+
+  // Past the limit, finished or not.
+  EXPECT_FALSE(lines.Feed("123456789\n", keep));
+  EXPECT_TRUE(lines.overLimit());
+  LineSplitter unfinished(8);
+  EXPECT_TRUE(unfinished.Feed("12345678", keep));
+  EXPECT_FALSE(unfinished.Feed("9", keep));
+  EXPECT_TRUE(unfinished.overLimit());
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
 }
 
 void headlessServer::console(int fd, std::stop_token stop) {
-  std::string pending;
+  core::LineSplitter lines(kMaxConsoleLine);
   char buf[4096];
   while (!stop.stop_requested()) {
     pollfd p{fd, POLLIN, 0};
@@ -232,19 +232,19 @@ void headlessServer::console(int fd, std::stop_token stop) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       // End of input: a last line without a line feed still counts.
-      if (n == 0 && !pending.empty() && pending.size() <= kMaxConsoleLine) consoleLine(pending);
+      if (n == 0) {
+        std::string last = lines.TakeRest();
+        if (!last.empty()) consoleLine(last);
+      }
       return;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.size() > kMaxConsoleLine) return;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      consoleLine(line);
+    // An overlong line ends the console.
+    if (!lines.Feed(std::string_view(buf, static_cast<std::size_t>(n)), [this](std::string_view line) {
+          consoleLine(line);
+          return true;
+        })) {
+      return;
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxConsoleLine) return;  // an overlong line ends the console
   }
 }
 
