@@ -2,11 +2,13 @@
 // against the test kit's fake chat-completions server, and clients follow
 // /api/events with `curl -N`.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,27 +82,25 @@ class EventClient {
 
   // Every complete event so far.
   std::vector<StreamEvent> Events() const {
-    std::vector<StreamEvent> out;
-    std::string t = Text();
-    std::size_t pos = 0;
-    for (std::size_t end; (end = t.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-      std::string block = t.substr(pos, end - pos);
-      if (!block.starts_with("event: ")) continue;
-      auto nl = block.find('\n');
-      StreamEvent ev{block.substr(7, nl - 7), Json()};
-      if (auto data = corvel::core::Parse(block.substr(nl + 7))) ev.data = *data;
-      out.push_back(std::move(ev));
-    }
-    return out;
+    catchUp();
+    std::lock_guard lock(parseMu_);
+    return events_;
   }
 
   // Waits until `match` holds for some event; that event, or a failure.
+  // Only events that arrived since the last look are parsed and matched, so
+  // waiting on a long stream does not slow its reader down.
   template <class Pred>
   std::optional<StreamEvent> WaitFor(Pred match, std::chrono::milliseconds limit = 20s) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t next = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& ev : Events()) {
-        if (match(ev)) return ev;
+      catchUp();
+      {
+        std::lock_guard lock(parseMu_);
+        for (; next < events_.size(); ++next) {
+          if (match(events_[next])) return events_[next];
+        }
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -127,9 +128,129 @@ class EventClient {
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
+  // Parses the text that arrived since the last call into events_.
+  void catchUp() const {
+    std::string fresh;
+    {
+      std::lock_guard lock(mu_);
+      fresh = text_.substr(taken_);
+      taken_ = text_.size();
+    }
+    std::lock_guard lock(parseMu_);
+    tail_ += fresh;
+    std::size_t pos = 0;
+    for (std::size_t end; (end = tail_.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+      std::string_view block(tail_.data() + pos, end - pos);
+      if (!block.starts_with("event: ")) continue;
+      auto nl = block.find('\n');
+      StreamEvent ev{std::string(block.substr(7, nl - 7)), Json()};
+      if (nl != std::string_view::npos) {
+        if (auto data = corvel::core::Parse(std::string(block.substr(nl + 7)))) ev.data = *data;
+      }
+      events_.push_back(std::move(ev));
+    }
+    tail_.erase(0, pos);
+  }
+
   mutable std::mutex mu_;
   std::string text_;
+  mutable std::size_t taken_ = 0;  // under mu_: text_ bytes handed to catchUp
+  mutable std::mutex parseMu_;
+  mutable std::string tail_;  // under parseMu_: an unfinished event
+  mutable std::vector<StreamEvent> events_;
   std::atomic<bool> ended_{false};
+};
+
+// A client of /api/events that can stop reading. Its socket's receive
+// buffer is held at 64 KiB, so what it has not read waits in the server
+// rather than in the kernel's buffers (which may take tens of megabytes).
+class StoppableEventClient {
+ public:
+  StoppableEventClient(const std::string& address, const std::string& token)
+      : url_("https://" + address + "/api/events"), auth_("Authorization: Bearer " + token) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StoppableEventClient() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the server to end the stream.
+  bool Ends(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  int Count(std::string_view kind) const {
+    std::lock_guard lock(mu_);
+    const std::string head = "event: " + std::string(kind) + "\n";
+    int n = 0;
+    for (std::size_t at = 0; (at = text_.find(head, at)) != std::string::npos; at += head.size()) ++n;
+    return n;
+  }
+
+ private:
+  static std::size_t write(char* data, std::size_t, std::size_t size, void* self) {
+    auto* c = static_cast<StoppableEventClient*>(self);
+    std::unique_lock lock(c->mu_);
+    c->cv_.wait(lock, [&] { return !c->paused_ || c->quit_; });
+    if (c->quit_) return 0;
+    c->text_.append(data, size);
+    return size;
+  }
+  static int smallBuffer(void*, curl_socket_t fd, curlsocktype) {
+    int size = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
+  }
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* c = static_cast<StoppableEventClient*>(self);
+    std::lock_guard lock(c->mu_);
+    return c->quit_ ? 1 : 0;
+  }
+  void run() {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, auth_.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StoppableEventClient::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &StoppableEventClient::smallBuffer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StoppableEventClient::progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 16 * 1024L);
+    curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::string url_, auth_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool paused_ = false, quit_ = false, ended_ = false;
+  std::thread thread_;
 };
 
 // A paired corvel-server whose one connection is the fake model server.
@@ -384,7 +505,7 @@ TEST(ServerChats, AFolderGrantLastsForItsChatOnly) {
 TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   ChatServer cs;
   EventClient fast(cs.s.address, cs.token);
-  EventClient slow(cs.s.address, cs.token);
+  StoppableEventClient slow(cs.s.address, cs.token);
   std::this_thread::sleep_for(500ms);  // both connected
   slow.Pause();
 
@@ -417,9 +538,7 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   // again it gets what was buffered and then the end.
   slow.Resume();
   EXPECT_TRUE(slow.Ends(90s));  // a liveness bound: the machine may be loaded
-  int slowSeen = 0;
-  for (const auto& ev : slow.Events()) slowSeen += ev.kind == "settings";
-  EXPECT_LT(slowSeen, kChanges);
+  EXPECT_LT(slow.Count("settings"), kChanges);
 }
 
 TEST(ServerChats, RefusalsOfTheChatEndpoints) {
