@@ -20,6 +20,7 @@
 #include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
 #include "server/flags.h"
@@ -216,6 +217,18 @@ int Run(const Flags& flags) {
     // than free what that thread touches or wait for it without end.
     s->logLine("A chat run did not stop in time; exiting without it");
     std::_Exit(0);
+  }
+  std::string restart;
+  {
+    std::lock_guard lock(s->mu);
+    restart = s->restartInto;
+  }
+  if (!restart.empty()) {
+    // The listener must be closed before the new executable binds it.
+    watcher.join();
+    auto st = platform::RestartProcess(restart);  // ends this process on success
+    std::fprintf(stderr, "corvel server: restart after update failed: %s\n", st.error().Message().c_str());
+    return 1;
   }
   return 0;
 }

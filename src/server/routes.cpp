@@ -208,8 +208,10 @@ net::Router headlessServer::routes() {
 
   device("POST /api/chats/{id}/message", bind(&headlessServer::editMessage));
   device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
+  device("GET /api/update", bind(&headlessServer::updateStatus));
+  device("POST /api/update", bind(&headlessServer::installUpdate));
   for (auto pattern : {"POST /api/browser/clear", "GET /api/limits",
-                       "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
+                       "GET /api/projects", "POST /api/projects",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
                        "POST /api/sync/base"}) {

@@ -29,6 +29,7 @@
 #include "server/tasks.h"
 #include "server/terminals.h"
 #include "server/timer.h"
+#include "update/update.h"
 
 namespace corvel::agent {
 class BackgroundTasks;
@@ -404,6 +405,13 @@ class headlessServer {
   // The console's answer to a line's words ("" for none).
   std::string consoleAnswer(const std::vector<std::string_view>& words);
 
+  // ---- self-update -----------------------------------------------------
+  // GET /api/update: the update status of this server program.
+  void updateStatus(net::ResponseWriter& w, net::Request& r);
+  // POST /api/update: installs the newer release, answers its version and
+  // then ends the server so that Main starts the new executable.
+  void installUpdate(net::ResponseWriter& w, net::Request& r);
+
   // ---- local phone mode ------------------------------------------------
   // Recognises the phone app as the local client: a loopback listen
   // address and an owner-only token file of at least 24 bytes in hex.
@@ -444,6 +452,13 @@ class headlessServer {
   std::string localHash;
   std::string fingerprint;
   LineWriter errLine;
+  // Where updates come from (the build's settings; tests swap them).
+  update::Source updates = update::DefaultSource();
+  // Set once an update is installed: the executable Main starts after the
+  // shutdown that follows.
+  std::string restartInto;
+  // An installation is running; a second one is refused meanwhile.
+  std::atomic<bool> installing{false};
   // Model lists (loadModels).
   std::map<std::string, modelChoice> choices;           // by label
   std::map<std::string, std::string> modelProblems;     // connection id to problem

@@ -42,6 +42,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/update_watcher.h"
 
 namespace corvel::ui {
 
@@ -505,6 +506,8 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   }
   ui.updateHeader();
   ui.models->refresh();
+  ui.updates = new UpdateWatcher(ui.ctx, UpdateWatcher::DesktopServices(ui, nullptr), &ui);
+  ui.updates->watch();
   ui.prompt->setFocus();
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;

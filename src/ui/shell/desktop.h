@@ -45,6 +45,7 @@ class Stack;
 class DesktopWindow;
 class RunController;
 class ModelLists;
+class UpdateWatcher;
 
 class DesktopUI;
 
@@ -145,6 +146,8 @@ class DesktopUI : public QObject {
   RunController* runs = nullptr;
   // The model menu's lists (see model_lists.h).
   ModelLists* models = nullptr;
+  // The update watcher and the "Updates" page (see update_watcher.h).
+  UpdateWatcher* updates = nullptr;
   // How long closing the window waits for running chats to stop.
   std::chrono::milliseconds shutdownWait{3000};
 
