@@ -9,6 +9,7 @@
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
 #include "server/server.h"
+#include "server/sync.h"
 
 namespace corvel::server {
 namespace {
@@ -154,11 +155,12 @@ net::Router headlessServer::routes() {
                          "POST /api/local/connections/models", "GET /api/local/connections/{id}/models",
                          "POST /api/local/connections/{id}/login", "POST /api/local/connections/{id}/disconnect",
                          "POST /api/local/connections/refresh", "GET /api/local/claude/login",
-                         "POST /api/local/claude/login", "POST /api/local/sync", "GET /api/local/sharing",
+                         "POST /api/local/claude/login", "GET /api/local/sharing",
                          "POST /api/local/sharing", "POST /api/local/pairings/{id}",
                          "POST /api/local/devices/{index}/revoke"}) {
       localRoute(pattern, NotYet);
     }
+    localRoute("POST /api/local/sync", [this](net::ResponseWriter& w, net::Request& r) { LocalSyncRoute(*this, w, r); });
     localRoute("POST /api/local/shutdown", [this](net::ResponseWriter& w, net::Request&) {
       core::WriteJSON(w, 200, Ok());
       w.Flush();
@@ -210,11 +212,17 @@ net::Router headlessServer::routes() {
   device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
   device("GET /api/update", bind(&headlessServer::updateStatus));
   device("POST /api/update", bind(&headlessServer::installUpdate));
-  for (auto pattern : {"POST /api/browser/clear", "GET /api/limits",
-                       "GET /api/projects", "POST /api/projects",
-                       "GET /api/sync/manifest",
-                       "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
-                       "POST /api/sync/base"}) {
+  device("GET /api/projects", [this](net::ResponseWriter& w, net::Request& r) { ProjectFoldersRoute(*this, w, r); });
+  device("POST /api/projects", [this](net::ResponseWriter& w, net::Request& r) { AddProjectRoute(*this, w, r); });
+  // The project copy routes, bound to one sync engine over this server.
+  const projectsync::Local sync = SyncEngine(*this);
+  auto [syncManifest, syncExport, syncImport] = sync.Routes();
+  device("GET /api/sync/manifest", std::move(syncManifest));
+  device("POST /api/sync/export", std::move(syncExport));
+  device("POST /api/sync/import", std::move(syncImport));
+  device("GET /api/sync/base", sync.BaseRoute());
+  device("POST /api/sync/base", sync.BaseRoute());
+  for (auto pattern : {"POST /api/browser/clear", "GET /api/limits"}) {
     device(pattern, NotYet);
   }
   return router;

@@ -1,0 +1,544 @@
+#include "projectsync/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "core/text.h"
+#include "platform/folders.h"
+#include "projectsync/manifest.h"
+
+namespace corvel::projectsync {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::OrderedJson;
+
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+core::Error errnoError(std::string_view op, const std::string& path, int err) {
+  return core::Error(fmt::format("{} {}: {}", op, path, core::ErrnoText(err)),
+                     err == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
+}
+
+// Go's path.Clean for "/"-separated paths.
+std::string cleanSlash(std::string_view p) {
+  const bool rooted = p.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string importStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return std::string(buf) + "-" + core::Identifier().substr(0, 8);
+}
+
+// ---- writing --------------------------------------------------------------
+
+struct writeSink {
+  ByteWriter* out;
+  std::optional<core::Error> err;
+};
+
+la_ssize_t onWrite(struct archive*, void* data, const void* buf, size_t n) {
+  auto* sink = static_cast<writeSink*>(data);
+  if (auto s = sink->out->Write(std::string_view(static_cast<const char*>(buf), n)); !s) {
+    if (!sink->err) sink->err = s.error();
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
+struct archiveWriter {
+  struct archive* a = archive_write_new();
+  writeSink sink;
+  ~archiveWriter() { archive_write_free(a); }
+
+  core::Error failure(std::string_view what) const {
+    if (sink.err) return *sink.err;
+    const char* text = archive_error_string(a);
+    return core::Error(fmt::format("{}: {}", what, text ? text : "archive error"));
+  }
+};
+
+core::Status writeHeader(archiveWriter& w, const std::string& name, unsigned mode, std::int64_t size,
+                         std::time_t mtime) {
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, mode & 0777);
+  archive_entry_set_size(e, size);
+  archive_entry_set_mtime(e, mtime, 0);
+  const int r = archive_write_header(w.a, e);
+  archive_entry_free(e);
+  if (r != ARCHIVE_OK) return core::Unexpected(w.failure("write " + name));
+  return {};
+}
+
+core::Status writeData(archiveWriter& w, std::string_view data) {
+  while (!data.empty()) {
+    la_ssize_t n = archive_write_data(w.a, data.data(), data.size());
+    if (n <= 0) return core::Unexpected(w.failure("write"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+core::Status writeEntry(archiveWriter& w, const std::string& name, unsigned mode, std::string_view bytes) {
+  if (auto s = writeHeader(w, name, mode, static_cast<std::int64_t>(bytes.size()), std::time(nullptr)); !s) return s;
+  return writeData(w, bytes);
+}
+
+core::Status writeFile(archiveWriter& w, const std::string& folder, const std::string& rel) {
+  auto path = inside(folder, rel);
+  if (!path || excluded(rel)) return core::Failure(fmt::format("invalid file in copy: {}", rel));
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    return core::Failure(fmt::format("unsupported file in copy: {}", rel));
+  }
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return core::Unexpected(errnoError("open", *path, errno));
+  auto s = writeHeader(w, "files/" + rel, st.st_mode & 0777, st.st_size, st.st_mtime);
+  std::int64_t left = st.st_size;
+  std::array<char, kChunk> buf{};
+  while (s && left > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      s = core::Unexpected(errnoError("read", *path, errno));
+    } else if (n == 0) {
+      s = core::Unexpected(core::Error("unexpected EOF", core::ErrorKind::UnexpectedEOF));
+    } else {
+      s = writeData(w, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      left -= n;
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+// ---- reading --------------------------------------------------------------
+
+struct readSource {
+  ByteReader* in;
+  std::array<char, kChunk> buf{};
+  std::optional<core::Error> err;
+  std::uint64_t total = 0;
+};
+
+la_ssize_t onRead(struct archive*, void* data, const void** out) {
+  auto* src = static_cast<readSource*>(data);
+  auto n = src->in->Read(src->buf.data(), src->buf.size());
+  if (!n) {
+    src->err = n.error();
+    return -1;
+  }
+  src->total += *n;
+  *out = src->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+struct archiveReader {
+  struct archive* a = archive_read_new();
+  readSource src;
+  ~archiveReader() { archive_read_free(a); }
+
+  core::Error failure() const {
+    if (src.err) return *src.err;
+    const char* text = archive_error_string(a);
+    return core::Error(text ? text : "unreadable project copy");
+  }
+};
+
+// The content of the current entry as a byte stream.
+class entryReader : public ByteReader {
+ public:
+  explicit entryReader(archiveReader& r) : r_(r) {}
+  core::Result<std::size_t> Read(char* out, std::size_t size) override {
+    la_ssize_t n = archive_read_data(r_.a, out, size);
+    if (n < 0) return core::Unexpected(r_.failure());
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  archiveReader& r_;
+};
+
+core::Result<std::string> readUpTo(ByteReader& in, std::size_t max) {
+  std::string out;
+  std::array<char, kChunk> buf{};
+  while (out.size() < max) {
+    auto n = in.Read(buf.data(), std::min(buf.size(), max - out.size()));
+    if (!n) return core::Unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+struct header {
+  std::string From;
+  std::vector<std::string> Conflicts, Delete, ChatConflicts;
+  std::map<std::string, std::string> SourceHashes, TargetHashes;
+};
+
+OrderedJson headerJSON(const std::string& from, const Plan& p) {
+  OrderedJson plan;
+  to_json(plan, p);
+  OrderedJson j = OrderedJson::object();
+  j["from"] = from;
+  j["conflicts"] = plan["conflicts"];
+  j["delete"] = plan["delete"];
+  j["chatConflicts"] = plan["chatConflicts"];
+  if (plan.contains("sourceHashes")) j["sourceHashes"] = plan["sourceHashes"];
+  if (plan.contains("targetHashes")) j["targetHashes"] = plan["targetHashes"];
+  return j;
+}
+
+core::Result<header> decodeHeader(std::string_view text) {
+  auto j = core::ParseFirst(text);
+  if (!j) return core::Unexpected(j.error());
+  Plan p;
+  if (auto s = DecodeJSON(*j, p); !s) return core::Unexpected(s.error());
+  header h;
+  if (auto s = core::ReadField(*j, "from", h.From); !s) return core::Unexpected(s.error());
+  h.Conflicts = std::move(p.Conflicts);
+  h.Delete = std::move(p.Delete);
+  h.ChatConflicts = std::move(p.ChatConflicts);
+  h.SourceHashes = std::move(p.SourceHashes);
+  h.TargetHashes = std::move(p.TargetHashes);
+  return h;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const Result& r) {
+  j = OrderedJson::object();
+  j["files"] = r.Files;
+  j["deleted"] = r.Deleted;
+  j["chats"] = r.Chats;
+  OrderedJson c = OrderedJson::array();
+  for (const auto& s : r.Conflicts) c.push_back(s);
+  j["conflicts"] = r.Conflicts.empty() ? OrderedJson(nullptr) : c;
+}
+
+core::Status DecodeJSON(const Json& j, Result& out) {
+  if (!j.is_object()) return core::Failure("A copy result must be a JSON object");
+  out = Result{};
+  for (auto s : {core::ReadField(j, "files", out.Files), core::ReadField(j, "deleted", out.Deleted),
+                 core::ReadField(j, "chats", out.Chats)}) {
+    if (!s) return s;
+  }
+  if (const Json* c = core::Field(j, "conflicts"); c && c->is_array()) {
+    for (const auto& e : *c) {
+      if (e.is_string()) out.Conflicts.push_back(e.get<std::string>());
+    }
+  }
+  return {};
+}
+
+core::Status Export(ByteWriter& out, const std::string& folder, const std::string& device,
+                    const std::vector<Chat>& chats, const Plan& plan) {
+  archiveWriter w;
+  w.sink.out = &out;
+  archive_write_set_format_pax_restricted(w.a);
+  archive_write_add_filter_none(w.a);
+  archive_write_set_bytes_in_last_block(w.a, 1);
+  if (archive_write_open2(w.a, &w.sink, nullptr, onWrite, nullptr, nullptr) != ARCHIVE_OK) {
+    return core::Unexpected(w.failure("open the copy archive"));
+  }
+  if (auto s = writeEntry(w, "sync.json", 0600, core::Marshal(headerJSON(device, plan))); !s) return s;
+  for (const auto* list : {&plan.Copy, &plan.Conflicts}) {
+    for (const auto& rel : *list) {
+      if (auto s = writeFile(w, folder, rel); !s) return s;
+    }
+  }
+  std::set<std::string> wanted(plan.Chats.begin(), plan.Chats.end());
+  wanted.insert(plan.ChatConflicts.begin(), plan.ChatConflicts.end());
+  for (const auto& c : chats) {
+    if (!wanted.contains(c.ID)) continue;
+    OrderedJson j;
+    to_json(j, c.Portable());
+    if (auto s = writeEntry(w, "chats/" + c.ID + ".json", 0600, core::Marshal(j)); !s) return s;
+  }
+  if (archive_write_close(w.a) != ARCHIVE_OK) return core::Unexpected(w.failure("close the copy archive"));
+  return {};
+}
+
+core::Status Import(ByteReader& in, const std::string& folder, const std::string& trash, const ChatAdder& addChat,
+                    Result& result) {
+  result = Result{};
+  archiveReader r;
+  r.src.in = &in;
+  archive_read_support_format_tar(r.a);
+  if (archive_read_open2(r.a, &r.src, nullptr, onRead, nullptr, nullptr) != ARCHIVE_OK) {
+    if (r.src.err) return core::Unexpected(*r.src.err);
+    if (r.src.total == 0) return core::Failure("missing copy manifest");
+    return core::Unexpected(r.failure());
+  }
+  const std::string stamp = importStamp();
+  std::optional<header> head;
+  std::set<std::string> conflicts;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) {
+      if (!head) return core::Failure("missing copy manifest");
+      return {};
+    }
+    if (rc < ARCHIVE_WARN) {
+      if (!head && !r.src.err && r.src.total == 0) return core::Failure("missing copy manifest");
+      return core::Unexpected(r.failure());
+    }
+    const char* rawName = archive_entry_pathname(e);
+    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
+        archive_entry_symlink(e) != nullptr || rawName == nullptr || !archive_entry_size_is_set(e) ||
+        archive_entry_size(e) > kMaxFileBytes || archive_entry_size(e) < 0) {
+      return core::Failure("unsupported entry in project copy");
+    }
+    const std::string name = rawName;
+    entryReader content(r);
+    if (!head) {
+      if (name != "sync.json") return core::Failure("missing copy manifest");
+      auto text = readUpTo(content, kMaxHeaderBytes);
+      if (!text) return core::Unexpected(text.error());
+      auto h = decodeHeader(*text);
+      if (!h) return core::Unexpected(h.error());
+      head = std::move(*h);
+      conflicts.insert(head->Conflicts.begin(), head->Conflicts.end());
+      for (const auto& id : head->ChatConflicts) conflicts.insert("chat:" + id);
+      for (const auto& rel : head->Delete) {
+        if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
+        if (auto s = checkTarget(folder, rel, head->TargetHashes); !s) return s;
+        if (auto s = moveToTrash(folder, trash, rel, stamp); !s && !s.error().Is(core::ErrorKind::NotFound)) return s;
+        ++result.Deleted;
+      }
+      continue;
+    }
+    if (name == "sync.json") return core::Failure("duplicate copy manifest");
+    if (name.starts_with("files/")) {
+      const std::string rel = name.substr(6);
+      if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
+      auto path = inside(folder, rel);
+      if (!path) return core::Unexpected(path.error());
+      const unsigned mode = (archive_entry_perm(e) & 0777) | 0600;
+      std::optional<std::string> expected;
+      if (auto it = head->SourceHashes.find(rel); it != head->SourceHashes.end()) expected = it->second;
+      auto hook = [&]() -> core::Status {
+        if (auto s = checkTarget(folder, rel, head->TargetHashes); !s) return s;
+        struct stat st{};
+        if (conflicts.contains(rel) && ::lstat(path->c_str(), &st) == 0) {
+          const std::string moved = conflictName(*path, head->From, stamp);
+          if (::rename(path->c_str(), moved.c_str()) != 0) return core::Unexpected(errnoError("rename", *path, errno));
+          result.Conflicts.push_back(fs::path(moved).lexically_relative(folder).generic_string());
+        }
+        return {};
+      };
+      if (auto s = writeVerifiedFile(*path, content, mode, expected, hook); !s) {
+        return core::Unexpected(core::Error::Wrap(rel, s.error()));
+      }
+      ++result.Files;
+      continue;
+    }
+    if (name.starts_with("chats/") && name.ends_with(".json")) {
+      auto text = readUpTo(content, static_cast<std::size_t>(kMaxFileBytes));
+      if (!text) return core::Unexpected(text.error());
+      auto j = core::ParseFirst(*text);
+      if (!j) return core::Unexpected(j.error());
+      Chat c;
+      if (auto s = DecodeJSON(*j, c); !s) return s;
+      const std::string last = fs::path(name).filename().string();
+      if (c.ID.empty() || c.ID.find_first_of("/\\") != std::string::npos || last != c.ID + ".json") {
+        return core::Failure("invalid conversation identity");
+      }
+      Chat portable = c.Portable();
+      const bool conflict = conflicts.contains("chat:" + c.ID);
+      auto title = addChat(conflict, portable);
+      if (!title) return core::Unexpected(title.error());
+      if (conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
+      ++result.Chats;
+      continue;
+    }
+    if (archive_read_data_skip(r.a) < ARCHIVE_WARN) return core::Unexpected(r.failure());
+  }
+}
+
+core::Result<std::string> inside(const std::string& folder, std::string_view rel) {
+  auto refuse = [&] { return core::Failure(fmt::format("invalid path in the copy: {}", core::Quote(rel))); };
+  if (rel.find('\\') != std::string_view::npos || rel.starts_with('/')) return refuse();
+  const std::string cleaned = cleanSlash("/" + std::string(rel));
+  if (cleaned == "/") return refuse();
+  const std::string_view bare = std::string_view(cleaned).substr(1);
+  if (rel != bare && !(rel.ends_with('/') && rel.substr(0, rel.size() - 1) == bare)) return refuse();
+  const fs::path base = fs::path(folder).lexically_normal();
+  const fs::path result = (base / std::string(bare)).lexically_normal();
+  const std::string back = result.lexically_relative(base).generic_string();
+  if (back.empty() || back == ".." || back.starts_with("../")) return refuse();
+  const std::string baseText = base.string();
+  for (fs::path dir = result.parent_path(); dir != base && dir.string().starts_with(baseText);
+       dir = dir.parent_path()) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
+    if (dir == dir.parent_path()) break;
+  }
+  return result.string();
+}
+
+core::Status checkTarget(const std::string& folder, const std::string& rel,
+                         const std::map<std::string, std::string>& targetHashes) {
+  auto it = targetHashes.find(rel);
+  if (it == targetHashes.end()) return {};
+  auto path = inside(folder, rel);
+  if (!path) return core::Unexpected(path.error());
+  auto hash = fileHash(*path);
+  if (!hash && hash.error().Is(core::ErrorKind::NotFound) && it->second.empty()) return {};
+  if (hash && *hash == it->second) return {};
+  return core::Failure(fmt::format("{} changed during the copy: compare again before retrying", rel));
+}
+
+core::Status writeVerifiedFile(const std::string& path, ByteReader& in, unsigned mode,
+                               const std::optional<std::string>& expected, const std::function<core::Status()>& hook) {
+  const fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Failure(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
+  std::string tmp = (dir / ".corvel-sync-XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
+  auto drop = [&](core::Error e) {
+    ::unlink(tmp.c_str());
+    return core::Unexpected(std::move(e));
+  };
+  Sha256 digest;
+  std::array<char, kChunk> buf{};
+  std::optional<core::Error> copyErr;
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    digest.Update(std::string_view(buf.data(), *n));
+    std::size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copyErr = errnoError("write", tmp, errno);
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (copyErr) break;
+  }
+  const int closed = ::close(fd);
+  if (copyErr) return drop(*copyErr);
+  if (closed != 0) return drop(errnoError("close", tmp, errno));
+  if (expected && digest.Hex() != *expected) return drop(core::Error("the source changed during transfer: retry the copy"));
+  if (hook) {
+    if (auto s = hook(); !s) return drop(s.error());
+  }
+  ::chmod(tmp.c_str(), mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
+  return {};
+}
+
+std::string conflictName(std::string_view path, std::string_view device, std::string_view stamp) {
+  std::string_view ext;
+  const auto dot = path.rfind('.');
+  const auto sep = path.find_last_of("/\\");
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = path.substr(dot);
+  const std::string_view stem = path.substr(0, path.size() - ext.size());
+  std::string name;
+  for (char c : device) {
+    name += (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+  }
+  if (name.empty()) name = "copy";
+  return fmt::format("{} (before copy from {} {}){}", stem, name, stamp, ext);
+}
+
+core::Status moveToTrash(const std::string& folder, const std::string& trash, const std::string& rel,
+                         const std::string& stamp) {
+  auto path = inside(folder, rel);
+  if (!path) return core::Unexpected(path.error());
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Failure(fmt::format("not a regular file: {}", rel));
+  const fs::path dest = fs::path(trash) / stamp / fs::path(folder).lexically_normal().filename() / rel;
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return core::Failure(fmt::format("mkdir {}: {}", dest.parent_path().string(), ec.message()));
+  ::chmod(dest.parent_path().c_str(), 0700);
+  if (::rename(path->c_str(), dest.c_str()) == 0) return {};
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return core::Unexpected(errnoError("open", *path, errno));
+  struct fdReader : ByteReader {
+    int fd;
+    core::Result<std::size_t> Read(char* out, std::size_t size) override {
+      ssize_t n;
+      do n = ::read(fd, out, size);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return core::Failure(core::ErrnoText(errno));
+      return static_cast<std::size_t>(n);
+    }
+  } reader;
+  reader.fd = fd;
+  auto s = writeVerifiedFile(dest.string(), reader, 0600, std::nullopt, nullptr);
+  ::close(fd);
+  if (!s) return s;
+  if (::unlink(path->c_str()) != 0) return core::Unexpected(errnoError("remove", *path, errno));
+  return {};
+}
+
+std::string TrashDir() {
+  auto cache = platform::UserCacheDir();
+  const std::string base = cache ? *cache : platform::TempDir();
+  return (fs::path(base) / "corvel" / "sync-trash").string();
+}
+
+}  // namespace corvel::projectsync

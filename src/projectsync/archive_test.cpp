@@ -1,0 +1,275 @@
+#include "projectsync/archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kit/temp_dir.h"
+#include "projectsync/manifest.h"
+
+namespace corvel::projectsync {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+using ::testing::HasSubstr;
+
+// One ustar entry written by hand, so that tests can send what no honest
+// writer would: any name, type, link or declared size.
+std::string ustar(const std::string& name, const std::string& content, char type = '0', const std::string& link = "",
+                  long long declared = -1) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  std::snprintf(h.data() + 124, 12, "%011llo", declared >= 0 ? declared : static_cast<long long>(content.size()));
+  std::snprintf(h.data() + 136, 12, "%011o", 0);
+  h[156] = type;
+  link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
+  std::memcpy(h.data() + 257, "ustar\00000", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  std::string body = content;
+  body.resize((content.size() + 511) / 512 * 512, '\0');
+  return h + body;
+}
+
+std::string tarEnd() { return std::string(1024, '\0'); }
+
+std::string headerEntry(const std::string& json = R"({"from":"Laptop"})") { return ustar("sync.json", json); }
+
+std::string hash(std::string_view text) {
+  Sha256 h;
+  h.Update(text);
+  return h.Hex();
+}
+
+struct Target {
+  TempDir root;
+  std::string project = root / "proj";
+  std::string trash = root / "trash";
+  std::vector<std::pair<bool, std::string>> chats;
+  Target() { fs::create_directories(project); }
+
+  core::Status run(std::string archive, Result& r) {
+    StringReader in(std::move(archive));
+    return Import(in, project, trash, [&](bool conflict, const Chat& c) -> core::Result<std::string> {
+      chats.emplace_back(conflict, c.ID);
+      return c.Title + " here";
+    }, r);
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root.path())) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(CopyArchive, ExportThenImportWithConflictsDeletesAndChats) {
+  TempDir src;
+  src.Write("a.txt", "alpha");
+  src.Write("sub/b.txt", "beta");
+  src.Write("notes.txt", "source notes");
+  ::chmod((src / "sub/b.txt").c_str(), 0750);
+  Target t;
+  t.root.Write("proj/notes.txt", "target notes");
+  t.root.Write("proj/old.txt", "old");
+  t.root.Write("proj/.gitignore", "target ignore");
+  src.Write(".gitignore", "source ignore");
+
+  auto sm = MakeManifest(src.path(), {});
+  auto tm = MakeManifest(t.project, {});
+  ASSERT_TRUE(sm && tm);
+  Base base;
+  base.Files["old.txt"] = hash("old");
+  Plan plan = MakePlan(*sm, *tm, base);
+  ASSERT_THAT(plan.Conflicts, ::testing::ElementsAre(".gitignore", "notes.txt"));
+  ASSERT_THAT(plan.Delete, ::testing::ElementsAre("old.txt"));
+  plan.Chats = {"c1"};
+  plan.ChatConflicts = {"c2"};
+  Chat c1, c2, c3;
+  c1.ID = "c1", c1.Title = "One";
+  c2.ID = "c2", c2.Title = "Two";
+  c3.ID = "c3", c3.Title = "Not planned";
+
+  StringWriter out;
+  ASSERT_TRUE(Export(out, src.path(), "Lap/top", {c1, c2, c3}, plan));
+  Result r;
+  auto st = t.run(out.text, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(r.Deleted, 1);
+  EXPECT_EQ(r.Chats, 2);
+  EXPECT_EQ(t.root.Read("proj/a.txt"), "alpha");
+  EXPECT_EQ(t.root.Read("proj/notes.txt"), "source notes");
+  EXPECT_EQ(fs::status(t.project + "/sub/b.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  EXPECT_FALSE(fs::exists(t.project + "/old.txt"));
+  ASSERT_EQ(r.Conflicts.size(), 3u);
+  // The target's versions sit beside the new ones; .gitignore is all extension.
+  EXPECT_THAT(r.Conflicts[0], ::testing::MatchesRegex(R"( \(before copy from Lap_top [0-9-]+ [0-9.]+-[0-9a-f]{8}\)\.gitignore)"));
+  EXPECT_THAT(r.Conflicts[1], ::testing::StartsWith("notes (before copy from Lap_top "));
+  EXPECT_EQ(t.root.Read("proj/" + r.Conflicts[1]), "target notes");
+  EXPECT_EQ(r.Conflicts[2], "chat \u201cTwo here\u201d");
+  EXPECT_THAT(t.chats, ::testing::ElementsAre(std::pair{false, std::string("c1")}, std::pair{true, std::string("c2")}));
+  // The deleted file is in the trash batch under the project's name.
+  bool trashed = false;
+  for (auto& e : fs::recursive_directory_iterator(t.trash)) trashed |= e.path().filename() == "old.txt";
+  EXPECT_TRUE(trashed);
+}
+
+TEST(CopyArchive, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::string error;
+  };
+  const std::string big = "files/big";
+  const Case cases[] = {
+      {"dot-dot", ustar("files/../evil", "x"), "invalid path in the copy: \"../evil\""},
+      {"deep dot-dot", ustar("files/a/../../evil", "x"), "invalid path in the copy"},
+      {"absolute", ustar("files//tmp/evil", "x"), "invalid path in the copy: \"/tmp/evil\""},
+      {"doubled slash", ustar("files/a//b", "x"), "invalid path in the copy"},
+      {"backslash", ustar("files/a\\b", "x"), "invalid path in the copy"},
+      {"symbolic link", ustar("files/l", "", '2', "/etc/passwd"), "unsupported entry in project copy"},
+      {"hard link", ustar("files/h", "", '1', "/etc/passwd"), "unsupported entry in project copy"},
+      {"folder", ustar("files/d/", "", '5'), "unsupported entry in project copy"},
+      {"oversized", ustar(big, "", '0', "", kMaxFileBytes + 1), "unsupported entry in project copy"},
+      {"secret", ustar("files/conf/.env", "x"), "private/generated path in copy: conf/.env"},
+      {"through a linked folder", ustar("files/out/evil", "x"), "invalid path in the copy: \"out/evil\""},
+      {"onto a link", ustar("files/victim", "x"), "victim: a link is in the way"},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    TempDir outside;
+    outside.Write("victim", "untouched");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (t.project + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (t.project + "/victim").c_str()), 0);
+    const auto before = t.listing();
+    Result r;
+    auto st = t.run(headerEntry() + c.entry + tarEnd(), r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(t.listing(), before) << c.name;
+    EXPECT_EQ(outside.Read("victim"), "untouched") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1) << c.name;
+    EXPECT_EQ(r.Files, 0) << c.name;
+  }
+}
+
+TEST(CopyArchive, ManifestEntryRules) {
+  struct Case {
+    std::string name, archive, error;
+  };
+  const Case cases[] = {
+      {"empty", "", "missing copy manifest"},
+      {"only the end marker", tarEnd(), "missing copy manifest"},
+      {"files first", ustar("files/a", "x") + headerEntry() + tarEnd(), "missing copy manifest"},
+      {"twice", headerEntry() + headerEntry() + tarEnd(), "duplicate copy manifest"},
+      {"bad chat id", headerEntry() + ustar("chats/a\\b.json", R"({"id":"a\\b"})") + tarEnd(),
+       "invalid conversation identity"},
+      {"chat name differs", headerEntry() + ustar("chats/x.json", R"({"id":"y"})") + tarEnd(),
+       "invalid conversation identity"},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    Result r;
+    auto st = t.run(c.archive, r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    EXPECT_TRUE(fs::is_empty(t.project)) << c.name;
+  }
+}
+
+TEST(CopyArchive, ChecksAgainstThePlansHashes) {
+  // Content that does not match the source's hash leaves the target as it was.
+  {
+    Target t;
+    t.root.Write("proj/f", "mine");
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","sourceHashes":{"f":")" + hash("other") + R"("},"targetHashes":{"f":")" +
+                                hash("mine") + R"("}})") +
+                        ustar("files/f", "changed in flight") + tarEnd(),
+                    r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "f: the source changed during transfer: retry the copy");
+    EXPECT_EQ(t.root.Read("proj/f"), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.project), fs::directory_iterator()), 1);
+  }
+  // A file the plan saw as new that appeared meanwhile stays untouched.
+  {
+    Target t;
+    t.root.Write("proj/f", "appeared");
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","targetHashes":{"f":""}})") + ustar("files/f", "new") + tarEnd(), r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "f: f changed during the copy: compare again before retrying");
+    EXPECT_EQ(t.root.Read("proj/f"), "appeared");
+  }
+  // Deletions run in order and stop at the first changed file; a missing one counts.
+  {
+    Target t;
+    t.root.Write("proj/a", "a");
+    t.root.Write("proj/b", "b changed");
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","delete":["gone","a","b"],"targetHashes":{"gone":")" + hash("x") +
+                                R"(","a":")" + hash("a") + R"(","b":")" + hash("b") + R"("}})") +
+                        tarEnd(),
+                    r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "gone changed during the copy: compare again before retrying");
+  }
+  {
+    Target t;
+    t.root.Write("proj/a", "a");
+    t.root.Write("proj/b", "b changed");
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","delete":["gone","a","b"],"targetHashes":{"a":")" + hash("a") +
+                                R"(","b":")" + hash("b") + R"("}})") +
+                        tarEnd(),
+                    r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "b changed during the copy: compare again before retrying");
+    EXPECT_EQ(r.Deleted, 2);
+    EXPECT_FALSE(fs::exists(t.project + "/a"));
+    EXPECT_TRUE(fs::exists(t.project + "/b"));
+  }
+  // A conflicting file the target already removed gets no set-aside copy.
+  {
+    Target t;
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","conflicts":["n.txt"]})") + ustar("files/n.txt", "new") + tarEnd(), r);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(r.Conflicts.empty());
+    EXPECT_EQ(t.root.Read("proj/n.txt"), "new");
+  }
+}
+
+TEST(CopyArchive, ConflictNames) {
+  EXPECT_EQ(conflictName("/p/notes.txt", "Laptop", "S"), "/p/notes (before copy from Laptop S).txt");
+  EXPECT_EQ(conflictName("/p/.gitignore", "", "S"), "/p/ (before copy from copy S).gitignore");
+  EXPECT_EQ(conflictName("/p.d/Makefile", "a:b\\c/d\n", "S"), "/p.d/Makefile (before copy from a_b_c_d_ S)");
+}
+
+TEST(CopyArchive, InsideRefusesUncleanPaths) {
+  TempDir d;
+  for (const char* bad : {"", ".", "..", "a/../b", "./a", "a//b", "/a", "a\\b", "a/./b"}) {
+    EXPECT_FALSE(inside(d.path(), bad)) << bad;
+  }
+  auto ok = inside(d.path(), "a/b/");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, d / "a/b");
+}
+
+}  // namespace
+}  // namespace corvel::projectsync

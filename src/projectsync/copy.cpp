@@ -1,0 +1,110 @@
+#include "projectsync/copy.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace corvel::projectsync {
+
+void to_json(core::OrderedJson& j, const Report& r) {
+  j = core::OrderedJson::object();
+  to_json(j["plan"], r.Plan);
+  to_json(j["result"], r.Result);
+  j["workspace"] = r.Workspace;
+  j["done"] = r.Done;
+}
+
+core::Status Copy(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
+                  const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report) {
+  report = Report{};
+  auto src = source.Manifest(ctx, sourceProject);
+  if (!src) return core::Unexpected(src.error());
+  if (src->Workspace.empty()) return core::Failure("This project does not exist on the source");
+  auto dst = target.Manifest(ctx, targetProject);
+  if (!dst) return core::Unexpected(dst.error());
+
+  auto* sourceBases = dynamic_cast<CheckpointEngine*>(&source);
+  auto* targetBases = dynamic_cast<CheckpointEngine*>(&target);
+  Base base;
+  if (!dst->Workspace.empty()) {
+    base = store.Get(source.ID(), src->Workspace, target.ID(), dst->Workspace);
+    if (base.empty() && sourceBases) {
+      if (auto b = sourceBases->ReadBase(ctx, src->Workspace, target.ID(), dst->Workspace)) base = std::move(*b);
+    }
+    if (base.empty() && targetBases) {
+      if (auto b = targetBases->ReadBase(ctx, dst->Workspace, source.ID(), src->Workspace)) base = std::move(*b);
+    }
+  }
+  report.Plan = MakePlan(*src, *dst, base);
+  report.Workspace = dst->Workspace;
+  if (dryRun) return {};
+
+  // The export streams into the import through a pipe; the export runs on
+  // a task of its own and posts its outcome once.
+  Pipe pipe;
+  std::promise<core::Status> exported;
+  auto outcome = exported.get_future();
+  std::jthread exporter([&] {
+    Pipe::WriteEnd out(pipe);
+    auto s = source.Export(ctx, src->Workspace, report.Plan, out);
+    pipe.CloseWrite(s ? std::nullopt : std::optional<core::Error>(s.error()));
+    exported.set_value(s);
+  });
+  Pipe::ReadEnd in(pipe);
+  projectsync::Result result;
+  std::string folder;
+  auto imported = target.Import(ctx, targetProject, in, result, folder);
+  pipe.CloseRead();
+  auto exportStatus = outcome.get();
+  exporter.join();
+  core::Status status = imported;
+  if (status && !exportStatus && !IsClosedPipe(exportStatus.error())) status = exportStatus;
+  if (!status) return status;
+
+  report.Result = std::move(result);
+  report.Workspace = folder;
+  report.Done = true;
+  const Base next = BaseAfter(*src, *dst, base, report.Plan);
+  if (auto s = store.Put(source.ID(), src->Workspace, target.ID(), folder, next); !s) {
+    return core::Unexpected(core::Error::Wrap("Copied, but could not save the local checkpoint", s.error()));
+  }
+  if (sourceBases) {
+    if (auto s = sourceBases->SaveBase(ctx, src->Workspace, target.ID(), folder, next); !s) {
+      return core::Unexpected(core::Error::Wrap("Copied, but could not save the source checkpoint", s.error()));
+    }
+  }
+  if (targetBases) {
+    if (auto s = targetBases->SaveBase(ctx, folder, source.ID(), src->Workspace, next); !s) {
+      return core::Unexpected(core::Error::Wrap("Copied, but could not save the destination checkpoint", s.error()));
+    }
+  }
+  return {};
+}
+
+std::string Report::Summary() const {
+  if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept.";
+  std::vector<std::string> parts;
+  if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));
+  if (!Plan.Chats.empty()) parts.push_back(fmt::format("{} conversation(s)", Plan.Chats.size()));
+  if (!Plan.Delete.empty()) parts.push_back(fmt::format("{} deleted file(s) to the trash", Plan.Delete.size()));
+  const std::size_t both = Plan.Conflicts.size() + Plan.ChatConflicts.size();
+  if (both > 0) parts.push_back(fmt::format("{} changed on both sides, kept twice", both));
+  std::string out = fmt::format("{}", fmt::join(parts, ", "));
+  out += fmt::format(" \u00b7 {} of file data", size(Plan.Bytes));
+  if (!Plan.Kept.empty()) {
+    out += fmt::format(" \u00b7 {} file(s) changed only on the target stay as they are", Plan.Kept.size());
+  }
+  return out;
+}
+
+std::string size(std::int64_t n) {
+  if (n >= 1'073'741'824) return fmt::format("{:.1f} GB", static_cast<double>(n) / 1073741824.0);
+  if (n >= 1'048'576) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024.0);
+}
+
+}  // namespace corvel::projectsync

@@ -1,0 +1,305 @@
+#include "projectsync/copy.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/http.h"
+#include "kit/temp_dir.h"
+#include "net/http_server.h"
+#include "remoteapi/certificate.h"
+
+namespace corvel::projectsync {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A machine's project store: projects are folders under one root; chats
+// live in memory.
+struct Machine {
+  TempDir root;
+  std::string name;
+  std::map<std::string, std::vector<Chat>> chats;  // by folder
+  std::function<core::Status()> failAdd;
+  Local engine;
+
+  explicit Machine(std::string device, std::string identity = "") : name(std::move(device)) {
+    engine.Device = name;
+    engine.Identity = std::move(identity);
+    engine.Bases = std::make_shared<BaseStore>(BaseStore{root / "data/sync-bases.json"});
+    engine.Resolve = [this](const std::string& project, bool create) -> core::Result<std::string> {
+      const std::string folder = project.starts_with('/') ? project : root / project;
+      if (fs::is_directory(folder)) return folder;
+      if (!create) return core::Failure("No project here: file does not exist", core::ErrorKind::NotFound);
+      fs::create_directories(folder);
+      return folder;
+    };
+    engine.Chats = [this](const std::string& folder) { return chats[folder]; };
+    engine.AddChat = [this](const std::string& folder, const Chat& c, bool conflict) -> core::Result<std::string> {
+      if (failAdd) {
+        if (auto s = failAdd(); !s) return core::Unexpected(s.error());
+      }
+      agent::Config cfg;
+      cfg.Workspace = folder;
+      Chat moved = c.AtWorkspace(cfg);
+      auto& list = chats[folder];
+      std::erase_if(list, [&](const Chat& o) { return o.ID == moved.ID && !conflict; });
+      if (conflict) moved.ID += "-copy", moved.Title += " (copy)";
+      list.push_back(moved);
+      return moved.Title;
+    };
+  }
+  std::string project(std::string_view n = "proj") const { return root / n; }
+};
+
+Chat chat(std::string id, std::string title, std::string text) {
+  Chat c;
+  c.ID = std::move(id);
+  c.Title = std::move(title);
+  agent::Message m;
+  m.Role = "user";
+  m.Content = std::move(text);
+  c.History = {m};
+  return c;
+}
+
+TEST(Copy, ProjectAndChatsTravelWithCheckpointsAndConflicts) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  a.root.Write("proj/src/main.c", "int main;");
+  a.root.Write("proj/notes.txt", "v1");
+  a.root.Write("proj/node_modules/x.js", "generated");
+  a.chats[a.project()] = {chat("c1", "First", "hello")};
+  const core::Context ctx;
+
+  // First copy: the target has no project yet; its import makes it.
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(r.Done);
+  EXPECT_EQ(r.Workspace, b.project());
+  EXPECT_EQ(r.Result.Files, 2);
+  EXPECT_EQ(r.Result.Chats, 1);
+  EXPECT_EQ(b.root.Read("proj/src/main.c"), "int main;");
+  EXPECT_FALSE(fs::exists(b.project() + "/node_modules"));
+  ASSERT_EQ(b.chats[b.project()].size(), 1u);
+  EXPECT_EQ(b.chats[b.project()][0].Revision(), a.chats[a.project()][0].Revision());
+  // All three stores hold the same checkpoint.
+  const Base saved = store.Get("aaaa", a.project(), "bbbb", b.project());
+  EXPECT_EQ(saved.Files.size(), 2u);
+  EXPECT_EQ(a.engine.Bases->Get("aaaa", a.project(), "bbbb", b.project()).Files, saved.Files);
+  EXPECT_EQ(b.engine.Bases->Get("bbbb", b.project(), "aaaa", a.project()).Files, saved.Files);
+
+  // Nothing changed: the dry run plans nothing, even with a target-only file.
+  b.root.Write("proj/mine.txt", "target only");
+  Report dry;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, dry));
+  EXPECT_FALSE(dry.Done);
+  EXPECT_EQ(dry.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
+
+  // Both sides change notes.txt; the source changes main.c; the target
+  // deletes nothing. The copy keeps the target's notes beside the source's.
+  a.root.Write("proj/notes.txt", "v2 source");
+  b.root.Write("proj/notes.txt", "v2 target");
+  a.root.Write("proj/src/main.c", "int main(void);");
+  // Another checkpoint store: the engines' own checkpoints are found.
+  TempDir other;
+  BaseStore fresh{other / "sync-bases.json"};
+  Report third;
+  st = Copy(ctx, a.engine, "proj", b.engine, fresh, "proj", false, third);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(third.Plan.Copy, ElementsAre("src/main.c"));
+  EXPECT_THAT(third.Plan.Conflicts, ElementsAre("notes.txt"));
+  EXPECT_EQ(b.root.Read("proj/notes.txt"), "v2 source");
+  ASSERT_EQ(third.Result.Conflicts.size(), 1u);
+  EXPECT_THAT(third.Result.Conflicts[0], ::testing::StartsWith("notes (before copy from Laptop "));
+  EXPECT_EQ(b.root.Read("proj/" + third.Result.Conflicts[0]), "v2 target");
+  EXPECT_EQ(b.root.Read("proj/mine.txt"), "target only");
+}
+
+TEST(Copy, FailedImportRecordsNoCheckpoint) {
+  Machine a("A"), b("B");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  a.root.Write("proj/f.txt", "x");
+  a.chats[a.project()] = {chat("c1", "T", "hi")};
+  b.failAdd = [] { return core::Status(core::Failure("disk full")); };
+  Report r;
+  auto st = Copy(core::Context(), a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_FALSE(r.Done);
+  EXPECT_EQ(b.root.Read("proj/f.txt"), "x");  // what was done stays done
+  EXPECT_TRUE(store.Get("local", a.project(), "local", b.project()).empty());
+  EXPECT_FALSE(fs::exists(data / "sync-bases.json"));
+}
+
+TEST(Copy, MissingSourceProject) {
+  Machine a("A"), b("B");
+  TempDir data;
+  Report r;
+  auto st = Copy(core::Context(), a.engine, "nope", b.engine, BaseStore{data / "s.json"}, "nope", false, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "This project does not exist on the source");
+}
+
+TEST(Report, Summary) {
+  Report r;
+  r.Plan.Copy = {"a", "b", "c"};
+  r.Plan.Chats = {"x"};
+  r.Plan.Conflicts = {"d", "e"};
+  r.Plan.Bytes = 1500;
+  EXPECT_EQ(r.Summary(), "3 file(s), 1 conversation(s), 2 changed on both sides, kept twice \u00b7 1 KB of file data");
+  r.Plan.Delete = {"z"};
+  r.Plan.Kept = {"k"};
+  EXPECT_EQ(r.Summary(),
+            "3 file(s), 1 conversation(s), 1 deleted file(s) to the trash, 2 changed on both sides, kept twice \u00b7 "
+            "1 KB of file data \u00b7 1 file(s) changed only on the target stay as they are");
+  Report kept;
+  kept.Plan.Kept = {"k"};
+  EXPECT_EQ(kept.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
+  EXPECT_EQ(size(1023), "1023 B");
+  EXPECT_EQ(size(1024), "1 KB");
+  EXPECT_EQ(size(1'048'576), "1.0 MB");
+  EXPECT_EQ(size(1'610'612'736), "1.5 GB");
+}
+
+// A paired program in this process: the sync routes of a Local over HTTPS
+// with its own certificate, and two routes that fail the way remotes do.
+class RemoteMachine {
+ public:
+  RemoteMachine() : machine("Server", "") {
+    auto cert = remoteapi::Certificate(certs.path(), "", "");
+    EXPECT_TRUE(cert);
+    fingerprint = remoteapi::Fingerprint(*cert);
+    machine.engine.Identity = fingerprint;
+    net::Router router;
+    auto [manifest, exportRoute, importRoute] = machine.engine.Routes();
+    router.Handle("GET /api/sync/manifest", [manifest](net::ResponseWriter& w, net::Request& r) {
+      if (r.QueryValue("project") == "forbidden") return core::Fail(w, 403, "This device may not copy");
+      if (r.QueryValue("project") == "broken") {
+        w.WriteHeader(502);
+        w.Write("<html>proxy</html>");
+        return;
+      }
+      manifest(w, r);
+    });
+    net::RouteOptions big;
+    big.max_body_bytes = 64 << 20;
+    big.over_limit = net::OverLimit::Cut;
+    router.Handle("POST /api/sync/export", exportRoute, big);
+    net::RouteOptions stream;
+    stream.stream_body = true;
+    router.Handle("POST /api/sync/import", importRoute, stream);
+    // No base routes: checkpoint saves to this remote succeed silently.
+    net::ServerOptions options;
+    options.cert_pem = cert->CertPEM;
+    options.key_pem = cert->KeyPEM;
+    server = std::make_unique<net::Server>(std::move(router), options);
+    EXPECT_TRUE(server->Start("127.0.0.1:0"));
+  }
+  Peer peer(std::string pin) const {
+    Peer p;
+    p.URL = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
+    p.Token = "t";
+    p.Fingerprint = std::move(pin);
+    return p;
+  }
+
+  TempDir certs;
+  Machine machine;
+  std::string fingerprint;
+  std::unique_ptr<net::Server> server;
+};
+
+std::string colonUpper(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(hex[i]));
+    out += static_cast<char>(std::toupper(hex[i + 1]));
+  }
+  return out;
+}
+
+TEST(PeerEngine, CopiesOverPinnedHTTPS) {
+  RemoteMachine remote;
+  Machine local("Laptop", "aaaa");
+  local.root.Write("proj/a.txt", "alpha");
+  local.chats[local.project()] = {chat("c1", "First", "hello")};
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  // A pin written with colons and capitals pins the same certificate.
+  Peer peer = remote.peer(colonUpper(remote.fingerprint));
+  EXPECT_EQ(peer.ID(), remote.fingerprint);
+  Report r;
+  auto st = Copy(core::Context(), local.engine, "proj", peer, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(r.Done);
+  EXPECT_EQ(r.Workspace, remote.machine.project());
+  EXPECT_EQ(remote.machine.root.Read("proj/a.txt"), "alpha");
+  EXPECT_EQ(remote.machine.chats[remote.machine.project()].size(), 1u);
+
+  // And back: the remote exports, this side imports.
+  remote.machine.root.Write("proj/b.txt", "beta");
+  Report back;
+  st = Copy(core::Context(), peer, "proj", local.engine, store, "proj", false, back);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(back.Plan.Copy, ElementsAre("b.txt"));
+  EXPECT_EQ(local.root.Read("proj/b.txt"), "beta");
+}
+
+TEST(PeerEngine, RefusesWhatItCannotTrust) {
+  RemoteMachine remote;
+  const core::Context ctx;
+  struct Case {
+    std::string name, url, pin, project, error;
+  };
+  const std::string good = "https://127.0.0.1:" + std::to_string(remote.server->Port());
+  std::string other = remote.fingerprint;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  const Case cases[] = {
+      {"plain http", "http://127.0.0.1:1", "", "proj", "A paired HTTPS engine is required"},
+      {"no host", "https://", "", "proj", "A paired HTTPS engine is required"},
+      {"user information", "https://u:p@127.0.0.1:1", "", "proj", "A paired HTTPS engine is required"},
+      {"short pin", good, remote.fingerprint.substr(0, 62), "proj", "Invalid certificate fingerprint"},
+      {"other certificate", good, other, "proj", "The engine's certificate changed: pair it again"},
+      {"remote refusal", good, remote.fingerprint, "forbidden", "This device may not copy"},
+      {"not JSON", good, remote.fingerprint, "broken", "502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    Peer p;
+    p.URL = c.url;
+    p.Token = "t";
+    p.Fingerprint = c.pin;
+    auto m = p.Manifest(ctx, c.project);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().Message(), c.error) << c.name;
+  }
+  // Unknown projects: an empty manifest, a 404 on export.
+  Peer p = remote.peer(remote.fingerprint);
+  auto m = p.Manifest(ctx, "unknown");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Workspace, "");
+  StringWriter out;
+  auto ex = p.Export(ctx, "unknown", Plan{}, out);
+  ASSERT_FALSE(ex);
+  EXPECT_THAT(ex.error().Message(), HasSubstr("does not exist"));
+  // A plan over 1 MiB is not read.
+  fs::create_directories(remote.machine.project());
+  Plan huge;
+  huge.Copy.assign(70'000, std::string(20, 'x'));
+  ex = p.Export(ctx, "proj", huge, out);
+  ASSERT_FALSE(ex);
+  EXPECT_EQ(ex.error().Message(), "Invalid copy plan");
+  EXPECT_TRUE(p.SaveBase(ctx, "proj", "me", "/x", Base{}));
+}
+
+}  // namespace
+}  // namespace corvel::projectsync

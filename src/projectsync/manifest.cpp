@@ -1,0 +1,216 @@
+#include "projectsync/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/process.h"
+#include "projectsync/archive.h"
+#include "projectsync/stream.h"
+
+namespace corvel::projectsync {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::OrderedJson;
+
+// Folder and file names a copy never carries, matched with exact case.
+constexpr std::array<std::string_view, 7> kExcludedNames = {
+    "node_modules", ".venv", "venv", "__pycache__", ".gradle", ".mypy_cache", ".pytest_cache"};
+
+bool excludedSegment(std::string_view seg) {
+  if (seg == ".home") return true;
+  for (auto n : kExcludedNames) {
+    if (seg == n) return true;
+  }
+  const std::string lower = core::ToLowerAscii(seg);
+  if (lower == ".ssh" || lower == ".aws" || lower == ".env") return true;
+  if (lower.starts_with(".env.") && !lower.ends_with(".example") && !lower.ends_with(".sample")) return true;
+  if (lower == "token" || lower == "id_rsa" || lower == "id_ed25519" || lower == ".credentials.json") return true;
+  if (lower.ends_with(".p12") || lower.ends_with(".pfx") || lower.ends_with(".key")) return true;
+  return false;
+}
+
+std::string slashes(std::string_view p) {
+  std::string s(p);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// Collects the files of one scan.
+struct adder {
+  const std::string& folder;
+  std::map<std::string, FileState>& files;
+
+  core::Status add(std::string_view name) {
+    const std::string rel = slashes(name);
+    if (rel.empty() || excluded(rel)) return {};
+    auto path = inside(folder, rel);
+    if (!path) return core::Unexpected(path.error());
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return core::Failure(fmt::format("lstat {}: {}", *path, core::ErrnoText(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    if (st.st_size > kMaxFileBytes) return core::Failure(fmt::format("{} is larger than the 512 MB copy limit", rel));
+    auto hash = fileHash(*path);
+    if (!hash) return core::Unexpected(hash.error());
+    files[rel] = FileState{static_cast<std::int64_t>(st.st_size), *hash, static_cast<std::uint32_t>(st.st_mode & 0777)};
+    return {};
+  }
+};
+
+// Lists the work tree with Git; none when Git cannot.
+std::optional<std::vector<std::string>> gitFiles(const std::string& folder) {
+  platform::Command git("git", {"git", "-C", folder, "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  git.capture_stdout = true;
+  auto st = git.Run();
+  if (!st || !st->Success()) return std::nullopt;
+  std::vector<std::string> out;
+  const std::string& text = git.Stdout();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string relativeTo(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).generic_string(); }
+
+}  // namespace
+
+void to_json(OrderedJson& j, const Manifest& m) {
+  j = OrderedJson::object();
+  j["workspace"] = m.Workspace;
+  OrderedJson files = OrderedJson::object();
+  for (const auto& [path, f] : m.Files) {
+    files[path] = OrderedJson{{"size", f.Size}, {"hash", f.Hash}, {"mode", f.Mode}};
+  }
+  j["files"] = std::move(files);
+  OrderedJson chats = OrderedJson::object();
+  for (const auto& [id, c] : m.Chats) chats[id] = OrderedJson{{"title", c.Title}, {"revision", c.Revision}};
+  j["chats"] = std::move(chats);
+}
+
+core::Status DecodeJSON(const Json& j, Manifest& out) {
+  if (!j.is_object()) return core::Failure("A manifest must be a JSON object");
+  out = Manifest{};
+  if (auto s = core::ReadField(j, "workspace", out.Workspace); !s) return s;
+  if (const Json* files = core::Field(j, "files"); files && files->is_object()) {
+    for (const auto& [path, v] : files->items()) {
+      FileState f;
+      long long size = 0, mode = 0;
+      if (auto s = core::ReadField(v, "size", size); !s) return s;
+      if (auto s = core::ReadField(v, "hash", f.Hash); !s) return s;
+      if (auto s = core::ReadField(v, "mode", mode); !s) return s;
+      f.Size = size;
+      f.Mode = static_cast<std::uint32_t>(mode);
+      out.Files[path] = std::move(f);
+    }
+  }
+  if (const Json* chats = core::Field(j, "chats"); chats && chats->is_object()) {
+    for (const auto& [id, v] : chats->items()) {
+      ChatState c;
+      if (auto s = core::ReadField(v, "title", c.Title); !s) return s;
+      if (auto s = core::ReadField(v, "revision", c.Revision); !s) return s;
+      out.Chats[id] = std::move(c);
+    }
+  }
+  return {};
+}
+
+bool excluded(std::string_view path) {
+  const std::string p = slashes(path);
+  std::size_t start = 0;
+  while (true) {
+    auto end = p.find('/', start);
+    std::string_view seg = std::string_view(p).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (excludedSegment(seg)) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return p.starts_with(".git/") && p.ends_with(".lock");
+}
+
+core::Result<std::string> fileHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)), errno == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
+  Sha256 h;
+  std::array<char, 64 * 1024> buf{};
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::Failure(fmt::format("read {}: {}", path, core::ErrnoText(err)));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.Hex();
+}
+
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder) {
+  std::map<std::string, FileState> files;
+  adder add{folder, files};
+  std::error_code ec;
+  const fs::path base(folder);
+  if (fs::is_directory(fs::symlink_status(base / ".git", ec))) {
+    if (auto names = gitFiles(folder)) {
+      for (const auto& n : *names) {
+        if (auto s = add.add(n); !s) return core::Unexpected(s.error());
+      }
+      fs::recursive_directory_iterator it(base / ".git", ec), end;
+      if (ec) return core::Failure(fmt::format("walk {}: {}", (base / ".git").string(), ec.message()));
+      for (; it != end; it.increment(ec)) {
+        if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+        if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+        if (auto s = add.add(relativeTo(it->path(), base)); !s) return core::Unexpected(s.error());
+      }
+      if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+      return files;
+    }
+  }
+  fs::recursive_directory_iterator it(base, ec), end;
+  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+    const auto st = it->symlink_status(ec);
+    const std::string rel = relativeTo(it->path(), base);
+    if (fs::is_directory(st)) {
+      if (excluded(rel)) it.disable_recursion_pending();
+      continue;
+    }
+    if (auto s = add.add(rel); !s) return core::Unexpected(s.error());
+  }
+  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  return files;
+}
+
+core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats) {
+  Manifest m;
+  if (folder.empty()) return m;
+  m.Workspace = folder;
+  auto files = ScanFiles(folder);
+  if (!files) return core::Unexpected(files.error());
+  m.Files = std::move(*files);
+  for (const auto& c : chats) m.Chats[c.ID] = ChatState{c.Title, c.Revision()};
+  return m;
+}
+
+}  // namespace corvel::projectsync

@@ -1,0 +1,56 @@
+// What a project holds on one machine: its files by content hash and its
+// chats by revision; and the rule that keeps private and generated paths
+// out of every copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "projectsync/chat.h"
+
+namespace corvel::projectsync {
+
+// Largest file a copy carries: 512 MiB.
+inline constexpr std::int64_t kMaxFileBytes = 536'870'912;
+
+struct FileState {
+  std::int64_t Size = 0;
+  std::string Hash;         // SHA-256, 64 lower-case hexadecimal digits
+  std::uint32_t Mode = 0;   // permission bits
+  bool operator==(const FileState&) const = default;
+};
+
+struct ChatState {
+  std::string Title;
+  std::string Revision;
+  bool operator==(const ChatState&) const = default;
+};
+
+struct Manifest {
+  std::string Workspace;  // absolute folder; "" when the project is absent
+  std::map<std::string, FileState> Files;
+  std::map<std::string, ChatState> Chats;
+};
+
+void to_json(core::OrderedJson& j, const Manifest& m);
+core::Status DecodeJSON(const core::Json& j, Manifest& out);
+
+// Whether a relative path may never travel in a copy.
+bool excluded(std::string_view path);
+
+// The SHA-256 of the file's content in hexadecimal.
+core::Result<std::string> fileHash(const std::string& path);
+
+// Every file of the folder that a copy may carry, by relative path.
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder);
+
+// The manifest of the folder with these chats (later duplicates win); an
+// empty folder gives an empty manifest. A scan failure is returned.
+core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats);
+
+}  // namespace corvel::projectsync

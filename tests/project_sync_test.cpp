@@ -1,0 +1,120 @@
+// Whole-program tests of project copies: two corvel-server processes, the
+// copy driven from this process over their sync routes with pinned
+// certificates, and curl as a hostile client.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kit/server_process.h"
+#include "kit/temp_dir.h"
+#include "projectsync/copy.h"
+
+namespace {
+
+using namespace corvel::testkit;
+using corvel::core::Json;
+namespace projectsync = corvel::projectsync;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Machine {
+  ServerProcess s;
+  std::string token;
+  Machine() {
+    s.Start();
+    s.WaitReady();
+    token = PairDevice(s, "Copier");
+  }
+  projectsync::Peer peer() const {
+    projectsync::Peer p;
+    p.URL = "https://" + s.address;
+    p.Token = token;
+    p.Fingerprint = s.fingerprint;
+    return p;
+  }
+  std::string Auth() const { return "Authorization: Bearer " + token; }
+  void Write(const std::string& rel, const std::string& text) const {
+    const fs::path p = s.workspace / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+};
+
+TEST(ProjectSync, CopiesBetweenTwoServersWithCheckpointsAndConflicts) {
+  Machine a, b;
+  a.Write("app/main.py", "print('v1')\n");
+  a.Write("README.md", "readme\n");
+  a.Write(".env", "SECRET=1\n");
+  a.Write("node_modules/dep/index.js", "x\n");
+  a.Write("keys/server.key", "private\n");
+  TempDir local;
+  projectsync::BaseStore store{local / "sync-bases.json"};
+  const corvel::core::Context ctx;
+  projectsync::Peer pa = a.peer(), pb = b.peer();
+
+  projectsync::Report first;
+  auto st = projectsync::Copy(ctx, pa, a.s.workspace.string(), pb, store, "shared", false, first);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(first.Done);
+  const fs::path there = fs::path(first.Workspace);
+  EXPECT_EQ(there, fs::canonical(b.s.workspace) / "shared");
+  EXPECT_EQ(ReadFile(there / "app/main.py"), "print('v1')\n");
+  EXPECT_TRUE(fs::exists(there / "README.md"));
+  EXPECT_FALSE(fs::exists(there / ".env"));
+  EXPECT_FALSE(fs::exists(there / "node_modules"));
+  EXPECT_FALSE(fs::exists(there / "keys/server.key"));
+  EXPECT_EQ(first.Summary(), "2 file(s) \u00b7 19 B of file data");
+  // The new project is registered on the target, and both servers keep the checkpoint.
+  auto state = b.s.Curl("GET", "/api/state", "", {b.Auth()});
+  EXPECT_THAT(state.Json()["projects"].dump(), HasSubstr("shared"));
+  EXPECT_THAT(ReadFile(a.s.data / "sync-bases.json"), HasSubstr(b.s.fingerprint));
+  EXPECT_THAT(ReadFile(b.s.data / "sync-bases.json"), HasSubstr(a.s.fingerprint));
+
+  // Both sides change main.py: a second checkpoint store still finds the
+  // servers' checkpoints, and the target's version is kept beside.
+  a.Write("app/main.py", "print('alpha')\n");
+  std::ofstream(there / "app/main.py", std::ios::binary) << "print('beta')\n";
+  TempDir other;
+  projectsync::BaseStore fresh{other / "sync-bases.json"};
+  projectsync::Report second;
+  st = projectsync::Copy(ctx, pa, a.s.workspace.string(), pb, fresh, "shared", false, second);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(second.Plan.Conflicts, ElementsAre("app/main.py"));
+  EXPECT_TRUE(second.Plan.Copy.empty());
+  ASSERT_EQ(second.Result.Conflicts.size(), 1u);
+  EXPECT_THAT(second.Result.Conflicts[0], StartsWith("app/main (before copy from "));
+  EXPECT_EQ(ReadFile(there / second.Result.Conflicts[0]), "print('beta')\n");
+  EXPECT_EQ(ReadFile(there / "app/main.py"), "print('alpha')\n");
+
+  projectsync::Report again;
+  ASSERT_TRUE(projectsync::Copy(ctx, pa, a.s.workspace.string(), pb, fresh, "shared", true, again));
+  EXPECT_EQ(again.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
+}
+
+TEST(ProjectSync, RoutesNeedAPairedDeviceAndRefuseHostileArchives) {
+  Machine b;
+  EXPECT_EQ(b.s.Curl("GET", "/api/sync/manifest?project=x").status, 401);
+  // An archive with a path out of the project, sent as the import body.
+  TempDir scratch;
+  const std::string dir = scratch / "t";
+  fs::create_directories(dir + "/files");
+  std::ofstream(dir + "/sync.json") << R"({"from":"evil"})";
+  std::ofstream(dir + "/files/ok.txt") << "fine";
+  const std::string tar = scratch / "evil.tar";
+  Shell("tar -P -C " + Quoted(dir) + " --format=pax -cf " + Quoted(tar) + " sync.json files/ok.txt --transform " +
+        Quoted("s,files/ok.txt,files/../escape.txt,"));
+  const std::string cmd = "curl -sS -k --max-time 30 -X POST -H " + Quoted(b.Auth()) +
+                          " -H 'Content-Type: application/x-tar' --data-binary @" + Quoted(tar) + " " +
+                          Quoted("https://" + b.s.address + "/api/sync/import?project=landing");
+  const std::string out = Shell(cmd);
+  EXPECT_THAT(out, HasSubstr("invalid path in the copy: \\\"../escape.txt\\\""));
+  EXPECT_FALSE(fs::exists(b.s.workspace / "escape.txt"));
+  EXPECT_FALSE(fs::exists(b.s.workspace / "landing/escape.txt"));
+  EXPECT_FALSE(fs::exists(b.s.workspace.parent_path() / "escape.txt"));
+}
+
+}  // namespace
