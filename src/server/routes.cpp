@@ -150,15 +150,23 @@ net::Router headlessServer::routes() {
       phoneAvailable.store(phone);
       core::WriteJSON(w, 200, Ok());
     });
-    for (auto pattern : {"GET /api/local/connections", "POST /api/local/connections",
-                         "POST /api/local/connections/models", "GET /api/local/connections/{id}/models",
-                         "POST /api/local/connections/{id}/login", "POST /api/local/connections/{id}/disconnect",
-                         "POST /api/local/connections/refresh", "GET /api/local/claude/login",
-                         "POST /api/local/claude/login", "POST /api/local/sync", "GET /api/local/sharing",
-                         "POST /api/local/sharing", "POST /api/local/pairings/{id}",
-                         "POST /api/local/devices/{index}/revoke"}) {
-      localRoute(pattern, NotYet);
-    }
+    auto bindLocal = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
+      return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
+    };
+    localRoute("GET /api/local/connections", bindLocal(&headlessServer::localConnections));
+    localRoute("POST /api/local/connections", bindLocal(&headlessServer::saveLocalConnection));
+    localRoute("POST /api/local/connections/models", bindLocal(&headlessServer::draftLocalConnectionModels));
+    localRoute("GET /api/local/connections/{id}/models", bindLocal(&headlessServer::localConnectionModels));
+    localRoute("POST /api/local/connections/{id}/login", bindLocal(&headlessServer::localConnectionLogin));
+    localRoute("POST /api/local/connections/{id}/disconnect", bindLocal(&headlessServer::localConnectionDisconnect));
+    localRoute("POST /api/local/connections/refresh", bindLocal(&headlessServer::refreshLocalModels));
+    localRoute("GET /api/local/claude/login", bindLocal(&headlessServer::claudeLoginState));
+    localRoute("POST /api/local/claude/login", bindLocal(&headlessServer::beginClaudeLogin));
+    localRoute("GET /api/local/sharing", bindLocal(&headlessServer::sharingState));
+    localRoute("POST /api/local/sharing", bindLocal(&headlessServer::setSharing));
+    localRoute("POST /api/local/pairings/{id}", bindLocal(&headlessServer::decidePairing));
+    localRoute("POST /api/local/devices/{index}/revoke", bindLocal(&headlessServer::revokeDevice));
+    localRoute("POST /api/local/sync", NotYet);
     localRoute("POST /api/local/shutdown", [this](net::ResponseWriter& w, net::Request&) {
       core::WriteJSON(w, 200, Ok());
       w.Flush();
@@ -208,7 +216,8 @@ net::Router headlessServer::routes() {
 
   device("POST /api/chats/{id}/message", bind(&headlessServer::editMessage));
   device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
-  for (auto pattern : {"POST /api/browser/clear", "GET /api/limits",
+  device("GET /api/limits", bind(&headlessServer::limits));
+  for (auto pattern : {"POST /api/browser/clear",
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
