@@ -202,7 +202,8 @@ TEST(LocalPhoneMode, TheAppManagesConnectionsAndTheirKeys) {
   EXPECT_EQ(saved.Json()["connection"]["authProfile"], id);
 
   auto find = [&](const std::string& want) {
-    for (const auto& e : local.App("GET", "/api/local/connections").Json()["connections"]) {
+    const auto listing = local.App("GET", "/api/local/connections").Json();
+    for (const auto& e : listing["connections"]) {
       if (e["connection"]["id"] == want) return e;
     }
     return corvel::core::Json();
@@ -266,7 +267,8 @@ TEST(LocalPhoneMode, TheAppManagesConnectionsAndTheirKeys) {
   Answer limits = local.App("GET", "/api/limits");
   ASSERT_EQ(limits.status, 200) << limits.body;
   bool listedAccount = false;
-  for (const auto& a : limits.Json()["accounts"]) {
+  const auto accounts = limits.Json()["accounts"];
+  for (const auto& a : accounts) {
     if (a["account"] == id) listedAccount = a["windows"].is_array();
   }
   EXPECT_TRUE(listedAccount) << limits.body;
