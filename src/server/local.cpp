@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/http.h"
+#include "core/text.h"
+#include "core/timefmt.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
 
@@ -35,7 +38,235 @@ bool EvenHex(std::string_view s) {
   return s.size() % 2 == 0 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
+constexpr int kSharingPort = 47101;
+constexpr std::uint64_t kFrontBodyCap = 2 * 1024 * 1024;
+constexpr auto kSharingStopGrace = std::chrono::seconds(3);
+
+core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
+core::OrderedJson Enabled(bool on) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["enabled"] = on;
+  return j;
+}
+
+// Whether a pairing still waits for the phone app: not expired, not yet
+// approved, fewer than five wrong codes.
+bool Waiting(const serverPair& p, std::chrono::steady_clock::time_point now) {
+  return now <= p.Expires && !p.Approved && p.Tries <= headlessServer::kMaxWrongCodes;
+}
+
 }  // namespace
+
+net::Router headlessServer::networkRoutes(std::shared_ptr<const net::Router> main) {
+  auto front = std::make_shared<net::Router>();
+  net::RouteOptions options;
+  options.max_body_bytes = kFrontBodyCap;
+  front->Handle("POST /api/pair", [this](net::ResponseWriter& w, net::Request& r) { pair(w, r); }, options);
+  front->Handle("POST /api/pair/confirm", [this](net::ResponseWriter& w, net::Request& r) { confirmPair(w, r); },
+                options);
+  front->Handle("GET /api/info", [this](net::ResponseWriter& w, net::Request&) {
+    core::OrderedJson j = core::OrderedJson::object();
+    {
+      std::lock_guard lock(mu);
+      j["name"] = name;
+    }
+    j["protocol"] = 1;
+    j["headless"] = true;
+    j["secure"] = true;
+    j["consolePairing"] = true;
+    core::WriteJSON(w, 200, j);
+  });
+
+  // Every path reaches one handler; the body is left unread for the router
+  // that serves the request, which applies its own guards and caps.
+  net::Router outer;
+  net::RouteOptions passOn;
+  passOn.stream_body = true;
+  outer.Handle(
+      "/",
+      [front, main = std::move(main)](net::ResponseWriter& w, net::Request& r) {
+        // Both the decoded and the raw path are checked, so no spelling of
+        // a local route reaches the main handler over the network.
+        std::string_view raw = r.target;
+        raw = raw.substr(0, raw.find('?'));
+        if (r.path.starts_with("/api/local/") || raw.starts_with("/api/local/")) {
+          core::Fail(w, 403, "Not available over the network");
+          return;
+        }
+        if (r.path == "/api/pair" || r.path == "/api/pair/confirm" || r.path == "/api/info") {
+          w.Header().Set("X-Content-Type-Options", "nosniff");
+          front->Serve(w, r);
+          return;
+        }
+        main->Serve(w, r);
+      },
+      passOn);
+  return outer;
+}
+
+void headlessServer::sharingState(net::ResponseWriter& w, net::Request&) {
+  core::OrderedJson j = core::OrderedJson::object();
+  {
+    std::lock_guard lock(mu);
+    const bool on = sharing != nullptr;
+    j["enabled"] = on;
+    j["port"] = on ? sharingPort : 0;
+    j["fingerprint"] = fingerprint;
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& d : devices) {
+      core::OrderedJson e = core::OrderedJson::object();
+      e["name"] = d.Name;
+      e["added"] = core::FormatTime(d.Added);
+      list.push_back(std::move(e));
+    }
+    j["devices"] = std::move(list);
+    core::OrderedJson pending = core::OrderedJson::array();
+    const auto now = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::system_clock::now();
+    for (const auto& [id, p] : pairs) {
+      if (!Waiting(p, now)) continue;
+      core::OrderedJson e = core::OrderedJson::object();
+      e["id"] = id;
+      e["device"] = p.Device;
+      const auto expires = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(p.Expires - now);
+      e["expiresAt"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
+      pending.push_back(std::move(e));
+    }
+    j["pending"] = std::move(pending);
+  }
+  core::WriteJSON(w, 200, j);
+}
+
+void headlessServer::setSharing(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  bool enabled = false;
+  if (!body || !body->is_object() || !core::ReadField(*body, "enabled", enabled)) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  std::unique_ptr<net::Server> old;
+  core::OrderedJson answer = core::OrderedJson::object();
+  {
+    std::lock_guard lock(mu);
+    if (enabled && !sharing) {
+      auto server = std::make_unique<net::Server>(networkRoutes(handler), sharingOptions);
+      auto started = server->Start(fmt::format(":{}", kSharingPort));
+      if (!started) {
+        server = std::make_unique<net::Server>(networkRoutes(handler), sharingOptions);
+        started = server->Start(":0");
+      }
+      if (!started) {
+        core::Fail(w, 500, "Cannot listen on the network: " + started.error());
+        return;
+      }
+      sharingPort = server->Port();
+      sharing = std::move(server);
+    } else if (!enabled && sharing) {
+      old = std::move(sharing);
+      pairs.clear();
+    }
+    const bool on = sharing != nullptr;
+    broadcastSharingLocked();
+    answer["enabled"] = on;
+    answer["port"] = sharingPort;
+  }
+  // The old server winds down in a task of its own: its open connections
+  // (event streams among them) get a short grace, then are cut.
+  if (old) {
+    auto holder = std::make_shared<std::unique_ptr<net::Server>>(std::move(old));
+    mobileTasks.Start([holder] {
+      (*holder)->Shutdown(kSharingStopGrace);
+      holder->reset();
+    });
+  }
+  core::WriteJSON(w, 200, answer);
+}
+
+void headlessServer::decidePairing(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  std::string code;
+  bool approve = false;
+  if (!body || !body->is_object() || !core::ReadField(*body, "code", code) ||
+      !core::ReadField(*body, "approve", approve)) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  int status = 200;
+  {
+    std::lock_guard lock(mu);
+    auto it = pairs.find(id);
+    if (it == pairs.end() || std::chrono::steady_clock::now() > it->second.Expires ||
+        it->second.Tries > kMaxWrongCodes) {
+      status = 404;
+    } else if (!approve) {
+      pairs.erase(it);
+      broadcastSharingLocked();
+    } else if (remoteapi::ConstantTimeEqual(remoteapi::TokenHash(core::TrimSpace(code)), it->second.Code)) {
+      it->second.Approved = true;
+      broadcastSharingLocked();
+    } else {
+      ++it->second.Tries;
+      status = 403;
+    }
+  }
+  if (status == 404) return core::Fail(w, 404, "This pairing has expired");
+  if (status == 403) return core::Fail(w, 403, "This is not the code the device shows");
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::revokeDevice(net::ResponseWriter& w, net::Request& r) {
+  const std::string text = r.PathValue("index");
+  long long index = -1;
+  if (!text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos) {
+    index = std::stoll(text);
+  }
+  std::unique_lock lock(mu);
+  if (index < 0 || index >= std::ssize(devices)) {
+    lock.unlock();
+    core::Fail(w, 404, "Unknown device");
+    return;
+  }
+  const auto at = devices.begin() + static_cast<std::ptrdiff_t>(index);
+  const remoteapi::PairedDevice gone = *at;
+  devices.erase(at);
+  stateSnapshot snap = snapshotLocked();
+  // The file is written without the lock; a failed write puts the device
+  // back where it was.
+  lock.unlock();
+  if (auto saved = writeSnapshot(std::move(snap)); !saved) {
+    lock.lock();
+    devices.insert(devices.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(index), std::ssize(devices)),
+                   gone);
+    lock.unlock();
+    core::Fail(w, 500, saved.error().Message());
+    return;
+  }
+  lock.lock();
+  // The revoked device loses its live connections at once; the others
+  // reconnect through the device guard.
+  closeStreamsLocked();
+  lock.unlock();
+  core::WriteJSON(w, 200, Ok());
+}
+
+void headlessServer::broadcastSharingLocked() { broadcastLocked("sharing", Enabled(sharing != nullptr)); }
+
+void headlessServer::stopSharing() {
+  std::unique_ptr<net::Server> old;
+  {
+    std::lock_guard lock(mu);
+    old = std::move(sharing);
+  }
+  if (old) old->Shutdown(std::chrono::milliseconds(0));
+}
+
 
 core::Status headlessServer::authorizeLocalClient(const std::string& tokenFile, const std::string& listen) {
   if (!LoopbackListen(listen)) return core::Failure("Local phone mode requires a loopback listen address");

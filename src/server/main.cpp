@@ -24,6 +24,9 @@
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
 #include "server/flags.h"
+#include "server/mobile_bridge.h"
+#include "server/mobile_browser.h"
+#include "server/mobile_install.h"
 #include "browser/engine.h"
 #include "browser/tab.h"
 #include "server/server.h"
@@ -108,11 +111,14 @@ void InitialConnectionLocked(headlessServer& s, const Flags& flags) {
 }
 
 int Run(const Flags& flags) {
-  if (flags.install_mobile_claude) {
-    return Fatal("Installing Claude Code for the phone is not available in this version of corvel-server");
-  }
-  if (!flags.install_mobile_debian.empty()) {
-    return Fatal("Installing the mobile Debian file system is not available in this version of corvel-server");
+  if (flags.install_mobile_claude || !flags.install_mobile_debian.empty()) {
+    core::Context ctx = core::Context().WithCancel();
+    SignalBinding signals(ctx);
+    const installerConfig config = defaultInstallerConfig();
+    auto st = flags.install_mobile_claude ? installMobileClaude(ctx, config)
+                                          : installMobileDebian(ctx, config, flags.install_mobile_debian);
+    if (!st) return Fatal(st.error().Message());
+    return 0;
   }
   if (flags.local_ready_file.empty() != flags.local_client_token_file.empty()) {
     return Fatal("Local phone startup requires both -local-client-token-file and -local-ready-file");
@@ -147,7 +153,11 @@ int Run(const Flags& flags) {
     }
   }
   if (!flags.local_bridge_config.empty()) {
-    return Fatal("The native phone bridge is not available in this version of corvel-server");
+    auto bridge = loadMobileBridge(flags.local_bridge_config);
+    if (!bridge) return Fatal(bridge.error().Message());
+    s->bridge = std::make_shared<const mobileBridge>(std::move(*bridge));
+    s->phoneTerminals = mobileTerminalHost(s->bridge, ctx);
+    if (s->engine) s->engine->Native = std::make_shared<mobileBrowser>(s->bridge);
   }
 
   {
@@ -183,7 +193,11 @@ int Run(const Flags& flags) {
     }
   };
   s->fingerprint = remoteapi::Fingerprint(*cert);
-  net::Server https(s->routes(), options);
+  // The LAN-sharing listener serves the same handler with the same
+  // certificate and limits.
+  s->handler = std::make_shared<const net::Router>(s->routes());
+  s->sharingOptions = options;
+  net::Server https(*s->handler, options);
   if (auto started = https.Start(flags.listen); !started) return Fatal(started.error());
 
   s->logLine(fmt::format("corvel server listening on https://{}\nCertificate SHA-256: {}\nWorkspace: {}\n"
@@ -252,6 +266,8 @@ void headlessServer::close() {
   {
     std::lock_guard lock(mu);
     closeStreamsLocked();
+    for (auto& [id, login] : logins) login->ctx.Cancel();
+    if (claudeLogin) claudeLogin->ctx.Cancel();
     flushTimer.Stop();
     saveTimer.Stop();
     snap = snapshotLocked();
@@ -259,6 +275,7 @@ void headlessServer::close() {
     browsers = engine;
   }
   if (auto st = writeSnapshot(std::move(snap)); !st) logLine(st.error().Message());
+  stopSharing();
   // Every tab closes, then the browser is given a moment to end.
   for (const auto& t : tabs) t.close();
   if (browsers) {

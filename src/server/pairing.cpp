@@ -89,6 +89,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
         id = core::Identifier().substr(0, 12);
       } while (pairs.contains(id));
       pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0};
+      if (local) broadcastSharingLocked();
     }
   }
   if (refused == 429) return core::Fail(w, 429, "Too many pending pairings; try again later");
@@ -147,6 +148,11 @@ void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
     lock.unlock();
     core::Fail(w, 500, "Unable to save paired device");
     return;
+  }
+  if (local) {
+    lock.lock();
+    broadcastSharingLocked();
+    lock.unlock();
   }
   core::OrderedJson j = core::OrderedJson::object();
   j["token"] = token;

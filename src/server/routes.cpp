@@ -151,15 +151,22 @@ net::Router headlessServer::routes() {
       phoneAvailable.store(phone);
       core::WriteJSON(w, 200, Ok());
     });
-    for (auto pattern : {"GET /api/local/connections", "POST /api/local/connections",
-                         "POST /api/local/connections/models", "GET /api/local/connections/{id}/models",
-                         "POST /api/local/connections/{id}/login", "POST /api/local/connections/{id}/disconnect",
-                         "POST /api/local/connections/refresh", "GET /api/local/claude/login",
-                         "POST /api/local/claude/login", "GET /api/local/sharing",
-                         "POST /api/local/sharing", "POST /api/local/pairings/{id}",
-                         "POST /api/local/devices/{index}/revoke"}) {
-      localRoute(pattern, NotYet);
-    }
+    auto bindLocal = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
+      return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
+    };
+    localRoute("GET /api/local/connections", bindLocal(&headlessServer::localConnections));
+    localRoute("POST /api/local/connections", bindLocal(&headlessServer::saveLocalConnection));
+    localRoute("POST /api/local/connections/models", bindLocal(&headlessServer::draftLocalConnectionModels));
+    localRoute("GET /api/local/connections/{id}/models", bindLocal(&headlessServer::localConnectionModels));
+    localRoute("POST /api/local/connections/{id}/login", bindLocal(&headlessServer::localConnectionLogin));
+    localRoute("POST /api/local/connections/{id}/disconnect", bindLocal(&headlessServer::localConnectionDisconnect));
+    localRoute("POST /api/local/connections/refresh", bindLocal(&headlessServer::refreshLocalModels));
+    localRoute("GET /api/local/claude/login", bindLocal(&headlessServer::claudeLoginState));
+    localRoute("POST /api/local/claude/login", bindLocal(&headlessServer::beginClaudeLogin));
+    localRoute("GET /api/local/sharing", bindLocal(&headlessServer::sharingState));
+    localRoute("POST /api/local/sharing", bindLocal(&headlessServer::setSharing));
+    localRoute("POST /api/local/pairings/{id}", bindLocal(&headlessServer::decidePairing));
+    localRoute("POST /api/local/devices/{index}/revoke", bindLocal(&headlessServer::revokeDevice));
     localRoute("POST /api/local/sync", [this](net::ResponseWriter& w, net::Request& r) { LocalSyncRoute(*this, w, r); });
     localRoute("POST /api/local/shutdown", [this](net::ResponseWriter& w, net::Request&) {
       core::WriteJSON(w, 200, Ok());
@@ -222,7 +229,8 @@ net::Router headlessServer::routes() {
   device("POST /api/sync/import", std::move(syncImport));
   device("GET /api/sync/base", sync.BaseRoute());
   device("POST /api/sync/base", sync.BaseRoute());
-  for (auto pattern : {"POST /api/browser/clear", "GET /api/limits"}) {
+  device("GET /api/limits", bind(&headlessServer::limits));
+  for (auto pattern : {"POST /api/browser/clear"}) {
     device(pattern, NotYet);
   }
   return router;

@@ -10,6 +10,7 @@
 #include "agent/todo_state.h"
 #include "core/core.h"
 #include "core/text.h"
+#include "server/mobile_bridge.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -74,6 +75,10 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.ContextKey = chat->ID + chat->Version;
   c.Browser = browserTools(chat);
   c.Terminal = terminalTools(chat);
+  if (bridge) {
+    c.Phone = mobilePhoneHandler(bridge);
+    c.Packages = mobilePackageHandler(bridge);
+  }
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
     std::vector<agent::ChatItem> items;

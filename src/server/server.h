@@ -43,7 +43,27 @@ class Engine;
 class Session;
 }  // namespace corvel::browser
 
+namespace corvel::platform {
+class Command;
+}  // namespace corvel::platform
+
 namespace corvel::server {
+
+class mobileBridge;
+
+// A sign-in the server drives for the phone app: a connection's ChatGPT
+// sign-in or the Claude Code sign-in. Guarded by the server's `mu`; the
+// task of a record that is no longer the current one drops its result.
+struct mobileLogin {
+  std::string State = "pending";  // "pending", "connected" or "failed"
+  std::string URL;                // the address to open, while pending
+  std::string Problem;            // why it failed
+  core::Context ctx;              // cancelled to end the sign-in
+  std::shared_ptr<platform::Command> process;  // Claude Code's sign-in process
+
+  // {"state", "url", "problem"}, the last two left out when empty.
+  core::OrderedJson json() const;
+};
 
 // One selectable model of a connection, as the model lists load it.
 struct modelChoice {
@@ -416,6 +436,31 @@ class headlessServer {
   // Recognises the phone app as the local client: a loopback listen
   // address and an owner-only token file of at least 24 bytes in hex.
   core::Status authorizeLocalClient(const std::string& tokenFile, const std::string& listen);
+  // The front of the LAN-sharing listener around the main handler: pairing
+  // and info itself, every /api/local/ path refused, the rest passed on.
+  net::Router networkRoutes(std::shared_ptr<const net::Router> main);
+  void sharingState(net::ResponseWriter& w, net::Request& r);
+  void setSharing(net::ResponseWriter& w, net::Request& r);
+  void decidePairing(net::ResponseWriter& w, net::Request& r);
+  void revokeDevice(net::ResponseWriter& w, net::Request& r);
+  // The "sharing" event: whether the LAN-sharing listener is open.
+  void broadcastSharingLocked();
+  // Closes the LAN-sharing server at once, if it runs; without `mu`.
+  void stopSharing();
+
+  // ---- the phone app's connections and sign-ins ---------------------------
+  void localConnections(net::ResponseWriter& w, net::Request& r);
+  void saveLocalConnection(net::ResponseWriter& w, net::Request& r);
+  void draftLocalConnectionModels(net::ResponseWriter& w, net::Request& r);
+  void localConnectionModels(net::ResponseWriter& w, net::Request& r);
+  void localConnectionLogin(net::ResponseWriter& w, net::Request& r);
+  void localConnectionDisconnect(net::ResponseWriter& w, net::Request& r);
+  void refreshLocalModels(net::ResponseWriter& w, net::Request& r);
+  void limits(net::ResponseWriter& w, net::Request& r);
+  void claudeLoginState(net::ResponseWriter& w, net::Request& r);
+  void beginClaudeLogin(net::ResponseWriter& w, net::Request& r);
+  // Starts loadModels on a task the server owns.
+  void reloadModelsLater();
 
   // ---- life -------------------------------------------------------------
   void close();
@@ -481,10 +526,27 @@ class headlessServer {
   mutable std::map<std::string, long long> overheads;
   // The one browser engine, made at start.
   std::shared_ptr<browser::Engine> engine;
+  // Local phone mode: the main router (set before serving starts), the
+  // main listener's TLS and time limits, the LAN-sharing server (none while
+  // sharing is off) and the port it last had.
+  std::shared_ptr<const net::Router> handler;
+  net::ServerOptions sharingOptions;
+  int sharingPort = 0;
+  // The phone app's native bridge and the phone's terminal host; null
+  // without a bridge. Read-only after start.
+  std::shared_ptr<const mobileBridge> bridge;
+  std::shared_ptr<terminal::NativeHost> phoneTerminals;
+  // Sign-ins for the phone app and the account limits last read.
+  std::map<std::string, std::shared_ptr<mobileLogin>> logins;  // by connection id
+  std::shared_ptr<mobileLogin> claudeLogin;
+  std::map<std::string, agent::AccountLimits> limitsCache;  // by connection id
   // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;
   DebounceTimer saveTimer;
+  // Sign-in waits, model reloads and LAN-sharing servers winding down.
+  taskGroup mobileTasks;
+  std::unique_ptr<net::Server> sharing;
   // The run threads; declared last so they are joined before anything they
   // touch goes, timers included.
   taskGroup runTasks;

@@ -119,7 +119,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
           folder = *p;
         }
         if (auto err = callCtx.Err()) return core::Unexpected(*err);
-        auto started = serverTerminal::start(termCtx, folder);
+        auto started = serverTerminal::start(termCtx, folder, phoneTerminals.get());
         if (!started) return core::Unexpected(started.error());
         lock.lock();
         if (closing || ctx.Done() || callCtx.Done() || terminalRevision != revision || !chatCurrentLocked(chat)) {

@@ -1,0 +1,218 @@
+#include "server/mobile_browser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "kit/fake_bridge.h"
+#include "net/http_client.h"
+
+namespace corvel::server {
+namespace {
+
+using testkit::AbstractListener;
+using testkit::FakeBridge;
+using namespace std::chrono_literals;
+
+// The WebView's DevTools endpoint: json/list (the marker from the
+// `listAfter`-th poll on), json/version, and an echo after an upgrade.
+class FakeDevTools {
+ public:
+  std::atomic<int> listStatus{200};
+  std::atomic<int> listAfter{1};
+  std::string marker;
+
+  FakeDevTools() : listener_("corvel-devtools", [this](int fd, std::stop_token stop) { Serve(fd, stop); }) {}
+  const std::string& name() const { return listener_.name; }
+  int connections() const { return listener_.accepted.load(); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve(int fd, const std::stop_token& stop) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!AbstractListener::ReadFull(fd, &c, 1, stop)) return;
+      head += c;
+    }
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    auto reply = [&](int status, const std::string& body) {
+      AbstractListener::WriteAll(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+    if (head.find("Upgrade:") != std::string::npos) {
+      AbstractListener::WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+      char buf[256];
+      while (AbstractListener::ReadFull(fd, buf, 4, stop)) AbstractListener::WriteAll(fd, std::string(buf, 4));
+      return;
+    }
+    if (head.starts_with("GET /json/list ")) {
+      if (listStatus != 200) return reply(listStatus, "{}");
+      core::Json list = core::Json::array({{{"id", "other"}, {"url", "https://elsewhere/"}}});
+      if (++polls_ >= listAfter) list.push_back({{"id", "TARGET-" + marker}, {"url", marker}});
+      return reply(200, core::Marshal(list));
+    }
+    if (head.starts_with("GET /json/version ")) {
+      return reply(200, R"({"webSocketDebuggerUrl":"ws://localhost:9222/devtools/browser/x"})");
+    }
+    reply(404, "no");
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::atomic<int> polls_{0};
+  AbstractListener listener_;
+};
+
+struct Phone {
+  FakeDevTools devtools;
+  FakeBridge bridge{[this](const std::string& method, const core::Json& req) {
+    const core::Json& a = req["arguments"];
+    if (method != "browser_native") return FakeBridge::Reply{R"({"error":"unexpected"})"};
+    const std::string action = a.value("action", "");
+    if (action == "open") {
+      devtools.marker = "https://marker.test/" + a.value("id", "");
+      core::Json answer = {{"marker", devtools.marker}};
+      if (a.value("id", "").starts_with("controller-")) answer["socket"] = devtools.name();
+      return FakeBridge::Reply{core::Marshal(answer)};
+    }
+    if (action == "capture") return FakeBridge::Reply{R"({"mime":"image/jpeg","data":"SlBH"})"};
+    return FakeBridge::Reply{"null"};
+  }};
+  std::shared_ptr<mobileBrowser> host =
+      std::make_shared<mobileBrowser>(std::make_shared<const mobileBridge>(bridge.name(), FakeBridge::Token()));
+};
+
+int ProxyPort(const std::string& address) {
+  return std::stoi(address.substr(std::string("http://127.0.0.1:").size()));
+}
+
+TEST(MobileBrowser, ConnectMakesTheControllerAndProxiesTheDevToolsEndpoint) {
+  Phone phone;
+  core::Context ctx = core::Context().WithCancel();
+  auto got = phone.host->Connect(ctx);
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string base = phone.host->address();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  const std::string prefix = base.substr(base.find('/', 7));
+  ASSERT_EQ(prefix.size(), 50u);
+  EXPECT_EQ(got->first, "ws://127.0.0.1:" + std::to_string(ProxyPort(base)) + prefix + "devtools/browser/x");
+  EXPECT_TRUE(got->second.starts_with("TARGET-https://marker.test/controller-"));
+
+  const auto opened = phone.bridge.Requests().front()["arguments"];
+  EXPECT_EQ(opened["action"], "open");
+  EXPECT_EQ(opened["width"], 240);
+  EXPECT_EQ(opened["height"], 200);
+  EXPECT_EQ(opened["id"].get<std::string>().size(), std::string("controller-").size() + 16);
+
+  // The WebView sees the path without the prefix and the host "localhost".
+  auto heads = phone.devtools.heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_TRUE(heads.front().starts_with("GET /json/list HTTP/1.1\r\n")) << heads.front();
+  EXPECT_NE(heads.front().find("Host: localhost\r\n"), std::string::npos);
+
+  // A path outside the prefix never reaches the WebView.
+  const int before = phone.devtools.connections();
+  net::ClientRequest stray;
+  stray.url = "http://127.0.0.1:" + std::to_string(ProxyPort(base)) + "/json/list";
+  stray.use_environment_proxy = false;
+  stray.timeout = 5s;
+  auto answer = net::Do(stray);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "404 page not found\n");
+  EXPECT_EQ(phone.devtools.connections(), before);
+
+  // The DevTools WebSocket passes through: bytes go both ways after 101.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ProxyPort(base)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  AbstractListener::WriteAll(fd, "GET " + prefix + "devtools/page/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\nping");
+  std::string seen;
+  char buf[512];
+  std::stop_source never;
+  while (seen.find("ping") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen;
+  EXPECT_NE(seen.find("ping"), std::string::npos) << seen;
+  EXPECT_TRUE(phone.devtools.heads().back().starts_with("GET /devtools/page/1 HTTP/1.1\r\n"));
+
+  // The proxy ends with the context it was made for, and cuts its
+  // connections.
+  ctx.Cancel();
+  ssize_t n = 1;
+  for (int i = 0; i < 100 && n > 0; ++i) n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(n, 0);
+  ::close(fd);
+}
+
+TEST(MobileBrowser, ViewOperationsGoOverTheBridge) {
+  Phone phone;
+  core::Context ctx = core::Context().WithCancel();
+  ASSERT_TRUE(phone.host->Connect(ctx));
+  browser::Info info;
+  info.ID = "tab1";
+  info.URL = "https://example.test/";
+  info.Width = 390;
+  info.Height = 700;
+  info.PixelRatio = 3;
+  info.Mobile = true;
+  // The marker shows up on the third poll of the target list.
+  phone.devtools.listAfter = 3 + 1;  // the controller's find took one poll
+  const auto start = std::chrono::steady_clock::now();
+  auto target = phone.host->Open(ctx, info);
+  ASSERT_TRUE(target) << target.error().Message();
+  EXPECT_EQ(*target, "TARGET-https://marker.test/tab1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+  auto image = phone.host->Capture(ctx, "tab1", true);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mime, "image/jpeg");
+  EXPECT_EQ(image->data, "SlBH");
+  EXPECT_TRUE(phone.host->Resize(ctx, info));
+  EXPECT_TRUE(phone.host->Close(ctx, "tab1"));
+  EXPECT_TRUE(phone.host->Stop(ctx));
+
+  std::vector<core::Json> args;
+  for (const auto& r : phone.bridge.Requests()) args.push_back(r["arguments"]);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[1]["action"], "open");
+  EXPECT_EQ(args[1]["id"], "tab1");
+  EXPECT_EQ(args[1]["mobile"], true);
+  EXPECT_EQ(args[1]["pixelRatio"], 3);
+  EXPECT_FALSE(args[1].contains("native"));
+  EXPECT_FALSE(args[1].contains("error"));
+  EXPECT_EQ(args[2], (core::Json{{"action", "capture"}, {"id", "tab1"}, {"full", true}}));
+  EXPECT_EQ(args[3]["action"], "resize");
+  EXPECT_EQ(args[4], (core::Json{{"action", "close"}, {"id", "tab1"}}));
+  EXPECT_EQ(args[5], (core::Json{{"action", "close_all"}, {"id", "controller"}}));
+}
+
+TEST(MobileBrowser, AViewThatIsNeverPublishedFailsAfterTenSeconds) {
+  Phone phone;
+  core::Context ctx = core::Context().WithCancel();
+  ASSERT_TRUE(phone.host->Connect(ctx));
+  phone.devtools.listStatus = 503;
+  browser::Info info;
+  info.ID = "tab2";
+  auto target = phone.host->Open(ctx, info);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().Message(), "Android WebView tab was not published: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace corvel::server

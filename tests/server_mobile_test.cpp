@@ -1,0 +1,415 @@
+// Whole-program tests of corvel-server in local phone mode: the phone app's
+// own routes (LAN sharing and pairing, connections, Claude Code sign-in)
+// and the start-up with a native bridge, against the built binary.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "kit/fake_bridge.h"
+#include "kit/fake_model_server.h"
+#include "kit/server_process.h"
+
+namespace {
+
+using namespace corvel::testkit;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A server in local phone mode with the phone app's token.
+class LocalServer {
+ public:
+  explicit LocalServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    const fs::path tokenFile = s.data.parent_path() / "token";
+    {
+      std::ofstream(tokenFile) << secret << "\n";
+    }
+    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> flags = {"-local-client-token-file", tokenFile.string(), "-local-ready-file",
+                                      (s.data.parent_path() / "ready.json").string()};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    s.Start(flags, env);
+    s.WaitReady();
+  }
+
+  Answer App(const std::string& method, const std::string& path, const std::string& body = "") {
+    return s.Curl(method, path, body, {"Authorization: Bearer " + secret});
+  }
+  // A request to the LAN-sharing listener.
+  Answer Network(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::string>& headers = {}) {
+    const std::string main = s.address;
+    s.address = "127.0.0.1:" + std::to_string(port);
+    Answer a = s.Curl(method, path, body, headers);
+    s.address = main;
+    return a;
+  }
+
+  const std::string secret = std::string(48, 'c');
+  ServerProcess s;
+};
+
+TEST(LocalPhoneMode, TheAppSharesTheServerAndApprovesPairings) {
+  LocalServer local;
+  Answer off = local.App("GET", "/api/local/sharing");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.Json(), (corvel::core::Json{{"enabled", false},
+                                            {"port", 0},
+                                            {"fingerprint", local.s.fingerprint},
+                                            {"devices", corvel::core::Json::array()},
+                                            {"pending", corvel::core::Json::array()}}));
+  EXPECT_EQ(local.App("POST", "/api/local/sharing", R"({"enabled":"yes"})").Json()["error"], "Invalid request");
+
+  Answer on = local.App("POST", "/api/local/sharing", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  const int port = on.Json()["port"].get<int>();
+  ASSERT_GT(port, 0);
+  // Turning it on again keeps the listener.
+  EXPECT_EQ(local.App("POST", "/api/local/sharing", R"({"Enabled":true})").Json()["port"], port);
+  EXPECT_EQ(local.App("GET", "/api/local/sharing").Json()["port"], port);
+
+  // Over the network: no local route, whatever the token; info says the
+  // console pairs; the main handler behind.
+  Answer refused = local.Network(port, "GET", "/api/local/sharing", "", {"Authorization: Bearer " + local.secret});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Json()["error"], "Not available over the network");
+  EXPECT_EQ(local.Network(port, "POST", "/api/local/%73haring", R"({"enabled":false})").status, 403);
+  Answer info = local.Network(port, "GET", "/api/info");
+  EXPECT_EQ(info.Json()["consolePairing"], true);
+  EXPECT_EQ(info.Json()["name"], "This phone");
+  EXPECT_NE(info.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(local.Network(port, "GET", "/api/pair").status, 405);
+  EXPECT_EQ(local.Network(port, "GET", "/api/state").status, 401);
+
+  // A device asks, the app approves with the code the device shows.
+  Answer asked = local.Network(port, "POST", "/api/pair", R"({"device":"Tablet"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.Json()["phone"], true);
+  const std::string id = asked.Json()["pairing"];
+  const std::string code = asked.Json()["code"];
+  auto pending = local.App("GET", "/api/local/sharing").Json()["pending"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], id);
+  EXPECT_EQ(pending[0]["device"], "Tablet");
+  EXPECT_GT(pending[0]["expiresAt"].get<long long>(), 1'700'000'000'000LL);
+
+  Answer wrong = local.App("POST", "/api/local/pairings/" + id, R"({"code":"000000x","approve":true})");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.Json()["error"], "This is not the code the device shows");
+  EXPECT_EQ(local.App("POST", "/api/local/pairings/" + id, R"({"code":" )" + code + R"( ","approve":true})").status,
+            200);
+  EXPECT_EQ(local.App("GET", "/api/local/sharing").Json()["pending"].size(), 0u);
+  Answer confirmed =
+      local.Network(port, "POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  const std::string token = confirmed.Json()["token"];
+  EXPECT_EQ(local.Network(port, "GET", "/api/state", "", {"Authorization: Bearer " + token}).status, 200);
+  auto devices = local.App("GET", "/api/local/sharing").Json()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Tablet");
+  EXPECT_FALSE(devices[0].contains("tokenHash"));
+
+  // Off: the port of the last listener is still reported by the answer,
+  // the listener is gone and pending pairings with it.
+  local.Network(port, "POST", "/api/pair", R"({"device":"Late"})");
+  Answer closed = local.App("POST", "/api/local/sharing", R"({"enabled":false})");
+  EXPECT_EQ(closed.Json(), (corvel::core::Json{{"enabled", false}, {"port", port}}));
+  auto state = local.App("GET", "/api/local/sharing").Json();
+  EXPECT_EQ(state["port"], 0);
+  EXPECT_EQ(state["pending"].size(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(local.Network(port, "GET", "/api/info").status, 0);
+}
+
+TEST(LocalPhoneMode, RejectedOrGuessedPairingsExpire) {
+  LocalServer local;
+  const int port = local.App("POST", "/api/local/sharing", R"({"enabled":true})").Json()["port"].get<int>();
+
+  Answer asked = local.Network(port, "POST", "/api/pair", R"({"device":"Guest"})");
+  const std::string id = asked.Json()["pairing"];
+  const std::string code = asked.Json()["code"];
+  EXPECT_EQ(local.App("POST", "/api/local/pairings/" + id, R"({"code":"","approve":false})").Json()["ok"], true);
+  Answer late =
+      local.Network(port, "POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(late.Json()["error"], "Pairing expired; start again");
+
+  // Five wrong codes, from the device and the app together.
+  Answer other = local.Network(port, "POST", "/api/pair", R"({"device":"Guesser"})");
+  const std::string id2 = other.Json()["pairing"];
+  for (int i = 0; i < 3; ++i) {
+    local.Network(port, "POST", "/api/pair/confirm", R"({"pairing":")" + id2 + R"(","code":"x"})");
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(local.App("POST", "/api/local/pairings/" + id2, R"({"code":"x","approve":true})").status, 403);
+  }
+  Answer expired = local.App("POST", "/api/local/pairings/" + id2, R"({"code":"x","approve":true})");
+  EXPECT_EQ(expired.status, 404);
+  EXPECT_EQ(expired.Json()["error"], "This pairing has expired");
+  EXPECT_EQ(local.App("POST", "/api/local/pairings/nope", R"({"code":"1","approve":true})").status, 404);
+}
+
+TEST(LocalPhoneMode, RevokingADeviceKeepsTheOthersInOrder) {
+  LocalServer local;
+  const int port = local.App("POST", "/api/local/sharing", R"({"enabled":true})").Json()["port"].get<int>();
+  std::vector<std::string> tokens;
+  for (std::string name : {"First", "Second"}) {
+    Answer asked = local.Network(port, "POST", "/api/pair", R"({"device":")" + name + R"("})");
+    const std::string id = asked.Json()["pairing"], code = asked.Json()["code"];
+    local.App("POST", "/api/local/pairings/" + id, R"({"code":")" + code + R"(","approve":true})");
+    tokens.push_back(
+        local.Network(port, "POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})")
+            .Json()["token"]);
+  }
+  for (std::string index : {"2", "-1", "x"}) {
+    Answer unknown = local.App("POST", "/api/local/devices/" + index + "/revoke");
+    EXPECT_EQ(unknown.status, 404) << index;
+    EXPECT_EQ(unknown.Json()["error"], "Unknown device");
+  }
+  EXPECT_EQ(local.App("POST", "/api/local/devices/0/revoke").Json()["ok"], true);
+  auto devices = local.App("GET", "/api/local/sharing").Json()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Second");
+  EXPECT_EQ(local.App("GET", "/api/state", "").status, 200);
+  EXPECT_EQ(local.Network(port, "GET", "/api/state", "", {"Authorization: Bearer " + tokens[0]}).status, 401);
+  EXPECT_EQ(local.Network(port, "GET", "/api/state", "", {"Authorization: Bearer " + tokens[1]}).status, 200);
+  EXPECT_EQ(local.App("POST", "/api/local/devices/1/revoke").status, 404);
+}
+
+TEST(LocalPhoneMode, TheAppManagesConnectionsAndTheirKeys) {
+  FakeModelServer models;
+  models.SetModels({{"data", {{{"id", "qwen-coder"}}, {{"id", "llama"}}}}});
+  LocalServer local;
+  EXPECT_EQ(local.App("GET", "/api/local/connections").Json()["claudeInstalled"], false);
+
+  const std::string fields =
+      R"("name":"Box","provider":"vllm","baseURL":")" + models.BaseURL() + R"(","enabled":true,"allModels":true)";
+  auto body = [&](const std::string& id, const std::string& tail) {
+    return R"({"connection":{"id":")" + id + R"(",)" + fields + "}" + tail + "}";
+  };
+  Answer saved = local.App("POST", "/api/local/connections", body("", R"(,"apiKey":"sk-one")"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = saved.Json()["connection"]["id"];
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(saved.Json()["connection"]["authProfile"], id);
+
+  auto find = [&](const std::string& want) {
+    const auto listing = local.App("GET", "/api/local/connections").Json();
+    for (const auto& e : listing["connections"]) {
+      if (e["connection"]["id"] == want) return e;
+    }
+    return corvel::core::Json();
+  };
+  EXPECT_EQ(find(id)["hasKey"], true);
+  // A change keeps the stored auth profile; a new provider drops the key.
+  Answer changed = local.App("POST", "/api/local/connections",
+                             R"({"connection":{"id":")" + id + R"(","authProfile":"other","name":"Box",)"
+                             R"("provider":"openrouter","baseURL":")" + models.BaseURL() + R"(","enabled":true}})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.Json()["connection"]["authProfile"], id);
+  EXPECT_EQ(find(id)["hasKey"], false);
+  Answer keyed = local.App("POST", "/api/local/connections", body(id, R"(,"apiKey":"sk-two")"));
+  EXPECT_EQ(keyed.status, 200);
+  EXPECT_EQ(find(id)["hasKey"], true);
+  EXPECT_EQ(local.App("POST", "/api/local/connections", body(id, R"(,"apiKey":"")")).status, 200);
+  EXPECT_EQ(find(id)["hasKey"], false);
+  // The key never appears in an answer, and config.json protects it.
+  EXPECT_EQ(local.App("GET", "/api/local/connections").body.find("sk-"), std::string::npos);
+
+  Answer listed = local.App("GET", "/api/local/connections/" + id + "/models");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Json()["models"].size(), 2u);
+  EXPECT_EQ(listed.Json()["models"][0]["id"], "qwen-coder");
+  Answer draft = local.App("POST", "/api/local/connections/models", R"({"connection":{"provider":"vllm","baseURL":")" +
+                                                                        models.BaseURL() + R"("},"apiKey":"sk-d"})");
+  ASSERT_EQ(draft.status, 200) << draft.body;
+  EXPECT_EQ(models.LastRequest(FakeModelServer::kModelsPath)->headers.Get("Authorization"), "Bearer sk-d");
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/local/connections", "[", 400, "Invalid connection"},
+      {"POST", "/api/local/connections", R"({"connection":{"id":"nope","name":"x","provider":"vllm"}})", 404,
+       "Connection not found"},
+      {"POST", "/api/local/connections", R"({"connection":{"name":"  ","provider":"vllm"}})", 400,
+       "Choose a connection name and supported provider"},
+      {"POST", "/api/local/connections", R"({"connection":{"name":"x","provider":"codex"}})", 400,
+       "Choose a connection name and supported provider"},
+      {"POST", "/api/local/connections/models", R"({"connection":{"provider":"other"}})", 400,
+       "Choose a supported provider"},
+      {"POST", "/api/local/connections/models", R"({"connection":{"provider":"openai"}})", 409,
+       "Save the ChatGPT connection and sign in first"},
+      {"GET", "/api/local/connections/nope/models", "", 404, "Connection not found"},
+      {"POST", "/api/local/connections/" + id + "/login", "", 400, "Choose a ChatGPT connection"},
+      {"POST", "/api/local/connections/" + id + "/disconnect", "", 400, "Choose a ChatGPT connection"},
+  };
+  for (const auto& c : cases) {
+    Answer a = local.App(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(a.Json()["error"], c.error) << c.path << " " << c.body;
+  }
+
+  EXPECT_EQ(local.App("POST", "/api/local/connections/refresh").Json()["ok"], true);
+  Answer disabled = local.App("POST", "/api/local/connections",
+                              R"({"connection":{"name":"Off","provider":"vllm","enabled":false}})");
+  const std::string offID = disabled.Json()["connection"]["id"];
+  Answer limits = local.App("GET", "/api/limits");
+  ASSERT_EQ(limits.status, 200) << limits.body;
+  bool listedAccount = false;
+  const auto accounts = limits.Json()["accounts"];
+  for (const auto& a : accounts) {
+    if (a["account"] == id) listedAccount = a["windows"].is_array();
+  }
+  EXPECT_TRUE(listedAccount) << limits.body;
+  // A disabled connection is never asked for its limits.
+  EXPECT_EQ(limits.body.find(offID), std::string::npos);
+
+  Answer removed = local.App("POST", "/api/local/connections", R"({"connection":{"id":")" + id + R"("},"remove":true})");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(find(id).is_null());
+}
+
+// A `claude` that prints its sign-in address between escape sequences,
+// reads the code and signs in when it is "good".
+void WriteFakeClaude(const fs::path& bin) {
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\n"
+                                   "echo started >> \"$HOME/starts\"\n"
+                                   "echo \"$BROWSER\" > \"$HOME/browser\"\n"
+                                   "printf 'Visit https://evil.test/oauth/authorize then\\n'\n"
+                                   "printf 'Open \\033[4mhttps://claude.ai/oauth/authorize?code=true\\033[0m now\\n'\n"
+                                   "read code\n"
+                                   "echo \"$code\" > \"$HOME/code\"\n"
+                                   "mkdir -p \"$HOME/.claude\"\n"
+                                   "if [ \"$code\" = good ]; then\n"
+                                   "  printf '{\"claudeAiOauth\":{\"refreshToken\":\"r\"}}' > \"$HOME/.claude/.credentials.json\"\n"
+                                   "fi\n"
+                                   "exit 0\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+}
+
+Answer WaitForState(LocalServer& local, const std::string& state) {
+  Answer a;
+  for (int i = 0; i < 200; ++i) {
+    a = local.App("GET", "/api/local/claude/login");
+    if (a.Json().value("state", "") == state) return a;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no state " << state << ": " << a.body;
+  return a;
+}
+
+TEST(LocalPhoneMode, ClaudeCodeSignsInThroughTheServer) {
+  ServerProcess scratch;
+  const fs::path home = scratch.data.parent_path() / "home";
+  const fs::path bin = scratch.data.parent_path() / "bin";
+  fs::create_directories(home);
+  WriteFakeClaude(bin);
+  const char* path = std::getenv("PATH");
+  LocalServer local({}, {"HOME=" + home.string(), "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                         "BROWSER=firefox"});
+
+  EXPECT_EQ(local.App("GET", "/api/local/claude/login").Json(), (corvel::core::Json{{"state", "idle"}}));
+  Answer empty = local.App("POST", "/api/local/claude/login");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.Json()["error"], "Invalid sign-in request");
+  Answer early = local.App("POST", "/api/local/claude/login", R"({"code":"abc"})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.Json()["error"], "Start sign-in before submitting its code");
+  // Installed needs the app's marker as well as the program.
+  EXPECT_EQ(local.App("GET", "/api/local/connections").Json()["claudeInstalled"], false);
+
+  EXPECT_EQ(local.App("POST", "/api/local/claude/login", "{}").Json()["state"], "pending");
+  Answer shown;
+  for (int i = 0; i < 200; ++i) {
+    shown = local.App("GET", "/api/local/claude/login");
+    if (shown.Json().contains("url")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(shown.Json()["url"], "https://claude.ai/oauth/authorize?code=true");
+  EXPECT_EQ(local.App("POST", "/api/local/claude/login", "{}").Json()["url"], "https://claude.ai/oauth/authorize?code=true");
+  EXPECT_EQ(ReadFile(home / "starts"), "started\n");
+  EXPECT_EQ(ReadFile(home / "browser"), "/usr/local/libexec/corvel-open-url\n");
+
+  for (const std::string& code : {std::string(4097, 'a'), std::string("a\nb")}) {
+    Answer bad = local.App("POST", "/api/local/claude/login", corvel::core::Marshal(corvel::core::Json{{"code", code}}));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.Json()["error"], "Invalid sign-in code");
+  }
+  EXPECT_EQ(local.App("POST", "/api/local/claude/login", R"({"code":"good"})").status, 200);
+  Answer done = WaitForState(local, "connected");
+  EXPECT_FALSE(done.Json().contains("url"));
+  EXPECT_EQ(ReadFile(home / "code"), "good\n");
+
+  // Cancelled: no record; the refresh token alone counts as signed in.
+  EXPECT_EQ(local.App("POST", "/api/local/claude/login", R"({"cancel":true})").Json()["state"], "idle");
+  EXPECT_EQ(local.App("GET", "/api/local/claude/login").Json(), (corvel::core::Json{{"state", "connected"}}));
+
+  // A clean exit without credentials fails.
+  fs::remove(home / ".claude/.credentials.json");
+  local.App("POST", "/api/local/claude/login", "{}");
+  std::this_thread::sleep_for(300ms);
+  local.App("POST", "/api/local/claude/login", corvel::core::Marshal(corvel::core::Json{{"code", std::string(4096, 'z')}}));
+  Answer failed = WaitForState(local, "failed");
+  EXPECT_EQ(failed.Json()["problem"], "Claude Code sign-in did not complete. Try again.");
+  EXPECT_EQ(ReadFile(home / "code"), std::string(4096, 'z') + "\n");
+}
+
+TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
+  LocalServer local({}, {"PATH=/nonexistent"});
+  Answer missing = local.App("POST", "/api/local/claude/login", "{}");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.Json()["error"], "Install Claude Code first");
+}
+
+TEST(LocalPhoneMode, TheBridgeConfigurationIsCheckedAtStart) {
+  FakeBridge bridge([](const std::string&, const corvel::core::Json&) { return FakeBridge::Reply{"{}"}; });
+  struct Case {
+    std::string text;
+    fs::perms perms;
+    std::string error;  // empty: starts
+  };
+  const std::string good = R"({"socket":")" + bridge.name() + R"(","token":")" + FakeBridge::Token() + R"("})";
+  const std::vector<Case> cases = {
+      {good, fs::perms::owner_read, ""},
+      {good, fs::perms::owner_read | fs::perms::group_read,
+       "The mobile bridge configuration must be an owner-only regular file"},
+      {R"({"socket":"x","token":"short"})", fs::perms::owner_read, "Invalid mobile bridge configuration"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess scratch;
+    const fs::path config = scratch.data.parent_path() / "bridge.json";
+    {
+      std::ofstream(config) << c.text;
+    }
+    fs::permissions(config, c.perms);
+    if (c.error.empty()) {
+      LocalServer local({"-local-bridge-config", config.string()});
+      EXPECT_EQ(local.App("GET", "/api/state").status, 200);
+      continue;
+    }
+    ServerProcess s;
+    const fs::path token = s.data.parent_path() / "token";
+    {
+      std::ofstream(token) << std::string(48, 'd');
+    }
+    fs::permissions(token, fs::perms::owner_read);
+    s.Start({"-local-client-token-file", token.string(), "-local-ready-file",
+             (s.data.parent_path() / "ready.json").string(), "-local-bridge-config", config.string()});
+    EXPECT_EQ(s.Wait(), 1);
+    EXPECT_NE(s.err().find(c.error), std::string::npos) << s.err();
+  }
+}
+
+}  // namespace
