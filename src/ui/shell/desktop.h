@@ -45,6 +45,10 @@ class Stack;
 class DesktopWindow;
 class RunController;
 class ModelLists;
+class Sidebar;
+class ToolPanel;
+class FrameHook;
+class Bench;
 
 class DesktopUI;
 
@@ -145,6 +149,12 @@ class DesktopUI : public QObject {
   RunController* runs = nullptr;
   // The model menu's lists (see model_lists.h).
   ModelLists* models = nullptr;
+  // The sidebar with the project and chat operations (sidebar.h), the side
+  // panel's per-chat tabs (panel_state.h) and the frame hook (frames.h).
+  Sidebar* side = nullptr;
+  ToolPanel* toolPanel = nullptr;
+  FrameHook* frames = nullptr;
+  Bench* bench = nullptr;  // the developer benchmark while it runs (bench.h)
   // How long closing the window waits for running chats to stop.
   std::chrono::milliseconds shutdownWait{3000};
 
