@@ -355,6 +355,8 @@ void ToolPanel::todoUpdated(const std::string& chatID) {
 }
 
 void ToolPanel::forget(const std::string& chatID) {
+  // The shown chat's live tabs are the panel's own.
+  if (owner == chatID) stash();
   auto it = chats_.find(chatID);
   if (it != chats_.end()) {
     for (auto& tab : it->second.tabs) tab->dispose();

@@ -16,11 +16,11 @@ using shelltest::ChatRecord;
 using shelltest::Desktop;
 using testkit::TempDir;
 
-const OrderedJson* SavedChatPanel(const OrderedJson& state, const std::string& id) {
+std::optional<OrderedJson> SavedChatPanel(const OrderedJson& state, const std::string& id) {
   for (const auto& c : state["chats"]) {
-    if (c["id"] == id) return c.contains("panel") ? &c["panel"] : nullptr;
+    if (c["id"] == id && c.contains("panel")) return c["panel"];
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 PanelTabPtr Tab(const std::string& kind, const std::string& workspace = "") {
@@ -79,13 +79,13 @@ TEST(PanelState, AClosedEmptyPanelSavesNoKeyUntilOpenedOnce) {
   PanelDesktop t(OrderedJson::array({ChatRecord("c1", "One", "")}));
   t.d.ui->chats[0].Config.Workspace = t.ws.path();
   t.d.ui->side->reloadChat("c1");
-  EXPECT_EQ(SavedChatPanel(t.d.saved(), "c1"), nullptr);
+  EXPECT_FALSE(SavedChatPanel(t.d.saved(), "c1"));
 
   t.panel().slide(1);
   t.panel().slide(0);
-  const OrderedJson* panel = SavedChatPanel(t.d.saved(), "c1");
-  ASSERT_NE(panel, nullptr);
-  EXPECT_EQ(panel->dump(), R"({"width":480.0})");
+  const auto panel = SavedChatPanel(t.d.saved(), "c1");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->dump(), R"({"width":480,"active":-1})");
 }
 
 TEST(PanelState, RestoreSkipsUnknownKindsAndShiftsTheActiveTab) {
@@ -193,8 +193,8 @@ TEST(PanelState, FirstTasksOfAChatOffScreenOpenItsTaskListOnce) {
   chat->todo = std::make_shared<agent::TodoState>(
       std::vector<agent::TodoItem>{agent::TodoItem{.ID = "aaaaaaaaaaaa", .Text = "step", .Status = "pending"}});
   t.panel().todoUpdated("c1");
-  const OrderedJson* panel = SavedChatPanel(t.d.saved(), "c1");
-  ASSERT_NE(panel, nullptr);
+  const auto panel = SavedChatPanel(t.d.saved(), "c1");
+  ASSERT_TRUE(panel);
   EXPECT_EQ(panel->dump(), R"({"open":true,"tabs":[{"kind":"todo"}]})");
 
   // The user closes it; a second update does not reopen it.

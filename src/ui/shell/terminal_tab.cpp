@@ -86,6 +86,8 @@ std::pair<int, int> TerminalView::cells() const {
 }
 
 void TerminalView::resizeEvent(QResizeEvent*) {
+  // A view collapsed below one cell (a panel sliding in) keeps its size.
+  if (width() < cell_.width() || height() < cell_.height()) return;
   auto next = cells();
   if (next == size_) return;
   size_ = next;

@@ -57,10 +57,12 @@ TEST(TerminalTab, RunsBashAndReportsItsExit) {
     // Typed keys reach the shell; its output reaches the screen and the kept output.
     auto* view = tab.terminal->widget.data();
     ASSERT_TRUE(view);
+    ASSERT_TRUE(Until([&] { return panel.shown == 1; }));
+    EXPECT_GT(view->cells().first, 20);
     QTest::keyClicks(view, "echo marker-$((6*7))");
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(Until([&] { return view->screen()->Text().find("marker-42") != std::string::npos; }))
-        << view->screen()->Text();
+        << view->screen()->Text() << "\n---\n" << tab.terminal->output();
     EXPECT_NE(tab.terminal->output().find("marker-42"), std::string::npos);
     EXPECT_EQ(tab.terminal->total(), int64_t(tab.terminal->output().size()));
 
@@ -127,6 +129,9 @@ TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
   ASSERT_TRUE(made);
   PanelTab& tab = **made;
   TerminalView* view = tab.terminal->widget;
+  // The view on its own, shown, so that its resizes arrive at once.
+  view->setParent(nullptr);
+  view->show();
   const QSizeF cell = view->cellSize();
   view->resize(int(cell.width() * 50 + 1), int(cell.height() * 12 + 1));
   EXPECT_EQ(view->cells(), std::make_pair(50, 12));
@@ -134,6 +139,7 @@ TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
   QTest::keyClick(view, Qt::Key_Return);
   ASSERT_TRUE(Until([&] { return tab.terminal->output().find("12 50") != std::string::npos; })) << tab.terminal->output();
   tab.dispose();
+  delete view;
 }
 
 TEST(TerminalTab, KeysBecomeTerminalBytes) {
