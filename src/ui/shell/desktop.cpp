@@ -37,12 +37,16 @@
 #include "ui/kit/launch.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
+#include "ui/shell/bench.h"
 #include "ui/shell/flags.h"
+#include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/model_lists.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/update_watcher.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 
@@ -178,6 +182,8 @@ void DesktopUI::createWindow() {
   w->setWindowIcon(QIcon(QPixmap::fromImage(kit::brandPicture("corvel-ring-on-black.png"))));
   w->resize(1180, 760);
   w->setContent(build());
+  toolPanel = new ToolPanel(*this);
+  side = new Sidebar(*this);
 }
 
 // --- State ---------------------------------------------------------------------
@@ -267,6 +273,7 @@ void DesktopUI::persist(bool sync) {
     reportSave(blocked);
     return;
   }
+  if (toolPanel) toolPanel->stash();
   DesktopState s = snapshot();
   const uint64_t seq = ++saveCount;
   if (sync) {
@@ -329,12 +336,7 @@ bool DesktopUI::shortcut(int key, Qt::KeyboardModifiers modifiers) {
     return true;
   }
   if (modifiers == Qt::ControlModifier && key == Qt::Key_B) {
-    // The sidebar's slide: shown or hidden at once until the sidebar animates it.
-    pane->shown = pane->shown > 0 ? 0 : 1;
-    sidebar->setVisible(pane->shown > 0);
-    expand->parentWidget()->parentWidget()->setVisible(pane->shown == 0);
-    expand->setVisible(pane->shown == 0);
-    pane->relayout();
+    if (side) side->toggle();
     return true;
   }
   return false;
@@ -343,13 +345,18 @@ bool DesktopUI::shortcut(int key, Qt::KeyboardModifiers modifiers) {
 void DesktopUI::release() {
   if (released_) return;
   released_ = true;
+  if (frames) frames->stop();
   ctx.Cancel();
+  delete bench;
+  bench = nullptr;
   // Running chats stop; what they streamed so far is saved below.
   if (runs) runs->shutdown(shutdownWait);
   agent::StopEveryTask();
   if (mark) mark->stop();
   if (workMark) workMark->stop();
   persist(true);
+  // After the save, which stashed the panel: its terminals and tabs end.
+  if (toolPanel) toolPanel->dispose();
 }
 
 void DesktopUI::quit() {
@@ -387,6 +394,10 @@ void DesktopUI::restartInto(const std::string& executable) {
 
 void DesktopUI::started() {
   showPendingNotices();
+  if (window && !frames && !released_) {
+    frames = StartFrames(*this);
+    bench = StartBenchIfAsked(*this);
+  }
   if (window) {
     platform::Devf("app", "window {:.0f} x {:.0f} at scale {:.2f}, own title bar {}", double(window->width()),
                    double(window->height()), window->devicePixelRatioF(), chrome);

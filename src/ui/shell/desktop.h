@@ -46,6 +46,10 @@ class DesktopWindow;
 class RunController;
 class ModelLists;
 class UpdateWatcher;
+class Sidebar;
+class ToolPanel;
+class FrameHook;
+class Bench;
 
 class DesktopUI;
 
@@ -148,6 +152,12 @@ class DesktopUI : public QObject {
   ModelLists* models = nullptr;
   // The update watcher and the "Updates" page (see update_watcher.h).
   UpdateWatcher* updates = nullptr;
+  // The sidebar with the project and chat operations (sidebar.h), the side
+  // panel's per-chat tabs (panel_state.h) and the frame hook (frames.h).
+  Sidebar* side = nullptr;
+  ToolPanel* toolPanel = nullptr;
+  FrameHook* frames = nullptr;
+  Bench* bench = nullptr;  // the developer benchmark while it runs (bench.h)
   // How long closing the window waits for running chats to stop.
   std::chrono::milliseconds shutdownWait{3000};
 

@@ -11,6 +11,7 @@
 
 #include "agent/app.h"
 #include "kit/temp_dir.h"
+#include "ui/manual_clock.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
@@ -156,8 +157,10 @@ TEST(MainWindow, OnlyTheExactShortcutsAreHandled) {
       {Qt::Key_X, Qt::ControlModifier, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ui.shortcut(c.key, c.mods), c.handled) << c.key;
-  // Ctrl+B typed into the composer hides the sidebar and shows the expand button.
+  // Ctrl+B typed into the composer slides the sidebar out and shows the expand button.
+  uitest::ManualClock clock;
   QTest::keyClick(ui.prompt, Qt::Key_B, Qt::ControlModifier);
+  clock.Run(std::chrono::milliseconds(300));
   Settle();
   EXPECT_TRUE(ui.sidebar->isHidden());
   EXPECT_FALSE(ui.expand->isHidden());

@@ -11,7 +11,9 @@
 #include "ui/kit/measure.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
@@ -341,6 +343,8 @@ void DesktopUI::startNew() {
   showTranscript(false);
   mark->intro();
   updateHeader();
+  if (toolPanel) toolPanel->switchTo(std::nullopt);
+  if (side) side->renderChats();
   if (prompt) prompt->setFocus();
 }
 

@@ -46,6 +46,7 @@ class PaneLayout : public Container {
   float shown;
   float shade;
   QSizeF minSize() const override;
+  QWidget* shadeWidget() const { return shade_; }
 
  protected:
   void layoutChildren(QSizeF size) override;

@@ -23,6 +23,8 @@
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/modal.h"
+#include "ui/shell/panel_state.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 
@@ -306,6 +308,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     ui_.chats.insert(ui_.chats.begin(), saved);
     ui_.current = 0;
     chat = conversation(ui_.chats.front());
+    if (ui_.toolPanel) ui_.toolPanel->adopt(saved.ID);
   } else {
     SavedChat* saved = savedChat(chatID);
     if (!saved) return;
@@ -418,6 +421,7 @@ void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const 
                  core::Quote(mode), core::Quote(c.Session), isCurrent(*chat));
   run->started = std::chrono::steady_clock::now();
   chat->run = run;
+  if (ui_.side) ui_.side->renderChats();
   if (isCurrent(*chat)) syncRun();
 }
 
@@ -436,6 +440,7 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
   }
   if (state == "done") ui_.notifyUser(saved, "Done.");
   ui_.save();
+  if (ui_.side) ui_.side->renderChats();
   if (!isCurrent(*chat)) return;
   syncRun();
   if (ui_.workMark) ui_.workMark->setState(state);

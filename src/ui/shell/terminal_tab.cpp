@@ -1,0 +1,356 @@
+#include "ui/shell/terminal_tab.h"
+
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "core/core.h"
+#include "terminal/process.h"
+#include "terminal/screen.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/layout.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/panel_state.h"
+
+namespace corvel::ui {
+namespace {
+
+QColor Colour(std::uint32_t rgb) { return QColor(int(rgb >> 16) & 0xFF, int(rgb >> 8) & 0xFF, int(rgb) & 0xFF); }
+
+constexpr std::size_t kSizeQueue = 4;
+
+}  // namespace
+
+std::pair<QString, uint32_t> ExitStatus(int code) {
+  return {QString::fromUtf8("Terminal exited · code %1").arg(code), code != 0 ? 0xE86A5Fu : 0x8C8C8Cu};
+}
+
+// --- TerminalView ------------------------------------------------------------------------
+
+void ViewLink::poke() {
+  std::lock_guard lock(mu);
+  if (!view || pending.exchange(true)) return;
+  QObject* target = view;
+  QMetaObject::invokeMethod(
+      target,
+      [target, this] {
+        pending = false;
+        static_cast<QWidget*>(target)->update();
+      },
+      Qt::QueuedConnection);
+}
+
+void ViewLink::send(std::string bytes) {
+  std::lock_guard lock(mu);
+  if (input && !bytes.empty()) input(std::move(bytes));
+}
+
+TerminalView::TerminalView(std::string dir, QWidget* parent)
+    : kit::Widget(parent), dir_(std::move(dir)), link_(std::make_shared<ViewLink>()) {
+  link_->view = this;
+  kit::TextStyle mono;
+  mono.monospace = true;
+  font_ = kit::Theme::Get().Font(mono, 13);
+  QFontMetricsF fm(font_);
+  cell_ = QSizeF(std::max<qreal>(1, fm.horizontalAdvance(QChar('M'))), std::max<qreal>(1, std::ceil(fm.height())));
+  std::weak_ptr<ViewLink> link = link_;
+  screen_ = std::make_shared<terminal::Screen>(terminal::kStartColumns, terminal::kStartRows,
+                                               [link](std::string_view reply) {
+                                                 if (auto l = link.lock()) l->send(std::string(reply));
+                                               });
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setCursor(Qt::IBeamCursor);
+  resize(600, 400);
+}
+
+TerminalView::~TerminalView() {
+  std::lock_guard lock(link_->mu);
+  link_->view = nullptr;
+  link_->input = nullptr;
+}
+
+void TerminalView::setInput(std::function<void(std::string)> input) {
+  std::lock_guard lock(link_->mu);
+  link_->input = std::move(input);
+}
+
+std::pair<int, int> TerminalView::cells() const {
+  return {std::max(1, int(width() / cell_.width())), std::max(1, int(height() / cell_.height()))};
+}
+
+void TerminalView::resizeEvent(QResizeEvent*) {
+  // A view collapsed below one cell (a panel sliding in) keeps its size.
+  if (width() < cell_.width() || height() < cell_.height()) return;
+  auto next = cells();
+  if (next == size_) return;
+  size_ = next;
+  screen_->Resize(next.first, next.second);
+  if (onSize) onSize(next.first, next.second);
+}
+
+void TerminalView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Colour(terminal::terminalColor({terminal::TermColor::Kind::DefaultBackground, 0}, true)));
+  p.setFont(font_);
+  auto [columns, rows] = screen_->Size();
+  const qreal cw = cell_.width(), ch = cell_.height();
+  const qreal ascent = QFontMetricsF(font_).ascent();
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < columns; ++col) {
+      terminal::ScreenCell cell = screen_->Cell(col, row);
+      const QRectF box(col * cw, row * ch, cw, ch);
+      if (cell.bg.kind != terminal::TermColor::Kind::DefaultBackground) {
+        p.fillRect(box, Colour(terminal::terminalColor(cell.bg, true)));
+      }
+      if (cell.ch == 0 || cell.ch == U' ') continue;
+      p.setPen(Colour(terminal::terminalColor(cell.fg, false)));
+      const char32_t c = cell.ch;
+      p.drawText(QPointF(box.left(), box.top() + ascent), QString::fromUcs4(&c, 1));
+    }
+  }
+}
+
+std::string TerminalView::keyBytes(int key, Qt::KeyboardModifiers mods, const QString& text) {
+  switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return "\r";
+    case Qt::Key_Backspace: return "\x7f";
+    case Qt::Key_Tab: return "\t";
+    case Qt::Key_Escape: return "\x1b";
+    case Qt::Key_Up: return "\x1b[A";
+    case Qt::Key_Down: return "\x1b[B";
+    case Qt::Key_Right: return "\x1b[C";
+    case Qt::Key_Left: return "\x1b[D";
+    case Qt::Key_Home: return "\x1b[H";
+    case Qt::Key_End: return "\x1b[F";
+    case Qt::Key_Delete: return "\x1b[3~";
+    case Qt::Key_PageUp: return "\x1b[5~";
+    case Qt::Key_PageDown: return "\x1b[6~";
+    default: break;
+  }
+  if ((mods & Qt::ControlModifier) && key >= Qt::Key_A && key <= Qt::Key_Z) {
+    return std::string(1, char(key - Qt::Key_A + 1));
+  }
+  return text.toStdString();
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* e) {
+  std::string bytes = keyBytes(e->key(), e->modifiers(), e->text());
+  if (bytes.empty()) {
+    kit::Widget::keyPressEvent(e);
+    return;
+  }
+  link_->send(std::move(bytes));
+}
+
+// --- PanelTerminal ------------------------------------------------------------------------
+
+PanelTerminal::PanelTerminal(std::unique_ptr<terminal::Process> process, core::Context ctx, std::string folder)
+    : id(core::Identifier().substr(0, 16)), dir(std::move(folder)), file_(std::move(process)), ctx_(std::move(ctx)) {}
+
+PanelTerminal::~PanelTerminal() {
+  close();
+  for (std::jthread* t : {&sizeTask_, &inputTask_, &readTask_, &exitTask_}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
+  }
+}
+
+void PanelTerminal::close() {
+  std::call_once(once_, [this] {
+    if (link_) {
+      std::lock_guard lock(link_->mu);
+      link_->input = nullptr;
+    }
+    ctx_.Cancel();
+    if (file_) (void)file_->Close();
+    qcv_.notify_all();
+  });
+}
+
+std::string PanelTerminal::output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+int64_t PanelTerminal::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+std::optional<int> PanelTerminal::exit() const {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+bool PanelTerminal::waitDone(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return done_; });
+}
+
+void PanelTerminal::record(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  total_ += int64_t(bytes.size());
+  if (bytes.size() >= kKeep) {
+    output_.assign(bytes.substr(bytes.size() - kKeep));
+    return;
+  }
+  output_.append(bytes);
+  if (output_.size() > kKeep) output_.erase(0, output_.size() - kKeep);
+}
+
+void PanelTerminal::queueSize(int columns, int rows) {
+  std::lock_guard lock(qmu_);
+  if (sizes_.size() >= kSizeQueue) sizes_.pop_front();  // the newest size counts
+  sizes_.emplace_back(columns, rows);
+  qcv_.notify_all();
+}
+
+void PanelTerminal::queueInput(std::string bytes) {
+  std::lock_guard lock(qmu_);
+  input_.push_back(std::move(bytes));
+  qcv_.notify_all();
+}
+
+void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
+  widget = view;
+  link_ = view->link();
+  std::shared_ptr<terminal::Screen> screen = view->screen();
+  view->onSize = [this](int columns, int rows) { queueSize(columns, rows); };
+  auto size = view->cells();
+  queueSize(size.first, size.second);
+  view->setInput([this](std::string bytes) { queueInput(std::move(bytes)); });
+
+  const std::stop_token ended = ctx_.StopToken();
+  // Size task: every reported size resizes the shell's terminal.
+  sizeTask_ = std::jthread([this, ended](std::stop_token stop) {
+    for (;;) {
+      std::pair<int, int> next;
+      {
+        std::unique_lock lock(qmu_);
+        qcv_.wait(lock, stop, [&] { return !sizes_.empty() || ended.stop_requested(); });
+        if (stop.stop_requested() || ended.stop_requested()) return;
+        next = sizes_.front();
+        sizes_.pop_front();
+      }
+      (void)file_->Resize(next.first, next.second);
+    }
+  });
+  // Input task: typed bytes go to the shell (a write may block while the
+  // shell does not read, so never on the UI thread).
+  inputTask_ = std::jthread([this, ended](std::stop_token stop) {
+    for (;;) {
+      std::string bytes;
+      {
+        std::unique_lock lock(qmu_);
+        qcv_.wait(lock, stop, [&] { return !input_.empty() || ended.stop_requested(); });
+        if (stop.stop_requested() || ended.stop_requested()) return;
+        bytes = std::move(input_.front());
+        input_.pop_front();
+      }
+      if (!file_->Write(bytes)) return;
+    }
+  });
+  // Reader: the shell's output reaches the screen and the kept output.
+  std::shared_ptr<ViewLink> link = link_;
+  readTask_ = std::jthread([this, screen, link](std::stop_token) {
+    std::string buf(16384, '\0');
+    for (;;) {
+      auto n = file_->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) return;
+      std::string_view got(buf.data(), *n);
+      screen->Write(got);
+      record(got);
+      link->poke();
+    }
+  });
+  // Exit task: the code is stored, then shown unless the tab was closed.
+  exitTask_ = std::jthread([this, exited = std::move(exited)](std::stop_token) {
+    int code = file_->Wait();
+    {
+      std::lock_guard lock(mu_);
+      exit_ = code;
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (ctx_.Done()) return;
+    core::Context ctx = ctx_;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [ctx, exited, code] {
+          if (!ctx.Done() && exited) exited(code);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// --- The tab --------------------------------------------------------------------------------
+
+namespace {
+
+// The tab's content: the view and the status line. It ends the terminal
+// before the view goes, so the reader never writes to a deleted view.
+class TerminalContent : public Border {
+ public:
+  TerminalContent(QWidget* view, QWidget* status, std::shared_ptr<PanelTerminal> term)
+      : Border(nullptr, new Padded(status, Insets{6, 6, 12, 12}), nullptr, nullptr,
+               new Padded(view, Insets{10, 4, 12, 12})),
+        term_(std::move(term)) {}
+  ~TerminalContent() override {
+    if (auto t = term_.lock()) t->close();
+  }
+  std::weak_ptr<PanelTerminal> term_;
+};
+
+}  // namespace
+
+core::Result<PanelTabPtr> ToolPanel::terminalTab(const std::string& folder) {
+  core::Context ctx = ui_.ctx.WithCancel();
+  auto process = terminal::NewTerminalProcess(ctx, folder);
+  if (!process) {
+    ctx.Cancel();
+    return std::unexpected(process.error());
+  }
+  auto term = std::make_shared<PanelTerminal>(std::move(*process), ctx, folder);
+  auto* view = new TerminalView(folder);
+  auto* status = new FitLabel(QString::fromStdString(folder), kit::Opaque(0x8C8C8C), 11);
+  auto* content = new TerminalContent(view, status, term);
+  QPointer<FitLabel> line(status);
+  term->start(view, [line](int code) {
+    if (!line) return;
+    auto [text, colour] = ExitStatus(code);
+    line->SetText(text);
+    line->setColor(kit::Opaque(colour));
+  });
+
+  auto tab = std::make_shared<PanelTab>();
+  tab->kind = "terminal";
+  tab->title = "Terminal";
+  tab->icon = kit::icon("terminal");
+  tab->terminal = term;
+  tab->workspace = folder;
+  tab->content = content;
+  return tab;
+}
+
+void ToolPanel::openTerminal() {
+  auto tab = makeTerminal(ui_.cfg.Workspace);
+  if (!tab) {
+    ui_.notice("Terminal", QString::fromStdString(tab.error().Message()));
+    return;
+  }
+  tabs.push_back(*tab);
+  choose(int(tabs.size()) - 1);
+  slide(1);
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,142 @@
+// A terminal tab of the side panel: bash in a pseudo terminal, shown by a
+// terminal view of our own (the screen model of src/terminal painted cell by
+// cell), with a status line that reports the shell's exit.
+#pragma once
+
+#include <QFont>
+#include <QPointer>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "ui/kit/widget.h"
+
+namespace corvel::terminal {
+class Process;
+class Screen;
+}  // namespace corvel::terminal
+
+namespace corvel::ui {
+
+class FitLabel;
+
+// What the tasks of a terminal may reach of its view from their threads:
+// the repaint request and the input, both dropped once the view is gone.
+struct ViewLink {
+  std::mutex mu;
+  QObject* view = nullptr;  // the TerminalView; null once deleted
+  std::function<void(std::string)> input;
+  std::atomic<bool> pending{false};
+  // Schedules one repaint of the view (coalesced), from any thread.
+  void poke();
+  // Hands bytes to the input, from any thread.
+  void send(std::string bytes);
+};
+
+// The emulator view: paints the screen, turns keys into the bytes a
+// terminal sends, and reports its size in columns and rows.
+class TerminalView : public kit::Widget {
+  Q_OBJECT
+ public:
+  explicit TerminalView(std::string dir, QWidget* parent = nullptr);
+  ~TerminalView() override;
+
+  // The screen the shell's output is written into; shared with the reader.
+  const std::shared_ptr<terminal::Screen>& screen() const { return screen_; }
+  // Where typed bytes and the emulator's answers go; dropped while unset.
+  void setInput(std::function<void(std::string)> input);
+  const std::shared_ptr<ViewLink>& link() const { return link_; }
+  // Called on the UI thread with (columns, rows) whenever they change.
+  std::function<void(int, int)> onSize;
+
+  std::pair<int, int> cells() const;
+  QSizeF cellSize() const { return cell_; }
+  // The bytes a key sends ("" for keys a terminal does not send).
+  static std::string keyBytes(int key, Qt::KeyboardModifiers mods, const QString& text);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  bool focusNextPrevChild(bool) override { return false; }
+  void tapped(QPointF) override { setFocus(Qt::MouseFocusReason); }
+
+ private:
+  std::string dir_;
+  QFont font_;
+  QSizeF cell_;
+  std::shared_ptr<terminal::Screen> screen_;
+  std::shared_ptr<ViewLink> link_;
+  std::pair<int, int> size_{0, 0};
+};
+
+// One terminal of the side panel: the shell, its output kept for the
+// agent's tools and the phone, its exit, and the tasks that join them.
+class PanelTerminal {
+ public:
+  static constexpr std::size_t kKeep = 262144;  // output bytes kept
+
+  PanelTerminal(std::unique_ptr<terminal::Process> process, core::Context ctx, std::string dir);
+  // Closes and joins the tasks.
+  ~PanelTerminal();
+  PanelTerminal(const PanelTerminal&) = delete;
+  PanelTerminal& operator=(const PanelTerminal&) = delete;
+
+  // Wires the view and starts the size, input, reader and exit tasks.
+  // `exited` runs on the UI thread with the code unless the tab was closed.
+  void start(TerminalView* view, std::function<void(int)> exited);
+
+  // Ends the shell and cancels the tab's context; acts once.
+  void close();
+
+  QPointer<TerminalView> widget;
+  const std::string id;
+  const std::string dir;
+
+  // The output kept, the count of all output bytes and the exit code.
+  std::string output() const;
+  int64_t total() const;
+  std::optional<int> exit() const;
+  // Waits up to `limit` for the shell's end; true when it has ended.
+  bool waitDone(std::chrono::milliseconds limit) const;
+  // Appends read bytes to the kept output (the reader's step).
+  void record(std::string_view bytes);
+
+ private:
+  void queueSize(int columns, int rows);
+  void queueInput(std::string bytes);
+
+  std::unique_ptr<terminal::Process> file_;
+  core::Context ctx_;
+  std::shared_ptr<ViewLink> link_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string output_;
+  int64_t total_ = 0;
+  std::optional<int> exit_;
+  bool done_ = false;
+  std::once_flag once_;
+
+  // The size and input queues, under their own lock.
+  std::mutex qmu_;
+  std::condition_variable_any qcv_;
+  std::deque<std::pair<int, int>> sizes_;
+  std::deque<std::string> input_;
+
+  std::jthread sizeTask_, inputTask_, readTask_, exitTask_;
+};
+
+// The status line's text and colour for an exit code.
+std::pair<QString, uint32_t> ExitStatus(int code);
+
+}  // namespace corvel::ui

@@ -1,0 +1,155 @@
+#include "ui/shell/terminal_tab.h"
+
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "terminal/screen.h"
+#include "ui/shell/fixture_test.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/panel_state.h"
+
+namespace corvel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using shelltest::Desktop;
+
+// Runs the event loop until `done` holds or 10 s have passed.
+bool Until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+FitLabel* StatusOf(const PanelTab& tab) {
+  auto labels = tab.content->findChildren<FitLabel*>();
+  return labels.isEmpty() ? nullptr : labels.front();
+}
+
+TEST(TerminalTab, RunsBashAndReportsItsExit) {
+  struct Case {
+    std::string command;
+    int code;
+    kit::Rgba colour;
+  };
+  for (const Case& c : {Case{"exit 0", 0, kit::Opaque(0x8C8C8C)}, Case{"exit 1", 1, kit::Opaque(0xE86A5F)}}) {
+    Desktop d;
+    ToolPanel& panel = *d.ui->toolPanel;
+    panel.openTerminal();
+    ASSERT_EQ(panel.tabs.size(), 1u);
+    PanelTab& tab = *panel.tabs[0];
+    EXPECT_EQ(tab.kind, "terminal");
+    EXPECT_EQ(tab.title, "Terminal");
+    EXPECT_EQ(tab.workspace, d.ws.path());
+    EXPECT_EQ(panel.active, 0);
+    EXPECT_EQ(panel.target, 1);
+    ASSERT_TRUE(tab.terminal);
+    EXPECT_EQ(tab.terminal->id.size(), 16u);
+    FitLabel* status = StatusOf(tab);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), QString::fromStdString(d.ws.path()));
+
+    // Typed keys reach the shell; its output reaches the screen and the kept output.
+    auto* view = tab.terminal->widget.data();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(Until([&] { return panel.shown == 1; }));
+    EXPECT_GT(view->cells().first, 20);
+    QTest::keyClicks(view, "echo marker-$((6*7))");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(Until([&] { return view->screen()->Text().find("marker-42") != std::string::npos; }))
+        << view->screen()->Text() << "\n---\n" << tab.terminal->output();
+    EXPECT_NE(tab.terminal->output().find("marker-42"), std::string::npos);
+    EXPECT_EQ(tab.terminal->total(), int64_t(tab.terminal->output().size()));
+
+    QTest::keyClicks(view, QString::fromStdString(c.command));
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(tab.terminal->waitDone(10s));
+    EXPECT_EQ(tab.terminal->exit(), c.code);
+    ASSERT_TRUE(Until([&] { return status->text().startsWith("Terminal exited"); }));
+    EXPECT_EQ(status->text(), QString::fromUtf8("Terminal exited · code %1").arg(c.code));
+    EXPECT_EQ(status->label().color, c.colour);
+  }
+}
+
+TEST(TerminalTab, ClosingEndsTheShellWithoutAnExitText) {
+  Desktop d;
+  ToolPanel& panel = *d.ui->toolPanel;
+  auto made = panel.terminalTab(d.ws.path());
+  ASSERT_TRUE(made);
+  PanelTabPtr tab = *made;
+  EXPECT_TRUE(panel.tabs.empty());  // made, not added
+  FitLabel* status = StatusOf(*tab);
+  tab->terminal->close();
+  tab->terminal->close();
+  ASSERT_TRUE(tab->terminal->waitDone(10s));
+  QTest::qWait(100);
+  QApplication::processEvents();
+  EXPECT_EQ(status->text(), QString::fromStdString(d.ws.path()));
+  tab->dispose();
+}
+
+TEST(TerminalTab, AFolderWhereTheShellCannotStartGivesANotice) {
+  Desktop d;
+  d.ui->cfg.Workspace = d.ws.path() + "/missing";
+  d.ui->toolPanel->openTerminal();
+  EXPECT_TRUE(d.ui->toolPanel->tabs.empty());
+  ASSERT_EQ(d.sheets.sheets.size(), 1u);
+}
+
+TEST(TerminalTab, KeepsTheLast256KiBAndCountsEverything) {
+  Desktop d;
+  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  ASSERT_TRUE(made);
+  PanelTerminal& term = *(*made)->terminal;
+  term.close();
+  ASSERT_TRUE(term.waitDone(10s));
+  const int64_t before = term.total();
+  std::string chunk(4096, 'a');
+  for (int i = 0; i < 256; ++i) {
+    chunk[0] = char('a' + i % 26);
+    term.record(chunk);
+  }
+  EXPECT_EQ(term.total() - before, 1 << 20);
+  const std::string kept = term.output();
+  ASSERT_EQ(kept.size(), PanelTerminal::kKeep);
+  EXPECT_EQ(kept.back(), 'a');
+  EXPECT_EQ(kept[kept.size() - 4096], char('a' + 255 % 26));
+  EXPECT_EQ(kept.front(), char('a' + 192 % 26));
+  (*made)->dispose();
+}
+
+TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
+  Desktop d;
+  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  ASSERT_TRUE(made);
+  PanelTab& tab = **made;
+  TerminalView* view = tab.terminal->widget;
+  // The view on its own, shown, so that its resizes arrive at once.
+  view->setParent(nullptr);
+  view->show();
+  const QSizeF cell = view->cellSize();
+  view->resize(int(cell.width() * 50 + 1), int(cell.height() * 12 + 1));
+  EXPECT_EQ(view->cells(), std::make_pair(50, 12));
+  QTest::keyClicks(view, "stty size");
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_TRUE(Until([&] { return tab.terminal->output().find("12 50") != std::string::npos; })) << tab.terminal->output();
+  tab.dispose();
+  delete view;
+}
+
+TEST(TerminalTab, KeysBecomeTerminalBytes) {
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Return, Qt::NoModifier, "\r"), "\r");
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Backspace, Qt::NoModifier, "\b"), "\x7f");
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Up, Qt::NoModifier, ""), "\x1b[A");
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_C, Qt::ControlModifier, "\x03"), "\x03");
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_A, Qt::NoModifier, QString::fromUtf8("é")), "é");
+  EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Shift, Qt::ShiftModifier, ""), "");
+}
+
+}  // namespace
+}  // namespace corvel::ui
