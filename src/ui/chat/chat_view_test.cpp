@@ -1,6 +1,8 @@
 // The chat view inside a whole desktop window, against the fake model
 // server under the offscreen platform.
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QThread>
@@ -10,6 +12,7 @@
 #include "agent/app.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "ui/chat/item_boxes.h"
 #include "ui/chat/live_turn.h"
 #include "ui/chat/tool_row.h"
 #include "ui/chat/transcript.h"
@@ -194,8 +197,20 @@ TEST(ChatView, AToolCallShowsItsLiveRowAndItsFinalState) {
 
 TEST(ChatView, ASavedChatLoadsWithItsItemsUpgraded) {
   ChatDesktop d;
+  QImage picture(8, 8, QImage::Format_ARGB32);
+  picture.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  // One picture, one text that is not base64, one that is not a picture.
+  const std::vector<core::ImagePart> images = {
+      {.mime = "image/png", .data = png.toBase64().toStdString()},
+      {.mime = "image/png", .data = "not base64!"},
+      {.mime = "image/png", .data = "aGVsbG8="},
+  };
   d.open({
-      agent::ChatItem{.ID = "u000000000000001", .Kind = "user", .Text = "please edit"},
+      agent::ChatItem{.ID = "u000000000000001", .Kind = "user", .Text = "please edit", .Images = images},
       agent::ChatItem{.ID = "a000000000000001", .Kind = "assistant", .Text = "Sure, *editing*."},
       agent::ChatItem{.Kind = "diff", .Text = "--- a/x\n+++ b/x\n+new\n"},
       agent::ChatItem{.Kind = "tool", .Title = "edit_file \u00b7 result", .Text = "edited x"},
@@ -218,6 +233,14 @@ TEST(ChatView, ASavedChatLoadsWithItsItemsUpgraded) {
   QStringList texts;
   for (auto* r : d.transcript().items()[0]->findChildren<kit::TapRow*>()) texts << r->text;
   EXPECT_EQ(texts, (QStringList{"Copy", "Edit"}));
+  // The bubble holds one tile (the others are left out) and is at least as
+  // wide as it.
+  auto tiles = d.transcript().items()[0]->findChildren<RoundBox*>();
+  EXPECT_EQ(tiles.size(), 2);  // the bubble and one tile
+  auto* bubble = d.transcript().items()[0]->findChild<BubbleBox*>();
+  ASSERT_TRUE(bubble);
+  EXPECT_GE(bubble->child()->width(), 110);
+  EXPECT_EQ(bubble->child()->x() + bubble->child()->width(), bubble->width());
   QStringList answerRow;
   for (auto* r : d.view().copyRows[1]->findChildren<kit::TapRow*>()) answerRow << r->text;
   EXPECT_EQ(answerRow, (QStringList{"Copy", "Retry"}));

@@ -92,8 +92,8 @@ void RoundBox::paintEvent(QPaintEvent*) {
   if (stroke_) p.strokePath(path, QPen(stroke_->q(), 1));
 }
 
-BubbleBox::BubbleBox(QWidget* child, kit::FlowText* text, float chrom, QWidget* parent)
-    : kit::Box(parent), child_(child), text_(text), chrom_(chrom) {
+BubbleBox::BubbleBox(QWidget* child, kit::FlowText* text, QWidget* tiles, float chrom, QWidget* parent)
+    : kit::Box(parent), child_(child), text_(text), tiles_(tiles), chrom_(chrom) {
   adopt(child_);
 }
 
@@ -104,6 +104,7 @@ float BubbleBox::bubbleWidth(float width) const {
       natural_ = text_->natural();
       text_->forgetWidth();
     }
+    if (tiles_) natural_ = std::max(natural_, kit::minWidthOf(tiles_));
     known_ = true;
   }
   return std::min(0.78f * width, natural_ + chrom_ + 2);

@@ -59,12 +59,13 @@ class RoundBox : public kit::Box {
 };
 
 // The user bubble's box: its one child is min(0.78 x W, natural + chrom + 2)
-// wide and right-aligned, where natural is the text's one-line width
-// (measured once).
+// wide and right-aligned, where natural is the wider of the text's one-line
+// width (measured once) and the image tiles' row; tiles beyond 0.78 x W are
+// clipped.
 class BubbleBox : public kit::Box {
   Q_OBJECT
  public:
-  BubbleBox(QWidget* child, kit::FlowText* text, float chrom, QWidget* parent = nullptr);
+  BubbleBox(QWidget* child, kit::FlowText* text, QWidget* tiles, float chrom, QWidget* parent = nullptr);
   float bubbleWidth(float width) const;
   float heightFor(float width) const override;
   float minWidth() const override { return 0; }
@@ -76,6 +77,7 @@ class BubbleBox : public kit::Box {
  private:
   QWidget* child_;
   kit::FlowText* text_;
+  QWidget* tiles_;
   float chrom_;
   mutable float natural_ = 0;
   mutable bool known_ = false;

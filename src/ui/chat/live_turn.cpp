@@ -291,7 +291,7 @@ void LiveTurn::tick(std::uint64_t generation, Clock::time_point start, const std
   label = "Waiting for " + what + kEllipsis + " " + WaitTime(s);
   mark = "wait";
   applyActivity();
-  if (!weak_from_this().expired()) scheduleTick(generation, start, what, std::chrono::seconds(1));
+  scheduleTick(generation, start, what, std::chrono::seconds(1));
 }
 
 void LiveTurn::applyActivity() {

@@ -350,7 +350,7 @@ QWidget* ChatView::userWidget(Conversation& chat, int index, const agent::ChatIt
     tiles->add(new RoundBox(new Picture(std::move(image), {110, 110}), kit::Opaque(0x0E0E0E), kit::Opaque(0x1E1E1E), 8,
                             0));
   }
-  if (tiles) parts.push_back(new kit::Padded(tiles, 6, 6, 6, 6));
+  if (tiles) parts.push_back(tiles);
   kit::FlowText* text = nullptr;
   if (!item.Text.empty()) {
     text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kText);
@@ -359,7 +359,8 @@ QWidget* ChatView::userWidget(Conversation& chat, int index, const agent::ChatIt
   }
   auto* box = new kit::VBox(pad);
   box->setItems(std::move(parts));
-  auto* bubble = new BubbleBox(new RoundBox(box, kit::Opaque(0x242424), std::nullopt, 14, 2), text, 2 * in + 4);
+  auto* bubble =
+      new BubbleBox(new RoundBox(box, kit::Opaque(0x242424), std::nullopt, 14, 2), text, tiles, 2 * in + 4);
 
   auto* controls = new HRow(pad);
   controls->addSpacer();

@@ -26,19 +26,24 @@ TranscriptView::TranscriptView(QWidget* parent) : kit::Widget(parent) {}
 void TranscriptView::add(QWidget* child) {
   child->hide();
   child->setParent(this);
+  // Placed by the layout: showing it never sizes it from its size hint.
+  child->setAttribute(Qt::WA_Resized);
   items_.push_back(child);
+  min_.reset();
 }
 
 void TranscriptView::clear() {
   for (QWidget* w : items_) delete w;
   items_.clear();
   sizes_.clear();
+  min_.reset();
 }
 
 bool TranscriptView::forget(QWidget* w) {
   for (QWidget* child : items_) {
     if (child == w || child->isAncestorOf(w)) {
       sizes_.erase(child);
+      min_.reset();
       return true;
     }
   }
@@ -65,6 +70,7 @@ QSizeF TranscriptView::measure(QWidget* child, float width) {
   if (child->width() != int(std::lround(width))) child->resize(int(std::lround(width)), child->height());
   QSizeF s = MeasureAt(child, width);
   sizes_[child] = s;
+  min_.reset();
   ++measured_;
   return s;
 }
@@ -86,6 +92,7 @@ void TranscriptView::layoutItems() {
       h = measure(child, w).height();
     } else if (!inBand && !child->isHidden()) {
       child->hide();
+      min_.reset();
     }
     const int iy = int(std::lround(y));
     if (inBand) {
@@ -98,6 +105,7 @@ void TranscriptView::layoutItems() {
 }
 
 QSizeF TranscriptView::minSize() const {
+  if (min_ && width() == lastMinWidth_) return *min_;
   double w = kMinWidth, h = 0;
   const float at = width() > 0 ? float(width()) : 600.f;
   for (QWidget* child : items_) {
@@ -107,7 +115,9 @@ QSizeF TranscriptView::minSize() const {
     h += s.height();
   }
   if (items_.size() > 1) h += kGap * double(items_.size() - 1);
-  return {w, h};
+  min_ = QSizeF(w, h);
+  lastMinWidth_ = width();
+  return *min_;
 }
 
 bool TranscriptView::event(QEvent* e) {

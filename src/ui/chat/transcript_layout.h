@@ -7,6 +7,7 @@
 
 #include <QSizeF>
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -67,6 +68,10 @@ class TranscriptView : public kit::Widget {
   kit::KineticScroll* scroll_ = nullptr;
   std::vector<QWidget*> items_;
   std::unordered_map<QWidget*, QSizeF> sizes_;
+  // The last minimum size, until a child is added, measured, forgotten,
+  // shown or hidden.
+  mutable std::optional<QSizeF> min_;
+  mutable int lastMinWidth_ = -1;
   float width_ = 0;
   std::size_t measured_ = 0;
 };

@@ -192,7 +192,7 @@ TEST(UserBubble, ShortTextHugsItsTextAndLongTextWrapsAt78Percent) {
   for (const auto& [text, wraps] : std::vector<std::pair<std::string, bool>>{
            {"short", false}, {std::string(400, 'x') + " and more words to wrap the line", true}}) {
     auto* flow = new kit::FlowText(PlainSpans(text), 14, kit::Opaque(0xF4F4F4));
-    BubbleBox bubble(new RoundBox(flow, kit::Opaque(0x242424), std::nullopt, 14, 2), flow, chrom);
+    BubbleBox bubble(new RoundBox(flow, kit::Opaque(0x242424), std::nullopt, 14, 2), flow, nullptr, chrom);
     bubble.resize(1000, 200);
     kit::FlowText probe(PlainSpans(text), 14, kit::Opaque(0xF4F4F4));
     probe.flow(100000);
