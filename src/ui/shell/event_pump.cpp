@@ -18,6 +18,8 @@ void EventPump::Emit(std::string_view kind, const agent::EventValue& value) {
     const auto* text = std::get_if<std::string>(&value);
     if (kind == "delta" && text && !pending_.empty() && pending_.back().kind == "delta") {
       std::get<std::string>(pending_.back().value) += *text;
+    } else if (kind == "activity" && !pending_.empty() && pending_.back().kind == "activity") {
+      pending_.back().value = value;
     } else {
       pending_.push_back(agent::Event{std::string(kind), value});
     }

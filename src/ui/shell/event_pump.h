@@ -1,7 +1,7 @@
 // Engine events into the Qt event loop: the pump queues what a run emits
-// on any thread, merges adjacent text deltas, and posts one delivery per
-// batch to the UI thread. onUI is the blocking dispatch that a worker
-// abandons when its context ends.
+// on any thread, merges adjacent text deltas and adjacent activities, and
+// posts one delivery per batch to the UI thread. onUI is the blocking
+// dispatch that a worker abandons when its context ends.
 #pragma once
 
 #include <functional>
@@ -23,8 +23,9 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   // controller joins its workers before it goes); `apply` runs there.
   static std::shared_ptr<EventPump> Make(QObject* target, Apply apply);
 
-  // Any thread. A "delta" right after a queued "delta" is appended to it;
-  // the first event of a batch posts its delivery.
+  // Any thread. A "delta" right after a queued "delta" is appended to it,
+  // an "activity" right after a queued "activity" replaces its value; the
+  // first event of a batch posts its delivery.
   void Emit(std::string_view kind, const agent::EventValue& value);
   agent::Emitter Emitter();
   // UI thread: applies what is queued now (the end of a run flushes before

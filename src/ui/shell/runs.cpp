@@ -218,7 +218,9 @@ void RunController::writeBack(std::vector<SavedChat>& chats) const {
 int RunController::addItem(Conversation& chat, agent::ChatItem item) {
   if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
   chat.Items.push_back(std::move(item));
-  return static_cast<int>(chat.Items.size()) - 1;
+  const int index = static_cast<int>(chat.Items.size()) - 1;
+  if (view.itemAdded) view.itemAdded(chat, index);
+  return index;
 }
 
 // --- Sending ------------------------------------------------------------------------------
@@ -344,8 +346,10 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
     auto c = weakChat.lock();
     auto r = weakRun.lock();
-    if (c && r) applyEvents(c, r, batch);
+    if (c && r && r->turn) r->turn->apply(batch);
+    else if (c && r) applyEvents(c, r, batch);
   });
+  if (view.makeTurn) run->turn = view.makeTurn(chat, run);
   runStarted(chat, run);
 
   agent::Inbox inbox;
@@ -381,6 +385,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
         [this, chat, run, result, stopped] {
           run->pump->Flush();
           if (ui_.ctx.Done()) return;
+          if (run->turn) run->turn->finish();
           if (!result) {
             addItem(*chat, agent::ChatItem{.Kind = "error",
                                            .Text = stopped ? std::string("Response stopped.") : result.error().Message()});
@@ -463,6 +468,7 @@ void RunController::syncRun() {
   } else if (ui_.workMark) {
     ui_.workMark->setState("brand");
   }
+  if (view.runShown) view.runShown();
 }
 
 // --- Events into the transcript ------------------------------------------------------------
@@ -610,8 +616,10 @@ void RunController::compactChat(const std::string& instructions) {
   run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
     auto c = weakChat.lock();
     auto r = weakRun.lock();
-    if (c && r) applyEvents(c, r, batch);
+    if (c && r && r->turn) r->turn->apply(batch);
+    else if (c && r) applyEvents(c, r, batch);
   });
+  if (view.makeTurn) run->turn = view.makeTurn(chat, run);
   runStarted(chat, run);
   agent::Emitter emitter = run->pump->Emitter();
   startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), instructions, emitter]() mutable {

@@ -28,6 +28,34 @@ class DesktopUI;
 class EventPump;
 class ModalSheet;
 struct SavedChat;
+struct Conversation;
+struct ChatRun;
+
+// The live turn of a run as the chat view keeps it: it applies the run's
+// pumped batches in place of the controller's own bookkeeping and closes
+// after the run's last flush.
+class RunTurn {
+ public:
+  virtual ~RunTurn() = default;
+  virtual void apply(std::vector<agent::Event>& batch) = 0;
+  virtual void finish() = 0;
+  // Shows the turn's activity (its chat's run state came on screen).
+  virtual void applyActivity() = 0;
+};
+
+// What the chat view adds to runs; set once when it is installed.
+struct RunViewHooks {
+  // Makes the live turn of a run or compaction that starts.
+  std::function<std::shared_ptr<RunTurn>(const std::shared_ptr<Conversation>&, const std::shared_ptr<ChatRun>&)>
+      makeTurn;
+  // An item was appended to a chat's transcript.
+  std::function<void(Conversation&, int index)> itemAdded;
+  // The chat on screen's run state was shown.
+  std::function<void()> runShown;
+  // Another chat (or the new-chat screen) came on screen: the transcript
+  // shows its items again.
+  std::function<void()> chatOpened;
+};
 
 // One run or compaction in progress.
 struct ChatRun {
@@ -50,6 +78,8 @@ struct ChatRun {
   std::string questionID;
   std::vector<agent::Question> questionList;
   std::chrono::steady_clock::time_point started;
+  // The chat view's live turn, when the chat view is installed.
+  std::shared_ptr<RunTurn> turn;
 };
 
 // The live side of one chat: its history and transcript (taken from the
@@ -113,6 +143,9 @@ class RunController : public QObject {
   void syncRun();
 
   agent::Config runConfig(const std::string& chatID);
+
+  // The chat view's hooks (see RunViewHooks).
+  RunViewHooks view;
 
   void compactChat(const std::string& instructions);
   void showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request);

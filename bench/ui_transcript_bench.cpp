@@ -1,0 +1,159 @@
+// The chat view's transcript with a long chat, offscreen, in a whole
+// desktop window: one wheel step of the transcript (the band follows the
+// view and the window repaints), and appending an item while the view
+// follows the end. Each reports `x_short`: its time divided by the same
+// step in a chat of 40 items, measured in the same run. The band keeps
+// both close to 1 however long the chat grows; a layout of every item
+// would scale with the chat.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/app.h"
+#include "kit/temp_dir.h"
+#include "ui/chat/transcript.h"
+#include "ui/chat/transcript_layout.h"
+#include "ui/kit/kinetic.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/runs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+namespace ui = corvel::ui;
+namespace agent = corvel::agent;
+
+std::vector<agent::ChatItem> Chat(int n) {
+  std::vector<agent::ChatItem> items;
+  for (int i = 0; i < n; ++i) {
+    switch (i % 4) {
+      case 0:
+        items.push_back({.Kind = "user", .Text = "Please look at part " + std::to_string(i) + " of the parser."});
+        break;
+      case 1:
+        items.push_back({.Kind = "tool", .Tool = "read_file", .Args = R"({"path":"src/parser.cpp"})"});
+        break;
+      case 2:
+        items.push_back({.Kind = "assistant",
+                         .Text = "The parser **splits** the input at each `;` and then:\n\n- reads a name\n- reads a "
+                                 "value\n\nwhich keeps every step small."});
+        break;
+      default:
+        items.push_back({.Kind = "note", .Text = "Context compacted"});
+    }
+  }
+  return items;
+}
+
+// A window showing a saved chat of n items, scrolled to its end.
+struct Desktop {
+  explicit Desktop(int n) {
+    ui = std::make_unique<ui::DesktopUI>(app, ws.path(),
+                                         ui::StateLocation{config.path() + "/corvel/state.json", false, {}});
+    ui->createWindow();
+    ui::InstallChatView(*ui);
+    ui->window->resize(1180, 760);
+    ui->window->show();
+    QCoreApplication::processEvents();
+    ui::SavedChat saved;
+    saved.ID = "bench000chat0000";
+    saved.Config = ui->cfg;
+    saved.Rest["items"] = Chat(n);
+    ui->chats.push_back(std::move(saved));
+    ui->current = 0;
+    ui->showTranscript(true);
+    ui->runs->view.chatOpened();
+    Flush();
+    view = ui::ChatView::of(*ui);
+  }
+  void Flush() {
+    QEvent update(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(ui->window, &update);
+    QCoreApplication::processEvents();
+  }
+  // One wheel step up or down and the repaint.
+  void Step(double dy) {
+    view->scroll()->scrollBy({0, dy});
+    Flush();
+  }
+  void Append() {
+    auto chat = ui->runs->currentChat();
+    view->addItem(*chat, agent::ChatItem{.Kind = "note", .Text = "one more"});
+    Flush();
+  }
+
+  corvel::testkit::TempDir ws, config;
+  agent::App app;
+  std::unique_ptr<ui::DesktopUI> ui;
+  ui::ChatView* view = nullptr;
+};
+
+// Nanoseconds per call of fn after a warm-up, over at least 200 ms.
+template <class Fn>
+double PerCall(Fn fn) {
+  for (int i = 0; i < 20; ++i) fn(i);
+  int n = 0;
+  const auto start = SteadyClock::now();
+  do {
+    fn(n++);
+  } while (SteadyClock::now() - start < 200ms);
+  return std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / n;
+}
+
+double StepFloor() {
+  Desktop short_chat(40);
+  return PerCall([&](int i) { short_chat.Step(i % 2 ? 40 : -40); });
+}
+
+// Argument: the number of items in the chat.
+void BM_ScrollStep(benchmark::State& state) {
+  const double floor = StepFloor();
+  Desktop d(int(state.range(0)));
+  // Warm up one screen each way, then step to and fro.
+  for (int i = 0; i < 40; ++i) d.Step(i < 20 ? 40 : -40);
+  double dir = 40;
+  const auto start = SteadyClock::now();
+  for (auto _ : state) {
+    d.Step(dir);
+    dir = -dir;
+  }
+  const double per = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() /
+                     double(std::max<int64_t>(1, state.iterations()));
+  state.counters["x_short"] = per / floor;
+}
+BENCHMARK(BM_ScrollStep)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendAtTheEnd(benchmark::State& state) {
+  double floor = 0;
+  {
+    Desktop short_chat(40);
+    floor = PerCall([&](int) { short_chat.Append(); });
+  }
+  Desktop d(int(state.range(0)));
+  for (int i = 0; i < 20; ++i) d.Append();
+  const auto start = SteadyClock::now();
+  for (auto _ : state) d.Append();
+  const double per = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() /
+                     double(std::max<int64_t>(1, state.iterations()));
+  state.counters["x_short"] = per / floor;
+}
+BENCHMARK(BM_AppendAtTheEnd)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication::setDesktopSettingsAware(false);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

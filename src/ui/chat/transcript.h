@@ -1,0 +1,125 @@
+// The chat view's transcript: how an item enters a chat (`addItem`), the
+// widget each item of the chat on screen becomes, the copy, retry and
+// version row under answers, the column's layout with follow-tail, and the
+// migration of items saved by older versions.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/records.h"
+#include "ui/chat/transcript_layout.h"
+#include "ui/kit/inline_spans.h"
+#include "ui/kit/selection.h"
+
+namespace corvel::ui::kit {
+class KineticScroll;
+class MarkdownView;
+class TapRow;
+}  // namespace corvel::ui::kit
+
+namespace corvel::ui {
+
+struct Conversation;
+class DesktopUI;
+class RunController;
+class ToolRow;
+class LiveTurn;
+struct ChatRun;
+
+// The text's lines as plain spans, line breaks kept, no Markdown.
+std::vector<kit::Span> PlainSpans(std::string_view text);
+// The trimmed, non-empty answer texts of the turn that holds `index`, from
+// its user message up to `index`, joined by a blank line.
+std::string AnswerText(const std::vector<agent::ChatItem>& items, int index);
+// Items saved by older versions in today's form.
+std::vector<agent::ChatItem> UpgradeItems(std::vector<agent::ChatItem> items);
+// Whether the copy row under the answer at `index` shows: the answer's turn
+// has finished and no other answer follows it within the turn.
+bool CopyRowShown(const std::vector<agent::ChatItem>& items, int index, bool running);
+
+class ChatView : public QObject {
+  Q_OBJECT
+ public:
+  // Puts the transcript into the window's scroll, column and transcript
+  // slots and takes the run controller's view hooks.
+  explicit ChatView(DesktopUI& ui);
+  ~ChatView() override;
+
+  // The chat view of a window, once installed.
+  static ChatView* of(DesktopUI& ui);
+
+  // Appends the item (given a 16-character identifier when it has none) and
+  // shows it when its chat is on screen. Returns its index.
+  int addItem(Conversation& chat, agent::ChatItem item);
+  // Builds the widget of one item of the chat on screen.
+  void appendItem(Conversation& chat, int index);
+  // The chat on screen, rebuilt from its items (none: the empty transcript).
+  void reload();
+  // Shows or hides the copy rows of the chat on screen.
+  void syncCopies();
+  // Lays the transcript and the column out and applies follow-tail.
+  void relayoutColumn();
+  // After a scroll: follow-tail from the view's place, then the band.
+  void scrolled();
+  // An item was appended to a chat: shown when the chat is on screen.
+  void itemAdded(Conversation& chat, int index);
+
+  // The live turn of a chat's run, if any.
+  std::shared_ptr<LiveTurn> turnOf(const Conversation& chat) const;
+  bool onScreen(const Conversation& chat) const;
+
+  DesktopUI& ui() { return ui_; }
+  TranscriptView* transcript() const { return view_; }
+  kit::KineticScroll* scroll() const { return scroll_; }
+  kit::SelectionHolder& selection() { return selection_; }
+
+  // The chat on screen's item widgets: tool rows and Markdown views by item
+  // index, and the copy rows under answers.
+  std::map<int, QWidget*> views;
+  std::map<int, QWidget*> copyRows;
+  bool building = false;
+  // Opens a tool call's details (the side panel sets it).
+  std::function<void(const std::string& chatID, int index)> openTool;
+  // Whether a tool item's row shows as selected (the side panel sets it).
+  std::function<bool(const std::string& chatID, int index)> toolSelected;
+  // The Edit of a user bubble and the Retry of an answer (message versions
+  // set them); unset: the buttons do nothing.
+  std::function<void(const std::string& chatID, int index)> editMessage, retryMessage;
+  // The version switcher placed under a bubble or in an answer's row;
+  // unset or null: nothing is placed.
+  std::function<QWidget*(const std::string& chatID, const std::string& anchor)> versionControls;
+  // Where copied texts go (tests replace it).
+  std::function<void(const QString&)> copyText;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  QWidget* responseControls(Conversation& chat, int index);
+  kit::TapRow* copyChip(std::function<std::string()> text);
+  QWidget* noteWidget(const agent::ChatItem& item);
+  QWidget* userWidget(Conversation& chat, int index, const agent::ChatItem& item);
+  QWidget* errorWidget(Conversation& chat, int index, const agent::ChatItem& item);
+  QWidget* answerWidget(Conversation& chat, int index, const agent::ChatItem& item);
+
+  DesktopUI& ui_;
+  QPointer<RunController> runs_;
+  kit::KineticScroll* scroll_ = nullptr;
+  QPointer<TranscriptView> view_;
+  kit::SelectionHolder selection_;
+  std::string shown_;  // the chat whose widgets the transcript holds
+  bool hasShown_ = false;
+  bool relayoutPosted_ = false;
+};
+
+// Adds the chat view to the window (a desktop part).
+void InstallChatView(DesktopUI& ui);
+
+}  // namespace corvel::ui

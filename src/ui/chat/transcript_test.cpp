@@ -1,0 +1,207 @@
+#include "ui/chat/transcript.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "ui/chat/item_boxes.h"
+#include "ui/chat/transcript_layout.h"
+#include "ui/kit/flow_text.h"
+#include "ui/kit/kinetic.h"
+
+namespace corvel::ui {
+namespace {
+
+agent::ChatItem Item(std::string kind, std::string text = {}) {
+  return agent::ChatItem{.Kind = std::move(kind), .Text = std::move(text)};
+}
+
+TEST(TranscriptTexts, PlainSpansKeepLineBreaksWithoutMarkdown) {
+  auto spans = PlainSpans("**a**\n\nb");
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[0].text, "**a**");
+  EXPECT_FALSE(spans[0].bold);
+  EXPECT_TRUE(spans[1].hard);
+  EXPECT_TRUE(spans[2].hard);
+  EXPECT_EQ(spans[3].text, "b");
+  EXPECT_TRUE(PlainSpans("").empty());
+}
+
+TEST(TranscriptTexts, AnswerTextJoinsTheTurnsAnswersWithoutToolOutput) {
+  std::vector<agent::ChatItem> items = {Item("assistant", "old turn"), Item("user", "q"),
+                                        Item("assistant", "  first  "),  Item("tool", "tool output"),
+                                        Item("assistant", " "),          Item("assistant", "second\n")};
+  EXPECT_EQ(AnswerText(items, 5), "first\n\nsecond");
+  EXPECT_EQ(AnswerText(items, 3), "first");
+  EXPECT_EQ(AnswerText(items, 0), "old turn");
+}
+
+TEST(TranscriptTexts, CopyRowsOnlyUnderTheLastAnswerOfFinishedTurns) {
+  // user, assistant, tool, assistant, user, assistant
+  std::vector<agent::ChatItem> items = {Item("user"), Item("assistant"), Item("tool"),
+                                        Item("assistant"), Item("user"), Item("assistant")};
+  const std::vector<std::pair<int, std::pair<bool, bool>>> cases = {
+      // index, (shown while running, shown when idle)
+      {1, {false, false}},
+      {3, {true, true}},
+      {5, {false, true}},
+  };
+  for (const auto& [index, shown] : cases) {
+    EXPECT_EQ(CopyRowShown(items, index, true), shown.first) << index;
+    EXPECT_EQ(CopyRowShown(items, index, false), shown.second) << index;
+  }
+}
+
+TEST(TranscriptTexts, UpgradeItemsMigratesOldToolAndDiffItems) {
+  std::vector<agent::ChatItem> items = {
+      agent::ChatItem{.ID = "keep0000keep0000", .Kind = "user", .Text = "hi"},
+      agent::ChatItem{.ID = "d1", .Kind = "diff", .Text = "+x\n"},
+      agent::ChatItem{.Kind = "tool", .Title = "edit_file \u00b7 result", .Text = "edited"},
+      agent::ChatItem{.Kind = "tool", .Title = "shell \u00b7 result", .Text = "out"},
+      agent::ChatItem{.ID = "c1", .Kind = "tool", .Title = "Context compacted", .Text = "summary"},
+      agent::ChatItem{.Kind = "tool", .Title = "read_file", .Tool = ""},
+      agent::ChatItem{.Kind = "diff", .Text = "-y\n"},
+  };
+  auto out = UpgradeItems(items);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0].ID, "keep0000keep0000");
+  EXPECT_EQ(out[1].Kind, "tool");
+  EXPECT_EQ(out[1].Tool, "edit_file");
+  EXPECT_EQ(out[1].Diff, "+x\n");
+  EXPECT_EQ(out[1].Text, "edited");
+  EXPECT_NE(out[1].ID, "d1");
+  EXPECT_EQ(out[2].Tool, "shell");
+  EXPECT_EQ(out[2].Title, "");
+  EXPECT_EQ(out[2].Text, "out");
+  EXPECT_EQ(out[3].Kind, "note");
+  EXPECT_EQ(out[3].Text, "summary");
+  EXPECT_NE(out[3].ID, "c1");
+  EXPECT_EQ(out[4].Tool, "read_file");
+  EXPECT_EQ(out[5].Diff, "-y\n");
+  EXPECT_EQ(out[5].Text, "");
+  for (const auto& item : out) EXPECT_EQ(item.ID.size(), 16u) << item.ID;
+}
+
+// A child with a fixed height for any width.
+class Block : public kit::Widget {
+ public:
+  explicit Block(float h) : h_(h) {}
+  QSizeF minSize() const override { return {50, h_}; }
+  float h_;
+};
+
+// A transcript of n blocks of 100 in a scroll container 600 high.
+struct Band {
+  explicit Band(int n) {
+    view = new TranscriptView;
+    scroll = std::make_unique<kit::KineticScroll>(view);
+    view->setScroll(scroll.get());
+    scroll->resize(400, 600);
+    for (int i = 0; i < n; ++i) view->add(new Block(100));
+    scroll->show();
+    relayout();
+  }
+  void relayout() {
+    view->layoutItems();
+    scroll->relayout();
+    view->layoutItems();
+  }
+  std::vector<int> visible() const {
+    std::vector<int> out;
+    for (int i = 0; i < int(view->items().size()); ++i) {
+      if (!view->items()[std::size_t(i)]->isHidden()) out.push_back(i);
+    }
+    return out;
+  }
+  TranscriptView* view;
+  std::unique_ptr<kit::KineticScroll> scroll;
+};
+
+TEST(TranscriptLayout, OnlyTheBandAroundTheViewIsLaidOut) {
+  Band c(300);
+  // Every child is measured when first laid out; the height is every
+  // stored height plus the gaps.
+  for (QWidget* w : c.view->items()) EXPECT_TRUE(c.view->hasSize(w));
+  EXPECT_DOUBLE_EQ(c.view->minSize().height(), 300 * 100 + 14 * 299);
+  ASSERT_EQ(c.view->height(), 300 * 100 + 14 * 299);
+  const int width = c.view->width();
+
+  // At the end: the last screen and one screen (600) above it.
+  c.scroll->setOffset(QPointF(0, c.scroll->maxOffset().y()));
+  c.view->layoutItems();
+  auto shown = c.visible();
+  const double o = c.scroll->offset().y();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), 299);
+  int expectFirst = 0;
+  while (expectFirst * 114.0 + 100 < o - 600) ++expectFirst;
+  const int first = shown.front();
+  EXPECT_EQ(first, expectFirst);
+  EXPECT_EQ(int(shown.size()), 300 - first);
+  for (int i : shown) EXPECT_EQ(c.view->items()[std::size_t(i)]->geometry(), QRect(0, i * 114, width, 100));
+
+  // Two screens up: children entering the band are measured, those
+  // leaving it are hidden and keep their size.
+  const std::size_t before = c.view->measurements();
+  c.scroll->setOffset(QPointF(0, o - 1200));
+  c.view->layoutItems();
+  auto up = c.visible();
+  EXPECT_LT(up.front(), first);
+  EXPECT_LT(up.back(), 299);
+  EXPECT_GT(c.view->measurements(), before);
+  EXPECT_LT(c.view->measurements() - before, 3 * up.size());
+  EXPECT_DOUBLE_EQ(c.view->minSize().height(), 300 * 100 + 14 * 299);
+}
+
+TEST(TranscriptLayout, WidthChangeMeasuresEveryChildAndForgottenOnesAreMeasuredWhileHidden) {
+  Band c(50);
+  std::size_t before = c.view->measurements();
+  c.scroll->resize(500, 600);
+  c.relayout();
+  EXPECT_GE(c.view->measurements() - before, 50u);
+
+  // A hidden child whose content changed: its new height counts once its
+  // size is forgotten.
+  auto* far = static_cast<Block*>(c.view->items()[49]);
+  ASSERT_TRUE(far->isHidden());
+  far->h_ = 300;
+  c.relayout();
+  EXPECT_DOUBLE_EQ(c.view->minSize().height(), 50 * 100 + 14 * 49);
+  EXPECT_TRUE(c.view->forget(far));
+  c.relayout();
+  EXPECT_DOUBLE_EQ(c.view->minSize().height(), 49 * 100 + 300 + 14 * 49);
+  EXPECT_TRUE(far->isHidden());
+}
+
+TEST(TranscriptLayout, EmptyAndZeroWidth) {
+  TranscriptView view;
+  EXPECT_EQ(view.minSize(), QSizeF(120, 0));
+  auto* b = new Block(40);
+  view.add(b);
+  view.resize(0, 10);
+  view.layoutItems();
+  EXPECT_FALSE(view.hasSize(b));
+  // Without a scroll container everything is in the band.
+  view.resize(300, 40);
+  view.layoutItems();
+  EXPECT_FALSE(b->isHidden());
+  EXPECT_EQ(b->geometry(), QRect(0, 0, 300, 40));
+}
+
+TEST(UserBubble, ShortTextHugsItsTextAndLongTextWrapsAt78Percent) {
+  const float chrom = 2 * 8 + 4;
+  for (const auto& [text, wraps] : std::vector<std::pair<std::string, bool>>{
+           {"short", false}, {std::string(400, 'x') + " and more words to wrap the line", true}}) {
+    auto* flow = new kit::FlowText(PlainSpans(text), 14, kit::Opaque(0xF4F4F4));
+    BubbleBox bubble(new RoundBox(flow, kit::Opaque(0x242424), std::nullopt, 14, 2), flow, nullptr, chrom);
+    bubble.resize(1000, 200);
+    kit::FlowText probe(PlainSpans(text), 14, kit::Opaque(0xF4F4F4));
+    probe.flow(100000);
+    const float expect = wraps ? 780.f : probe.natural() + chrom + 2;
+    EXPECT_FLOAT_EQ(bubble.bubbleWidth(1000), expect) << text;
+    bubble.relayout();
+    EXPECT_EQ(bubble.child()->x() + bubble.child()->width(), 1000);
+  }
+}
+
+}  // namespace
+}  // namespace corvel::ui
