@@ -333,6 +333,7 @@ void DesktopUI::showTranscript(bool shown) {
 
 void DesktopUI::startNew() {
   platform::Devf("ui", "new chat screen (workspace {})", cfg.Workspace);
+  for (auto& hook : leavingChat) hook();
   if (settingsOpen()) prefs->hide();
   current.reset();
   cfg.Session.clear();
@@ -341,6 +342,7 @@ void DesktopUI::startNew() {
   showTranscript(false);
   mark->intro();
   updateHeader();
+  for (auto& hook : chatShown) hook();
   if (prompt) prompt->setFocus();
 }
 
