@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ui/chat/transcript.h"
+#include "ui/chat/composer.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
@@ -11,6 +12,7 @@ int Main(int argc, char** argv) {
   // Each package above the shell adds its widgets to the window in this order.
   const std::vector<DesktopPart> parts = {
       InstallChatView,
+      InstallComposer,
   };
   return RunDesktopProgram(argc, argv, parts);
 }

@@ -160,6 +160,11 @@ class DesktopUI : public QObject {
   Bench* bench = nullptr;  // the developer benchmark while it runs (bench.h)
   // How long closing the window waits for running chats to stop.
   std::chrono::milliseconds shutdownWait{3000};
+  // Called before the chat on screen changes (the new-chat screen, another
+  // chat opened) and after the new one is shown; packages above the shell
+  // add theirs.
+  std::vector<std::function<void()>> leavingChat;
+  std::vector<std::function<void()>> chatShown;
 
   // --- Operations --------------------------------------------------------------------
   // Reads state.json into the record (repairs, move-aside, workspace rules).

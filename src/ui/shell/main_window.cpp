@@ -335,6 +335,7 @@ void DesktopUI::showTranscript(bool shown) {
 
 void DesktopUI::startNew() {
   platform::Devf("ui", "new chat screen (workspace {})", cfg.Workspace);
+  for (auto& hook : leavingChat) hook();
   if (settingsOpen()) prefs->hide();
   current.reset();
   cfg.Session.clear();
@@ -345,6 +346,7 @@ void DesktopUI::startNew() {
   updateHeader();
   if (toolPanel) toolPanel->switchTo(std::nullopt);
   if (side) side->renderChats();
+  for (auto& hook : chatShown) hook();
   if (prompt) prompt->setFocus();
 }
 

@@ -357,6 +357,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     std::vector<agent::Message> out;
     onUI(runCtx, this, [&] {
       if (auto c = weakChat.lock()) out.swap(c->steer);
+      if (!out.empty() && queueChanged) queueChanged();
     });
     return out;
   };
@@ -367,6 +368,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
       if (!c || c->queue.empty()) return;
       out = std::move(c->queue.front());
       c->queue.erase(c->queue.begin());
+      if (queueChanged) queueChanged();
     });
     return out;
   };
@@ -469,12 +471,14 @@ void RunController::syncRun() {
     ui_.workMark->setState("brand");
   }
   if (view.runShown) view.runShown();
+  if (queueChanged) queueChanged();
 }
 
 // --- Events into the transcript ------------------------------------------------------------
 
 void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run,
                                 std::vector<agent::Event>& batch) {
+  if (eventsSeen) eventsSeen(*chat, batch);
   for (agent::Event& e : batch) {
     const std::string& kind = e.kind;
     const auto* text = std::get_if<std::string>(&e.value);

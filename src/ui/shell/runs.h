@@ -159,6 +159,12 @@ class RunController : public QObject {
   // Waits until no worker runs (tests).
   bool waitIdle(std::chrono::milliseconds limit);
 
+  // The chat view's hooks: `queueChanged` after the run state on screen was
+  // shown and after a run took queued or steering messages; `eventsSeen`
+  // with each batch of a run's events before it is applied.
+  std::function<void()> queueChanged;
+  std::function<void(const Conversation&, const std::vector<agent::Event>&)> eventsSeen;
+
  private:
   void applyEvents(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run,
                    std::vector<agent::Event>& batch);

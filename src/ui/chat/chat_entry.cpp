@@ -1,0 +1,280 @@
+#include "ui/chat/chat_entry.h"
+
+#include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "core/text.h"
+#include "ui/chat/drafts.h"
+#include "ui/kit/theme.h"
+
+namespace corvel::ui {
+
+void PromptHistory::record(const std::string& text, Clock::time_point now) {
+  redo.clear();
+  if (!undo.empty() && last != Clock::time_point{} && now - last < kJoin) {
+    last = now;
+    return;
+  }
+  last = now;
+  undo.push_back(text);
+  if (undo.size() > kLimit) undo.pop_front();
+}
+
+int EntryRows(double content, double line) {
+  if (line <= 0) return 1;
+  const double rows = std::round(content / line);  // halves away from zero
+  return int(std::clamp(rows, 1.0, double(ChatEntry::kMaxRows)));
+}
+
+ChatEntry::ChatEntry(QWidget* parent) : QPlainTextEdit(parent) {
+  setFont(kit::Theme::Get().Font(kit::TextStyle{}, kit::Theme::Get().Size("text")));
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // No border and no background of its own: the composer draws the frame.
+  setFrameShape(QFrame::NoFrame);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  pal.setColor(QPalette::Text, kit::colorText.q());
+  pal.setColor(QPalette::PlaceholderText, kit::colorMuted.q());
+  setPalette(pal);
+  setTabChangesFocus(false);
+  connect(this, &QPlainTextEdit::textChanged, this, [this] { textWasChanged(); });
+}
+
+ChatEntry::~ChatEntry() = default;
+
+double ChatEntry::lineHeight() const { return QFontMetricsF(font()).lineSpacing(); }
+
+double ChatEntry::heightFor(int rows) const {
+  return rows * lineHeight() + 2 * document()->documentMargin() + 2 * frameWidth();
+}
+
+QSize ChatEntry::sizeHint() const { return {200, int(std::ceil(heightFor(rows_)))}; }
+QSize ChatEntry::minimumSizeHint() const { return {40, int(std::ceil(heightFor(rows_)))}; }
+
+void ChatEntry::fit() {
+  if (fitting_ || width() <= 0) return;
+  fitting_ = true;
+  // The wrapped height of the text at the entry's width, in lines.
+  const double wrap = width() - 2 * frameWidth() - 2 * document()->documentMargin();
+  int lines = 0;
+  const QString all = toPlainText();
+  for (const QString& paragraph : all.split('\n')) {
+    QTextLayout layout(paragraph, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int n = 0;
+    while (true) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(std::max(1.0, wrap));
+      ++n;
+    }
+    layout.endLayout();
+    lines += std::max(1, n);
+  }
+  const double line = lineHeight();
+  const int rows = EntryRows(lines * line, line);
+  if (rows != rows_) {
+    rows_ = rows;
+    updateGeometry();
+    update();
+    if (resized) resized();
+  }
+  fitting_ = false;
+}
+
+void ChatEntry::resizeEvent(QResizeEvent* e) {
+  QPlainTextEdit::resizeEvent(e);
+  fit();
+}
+
+void ChatEntry::textWasChanged() {
+  changed(text());
+  fit();
+  if (typing) typing();
+}
+
+// --- Keys ------------------------------------------------------------------------
+
+bool ChatEntry::event(QEvent* e) {
+  // The owner's Ctrl shortcuts and Ctrl+Enter come before Qt's own
+  // shortcut handling.
+  if (e->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(e);
+    const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+    if (mods == Qt::ControlModifier && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      e->accept();
+      return true;
+    }
+  }
+  return QPlainTextEdit::event(e);
+}
+
+void ChatEntry::keyPressEvent(QKeyEvent* e) {
+  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+  const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (e->key() == Qt::Key_Escape) {
+    if (escape) {
+      escape();
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+    return;
+  }
+  if (enter && mods == Qt::ControlModifier) {
+    // Ctrl+Enter steers; it inserts nothing of its own.
+    if (steer) steer();
+    return;
+  }
+  if (enter && !(mods & Qt::ShiftModifier) && !(mods & Qt::ControlModifier)) {
+    if (send) {
+      send();
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+    return;
+  }
+  if (enter) {
+    // Shift+Enter: a line break.
+    insertPlainText("\n");
+    return;
+  }
+  if (drafts_ && historyShortcut(e)) return;
+  if (e->matches(QKeySequence::Paste) && paste && paste()) return;
+  if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
+  QPlainTextEdit::keyPressEvent(e);
+}
+
+bool ChatEntry::historyShortcut(QKeyEvent* e) {
+  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+  if (mods == Qt::ControlModifier && e->key() == Qt::Key_Z) {
+    undoDraft();
+    return true;
+  }
+  if ((mods == Qt::ControlModifier && e->key() == Qt::Key_Y) ||
+      (mods == (Qt::ControlModifier | Qt::ShiftModifier) && e->key() == Qt::Key_Z)) {
+    redoDraft();
+    return true;
+  }
+  return false;
+}
+
+void ChatEntry::focusInEvent(QFocusEvent* e) {
+  QPlainTextEdit::focusInEvent(e);
+  if (onFocus) onFocus(true);
+}
+
+void ChatEntry::focusOutEvent(QFocusEvent* e) {
+  QPlainTextEdit::focusOutEvent(e);
+  if (onFocus) onFocus(false);
+}
+
+// --- Undo history and drafts --------------------------------------------------------
+
+PromptHistory* ChatEntry::history(const std::string& key) { return &histories_[key]; }
+
+void ChatEntry::setDrafts(std::shared_ptr<PromptDrafts> drafts) {
+  drafts_ = std::move(drafts);
+  // The entry's own undo would fight the per-draft history.
+  setUndoRedoEnabled(!drafts_);
+}
+
+void ChatEntry::changed(const std::string& text) {
+  if (!drafts_) return;
+  if (!restoring_) {
+    if (text != previous_) history(draftKey_)->record(previous_, now());
+    drafts_->set(draftKey_, text);
+  }
+  previous_ = text;
+}
+
+void ChatEntry::replace(const std::string& text) {
+  restoring_ = true;
+  setPlainText(QString::fromStdString(text));
+  QTextCursor cursor = textCursor();
+  cursor.movePosition(QTextCursor::End);
+  setTextCursor(cursor);
+  update();
+  restoring_ = false;
+  previous_ = text;
+}
+
+void ChatEntry::undoDraft() {
+  PromptHistory& h = *history(draftKey_);
+  if (h.undo.empty()) return;
+  std::string back = std::move(h.undo.back());
+  h.undo.pop_back();
+  h.redo.push_back(text());
+  h.last = {};
+  replace(back);
+  if (drafts_) drafts_->set(draftKey_, back);
+}
+
+void ChatEntry::redoDraft() {
+  PromptHistory& h = *history(draftKey_);
+  if (h.redo.empty()) return;
+  std::string forward = std::move(h.redo.back());
+  h.redo.pop_back();
+  h.undo.push_back(text());
+  h.last = {};
+  replace(forward);
+  if (drafts_) drafts_->set(draftKey_, forward);
+}
+
+void ChatEntry::switchDraft(const std::string& key) {
+  if (!drafts_) return;
+  if (draftBound_ && key == draftKey_) return;
+  draftKey_ = key;
+  draftBound_ = true;
+  replace(drafts_->get(key));
+}
+
+void ChatEntry::renameDraft(const std::string& key) {
+  if (!drafts_ || key == draftKey_) return;
+  drafts_->move(draftKey_, key);
+  if (auto it = histories_.find(draftKey_); it != histories_.end()) {
+    PromptHistory moved = std::move(it->second);
+    histories_.erase(it);
+    histories_[key] = std::move(moved);
+  }
+  draftKey_ = key;
+}
+
+void ChatEntry::clearSent() {
+  if (!drafts_) {
+    setPlainText(QString());
+    return;
+  }
+  PromptHistory& h = *history(draftKey_);
+  h.record(text(), now());
+  h.last = {};
+  replace("");
+  drafts_->set(draftKey_, "");
+}
+
+void ChatEntry::restoreDraft(const std::string& restored) {
+  if (!drafts_) {
+    setPlainText(QString::fromStdString(restored));
+    return;
+  }
+  const std::string current = text();
+  const std::string next = !current.empty() && current != restored ? current + "\n\n" + restored : restored;
+  PromptHistory& h = *history(draftKey_);
+  h.record(current, now());
+  h.last = {};
+  replace(next);
+  drafts_->set(draftKey_, next);
+}
+
+}  // namespace corvel::ui

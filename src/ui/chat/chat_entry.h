@@ -1,0 +1,109 @@
+// The composer's prompt field: a multi-line entry with the keys that send
+// and steer, an undo history per prompt draft, a height that follows the
+// wrapped text from 1 to 10 rows, a hook that lets an image paste replace
+// the text paste, and a binding to the prompt drafts store.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace corvel::ui {
+
+class PromptDrafts;
+
+// The undo and redo texts of one draft. A change within 700 ms of the last
+// recorded one joins its step.
+struct PromptHistory {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kLimit = 200;
+  static constexpr std::chrono::milliseconds kJoin{700};
+  std::deque<std::string> undo;  // oldest first
+  std::deque<std::string> redo;
+  Clock::time_point last{};  // zero: the next change opens a new step
+  void record(const std::string& text, Clock::time_point now);
+};
+
+// The visible row count for a wrapped content height: content ÷ line
+// rounded half away from zero, within 1 to 10.
+int EntryRows(double content, double line);
+
+class ChatEntry : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxRows = 10;
+  explicit ChatEntry(QWidget* parent = nullptr);
+  ~ChatEntry() override;
+
+  // Every action may be unset; an unset one counts as not handled.
+  std::function<void()> send;    // Enter
+  std::function<void()> steer;   // Ctrl+Enter
+  std::function<void()> escape;  // Escape
+  std::function<void(bool)> onFocus;
+  // Lets the owner handle a Ctrl shortcut first; true means handled.
+  std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
+  // Called on the paste shortcut before text is pasted; true means handled.
+  std::function<bool()> paste;
+  std::function<void()> resized;  // after `rows` changed
+  std::function<void()> typing;   // after every change of the text
+  // The clock of the undo history (tests replace it).
+  std::function<PromptHistory::Clock::time_point()> now = [] { return PromptHistory::Clock::now(); };
+
+  int rows() const { return rows_; }
+  // Recomputes the row count from the wrapped height of the text.
+  void fit();
+  // The height of one text row and the entry's height for a row count.
+  double lineHeight() const;
+  double heightFor(int rows) const;
+
+  // Drafts: the store (null: no drafts and the editor's own undo).
+  void setDrafts(std::shared_ptr<PromptDrafts> drafts);
+  const std::shared_ptr<PromptDrafts>& drafts() const { return drafts_; }
+  const std::string& draftKey() const { return draftKey_; }
+  // Binds the entry to a key and shows its draft (nothing when already bound to it).
+  void switchDraft(const std::string& key);
+  // Moves the bound draft and its undo history to a new key.
+  void renameDraft(const std::string& key);
+  // Empties the entry after its text was taken for sending, leaving an undo step.
+  void clearSent();
+  // Puts a text back after what the entry holds.
+  void restoreDraft(const std::string& text);
+  // Sets the text without recording an undo step; cursor at the end.
+  void replace(const std::string& text);
+  void undoDraft();
+  void redoDraft();
+  PromptHistory* history(const std::string& key);
+
+  std::string text() const { return toPlainText().toStdString(); }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  bool event(QEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void textWasChanged();
+  void changed(const std::string& text);
+  // Ctrl+Z, Ctrl+Y, Ctrl+Shift+Z of an entry with drafts; true when it acted.
+  bool historyShortcut(QKeyEvent* e);
+
+  int rows_ = 1;
+  bool fitting_ = false;
+  std::shared_ptr<PromptDrafts> drafts_;
+  std::map<std::string, PromptHistory> histories_;
+  std::string draftKey_;
+  std::string previous_;
+  bool draftBound_ = false;
+  bool restoring_ = false;
+};
+
+}  // namespace corvel::ui

@@ -1,0 +1,200 @@
+#include "ui/chat/chat_entry.h"
+
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "kit/temp_dir.h"
+#include "ui/chat/drafts.h"
+
+namespace corvel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PromptHistory::Clock;
+
+TEST(ChatEntry, RowsRoundHalfAwayFromZeroWithinOneToTen) {
+  struct Case {
+    double lines;
+    int rows;
+  } cases[] = {{0, 1}, {1, 1}, {1.49, 1}, {1.5, 2}, {2.5, 3}, {9.6, 10}, {14, 10}};
+  for (auto c : cases) EXPECT_EQ(EntryRows(c.lines * 17, 17), c.rows) << c.lines;
+}
+
+TEST(ChatEntry, HeightFollowsTheWrappedText) {
+  ChatEntry entry;
+  int resized = 0;
+  entry.resized = [&] { ++resized; };
+  // No width yet: nothing is measured.
+  entry.resize(0, 40);
+  entry.setPlainText("a\nb\nc");
+  EXPECT_EQ(entry.rows(), 1);
+  entry.resize(300, 40);
+  entry.show();
+  QApplication::processEvents();
+  EXPECT_EQ(entry.rows(), 3);
+  EXPECT_EQ(resized, 1);
+  entry.setPlainText("");
+  EXPECT_EQ(entry.rows(), 1);
+  // One long paragraph wraps; twenty lines stop at ten rows.
+  entry.setPlainText(QString("word ").repeated(60));
+  EXPECT_GT(entry.rows(), 2);
+  entry.setPlainText(QString("line\n").repeated(20));
+  EXPECT_EQ(entry.rows(), ChatEntry::kMaxRows);
+  EXPECT_EQ(entry.minimumSizeHint().height(), int(std::ceil(entry.heightFor(10))));
+}
+
+TEST(ChatEntry, EnterSendsShiftEnterBreaksCtrlEnterSteers) {
+  ChatEntry entry;
+  entry.show();
+  int sent = 0, steered = 0, escaped = 0;
+  entry.send = [&] { ++sent; };
+  entry.steer = [&] { ++steered; };
+  entry.escape = [&] { ++escaped; };
+  QTest::keyClicks(&entry, "ab");
+  QTest::keyClick(&entry, Qt::Key_Return);
+  QTest::keyClick(&entry, Qt::Key_Enter, Qt::KeypadModifier);
+  QTest::keyClick(&entry, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClick(&entry, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(&entry, Qt::Key_Escape);
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(steered, 1);
+  EXPECT_EQ(escaped, 1);
+  EXPECT_EQ(entry.toPlainText(), "ab\n");
+}
+
+TEST(ChatEntry, WithoutActionsOrDraftsItBehavesAsAPlainEditor) {
+  // The question sheet's answer field.
+  ChatEntry entry;
+  entry.show();
+  QTest::keyClicks(&entry, "a");
+  QTest::keyClick(&entry, Qt::Key_Return);
+  QTest::keyClick(&entry, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClick(&entry, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(entry.toPlainText(), "a\n\n");
+  QTest::keyClick(&entry, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_NE(entry.toPlainText(), "a\n\n");  // the editor's own undo
+}
+
+struct DraftEntry {
+  DraftEntry() {
+    drafts = PromptDrafts::Load(dir.path() + "/drafts.json");
+    entry.setDrafts(drafts);
+    entry.now = [this] { return now; };
+    entry.show();
+    entry.switchDraft("A");
+  }
+  void type(const QString& text, std::chrono::milliseconds after = 100ms) {
+    now += after;
+    QTest::keyClicks(&entry, text);
+  }
+  void undo() { QTest::keyClick(&entry, Qt::Key_Z, Qt::ControlModifier); }
+  void redo() { QTest::keyClick(&entry, Qt::Key_Y, Qt::ControlModifier); }
+  testkit::TempDir dir;
+  std::shared_ptr<PromptDrafts> drafts;
+  ChatEntry entry;
+  Clock::time_point now = Clock::time_point{} + 1h;
+};
+
+TEST(ChatEntry, TypingWithoutPauseFormsOneUndoStep) {
+  DraftEntry d;
+  d.type("hel");
+  d.type("lo");  // within 700 ms: same step
+  d.type(" you", 700ms);  // a pause: a new step
+  EXPECT_EQ(d.drafts->get("A"), "hello you");
+  d.undo();
+  EXPECT_EQ(d.entry.text(), "hello");
+  EXPECT_EQ(d.drafts->get("A"), "hello");
+  d.undo();
+  EXPECT_EQ(d.entry.text(), "");
+  d.undo();  // nothing left
+  EXPECT_EQ(d.entry.text(), "");
+  d.redo();
+  EXPECT_EQ(d.entry.text(), "hello");
+  QTest::keyClick(&d.entry, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(d.entry.text(), "hello you");
+
+  // After an undo the next change opens a new step at once and drops the redo stack.
+  d.undo();
+  d.type("!", 10ms);
+  EXPECT_TRUE(d.entry.history("A")->redo.empty());
+  d.undo();
+  EXPECT_EQ(d.entry.text(), "hello");
+}
+
+TEST(ChatEntry, TheOldestStepGoesAfterTwoHundred) {
+  PromptHistory h;
+  auto t = Clock::time_point{} + 1h;
+  for (int i = 0; i < 201; ++i) h.record(std::to_string(i), t += 1s);
+  ASSERT_EQ(h.undo.size(), 200u);
+  EXPECT_EQ(h.undo.front(), "1");
+  EXPECT_EQ(h.undo.back(), "200");
+}
+
+TEST(ChatEntry, EachDraftKeepsItsTextAndUndoSteps) {
+  DraftEntry d;
+  d.type("for A");
+  d.entry.switchDraft("B");
+  EXPECT_EQ(d.entry.text(), "");
+  d.type("for B", 1s);
+  d.entry.switchDraft("A");
+  EXPECT_EQ(d.entry.text(), "for A");
+  // Binding the bound key again leaves the text alone.
+  d.drafts->set("A", "changed elsewhere");
+  d.entry.switchDraft("A");
+  EXPECT_EQ(d.entry.text(), "for A");
+  d.undo();
+  EXPECT_EQ(d.entry.text(), "");
+  d.entry.switchDraft("B");
+  EXPECT_EQ(d.entry.text(), "for B");
+
+  // Renaming carries the draft and its history to the new key.
+  d.entry.renameDraft("chat1");
+  EXPECT_EQ(d.drafts->get("B"), "");
+  EXPECT_EQ(d.drafts->get("chat1"), "for B");
+  d.undo();
+  EXPECT_EQ(d.entry.text(), "");
+}
+
+TEST(ChatEntry, ClearSentLeavesAnUndoStepJoinedWithFreshTyping) {
+  // Sent after a pause: undo brings back exactly the sent text.
+  {
+    DraftEntry d;
+    d.type("first");
+    d.type(" second", 1s);
+    d.now += 1s;
+    d.entry.clearSent();
+    EXPECT_EQ(d.entry.text(), "");
+    EXPECT_EQ(d.drafts->get("A"), "");
+    d.undo();
+    EXPECT_EQ(d.entry.text(), "first second");
+  }
+  // Sent within 700 ms of the last keystroke: it joins that typing step.
+  {
+    DraftEntry d;
+    d.type("first");
+    d.type(" second", 1s);
+    d.now += 100ms;
+    d.entry.clearSent();
+    d.undo();
+    EXPECT_EQ(d.entry.text(), "first");
+  }
+}
+
+TEST(ChatEntry, RestoreDraftAppendsAfterADifferentText) {
+  struct Case {
+    const char* holding;
+    const char* restored;
+    const char* want;
+  } cases[] = {{"U", "T", "U\n\nT"}, {"T", "T", "T"}, {"", "T", "T"}};
+  for (auto c : cases) {
+    DraftEntry d;
+    d.entry.replace(c.holding);
+    d.entry.restoreDraft(c.restored);
+    EXPECT_EQ(d.entry.text(), c.want);
+    EXPECT_EQ(d.drafts->get("A"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvel::ui
