@@ -193,8 +193,15 @@ TEST(HandoffDialog, ASwitchedChatAsksThenTheChosenSummaryReachesTheNewModel) {
 TEST(HandoffDialog, CancelSendsNothingAndAChoiceForAnotherModelIsDropped) {
   DialogDesktop d;
   d.ranWithAThenSwitch();
+  // A model of another connection is offered, marked when its list failed.
+  agent::Connection other{.ID = "c2", .Name = "Other", .Provider = "compatible", .BaseURL = d.fake.BaseURL()};
+  d.ui->models->menu.choices["Other model"] = ModelChoice{other, "model-x", "Other model"};
+  d.ui->models->menu.unavailable["c2"] = "Connection refused.";
   d.send("keep me");
   ASSERT_TRUE(d.lastSheet());
+  const QStringList options = d.lastSheet()->pickers().at(0)->Options;
+  EXPECT_EQ(options.size(), 3);
+  EXPECT_TRUE(options.contains("Other model (unavailable)")) << options.join(", ").toStdString();
   d.lastSheet()->row("Cancel")->onTap();
   EXPECT_FALSE(d.lastSheet()->open);
   EXPECT_EQ(d.ui->prompt->toPlainText(), "keep me");
@@ -210,6 +217,22 @@ TEST(HandoffDialog, CancelSendsNothingAndAChoiceForAnotherModelIsDropped) {
   EXPECT_FALSE(d.chat()->handoff);
   EXPECT_FALSE(d.chat()->run);
   EXPECT_EQ(d.fake.RequestCount(), 1u);
+}
+
+TEST(HandoffDialog, AFailedSummaryStopsTheRunBeforeTheNewModel) {
+  DialogDesktop d;
+  d.ranWithAThenSwitch();
+  d.fake.Enqueue(Reply::Status(400, R"({"error":{"message":"summary refused"}})"));
+  d.send("go on");
+  ASSERT_TRUE(d.lastSheet());
+  d.lastSheet()->row("Summarize first")->onTap();
+  d.lastSheet()->row("Continue")->onTap();
+  ASSERT_TRUE(d.idle());
+  EXPECT_EQ(d.fake.RequestCount(), 2u);  // the summary only
+  EXPECT_EQ(d.kinds().back(), "error");
+  EXPECT_NE(d.chat()->Items.back().Text.find("summary refused"), std::string::npos) << d.chat()->Items.back().Text;
+  EXPECT_FALSE(d.chat()->handoff);
+  EXPECT_EQ(d.ui->chats[0].Config.RanWith->Model, "model-a");  // the next send asks again
 }
 
 TEST(HandoffDialog, AWakeRunCarriesTheHistoryOverUnasked) {
