@@ -4,6 +4,7 @@
 
 #include "ui/chat/transcript.h"
 #include "ui/chat/composer.h"
+#include "ui/chat/dialogs.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
@@ -13,6 +14,7 @@ int Main(int argc, char** argv) {
   const std::vector<DesktopPart> parts = {
       InstallChatView,
       InstallComposer,
+      InstallDialogs,
   };
   return RunDesktopProgram(argc, argv, parts);
 }

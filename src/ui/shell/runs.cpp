@@ -239,6 +239,13 @@ std::optional<agent::Message> RunController::promptMessage() {
 void RunController::submit() {
   const std::string text(core::TrimSpace(ui_.prompt ? ui_.prompt->toPlainText().toStdString() : std::string()));
   auto chat = currentChat();
+  // A chat bound for another connection or model asks how its conversation
+  // is carried over before anything is sent; the choice repeats the send.
+  if (chat && !chat->handoff && askHandoff && (!text.empty() || !chat->queue.empty()) &&
+      HandoffNeeded(runConfig(chat->ID), chat->History)) {
+    askHandoff(chat, [this] { submit(); });
+    return;
+  }
   if (chat && chat->run) {
     if (auto m = promptMessage()) chat->queue.push_back(std::move(*m));
     return;
@@ -340,6 +347,16 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   run->cancel = [runCtx] { runCtx.Cancel(); };
   agent::Config cfg = runConfig(chat->ID);
   std::vector<agent::Message> history = chat->History;
+  // The handoff the user chose, or the plan's recommendation when the chat
+  // moved since its last run and nobody was asked (wake and queued sends).
+  std::optional<PendingHandoff> handoff = std::move(chat->handoff);
+  chat->handoff.reset();
+  if (!handoff) {
+    const std::vector<agent::Message> before(history.begin(), history.end() - 1);
+    if (const SavedChat* saved = savedChat(chat->ID); saved && HandoffNeeded(cfg, before)) {
+      handoff = planHandoff(ui_, *saved, cfg, before, chat->Items, false);
+    }
+  }
   run->activity = "wait";
   std::weak_ptr<Conversation> weakChat = chat;
   std::weak_ptr<ChatRun> weakRun = run;
@@ -375,12 +392,31 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
 
   agent::Emitter emitter = run->pump->Emitter();
   startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), inbox = std::move(inbox),
-               emitter]() mutable {
-    const agent::RunIdentity identity = RunIdentityOf(cfg);
-    onUI(run->ctx, this, [&] {
-      if (SavedChat* saved = savedChat(chat->ID)) saved->Config.RanWith = identity;
-    });
-    core::Status result = ui_.backend.Run(run->ctx, std::move(cfg), std::move(history), std::move(inbox), emitter);
+               emitter, handoff = std::move(handoff)]() mutable {
+    core::Status result;
+    if (handoff) {
+      agent::Message message = std::move(history.back());
+      history.pop_back();
+      auto applied = ui_.backend.ApplyHandoff(run->ctx, handoff->previous, history, emitter, cfg, handoff->choice,
+                                              std::move(handoff->plan));
+      if (applied) {
+        history = std::move(applied->History);
+        history.push_back(std::move(message));
+        cfg.HandoffSummary = std::move(applied->Summary);
+        cfg.HandoffApplied = true;
+        onUI(run->ctx, this, [&] { chat->History = history; });
+        emitter("context_note", std::move(applied->Note));
+      } else {
+        result = core::Unexpected(applied.error());
+      }
+    }
+    if (result) {
+      const agent::RunIdentity identity = RunIdentityOf(cfg);
+      onUI(run->ctx, this, [&] {
+        if (SavedChat* saved = savedChat(chat->ID)) saved->Config.RanWith = identity;
+      });
+      result = ui_.backend.Run(run->ctx, std::move(cfg), std::move(history), std::move(inbox), emitter);
+    }
     const bool stopped = run->ctx.Err().has_value() && run->ctx.Err()->Is(core::ErrorKind::Canceled);
     QMetaObject::invokeMethod(
         this,
@@ -443,7 +479,11 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
                        std::chrono::steady_clock::now() - run->started)),
                    isCurrent(*chat));
     if (run->approval) run->approval->dismiss();
-    if (!run->questionID.empty()) ui_.backend.Answer(run->questionID, std::nullopt);
+    if (run->questions) {
+      run->questions->dismiss();
+    } else if (!run->questionID.empty()) {
+      ui_.backend.Answer(run->questionID, std::nullopt);
+    }
   }
   if (state == "done") ui_.notifyUser(saved, "Done.");
   ui_.save();
@@ -531,6 +571,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
         run->questionID = q->ID;
         run->questionList = q->Questions;
         run->activity = "approval";
+        if (showQuestions && !ui_.ctx.Done()) showQuestions(chat, *q);
       }
     }
   }

@@ -19,6 +19,7 @@
 
 #include "agent/records.h"
 #include "core/context.h"
+#include "ui/shell/handoff_plan.h"
 
 class QTimer;
 
@@ -74,9 +75,12 @@ struct ChatRun {
   ModalSheet* approval = nullptr;
   std::string approvalID, approvalTitle, approvalPreview;
   std::function<void(bool)> answer;
-  // The open questions (answered through the engine's Answer).
+  // The open questions: their sheet, request and answer action (nullopt:
+  // closed without answers).
+  ModalSheet* questions = nullptr;
   std::string questionID;
   std::vector<agent::Question> questionList;
+  std::function<void(std::optional<agent::TextMap>)> answerQuestions;
   std::chrono::steady_clock::time_point started;
   // The chat view's live turn, when the chat view is installed.
   std::shared_ptr<RunTurn> turn;
@@ -98,6 +102,8 @@ struct Conversation {
   std::vector<agent::Message> queue;
   std::vector<agent::Message> steer;
   std::size_t taskCount = 0;
+  // The handoff chosen in the dialog, taken by the chat's next run.
+  std::optional<PendingHandoff> handoff;
 };
 
 // A chat run's identity: provider, connection, profile and model (no model
@@ -164,6 +170,12 @@ class RunController : public QObject {
   // with each batch of a run's events before it is applied.
   std::function<void()> queueChanged;
   std::function<void(const Conversation&, const std::vector<agent::Event>&)> eventsSeen;
+  // The chat view's dialogs. askHandoff plans a handoff for the chat and
+  // asks the user, calling `done` once a choice is stored (unset: runs
+  // apply the recommended handoff unasked); showQuestions opens the sheet
+  // for a run's questions (unset: they wait for Answer).
+  std::function<void(const std::shared_ptr<Conversation>&, std::function<void()> done)> askHandoff;
+  std::function<void(const std::shared_ptr<Conversation>&, const agent::QuestionRequest&)> showQuestions;
 
  private:
   void applyEvents(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run,

@@ -1,0 +1,131 @@
+#include "ui/shell/handoff_plan.h"
+
+#include <algorithm>
+
+#include "agent/connections.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/model_lists.h"
+#include "ui/shell/runs.h"
+
+namespace corvel::ui {
+
+namespace {
+
+const std::map<std::string, ModelChoice>* menuChoices(const DesktopUI& ui) {
+  return ui.models ? &ui.models->menu.choices : nullptr;
+}
+
+// The first menu choice the chat last ran with: same connection and, when
+// the identity names a model, same model.
+const ModelChoice* ranWithChoice(const DesktopUI& ui, const SavedChat& chat) {
+  const auto& ran = chat.Config.RanWith;
+  const auto* choices = menuChoices(ui);
+  if (!ran || !choices) return nullptr;
+  for (const auto& [label, choice] : *choices) {
+    if (choice.Connection.ID == ran->ConnectionID && (ran->Model.empty() || choice.ID == ran->Model)) return &choice;
+  }
+  return nullptr;
+}
+
+std::string displayName(const ModelChoice& choice) {
+  return choice.Connection.Provider == "claudecode" ? choice.Name + " \u00b7 Claude Code" : choice.Name;
+}
+
+std::string keyOf(const DesktopUI& ui, const std::string& connection) {
+  auto it = ui.keys.find(connection);
+  return it == ui.keys.end() ? std::string() : it->second;
+}
+
+std::string unavailable(const DesktopUI& ui, const std::string& connection) {
+  if (!ui.models) return {};
+  auto it = ui.models->menu.unavailable.find(connection);
+  return agent::HandoffAvailability(it == ui.models->menu.unavailable.end() ? std::string() : it->second,
+                                    agent::AccountLimits{});
+}
+
+}  // namespace
+
+bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message>& history) {
+  if (!runCfg.RanWith || *runCfg.RanWith == RunIdentityOf(runCfg)) return false;
+  return std::ranges::any_of(history, [](const agent::Message& m) { return !m.Internal; });
+}
+
+std::optional<agent::Config> previousConfig(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg) {
+  const ModelChoice* choice = ranWithChoice(ui, chat);
+  if (!choice) return std::nullopt;
+  agent::Config p = agent::ConfigOf(choice->Connection, chat.Config.Workspace);
+  p.Model = choice->ID;
+  p.Session = chat.Config.Session;
+  p.SessionMark = chat.Config.SessionMark;
+  p.APIKey = keyOf(ui, p.ConnectionID);
+  p.Cache = runCfg.Cache;
+  p.ContextKey = runCfg.ContextKey;
+  p.Todo = runCfg.Todo;
+  p.Recall = runCfg.Recall;
+  p.UserInstructions = runCfg.UserInstructions;
+  p.Browser = runCfg.Browser;
+  p.Terminal = runCfg.Terminal;
+  p.Computer = runCfg.Computer;
+  p.Tasks = runCfg.Tasks;
+  p.Phone = runCfg.Phone;
+  p.Packages = runCfg.Packages;
+  p.ProjectTools = runCfg.ProjectTools;
+  p.ToolAllowed = runCfg.ToolAllowed;
+  p.Grants = runCfg.Grants;
+  p.ClassicCompaction = runCfg.ClassicCompaction;
+  p.ApprovalMode = EffectiveApprovalMode(ui.approvalMode, p.Provider);
+  return p;
+}
+
+std::string previousName(const DesktopUI& ui, const SavedChat& chat) {
+  if (const ModelChoice* choice = ranWithChoice(ui, chat)) return displayName(*choice);
+  const auto& ran = chat.Config.RanWith;
+  if (!ran) return "the previous model";
+  return ran->Model.empty() ? ran->Provider : ran->Model;
+}
+
+std::string targetName(const DesktopUI& ui, const agent::Config& cfg) {
+  if (const auto* choices = menuChoices(ui)) {
+    for (const auto& [label, choice] : *choices) {
+      if (choice.Connection.ID == cfg.ConnectionID && choice.ID == cfg.Model) return displayName(choice);
+    }
+  }
+  return cfg.Model.empty() ? cfg.Provider : cfg.Model;
+}
+
+PendingHandoff planHandoff(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg,
+                           const std::vector<agent::Message>& history, const std::vector<agent::ChatItem>& items,
+                           bool summarizers) {
+  PendingHandoff out;
+  out.previous = previousConfig(ui, chat, runCfg);
+  out.plan = agent::PlanHandoff(out.previous, history, items, previousName(ui, chat), runCfg, targetName(ui, runCfg));
+  if (summarizers) {
+    const agent::RunIdentity target = RunIdentityOf(runCfg);
+    const std::optional<agent::RunIdentity> left =
+        out.previous ? std::optional(RunIdentityOf(*out.previous)) : std::nullopt;
+    // The menu's labels in ascending byte order (the map's order); the plan
+    // keeps one model per connection and at most six.
+    if (const auto* choices = menuChoices(ui)) {
+      for (const auto& [label, choice] : *choices) {
+        agent::Config candidate = agent::ConfigOf(choice.Connection, chat.Config.Workspace);
+        candidate.Model = choice.ID;
+        candidate.APIKey = keyOf(ui, choice.Connection.ID);
+        const agent::RunIdentity identity = RunIdentityOf(candidate);
+        if (identity == target || (left && identity == *left)) continue;
+        out.plan.AddSummarizer("model:" + choice.Connection.ID + "|" + choice.ID, label,
+                               unavailable(ui, choice.Connection.ID), std::move(candidate));
+      }
+    }
+    for (auto& s : out.plan.Summarizers) {
+      if (s.ID != "previous" && s.ID != "next") continue;
+      const std::string& connection =
+          s.ID == "previous" && out.previous ? out.previous->ConnectionID : runCfg.ConnectionID;
+      if (std::string why = unavailable(ui, connection); !why.empty()) s.Problem = why;
+    }
+    out.plan.RecommendAvailable();
+  }
+  out.choice = out.plan.Recommended;
+  return out;
+}
+
+}  // namespace corvel::ui
