@@ -2,13 +2,16 @@
 
 #include <vector>
 
+#include "ui/settings/settings.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
 
 int Main(int argc, char** argv) {
   // Each package above the shell adds its widgets to the window in this order.
-  const std::vector<DesktopPart> parts = {};
+  const std::vector<DesktopPart> parts = {
+      InstallSettings,
+  };
   return RunDesktopProgram(argc, argv, parts);
 }
 

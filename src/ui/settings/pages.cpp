@@ -1,0 +1,426 @@
+#include "ui/settings/pages.h"
+
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+
+#include "agent/connections.h"
+#include "agent/endpoints.h"
+#include "platform/devlog.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/tap_row.h"
+#include "ui/settings/connections.h"
+#include "ui/settings/model_controls.h"
+#include "ui/settings/page_kit.h"
+#include "ui/settings/settings_view.h"
+#include "ui/settings/widgets.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/layout.h"
+#include "ui/shell/modal.h"
+#include "ui/shell/model_lists.h"
+
+namespace corvel::ui {
+
+namespace {
+
+constexpr kit::Rgba kSecondary = kit::Opaque(0x8C8C8C);
+
+float Pad() { return kit::Theme::Get().Size("padding"); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
+                    float size = 14) {
+  auto* row = new kit::TapRow;
+  row->style = style;
+  row->text = text;
+  row->size = size;
+  row->center = style == kit::rowSecondary || style == kit::rowPrimary;
+  if (icon) row->icon = kit::icon(icon);
+  row->onTap = std::move(onTap);
+  row->refresh();
+  return row;
+}
+
+// The connection types in the editor's order: name and provider key.
+const std::vector<std::pair<QString, std::string>>& ConnectionTypes() {
+  static const std::vector<std::pair<QString, std::string>> types = {
+      {"Local vLLM", "vllm"},
+      {"OpenRouter", "openrouter"},
+      {"ChatGPT account", "openai"},
+      {"OpenAI-compatible API", "compatible"},
+      {"Claude Code", "claudecode"},
+  };
+  return types;
+}
+
+std::string TypeKey(const QString& name) {
+  for (const auto& [n, key] : ConnectionTypes()) {
+    if (n == name) return key;
+  }
+  return {};
+}
+
+// The removal itself: a new list without the connection, its key gone.
+void Remove(DesktopUI& ui, const std::string& id, const std::function<void()>& done) {
+  std::vector<agent::Connection> kept;
+  for (const agent::Connection& c : ui.connectionsList) {
+    if (c.ID != id) kept.push_back(c);
+  }
+  ui.connectionsList = std::move(kept);
+  ui.keys.erase(id);
+  ui.save();
+  if (ui.models) ui.models->refresh();
+  if (done) done();
+}
+
+// The state of one open connection editor.
+struct Editor {
+  SettingsView* view = nullptr;
+  agent::Connection given, work, baseline;
+  bool exists = false;
+  QLineEdit *name = nullptr, *url = nullptr, *key = nullptr;
+  QPlainTextEdit* parameters = nullptr;
+  kit::Picker* type = nullptr;
+  QWidget *apiCard = nullptr, *accountCard = nullptr, *claudeCard = nullptr;
+  Label* status = nullptr;
+  std::vector<QString> snapshot;
+
+  std::vector<QString> texts() const {
+    return {name->text(), url->text(), key->text(), parameters->toPlainText()};
+  }
+  void setStatus(const QString& text) { status->setText(text); }
+
+  void typeChanged(const QString& typeName) {
+    const std::string old = work.Provider;
+    work.Provider = TypeKey(typeName);
+    apiCard->setVisible(work.Provider != "openai" && work.Provider != "claudecode");
+    accountCard->setVisible(work.Provider == "openai");
+    claudeCard->setVisible(work.Provider == "claudecode");
+    if (work.Provider == "openrouter") {
+      url->setText(Q(std::string(agent::kOpenRouterBaseURL)));
+      url->setEnabled(false);
+    } else {
+      url->setEnabled(true);
+    }
+    if (work.Provider == "vllm" && old != "vllm") url->setText("http://localhost:8000/v1");
+    if (work.Provider != old) {
+      work.Models.clear();
+      work.ModelOptions.clear();
+      work.AllModels = true;
+    }
+  }
+
+  bool save() {
+    DesktopUI& ui = view->ui;
+    const QString trimmed = name->text().trimmed();
+    if (trimmed.isEmpty()) {
+      setStatus("Enter a connection name.");
+      return false;
+    }
+    core::Json params;
+    const std::string paramText = parameters->toPlainText().trimmed().toStdString();
+    if (!paramText.empty()) {
+      params = core::Json::parse(paramText, nullptr, false);
+      if (params.is_discarded() || !params.is_object()) {
+        setStatus("Request parameters must be a JSON object.");
+        return false;
+      }
+      if (params.empty()) params = core::Json();
+    }
+    work.Name = trimmed.toStdString();
+    work.BaseURL = url->text().trimmed().toStdString();
+    if (work.Provider != "openrouter") work.Routing = core::Json();
+    work.Parameters = params;
+    if (work.Provider != "openai" && work.Provider != "claudecode") {
+      agent::Config cfg = agent::ConfigOf(work, "");
+      cfg.APIKey = key->text().toStdString();
+      if (auto ep = agent::Endpoint(cfg); !ep) {
+        setStatus(Q(ep.error().Message()));
+        return false;
+      }
+    }
+    agent::Connection copy = cloneConnection(work);
+    auto it = std::ranges::find_if(ui.connectionsList, [&](const agent::Connection& c) { return c.ID == copy.ID; });
+    if (it != ui.connectionsList.end()) {
+      *it = copy;
+    } else {
+      ui.connectionsList.push_back(copy);
+    }
+    ui.keys[work.ID] = key->text().toStdString();
+    platform::Devf("ui", "connection \"{}\" saved", work.Name);
+    ui.save();
+    if (ui.models) ui.models->refresh();
+    return true;
+  }
+
+  void guard(std::function<void()> step) {
+    if (work == baseline && texts() == snapshot) {
+      step();
+      return;
+    }
+    DesktopUI& ui = view->ui;
+    auto sheet = std::make_shared<ModalSheet*>(nullptr);
+    auto close = [sheet] {
+      if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+    };
+    auto* goBack = Button(kit::rowSecondary, "Go back", nullptr, close);
+    auto* discard = Button(kit::rowSecondary, "Discard", nullptr, [close, step] {
+      close();
+      step();
+    });
+    discard->danger = true;
+    discard->refresh();
+    auto* keep = Button(kit::rowPrimary, "Save", nullptr, [this, close, step] {
+      close();
+      if (save()) step();
+    });
+    *sheet = ui.modal("Unsaved changes",
+                      noticeContent("Save your choices to keep them. Do you want to discard your changes?"), nullptr,
+                      {goBack, discard, keep}, 520);
+  }
+};
+
+}  // namespace
+
+void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
+             std::function<void()> onConfirm) {
+  auto sheet = std::make_shared<ModalSheet*>(nullptr);
+  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [sheet] {
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+  });
+  auto* go = Button(kit::rowPrimary, action, nullptr, [sheet, onConfirm = std::move(onConfirm)] {
+    auto run = onConfirm;
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+    if (run) run();
+  });
+  *sheet = ui.modal(title, noticeContent(text), nullptr, {cancel, go}, 420);
+}
+
+// --- Connections page --------------------------------------------------------------------
+
+QWidget* connectionSettings(SettingsView& view) {
+  DesktopUI& ui = view.ui;
+  auto* add = Button(kit::rowPrimary, "Add connection", "plus", [&view] { connectionEditor(view, NewConnection()); });
+  auto* head = new Box(true, Pad());
+  head->add(pageTitle(view, "Connections", "", new Center(add)));
+  head->add(new Padded(WrapText("Connect several services and accounts at once. The models of every enabled "
+                                "connection appear together in the composer.",
+                                13, kSecondary),
+                       Insets{0, 10, 2, 0}));
+  std::vector<QWidget*> rows;
+  for (const agent::Connection& conn : ui.connectionsList) {
+    const agent::Connection copy = conn;
+    auto* toggle = new Toggle(conn.Enabled, [&ui, copy](bool on) {
+      for (agent::Connection& c : ui.connectionsList) {
+        if (c.ID == copy.ID) c.Enabled = on;
+      }
+      platform::Devf("ui", "connection \"{}\" enabled {}", copy.Name, on);
+      ui.save();
+      if (ui.models) ui.models->refresh();
+    });
+    auto* edit = Button(kit::rowCompact, "Edit", "chevron-right", [&view, copy] { connectionEditor(view, copy); }, 13);
+    edit->iconAfter = true;
+    edit->refresh();
+    auto* control = new Box(false, 14);
+    control->add(new Center(toggle));
+    control->add(edit);
+    rows.push_back(settingRow(Q(conn.Name), Q(ProviderName(conn.Provider)), control));
+  }
+  if (rows.empty()) rows.push_back(settingRow("No connection yet", "Add one to get started.", nullptr));
+  auto* page = new Box(true, Pad());
+  page->add(head);
+  page->add(card(rows));
+  return page;
+}
+
+void removeConnection(SettingsView& view, const agent::Connection& conn, std::function<void()> done) {
+  DesktopUI& ui = view.ui;
+  const QString text = QString::fromUtf8("Remove \u201c") + Q(conn.Name) +
+                       QString::fromUtf8("\u201d from corvel? Existing chats are kept. ChatGPT sessions will be "
+                                         "disconnected.");
+  Confirm(ui, "Remove connection?", text, "Remove", [&view, &ui, conn, done = std::move(done)] {
+    if (conn.Provider != "openai") {
+      Remove(ui, conn.ID, done);
+      return;
+    }
+    const core::Context ctx = ui.ctx.WithTimeout(std::chrono::seconds(25));
+    auto disconnect = view.disconnect;
+    QPointer<SettingsView> target(&view);
+    view.startTask([ctx, disconnect, target, &ui, conn, done] {
+      core::Result<std::string> result = disconnect(ctx, conn.AuthProfile);
+      ctx.Cancel();
+      if (!target) return;
+      QMetaObject::invokeMethod(
+          target.data(),
+          [&ui, conn, done, result = std::move(result)] {
+            if (!result) {
+              ui.notice("Unable to disconnect", Q(result.error().Message()));
+              return;
+            }
+            Remove(ui, conn.ID, done);
+            if (!result->empty()) ui.notice("Account disconnected", Q(*result));
+          },
+          Qt::QueuedConnection);
+    });
+  });
+}
+
+// --- Connection editor -------------------------------------------------------------------
+
+void connectionEditor(SettingsView& view, const agent::Connection& conn) {
+  DesktopUI& ui = view.ui;
+  auto ed = std::make_shared<Editor>();
+  ed->view = &view;
+  ed->given = conn;
+  ed->work = cloneConnection(conn);
+  ed->exists = std::ranges::any_of(ui.connectionsList, [&](const agent::Connection& c) { return c.ID == conn.ID; });
+
+  ed->name = new QLineEdit(Q(conn.Name));
+  ed->url = new QLineEdit(Q(conn.BaseURL));
+  auto key = ui.keys.find(conn.ID);
+  ed->key = new QLineEdit(key == ui.keys.end() ? QString() : Q(key->second));
+  ed->key->setEchoMode(QLineEdit::Password);
+  ed->key->setPlaceholderText("Kept in memory until corvel closes");
+  auto* enabled = new Toggle(conn.Enabled, [ed](bool on) { ed->work.Enabled = on; });
+  ed->type = new kit::Picker(ui.window, "Connection type", kit::rowField, nullptr);
+  for (const auto& [name, k] : ConnectionTypes()) ed->type->Options.push_back(name);
+  ed->parameters = jsonEntry(conn.Parameters);
+
+  ed->apiCard = card({settingRow("API base URL", "The address of the service's /v1 API.", sized(ed->url, 340)),
+                      settingRow("API key", "", sized(ed->key, 340))});
+  auto* signedIn = WrapText("Not signed in.", 12.5f, kSecondary);
+  ed->accountCard = card({settingStack(
+      "ChatGPT account", "Uses your ChatGPT subscription, with a sign-in in your browser (OAuth with PKCE).", signedIn)});
+  ed->claudeCard = card({settingRow(
+      "Claude Code on this computer",
+      "Uses the Claude Code installed here, unmodified, with its own sign-in (your Claude subscription), tools, "
+      "permission rules, CLAUDE.md and MCP servers. The work runs in Claude Code's harness: corvel sends your "
+      "messages, shows what it does and relays its permission requests. If a run is ever billed outside your "
+      "subscription, corvel stops it.",
+      nullptr)});
+  auto* access = new Box(true, 0);
+  access->add(ed->apiCard);
+  access->add(ed->accountCard);
+  access->add(ed->claudeCard);
+
+  ed->type->onChanged = [ed](const QString& name) { ed->typeChanged(name); };
+  QString typeName = Q(ProviderName(conn.Provider));
+  ed->type->SetSelected(typeName);
+
+  auto* page = new Box(true, Pad());
+  page->add(pageTitle(view, ed->exists ? Q(conn.Name) : QString("New connection"), "Connections", nullptr));
+  page->add(card({settingRow("Name", "As it appears in the settings.", sized(ed->name, 340)),
+                  settingRow("Type", "", sized(ed->type->row(), 340)),
+                  settingRow("Enabled", "Its models are offered in the composer.", enabled)}));
+  page->add(sectionTitle("Access"));
+  page->add(access);
+  page->add(sectionTitle("Advanced"));
+  page->add(card({settingStack("Request parameters (JSON)",
+                               "For instance temperature, top_p, max_tokens, seed, chat_template_kwargs. The model, "
+                               "the tools and streaming are corvel's own.",
+                               ed->parameters)}));
+  if (ed->exists) {
+    auto* remove = Button(kit::rowSecondary, "Remove", "trash", [ed] {
+      SettingsView* v = ed->view;
+      removeConnection(*v, ed->given, [v] { v->done(); });
+    });
+    remove->danger = true;
+    remove->refresh();
+    page->add(sectionTitle("Remove"));
+    page->add(card({settingRow("Remove this connection", "Existing chats are kept. A ChatGPT account is signed out.",
+                               remove)}));
+  }
+  page->addGap(16);
+
+  ed->baseline = cloneConnection(ed->work);
+  ed->snapshot = ed->texts();
+  ed->status = new Label("", kSecondary, 13, false, true);
+  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
+  auto* saveButton = Button(kit::rowPrimary, "Save connection", nullptr, [ed] {
+    if (ed->save()) ed->view->done();
+  });
+  SettingsFrame frame;
+  frame.content = page;
+  frame.actions = {sized(ed->status, 360), cancel, saveButton};
+  frame.beforeLeave = [ed](std::function<void()> step) { ed->guard(std::move(step)); };
+  view.push(std::move(frame));
+}
+
+// --- General and Instructions ------------------------------------------------------------
+
+QWidget* generalSettings(SettingsView& view) {
+  DesktopUI& ui = view.ui;
+  const bool autoOffered = ui.cfg.Provider == "openai" || ui.cfg.Provider == "claudecode";
+  std::vector<std::pair<QString, std::string>> modes = {{"Approval required", "approval"}, {"YOLO mode", "yolo"}};
+  if (autoOffered) modes.emplace_back("Auto mode", "auto");
+  auto* picker = new kit::Picker(ui.window, "Tool permissions", kit::rowField, nullptr);
+  QString selected = modes.front().first;
+  for (const auto& [label, value] : modes) {
+    picker->Options.push_back(label);
+    if (value == ui.approvalMode) selected = label;
+  }
+  picker->Selected = selected;
+  picker->refresh();
+  picker->onChanged = [&ui, modes](const QString& label) {
+    for (const auto& [l, value] : modes) {
+      if (l != label) continue;
+      if (ModelControls* controls = ModelControlsOf(ui)) {
+        controls->setApprovalMode(value);
+      } else {
+        ui.approvalMode = value;
+        ui.save();
+      }
+    }
+  };
+  auto* compaction = new Toggle(!ui.classicCompaction, [&ui](bool on) {
+    ui.classicCompaction = !on;
+    platform::Devf("ui", "dynamic compaction {}", on);
+    ui.save();
+  });
+
+  auto* page = new Box(true, Pad());
+  page->add(pageTitle(view, "General", "", nullptr));
+  page->add(sectionTitle("Workspace"));
+  page->add(card({settingRow("Project folder", Q(ui.cfg.Workspace), nullptr)}));
+  page->add(sectionTitle("Permissions"));
+  page->add(card({settingRow(
+      "Tool permissions",
+      "Approval asks before each shell command or file edit. YOLO runs them at once, with your user's rights. Auto "
+      "works as Codex: reads run at once, other commands run in a sandbox that writes only the workspace, and "
+      "destructive ones go to Codex's review (ChatGPT account) or Claude Code's own Auto mode; other connections "
+      "have no Auto mode and ask.",
+      sized(picker->row(), 230))}));
+  page->add(sectionTitle("Context"));
+  page->add(card({settingRow(
+      "Dynamic compaction",
+      "On: corvel compacts at the natural breaks of the work (when a prompt is done, between two tasks of the list, "
+      "at a stopping point the model chooses), lightens a context whose provider cache has expired, and shortens "
+      "very large tool outputs as they arrive. Off: the classic way, one summary when the context is nearly full, "
+      "wherever the work is. Claude Code manages its own context either way.",
+      compaction)}));
+  return page;
+}
+
+QWidget* instructionSettings(SettingsView& view) {
+  DesktopUI& ui = view.ui;
+  auto* entry = new QPlainTextEdit;
+  entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  entry->setPlaceholderText(QString::fromUtf8(
+      "Describe your preferences: language, tone, coding conventions, level of detail\u2026"));
+  entry->setPlainText(Q(ui.userInstructions));
+  entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * 14 + 2 * int(entry->document()->documentMargin()) +
+                          2 * entry->frameWidth());
+  QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [&ui, entry] {
+    ui.userInstructions = entry->toPlainText().trimmed().toStdString();
+    ui.save();
+  });
+  auto* page = new Box(true, Pad());
+  page->add(pageTitle(view, "User preferences", "", nullptr));
+  page->add(card({settingStack("Your preferences",
+                               "Added to corvel's own system prompt, whose workspace and tool rules stay in place. "
+                               "Saved as you type; they apply to subsequent turns in every chat.",
+                               entry)}));
+  return page;
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,33 @@
+// The pages of the settings screen: Connections (with the connection
+// editor and the removal of a connection), General and Instructions, and
+// the confirmation sheet they ask with.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "agent/records.h"
+
+class QWidget;
+
+namespace corvel::ui {
+
+class DesktopUI;
+class SettingsView;
+
+QWidget* connectionSettings(SettingsView& view);
+QWidget* generalSettings(SettingsView& view);
+QWidget* instructionSettings(SettingsView& view);
+
+// Pushes the editor of a connection onto the settings stack.
+void connectionEditor(SettingsView& view, const agent::Connection& conn);
+// Asks, then removes the connection (a ChatGPT account is signed out
+// first) and calls `done` once it is gone.
+void removeConnection(SettingsView& view, const agent::Connection& conn, std::function<void()> done);
+
+// A modal question with "Cancel" and an action button; `onConfirm` runs
+// after the action was chosen.
+void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
+             std::function<void()> onConfirm);
+
+}  // namespace corvel::ui
