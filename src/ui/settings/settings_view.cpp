@@ -124,6 +124,8 @@ void OpenSettings(DesktopUI& ui, const std::string& section) {
 
 void SettingsView::openOn(const std::string& name) {
   const std::string target = name.empty() ? section : name;
+  // The shell hides the settings slot itself when it leaves for a chat.
+  if (open && ui.prefs && ui.prefs->isHidden()) closeNow();
   if (!open) {
     platform::Devf("ui", "settings opened");
     open = true;

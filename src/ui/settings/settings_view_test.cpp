@@ -128,12 +128,19 @@ TEST(SettingsScreen, GuardsAskAndLeaveCallbacksRunOnce) {
   EXPECT_EQ(asked.size(), 3u);
 }
 
-TEST(SettingsScreen, AHiddenPanelToggleStaysHidden) {
+TEST(SettingsScreen, AHiddenPanelToggleStaysHiddenAndANewChatLeavesTheScreen) {
   SettingsDesktop d;
   d.ui->panelToggle->hide();
   d.view->openOn("");
   d.view->closeNow();
   EXPECT_TRUE(d.ui->panelToggle->isHidden());
+
+  d.view->openOn("Connections");
+  d.ui->startNew();  // hides the settings slot
+  d.view->openOn("");
+  EXPECT_FALSE(d.ui->prefs->isHidden());
+  EXPECT_FALSE(d.view->view->isHidden());
+  EXPECT_EQ(d.view->section, "Connections");
 }
 
 TEST(PageKit, CardsRowsToggleAndCopies) {
