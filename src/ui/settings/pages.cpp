@@ -16,6 +16,7 @@
 #include "ui/settings/widgets.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
+#include "ui/shell/main_window.h"
 #include "ui/shell/modal.h"
 #include "ui/shell/model_lists.h"
 
@@ -74,10 +75,17 @@ void Remove(DesktopUI& ui, const std::string& id, const std::function<void()>& d
 }
 
 // The state of one open connection editor.
-struct Editor {
+struct Editor : std::enable_shared_from_this<Editor> {
   SettingsView* view = nullptr;
   agent::Connection given, work, baseline;
   bool exists = false;
+  // Raised by every catalogue load, type change and leave: an answer
+  // counts only while its generation is current.
+  int generation = 0;
+  std::vector<agent::ModelChoice> catalogue;
+  Toggle* allModels = nullptr;
+  QLineEdit* search = nullptr;
+  Holder* rowsArea = nullptr;
   QLineEdit *name = nullptr, *url = nullptr, *key = nullptr;
   QPlainTextEdit* parameters = nullptr;
   kit::Picker* type = nullptr;
@@ -104,10 +112,102 @@ struct Editor {
     }
     if (work.Provider == "vllm" && old != "vllm") url->setText("http://localhost:8000/v1");
     if (work.Provider != old) {
+      ++generation;
+      catalogue.clear();
       work.Models.clear();
       work.ModelOptions.clear();
       work.AllModels = true;
+      if (allModels) {
+        allModels->on = true;
+        allModels->at = 1;
+        allModels->update();
+      }
+      rebuildRows();
     }
+  }
+
+  // The catalogue rows that match the search, at most 150, and a closing row.
+  void rebuildRows() {
+    if (!rowsArea) return;
+    const QString wanted = search->text().trimmed().toLower();
+    auto* box = new Box(true, 0);
+    int matches = 0, shown = 0;
+    for (const agent::ModelChoice& choice : catalogue) {
+      if (!Q(choice.Name + " " + choice.ID).toLower().contains(wanted)) continue;
+      ++matches;
+      if (shown == 150) continue;
+      if (shown++ > 0) {
+        auto* rule = new Rect(kit::Opaque(0x1E1E1E));
+        rule->minimum = QSizeF(0, 1);
+        box->add(new Padded(rule, Insets{0, 0, 16, 16}));
+      }
+      const std::string id = choice.ID;
+      const bool on = work.AllModels || std::ranges::find(work.Models, id) != work.Models.end();
+      auto* toggle = new Toggle(on, [self = weak_from_this(), id](bool state) {
+        if (auto ed = self.lock()) ed->modelSwitched(id, state);
+      });
+      auto* configure = Button(kit::rowCompact, "Configure", "chevron-right", nullptr, 13);
+      configure->iconAfter = true;
+      configure->Disable();
+      box->add(new Padded(new Border(nullptr, nullptr, new Center(toggle), configure,
+                                     new Padded(new FitLabel(Q(choice.Name), kit::Opaque(0xF4F4F4), 13.5f),
+                                                Insets{0, 0, 12, 8})),
+                          Insets{8, 8, 16, 12}));
+    }
+    if (catalogue.empty()) {
+      box->add(settingRow("No catalog loaded",
+                          "Load the models to choose which ones to show and to configure them one by one.", nullptr));
+    } else if (matches == 0) {
+      box->add(settingRow("No model matches", "", nullptr));
+    } else if (matches > shown) {
+      box->add(settingRow(QString("%1 more").arg(matches - shown), "Search to narrow the list.", nullptr));
+    }
+    rowsArea->set(box);
+  }
+
+  void modelSwitched(const std::string& id, bool on) {
+    if (work.AllModels) {
+      work.Models.clear();
+      for (const auto& c : catalogue) work.Models.push_back(c.ID);
+      work.AllModels = false;
+      allModels->on = false;
+      allModels->at = 0;
+      allModels->update();
+    }
+    std::erase(work.Models, id);
+    if (on) work.Models.push_back(id);
+  }
+
+  void loadModels() {
+    DesktopUI& ui = view->ui;
+    const int mine = ++generation;
+    agent::Connection copy = work;
+    copy.BaseURL = url->text().trimmed().toStdString();
+    const std::string apiKey = key->text().toStdString();
+    setStatus(QString::fromUtf8("Loading the model catalog\u2026"));
+    ModelLister lister = ui.models ? ui.models->lister : ModelLister();
+    if (!lister) return;
+    const core::Context ctx = ui.ctx;
+    QPointer<SettingsView> target(view);
+    std::weak_ptr<Editor> self = weak_from_this();
+    view->startTask([lister, ctx, copy, apiKey, target, self, mine] {
+      auto answer = lister(ctx, apiKey, copy);
+      if (!target) return;
+      QMetaObject::invokeMethod(
+          target.data(),
+          [self, mine, answer = std::move(answer)] {
+            auto ed = self.lock();
+            if (!ed || ed->generation != mine) return;
+            if (!answer) {
+              ed->setStatus(Q(answer.error().Message()));
+              return;
+            }
+            ed->catalogue = *answer;
+            ed->rebuildRows();
+            ed->setStatus(QString("%1 models loaded.").arg(answer->size()));
+          },
+          Qt::QueuedConnection);
+    });
   }
 
   bool save() {
@@ -314,6 +414,23 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
                   settingRow("Enabled", "Its models are offered in the composer.", enabled)}));
   page->add(sectionTitle("Access"));
   page->add(access);
+  page->add(sectionTitle("Models"));
+  ed->allModels = new Toggle(conn.AllModels, [ed](bool on) {
+    ed->work.AllModels = on;
+    ed->rebuildRows();
+  });
+  ed->search = new QLineEdit;
+  ed->search->setPlaceholderText(QString::fromUtf8("Search the models\u2026"));
+  QObject::connect(ed->search, &QLineEdit::textChanged, ed->search, [ed] { ed->rebuildRows(); });
+  ed->rowsArea = new Holder;
+  auto* modelCard = new Box(true, 0);
+  modelCard->add(settingRow("Show every model", "Turn off to choose them one by one below.", ed->allModels));
+  modelCard->add(settingRow("Catalog", "Ask the service which models it offers.",
+                            Button(kit::rowSecondary, "Load models", nullptr, [ed] { ed->loadModels(); })));
+  modelCard->add(new Padded(ed->search, Insets{10, 10, 16, 16}));
+  modelCard->add(ed->rowsArea);
+  ed->rebuildRows();
+  page->add(new kit::Surface(modelCard, kit::Opaque(0x1A1A1A), kit::Opaque(0x2A2A2A), 12, 0));
   page->add(sectionTitle("Advanced"));
   page->add(card({settingStack("Request parameters (JSON)",
                                "For instance temperature, top_p, max_tokens, seed, chat_template_kwargs. The model, "
@@ -343,6 +460,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   frame.content = page;
   frame.actions = {sized(ed->status, 360), cancel, saveButton};
   frame.beforeLeave = [ed](std::function<void()> step) { ed->guard(std::move(step)); };
+  frame.leave = [ed] { ++ed->generation; };
   view.push(std::move(frame));
 }
 

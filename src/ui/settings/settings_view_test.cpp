@@ -231,7 +231,7 @@ TEST(ConnectionsPage, AddingSavesOnlyThroughTheEditor) {
 
   RowNamed(d.page(), "Add connection")->onTap();
   auto edits = d.page()->findChildren<QLineEdit*>();
-  ASSERT_EQ(edits.size(), 3);  // name, address, key
+  ASSERT_EQ(edits.size(), 4);  // name, address, key, model search
   edits[0]->setText("  ");
   kit::TapRow* save = RowNamed(d.view->bar, "Save connection");
   ASSERT_NE(save, nullptr);
@@ -309,6 +309,77 @@ TEST(ConnectionEditor, RemoveLeavesTheEditorAndShowsTheList) {
   EXPECT_EQ(d.view->frames.size(), 1u);
   EXPECT_EQ(d.ui->connectionsList.size(), 1u);
   EXPECT_FALSE(Has(d.page(), "Alpha"));
+}
+
+}  // namespace
+}  // namespace corvel::ui
+
+namespace corvel::ui {
+namespace {
+
+TEST(ModelCatalogue, LoadsSearchesAndChoosesTheOfferedModels) {
+  PageDesktop d;
+  for (int i = 0; i < 200; ++i) {
+    d.catalogue["a"].push_back(testing::Model("model-" + std::to_string(i), "Model " + std::to_string(i)));
+  }
+  RowNamed(d.page(), "Edit")->onTap();
+  EXPECT_TRUE(Has(d.page(), "No catalog loaded"));
+  RowNamed(d.page(), "Load models")->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "200 models loaded."); }));
+  Settle();
+  auto modelToggles = [&] {
+    auto all = d.page()->findChildren<Toggle*>();
+    return std::vector<Toggle*>(all.begin() + 2, all.end());  // after "Enabled" and "Show every model"
+  };
+  EXPECT_EQ(modelToggles().size(), 150u);
+  EXPECT_TRUE(Has(d.page(), "50 more"));
+
+  auto* search = d.page()->findChildren<QLineEdit*>().back();
+  search->setText("  MODEL 19 ");  // "Model 19" and "Model 190" to "Model 199"
+  Settle();
+  EXPECT_EQ(modelToggles().size(), 11u);
+  search->setText("nothing like it");
+  Settle();
+  EXPECT_TRUE(Has(d.page(), "No model matches"));
+
+  // Switching one model off while every model is shown keeps the others.
+  search->setText("Model 199");
+  Settle();
+  ASSERT_EQ(modelToggles().size(), 1u);
+  QTest::mouseClick(modelToggles()[0], Qt::LeftButton);
+  RowNamed(d.view->bar, "Save connection")->onTap();
+  const auto& saved = d.ui->connectionsList[0];
+  EXPECT_FALSE(saved.AllModels);
+  ASSERT_EQ(saved.Models.size(), 199u);
+  EXPECT_EQ(saved.Models.front(), "model-0");
+  EXPECT_EQ(std::ranges::count(saved.Models, "model-199"), 0);
+}
+
+TEST(ModelCatalogue, AChosenListKeepsUnlistedNamesAndAppends) {
+  PageDesktop d;
+  d.ui->connectionsList[0].AllModels = false;
+  d.ui->connectionsList[0].Models = {"opus", "sonnet"};
+  d.catalogue["a"] = {testing::Model("m1", "One"), testing::Model("m2", "Two")};
+  d.view->show("Connections");
+  RowNamed(d.page(), "Edit")->onTap();
+  RowNamed(d.page(), "Load models")->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "2 models loaded."); }));
+  Settle();
+  auto toggles = d.page()->findChildren<Toggle*>();
+  ASSERT_EQ(toggles.size(), 4);
+  EXPECT_FALSE(toggles[2]->on);
+  QTest::mouseClick(toggles[3], Qt::LeftButton);
+  // Leaving now asks about the change; "Discard" drops it.
+  d.view->back();
+  EXPECT_TRUE(d.sheets.press("Discard"));
+  EXPECT_EQ(d.ui->connectionsList[0].Models, (std::vector<std::string>{"opus", "sonnet"}));
+  RowNamed(d.page(), "Edit")->onTap();
+  RowNamed(d.page(), "Load models")->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "2 models loaded."); }));
+  Settle();
+  QTest::mouseClick(d.page()->findChildren<Toggle*>()[3], Qt::LeftButton);
+  RowNamed(d.view->bar, "Save connection")->onTap();
+  EXPECT_EQ(d.ui->connectionsList[0].Models, (std::vector<std::string>{"opus", "sonnet", "m2"}));
 }
 
 }  // namespace
