@@ -146,9 +146,13 @@ struct Editor : std::enable_shared_from_this<Editor> {
       auto* toggle = new Toggle(on, [self = weak_from_this(), id](bool state) {
         if (auto ed = self.lock()) ed->modelSwitched(id, state);
       });
-      auto* configure = Button(kit::rowCompact, "Configure", "chevron-right", nullptr, 13);
+      auto* configure = Button(kit::rowCompact, "Configure", "chevron-right",
+                               [self = weak_from_this(), choice] {
+                                 if (auto ed = self.lock()) ed->configure(choice);
+                               },
+                               13);
       configure->iconAfter = true;
-      configure->Disable();
+      configure->refresh();
       box->add(new Padded(new Border(nullptr, nullptr, new Center(toggle), configure,
                                      new Padded(new FitLabel(Q(choice.Name), kit::Opaque(0xF4F4F4), 13.5f),
                                                 Insets{0, 0, 12, 8})),
@@ -163,6 +167,14 @@ struct Editor : std::enable_shared_from_this<Editor> {
       box->add(settingRow(QString("%1 more").arg(matches - shown), "Search to narrow the list.", nullptr));
     }
     rowsArea->set(box);
+  }
+
+  // The model's preferences page; its save lands in the working copy.
+  void configure(const agent::ModelChoice& choice) {
+    const std::string id = choice.ID;
+    modelPreferencesEditor(*view, work, choice, [self = weak_from_this(), id](const agent::ModelPreferences& p) {
+      if (auto ed = self.lock()) ed->work.ModelOptions[id] = p;
+    });
   }
 
   void modelSwitched(const std::string& id, bool on) {
@@ -217,16 +229,13 @@ struct Editor : std::enable_shared_from_this<Editor> {
       setStatus("Enter a connection name.");
       return false;
     }
-    core::Json params;
-    const std::string paramText = parameters->toPlainText().trimmed().toStdString();
-    if (!paramText.empty()) {
-      params = core::Json::parse(paramText, nullptr, false);
-      if (params.is_discarded() || !params.is_object()) {
-        setStatus("Request parameters must be a JSON object.");
-        return false;
-      }
-      if (params.empty()) params = core::Json();
+    auto checked = requestParameters(parameters->toPlainText().toStdString());
+    if (!checked) {
+      setStatus(Q(checked.error().Message()));
+      return false;
     }
+    core::Json params = *checked;
+    if (params.is_object() && params.empty()) params = core::Json();
     work.Name = trimmed.toStdString();
     work.BaseURL = url->text().trimmed().toStdString();
     if (work.Provider != "openrouter") work.Routing = core::Json();
@@ -281,6 +290,26 @@ struct Editor : std::enable_shared_from_this<Editor> {
 };
 
 }  // namespace
+
+core::Result<core::Json> requestParameters(const std::string& text) {
+  if (QString::fromStdString(text).trimmed().isEmpty()) return core::Json();
+  core::Json table;
+  try {
+    table = core::Json::parse(text);
+  } catch (const core::Json::exception& e) {
+    return core::Failure(std::string("Invalid JSON object: ") + e.what());
+  }
+  if (table.is_null()) return core::Failure("Expected a JSON object");
+  if (!table.is_object()) {
+    return core::Failure(std::string("Invalid JSON object: cannot read a JSON ") + table.type_name() +
+                         " as an object");
+  }
+  for (const char* key : {"model", "messages", "input", "instructions", "tools", "tool_choice", "stream", "store",
+                          "reasoning", "reasoning_effort", "provider"}) {
+    if (table.contains(key)) return core::Failure(std::string(key) + " is managed by corvel; use its dedicated setting");
+  }
+  return table;
+}
 
 void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
              std::function<void()> onConfirm) {
@@ -461,6 +490,67 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   frame.actions = {sized(ed->status, 360), cancel, saveButton};
   frame.beforeLeave = [ed](std::function<void()> step) { ed->guard(std::move(step)); };
   frame.leave = [ed] { ++ed->generation; };
+  view.push(std::move(frame));
+}
+
+// --- Model preferences ------------------------------------------------------------------
+
+void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const agent::ModelChoice& choice,
+                            std::function<void(const agent::ModelPreferences&)> store) {
+  agent::ModelPreferences prefs;
+  if (auto it = work.ModelOptions.find(choice.ID); it != work.ModelOptions.end()) prefs = it->second;
+  const bool router = work.Provider == "openrouter";
+  QPlainTextEdit* routing = jsonEntry(prefs.Provider);
+  QPlainTextEdit* parameters = jsonEntry(prefs.Parameters);
+  QString efforts = "Not advertised by this model.";
+  if (!choice.Efforts.empty()) {
+    efforts.clear();
+    for (const std::string& e : choice.Efforts) efforts += (efforts.isEmpty() ? "" : ", ") + Q(agent::EffortLabel(e));
+    efforts += " (" + Q(choice.Source) + ")";
+  }
+  auto* page = new Box(true, Pad());
+  page->add(pageTitle(view, Q(choice.Name), Q(work.Name), nullptr));
+  page->add(card({settingRow("Identifier", Q(choice.ID), nullptr), settingRow("Reasoning effort", efforts, nullptr)}));
+  if (router) {
+    page->add(sectionTitle("Routing"));
+    page->add(card({settingStack("Routing overrides (JSON)", "", routing)}));
+  } else {
+    delete routing;
+    routing = nullptr;
+  }
+  page->add(sectionTitle("Parameters"));
+  page->add(card({settingStack("Request parameter overrides (JSON)",
+                               "They replace the matching defaults of the connection. Save the connection afterwards "
+                               "to apply them.",
+                               parameters)}));
+  page->addGap(16);
+
+  auto* status = new Label("", kSecondary, 13, false, true);
+  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
+  auto* save = Button(kit::rowPrimary, "Save model settings", nullptr,
+                      [&view, status, routing, parameters, store = std::move(store)] {
+                        auto checked = requestParameters(parameters->toPlainText().toStdString());
+                        if (!checked) {
+                          status->setText(Q(checked.error().Message()));
+                          return;
+                        }
+                        agent::ModelPreferences next;
+                        if (checked->is_object() && !checked->empty()) next.Parameters = *checked;
+                        if (routing) {
+                          core::Json table =
+                              core::Json::parse(routing->toPlainText().toStdString(), nullptr, false);
+                          if (table.is_discarded() || !table.is_object()) {
+                            status->setText("Routing must be a JSON object.");
+                            return;
+                          }
+                          if (!table.empty()) next.Provider = table;
+                        }
+                        if (store) store(next);
+                        view.back();
+                      });
+  SettingsFrame frame;
+  frame.content = page;
+  frame.actions = {sized(status, 360), cancel, save};
   view.push(std::move(frame));
 }
 

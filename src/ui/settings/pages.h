@@ -5,8 +5,13 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "agent/capabilities.h"
 #include "agent/records.h"
+#include "core/error.h"
+#include "core/json.h"
 
 class QWidget;
 
@@ -24,6 +29,17 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn);
 // Asks, then removes the connection (a ChatGPT account is signed out
 // first) and calls `done` once it is gone.
 void removeConnection(SettingsView& view, const agent::Connection& conn, std::function<void()> done);
+
+// Checks a parameter table typed by the user: blank text is no table (a
+// null value); otherwise a JSON object without any of the request fields
+// the program sets itself.
+core::Result<core::Json> requestParameters(const std::string& text);
+
+// Pushes the preferences page of one model of the editor's working copy
+// `work`; a save hands the model's new preferences to `store` and returns
+// to the editor.
+void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const agent::ModelChoice& choice,
+                            std::function<void(const agent::ModelPreferences&)> store);
 
 // A modal question with "Cancel" and an action button; `onConfirm` runs
 // after the action was chosen.

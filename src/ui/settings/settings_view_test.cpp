@@ -384,3 +384,65 @@ TEST(ModelCatalogue, AChosenListKeepsUnlistedNamesAndAppends) {
 
 }  // namespace
 }  // namespace corvel::ui
+
+namespace corvel::ui {
+namespace {
+
+TEST(ModelPreferences, ParameterTablesAreChecked) {
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  ", ""},
+           {"{}", ""},
+           {"{\"Model\": 1}", ""},
+           {"null", "Expected a JSON object"},
+           {"[1]", "Invalid JSON object: "},
+           {"{", "Invalid JSON object: "},
+           {"{\"temperature\": 1, \"stream\": true}", "stream is managed by corvel; use its dedicated setting"},
+           {"{\"tools\": [], \"model\": \"x\"}", "model is managed by corvel; use its dedicated setting"},
+       }) {
+    auto got = requestParameters(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error) << c.text;
+    }
+  }
+  EXPECT_TRUE(requestParameters("").value().is_null());
+}
+
+TEST(ModelPreferences, SavedIntoTheEditorAndThenTheConnection) {
+  PageDesktop d;
+  d.ui->connectionsList[0].Provider = "openrouter";
+  d.ui->connectionsList[0].ModelOptions["m1"] = agent::ModelPreferences{{{"sort", "price"}}, {}};
+  auto m = testing::Model("m1", "One", {"low", "xhigh"});
+  m.Source = "Provider model catalog";
+  d.catalogue["a"] = {m};
+  d.view->show("Connections");
+  RowNamed(d.page(), "Edit")->onTap();
+  RowNamed(d.page(), "Load models")->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "1 models loaded."); }));
+  Settle();
+  RowNamed(d.page(), "Configure")->onTap();
+  ASSERT_EQ(d.view->frames.size(), 3u);
+  EXPECT_TRUE(Has(d.page(), "Low, Extra high (Provider model catalog)"));
+  auto entries = d.page()->findChildren<QPlainTextEdit*>();
+  ASSERT_EQ(entries.size(), 2);  // routing, parameters
+  EXPECT_EQ(entries[0]->toPlainText(), "{\n  \"sort\": \"price\"\n}");
+  entries[1]->setPlainText("{\"stream\": false}");
+  RowNamed(d.view->bar, "Save model settings")->onTap();
+  EXPECT_TRUE(Has(d.view->bar, "stream is managed by corvel; use its dedicated setting"));
+  entries[1]->setPlainText("{\"temperature\": 0.2}");
+  RowNamed(d.view->bar, "Save model settings")->onTap();
+  ASSERT_EQ(d.view->frames.size(), 2u);
+  Settle();
+  RowNamed(d.view->bar, "Save connection")->onTap();
+  const auto& prefs = d.ui->connectionsList[0].ModelOptions.at("m1");
+  EXPECT_EQ(prefs.Parameters, (core::Json{{"temperature", 0.2}}));
+  EXPECT_EQ(prefs.Provider, (core::Json{{"sort", "price"}}));
+}
+
+}  // namespace
+}  // namespace corvel::ui
