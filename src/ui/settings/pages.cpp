@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <optional>
 
 #include "agent/connections.h"
 #include "agent/endpoints.h"
@@ -92,6 +93,79 @@ struct Editor : std::enable_shared_from_this<Editor> {
   QWidget *apiCard = nullptr, *accountCard = nullptr, *claudeCard = nullptr;
   Label* status = nullptr;
   std::vector<QString> snapshot;
+  kit::FlowText* signedIn = nullptr;
+  kit::TapRow* signInButton = nullptr;
+  kit::TapRow* signInLink = nullptr;
+  QString signInAddress;
+  std::optional<core::Context> signIn;  // the running sign-in's context
+
+  void showAccount(const std::string& email) {
+    kit::Span span;
+    span.text = email.empty() ? "Not signed in." : email;
+    signedIn->spans = {span};
+    signedIn->spansChanged();
+  }
+
+  // "Continue with ChatGPT": a browser sign-in of up to five minutes.
+  void startSignIn() {
+    if (signIn) signIn->Cancel();
+    const core::Context ctx = view->ui.ctx.WithTimeout(std::chrono::seconds(300));
+    signIn = ctx;
+    signInButton->Disable();
+    setStatus(QString::fromUtf8("Preparing sign-in\u2026"));
+    auto begin = view->beginSignIn;
+    auto email = view->accountEmail;
+    const std::string profile = work.AuthProfile;
+    QPointer<SettingsView> target(view);
+    std::weak_ptr<Editor> self = weak_from_this();
+    auto post = [target](std::function<void()> fn) {
+      if (target) QMetaObject::invokeMethod(target.data(), std::move(fn), Qt::QueuedConnection);
+    };
+    view->startTask([begin, email, profile, ctx, self, post] {
+      auto started = begin(ctx, profile);
+      if (!started) {
+        post([self, err = started.error().Message()] {
+          if (auto ed = self.lock()) {
+            ed->signInButton->Enable();
+            ed->setStatus(Q(err));
+          }
+        });
+        ctx.Cancel();
+        return;
+      }
+      post([self, url = started->url] {
+        if (auto ed = self.lock()) {
+          ed->signInAddress = Q(url);
+          ed->signInLink->show();
+          ed->setStatus("Open the link, authorize corvel, then return here.");
+        }
+      });
+      std::optional<core::Status> outcome = started->result->Receive(ctx);
+      std::string failure;
+      if (!outcome) {
+        failure = ctx.Err() ? ctx.Err()->Message() : std::string("The sign-in ended.");
+      } else if (!*outcome) {
+        failure = outcome->error().Message();
+      }
+      std::optional<std::string> address;
+      if (failure.empty()) {
+        if (auto got = email(profile)) address = *got;
+      }
+      post([self, failure, address] {
+        auto ed = self.lock();
+        if (!ed) return;
+        ed->signInButton->Enable();
+        ed->signInLink->hide();
+        if (!failure.empty()) {
+          ed->setStatus(Q(failure));
+          return;
+        }
+        ed->setStatus("Account connected. Load its models to choose which ones to show.");
+        if (address) ed->showAccount(*address);
+      });
+      ctx.Cancel();
+    });
+  }
 
   std::vector<QString> texts() const {
     return {name->text(), url->text(), key->text(), parameters->toPlainText()};
@@ -417,9 +491,27 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
 
   ed->apiCard = card({settingRow("API base URL", "The address of the service's /v1 API.", sized(ed->url, 340)),
                       settingRow("API key", "", sized(ed->key, 340))});
-  auto* signedIn = WrapText("Not signed in.", 12.5f, kSecondary);
+  ed->signedIn = WrapText("Not signed in.", 12.5f, kSecondary);
+  if (conn.Provider == "openai") {
+    if (auto email = view.accountEmail(conn.AuthProfile)) ed->showAccount(*email);
+  }
+  ed->signInButton = Button(kit::rowSecondary, "Continue with ChatGPT", nullptr, [ed] { ed->startSignIn(); });
+  ed->signInLink = Button(kit::rowCompact, "Open sign-in in your browser", nullptr, [ed] {
+    if (!ed->signInAddress.isEmpty()) kit::openLink(ed->signInAddress);
+  });
+  ed->signInLink->ink = kit::colorLink;
+  ed->signInLink->refresh();
+  ed->signInLink->hide();
+  auto* signInBox = new Box(true, Pad());
+  signInBox->add(ed->signedIn);
+  auto* buttonRow = new Box(false, 0);
+  buttonRow->add(ed->signInButton);
+  buttonRow->addSpacer();
+  signInBox->add(buttonRow);
+  signInBox->add(ed->signInLink);
   ed->accountCard = card({settingStack(
-      "ChatGPT account", "Uses your ChatGPT subscription, with a sign-in in your browser (OAuth with PKCE).", signedIn)});
+      "ChatGPT account", "Uses your ChatGPT subscription, with a sign-in in your browser (OAuth with PKCE).",
+      signInBox)});
   ed->claudeCard = card({settingRow(
       "Claude Code on this computer",
       "Uses the Claude Code installed here, unmodified, with its own sign-in (your Claude subscription), tools, "
@@ -489,7 +581,10 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   frame.content = page;
   frame.actions = {sized(ed->status, 360), cancel, saveButton};
   frame.beforeLeave = [ed](std::function<void()> step) { ed->guard(std::move(step)); };
-  frame.leave = [ed] { ++ed->generation; };
+  frame.leave = [ed] {
+    ++ed->generation;
+    if (ed->signIn) ed->signIn->Cancel();
+  };
   view.push(std::move(frame));
 }
 

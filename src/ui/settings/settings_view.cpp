@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 
 #include "agent/app.h"
+#include "agent/openai_auth.h"
 #include "platform/devlog.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/sheet.h"
@@ -95,6 +96,15 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   }
   disconnect = [&app = ui.backend](const core::Context& ctx, const std::string& profile) {
     return app.DisconnectOpenAI(ctx, profile);
+  };
+  beginSignIn = [&app = ui.backend](const core::Context& ctx, const std::string& profile) {
+    return app.BeginOpenAI(ctx, profile);
+  };
+  accountEmail = [&app = ui.backend](const std::string& profile) -> core::Result<std::string> {
+    auto auth = app.GetOpenAI(profile);
+    if (!auth) return core::Unexpected(auth.error());
+    std::lock_guard lock((*auth)->Mu);
+    return (*auth)->Account.Email;
   };
   qApp->installEventFilter(this);
 }

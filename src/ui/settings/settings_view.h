@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/app.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -92,6 +93,11 @@ class SettingsView : public QObject {
   // Signs a ChatGPT profile out (the engine's DisconnectOpenAI by default);
   // the text is a warning about an unconfirmed remote revocation.
   std::function<core::Result<std::string>(const core::Context&, const std::string& profile)> disconnect;
+  // Starts a ChatGPT sign-in into a profile (the engine's BeginOpenAI by
+  // default).
+  std::function<core::Result<agent::OpenAISignIn>(const core::Context&, const std::string& profile)> beginSignIn;
+  // The e-mail address of a profile's signed-in account ("" when none).
+  std::function<core::Result<std::string>(const std::string& profile)> accountEmail;
   // Runs `work` on a thread of this view; joined by the destructor.
   void startTask(std::function<void()> work);
 

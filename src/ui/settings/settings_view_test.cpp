@@ -446,3 +446,52 @@ TEST(ModelPreferences, SavedIntoTheEditorAndThenTheConnection) {
 
 }  // namespace
 }  // namespace corvel::ui
+
+namespace corvel::ui {
+namespace {
+
+TEST(ConnectionEditor, ChatGPTSignIn) {
+  PageDesktop d;
+  auto box = std::make_shared<agent::Mailbox<core::Status>>();
+  std::string email;
+  bool startFails = true;
+  d.view->beginSignIn = [&](const core::Context&, const std::string& profile) -> core::Result<agent::OpenAISignIn> {
+    EXPECT_EQ(profile, "profile-b");
+    if (startFails) return core::Failure("port in use");
+    return agent::OpenAISignIn{"https://auth.invalid/authorize", box};
+  };
+  d.view->accountEmail = [&](const std::string&) -> core::Result<std::string> { return email; };
+  d.ui->connectionsList[1].AuthProfile = "profile-b";
+  d.view->show("Connections");
+  auto edits = d.page()->findChildren<kit::TapRow*>();
+  int editRows = 0;
+  for (auto* r : edits) {
+    if (r->text == "Edit" && ++editRows == 2) r->onTap();
+  }
+  ASSERT_EQ(d.view->frames.size(), 2u);
+  EXPECT_TRUE(Has(d.page(), "Not signed in."));
+  kit::TapRow* button = RowNamed(d.page(), "Continue with ChatGPT");
+  kit::TapRow* link = RowNamed(d.page(), "Open sign-in in your browser");
+  ASSERT_TRUE(button && link);
+
+  button->onTap();
+  EXPECT_TRUE(button->disabled);
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "port in use"); }));
+  EXPECT_FALSE(button->disabled);
+
+  startFails = false;
+  button->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "Open the link, authorize corvel, then return here."); }));
+  EXPECT_FALSE(link->isHidden());
+  EXPECT_TRUE(button->disabled);
+  email = "someone@example.invalid";
+  box->Offer(core::Status{});
+  ASSERT_TRUE(d.WaitFor(
+      [&] { return Has(d.view->bar, "Account connected. Load its models to choose which ones to show."); }));
+  EXPECT_TRUE(Has(d.page(), "someone@example.invalid"));
+  EXPECT_TRUE(link->isHidden());
+  EXPECT_FALSE(button->disabled);
+}
+
+}  // namespace
+}  // namespace corvel::ui
