@@ -373,6 +373,7 @@ TEST(ModelCatalogue, AChosenListKeepsUnlistedNamesAndAppends) {
   d.view->back();
   EXPECT_TRUE(d.sheets.press("Discard"));
   EXPECT_EQ(d.ui->connectionsList[0].Models, (std::vector<std::string>{"opus", "sonnet"}));
+  Settle();  // the discarded editor's widgets go
   RowNamed(d.page(), "Edit")->onTap();
   RowNamed(d.page(), "Load models")->onTap();
   ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "2 models loaded."); }));

@@ -132,6 +132,7 @@ struct SettingsDesktop {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!pred() && std::chrono::steady_clock::now() < until) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
