@@ -218,6 +218,24 @@ TEST(AccountLimits, AFirstFailureShowsUnavailableWithItsCheckTime) {
   EXPECT_TRUE(strip->header().checked.text.startsWith("Checked at "));
 }
 
+TEST(AccountLimits, TheOpenMenuRefreshesAndStopsWhenClosed) {
+  MenuDesktop d;
+  d.controls->limitsPeriod = 30ms;
+  auto clock = std::chrono::system_clock::now();
+  d.controls->now = [&] { return clock; };
+  d.ui->cfg.ConnectionID = "b";
+  d.ui->model->onTap();
+  ASSERT_TRUE(d.WaitFor([&] { return d.requests >= 1; }));
+  clock += 61s;  // stale: the next tick asks again
+  ASSERT_TRUE(d.WaitFor([&] { return d.requests == 2; }));
+  d.controls->open()->Hide();
+  Settle();
+  clock += 61s;  // stale again, but the menu is closed: no tick asks
+  std::this_thread::sleep_for(150ms);
+  Settle();
+  EXPECT_EQ(d.requests, 2);
+}
+
 TEST(AccountLimits, GaugeColoursAndGeometry) {
   struct Case {
     double used;
