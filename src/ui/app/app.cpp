@@ -2,9 +2,10 @@
 
 #include <vector>
 
-#include "ui/chat/transcript.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/dialogs.h"
+#include "ui/chat/transcript.h"
+#include "ui/settings/settings.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
@@ -15,6 +16,7 @@ int Main(int argc, char** argv) {
       InstallChatView,
       InstallComposer,
       InstallDialogs,
+      InstallSettings,
   };
   return RunDesktopProgram(argc, argv, parts);
 }

@@ -24,34 +24,12 @@ std::pair<std::string, bool> CutChars(const std::string& s, std::size_t n) {
   return {s.substr(0, at), at < s.size()};
 }
 
-std::string Text(const core::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 ModelLister EngineModelLister(agent::App& app) {
   return [&app](const core::Context& ctx, const std::string& key,
                 const agent::Connection& conn) -> core::Result<std::vector<ModelChoice>> {
-    agent::Config cfg = agent::ConfigOf(conn, "");
-    cfg.APIKey = key;
-    auto got = app.models(ctx, cfg);
-    if (!got) return core::Unexpected(got.error());
-    const core::Json* list = &*got;
-    if (got->is_object() && got->contains("data")) list = &(*got)["data"];
-    std::vector<ModelChoice> out;
-    if (!list->is_array()) return out;
-    for (const core::Json& m : *list) {
-      if (!m.is_object()) continue;
-      std::string id = Text(m, "id");
-      if (id.empty()) continue;
-      std::string name = Text(m, "displayName");
-      if (name.empty()) name = Text(m, "name");
-      if (name.empty()) name = id;
-      out.push_back(ModelChoice{conn, std::move(id), std::move(name)});
-    }
-    return out;
+    return app.ConnectionModels(ctx, conn, key);
   };
 }
 
@@ -175,6 +153,11 @@ void ModelLists::choose(const std::string& label) {
   auto it = menu.choices.find(label);
   if (it == menu.choices.end()) return;
   const ModelChoice& choice = it->second;
+  if (select) {
+    menu.select = label;
+    select(choice);
+    return;
+  }
   auto rebind = [&](agent::Config& c) {
     agent::Config fresh = agent::ConfigOf(choice.Connection, c.Workspace);
     c.ConnectionID = fresh.ConnectionID;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/capabilities.h"
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -26,12 +27,9 @@ namespace corvel::ui {
 
 class DesktopUI;
 
-// One entry of the menu: the connection and the model behind it.
-struct ModelChoice {
-  agent::Connection Connection;
-  std::string ID;
-  std::string Name;
-};
+// One entry of the menu: the connection and the model behind it, with the
+// model's efforts and service tiers.
+using ModelChoice = agent::ModelChoice;
 
 // What one connection's request gave: its models, or the error.
 struct ModelSlot {
@@ -42,8 +40,8 @@ struct ModelSlot {
 // Asks one connection for its models (a worker thread calls it).
 using ModelLister = std::function<core::Result<std::vector<ModelChoice>>(
     const core::Context& ctx, const std::string& key, const agent::Connection& conn)>;
-// The engine's catalogue of the connection ("data" entries with id and
-// name, or the ChatGPT list with id and displayName).
+// The engine's models of the connection (App::ConnectionModels): the
+// service's catalogue with efforts and tiers, or Claude Code's models.
 ModelLister EngineModelLister(agent::App& app);
 
 // Whether an error is a network time-out.
@@ -76,8 +74,12 @@ class ModelLists : public QObject {
   std::function<void()> onApplied;
   // How a connection is asked for its models; tests replace it.
   ModelLister lister;
-  // Makes a choice the current model of `cfg` and of the chat on screen.
+  // Makes a choice the current model of `cfg` and of the chat on screen:
+  // through `select` when it is set, else by rebinding the connection and
+  // model alone.
   void choose(const std::string& label);
+  // How a chosen model is applied (the model controls install theirs).
+  std::function<void(const ModelChoice&)> select;
 
  private:
   void apply(std::uint64_t load, std::vector<ModelSlot> results, std::vector<agent::Connection> connections,

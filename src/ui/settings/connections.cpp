@@ -1,0 +1,245 @@
+#include "ui/settings/connections.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "agent/connections.h"
+#include "core/core.h"
+#include "platform/devlog.h"
+#include "ui/kit/tap_row.h"
+#include "ui/settings/model_controls.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/model_lists.h"
+
+namespace corvel::ui {
+
+namespace {
+
+int EffortRank(std::string_view effort) {
+  auto it = std::ranges::find(agent::kEffortOrder, effort);
+  return it == agent::kEffortOrder.end() ? -1 : int(it - agent::kEffortOrder.begin());
+}
+
+// `base`'s entries, then `over`'s, an entry of `over` replacing one of the
+// same key; a new value either way.
+core::Json Merged(const core::Json& base, const core::Json& over) {
+  core::Json out = core::Json::object();
+  if (base.is_object()) {
+    for (auto it = base.begin(); it != base.end(); ++it) out[it.key()] = it.value();
+  }
+  if (over.is_object()) {
+    for (auto it = over.begin(); it != over.end(); ++it) out[it.key()] = it.value();
+  }
+  return out.empty() ? core::Json() : out;
+}
+
+}  // namespace
+
+std::string ProviderName(std::string_view provider) {
+  if (provider == "openai") return "ChatGPT account";
+  if (provider == "compatible") return "OpenAI-compatible API";
+  if (provider == "openrouter") return "OpenRouter";
+  if (provider == "vllm") return "Local vLLM";
+  if (provider == "claudecode") return "Claude Code";
+  return std::string(provider);
+}
+
+agent::Connection ClaudeCodeConnection() {
+  agent::Connection c;
+  c.ID = core::Identifier();
+  c.AuthProfile = c.ID;
+  c.Name = "Claude Code";
+  c.Provider = "claudecode";
+  c.Enabled = true;
+  c.AllModels = false;
+  c.Models = {"opus", "sonnet", "fable", "haiku"};
+  return c;
+}
+
+agent::Connection NewConnection() {
+  agent::Connection c;
+  c.ID = core::Identifier();
+  c.AuthProfile = c.ID;
+  c.Name = "New connection";
+  c.Provider = "compatible";
+  c.Enabled = true;
+  c.AllModels = true;
+  return c;
+}
+
+bool OnSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void InitializeConnections(DesktopUI& ui, bool listStored, const CommandLookup& lookup) {
+  const bool offer = !ui.connectionsList.empty() || !ui.cfg.Model.empty() || !ui.cfg.BaseURL.empty();
+  if (!listStored && (!ui.cfg.Model.empty() || !ui.cfg.BaseURL.empty())) {
+    agent::Connection first;
+    first.ID = core::Identifier();
+    first.Name = ProviderName(ui.cfg.Provider);
+    first.Provider = ui.cfg.Provider;
+    first.BaseURL = ui.cfg.BaseURL;
+    first.Enabled = true;
+    first.AllModels = true;
+    ui.connectionsList = {first};
+    ui.cfg.ConnectionID = first.ID;
+    for (SavedChat& chat : ui.chats) {
+      agent::Config& c = chat.Config;
+      auto it = std::ranges::find_if(ui.connectionsList, [&](const agent::Connection& conn) {
+        return conn.Provider == c.Provider && conn.BaseURL == c.BaseURL;
+      });
+      if (it == ui.connectionsList.end()) {
+        agent::Connection added;
+        added.ID = core::Identifier();
+        added.Name = ProviderName(c.Provider);
+        added.Provider = c.Provider;
+        added.BaseURL = c.BaseURL;
+        added.Enabled = true;
+        added.AllModels = true;
+        ui.connectionsList.push_back(added);
+        c.ConnectionID = added.ID;
+      } else {
+        c.ConnectionID = it->ID;
+      }
+    }
+  }
+  if (ui.approvalMode.empty()) ui.approvalMode = "approval";
+  if (offer) OfferClaudeCode(ui, lookup);
+}
+
+void OfferClaudeCode(DesktopUI& ui, const CommandLookup& lookup) {
+  if (ui.claudeOffered) return;
+  if (std::ranges::any_of(ui.connectionsList, [](const agent::Connection& c) { return c.Provider == "claudecode"; })) {
+    ui.claudeOffered = true;
+    return;
+  }
+  if (!lookup || !lookup("claude")) return;
+  ui.claudeOffered = true;
+  ui.connectionsList.push_back(ClaudeCodeConnection());
+}
+
+std::string NearestModelEffort(std::string_view wanted, const agent::ModelChoice& choice) {
+  if (choice.Efforts.empty()) return {};
+  std::string reference(wanted);
+  if (reference.empty()) reference = choice.DefaultEffort;
+  if (reference.empty()) reference = "medium";
+  const int r = EffortRank(reference);
+  std::string best;
+  int bestDistance = -1;
+  for (const std::string& e : choice.Efforts) {
+    const int d = std::abs(EffortRank(e) - r);
+    if (bestDistance < 0 || d < bestDistance) {
+      best = e;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string ModelTrailing(const agent::ModelChoice& choice, const agent::Config& cfg) {
+  std::vector<std::string> parts;
+  if (!choice.Efforts.empty()) parts.push_back(agent::EffortLabel(cfg.Effort));
+  const std::string wanted = cfg.ServiceTier.empty() ? choice.DefaultServiceTier : cfg.ServiceTier;
+  auto tier = std::ranges::find_if(choice.ServiceTiers, [&](const agent::ServiceTier& t) { return t.ID == wanted; });
+  if (tier != choice.ServiceTiers.end() && !tier->Name.empty() && cfg.ServiceTier != "default") {
+    parts.push_back(tier->Name);
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " \u00b7 ") + p;
+  return out;
+}
+
+std::string EffortDescription(std::string_view effort) {
+  if (effort == "none") return "No reasoning";
+  if (effort == "enabled") return "Reasoning enabled";
+  if (effort == "minimal") return "Answers at once";
+  if (effort == "low") return "Quick, light checks";
+  if (effort == "medium") return "Balanced";
+  if (effort == "high") return "Thinks it through";
+  if (effort == "xhigh") return "Slow and thorough";
+  if (effort == "max") return "As deep as it goes";
+  return {};
+}
+
+const agent::ModelChoice* CurrentChoice(const DesktopUI& ui) {
+  if (!ui.models) return nullptr;
+  for (const auto& [key, choice] : ui.models->menu.choices) {
+    if (choice.Connection.ID == ui.cfg.ConnectionID && choice.ID == ui.cfg.Model) return &choice;
+  }
+  return nullptr;
+}
+
+void SelectModel(DesktopUI& ui, const agent::ModelChoice& choice) {
+  const agent::Config old = ui.cfg;
+  const std::string display = choice.Display();
+  platform::Devf("ui", "model {} ({})", choice.ID, display);
+
+  agent::Config next = agent::ConfigOf(choice.Connection, old.Workspace);
+  next.Model = choice.ID;
+  next.ReasoningMode = choice.ReasoningMode;
+  next.Effort = NearestModelEffort(old.Effort, choice);
+  const bool listed = std::ranges::any_of(choice.ServiceTiers,
+                                          [&](const agent::ServiceTier& t) { return t.ID == old.ServiceTier; });
+  if (old.ServiceTier == "default" && !choice.DefaultServiceTier.empty()) {
+    next.ServiceTier = "default";
+  } else if (listed) {
+    next.ServiceTier = old.ServiceTier;
+  }
+  core::Json modelRouting, modelParameters;
+  if (auto it = choice.Connection.ModelOptions.find(choice.ID); it != choice.Connection.ModelOptions.end()) {
+    modelRouting = it->second.Provider;
+    modelParameters = it->second.Parameters;
+  }
+  next.Routing = Merged(choice.Connection.Routing, modelRouting);
+  next.Parameters = Merged(choice.Connection.Parameters, modelParameters);
+  next.Session = old.Session;
+  next.SessionMark = old.SessionMark;
+  next.RanWith = old.RanWith;
+  if (!old.RanWith && !old.Provider.empty() && !old.Model.empty()) {
+    next.RanWith = agent::RunIdentity{.Provider = old.Provider,
+                                      .ConnectionID = old.ConnectionID,
+                                      .AuthProfile = old.AuthProfile,
+                                      .Model = old.Provider == "claudecode" ? std::string() : old.Model};
+  }
+  ui.cfg = next;
+
+  QString text = QString::fromStdString(display);
+  if (text.size() > 32) text = text.left(32) + QString::fromUtf8("\u2026");
+  if (ui.model) ui.model->SetText(text);
+  if (ui.current && *ui.current < ui.chats.size()) ui.chats[*ui.current].Config = next;
+  if (ui.model) ui.model->SetTrailing(QString::fromStdString(ModelTrailing(choice, next)));
+  UpdateApprovalControl(ui);
+  if (ui.model && ui.model->parentWidget()) ui.model->parentWidget()->updateGeometry();
+  ui.updateHeader();
+  ui.save();
+}
+
+void ShowChatModel(DesktopUI& ui) {
+  if (!ui.models) return;
+  for (const auto& [key, choice] : ui.models->menu.choices) {
+    if (choice.Connection.ID == ui.cfg.ConnectionID && choice.ID == ui.cfg.Model) {
+      ui.models->menu.select = key;
+      const agent::ModelChoice copy = choice;
+      SelectModel(ui, copy);
+      return;
+    }
+  }
+  if (!ui.modelsLoading) ui.models->refresh();
+}
+
+}  // namespace corvel::ui

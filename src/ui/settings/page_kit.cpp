@@ -1,0 +1,158 @@
+#include "ui/settings/page_kit.h"
+
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPlainTextEdit>
+
+#include "ui/kit/icons.h"
+#include "ui/kit/primitives.h"
+#include "ui/kit/tap_row.h"
+#include "ui/settings/settings_view.h"
+#include "ui/settings/widgets.h"
+#include "ui/shell/layout.h"
+
+namespace corvel::ui {
+
+namespace {
+
+constexpr kit::Rgba kLight = kit::Opaque(0xF4F4F4);
+constexpr kit::Rgba kDescription = kit::Opaque(0x8C8C8C);
+constexpr kit::Rgba kCardFill = kit::Opaque(0x1A1A1A);
+constexpr kit::Rgba kCardBorder = kit::Opaque(0x2A2A2A);
+constexpr kit::Rgba kSeparator = kit::Opaque(0x1E1E1E);
+constexpr kit::Rgba kOn = kit::Opaque(0xFFB000);
+constexpr kit::Rgba kKnobOn = kit::Opaque(0x111111);
+
+float Pad() { return kit::Theme::Get().Size("padding"); }
+
+QWidget* TextColumn(const QString& title, const QString& description) {
+  auto* texts = new Box(true, 3);
+  texts->add(WrapText(title, 14, kLight, "\n\n"));
+  if (!description.isEmpty()) texts->add(WrapText(description, 12.5f, kDescription, "\n\n"));
+  return texts;
+}
+
+}  // namespace
+
+QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing) {
+  auto* head = new Border(nullptr, nullptr, nullptr, trailing, new Label(title, kLight, 26));
+  if (backLabel.isEmpty()) return new Padded(head, Insets{8, 14, 0, 0});
+  auto* back = new kit::TapRow;
+  back->style = kit::rowCompact;
+  back->text = backLabel;
+  back->size = 13;
+  back->icon = kit::icon("chevron-left");
+  back->onTap = [&view] { view.back(); };
+  back->refresh();
+  auto* backRow = new Box(false, 0);
+  backRow->add(back);
+  backRow->addSpacer();
+  auto* box = new Box(true, Pad());
+  box->add(backRow);
+  box->add(new Padded(head, Insets{4, 14, 0, 0}));
+  return box;
+}
+
+QWidget* sectionTitle(const QString& text) {
+  return new Padded(new Label(text, kLight, 14, true), Insets{18, 8, 2, 0});
+}
+
+QWidget* card(const std::vector<QWidget*>& rows) {
+  auto* box = new Box(true, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      auto* rule = new Rect(kSeparator);
+      rule->minimum = QSizeF(0, 1);
+      box->add(new Padded(rule, Insets{0, 0, 16, 16}));
+    }
+    box->add(rows[i]);
+  }
+  return new kit::Surface(box, kCardFill, kCardBorder, 12, 0);
+}
+
+QWidget* settingRow(const QString& title, const QString& description, QWidget* control) {
+  auto* centred = new Box(true, 0);
+  centred->addSpacer();
+  centred->add(TextColumn(title, description));
+  centred->addSpacer();
+  QWidget* right = control ? new Padded(new Center(control), Insets{0, 0, 20, 0}) : nullptr;
+  return new Padded(new Border(nullptr, nullptr, nullptr, right, centred), Insets{13, 13, 16, 16});
+}
+
+QWidget* settingStack(const QString& title, const QString& description, QWidget* control) {
+  auto* box = new Box(true, 9);
+  box->add(TextColumn(title, description));
+  if (control) box->add(control);
+  return new Padded(box, Insets{13, 14, 16, 16});
+}
+
+QWidget* sized(QWidget* object, float width) {
+  return new Fixed(object, QSizeF(width, MinSizeOf(object).height()));
+}
+
+// --- Toggle ---------------------------------------------------------------------------
+
+Toggle::Toggle(bool on, std::function<void(bool)> onChange, QWidget* parent)
+    : kit::Widget(parent), on(on), at(on ? 1 : 0), onChange(std::move(onChange)) {
+  setCursor(Qt::PointingHandCursor);
+}
+
+Toggle::~Toggle() = default;
+
+kit::Rgba Toggle::trackColor() const { return kit::mix(kCardBorder, kOn, at); }
+kit::Rgba Toggle::knobColor() const { return kit::mix(kDescription, kKnobOn, at); }
+QRectF Toggle::knobRect() const { return QRectF(3 + 16 * at, 3, 14, 14); }
+bool Toggle::animating() const { return anim_ && anim_->state() == QAbstractAnimation::Running; }
+
+void Toggle::set(bool state) {
+  if (state == on) return;
+  on = state;
+  const float start = at, target = state ? 1.f : 0.f;
+  kit::StartAnimation(anim_, this, std::chrono::milliseconds(130), kit::curveLinear, [this, start, target](double t) {
+    at = start + (target - start) * float(t);
+    update();
+  });
+}
+
+void Toggle::tapped(QPointF) {
+  set(!on);
+  if (onChange) onChange(on);
+}
+
+void Toggle::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(trackColor().q());
+  p.drawRoundedRect(QRectF(0, 0, 36, 20), 10, 10);
+  p.setBrush(knobColor().q());
+  p.drawEllipse(knobRect());
+}
+
+// --- JSON and copies ---------------------------------------------------------------------
+
+QString jsonEntryText(const core::Json& table) {
+  if (!table.is_object() || table.empty()) return "{}";
+  return QString::fromStdString(table.dump(2));
+}
+
+QPlainTextEdit* jsonEntry(const core::Json& table) {
+  auto* entry = new QPlainTextEdit;
+  entry->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  entry->setPlainText(jsonEntryText(table));
+  const int rows = 5;
+  entry->setMinimumHeight(entry->fontMetrics().lineSpacing() * rows + 2 * int(entry->document()->documentMargin()) +
+                          2 * entry->frameWidth());
+  return entry;
+}
+
+agent::Connection cloneConnection(const agent::Connection& conn) {
+  core::OrderedJson out;
+  agent::to_json(out, conn);
+  agent::Connection copy;
+  (void)agent::DecodeJSON(core::Json::parse(out.dump(), nullptr, false), copy);
+  return copy;
+}
+
+}  // namespace corvel::ui

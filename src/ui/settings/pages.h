@@ -1,0 +1,49 @@
+// The pages of the settings screen: Connections (with the connection
+// editor and the removal of a connection), General and Instructions, and
+// the confirmation sheet they ask with.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/capabilities.h"
+#include "agent/records.h"
+#include "core/error.h"
+#include "core/json.h"
+
+class QWidget;
+
+namespace corvel::ui {
+
+class DesktopUI;
+class SettingsView;
+
+QWidget* connectionSettings(SettingsView& view);
+QWidget* generalSettings(SettingsView& view);
+QWidget* instructionSettings(SettingsView& view);
+
+// Pushes the editor of a connection onto the settings stack.
+void connectionEditor(SettingsView& view, const agent::Connection& conn);
+// Asks, then removes the connection (a ChatGPT account is signed out
+// first) and calls `done` once it is gone.
+void removeConnection(SettingsView& view, const agent::Connection& conn, std::function<void()> done);
+
+// Checks a parameter table typed by the user: blank text is no table (a
+// null value); otherwise a JSON object without any of the request fields
+// the program sets itself.
+core::Result<core::Json> requestParameters(const std::string& text);
+
+// Pushes the preferences page of one model of the editor's working copy
+// `work`; a save hands the model's new preferences to `store` and returns
+// to the editor.
+void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const agent::ModelChoice& choice,
+                            std::function<void(const agent::ModelPreferences&)> store);
+
+// A modal question with "Cancel" and an action button; `onConfirm` runs
+// after the action was chosen.
+void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
+             std::function<void()> onConfirm);
+
+}  // namespace corvel::ui

@@ -1,0 +1,111 @@
+#include "ui/settings/widgets.h"
+
+#include <QPainter>
+#include <algorithm>
+
+#include "ui/kit/measure.h"
+
+namespace corvel::ui {
+
+Label::Label(const QString& text, kit::Rgba color, float size, bool bold, bool centred, QWidget* parent)
+    : kit::Widget(parent), centred_(centred) {
+  obj_ = kit::textLine(text, color, size);
+  obj_.style.bold = bold;
+  obj_.size = kit::textSize(text, obj_.style, size);
+}
+
+void Label::setText(const QString& text) {
+  if (text == obj_.text) return;
+  obj_.text = text;
+  obj_.size = kit::textSize(text, obj_.style, obj_.textSize);
+  updateGeometry();
+  update();
+}
+
+void Label::setColor(kit::Rgba color) {
+  obj_.color = color;
+  update();
+}
+
+void Label::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  kit::TextObject t = obj_;
+  t.text = kit::fitText(obj_.text, obj_.style, obj_.textSize, float(width()));
+  t.size = kit::textSize(t.text, t.style, t.textSize);
+  const qreal x = centred_ ? (width() - t.size.width()) / 2 : 0;
+  t.pos = QPointF(std::max<qreal>(0, x), (height() - t.size.height()) / 2);
+  kit::drawText(p, t);
+}
+
+kit::FlowText* WrapText(const QString& text, float size, kit::Rgba ink, const QString& tail) {
+  kit::Span span;
+  span.text = text.toStdString();
+  auto* flow = new kit::FlowText({span}, size, ink);
+  flow->tail = tail;
+  return flow;
+}
+
+Holder::Holder(QWidget* child, QWidget* parent) : Container(parent) { set(child); }
+
+void Holder::set(QWidget* child) {
+  if (child_ == child) return;
+  delete child_;
+  child_ = adopt(child);
+  relayout();
+  update();
+}
+
+QSizeF Holder::minSize() const { return child_ ? MinSizeOf(child_) : QSizeF(0, 0); }
+
+void Holder::layoutChildren(QSizeF size) {
+  if (child_) child_->setGeometry(0, 0, int(size.width()), int(size.height()));
+}
+
+void Holder::paintEvent(QPaintEvent*) {
+  if (!leftRule) return;
+  QPainter p(this);
+  p.fillRect(QRectF(0, 0, 1, height()), leftRule->q());
+}
+
+Fixed::Fixed(QWidget* child, QSizeF minimum, QWidget* parent)
+    : Container(parent), child_(adopt(child)), minimum_(minimum) {}
+
+void Fixed::layoutChildren(QSizeF size) {
+  if (child_) child_->setGeometry(0, 0, int(size.width()), int(size.height()));
+}
+
+Deck::Deck(QWidget* parent) : Container(parent) {}
+
+void Deck::show(QWidget* child) {
+  if (child && std::ranges::find(items_, child) == items_.end()) items_.push_back(adopt(child));
+  shown_ = child;
+  for (QWidget* w : items_) w->setVisible(w == child);
+  relayout();
+}
+
+void Deck::drop(QWidget* child) {
+  auto it = std::ranges::find(items_, child);
+  if (it == items_.end()) return;
+  items_.erase(it);
+  if (shown_ == child) shown_ = nullptr;
+  child->hide();
+  child->removeEventFilter(this);
+  child->deleteLater();
+}
+
+QSizeF Deck::minSize() const { return shown_ ? MinSizeOf(shown_) : QSizeF(0, 0); }
+
+void Deck::layoutChildren(QSizeF size) {
+  if (shown_) shown_->setGeometry(0, 0, int(size.width()), int(size.height()));
+}
+
+Placed::Placed(std::vector<QWidget*> children, QSizeF minimum, Place place, QWidget* parent)
+    : Container(parent), minimum_(minimum), place_(std::move(place)) {
+  for (QWidget* c : children) children_.push_back(adopt(c));
+}
+
+void Placed::layoutChildren(QSizeF size) {
+  if (place_) place_(size, children_);
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,115 @@
+// Small pieces the settings package builds its screens from: a one-line
+// label, a wrapping text, a holder whose one child can be replaced, and a
+// box of fixed minimum size.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "ui/kit/flow_text.h"
+#include "ui/kit/primitives.h"
+#include "ui/shell/layout.h"
+
+namespace corvel::ui {
+
+// One line of text at its natural size (cut with "…" to the width).
+class Label : public kit::Widget {
+  Q_OBJECT
+ public:
+  Label(const QString& text, kit::Rgba color, float size, bool bold = false, bool centred = false,
+        QWidget* parent = nullptr);
+  void setText(const QString& text);
+  void setColor(kit::Rgba color);
+  QString text() const { return obj_.text; }
+  kit::Rgba color() const { return obj_.color; }
+  float textSize() const { return obj_.textSize; }
+  bool bold() const { return obj_.style.bold; }
+  QSizeF minSize() const override { return obj_.size; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  kit::TextObject obj_;
+  bool centred_;
+};
+
+// A selectable wrapping text.
+kit::FlowText* WrapText(const QString& text, float size, kit::Rgba ink, const QString& tail = {});
+
+// One replaceable child that fills it; its minimum size is the child's.
+class Holder : public Container {
+  Q_OBJECT
+ public:
+  explicit Holder(QWidget* child = nullptr, QWidget* parent = nullptr);
+  // Deletes the old child and takes the new one (may be null).
+  void set(QWidget* child);
+  QWidget* child() const { return child_; }
+  QSizeF minSize() const override;
+  // A 1-unit line of this colour along the left edge, drawn over the child.
+  std::optional<kit::Rgba> leftRule;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QWidget* child_ = nullptr;
+};
+
+// A child that fills it, with a minimum size of its own.
+class Fixed : public Container {
+  Q_OBJECT
+ public:
+  Fixed(QWidget* child, QSizeF minimum, QWidget* parent = nullptr);
+  QSizeF minSize() const override { return minimum_; }
+  QWidget* child() const { return child_; }
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget* child_;
+  QSizeF minimum_;
+};
+
+// Holds several children and shows one of them, filling it; the others stay
+// hidden until shown again or dropped.
+class Deck : public Container {
+  Q_OBJECT
+ public:
+  explicit Deck(QWidget* parent = nullptr);
+  // Takes the child when it is new, shows it and hides the rest (null: none).
+  void show(QWidget* child);
+  // Forgets the child and deletes it once control is back in the event loop.
+  void drop(QWidget* child);
+  QWidget* shown() const { return shown_; }
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  std::vector<QWidget*> items_;
+  QWidget* shown_ = nullptr;
+};
+
+// Children placed by a function of the container's size.
+class Placed : public Container {
+  Q_OBJECT
+ public:
+  using Place = std::function<void(QSizeF size, const std::vector<QWidget*>& children)>;
+  Placed(std::vector<QWidget*> children, QSizeF minimum, Place place, QWidget* parent = nullptr);
+  QSizeF minSize() const override { return minimum_; }
+  const std::vector<QWidget*>& children() const { return children_; }
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  std::vector<QWidget*> children_;
+  QSizeF minimum_;
+  Place place_;
+};
+
+}  // namespace corvel::ui
