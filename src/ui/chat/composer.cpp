@@ -106,53 +106,6 @@ core::Result<std::string> QtClipboardImage() {
 
 // --- Layouts ---------------------------------------------------------------------
 
-RowList::RowList(bool vertical, float spacing, QWidget* parent)
-    : Container(parent), vertical_(vertical), spacing_(spacing) {}
-
-void RowList::add(QWidget* child) {
-  items_.push_back(adopt(child));
-  relayout();
-}
-
-void RowList::clear() {
-  // Later: a row's own tap may be what redraws the list.
-  for (QWidget* w : items_) {
-    w->hide();
-    w->deleteLater();
-  }
-  items_.clear();
-  relayout();
-}
-
-QSizeF RowList::minSize() const {
-  double along = 0, across = 0;
-  int shown = 0;
-  for (QWidget* w : items_) {
-    if (w->isHidden()) continue;
-    const QSizeF m = MinSizeOf(w);
-    along += vertical_ ? m.height() : m.width();
-    across = std::max(across, vertical_ ? m.width() : m.height());
-    ++shown;
-  }
-  if (shown > 1) along += spacing_ * (shown - 1);
-  return vertical_ ? QSizeF(across, along) : QSizeF(along, across);
-}
-
-void RowList::layoutChildren(QSizeF size) {
-  double at = 0;
-  for (QWidget* w : items_) {
-    if (w->isHidden()) continue;
-    const QSizeF m = MinSizeOf(w);
-    if (vertical_) {
-      w->setGeometry(QRectF(0, at, size.width(), m.height()).toRect());
-      at += m.height() + spacing_;
-    } else {
-      w->setGeometry(QRectF(at, 0, m.width(), size.height()).toRect());
-      at += m.width() + spacing_;
-    }
-  }
-}
-
 AttachButtonLayout::AttachButtonLayout(QWidget* entry, QWidget* button, QWidget* parent)
     : Container(parent), entry_(adopt(entry)), button_(adopt(button)) {}
 

@@ -32,27 +32,6 @@ class DesktopUI;
 class PromptDrafts;
 struct Conversation;
 
-// A row or column of widgets at their minimum sizes that can be emptied
-// and refilled (the trays are redrawn whole).
-class RowList : public Container {
-  Q_OBJECT
- public:
-  RowList(bool vertical, float spacing, QWidget* parent = nullptr);
-  void add(QWidget* child);
-  // Removes every child (deleted once control returns to the event loop).
-  void clear();
-  const std::vector<QWidget*>& items() const { return items_; }
-  QSizeF minSize() const override;
-
- protected:
-  void layoutChildren(QSizeF size) override;
-
- private:
-  bool vertical_;
-  float spacing_;
-  std::vector<QWidget*> items_;
-};
-
 // The entry with the attach button at its left, centred on the first text line.
 class AttachButtonLayout : public Container {
   Q_OBJECT

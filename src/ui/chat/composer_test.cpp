@@ -94,7 +94,7 @@ struct Desk {
   bool idle() { return WaitFor([&] { return !chat()->run; }); }
   std::vector<QueueRow*> rows() {
     std::vector<QueueRow*> out;
-    for (QWidget* w : c().queueRows->items()) out.push_back(static_cast<QueueRow*>(w));
+    for (QWidget* w : c().queueRows->rows()) out.push_back(static_cast<QueueRow*>(w));
     return out;
   }
   std::vector<QString> labels() {

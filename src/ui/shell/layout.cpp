@@ -265,4 +265,53 @@ void Rect::paintEvent(QPaintEvent*) {
   }
 }
 
+// --- RowList ---------------------------------------------------------------------------------
+
+RowList::RowList(bool vertical, float spacing, QWidget* parent)
+    : Container(parent), vertical_(vertical), spacing_(spacing) {}
+
+void RowList::add(QWidget* row) {
+  rows_.push_back(adopt(row));
+  relayout();
+}
+
+void RowList::clear() {
+  for (QWidget* row : rows_) {
+    row->removeEventFilter(this);
+    row->hide();
+    row->deleteLater();
+  }
+  rows_.clear();
+  relayout();
+}
+
+QSizeF RowList::minSize() const {
+  double along = 0, across = 0;
+  int shown = 0;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    const QSizeF m = MinSizeOf(row);
+    along += vertical_ ? m.height() : m.width();
+    across = std::max(across, vertical_ ? m.width() : m.height());
+    ++shown;
+  }
+  if (shown > 1) along += spacing_ * (shown - 1);
+  return vertical_ ? QSizeF(across, along) : QSizeF(along, across);
+}
+
+void RowList::layoutChildren(QSizeF size) {
+  double at = 0;
+  for (QWidget* row : rows_) {
+    if (row->isHidden()) continue;
+    const QSizeF m = MinSizeOf(row);
+    if (vertical_) {
+      row->setGeometry(QRectF(0, at, size.width(), m.height()).toRect());
+      at += m.height() + spacing_;
+    } else {
+      row->setGeometry(QRectF(at, 0, m.width(), size.height()).toRect());
+      at += m.width() + spacing_;
+    }
+  }
+}
+
 }  // namespace corvel::ui

@@ -139,6 +139,29 @@ class Column : public Container {
   float width_, inset_;
 };
 
+// Rows one after another (vertical) or side by side, `spacing` apart, each
+// at its own minimum length and the list's full breadth; hidden ones take
+// no room. Rows can be added and all removed.
+class RowList : public Container {
+  Q_OBJECT
+ public:
+  RowList(bool vertical, float spacing, QWidget* parent = nullptr);
+  void add(QWidget* row);
+  // Removes every row; they are deleted once control returns to the event
+  // loop, since a row's own tap may be what rebuilds the list.
+  void clear();
+  const std::vector<QWidget*>& rows() const { return rows_; }
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  bool vertical_;
+  float spacing_;
+  std::vector<QWidget*> rows_;
+};
+
 // A painted rectangle: fill, optional 1-unit stroke, corner radius (top
 // corners only when topOnly), or a linear gradient across it.
 class Rect : public kit::Widget {

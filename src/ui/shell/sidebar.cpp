@@ -58,49 +58,6 @@ void ChooseWithDialog(QWidget* parent, const PickRequest& req, std::function<voi
 
 }  // namespace
 
-// --- RowList --------------------------------------------------------------------------------
-
-RowList::RowList(float gap, QWidget* parent) : Container(parent), gap_(gap) {}
-
-void RowList::add(QWidget* row) {
-  rows_.push_back(adopt(row));
-  relayout();
-}
-
-void RowList::clear() {
-  for (QWidget* row : rows_) {
-    row->removeEventFilter(this);
-    row->hide();
-    row->deleteLater();
-  }
-  rows_.clear();
-  relayout();
-}
-
-QSizeF RowList::minSize() const {
-  qreal w = 0, h = 0;
-  int shown = 0;
-  for (QWidget* row : rows_) {
-    if (row->isHidden()) continue;
-    QSizeF m = MinSizeOf(row);
-    w = std::max(w, m.width());
-    h += m.height();
-    ++shown;
-  }
-  if (shown > 1) h += gap_ * (shown - 1);
-  return {w, h};
-}
-
-void RowList::layoutChildren(QSizeF size) {
-  qreal y = 0;
-  for (QWidget* row : rows_) {
-    if (row->isHidden()) continue;
-    qreal h = MinSizeOf(row).height();
-    row->setGeometry(0, int(std::lround(y)), int(size.width()), int(std::lround(h)));
-    y += h + gap_;
-  }
-}
-
 // --- MoreRow --------------------------------------------------------------------------------
 
 MoreRow::MoreRow(kit::TapRow* row, std::function<kit::Sheet*(QWidget*)> menu, QWidget* parent)
@@ -206,8 +163,8 @@ void Sidebar::build() {
   newChat->refresh();
 
   addButton = Row(kit::rowIcon, "", kit::icon("plus"), [this] { addProject(); });
-  projectList = new RowList(1);
-  chatList = new RowList(1);
+  projectList = new RowList(true, 1);
+  chatList = new RowList(true, 1);
   sideLists = new Box(true, pad);
   sideLists->add(sectionHeader("Projects", addButton));
   sideLists->add(projectList);

@@ -24,25 +24,6 @@ namespace corvel::ui {
 
 class DesktopUI;
 
-// A vertical list of rows that can be emptied and filled again.
-class RowList : public Container {
-  Q_OBJECT
- public:
-  explicit RowList(float gap, QWidget* parent = nullptr);
-  void add(QWidget* row);
-  // Deletes every row.
-  void clear();
-  const std::vector<QWidget*>& rows() const { return rows_; }
-  QSizeF minSize() const override;
-
- protected:
-  void layoutChildren(QSizeF size) override;
-
- private:
-  float gap_;
-  std::vector<QWidget*> rows_;
-};
-
 // A list row with a "more" button over its right end, shown while the
 // pointer is over the row or the button or the button's menu is open.
 class MoreRow : public Container {
