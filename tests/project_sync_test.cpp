@@ -117,4 +117,28 @@ TEST(ProjectSync, RoutesNeedAPairedDeviceAndRefuseHostileArchives) {
   EXPECT_FALSE(fs::exists(b.s.workspace.parent_path() / "escape.txt"));
 }
 
+TEST(ProjectSync, ProjectsAreListedAndRegistered) {
+  Machine m;
+  fs::create_directories(m.s.workspace / "existing");
+  Answer listed = m.s.Curl("GET", "/api/projects", "", {m.Auth()});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_THAT(listed.Json()["folders"].dump(), HasSubstr("existing"));
+
+  Answer made = m.s.Curl("POST", "/api/projects", R"({"path":"fresh","create":true})", {m.Auth()});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder = made.Json()["workspace"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_THAT(made.Json()["projects"].dump(), HasSubstr("fresh"));
+  EXPECT_THAT(ReadFile(m.s.data / "config.json"), HasSubstr("fresh"));
+
+  EXPECT_EQ(m.s.Curl("POST", "/api/projects", R"({"path":""})", {m.Auth()}).Json()["error"], "Choose a project folder");
+  Answer outside = m.s.Curl("POST", "/api/projects", R"({"path":"/etc"})", {m.Auth()});
+  EXPECT_EQ(outside.status, 400);
+  // A registered project answers the manifest route by its bare name.
+  m.Write("fresh/x.txt", "x");
+  Answer manifest = m.s.Curl("GET", "/api/sync/manifest?project=fresh", "", {m.Auth()});
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.Json()["files"]["x.txt"]["size"], 1);
+}
+
 }  // namespace
