@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
 #include "projectsync/copy.h"
@@ -24,8 +26,15 @@ using ::testing::StartsWith;
 struct Machine {
   ServerProcess s;
   std::string token;
-  Machine() {
-    s.Start();
+  // With a model server, the machine's one connection is that server.
+  explicit Machine(FakeModelServer* fake = nullptr) {
+    if (fake) {
+      s.Start({"-provider", "compatible", "-base-url", fake->BaseURL(), "-model", "m", "-api-key-env",
+               "CORVEL_TEST_KEY"},
+              {"CORVEL_TEST_KEY=sk-test"});
+    } else {
+      s.Start();
+    }
     s.WaitReady();
     token = PairDevice(s, "Copier");
   }
@@ -115,6 +124,63 @@ TEST(ProjectSync, RoutesNeedAPairedDeviceAndRefuseHostileArchives) {
   EXPECT_FALSE(fs::exists(b.s.workspace / "escape.txt"));
   EXPECT_FALSE(fs::exists(b.s.workspace / "landing/escape.txt"));
   EXPECT_FALSE(fs::exists(b.s.workspace.parent_path() / "escape.txt"));
+}
+
+TEST(ProjectSync, ProjectsAreListedAndRegistered) {
+  Machine m;
+  fs::create_directories(m.s.workspace / "existing");
+  Answer listed = m.s.Curl("GET", "/api/projects", "", {m.Auth()});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_THAT(listed.Json()["folders"].dump(), HasSubstr("existing"));
+
+  Answer made = m.s.Curl("POST", "/api/projects", R"({"path":"fresh","create":true})", {m.Auth()});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string folder = made.Json()["workspace"].get<std::string>();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_THAT(made.Json()["projects"].dump(), HasSubstr("fresh"));
+  EXPECT_THAT(ReadFile(m.s.data / "config.json"), HasSubstr("fresh"));
+
+  EXPECT_EQ(m.s.Curl("POST", "/api/projects", R"({"path":""})", {m.Auth()}).Json()["error"], "Choose a project folder");
+  Answer outside = m.s.Curl("POST", "/api/projects", R"({"path":"/etc"})", {m.Auth()});
+  EXPECT_EQ(outside.status, 400);
+  // A registered project answers the manifest route by its bare name.
+  m.Write("fresh/x.txt", "x");
+  Answer manifest = m.s.Curl("GET", "/api/sync/manifest?project=fresh", "", {m.Auth()});
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.Json()["files"]["x.txt"]["size"], 1);
+}
+
+TEST(ProjectSync, ChatsTravelAndKeepTheirRevision) {
+  FakeModelServer fake;
+  fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
+  fake.Enqueue(Reply::Text("Hello from the model"));
+  Machine a(&fake), b;
+  Answer sent = a.s.Curl("POST", "/api/send", R"({"text":"hello there"})", {a.Auth()});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json chat;
+  for (int i = 0; i < 400; ++i) {
+    chat = a.s.Curl("GET", "/api/chats/" + id, "", {a.Auth()}).Json();
+    if (chat["meta"]["running"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(chat["meta"]["running"], false) << chat.dump();
+
+  TempDir local;
+  projectsync::BaseStore store{local / "sync-bases.json"};
+  projectsync::Peer pa = a.peer(), pb = b.peer();
+  projectsync::Report r;
+  auto st = projectsync::Copy(corvel::core::Context(), pa, a.s.workspace.string(), pb, store, "moved", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Result.Chats, 1);
+  Json there = b.s.Curl("GET", "/api/chats/" + id, "", {b.Auth()}).Json();
+  EXPECT_THAT(there.dump(), HasSubstr("Hello from the model"));
+  EXPECT_THAT(there.dump(), HasSubstr("[Project copied between devices] Work now takes place in"));
+
+  // The copy note and the new settings leave the revision as it was.
+  projectsync::Report again;
+  ASSERT_TRUE(projectsync::Copy(corvel::core::Context(), pa, a.s.workspace.string(), pb, store, "moved", true, again));
+  EXPECT_EQ(again.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -596,7 +597,9 @@ class Connection final : public ConnBase {
     if (ex.over_limit) return too_large();
     if (ex.body_done.load() || size == 0) return 0;
     // One byte past the cap is read to learn that the body is longer.
-    std::uint64_t room = ex.limit - std::min(ex.limit, ex.body_read) + 1;
+    // (Saturating: an uncapped body's limit is the largest value.)
+    std::uint64_t room = ex.limit - std::min(ex.limit, ex.body_read);
+    if (room < std::numeric_limits<std::uint64_t>::max()) ++room;
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
     if (ex.expect_continue && !ex.sent_continue) {
       ex.sent_continue = true;

@@ -355,6 +355,8 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
   headers = curl_slist_append(headers, "Expect:");
   const std::string type = "Content-Type: " + contentType;
   if (!contentType.empty()) headers = curl_slist_append(headers, type.c_str());
+  // Streamed bodies have no known length.
+  if (method == "POST" && body) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   if (method == "POST") {
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
