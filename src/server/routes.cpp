@@ -8,6 +8,8 @@
 #include "remoteapi/files.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
+#include "browser/engine.h"
+#include "server/mobile_bridge.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -217,7 +219,21 @@ net::Router headlessServer::routes() {
   device("POST /api/chats/{id}/message", bind(&headlessServer::editMessage));
   device("POST /api/chats/{id}/version", bind(&headlessServer::selectVersion));
   device("GET /api/limits", bind(&headlessServer::limits));
-  for (auto pattern : {"POST /api/browser/clear",
+  device("POST /api/browser/clear", [this](net::ResponseWriter& w, net::Request& r) {
+    // Takes no lock: the bridge and the engine are fixed at start.
+    core::Status cleared;
+    if (bridge) {
+      const core::Context limited = ctx.WithTimeout(std::chrono::seconds(30));
+      std::stop_callback gone(r.stop, [limited] { limited.Cancel(); });
+      cleared = bridge->call(limited, "browser_clear", std::nullopt, nullptr);
+      limited.Cancel();
+    } else {
+      cleared = browser::ClearData(engine);
+    }
+    if (!cleared) return core::Fail(w, 500, "Some data could not be cleared: " + cleared.error().Message());
+    core::WriteJSON(w, 200, Ok());
+  });
+  for (auto pattern : {
                        "GET /api/projects", "POST /api/projects", "GET /api/update", "POST /api/update",
                        "GET /api/sync/manifest",
                        "POST /api/sync/export", "POST /api/sync/import", "GET /api/sync/base",
