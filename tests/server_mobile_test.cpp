@@ -3,6 +3,7 @@
 // and the start-up with a native bridge, against the built binary.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -374,7 +375,10 @@ TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
 }
 
 TEST(LocalPhoneMode, TheBridgeConfigurationIsCheckedAtStart) {
-  FakeBridge bridge([](const std::string&, const corvel::core::Json&) { return FakeBridge::Reply{"{}"}; });
+  std::atomic<bool> busy{false};
+  FakeBridge bridge([&](const std::string&, const corvel::core::Json&) {
+    return FakeBridge::Reply{busy ? R"({"error":"The WebView is busy"})" : "{}"};
+  });
   struct Case {
     std::string text;
     fs::perms perms;
@@ -397,6 +401,16 @@ TEST(LocalPhoneMode, TheBridgeConfigurationIsCheckedAtStart) {
     if (c.error.empty()) {
       LocalServer local({"-local-bridge-config", config.string()});
       EXPECT_EQ(local.App("GET", "/api/state").status, 200);
+      // Browser data is cleared by the phone app.
+      EXPECT_EQ(local.App("POST", "/api/browser/clear").Json()["ok"], true);
+      ASSERT_FALSE(bridge.Requests().empty());
+      EXPECT_EQ(bridge.Requests().back()["method"], "browser_clear");
+      EXPECT_TRUE(bridge.Requests().back()["arguments"].is_null());
+      EXPECT_EQ(bridge.Requests().back()["token"], FakeBridge::Token());
+      busy = true;
+      Answer refused = local.App("POST", "/api/browser/clear");
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_EQ(refused.Json()["error"], "Some data could not be cleared: The WebView is busy");
       continue;
     }
     ServerProcess s;

@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "remoteapi/browser_input.h"
 #include "remoteapi/terminal_text.h"
+#include "server/mobile_bridge.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -380,6 +381,11 @@ void headlessServer::editPanel(net::ResponseWriter& w, net::Request& r) {
   }
   std::string result;
   if (action == "open" && kind == "browser") {
+    // The phone's WebView is asked first, without the server's lock.
+    if (bridge && !bridge->available(ctx, "browser")) {
+      core::Fail(w, 409, "Local browser is unavailable");
+      return;
+    }
     core::OrderedJson args = core::OrderedJson::object();
     args["action"] = "open";
     args["tab_id"] = "";

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "agent/endpoints.h"
+#include "browser/engine.h"
 #include "core/http.h"
 #include "remoteapi/attachments.h"
 #include "remoteapi/files.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
+#include "server/mobile_bridge.h"
 #include "server/server.h"
 #include "server/sync.h"
 
@@ -35,10 +37,6 @@ net::RouteOptions BodyOptionsFor(std::string_view path) {
   o.max_body_bytes = path == "/api/sync/export" ? kExportBodyCap : kDefaultBodyCap;
   o.over_limit = net::OverLimit::Cut;
   return o;
-}
-
-void NotYet(net::ResponseWriter& w, net::Request&) {
-  core::Fail(w, 501, "This server does not offer this yet; update corvel-server");
 }
 
 core::OrderedJson Ok() {
@@ -230,9 +228,20 @@ net::Router headlessServer::routes() {
   device("GET /api/sync/base", sync.BaseRoute());
   device("POST /api/sync/base", sync.BaseRoute());
   device("GET /api/limits", bind(&headlessServer::limits));
-  for (auto pattern : {"POST /api/browser/clear"}) {
-    device(pattern, NotYet);
-  }
+  device("POST /api/browser/clear", [this](net::ResponseWriter& w, net::Request& r) {
+    // Takes no lock: the bridge and the engine are fixed at start.
+    core::Status cleared;
+    if (bridge) {
+      const core::Context limited = ctx.WithTimeout(std::chrono::seconds(30));
+      std::stop_callback gone(r.stop, [limited] { limited.Cancel(); });
+      cleared = bridge->call(limited, "browser_clear", std::nullopt, nullptr);
+      limited.Cancel();
+    } else {
+      cleared = browser::ClearData(engine);
+    }
+    if (!cleared) return core::Fail(w, 500, "Some data could not be cleared: " + cleared.error().Message());
+    core::WriteJSON(w, 200, Ok());
+  });
   return router;
 }
 
