@@ -171,6 +171,9 @@ void Sidebar::build() {
   sideLists->add(sectionHeader("Conversations", nullptr));
   sideLists->add(chatList);
   scroller = new kit::KineticScroll(sideLists, kit::ScrollDirection::Vertical);
+  // The lists stand on the sidebar's own background.
+  scroller->viewport()->setAutoFillBackground(false);
+  scroller->setAutoFillBackground(false);
 
   auto* divider = new Rect(kit::colorDivider);
   divider->minimum = QSizeF(0, 1);
