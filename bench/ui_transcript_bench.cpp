@@ -2,9 +2,9 @@
 // desktop window: one wheel step of the transcript (the band follows the
 // view and the window repaints), and appending an item while the view
 // follows the end. Each reports `x_short`: its time divided by the same
-// step in a chat of 40 items, measured in the same run. The band keeps
-// both close to 1 however long the chat grows; a layout of every item
-// would scale with the chat.
+// step in a chat of 40 items, measured in the same run: how much of a
+// step's cost grows with the length of the chat (only the band is
+// measured and drawn; the walk over every child's stored height remains).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
