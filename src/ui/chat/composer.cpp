@@ -18,6 +18,7 @@
 #include "ui/chat/context_ring.h"
 #include "ui/chat/drafts.h"
 #include "ui/chat/queue_tray.h"
+#include "ui/kit/animation.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/picker.h"
@@ -217,9 +218,13 @@ void Composer::install() {
   // The border of the composer follows the entry's focus.
   if (composerStack && !composerStack->findChildren<Rect*>(Qt::FindDirectChildrenOnly).isEmpty()) {
     Rect* card = composerStack->findChildren<Rect*>(Qt::FindDirectChildrenOnly).front();
-    entry->onFocus = [card](bool in) {
-      card->stroke = in ? kit::colorBorderHover : kit::colorBorder;
-      card->update();
+    entry->onFocus = [this, card](bool in) {
+      const kit::Rgba from = card->stroke.value_or(kit::colorBorder);
+      const kit::Rgba to = in ? kit::colorBorderHover : kit::colorBorder;
+      kit::StartAnimation(borderFade_, this, std::chrono::milliseconds(160), kit::curveEaseOut, [card, from, to](double t) {
+        card->stroke = kit::mix(from, to, float(t));
+        card->update();
+      });
     };
   }
 

@@ -21,8 +21,9 @@
 #include "ui/shell/layout.h"
 
 namespace corvel::ui::kit {
+class Animation;
 class TipLayer;
-}
+}  // namespace corvel::ui::kit
 
 namespace corvel::ui {
 
@@ -153,6 +154,7 @@ class Composer : public QObject {
   void joinCopies(bool all);
 
   DesktopUI& ui_;
+  std::unique_ptr<kit::Animation> borderFade_;  // the composer border's colour
   struct Copy {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "ui/chat/drafts.h"
 #include "ui/chat/queue_tray.h"
 #include "ui/kit/tap_row.h"
+#include "ui/kit/tooltip.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
@@ -413,6 +417,23 @@ TEST(Composer, FilesAreCopiedInTheBackgroundAndBlockSendingUntilReady) {
   EXPECT_TRUE(d.c().fileAttachments.empty());
 }
 
+TEST(Composer, FilesDroppedOnTheWindowAreAttached) {
+  Desk d;
+  const std::string file = d.ws.path() + "/dropped.txt";
+  std::ofstream(file) << "x";
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+  // A drop reaches the widget that accepted the drag's entry.
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(d.ui->window, &enter);
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(d.ui->window, &drop);
+  ASSERT_TRUE(d.c().waitCopies(10s));
+  ASSERT_EQ(d.c().fileAttachments.size(), 1u);
+  EXPECT_EQ(d.c().fileAttachments[0].Name, "dropped.txt");
+  EXPECT_FALSE(d.ui->attachTray->isHidden());
+}
+
 TEST(Composer, RemovingAChipKeepsTheOthers) {
   Desk d;
   for (const char* name : {"a", "b", "c"}) d.c().fileAttachments.push_back({name, "/x/" + std::string(name), d.ws.path()});
@@ -488,6 +509,20 @@ TEST(Composer, ContextRingDescribesUsage) {
   ring.resize(28, 28);
   ring.show();
   EXPECT_EQ(ring.arcBox(), QRectF(6, 6, 16, 16));
+}
+
+TEST(Composer, AShowingTooltipTakesANewUsageInPlace) {
+  QWidget canvas;
+  canvas.resize(400, 300);
+  canvas.show();
+  auto* ring = new ContextRing(&canvas);
+  ring->setGeometry(10, 10, 28, 28);
+  ring->tips = new kit::TipLayer(&canvas);
+  ring->set(1, 1000);
+  ring->tips->place(ring, ring->describe());
+  ring->set(500, 1000);
+  ASSERT_FALSE(ring->tips->lines().empty());
+  EXPECT_EQ(ring->tips->lines()[0].text, "50% of the context used");
 }
 
 TEST(Composer, ContextRingFollowsTheChatOnScreen) {
