@@ -227,13 +227,13 @@ TEST(AccountLimits, TheOpenMenuRefreshesAndStopsWhenClosed) {
   d.ui->model->onTap();
   ASSERT_TRUE(d.WaitFor([&] { return d.requests >= 1; }));
   clock += 61s;  // stale: the next tick asks again
-  ASSERT_TRUE(d.WaitFor([&] { return d.requests == 2; }));
-  d.controls->open()->Hide();
-  Settle();
+  ASSERT_TRUE(d.WaitFor([&] { return d.requests >= 2; }));
+  d.controls->open()->Hide();  // joins the timer; requests count when they start
+  const int after = d.requests;
   clock += 61s;  // stale again, but the menu is closed: no tick asks
   std::this_thread::sleep_for(150ms);
   Settle();
-  EXPECT_EQ(d.requests, 2);
+  EXPECT_EQ(d.requests, after);
 }
 
 TEST(AccountLimits, GaugeColoursAndGeometry) {

@@ -2,11 +2,16 @@
 
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QFontDatabase>
 #include <QPlainTextEdit>
+#include <QUrl>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "agent/connections.h"
 #include "agent/endpoints.h"
+#include "agent/user_hooks.h"
 #include "platform/devlog.h"
 #include "ui/kit/picker.h"
 #include "ui/kit/tap_row.h"
@@ -649,6 +654,80 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
   view.push(std::move(frame));
 }
 
+// --- Hooks ---------------------------------------------------------------------------
+
+namespace {
+
+// The file a new hooks file starts from.
+constexpr const char* kHooksTemplate =
+    "{\n  \"hooks\": {\n    \"PreToolUse\": [],\n    \"PostToolUse\": [],\n    \"UserPromptSubmit\": [],\n"
+    "    \"Stop\": []\n  }\n}\n";
+
+void editHooks(SettingsView& view) {
+  DesktopUI& ui = view.ui;
+  auto text = agent::ReadHooks();
+  if (!text) {
+    ui.notice("Hooks", Q(text.error().Message()));
+    return;
+  }
+  auto* example = WrapText("Example: {\"hooks\": {\"PostToolUse\": [{\"matcher\": \"edit_file|apply_patch\", \"hooks\": "
+                           "[{\"type\": \"command\", \"command\": \"gofmt -w .\"}]}]}}",
+                           13, kSecondary);
+  auto* entry = new QPlainTextEdit;
+  entry->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  entry->setLineWrapMode(QPlainTextEdit::NoWrap);
+  entry->setPlainText(Q(*text));
+  entry->setMinimumHeight(360);
+  auto* status = WrapText("", 13, kSecondary);
+  auto* content = new Border(example, status, nullptr, nullptr, entry);
+  auto sheet = std::make_shared<ModalSheet*>(nullptr);
+  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [sheet] {
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+  });
+  auto* save = Button(kit::rowPrimary, "Save", nullptr, [&view, sheet, entry, status] {
+    if (auto saved = agent::SaveHooks(entry->toPlainText().toStdString()); !saved) {
+      kit::Span span;
+      span.text = saved.error().Message();
+      status->spans = {span};
+      status->spansChanged();
+      return;
+    }
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+    if (view.open && view.section == "General") view.show("General");
+  });
+  *sheet = ui.modal("Hooks", content, nullptr, {cancel, save}, 640);
+}
+
+QWidget* hooksRow(SettingsView& view) {
+  const std::string path = agent::HooksPath();
+  const QString description =
+      QString("Your commands around the agent's work, in Claude Code's format: PreToolUse (exit code 2 blocks the "
+              "tool), PostToolUse, UserPromptSubmit and Stop. They apply to corvel's own agent (Claude Code has its "
+              "own hooks). %1 configured, in %2.")
+          .arg(agent::HookCount())
+          .arg(Q(path));
+  auto* controls = new Box(false, Pad());
+  controls->add(Button(kit::rowSecondary, "Edit", nullptr, [&view] { editHooks(view); }));
+  controls->add(Button(kit::rowCompact, "Open file", nullptr, [&view, path] {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      const auto dir = std::filesystem::path(path).parent_path();
+      std::filesystem::create_directories(dir, ec);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      std::ofstream(path) << kHooksTemplate;
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   ec);
+    }
+    const QString address = QUrl::fromLocalFile(Q(path)).toString();
+    if (!kit::openLink(address)) {
+      view.ui.notice("Hooks", "The file could not be opened: the system has no program for it.\n\n" + Q(path));
+    }
+  }, 13));
+  return settingRow("Hook commands", description, controls);
+}
+
+}  // namespace
+
 // --- General and Instructions ------------------------------------------------------------
 
 QWidget* generalSettings(SettingsView& view) {
@@ -693,6 +772,8 @@ QWidget* generalSettings(SettingsView& view) {
       "destructive ones go to Codex's review (ChatGPT account) or Claude Code's own Auto mode; other connections "
       "have no Auto mode and ask.",
       sized(picker->row(), 230))}));
+  page->add(sectionTitle("Hooks"));
+  page->add(card({hooksRow(view)}));
   page->add(sectionTitle("Context"));
   page->add(card({settingRow(
       "Dynamic compaction",

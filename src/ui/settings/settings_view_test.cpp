@@ -496,3 +496,46 @@ TEST(ConnectionEditor, ChatGPTSignIn) {
 
 }  // namespace
 }  // namespace corvel::ui
+
+namespace corvel::ui {
+namespace {
+
+TEST(GeneralPage, HookCommandsAreEditedThroughTheirCheck) {
+  testkit::TempDir config;
+  const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
+  {
+    SettingsDesktop d;
+    d.view->openOn("General");
+    auto countShown = [&](const char* n) {
+      for (const QString& w : Words(d.view->shownContent())) {
+        if (w.contains(QString(" %1 configured, in ").arg(n))) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(countShown("0"));
+    RowNamed(d.view->shownContent(), "Edit")->onTap();
+    ASSERT_EQ(d.sheets.openCount(), 1u);
+    auto* entry = d.sheets.sheets.back()->body->findChild<QPlainTextEdit*>();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->toPlainText().contains("PreToolUse"));
+    entry->setPlainText("{\"hooks\": {\"Nope\": []}}");
+    EXPECT_TRUE(d.sheets.press("Save"));
+    EXPECT_EQ(d.sheets.openCount(), 1u);  // the error stays with the text
+    EXPECT_TRUE(countShown("0"));
+    entry->setPlainText(
+        "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"true\"}]}]}}");
+    EXPECT_TRUE(d.sheets.press("Save"));
+    EXPECT_EQ(d.sheets.openCount(), 0u);
+    Settle();
+    EXPECT_TRUE(countShown("1"));
+  }
+  if (before.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", before);
+  }
+}
+
+}  // namespace
+}  // namespace corvel::ui
