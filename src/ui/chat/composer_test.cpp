@@ -24,31 +24,22 @@
 #include "ui/kit/tap_row.h"
 #include "ui/kit/tooltip.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
 
 namespace corvel::ui {
 namespace {
 
+using shelltest::Settle;
+using shelltest::WaitFor;
+
 using namespace std::chrono_literals;
 using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
-void Settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
 
 // Notices the desktop shows, recorded as title and text.
 struct Notices {

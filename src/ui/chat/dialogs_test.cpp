@@ -17,89 +17,24 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/fixture_test.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
 
 namespace corvel::ui {
 namespace {
 
+using shelltest::Settle;
+using shelltest::WaitFor;
+
 using namespace std::chrono_literals;
 using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-// Modal sheets recorded for the test to read and tap.
-struct Sheets {
-  struct Sheet : ModalSheet {
-    QWidget* body = nullptr;
-    float width = 0;
-    std::function<void()> onDismiss;
-    bool open = true;
-    void dismiss() override {
-      if (!open) return;
-      open = false;
-      if (onDismiss) onDismiss();
-    }
-    bool isOpen() const override { return open; }
-    kit::TapRow* row(const QString& text) const {
-      for (auto* r : body->findChildren<kit::TapRow*>()) {
-        if (r->text == text) return r;
-      }
-      return nullptr;
-    }
-    bool hasLabel(const QString& text) const {
-      for (auto* l : body->findChildren<QLabel*>()) {
-        if (l->text() == text) return true;
-      }
-      return false;
-    }
-    QLabel* label(const QString& prefix) const {
-      for (auto* l : body->findChildren<QLabel*>()) {
-        if (l->text().startsWith(prefix)) return l;
-      }
-      return nullptr;
-    }
-    std::vector<kit::Picker*> pickers() const {
-      auto found = body->findChildren<kit::Picker*>();
-      return {found.begin(), found.end()};
-    }
-    std::vector<QPlainTextEdit*> entries() const {
-      auto found = body->findChildren<QPlainTextEdit*>();
-      return {found.begin(), found.end()};
-    }
-  };
-  std::vector<std::unique_ptr<Sheet>> all;
-  std::vector<std::unique_ptr<QWidget>> bodies;
-  ModalFactory factory() {
-    return [this](QWidget*, QWidget* body, float width, std::function<void()> onDismiss) {
-      auto s = std::make_unique<Sheet>();
-      s->body = body;
-      s->width = width;
-      s->onDismiss = std::move(onDismiss);
-      bodies.emplace_back(body);
-      all.push_back(std::move(s));
-      return all.back().get();
-    };
-  }
-  std::size_t openCount() const {
-    return std::ranges::count_if(all, [](const auto& s) { return s->open; });
-  }
-};
+using Sheets = shelltest::RecordedSheets;
 
-void Settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A desktop on the fake server with the dialogs installed; the model menu
 // offers two models of one connection. `realSheets` keeps the kit's sheets.
@@ -136,7 +71,7 @@ struct DialogDesktop {
     ui->cfg.Model = "model-b";
     ui->chats[0].Config.Model = "model-b";
   }
-  Sheets::Sheet* lastSheet() { return sheets.all.empty() ? nullptr : sheets.all.back().get(); }
+  Sheets::Sheet* lastSheet() { return sheets.sheets.empty() ? nullptr : sheets.sheets.back().get(); }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
     for (auto& item : chat()->Items) out.push_back(item.Kind);
@@ -210,7 +145,7 @@ TEST(HandoffDialog, CancelSendsNothingAndAChoiceForAnotherModelIsDropped) {
   // The user moves the chat to a third model while the dialog is open.
   d.runs().submit();
   auto* sheet = d.lastSheet();
-  ASSERT_EQ(d.sheets.all.size(), 2u);
+  ASSERT_EQ(d.sheets.sheets.size(), 2u);
   d.ui->chats[0].Config.Model = "model-c";
   sheet->row("Continue")->onTap();
   Settle();
@@ -242,7 +177,7 @@ TEST(HandoffDialog, AWakeRunCarriesTheHistoryOverUnasked) {
   agent::Message wakeMessage{.Internal = true, .Role = "user", .Content = "task finished"};
   d.runs().wake(d.chat(), wakeMessage);
   ASSERT_TRUE(d.idle());
-  EXPECT_EQ(d.sheets.all.size(), 0u);
+  EXPECT_EQ(d.sheets.sheets.size(), 0u);
   ASSERT_EQ(d.fake.RequestCount(), 2u);
   const core::Json run = d.fake.LastRequest()->json;
   EXPECT_EQ(run["model"], "model-b");
@@ -278,7 +213,7 @@ TEST(HandoffDialog, SelectionsNotesAndProblemsFollowTheChoice) {
   canvas.resize(800, 600);
   showHandoffDialog(sheets.factory(), &canvas, [&](agent::HandoffChoice c) { chosen = c; }, [&] { ++cancelled; },
                     SamplePlan());
-  auto& sheet = *sheets.all.back();
+  auto& sheet = *sheets.sheets.back();
   auto pickers = sheet.pickers();
   ASSERT_EQ(pickers.size(), 2u);
   // As is recommended: the summarizer box is hidden, yet opens on the
@@ -313,7 +248,7 @@ TEST(HandoffDialog, SelectionsNotesAndProblemsFollowTheChoice) {
 
   // Closing any other way cancels.
   showHandoffDialog(sheets.factory(), &canvas, [&](agent::HandoffChoice) {}, [&] { ++cancelled; }, SamplePlan());
-  sheets.all.back()->dismiss();
+  sheets.sheets.back()->dismiss();
   EXPECT_EQ(cancelled, 1);
 }
 

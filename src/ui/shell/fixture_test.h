@@ -4,15 +4,22 @@
 #pragma once
 
 #include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/app.h"
 #include "core/json.h"
 #include "kit/temp_dir.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/modal.h"
@@ -39,6 +46,32 @@ struct RecordedSheets {
       }
       return nullptr;
     }
+    // The first label's text (a notice's text).
+    QString text() const {
+      for (auto* l : body->findChildren<QLabel*>()) return l->text();
+      return {};
+    }
+    bool hasLabel(const QString& text) const {
+      for (auto* l : body->findChildren<QLabel*>()) {
+        if (l->text() == text) return true;
+      }
+      return false;
+    }
+    // The first label whose text begins with `prefix`.
+    QLabel* label(const QString& prefix) const {
+      for (auto* l : body->findChildren<QLabel*>()) {
+        if (l->text().startsWith(prefix)) return l;
+      }
+      return nullptr;
+    }
+    std::vector<kit::Picker*> pickers() const {
+      auto found = body->findChildren<kit::Picker*>();
+      return {found.begin(), found.end()};
+    }
+    std::vector<QPlainTextEdit*> entries() const {
+      auto found = body->findChildren<QPlainTextEdit*>();
+      return {found.begin(), found.end()};
+    }
   };
   std::vector<std::unique_ptr<Sheet>> sheets;
   std::vector<std::unique_ptr<QWidget>> bodies;
@@ -54,6 +87,9 @@ struct RecordedSheets {
     };
   }
   Sheet* last() const { return sheets.empty() ? nullptr : sheets.back().get(); }
+  std::size_t openCount() const {
+    return std::ranges::count_if(sheets, [](const auto& s) { return s->open; });
+  }
 };
 
 // A chat record for a state file.
@@ -97,6 +133,18 @@ struct Desktop {
 
 inline void Settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// Runs the event loop until `pred` holds; false after `limit`.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace corvel::ui::shelltest

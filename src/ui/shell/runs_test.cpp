@@ -16,71 +16,24 @@
 #include "kit/temp_dir.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/fixture_test.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/main_window.h"
 
 namespace corvel::ui {
 namespace {
 
+using shelltest::Settle;
+using shelltest::WaitFor;
+
 using namespace std::chrono_literals;
 using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-// The sheets the desktop opens, answered by the test.
-struct Sheets {
-  struct Sheet : ModalSheet {
-    QWidget* body = nullptr;
-    float width = 0;
-    std::function<void()> onDismiss;
-    bool open = true;
-    void dismiss() override {
-      if (!open) return;
-      open = false;
-      if (onDismiss) onDismiss();
-    }
-    bool isOpen() const override { return open; }
-    kit::TapRow* button(const QString& text) const {
-      for (auto* row : body->findChildren<kit::TapRow*>()) {
-        if (row->text == text) return row;
-      }
-      return nullptr;
-    }
-    // The first word-wrapped line of the content (a notice's text).
-    QString text() const {
-      for (auto* w : body->findChildren<QLabel*>()) return w->text();
-      return {};
-    }
-  };
-  std::vector<std::unique_ptr<Sheet>> all;
-  std::vector<std::unique_ptr<QWidget>> bodies;
-  ModalFactory factory() {
-    return [this](QWidget*, QWidget* body, float width, std::function<void()> onDismiss) {
-      auto s = std::make_unique<Sheet>();
-      s->body = body;
-      s->width = width;
-      s->onDismiss = std::move(onDismiss);
-      bodies.emplace_back(body);
-      all.push_back(std::move(s));
-      return all.back().get();
-    };
-  }
-};
+using Sheets = shelltest::RecordedSheets;
 
-void Settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A desktop whose configuration points at the fake server, on a temporary
 // workspace, with its sheets and notifications recorded.
@@ -114,7 +67,7 @@ struct RunDesktop {
   }
   std::vector<std::string> noticeTexts() const {
     std::vector<std::string> out;
-    for (auto& s : sheets.all) out.push_back(s->text().toStdString());
+    for (auto& s : sheets.sheets) out.push_back(s->text().toStdString());
     return out;
   }
 
@@ -254,17 +207,17 @@ TEST(ApprovalDialog, AToolCallRunsAfterAllow) {
       {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"), chunk::Finish("tool_calls")}));
   d.fake.Enqueue(Reply::Text("ran it"));
   d.send("run echo");
-  ASSERT_TRUE(WaitFor([&] { return !d.sheets.all.empty(); }));
-  auto& sheet = *d.sheets.all.back();
+  ASSERT_TRUE(WaitFor([&] { return !d.sheets.sheets.empty(); }));
+  auto& sheet = *d.sheets.sheets.back();
   EXPECT_EQ(sheet.width, 680);
   EXPECT_EQ(sheet.text(), "corvel needs your approval to perform this action.");
-  ASSERT_TRUE(sheet.button("Deny") && sheet.button("Allow"));
-  EXPECT_EQ(sheet.button("Deny")->style, kit::rowSecondary);
-  EXPECT_EQ(sheet.button("Allow")->style, kit::rowPrimary);
+  ASSERT_TRUE(sheet.row("Deny") && sheet.row("Allow"));
+  EXPECT_EQ(sheet.row("Deny")->style, kit::rowSecondary);
+  EXPECT_EQ(sheet.row("Allow")->style, kit::rowPrimary);
   ASSERT_TRUE(d.chat()->run);
   EXPECT_FALSE(d.chat()->run->approvalID.empty());
   EXPECT_EQ(d.chat()->run->approvalTitle, "Run command?");
-  sheet.button("Allow")->onTap();
+  sheet.row("Allow")->onTap();
   EXPECT_FALSE(sheet.open);
   EXPECT_TRUE(d.chat()->run->approvalID.empty());
   ASSERT_TRUE(d.idle());
@@ -283,7 +236,7 @@ TEST(ApprovalDialog, ClosingDeniesAndARunEndingDismissesTheSheet) {
   const std::vector<Case> cases = {
       {"close without a choice", [](RunDesktop&, Sheets::Sheet& s) { s.dismiss(); }, false},
       {"allow, then close", [](RunDesktop&, Sheets::Sheet& s) {
-         s.button("Allow")->onTap();
+         s.row("Allow")->onTap();
          s.dismiss();
        }, true},
       {"the phone's answer", [](RunDesktop& d, Sheets::Sheet&) { d.chat()->run->answer(true); }, true},
@@ -296,10 +249,10 @@ TEST(ApprovalDialog, ClosingDeniesAndARunEndingDismissesTheSheet) {
         {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"), chunk::Finish("tool_calls")}));
     d.fake.Enqueue(Reply::Text("after"));
     d.send("run echo");
-    ASSERT_TRUE(WaitFor([&] { return !d.sheets.all.empty(); }));
-    c.act(d, *d.sheets.all.back());
+    ASSERT_TRUE(WaitFor([&] { return !d.sheets.sheets.empty(); }));
+    c.act(d, *d.sheets.sheets.back());
     ASSERT_TRUE(d.idle());
-    EXPECT_FALSE(d.sheets.all.back()->open);
+    EXPECT_FALSE(d.sheets.sheets.back()->open);
     ASSERT_GE(d.chat()->Items.size(), 2u);
     const auto& tool = d.chat()->Items[1];
     EXPECT_EQ(tool.Kind, "tool");
@@ -315,12 +268,12 @@ TEST(ApprovalDialog, ABackgroundChatNamesItselfAndNotifies) {
   d.fake.Enqueue(Reply::Text("after"));
   d.send("background job");
   d.ui->startNew();  // the chat leaves the screen before its approval comes
-  ASSERT_TRUE(WaitFor([&] { return !d.sheets.all.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !d.sheets.sheets.empty(); }));
   ASSERT_TRUE(d.chat()->run);
   EXPECT_EQ(d.chat()->run->approvalTitle, "Run command? \u00b7 background job");
   ASSERT_FALSE(d.notes.empty());
   EXPECT_EQ(d.notes.back().second, QString::fromUtf8("Waiting for your approval: Run command? \u00b7 background job"));
-  d.sheets.all.back()->button("Deny")->onTap();
+  d.sheets.sheets.back()->row("Deny")->onTap();
   ASSERT_TRUE(d.idle());
 }
 
