@@ -292,14 +292,21 @@ std::string cleanSlashPath(std::string_view name) {
   return out.empty() ? "." : out;
 }
 
+#ifndef CORVEL_MOBILE_CLAUDE_KEY_SHA256
+#define CORVEL_MOBILE_CLAUDE_KEY_SHA256 ""
+#endif
+#ifndef CORVEL_MOBILE_DEBIAN_LAYER_SHA256
+#define CORVEL_MOBILE_DEBIAN_LAYER_SHA256 ""
+#endif
+
 installerConfig defaultInstallerConfig() {
   installerConfig c;
   c.keyURL = "https://downloads.claude.ai/keys/claude-code.asc";
   c.aptURL = "https://downloads.claude.ai/claude-code/apt/stable";
-  c.keyDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+  c.keyDigest = CORVEL_MOBILE_CLAUDE_KEY_SHA256;
   c.tokenURL = "https://auth.docker.io/token";
   c.service = "registry.docker.io";
-  c.layerDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+  c.layerDigest = CORVEL_MOBILE_DEBIAN_LAYER_SHA256;
   c.layerURL = "https://registry-1.docker.io/v2/library/debian/blobs/sha256:" + c.layerDigest;
   c.layerSize = 28'137'179;
   c.commands = {{"dpkg", "--configure", "-a"},
@@ -309,6 +316,11 @@ installerConfig defaultInstallerConfig() {
 }
 
 core::Status installMobileClaude(const core::Context& ctx, const installerConfig& config) {
+  if (config.keyDigest.empty()) {
+    return core::Failure(
+        "The Claude Code release key failed verification: this build pins no key digest "
+        "(CORVEL_MOBILE_CLAUDE_KEY_SHA256)");
+  }
   net::ClientRequest req;
   req.url = config.keyURL;
   req.timeout = 30s;
@@ -351,6 +363,11 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
 }
 
 core::Status installMobileDebian(const core::Context& ctx, const installerConfig& config, const std::string& target) {
+  if (config.layerDigest.empty()) {
+    return core::Failure(
+        "The Debian download failed its checksum or size check: this build pins no layer digest "
+        "(CORVEL_MOBILE_DEBIAN_LAYER_SHA256)");
+  }
   net::ClientRequest tokenReq;
   tokenReq.url = config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
   tokenReq.timeout = 10min;

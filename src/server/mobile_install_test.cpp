@@ -287,5 +287,23 @@ TEST(MobileInstall, ClaudeCodeNeedsThePinnedKey) {
                 fs::perms::others_exec);
 }
 
+TEST(MobileInstall, ABuildWithoutPinnedDigestsDownloadsNothing) {
+  testkit::TempDir dir;
+  fileServer files(dir);
+  installerConfig config = TestConfig(files, "layer", "key");
+  config.keyDigest.clear();
+  config.layerDigest.clear();
+  config.systemRoot = dir / "system";
+  core::Context ctx;
+  auto claude = installMobileClaude(ctx, config);
+  ASSERT_FALSE(claude);
+  EXPECT_TRUE(claude.error().Message().starts_with("The Claude Code release key failed verification: "));
+  auto debian = installMobileDebian(ctx, config, dir / "debian");
+  ASSERT_FALSE(debian);
+  EXPECT_TRUE(debian.error().Message().starts_with("The Debian download failed its checksum or size check: "));
+  EXPECT_FALSE(fs::exists(dir / "debian"));
+  EXPECT_FALSE(fs::exists(dir / "system"));
+}
+
 }  // namespace
 }  // namespace corvel::server
