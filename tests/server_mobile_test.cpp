@@ -126,7 +126,12 @@ TEST(LocalPhoneMode, TheAppSharesTheServerAndApprovesPairings) {
   auto state = local.App("GET", "/api/local/sharing").Json();
   EXPECT_EQ(state["port"], 0);
   EXPECT_EQ(state["pending"].size(), 0u);
-  std::this_thread::sleep_for(200ms);
+  // The listener closes in a task of its own; under load that can take a
+  // moment, so look until it refuses connections.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (local.Network(port, "GET", "/api/info").status != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(local.Network(port, "GET", "/api/info").status, 0);
 }
 

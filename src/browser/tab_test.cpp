@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -173,6 +174,12 @@ class RealBrowserTest : public ::testing::Test {
     int group = lastGroup;
     engine.reset();
     if (group > 0) {
+      // The group was killed; a member busy in the kernel may take a moment
+      // to go, so look again for a few seconds before calling it a survivor.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (processesInGroup(group) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       EXPECT_EQ(processesInGroup(group), 0) << "chromium processes outlived the engine";
     }
     profileDirOverride.clear();

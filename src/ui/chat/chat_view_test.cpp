@@ -21,10 +21,11 @@
 #include "ui/kit/markdown.h"
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
-#include "ui/shell/fixture_test.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
@@ -239,6 +240,28 @@ TEST(ChatView, ASavedChatLoadsWithItsItemsUpgraded) {
   for (QWidget* w : d.transcript().items()) {
     EXPECT_FALSE(w->isHidden());
     EXPECT_GT(w->height(), 0);
+  }
+}
+
+TEST(ChatView, OpeningAChatFromTheSidebarShowsItsItems) {
+  ChatDesktop d;
+  for (const char* id : {"chat0000000000aa", "chat0000000000bb"}) {
+    SavedChat saved;
+    saved.ID = id;
+    saved.Title = id;
+    saved.Config = d.ui->cfg;
+    saved.Rest["items"] = std::vector<agent::ChatItem>{
+        agent::ChatItem{.ID = std::string("u") + id, .Kind = "user", .Text = std::string("question in ") + id},
+        agent::ChatItem{.ID = std::string("a") + id, .Kind = "assistant", .Text = std::string("answer in ") + id}};
+    d.ui->chats.push_back(std::move(saved));
+  }
+  ASSERT_NE(d.ui->side, nullptr);
+  for (const char* id : {"chat0000000000bb", "chat0000000000aa"}) {
+    d.ui->side->reloadChat(id);
+    Settle();
+    ASSERT_EQ(d.transcript().items().size(), 2u) << id;
+    ASSERT_TRUE(d.view().views.count(1)) << id;
+    EXPECT_EQ(AnswerOf(d.view().views[1]), std::string("answer in ") + id);
   }
 }
 

@@ -185,7 +185,10 @@ void Sidebar::reloadChat(const std::string& chatID) {
     platform::Devf("ui", "open chat {} [{}]: {} items, running {}", core::Quote(saved.Title), saved.ID,
                    live ? live->Items.size() : 0, live && live->run ? "true" : "false");
   }
-  for (auto& fn : leaving) fn();
+  // The chat view's steps: the desktop's leave hooks before the switch
+  // (queued-message edit, settings, selection), the transcript rebuilt for
+  // the chat, the shown hooks at the end (draft, model menu, context ring).
+  for (auto& fn : ui_.leavingChat) fn();
   // The leave steps may have changed the list; find the chat again.
   const int index = indexOf(chatID);
   if (index < 0) return;
@@ -193,12 +196,12 @@ void Sidebar::reloadChat(const std::string& chatID) {
   ui_.cfg = ui_.chats[std::size_t(index)].Config;
   ui_.followTail = true;
   if (ui_.toolPanel) ui_.toolPanel->switchTo(chatID);
-  if (buildTranscript) buildTranscript(chatID);
+  if (ui_.runs && ui_.runs->view.chatOpened) ui_.runs->view.chatOpened();
   ui_.showTranscript(true);
   if (ui_.runs) ui_.runs->syncRun();
   ui_.updateHeader();
   renderChats();
-  for (auto& fn : opened) fn(chatID);
+  for (auto& fn : ui_.chatShown) fn();
   platform::DevSlow("opening the chat", std::chrono::milliseconds(30), started);
 }
 

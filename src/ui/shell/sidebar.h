@@ -89,14 +89,6 @@ class Sidebar : public QObject {
   // Opens the settings on a section ("" for the last one shown); set by
   // the settings screen.
   std::function<void(const std::string& section)> openSettings;
-  // Steps of opening a chat that belong to the chat view: `leaving` runs
-  // before the switch (ending a queued-message edit, closing the settings,
-  // clearing the selection), `buildTranscript` fills the transcript with
-  // the chat's items, `opened` runs at the end (composer draft, model
-  // menu, context ring).
-  std::vector<std::function<void()>> leaving;
-  std::function<void(const std::string& chatID)> buildTranscript;
-  std::vector<std::function<void(const std::string& chatID)>> opened;
   // Called for a chat removed from the desktop (its composer draft goes).
   std::vector<std::function<void(const std::string& chatID)>> removed;
 
