@@ -14,6 +14,7 @@
 #include "agent/tool_images.h"
 #include "core/core.h"
 #include "core/error.h"
+#include "ui/shell/pick_request.h"
 
 class QWidget;
 
@@ -44,16 +45,6 @@ core::Result<agent::FileAttachment> CopyAttachmentFrom(const std::string& worksp
 // What blocks sending the attachments, or "".
 std::string AttachmentProblem(int filesAttaching, const std::vector<agent::FileAttachment>& files,
                               const std::string& workspace);
-
-// The question put to the file chooser.
-struct PickRequest {
-  QString title;
-  std::string start;  // the folder to open in; may be empty
-  bool folder = false;
-  bool multiple = false;
-  QString filterName;
-  std::vector<std::string> extensions;  // ".png"
-};
 
 // The toolkit's dialog: the chosen paths (empty when cancelled) or an
 // error. It yields one path, also for a request with `multiple`.

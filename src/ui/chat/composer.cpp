@@ -30,6 +30,7 @@
 #include "ui/shell/desktop.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
@@ -264,6 +265,8 @@ void Composer::install() {
   }
   ui_.leavingChat.push_back([this] { leavingChat(); });
   ui_.chatShown.push_back([this] { chatShown(); });
+  // A chat removed from the desktop takes its draft with it.
+  if (ui_.side) ui_.side->removed.push_back([drafts = drafts](const std::string& chatID) { drafts->set(chatID, ""); });
 
   // Files dropped on the window are attached.
   if (ui_.window) ui_.window->installEventFilter(this);

@@ -27,6 +27,7 @@
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
@@ -560,10 +561,8 @@ TEST(Composer, DraftsSurviveSwitchingChatsAndARestart) {
     d.ui->startNew();
     EXPECT_EQ(d.entry().text(), "");
     d.type("for a new one");
-    // Back to the chat.
-    for (auto& hook : d.ui->leavingChat) hook();
-    d.ui->current = 0;
-    for (auto& hook : d.ui->chatShown) hook();
+    // Back to the chat, through the sidebar.
+    d.ui->side->reloadChat(chatID);
     EXPECT_EQ(d.entry().text(), "for the chat");
     d.ui->persist(true);
   }
@@ -574,6 +573,9 @@ TEST(Composer, DraftsSurviveSwitchingChatsAndARestart) {
   // The restarted window opens on the new-chat screen of the workspace.
   EXPECT_EQ(again.c().drafts->get(chatID), "for the chat");
   EXPECT_EQ(again.entry().draftKey(), "new:" + again.ui->cfg.Workspace);
+  // A removed chat takes its draft with it.
+  again.ui->side->removeChat(chatID);
+  EXPECT_EQ(again.c().drafts->get(chatID), "");
 }
 
 TEST(Composer, ControlsStackWhenTheWidthIsShort) {

@@ -117,7 +117,7 @@ void Sidebar::addProject() {
   PickRequest req;
   req.title = "Add a project folder";
   req.start = std::filesystem::path(ui_.cfg.Workspace).parent_path().string();
-  req.foldersOnly = true;
+  req.folder = true;
   pick(req, [this](std::vector<std::string> chosen) {
     auto folder = agent::ResolveWorkspace(chosen.front());
     if (!folder) {

@@ -42,7 +42,7 @@ QString LastPart(const std::string& path) {
 // The system's folder chooser.
 void ChooseWithDialog(QWidget* parent, const PickRequest& req, std::function<void(std::vector<std::string>)> chosen) {
   std::vector<std::string> out;
-  if (req.foldersOnly) {
+  if (req.folder) {
     QString dir = QFileDialog::getExistingDirectory(parent, req.title, QString::fromStdString(req.start));
     if (!dir.isEmpty()) out.push_back(dir.toStdString());
   } else if (req.multiple) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/shell/layout.h"
+#include "ui/shell/pick_request.h"
 
 namespace corvel::ui::kit {
 class Animation;
@@ -49,14 +50,6 @@ class MoreRow : public Container {
   std::function<kit::Sheet*(QWidget*)> menu_;
   bool overRow_ = false, overButton_ = false, menuOpen_ = false;
   class QTimer* hide_;
-};
-
-// What the folder chooser is asked for.
-struct PickRequest {
-  QString title;
-  std::string start;
-  bool foldersOnly = false;
-  bool multiple = false;
 };
 
 class Sidebar : public QObject {

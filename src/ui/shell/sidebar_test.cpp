@@ -231,7 +231,7 @@ TEST(Projects, AddProjectSelectsResolvesAndReports) {
   answer = {t.b.path()};
   t.side().addProject();
   EXPECT_EQ(asked.title, "Add a project folder");
-  EXPECT_TRUE(asked.foldersOnly);
+  EXPECT_TRUE(asked.folder);
   EXPECT_FALSE(asked.multiple);
   EXPECT_EQ(asked.start, std::filesystem::path(t.a.path()).parent_path().string());
   EXPECT_EQ(ui.cfg.Workspace, t.b.path());
