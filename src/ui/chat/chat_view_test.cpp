@@ -38,39 +38,11 @@ using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-// Modal sheets the desktop opens, answered by the test.
-struct Sheet : ModalSheet {
-  QWidget* body = nullptr;
-  std::function<void()> onDismiss;
-  bool open = true;
-  void dismiss() override {
-    if (!open) return;
-    open = false;
-    if (onDismiss) onDismiss();
-  }
-  bool isOpen() const override { return open; }
-  kit::TapRow* button(const QString& text) const {
-    for (auto* row : body->findChildren<kit::TapRow*>()) {
-      if (row->text == text) return row;
-    }
-    return nullptr;
-  }
-};
-
-
-
 // A desktop window with the chat view, pointed at the fake server.
 struct ChatDesktop {
   ChatDesktop() {
     ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    ui->modalFactory = [this](QWidget*, QWidget* body, float, std::function<void()> onDismiss) {
-      auto s = std::make_unique<Sheet>();
-      s->body = body;
-      s->onDismiss = std::move(onDismiss);
-      bodies.emplace_back(body);
-      sheets.push_back(std::move(s));
-      return sheets.back().get();
-    };
+    ui->modalFactory = sheets.factory();
     ui->notifier = [](const QString&, const QString&) {};
     ui->load();
     ui->cfg.Provider = "compatible";
@@ -115,8 +87,7 @@ struct ChatDesktop {
   FakeModelServer fake;
   testkit::TempDir ws, config;
   agent::App app;
-  std::vector<std::unique_ptr<Sheet>> sheets;
-  std::vector<std::unique_ptr<QWidget>> bodies;
+  shelltest::RecordedSheets sheets;
   std::unique_ptr<DesktopUI> ui;
 };
 
@@ -166,7 +137,7 @@ TEST(ChatView, AToolCallShowsItsLiveRowAndItsFinalState) {
       {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"), chunk::Finish("tool_calls")}));
   d.fake.Enqueue(Reply::Text("ran it"));
   d.send("run echo");
-  ASSERT_TRUE(WaitFor([&] { return !d.sheets.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !d.sheets.sheets.empty(); }));
   ASSERT_TRUE(d.view().views.count(1));
   auto* row = qobject_cast<ToolRow*>(d.view().views[1]);
   ASSERT_TRUE(row);
@@ -175,7 +146,7 @@ TEST(ChatView, AToolCallShowsItsLiveRowAndItsFinalState) {
   EXPECT_EQ(d.ui->thinkLabel->text(), QString::fromUtf8("Waiting for your approval: Run command\u2026"));
   const QString liveVerb = row->verb().text;
 
-  d.sheets.back()->button("Allow")->onTap();
+  d.sheets.last()->row("Allow")->onTap();
   ASSERT_TRUE(d.idle());
   ASSERT_EQ(d.view().views[1], row);
   EXPECT_EQ(row->state, "done");

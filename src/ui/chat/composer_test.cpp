@@ -40,8 +40,6 @@ using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-
-
 // Notices the desktop shows, recorded as title and text.
 struct Notices {
   struct Sheet : ModalSheet {

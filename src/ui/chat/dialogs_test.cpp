@@ -34,8 +34,6 @@ namespace chunk = testkit::chunk;
 
 using Sheets = shelltest::RecordedSheets;
 
-
-
 // A desktop on the fake server with the dialogs installed; the model menu
 // offers two models of one connection. `realSheets` keeps the kit's sheets.
 struct DialogDesktop {

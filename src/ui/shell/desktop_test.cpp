@@ -15,6 +15,7 @@
 #include "ui/kit/brand.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
+#include "ui/shell/fixture_test.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 
@@ -29,40 +30,14 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Records the sheets the desktop opens, in order, and lets a test dismiss them.
-struct FakeSheets {
-  struct Sheet : ModalSheet {
-    QWidget* body = nullptr;
-    float width = 0;
-    std::function<void()> onDismiss;
-    bool open = true;
-    void dismiss() override {
-      open = false;
-      if (onDismiss) onDismiss();
-    }
-    bool isOpen() const override { return open; }
-  };
-  std::vector<std::unique_ptr<Sheet>> sheets;
-  std::vector<std::unique_ptr<QWidget>> bodies;
-  ModalFactory factory() {
-    return [this](QWidget*, QWidget* body, float width, std::function<void()> onDismiss) {
-      auto s = std::make_unique<Sheet>();
-      s->body = body;
-      s->width = width;
-      s->onDismiss = std::move(onDismiss);
-      bodies.emplace_back(body);
-      sheets.push_back(std::move(s));
-      return sheets.back().get();
-    };
-  }
+struct FakeSheets : shelltest::RecordedSheets {
+  // The texts of sheet i's rows.
   std::vector<QString> texts(std::size_t i) const {
     std::vector<QString> out;
     for (auto* row : sheets[i]->body->findChildren<kit::TapRow*>()) {
       if (!row->text.isEmpty()) out.push_back(row->text);
     }
     return out;
-  }
-  std::size_t openCount() const {
-    return std::size_t(std::count_if(sheets.begin(), sheets.end(), [](const auto& s) { return s->open; }));
   }
 };
 
@@ -92,9 +67,7 @@ struct Desktop {
   std::unique_ptr<DesktopUI> ui;
 };
 
-void Settle() {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
+using shelltest::Settle;
 
 TEST(MainWindow, StartsOnTheNewChatScreenWithItsGeometry) {
   Desktop d;

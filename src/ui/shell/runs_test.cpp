@@ -33,8 +33,6 @@ namespace chunk = testkit::chunk;
 
 using Sheets = shelltest::RecordedSheets;
 
-
-
 // A desktop whose configuration points at the fake server, on a temporary
 // workspace, with its sheets and notifications recorded.
 struct RunDesktop {
