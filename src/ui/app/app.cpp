@@ -1,24 +1,22 @@
 #include "ui/app/app.h"
 
-#include <vector>
-
 #include "ui/chat/composer.h"
 #include "ui/chat/dialogs.h"
 #include "ui/chat/transcript.h"
 #include "ui/settings/settings.h"
-#include "ui/shell/desktop.h"
 
 namespace corvel::ui {
 
-int Main(int argc, char** argv) {
+std::vector<DesktopPart> DesktopParts() {
   // Each package above the shell adds its widgets to the window in this order.
-  const std::vector<DesktopPart> parts = {
+  return {
       InstallChatView,
       InstallComposer,
       InstallDialogs,
       InstallSettings,
   };
-  return RunDesktopProgram(argc, argv, parts);
 }
+
+int Main(int argc, char** argv) { return RunDesktopProgram(argc, argv, DesktopParts()); }
 
 }  // namespace corvel::ui

@@ -492,6 +492,17 @@ int WorkspaceFailure(const core::Error& err) {
 
 }  // namespace
 
+void ComposeDesktop(DesktopUI& ui, const std::vector<DesktopPart>& parts) {
+  ui.chrome = false;
+  ui.createWindow();
+  for (const DesktopPart& part : parts) part(ui);
+  ui.updateHeader();
+  ui.models->refresh();
+  ui.updates = new UpdateWatcher(ui.ctx, UpdateWatcher::DesktopServices(ui, nullptr), &ui);
+  ui.updates->watch();
+  ui.prompt->setFocus();
+}
+
 int runDesktop(agent::App& backend, const std::string& workspace, const std::function<void(DesktopUI*)>& attach,
                const std::vector<DesktopPart>& parts) {
   QGuiApplication::setDesktopSettingsAware(false);
@@ -508,18 +519,11 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
 
   DesktopUI ui(backend, workspace, ResolveStatePath(workspace, ConfigDirOrEmpty()));
   ui.load();
-  ui.chrome = false;
-  ui.createWindow();
-  for (const DesktopPart& part : parts) part(ui);
+  ComposeDesktop(ui, parts);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
     ui.window->move(area.center() - QPoint(1180 / 2, 760 / 2));
   }
-  ui.updateHeader();
-  ui.models->refresh();
-  ui.updates = new UpdateWatcher(ui.ctx, UpdateWatcher::DesktopServices(ui, nullptr), &ui);
-  ui.updates->watch();
-  ui.prompt->setFocus();
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;
     if (ui.prompt) ui.prompt->setFocus();

@@ -223,6 +223,11 @@ class DesktopUI : public QObject {
   bool released_ = false;
 };
 
+// Builds the window of a loaded root record as the program does: the shell's
+// content, then each part in order, the header, the first model load, the
+// update watcher and the composer's focus. The window is not yet shown.
+void ComposeDesktop(DesktopUI& ui, const std::vector<DesktopPart>& parts);
+
 // Builds everything for the resolved workspace and runs the event loop;
 // returns the loop's exit code.
 int runDesktop(agent::App& backend, const std::string& workspace);

@@ -1,0 +1,185 @@
+// The desktop program as a user meets it: the window composed exactly as
+// the corvel program composes it (the shell, then every package's part in
+// the program's order), on temporary folders, against the fake model
+// server, on the offscreen platform. Sheets are the program's own; tests
+// find them in the window and press their rows.
+#pragma once
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/app.h"
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "kit/temp_dir.h"
+#include "ui/app/app.h"
+#include "ui/kit/sheet.h"
+#include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/runs.h"
+#include "ui/shell/state_file.h"
+
+namespace corvel::ui::desktoptest {
+
+// Runs the event loop a few rounds.
+inline void Settle() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// Runs the event loop until `pred` holds; false after `limit`.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class Program {
+ public:
+  static constexpr const char* kModel = "test-model";
+
+  // A start with one connection ("Fake", chat completions) to the fake model
+  // server, its model chosen, approval mode "approval".
+  Program() : Program(nullptr) {}
+  // A start with `state` as state.json (null: the default above). `edit`
+  // may change the default state before it is written.
+  explicit Program(core::OrderedJson state) {
+    setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+    std::filesystem::create_directories(home.path() + "/config/corvel");
+    fake.SetModels({{"data", {{{"id", kModel}}}}});
+    if (state.is_null()) state = DefaultState();
+    std::ofstream(home.path() + "/config/corvel/state.json") << state.dump(2);
+    start();
+  }
+  ~Program() { stop(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  core::OrderedJson DefaultState() const {
+    core::OrderedJson conn = {{"id", "fake"},      {"name", "Fake"},   {"provider", "compatible"},
+                              {"baseURL", fake.BaseURL()}, {"enabled", true}, {"allModels", true}};
+    core::OrderedJson cfg = {{"connectionId", "fake"},
+                             {"provider", "compatible"},
+                             {"baseURL", fake.BaseURL()},
+                             {"model", kModel},
+                             {"workspace", ws.path()}};
+    return {{"claudeOffered", true},
+            {"approvalMode", "approval"},
+            {"connections", core::OrderedJson::array({conn})},
+            {"config", cfg}};
+  }
+
+  // Builds and shows the window as the program does (no launch animation).
+  void start() {
+    static bool themed = false;
+    if (!themed) {
+      kit::InstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+      themed = true;
+    }
+    ui = std::make_unique<DesktopUI>(app, ws.path(), ResolveStatePath(ws.path(), home.path() + "/config"));
+    ui->notifier = [this](const QString& title, const QString& body) { notifications.emplace_back(title, body); };
+    ui->load();
+    ComposeDesktop(*ui, DesktopParts());
+    ui->inForeground = true;
+    ui->window->show();
+    ui->showPendingNotices();
+    ui->started();
+    Settle();
+  }
+  // Closes the window as quitting does and releases the desktop.
+  void stop() {
+    if (!ui) return;
+    ui->release();
+    ui.reset();
+    Settle();
+  }
+  // A new start of the program on the same folders (the state as saved).
+  void restart() {
+    stop();
+    start();
+  }
+
+  // --- What a user does --------------------------------------------------
+  // Types into the focused widget.
+  void type(const QString& text) { QTest::keyClicks(focused(), text); }
+  void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(focused(), k, mods); }
+  // Types `text` into the composer and presses Enter.
+  void send(const QString& text) {
+    ui->prompt->setFocus();
+    QTest::keyClicks(ui->prompt, text);
+    QTest::keyClick(ui->prompt, Qt::Key_Return);
+    Settle();
+  }
+  // Taps a row as a click does.
+  static void tap(kit::TapRow* row) {
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+    Settle();
+  }
+  QWidget* focused() const {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w : ui->window;
+  }
+
+  // --- What a user sees ----------------------------------------------------
+  // The open chat's run has ended (or none was running).
+  bool idle(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return WaitFor([&] {
+      if (!ui->current) return true;
+      auto c = ui->runs->conversation(ui->chats.at(*ui->current));
+      return !c->run;
+    }, limit);
+  }
+  // The visible sheets over the window, oldest first.
+  std::vector<kit::Sheet*> sheets() const {
+    std::vector<kit::Sheet*> out;
+    for (auto* s : ui->window->findChildren<kit::Sheet*>()) {
+      if (s->isVisible()) out.push_back(s);
+    }
+    return out;
+  }
+  // The visible row with that text, anywhere in the window (sheets first).
+  kit::TapRow* row(const QString& text) const {
+    auto open = sheets();
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      for (auto* r : (*it)->findChildren<kit::TapRow*>()) {
+        if (r->text == text && r->isVisible()) return r;
+      }
+    }
+    for (auto* r : ui->window->findChildren<kit::TapRow*>()) {
+      if (r->text == text && r->isVisible()) return r;
+    }
+    return nullptr;
+  }
+  std::string statePath() const { return home.path() + "/config/corvel/state.json"; }
+  // state.json as written now.
+  core::OrderedJson saved() {
+    ui->persist(true);
+    std::ifstream in(statePath());
+    return core::OrderedJson::parse(in);
+  }
+
+  testkit::FakeModelServer fake;
+  testkit::TempDir home, ws;
+  agent::App app;
+  std::unique_ptr<DesktopUI> ui;
+  std::vector<std::pair<QString, QString>> notifications;
+};
+
+}  // namespace corvel::ui::desktoptest
