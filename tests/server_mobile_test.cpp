@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "agent/accounts.h"
+#include "kit/chatgpt_account.h"
 #include "kit/fake_bridge.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
@@ -379,6 +381,39 @@ TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
   Answer missing = local.App("POST", "/api/local/claude/login", "{}");
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.Json()["error"], "Install Claude Code first");
+}
+
+TEST(LocalPhoneMode, LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
+  FakeModelServer fake;
+  fake.SetGetReply(Reply::Json({{"models", corvel::core::Json::array({{{"slug", "gpt-5"}, {"visibility", "list"}}})}}),
+                   "/backend-api/codex/models");
+  const std::string usage = "/backend-api/wham/usage";
+  fake.SetGetReply(Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}})
+                       .HeadAfter(1500ms),
+                   usage);
+  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()});
+  // The account is read when it is used.
+  WriteProfile((local.s.data.parent_path() / "config").string(),
+               ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh", std::chrono::hours(2)));
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& r : fake.Requests()) n += r.path == usage;
+    return n;
+  };
+
+  // The connection is saved while its limits are being read.
+  std::thread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
+  for (int i = 0; i < 200 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(asked(), 1);
+  const auto listing = local.App("GET", "/api/local/connections").Json();
+  ASSERT_EQ(listing["connections"].size(), 1u) << listing.dump();
+  const corvel::core::Json saved = {{"connection", listing["connections"][0]["connection"]}};
+  EXPECT_EQ(local.App("POST", "/api/local/connections", saved.dump()).status, 200);
+  reader.join();
+
+  // What was read before the save is not kept: the next look asks again.
+  EXPECT_EQ(local.App("GET", "/api/limits").status, 200);
+  EXPECT_EQ(asked(), 2);
 }
 
 TEST(LocalPhoneMode, TheAppCopiesProjectsWithAnotherServerAndKeepsTheirHomes) {
