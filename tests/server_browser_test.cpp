@@ -149,6 +149,41 @@ TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
   EXPECT_EQ(toolAnswer(bs.fake, "call_eval"), "\"Greeting\"");
 }
 
+TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
+  BrowserServer bs;
+  const std::string opener = (bs.s.workspace / "opener.html").string();
+  const std::string second = (bs.s.workspace / "second.html").string();
+  std::ofstream(opener) << "<title>Opener</title><p>opens another</p>";
+  std::ofstream(second) << "<title>Second</title><p>the popup</p>";
+  bs.fake.Enqueue(toolCall("call_open", "browser_tabs", {{"action", "open"}, {"tab_id", ""}, {"url", ""}}));
+  bs.fake.Enqueue(toolCall("call_nav", "browser_navigate", {{"tab_id", ""}, {"action", "navigate"}, {"url", opener}}));
+  bs.fake.Enqueue(toolCall("call_pop", "browser_evaluate", {{"tab_id", ""}, {"expression", "window.open('second.html'); 1"}}));
+  bs.fake.Enqueue(Reply::Text("opened"));
+  const std::string chat = bs.Send({{"text", "open the second page"}});
+  bs.WaitIdle(chat);
+  EXPECT_EQ(toolAnswer(bs.fake, "call_pop"), "1");
+
+  // The popup joins the chat's tabs after the page that opened it, and
+  // clients see it with its own address.
+  Json tabs;
+  EXPECT_TRUE(eventually([&] {
+    tabs = bs.Get("/api/chats/" + chat + "/panel").Json()["tabs"];
+    return tabs.size() == 4 && tabs[3].value("url", "") == "file://" + second;
+  }, 30s)) << tabs.dump();
+  ASSERT_EQ(tabs.size(), 4u);
+  EXPECT_EQ(tabs[2]["url"], "file://" + opener);
+  EXPECT_EQ(tabs[3]["kind"], "browser");
+  EXPECT_NE(tabs[3]["key"], tabs[2]["key"]);
+
+  // The model can work in it.
+  const std::string popup = tabs[3]["key"].get<std::string>().substr(std::string("browser-").size());
+  bs.fake.Enqueue(toolCall("call_title", "browser_evaluate", {{"tab_id", popup}, {"expression", "document.title"}}));
+  bs.fake.Enqueue(Reply::Text("read"));
+  bs.Send({{"chat", chat}, {"text", "its title?"}});
+  bs.WaitIdle(chat);
+  EXPECT_EQ(toolAnswer(bs.fake, "call_title"), "\"Second\"");
+}
+
 // The records of a framed browser stream.
 std::vector<std::pair<char, std::string>> Records(const std::string& body) {
   std::vector<std::pair<char, std::string>> out;

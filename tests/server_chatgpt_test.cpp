@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,9 @@ class ChatGPTServer {
   ChatGPTServer() {
     fake.SetGetReply(Reply::Json({{"models", Json::array({{{"slug", "gpt-5"},
                                                            {"display_name", "GPT-5"},
+                                                           {"visibility", "list"}},
+                                                          {{"slug", "gpt-5-mini"},
+                                                           {"display_name", "GPT-5 mini"},
                                                            {"visibility", "list"}}})}}),
                      "/backend-api/codex/models");
     const std::string config = (s.data.parent_path() / "config").string();
@@ -124,6 +128,54 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   int reviews = 0;
   for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
   EXPECT_EQ(reviews, 2);
+}
+
+TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
+  ChatGPTServer cs;
+  // The account's five-hour window is used up for another hour.
+  const long long reset = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                              .count();
+  const std::string usage = "/backend-api/wham/usage";
+  cs.fake.SetGetReply(
+      Reply::Json({{"rate_limit",
+                    {{"primary_window", {{"used_percent", 100}, {"limit_window_seconds", 18000}, {"reset_at", reset}}}}}}),
+      usage);
+  auto usageAsked = [&] {
+    int n = 0;
+    for (const auto& r : cs.fake.Requests()) n += r.path == usage;
+    return n;
+  };
+  // Read once a minute at most.
+  for (int i = 0; i < 2; ++i) {
+    Answer limits = cs.Get("/api/limits");
+    ASSERT_EQ(limits.status, 200) << limits.body;
+    ASSERT_EQ(limits.Json()["accounts"].size(), 1u) << limits.body;
+    EXPECT_EQ(limits.Json()["accounts"][0]["windows"][0]["left"], 0) << limits.body;
+  }
+  EXPECT_EQ(usageAsked(), 1);
+
+  cs.fake.Enqueue(ev::Text("First answer."), FakeModelServer::kResponsesPath);
+  Answer sent = cs.Post("/api/send", {{"text", "hello"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false && j["items"].size() >= 2; });
+
+  std::string mini;
+  for (const Json& m : cs.Get("/api/state").Json()["settings"]["models"]) {
+    if (m.value("label", "").starts_with("gpt-5-mini")) mini = m["label"];
+  }
+  ASSERT_FALSE(mini.empty());
+  Answer moved = cs.Post("/api/model", {{"chat", id}, {"label", mini}, {"effort", ""}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  Answer refused = cs.Post("/api/send", {{"chat", id}, {"text", "again"}});
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  std::map<std::string, std::string> problems;
+  for (const Json& summarizer : refused.Json()["handoff"]["summarizers"]) {
+    problems[summarizer["id"]] = summarizer.value("problem", "");
+  }
+  EXPECT_EQ(problems["previous"], "The account's 5h usage limit is exhausted.") << refused.body;
+  EXPECT_EQ(problems["next"], "The account's 5h usage limit is exhausted.") << refused.body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "agent/accounts.h"
+#include "kit/chatgpt_account.h"
 #include "kit/fake_bridge.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
+#include "kit/temp_dir.h"
 
 namespace {
 
@@ -377,6 +381,136 @@ TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
   Answer missing = local.App("POST", "/api/local/claude/login", "{}");
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.Json()["error"], "Install Claude Code first");
+}
+
+TEST(LocalPhoneMode, LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
+  FakeModelServer fake;
+  fake.SetGetReply(Reply::Json({{"models", corvel::core::Json::array({{{"slug", "gpt-5"}, {"visibility", "list"}}})}}),
+                   "/backend-api/codex/models");
+  const std::string usage = "/backend-api/wham/usage";
+  fake.SetGetReply(Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}})
+                       .HeadAfter(1500ms),
+                   usage);
+  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()});
+  // The account is read when it is used.
+  WriteProfile((local.s.data.parent_path() / "config").string(),
+               ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh", std::chrono::hours(2)));
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& r : fake.Requests()) n += r.path == usage;
+    return n;
+  };
+
+  // The connection is saved while its limits are being read.
+  std::thread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
+  for (int i = 0; i < 200 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(asked(), 1);
+  const auto listing = local.App("GET", "/api/local/connections").Json();
+  ASSERT_EQ(listing["connections"].size(), 1u) << listing.dump();
+  const corvel::core::Json saved = {{"connection", listing["connections"][0]["connection"]}};
+  EXPECT_EQ(local.App("POST", "/api/local/connections", saved.dump()).status, 200);
+  reader.join();
+
+  // What was read before the save is not kept: the next look asks again.
+  EXPECT_EQ(local.App("GET", "/api/limits").status, 200);
+  EXPECT_EQ(asked(), 2);
+}
+
+TEST(LocalPhoneMode, TheAppCopiesProjectsWithAnotherServerAndKeepsTheirHomes) {
+  ServerProcess other;
+  other.Start();
+  other.WaitReady();
+  const std::string token = PairDevice(other, "Phone");
+  fs::create_directories(other.workspace / "app");
+  std::ofstream(other.workspace / "app/main.py") << "print(1)\n";
+  LocalServer local;
+  using corvel::core::Json;
+  const Json peer = {{"url", "https://" + other.address}, {"token", token}, {"fingerprint", other.fingerprint}};
+  auto copy = [&](const std::string& direction, const std::string& here, const std::string& there) {
+    return local.App("POST", "/api/local/sync",
+                     Json{{"peer", peer}, {"direction", direction}, {"local", here}, {"remote", there}, {"plan", false}}
+                         .dump());
+  };
+
+  // Pulled into a new project beside the phone's workspace, with its home.
+  Answer pulled = copy("pull", "fetched", other.workspace.string());
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_FALSE(pulled.Json()["summary"].get<std::string>().empty());
+  const fs::path fetched = fs::canonical(local.s.workspace.parent_path()) / "fetched";
+  EXPECT_EQ(ReadFile(fetched / "app/main.py"), "print(1)\n");
+  ASSERT_TRUE(fs::is_directory(fetched / ".home"));
+  EXPECT_EQ(fs::status(fetched / ".home").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_NE(local.App("GET", "/api/state").Json()["projects"].dump().find("fetched"), std::string::npos);
+
+  // What lives in the home stays on the phone.
+  std::ofstream(fetched / ".home/.bash_history") << "ls\n";
+  std::ofstream(fetched / "app/new.py") << "print(2)\n";
+  Answer pushed = copy("push", "fetched", "returned");
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  const fs::path returned = fs::canonical(other.workspace) / "returned";
+  EXPECT_EQ(ReadFile(returned / "app/new.py"), "print(2)\n");
+  EXPECT_FALSE(fs::exists(returned / ".home"));
+
+  for (const std::string& body : {std::string("{}"), std::string(R"({"peer":{"url":"","token":"t"},"direction":"push"})"),
+                                  Json{{"peer", peer}, {"direction", "sideways"}}.dump()}) {
+    Answer bad = local.App("POST", "/api/local/sync", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.Json()["error"], "Invalid copy request") << body;
+  }
+  Answer missing = copy("pull", "x", "/nowhere/at/all");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+}
+
+TEST(LocalPhoneMode, ThePhonesToolsChangingMidTurnReachClaudeCode) {
+  FakeBridge bridge([](const std::string&, const corvel::core::Json&) { return FakeBridge::Reply{"{}"}; });
+  TempDir tmp;
+  const fs::path config = tmp / "bridge.json";
+  {
+    std::ofstream(config) << R"({"socket":")" + bridge.name() + R"(","token":")" + FakeBridge::Token() + R"("})";
+  }
+  fs::permissions(config, fs::perms::owner_read);
+  // Claude Code waits for the reconnect request before it answers.
+  using corvel::core::Json;
+  Json turn = Json::array({
+      {{"read", "user"}},
+      {{"out", {{"type", "system"}, {"subtype", "init"}, {"session_id", "s"}, {"apiKeySource", "none"}}}},
+      {{"read", "control_request"}},
+      {{"out", {{"type", "assistant"}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}}}}}},
+      {{"out", {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"}}}},
+      {{"read_eof", true}},
+  });
+  const std::string scenario = tmp.Write("scenario.json", turn.dump());
+  const std::string record = tmp / "record.jsonl";
+  const char* bin = std::getenv("CORVEL_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  LocalServer local({"-local-bridge-config", config.string(), "-provider", "claudecode", "-model", "default"},
+                    {"PATH=" + std::string(bin) + "/fake-claude:" + std::getenv("PATH"),
+                     "FAKE_CLAUDE_SCENARIO=" + scenario, "FAKE_CLAUDE_RECORD=" + record});
+  Answer sent = local.App("POST", "/api/send", R"({"text":"hello"})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  EXPECT_EQ(local.App("POST", "/api/local/capabilities", R"({"phone":true})").Json()["ok"], true);
+
+  Json chat;
+  for (int i = 0; i < 400; ++i) {
+    chat = local.App("GET", "/api/chats/" + id).Json();
+    if (chat["meta"]["running"] == false) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(chat["meta"]["running"], false) << chat.dump();
+  EXPECT_EQ(chat["items"].back().value("text", ""), "ok") << chat.dump();
+  std::vector<Json> reconnects;
+  std::istringstream lines(ReadFile(record));
+  for (std::string line; std::getline(lines, line);) {
+    Json r = Json::parse(line);
+    if (!r.contains("stdin")) continue;
+    Json in = Json::parse(r["stdin"].get<std::string>());
+    if (in.value("type", "") == "control_request") reconnects.push_back(in["request"]);
+  }
+  ASSERT_EQ(reconnects.size(), 1u);
+  EXPECT_EQ(reconnects[0], (Json{{"serverName", "corvel_todo"}, {"subtype", "mcp_reconnect"}}));
 }
 
 TEST(LocalPhoneMode, TheBridgeConfigurationIsCheckedAtStart) {

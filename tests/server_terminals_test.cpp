@@ -2,8 +2,13 @@
 // real bash through the terminal tools, and clients use the panel routes
 // over HTTPS with curl.
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -165,16 +170,71 @@ TEST(ServerTerminals, TheModelRunsACommandAndClientsUseThePanel) {
             "Choose browser or terminal");
 }
 
+// Whether a process running exactly `command` (arguments split by NUL)
+// descends from `ancestor` and is its terminal's foreground job: its
+// process group is the one the terminal gives its input to.
+bool ForegroundJob(pid_t ancestor, const std::string& command) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline") != command) continue;
+    // After the command's name in parentheses: state, parent, group,
+    // session, terminal, terminal's foreground group.
+    auto stat = [](const std::filesystem::path& p) {
+      std::string text = ReadFile(p / "stat");
+      std::istringstream in(text.substr(text.rfind(')') + 1));
+      std::string state;
+      long parent = 0, group = 0, session = 0, tty = 0, foreground = 0;
+      in >> state >> parent >> group >> session >> tty >> foreground;
+      return std::tuple{parent, group, foreground};
+    };
+    auto [parent, group, foreground] = stat(entry.path());
+    if (group != foreground) continue;
+    for (long p = parent; p > 1; p = std::get<0>(stat("/proc/" + std::to_string(p)))) {
+      if (p == ancestor) return true;
+    }
+  }
+  return false;
+}
+
 TEST(ServerTerminals, KeysReadsAndAnExitedShell) {
   TerminalServer ts;
   ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
   auto call = [](const char* id, const char* name, const char* args) {
     return Reply::Stream({chunk::ToolCall(0, id, name, args), chunk::Finish("tool_calls")});
   };
+  // The model's next step waits for what a person would wait for: the
+  // shell's prompt before the command, the command running in front before
+  // Ctrl+C.
+  std::promise<std::string> chatKnown;
+  std::shared_future<std::string> chat = chatKnown.get_future().share();
+  auto until = [](const std::stop_token& stop, const std::function<bool()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      if (seen()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the terminal never got there";
+    return false;
+  };
+  Reply command = call("c2", "terminal_command", R"({"command":"sleep 1017"})");
+  command.hold = [&](const std::stop_token& stop) {
+    const std::string id = chat.get();
+    std::string key;
+    for (const Json& tab : ts.Get("/api/chats/" + id + "/panel").Json()["tabs"]) {
+      if (tab.value("kind", "") == "terminal") key = tab["key"];
+    }
+    return !key.empty() && until(stop, [&] { return ts.PollFor(id, key, "$ ").find("$ ") != std::string::npos; });
+  };
+  Reply interrupt = call("c3", "terminal_keys", R"({"keys":["Ctrl+C"]})");
+  interrupt.hold = [&](const std::stop_token& stop) {
+    return until(stop, [&] { return ForegroundJob(ts.s.Pid(), std::string("sleep\0" "1017\0", 11)); });
+  };
   ts.fake.Enqueue(call("c0", "terminal_read", R"({})"));
   ts.fake.Enqueue(call("c1", "terminal_tabs", R"({"action":"open"})"));
-  ts.fake.Enqueue(call("c2", "terminal_command", R"({"command":"sleep 100"})"));
-  ts.fake.Enqueue(call("c3", "terminal_keys", R"({"keys":["Ctrl+C"]})"));
+  ts.fake.Enqueue(std::move(command));
+  ts.fake.Enqueue(std::move(interrupt));
   ts.fake.Enqueue(call("c4", "terminal_keys", R"({"keys":["Enter","Bogus"]})"));
   ts.fake.Enqueue(call("c5", "terminal_command", R"({"command":"echo stopped$((1+1)); exit 7","wait_ms":3000})"));
   ts.fake.Enqueue(call("c6", "terminal_read", R"({"wait_ms":60000,"offset":0})"));
@@ -183,8 +243,9 @@ TEST(ServerTerminals, KeysReadsAndAnExitedShell) {
   ts.fake.Enqueue(call("c9", "terminal_tabs", R"({"action":"close"})"));
   ts.fake.Enqueue(Reply::Text("done"));
   Answer sent = ts.Post("/api/send", {{"text", "go"}});
+  chatKnown.set_value(sent.Json().value("chat", ""));
   ASSERT_EQ(sent.status, 200) << sent.body;
-  ts.WaitIdle(sent.Json().value("chat", ""));
+  ts.WaitIdle(chat.get());
 
   auto r = ToolResults(ts.fake);
   ASSERT_EQ(r.size(), 10u);

@@ -76,14 +76,25 @@ std::optional<std::string> findClaude() {
   return std::nullopt;
 }
 
-// The path relative to the workspace when it lies inside it, else as given.
+// The folder or file a path really names: ".." and "." taken out, and the
+// symbolic links of its existing part followed.
+fs::path realTarget(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : real.lexically_normal();
+}
+
+// The path relative to the workspace when its real target lies inside it;
+// otherwise the real target as an absolute path. A relative path is taken
+// inside the workspace, as Claude Code resolves it there.
 std::string insideWorkspace(std::string_view workspace, std::string_view path) {
   if (path.empty() || workspace.empty()) return std::string(path);
+  const fs::path ws = realTarget(fs::path(workspace));
   fs::path p(path);
-  if (!p.is_absolute()) return std::string(path);
-  fs::path rel = p.lexically_relative(fs::path(workspace));
-  std::string r = rel.generic_string();
-  if (r.empty() || r.starts_with("..")) return std::string(path);
+  if (!p.is_absolute()) p = fs::path(workspace) / p;
+  const fs::path target = realTarget(p);
+  std::string r = target.lexically_relative(ws).generic_string();
+  if (r.empty() || r == ".." || r.starts_with("../")) return target.generic_string();
   return r;
 }
 
@@ -496,6 +507,9 @@ std::pair<std::string, std::string> claudeApproval(std::string_view workspace, s
   ToolArgsInfo info = ToolArgs(args);
   if (tool == "shell") return {"Run command?", std::string(workspace) + "\n\n$ " + info.command};
   if (tool == "edit_file") {
+    // A path outside the workspace stays absolute; the title says so.
+    const std::string target =
+        fs::path(info.path).is_absolute() ? info.path + " (outside the workspace)" : info.path;
     auto parsed = core::Parse(args);
     std::string oldText = parsed ? str(*parsed, "old_text") : std::string();
     std::string newText = parsed ? str(*parsed, "new_text") : std::string();
@@ -512,17 +526,17 @@ std::pair<std::string, std::string> claudeApproval(std::string_view workspace, s
           }
           for (const std::string& l : splitLines(n)) preview += "+" + l + "\n";
         }
-        return {"Apply changes to " + info.path + "?", preview};
+        return {"Apply changes to " + target + "?", preview};
       }
       if (name == "MultiEdit" || name == "NotebookEdit") {
-        return {"Apply changes to " + info.path + "?", core::MarshalIndent(input)};
+        return {"Apply changes to " + target + "?", core::MarshalIndent(input)};
       }
     }
     if (!oldText.empty()) {
       for (const std::string& l : splitLines(oldText)) preview += "-" + l + "\n";
     }
     for (const std::string& l : splitLines(newText)) preview += "+" + l + "\n";
-    return {"Apply changes to " + info.path + "?", preview};
+    return {"Apply changes to " + target + "?", preview};
   }
   std::string preview = input.is_object() && !input.empty() ? core::MarshalIndent(input) : "{}";
   return {"Allow " + std::string(name) + "?", preview};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/todo_state.h"
 #include "core/json.h"
@@ -13,6 +14,7 @@ namespace corvel::agent {
 namespace {
 
 using core::Json;
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -120,6 +122,9 @@ TEST(ClaudeTool, TranslatesCallsIntoTheEnginesTools) {
       {"Read", {{"file_path", "/work/ws/src/a.cpp"}}, "read_file", R"({"path":"src/a.cpp"})"},
       {"Read", {{"file_path", "/work/other/a.cpp"}}, "read_file", R"({"path":"/work/other/a.cpp"})"},
       {"Read", {{"file_path", "/work/wsx/a"}}, "read_file", R"({"path":"/work/wsx/a"})"},
+      {"Read", {{"file_path", "/work/ws/sub/../../ws/b"}}, "read_file", R"({"path":"b"})"},
+      {"Read", {{"file_path", "/work/ws/sub/../../etc/passwd"}}, "read_file", R"({"path":"/work/etc/passwd"})"},
+      {"Read", {{"file_path", "sub/../../x"}}, "read_file", R"({"path":"/work/x"})"},
       {"Write", {{"file_path", "/work/ws/n.txt"}, {"content", "hi"}}, "edit_file",
        R"({"new_text":"hi","old_text":"","path":"n.txt"})"},
       {"MultiEdit", {{"file_path", "/work/ws/m"}, {"edits", Json::array()}}, "edit_file",
@@ -137,6 +142,14 @@ TEST(ClaudeTool, TranslatesCallsIntoTheEnginesTools) {
   EXPECT_EQ(claudeTarget(ws, R"({"file_path":"/work/ws/a/b.txt","con)"), "a/b.txt");
   EXPECT_EQ(claudeTarget(ws, R"({"command":"make all"})"), "make all");
   EXPECT_EQ(claudeTarget(ws, R"({"file_path":"/work/ws)"), "");
+}
+
+TEST(ClaudeApproval, ALinkOutOfTheWorkspaceShowsItsRealTarget) {
+  testkit::TempDir ws, outside;
+  fs::create_directory_symlink(outside.path(), ws / "link");
+  auto [title, preview] = claudeApproval(ws.path(), "Write", Json{{"file_path", ws / "link/f.txt"}, {"content", "x"}});
+  const std::string real = (fs::canonical(outside.path()) / "f.txt").string();
+  EXPECT_EQ(title, "Apply changes to " + real + " (outside the workspace)?");
 }
 
 TEST(ClaudeResults, DiffTextAndImages) {
@@ -188,6 +201,17 @@ TEST(ClaudeApproval, TitlesAndPreviews) {
   Json notebook = {{"notebook_path", "/w/n.ipynb"}, {"new_source", "print(1)"}};
   auto [t5, p5] = claudeApproval(ws, "NotebookEdit", notebook);
   EXPECT_THAT(p5, HasSubstr("\"new_source\": \"print(1)\""));
+
+  // The title names the file really changed, and says when it lies outside
+  // the workspace.
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"/w/sub/../../etc/passwd", "Apply changes to /etc/passwd (outside the workspace)?"},
+      {"/w/./sub/../a.txt", "Apply changes to a.txt?"},
+      {"../w2/x", "Apply changes to /w2/x (outside the workspace)?"},
+  };
+  for (const auto& [path, title] : targets) {
+    EXPECT_EQ(claudeApproval(ws, "Write", Json{{"file_path", path}, {"content", "x"}}).first, title) << path;
+  }
 
   auto [t6, p6] = claudeApproval(ws, "mcp__corvel_todo__recall", Json::object());
   EXPECT_EQ(t6, "Allow mcp__corvel_todo__recall?");

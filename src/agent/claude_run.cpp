@@ -15,6 +15,7 @@
 
 #include "agent/agents_md.h"
 #include "agent/app.h"
+#include "agent/capability_signal.h"
 #include "agent/claude_code.h"
 #include "agent/connections.h"
 #include "agent/context_windows.h"
@@ -81,11 +82,18 @@ class lineQueue {
     cv_.notify_all();
   }
 
-  enum class Got { Line, Closed, Timeout, Done };
-  // Waits until `until` for a line, the close, or the end of `stop`.
+  // Wakes a waiting Take (which then returns Poked) without a line.
+  void Poke() {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+    cv_.notify_all();
+  }
+
+  enum class Got { Line, Closed, Timeout, Done, Poked };
+  // Waits until `until` for a line, the close, a poke or the end of `stop`.
   Got Take(Clock::time_point until, std::stop_token stop, std::string& out) {
     std::unique_lock lock(mu_);
-    bool ready = cv_.wait_until(lock, stop, until, [&] { return slot_.has_value() || closed_; });
+    bool ready = cv_.wait_until(lock, stop, until, [&] { return slot_.has_value() || closed_ || poked_; });
     if (slot_) {
       out = std::move(*slot_);
       slot_.reset();
@@ -93,6 +101,10 @@ class lineQueue {
       return Got::Line;
     }
     if (closed_) return Got::Closed;
+    if (poked_) {
+      poked_ = false;
+      return Got::Poked;
+    }
     return ready || !stop.stop_requested() ? Got::Timeout : Got::Done;
   }
 
@@ -102,6 +114,7 @@ class lineQueue {
   std::optional<std::string> slot_;
   bool closed_ = false;
   bool stopped_ = false;
+  bool poked_ = false;
 };
 
 // The child's standard input: writing and closing share one lock; once
@@ -184,8 +197,6 @@ class claudeRun {
   std::vector<std::string> tasks_;
   std::optional<core::Error> runError_;
   inputWriter* input_ = nullptr;
-  // A prompt went to the child and no "result" has closed its turn yet.
-  bool openTurn_ = true;
   // The history length of the last "history" event.
   std::size_t reported_ = 0;
 };
@@ -268,6 +279,10 @@ core::Status claudeRun::Run() {
   activity(Activity{.State = "wait"}, true);
   input.Write(claudePrompt(claudePrefix(ctx_, cfg_, history_), history_.back()));
 
+  // A change of the engine's tool capabilities (the phone's tools came or
+  // went) makes Claude Code list the engine's MCP tools again.
+  CapabilitySignal* capabilities = cfg_.CapabilitiesChanged.get();
+  if (capabilities) capabilities->Watch([&lines] { lines.Poke(); });
   std::stop_token stop = ctx_.StopToken();
   bool stopped = false;
   Clock::time_point nextTick = Clock::now() + tick;
@@ -277,6 +292,13 @@ core::Status claudeRun::Run() {
     if (got == lineQueue::Got::Closed) break;
     if (got == lineQueue::Got::Line) {
       handleLine(line);
+      continue;
+    }
+    if (got == lineQueue::Got::Poked) {
+      if (capabilities && capabilities->Take()) {
+        platform::Devf("claude", "tool capabilities changed: reconnecting its corvel tools");
+        input.Write(claudeReconnectRequest());
+      }
       continue;
     }
     if (got == lineQueue::Got::Done || ctx_.Done()) {
@@ -293,6 +315,7 @@ core::Status claudeRun::Run() {
   }
 
   // On the way out.
+  if (capabilities) capabilities->Unwatch();
   lines.Stop();
   const bool ctxEnded = stopped || ctx_.Done();
   if (!runError_ && !ctxEnded) emit_("session_synced", std::monostate{});
@@ -311,13 +334,11 @@ core::Status claudeRun::Run() {
 
   if (runError_) return core::Unexpected(*runError_);
   if (ctxEnded) return core::Unexpected(ctx_.Err().value_or(core::CanceledError()));
-  // A child that ended its last turn without a result, or failed, ends the
-  // run with what it said on standard error; the history so far stands.
-  const bool failed = !status || !status->Success();
-  if (history_.size() > initial_ && !openTurn_ && !failed) return {};
   if (history_.size() != reported_) emit_("history", std::make_shared<const std::vector<Message>>(history_));
+  // Claude Code answered: how the program ended afterwards does not undo
+  // the turn.
+  if (history_.size() > initial_) return {};
   if (!stderrText.empty()) return core::Failure(FirstLine(stderrText));
-  if (history_.size() > initial_ && failed && status) return core::Failure("Claude Code " + status->String());
   return core::Failure("Claude Code stopped without answering");
 }
 
@@ -346,7 +367,6 @@ bool claudeRun::steer() {
 
 void claudeRun::inject(Message m) {
   idle_ = false;
-  openTurn_ = true;
   history_.push_back(m);
   emit_("injected", m);
   activity(Activity{.State = "wait"});
@@ -511,7 +531,6 @@ void claudeRun::resultRecord(const claudeEvent& e) {
   }
   emit_("history", std::make_shared<const std::vector<Message>>(history_));
   reported_ = history_.size();
-  if (e.QueuedTurns == 0) openTurn_ = false;
   if (runError_ || e.QueuedTurns > 0) return;
   if (steer()) return;
   if (inbox_.Next) {

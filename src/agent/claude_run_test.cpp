@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/app.h"
+#include "agent/capability_signal.h"
 #include "agent/claude_code.h"
 #include "agent/todo_state.h"
 #include "core/json.h"
@@ -308,15 +309,11 @@ TEST_F(ClaudeRunTest, FatalRecordsEndTheRun) {
   }
 }
 
-TEST_F(ClaudeRunTest, ChildThatEndsWithoutResultGivesItsFirstErrorLine) {
-  Scenario(Json::array({readLine("user"), assistant(text("partial")), Json{{"err", "fatal: not signed in\nsecond"}},
-                        Json{{"exit", 1}}}));
+TEST_F(ClaudeRunTest, ChildThatEndsWithoutAnsweringGivesItsFirstErrorLine) {
+  Scenario(Json::array({readLine("user"), Json{{"err", "fatal: not signed in\nsecond"}}, Json{{"exit", 1}}}));
   auto st = Run(Cfg(), log_.Emitter());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "fatal: not signed in");
-  History h = LastHistory();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->back().Content, "partial");
 
   testkit::EventLog silent;
   Scenario(Json::array({readLine("user")}));
@@ -324,6 +321,183 @@ TEST_F(ClaudeRunTest, ChildThatEndsWithoutResultGivesItsFirstErrorLine) {
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().Message(), "Claude Code stopped without answering");
   EXPECT_THAT(silent.Kinds(), Contains("session_synced"));
+}
+
+TEST_F(ClaudeRunTest, AnAnsweredTurnStandsWhateverTheExitStatus) {
+  // With and without a closing result: what Claude Code answered is the
+  // turn's outcome, not how the program ended afterwards.
+  for (bool withResult : {true, false}) {
+    SCOPED_TRACE(withResult ? "result" : "no result");
+    testkit::EventLog log;
+    Json steps = Json::array({readLine("user"), assistant(text("done"))});
+    if (withResult) steps.push_back(result());
+    steps.push_back(Json{{"err", "warning: could not save the session\n"}});
+    steps.push_back(Json{{"exit", 1}});
+    Scenario(steps);
+    auto st = Run(Cfg(), log.Emitter());
+    ASSERT_TRUE(st) << st.error().Message();
+    History last;
+    for (const Event& e : log.Events()) {
+      if (e.kind == "history") last = std::get<History>(e.value);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->back().Content, "done");
+  }
+}
+
+TEST_F(ClaudeRunTest, ChangedCapabilitiesMakeClaudeCodeReconnectItsTools) {
+  Scenario(Json::array({readLine("user"), init("s"), readLine("control_request"), assistant(text("ok")), result(),
+                        Json{{"read_eof", true}}}));
+  Config cfg = Cfg();
+  auto signal = std::make_shared<CapabilitySignal>();
+  cfg.CapabilitiesChanged = signal;
+  Emitter rec = log_.Emitter();
+  // The phone's tools change while Claude Code works on the turn; a second
+  // offer meanwhile adds nothing.
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    rec(kind, v);
+    if (kind == "session") {
+      EXPECT_TRUE(signal->Offer());
+    }
+  };
+  auto st = Run(cfg, emit);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  std::vector<Json> requests = Read("control_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request"], (Json{{"subtype", "mcp_reconnect"}, {"serverName", "corvel_todo"}}));
+  EXPECT_FALSE(requests[0].value("request_id", "").empty());
+  EXPECT_FALSE(signal->Take());
+  EXPECT_TRUE(signal->Offer());
+  EXPECT_FALSE(signal->Offer());
+}
+
+TEST_F(ClaudeRunTest, QueuedTurnsHoldBackTheNextMessage) {
+  Json queued = out({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""},
+                     {"queued_turn_count", 1}});
+  Scenario(Json::array({readLine("user"), assistant(text("one")), queued, assistant(text("two")), result(),
+                        readLine("user"), assistant(text("three")), result(), Json{{"read_eof", true}}}));
+  std::atomic<int> histories{0};
+  int historiesAtNext = -1;
+  Emitter rec = log_.Emitter();
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    rec(kind, v);
+    if (kind == "history") ++histories;
+  };
+  Inbox inbox;
+  inbox.Next = [&]() -> std::optional<Message> {
+    if (historiesAtNext >= 0) return std::nullopt;
+    historiesAtNext = histories;
+    return Message{.Role = "user", .Content = "queued"};
+  };
+  auto st = Run(Cfg(), emit, inbox);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  // Claude Code still had a turn of its own queued after the first result.
+  EXPECT_EQ(historiesAtNext, 2);
+  ASSERT_EQ(Read("user").size(), 2u);
+  EXPECT_EQ(Read("user")[1]["message"]["content"][0]["text"], "queued");
+  EXPECT_EQ(LastHistory()->back().Content, "three");
+}
+
+TEST_F(ClaudeRunTest, BackgroundTasksKeepItsInputOpen) {
+  auto tasks = [](Json list) {
+    return out({{"type", "system"}, {"subtype", "background_tasks_changed"}, {"tasks", std::move(list)}});
+  };
+  Scenario(Json::array({readLine("user"), tasks(Json::array({{{"description", "npm run dev"}}})),
+                        assistant(text("started")), result(), readLine("user"), tasks(Json::array()),
+                        assistant(text("stopped it")), result(), Json{{"read_eof", true}}}));
+  // The steered message comes well after the idle close (600 ms) would
+  // have shut the input of a child without background tasks.
+  std::atomic<bool> idle{false};
+  std::chrono::steady_clock::time_point idleSince;
+  bool sent = false;
+  Emitter rec = log_.Emitter();
+  Emitter emit = [&](std::string_view kind, const EventValue& v) {
+    rec(kind, v);
+    if (kind == "activity" && std::get<Activity>(v).State == "background" && !idle) {
+      idleSince = std::chrono::steady_clock::now();
+      idle = true;
+    }
+  };
+  Inbox inbox;
+  inbox.Steer = [&]() -> std::vector<Message> {
+    if (!idle || sent || std::chrono::steady_clock::now() - idleSince < std::chrono::milliseconds(1500)) return {};
+    sent = true;
+    return {Message{.Role = "user", .Content = "stop the server"}};
+  };
+  auto st = Run(Cfg(), emit, inbox);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  EXPECT_THAT(log_.Activities(), Contains(Activity{.State = "background", .Detail = "npm run dev"}));
+  EXPECT_EQ(LastHistory()->back().Content, "stopped it");
+  EXPECT_TRUE(Recorded("eof"));
+}
+
+TEST_F(ClaudeRunTest, CompactionSendsTheTodoReminderOnlyWithAList) {
+  Json boundary = out({{"type", "system"}, {"subtype", "compact_boundary"}});
+  Config cfg = Cfg();
+  cfg.Todo = std::make_shared<TodoState>(
+      std::vector<TodoItem>{{.ID = "a1b2c3d4e5f6", .Text = "Write the parser", .Status = "in_progress"}});
+  Scenario(Json::array({readLine("user"), boundary, readLine("user"), assistant(text("resumed")), result(),
+                        Json{{"read_eof", true}}}));
+  auto st = Run(cfg, log_.Emitter());
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  std::vector<Json> prompts = Read("user");
+  ASSERT_EQ(prompts.size(), 2u);
+  std::string reminder = prompts[1]["message"]["content"][0]["text"];
+  EXPECT_THAT(reminder, HasSubstr("[corvel TODO reminder after context compaction]"));
+  EXPECT_THAT(reminder, HasSubstr("mcp__corvel_todo__update_todo"));
+  std::vector<std::string> notes = log_.Texts("context_note");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "Context compacted \u00b7 " + todoCurrentStep(cfg));
+  History h = LastHistory();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE((*h)[1].Internal);
+  EXPECT_EQ((*h)[1].Content, reminder);
+
+  // Without a TODO list nothing is sent.
+  testkit::EventLog plain;
+  std::filesystem::remove(tmp_ / "record.jsonl");
+  Scenario(Json::array({readLine("user"), boundary, assistant(text("ok")), result(), Json{{"read_eof", true}}}));
+  ASSERT_TRUE(Run(Cfg(), plain.Emitter()));
+  EXPECT_EQ(Read("user").size(), 1u);
+  EXPECT_TRUE(plain.Texts("context_note").empty());
+}
+
+TEST_F(ClaudeRunTest, PermissionPromptsForItsOwnSafeToolsPassUnasked) {
+  struct Case {
+    std::string tool;
+    Json input;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"mcp__corvel_todo__update_todo", {{"add", Json::array({"x"})}}, false},
+      {"mcp__corvel_todo__browser_navigate", {{"url", "http://127.0.0.1/"}}, false},
+      {"mcp__corvel_todo__terminal_read", Json::object(), false},
+      {"mcp__corvel_todo__terminal_tabs", {{"action", "list"}}, false},
+      {"mcp__corvel_todo__terminal_tabs", {{"action", "close"}}, true},
+      {"mcp__corvel_todo__terminal_command", {{"command", "ls"}}, true},
+      {"mcp__corvel_todo__read_file", {{"path", "a"}}, true},  // only in launcher mode
+      {"Bash", {{"command", "ls"}}, true},
+  };
+  Json steps = Json::array({readLine("user")});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    steps.push_back(out({{"type", "control_request"},
+                         {"request_id", "req-" + std::to_string(i)},
+                         {"request", {{"subtype", "can_use_tool"}, {"tool_name", cases[i].tool},
+                                      {"input", cases[i].input}}}}));
+    steps.push_back(readLine("control_response"));
+  }
+  for (Json step : {assistant(text("ok")), result(), Json{{"read_eof", true}}}) steps.push_back(step);
+  Scenario(steps);
+  // Every question is refused, so an allowed answer was never asked.
+  ASSERT_TRUE(Run(Cfg(), Approving(false)));
+  std::vector<Json> answers = Read("control_response");
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i]["response"]["response"]["behavior"], cases[i].asked ? "deny" : "allow") << cases[i].tool;
+  }
+  const std::vector<std::string> kinds = log_.Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "approval"),
+            std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.asked; }));
 }
 
 TEST_F(ClaudeRunTest, StopInterruptsTheChild) {

@@ -194,6 +194,43 @@ TEST_F(ContextControlTest, FailedSummaryOrUnfittingRequestsKeepTheHistory) {
   EXPECT_EQ(server.RequestCount(), calls);
 }
 
+TEST_F(ContextControlTest, TheRelaxedBudgetTakesAnyRealReductionTheStrictOneRefuses) {
+  Config cfg = config();  // 200000 tokens: the strict target is at most 30000
+  // Verbatim requests alone are larger than the strict target, while old
+  // tool outputs leave plenty to summarise.
+  for (int i = 0; i < 4; ++i) {
+    history.push_back(Message{.Role = "user", .Content = std::string(36000, static_cast<char>('p' + i))});
+    history.push_back(Message{.Role = "assistant", .Content = "noted"});
+  }
+  fill(cfg, 90000, 8000);
+  const long long before = tokensOf(cfg, history);
+  const std::size_t calls = server.RequestCount();
+  EXPECT_FALSE(compactHistory(ctx, history, before, "", true, cfg, log.Emitter()).compacted);
+  EXPECT_EQ(notes().back(),
+            "Compaction skipped: fixed instructions and verbatim user requests cannot fit the reduction budget.");
+  EXPECT_EQ(server.RequestCount(), calls);
+
+  server.Enqueue(Reply::Text("Handoff: the four long requests are being worked through."));
+  Compacted out = compactHistoryTo(ctx, history, before, "", true, cfg, true, log.Emitter());
+  ASSERT_TRUE(out.compacted) << ::testing::PrintToString(notes());
+  EXPECT_LT(out.tokens, before * 9 / 10);
+  EXPECT_GT(out.tokens, std::min(before / 2, 200000LL * 15 / 100));
+  EXPECT_EQ(requestsOf(out.history), requestsOf(history));
+
+  // A summary that shrinks too little is still refused.
+  std::vector<Message> small(history.begin(), history.begin() + 8);
+  small.push_back(Message{.Role = "user", .Content = "and this"});
+  small.push_back(Message{.Role = "assistant", .Content = std::string(4000, 'a')});
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(Message{.Role = "user", .Content = "more " + std::to_string(i)});
+    small.push_back(Message{.Role = "assistant", .Content = "ok"});
+  }
+  server.Enqueue(Reply::Text(std::string(3000, 's')));
+  EXPECT_FALSE(compactHistoryTo(ctx, small, tokensOf(cfg, small), "", true, cfg, true, log.Emitter()).compacted);
+  EXPECT_EQ(notes().back(), "Compaction skipped: the result did not meet the reduction budget; the original context "
+                            "was kept.");
+}
+
 TEST_F(ContextControlTest, FourOverflowsGiveThreeForcedCompactionsThenTheErrorAndTeachTheWindow) {
   Config cfg = config();
   fill(cfg, 18000, 2400);

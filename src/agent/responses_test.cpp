@@ -116,6 +116,47 @@ TEST_F(ResponsesTest, StreamsTextAndSendsTheRequestForm) {
   EXPECT_FALSE(plain->json.contains("parallel_tool_calls"));
 }
 
+TEST_F(ResponsesTest, WebSearchesAndLoadedToolsBecomeNotes) {
+  struct Case {
+    std::string name;
+    Json item;
+    std::vector<std::string> notes;
+    Activity activity;
+  };
+  auto search = [](Json action) {
+    return Json{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}, {"action", std::move(action)}};
+  };
+  const std::vector<Case> cases = {
+      {"query", search({{"type", "search"}, {"query", "  libvterm resize  "}}),
+       {"Searched the web \u00b7 libvterm resize"}, {"call", "web_search", ""}},
+      {"queries", search({{"type", "search"}, {"queries", Json::array({"a b", 5, "c"})}}),
+       {"Searched the web \u00b7 a b \u00b7 c"}, {"call", "web_search", ""}},
+      {"address", search({{"type", "open_page"}, {"url", "https://example.test/x"}}),
+       {"Searched the web \u00b7 https://example.test/x"}, {"call", "web_search", ""}},
+      {"loaded tools",
+       Json{{"type", "tool_search_output"}, {"id", "ts_1"},
+            {"tools", Json::array({{{"name", "terminal_read"}}, "browser_navigate", {{"type", "x"}}})}},
+       {"Loaded tools \u00b7 terminal_read, browser_navigate"}, {}},
+      {"nothing loaded", Json{{"type", "tool_search_output"}, {"id", "ts_2"}, {"tools", Json::array()}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::EventLog events;
+    const Json message = ev::MessageItem("ok");
+    server.Enqueue(Reply::Responses({ev::ItemAdded(c.item), ev::ItemDone(c.item), ev::ItemAdded(message),
+                                     ev::TextDelta("ok"), ev::ItemDone(message),
+                                     ev::Completed(Json::array({c.item, message}))}),
+                   FakeModelServer::kResponsesPath);
+    Completion done = responsesCompletion(ctx, hi, true, events.Emitter(), cfg);
+    ASSERT_FALSE(done.err) << done.err->Message();
+    EXPECT_EQ(events.Texts("note"), c.notes);
+    if (!c.activity.State.empty()) {
+      EXPECT_EQ(events.Activities().front(), c.activity);
+    }
+    EXPECT_EQ(done.message.Content, "ok");
+  }
+}
+
 TEST_F(ResponsesTest, ToolCallsComeFromTheCompletedOutputOrTheFinishedItems) {
   const Json call = ev::FunctionCall("call_1", "read_file", R"({"path":"a.txt","offset":null,"limit":null})");
   Json added = call;

@@ -15,6 +15,12 @@ std::pair<std::optional<agent::Config>, agent::HandoffPlan> headlessServer::hand
     auto it = keys.find(connection);
     return it != keys.end() ? it->second : std::string();
   };
+  // Why a connection cannot summarize now, from its cached account limits
+  // (no entry: nothing known against it).
+  auto problemOf = [&](const std::string& connection) {
+    auto it = limitsCache.find(connection);
+    return agent::HandoffAvailability("", it != limitsCache.end() ? it->second : agent::AccountLimits{});
+  };
 
   const auto& ran = chat.Config.RanWith;
   const modelChoice* before = nullptr;
@@ -80,7 +86,15 @@ std::pair<std::optional<agent::Config>, agent::HandoffPlan> headlessServer::hand
     candidate.Session.clear();
     candidate.SessionMark = 0;
     candidate.APIKey = keyOf(candidate.ConnectionID);
-    plan.AddSummarizer("model:" + choice.Connection.ID + "|" + choice.ID, label, "", std::move(candidate));
+    plan.AddSummarizer("model:" + choice.Connection.ID + "|" + choice.ID, label, problemOf(choice.Connection.ID),
+                       std::move(candidate));
+  }
+  for (auto& summarizer : plan.Summarizers) {
+    std::string connection;
+    if (summarizer.ID == "previous") connection = previous ? previous->ConnectionID : runCfg.ConnectionID;
+    else if (summarizer.ID == "next") connection = runCfg.ConnectionID;
+    else continue;
+    if (std::string problem = problemOf(connection); !problem.empty()) summarizer.Problem = std::move(problem);
   }
   plan.RecommendAvailable();
   return {std::move(previous), std::move(plan)};

@@ -153,18 +153,38 @@ void ServeConnection(int client, const std::string& prefix, const std::string& s
 
 // ---- the proxy ------------------------------------------------------------
 
+// One proxied connection: its thread, and whether that thread is done (it
+// is then joined at the acceptor's next turn).
+struct proxyConnection {
+  std::atomic<bool> finished{false};
+  std::jthread thread;
+};
+
 struct devtoolsProxy::State {
   int listener = -1;
   std::stop_source stop;
   std::atomic<bool> done{false};
   std::mutex mu;
-  std::list<std::jthread> connections;  // joined when the proxy ends
+  std::list<proxyConnection> connections;  // each joined when done, the rest when the proxy ends
   std::jthread acceptor;
+
+  // Joins the threads of finished connections, outside the lock.
+  void reap() {
+    std::list<proxyConnection> finished;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = connections.begin(); it != connections.end();) {
+        auto next = std::next(it);
+        if (it->finished.load()) finished.splice(finished.end(), connections, it);
+        it = next;
+      }
+    }
+  }
 
   ~State() {
     stop.request_stop();
     if (acceptor.joinable()) acceptor.join();
-    std::list<std::jthread> left;
+    std::list<proxyConnection> left;
     {
       std::lock_guard lock(mu);
       left.swap(connections);
@@ -204,19 +224,22 @@ void devtoolsProxy::Serve(std::string prefix, std::string socket, core::Context 
   st->acceptor = std::jthread([st, prefix = std::move(prefix), socket = std::move(socket), ctx = std::move(ctx)] {
     const std::stop_token stop = st->stop.get_token();
     while (!stop.stop_requested() && !ctx.Done()) {
+      st->reap();
       pollfd p{st->listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int client = ::accept4(st->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) continue;
       std::lock_guard lock(st->mu);
-      st->connections.emplace_back([client, &prefix, &socket, &ctx, stop] {
+      proxyConnection& c = st->connections.emplace_back();
+      c.thread = std::jthread([client, &prefix, &socket, &ctx, stop, &finished = c.finished] {
         ServeConnection(client, prefix, socket, ctx, stop);
         ::close(client);
+        finished.store(true);
       });
     }
     // The context ended: every connection through the proxy closes.
     st->stop.request_stop();
-    std::list<std::jthread> left;
+    std::list<proxyConnection> left;
     {
       std::lock_guard lock(st->mu);
       left.swap(st->connections);

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kit/fake_bridge.h"
@@ -158,6 +161,42 @@ TEST(MobileBrowser, ConnectMakesTheControllerAndProxiesTheDevToolsEndpoint) {
   for (int i = 0; i < 100 && n > 0; ++i) n = ::recv(fd, buf, sizeof buf, 0);
   EXPECT_EQ(n, 0);
   ::close(fd);
+}
+
+// The process's address space in MiB.
+long AddressSpaceMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7)) / 1024;
+  }
+  return -1;
+}
+
+TEST(MobileBrowser, TheProxyLetsGoOfEachFinishedConnection) {
+  auto proxy = devtoolsProxy::Listen();
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  core::Context ctx = core::Context().WithCancel();
+  (*proxy)->Serve("/p/", "corvel-test-nowhere", ctx);
+  const long before = AddressSpaceMiB();
+  ASSERT_GT(before, 0);
+  // Each connection has a thread with a stack of several MiB: three hundred
+  // finished ones kept until the proxy ends would hold gigabytes.
+  net::ClientRequest stray;
+  stray.url = "http://127.0.0.1:" + std::to_string((*proxy)->Port()) + "/elsewhere";
+  stray.use_environment_proxy = false;
+  stray.timeout = 5s;
+  for (int i = 0; i < 300; ++i) {
+    auto answer = net::Do(stray);
+    ASSERT_TRUE(answer) << net::ClientErrorText(answer.error());
+    ASSERT_EQ(answer->status, 404);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  long grown = AddressSpaceMiB() - before;
+  while (grown > 500 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    grown = AddressSpaceMiB() - before;
+  }
+  EXPECT_LT(grown, 500) << "MiB more address space after 300 connections";
 }
 
 TEST(MobileBrowser, ViewOperationsGoOverTheBridge) {

@@ -176,6 +176,7 @@ void headlessServer::saveLocalConnection(net::ResponseWriter& w, net::Request& r
     logins.erase(it);
   }
   limitsCache.erase(conn.ID);
+  ++limitsForgotten;
   ++modelRevision;
   loading = true;
   broadcastLocked("settings", settingsLocked());
@@ -326,6 +327,7 @@ void headlessServer::localConnectionDisconnect(net::ResponseWriter& w, net::Requ
       logins.erase(it);
     }
     limitsCache.erase(id);
+    ++limitsForgotten;
     if (connections) {
       for (const auto& c : *connections) {
         if (c.ID == id && c.Provider == "openai") {
@@ -361,25 +363,30 @@ void headlessServer::limits(net::ResponseWriter& w, net::Request& r) {
   std::vector<agent::Connection> conns;
   std::map<std::string, std::string> keyCopy;
   std::map<std::string, agent::AccountLimits> cache;
+  std::uint64_t forgotten = 0;
   core::Context root;
   {
     std::lock_guard lock(mu);
     if (connections) conns = *connections;
     keyCopy = keys;
     cache = limitsCache;
+    forgotten = limitsForgotten;
     root = ctx;
   }
   requestScope scope(root, r);
   const auto now = std::chrono::system_clock::now();
   std::vector<std::pair<std::string, agent::AccountLimits>> got;
+  std::vector<bool> fetched;
   std::vector<std::pair<std::size_t, std::future<agent::AccountLimits>>> asked;
   for (const auto& c : conns) {
     if (!c.Enabled) continue;
     if (auto it = cache.find(c.ID); it != cache.end() && now - it->second.Checked < kLimitsFresh) {
       got.emplace_back(c.ID, it->second);
+      fetched.push_back(false);
       continue;
     }
     got.emplace_back(c.ID, agent::AccountLimits{});
+    fetched.push_back(true);
     std::string key = keyCopy.contains(c.ID) ? keyCopy[c.ID] : std::string();
     // Stale accounts are read in parallel; every future is waited for
     // below, so no task outlives the request.
@@ -401,8 +408,13 @@ void headlessServer::limits(net::ResponseWriter& w, net::Request& r) {
   core::OrderedJson accounts = core::OrderedJson::array();
   {
     std::lock_guard lock(mu);
-    for (const auto& [id, l] : got) {
-      limitsCache[id] = l;
+    // Only what was read now is stored, and nothing when an entry was
+    // forgotten meanwhile: a connection saved, removed or signed out during
+    // the fetch is asked again next time.
+    const bool keep = forgotten == limitsForgotten;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& [id, l] = got[i];
+      if (fetched[i] && keep) limitsCache[id] = l;
       core::OrderedJson e = core::OrderedJson::object();
       e["account"] = id;
       if (!l.Note.empty()) e["note"] = l.Note;

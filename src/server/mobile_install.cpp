@@ -13,7 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -41,6 +44,57 @@ void Print(std::string_view line) {
 }
 
 std::string SystemText(int err) { return std::strerror(err); }
+
+// Downloads follow a few redirects (a registry hands its blobs to a content
+// network), on https only; the pinned digests check whatever arrives.
+constexpr int kMaxRedirects = 5;
+
+bool redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+core::Error tooManyRedirects() {
+  return core::Error(fmt::format("The download was redirected more than {} times", kMaxRedirects));
+}
+
+// The https address a redirect answer of `from` points to.
+core::Result<std::string> redirectTarget(const std::string& from, const net::Headers& headers) {
+  const std::string location = headers.Get("Location");
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url target;
+  if (location.empty() || !base || !ref || boost::urls::resolve(*base, *ref, target).has_error()) {
+    return core::Failure(fmt::format("The download was redirected to an unreadable address {}", core::Quote(location)));
+  }
+  if (target.scheme() != "https") {
+    return core::Failure(fmt::format("The download was redirected away from https, to {}", core::Quote(location)));
+  }
+  target.remove_fragment();
+  return std::string(target.buffer());
+}
+
+// Same scheme, host and port.
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto ua = boost::urls::parse_uri(a);
+  auto ub = boost::urls::parse_uri(b);
+  return ua && ub && ua->scheme() == ub->scheme() && ua->encoded_host() == ub->encoded_host() &&
+         ua->port_number() == ub->port_number();
+}
+
+// A whole answer, following redirects as above; a failure is its text.
+core::Result<net::ClientResponse> getFollowing(net::ClientRequest req) {
+  const std::string first = req.url;
+  for (int hops = 0;; ++hops) {
+    auto answer = net::Do(req);
+    if (!answer) return core::Failure(net::ClientErrorText(answer.error()));
+    if (!redirect(answer->status)) return std::move(*answer);
+    if (hops == kMaxRedirects) return core::Unexpected(tooManyRedirects());
+    auto next = redirectTarget(req.url, answer->headers);
+    if (!next) return core::Unexpected(next.error());
+    if (!sameOrigin(*next, first)) req.headers.Remove("Authorization");
+    req.url = std::move(*next);
+  }
+}
 
 // Lower-case hex SHA-256, fed in pieces.
 class sha256 {
@@ -298,6 +352,9 @@ std::string cleanSlashPath(std::string_view name) {
 #ifndef CORVEL_MOBILE_DEBIAN_LAYER_SHA256
 #define CORVEL_MOBILE_DEBIAN_LAYER_SHA256 ""
 #endif
+#ifndef CORVEL_MOBILE_DEBIAN_LAYER_SIZE
+#define CORVEL_MOBILE_DEBIAN_LAYER_SIZE 0
+#endif
 
 installerConfig defaultInstallerConfig() {
   installerConfig c;
@@ -308,7 +365,7 @@ installerConfig defaultInstallerConfig() {
   c.service = "registry.docker.io";
   c.layerDigest = CORVEL_MOBILE_DEBIAN_LAYER_SHA256;
   c.layerURL = "https://registry-1.docker.io/v2/library/debian/blobs/sha256:" + c.layerDigest;
-  c.layerSize = 28'137'179;
+  c.layerSize = CORVEL_MOBILE_DEBIAN_LAYER_SIZE;
   c.commands = {{"dpkg", "--configure", "-a"},
                 {"apt-get", "update"},
                 {"apt-get", "install", "-y", "--no-install-recommends", "ca-certificates", "claude-code"}};
@@ -327,8 +384,8 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
   req.max_body_bytes = kMaxKey;
   req.ca_pem = config.caPEM;
   req.stop = ctx.StopToken();
-  auto key = net::Do(req);
-  if (!key) return core::Failure(net::ClientErrorText(key.error()));
+  auto key = getFollowing(req);
+  if (!key) return core::Unexpected(key.error());
   sha256 digest;
   digest.Update(key->body);
   if (key->status != 200 || digest.Hex() != config.keyDigest) {
@@ -363,10 +420,10 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
 }
 
 core::Status installMobileDebian(const core::Context& ctx, const installerConfig& config, const std::string& target) {
-  if (config.layerDigest.empty()) {
+  if (config.layerDigest.empty() || config.layerSize == 0) {
     return core::Failure(
         "The Debian download failed its checksum or size check: this build pins no layer digest "
-        "(CORVEL_MOBILE_DEBIAN_LAYER_SHA256)");
+        "(CORVEL_MOBILE_DEBIAN_LAYER)");
   }
   net::ClientRequest tokenReq;
   tokenReq.url = config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
@@ -374,8 +431,8 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
   tokenReq.max_body_bytes = kMaxTokenAnswer;
   tokenReq.ca_pem = config.caPEM;
   tokenReq.stop = ctx.StopToken();
-  auto tokenAnswer = net::Do(tokenReq);
-  if (!tokenAnswer) return core::Failure(net::ClientErrorText(tokenAnswer.error()));
+  auto tokenAnswer = getFollowing(tokenReq);
+  if (!tokenAnswer) return core::Unexpected(tokenAnswer.error());
   std::string token;
   auto decoded = core::ParseFirst(tokenAnswer->body);
   if (decoded && decoded->is_object()) (void)core::ReadField(*decoded, "token", token);
@@ -396,30 +453,41 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
   layerReq.ca_pem = config.caPEM;
   layerReq.stop = ctx.StopToken();
   int status = 0;
-  auto streamed = net::Stream(
-      layerReq,
-      [&](int code, const net::Headers&) {
-        status = code;
-        if (code != 200) return false;
-        fd = ::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-          failed = core::Error(fmt::format("open {}: {}", download, SystemText(errno)));
-          return false;
-        }
-        Print(fmt::format("Downloading Debian ({} MB)\u2026",
-                          static_cast<long long>(std::llround(static_cast<double>(config.layerSize) / 1e6))));
-        return true;
-      },
-      [&](std::string_view chunk) {
-        if (copied + chunk.size() > limit) chunk = chunk.substr(0, limit - copied);
-        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
-          failed = core::Error(fmt::format("write {}: {}", download, SystemText(errno)));
-          return false;
-        }
-        digest.Update(chunk);
-        copied += chunk.size();
-        return copied < limit;
-      });
+  // Where a redirect answer points, when the last answer was one.
+  std::optional<core::Result<std::string>> next;
+  const net::HeadersCallback onHead = [&](int code, const net::Headers& headers) {
+    status = code;
+    if (redirect(code)) next = redirectTarget(layerReq.url, headers);
+    if (code != 200) return false;
+    fd = ::open(download.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      failed = core::Error(fmt::format("open {}: {}", download, SystemText(errno)));
+      return false;
+    }
+    Print(fmt::format("Downloading Debian ({} MB)\u2026",
+                      static_cast<long long>(std::llround(static_cast<double>(config.layerSize) / 1e6))));
+    return true;
+  };
+  const net::BodyCallback onBody = [&](std::string_view chunk) {
+    if (copied + chunk.size() > limit) chunk = chunk.substr(0, limit - copied);
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      failed = core::Error(fmt::format("write {}: {}", download, SystemText(errno)));
+      return false;
+    }
+    digest.Update(chunk);
+    copied += chunk.size();
+    return copied < limit;
+  };
+  auto streamed = net::Stream(layerReq, onHead, onBody);
+  for (int hops = 0; next && *next && hops < kMaxRedirects; ++hops) {
+    // The token goes only to the address it was given for.
+    if (!sameOrigin(**next, config.layerURL)) layerReq.headers.Remove("Authorization");
+    layerReq.url = **next;
+    next.reset();
+    status = 0;
+    streamed = net::Stream(layerReq, onHead, onBody);
+  }
+  if (next) return core::Unexpected(*next ? tooManyRedirects() : next->error());
 
   // From the moment the download file exists, it is closed and removed
   // whatever happens; failures to do so are reported with the rest.

@@ -145,6 +145,7 @@ class fileServer {
   struct file {
     int status = 200;
     std::string body;
+    std::string location{};  // sent as Location when not empty
   };
 
   explicit fileServer(const testkit::TempDir& dir) {
@@ -162,6 +163,7 @@ class fileServer {
         if (it == files.end()) f.status = 404;
         else f = it->second;
       }
+      if (!f.location.empty()) w.Header().Set("Location", f.location);
       w.WriteHeader(f.status);
       w.Write(f.body);
     });
@@ -238,6 +240,56 @@ TEST(MobileInstall, DebianIsUnpackedOnlyAfterItsSizeAndDigestCheck) {
     EXPECT_EQ(st.error().Message(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(dir / c.name)) << c.name;
     EXPECT_FALSE(fs::exists(dir / (c.name + ".tar.gz"))) << c.name;
+  }
+
+  // The registry may hand the layer to another address: a few https
+  // redirects are followed, and the digest still decides.
+  struct Hop {
+    std::string name;
+    std::vector<std::pair<std::string, fileServer::file>> files;
+    std::string error;  // empty: installs
+  };
+  const std::string cdn = "/cdn/blob";
+  const std::vector<Hop> hops = {
+      {"redirected", {{layerPath, {307, "", files.url(cdn)}}, {cdn, {200, layer}}}, ""},
+      {"redirected twice",
+       {{layerPath, {302, "", files.url("/cdn/first")}}, {"/cdn/first", {301, "", cdn}}, {cdn, {200, layer}}},
+       ""},
+      {"redirected to other bytes", {{layerPath, {307, "", files.url(cdn)}}, {cdn, {200, layer + "x"}}},
+       "The Debian download failed its checksum or size check"},
+      {"redirected to plain http",
+       {{layerPath, {307, "", "http://127.0.0.1:" + std::to_string(files.server->Port()) + cdn}}},
+       "The download was redirected away from https"},
+      {"redirected in a loop", {{layerPath, {307, "", files.url(layerPath)}}},
+       "The download was redirected more than 5 times"},
+  };
+  for (const auto& h : hops) {
+    files.put("/token", {200, R"({"token":"t"})"});
+    for (const auto& [path, f] : h.files) files.put(path, f);
+    auto st = installMobileDebian(ctx, config, dir / h.name);
+    if (h.error.empty()) {
+      ASSERT_TRUE(st) << h.name << ": " << st.error().Message();
+      EXPECT_EQ(ReadText(dir / (h.name + "/etc/debian_version")), "12.8\n") << h.name;
+    } else {
+      ASSERT_FALSE(st) << h.name;
+      EXPECT_NE(st.error().Message().find(h.error), std::string::npos) << h.name << ": " << st.error().Message();
+      EXPECT_FALSE(fs::exists(dir / h.name)) << h.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / (h.name + ".tar.gz"))) << h.name;
+  }
+
+  // The pull token stays with the registry when the layer lies elsewhere.
+  testkit::TempDir elsewhereDir;
+  fileServer elsewhere(elsewhereDir);
+  elsewhere.put(cdn, {200, layer});
+  files.put(layerPath, {307, "", elsewhere.url(cdn)});
+  installerConfig both = config;
+  both.caPEM = files.cert + elsewhere.cert;
+  ASSERT_TRUE(installMobileDebian(ctx, both, dir / "elsewhere"));
+  {
+    std::lock_guard lock(elsewhere.mu);
+    ASSERT_EQ(elsewhere.requests.size(), 1u);
+    EXPECT_EQ(elsewhere.requests[0], cdn + " ");
   }
 
   // A download file left by an earlier attempt stops the installer before

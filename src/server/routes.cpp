@@ -147,6 +147,14 @@ net::Router headlessServer::routes() {
         return;
       }
       phoneAvailable.store(phone);
+      {
+        // Every running turn refreshes its tools; a signal that waits
+        // already is enough.
+        std::lock_guard lock(mu);
+        for (const auto& c : chats) {
+          if (c->run) c->run->capabilities->Offer();
+        }
+      }
       core::WriteJSON(w, 200, Ok());
     });
     auto bindLocal = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {

@@ -52,7 +52,8 @@ void headlessServer::runLocked(const std::shared_ptr<serverChat>& chat, agent::M
   runWithIDLocked(chat, "", std::move(message));
 }
 
-agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>& chat) {
+agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>& chat,
+                                              std::shared_ptr<agent::CapabilitySignal> capabilities) {
   agent::Config c = chat->Config;
   if (auto it = keys.find(c.ConnectionID); it != keys.end()) c.APIKey = it->second;
   c.UserInstructions = instructions;
@@ -76,8 +77,18 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.Browser = browserTools(chat);
   c.Terminal = terminalTools(chat);
   if (bridge) {
+    c.CapabilitiesChanged = std::move(capabilities);
     c.Phone = mobilePhoneHandler(bridge);
     c.Packages = mobilePackageHandler(bridge);
+    // The phone's own tools need the phone to offer them and a run that may
+    // act without asking; the phone's permission prompt is never offered.
+    // `phoneAvailable` is read at each question, so a change reaches the
+    // running turn.
+    c.ToolAllowed = [this, approval = c.ApprovalMode](std::string_view tool) {
+      if (tool == "phone_use" || tool == "adb_shell") return phoneAvailable.load() && approval != "approval";
+      if (tool.starts_with("browser_")) return true;
+      return tool != "request_permissions";
+    };
   }
   std::weak_ptr<serverChat> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
@@ -135,7 +146,7 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   auto run = std::make_shared<serverRun>();
   run->ctx = ctx.WithCancel();
   chat->run = run;
-  agent::Config runCfg = runConfigLocked(chat);
+  agent::Config runCfg = runConfigLocked(chat, run->capabilities);
   // The run works on its own copy.
   std::vector<agent::Message> history = *chat->History;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/app.h"
+#include "agent/capability_signal.h"
 #include "agent/records.h"
 #include "browser/page.h"
 #include "core/context.h"
@@ -129,6 +130,9 @@ class subscriber {
 // One running turn of a chat. Guarded by the server's `mu`; its identity
 // decides whether late events and the end of its task still apply.
 struct serverRun {
+  // The run's "tool capabilities changed" signal (room for one), offered by
+  // the capabilities route and taken by the engine's run.
+  std::shared_ptr<agent::CapabilitySignal> capabilities = std::make_shared<agent::CapabilitySignal>();
   core::Context ctx;  // cancelled to stop the run
   std::map<std::string, int> calls;   // tool-call identifier to item index
   std::map<int, std::string> states;  // item index to state while in progress
@@ -307,7 +311,9 @@ class headlessServer {
   int addLocked(serverChat& chat, agent::ChatItem item);
   void runLocked(const std::shared_ptr<serverChat>& chat, agent::Message message);
   void runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID, agent::Message message);
-  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat);
+  // `capabilities` is the run's signal; none when planning only.
+  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat,
+                                std::shared_ptr<agent::CapabilitySignal> capabilities = nullptr);
   // The chat's background tasks, made with the change and wake-up callbacks
   // on first use.
   std::shared_ptr<agent::BackgroundTasks> chatTasksLocked(const std::shared_ptr<serverChat>& chat);
@@ -540,6 +546,9 @@ class headlessServer {
   std::map<std::string, std::shared_ptr<mobileLogin>> logins;  // by connection id
   std::shared_ptr<mobileLogin> claudeLogin;
   std::map<std::string, agent::AccountLimits> limitsCache;  // by connection id
+  // Counts the entries forgotten from `limitsCache` (save, removal,
+  // sign-out), so that a fetch that overlapped one stores nothing.
+  std::uint64_t limitsForgotten = 0;
   // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;

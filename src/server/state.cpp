@@ -13,10 +13,12 @@
 #include "core/core.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "remoteapi/projects.h"
 #include "remoteapi/records.h"
 #include "browser/engine.h"
 #include "server/server.h"
 #include "server/storage.h"
+#include "server/sync.h"
 
 namespace corvel::server {
 namespace {
@@ -459,11 +461,17 @@ std::shared_ptr<serverChat> headlessServer::chatLocked(std::string_view id) cons
 }
 
 core::Result<std::string> headlessServer::workspaceLocked(std::string_view project) const {
-  if (project.empty()) return root;
-  for (const auto& p : projects) {
-    if (p == project) return p;
+  const std::string wanted = project.empty() ? root : std::string(project);
+  if (!project.empty() && std::ranges::find(projects, wanted) == projects.end()) {
+    return core::Failure("Choose a registered project");
   }
-  return core::Failure("Choose a registered project");
+  // A registered folder must still be a folder inside the projects base,
+  // links resolved: a vanished project, or one registered outside it
+  // (an old state file), is refused. The registered name stays the
+  // workspace, since chats are kept by it.
+  auto folder = remoteapi::ProjectFolder(ProjectsBase(*this), wanted, false);
+  if (!folder) return core::Unexpected(folder.error());
+  return wanted;
 }
 
 void headlessServer::logLine(std::string_view text) const {

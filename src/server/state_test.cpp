@@ -10,7 +10,9 @@
 
 #include "agent/context_cache.h"
 #include "platform/protect.h"
+#include "server/mobile_bridge.h"
 #include "server/server.h"
+#include "server/sync.h"
 
 namespace corvel::server {
 namespace {
@@ -150,6 +152,101 @@ TEST_F(StateFixture, PromptCacheRecordIsLoadedAndSavedWithTheChat) {
   auto again = Load();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->chats[0]->Cache["identity"], identity);
+}
+
+TEST_F(StateFixture, ThePhoneToolsNeedTheBridgeThePhoneAndARunThatMayActUnasked) {
+  Write(data / "state.json", R"({"chats":[{"id":"0123456789abcdef","title":"t","config":{"provider":"openai",
+    "model":"m","workspace":""}}]})");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  std::lock_guard lock(srv.mu);
+  // Without a bridge nothing is filtered here.
+  EXPECT_FALSE(srv.runConfigLocked(srv.chats[0]).ToolAllowed);
+
+  srv.bridge = std::make_shared<const mobileBridge>("corvel-test-bridge", std::string(64, 't'));
+  struct Case {
+    std::string mode;
+    bool phone;
+    bool phoneTools;
+  };
+  for (const Case& c : std::vector<Case>{{"yolo", true, true},
+                                         {"auto", true, true},
+                                         {"approval", true, false},
+                                         {"yolo", false, false}}) {
+    SCOPED_TRACE(c.mode + (c.phone ? " with the phone" : " without the phone"));
+    srv.approvalMode = c.mode;
+    srv.phoneAvailable = c.phone;
+    auto signal = std::make_shared<agent::CapabilitySignal>();
+    agent::Config cfg = srv.runConfigLocked(srv.chats[0], signal);
+    ASSERT_TRUE(cfg.ToolAllowed);
+    EXPECT_EQ(cfg.CapabilitiesChanged, signal);
+    EXPECT_EQ(cfg.ToolAllowed("phone_use"), c.phoneTools);
+    EXPECT_EQ(cfg.ToolAllowed("adb_shell"), c.phoneTools);
+    EXPECT_FALSE(cfg.ToolAllowed("request_permissions"));
+    EXPECT_TRUE(cfg.ToolAllowed("browser_navigate"));
+    EXPECT_TRUE(cfg.ToolAllowed("shell"));
+    // The filter asks again each time: the phone's answer reaches a
+    // configuration made before it.
+    srv.phoneAvailable = !c.phone;
+    EXPECT_EQ(cfg.ToolAllowed("phone_use"), !c.phone && c.mode != "approval");
+  }
+  // "auto" on a provider without its own review asks, so the phone waits.
+  srv.approvalMode = "auto";
+  srv.phoneAvailable = true;
+  srv.chats[0]->Config.Provider = "compatible";
+  EXPECT_FALSE(srv.runConfigLocked(srv.chats[0]).ToolAllowed("phone_use"));
+}
+
+TEST_F(StateFixture, AWorkspaceMustBeARegisteredFolderInsideTheProjects) {
+  fs::create_directories(work / "app");
+  fs::create_directories(work / "gone");
+  fs::create_directory_symlink(base, work / "up");
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  std::lock_guard lock(srv.mu);
+  for (const fs::path& p : {work / "app", work / "gone", fs::path("/etc"), work / "up"}) srv.projects.push_back(p);
+  fs::remove(work / "gone");
+  struct Case {
+    std::string workspace;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {(work / "app").string(), ""},
+      {(work / "other").string(), "Choose a registered project"},
+      {"/etc", "The path is outside the workspace"},
+      {(work / "up").string(), "The path is outside the workspace"},
+      {(work / "gone").string(), "such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = srv.workspaceLocked(c.workspace);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.workspace << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.workspace.empty() ? srv.root : c.workspace);
+    } else {
+      ASSERT_FALSE(got) << c.workspace;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << c.workspace << ": " << got.error().Message();
+    }
+  }
+}
+
+TEST_F(StateFixture, ACopyMakesAMissingProjectFromTheLastNameOfItsPath) {
+  auto s = Load();
+  ASSERT_TRUE(s) << s.error().Message();
+  projectsync::Local engine = SyncEngine(**s);
+  for (const std::string& name : {"app/", "somewhere/else//"}) {
+    auto made = engine.Resolve(name, true);
+    ASSERT_TRUE(made) << name << ": " << made.error().Message();
+    EXPECT_TRUE(fs::is_directory(*made)) << name;
+    EXPECT_EQ(fs::path(*made).parent_path(), fs::canonical(work)) << name;
+  }
+  for (const std::string& name : {".git", "..", "/", "x/.."}) {
+    auto refused = engine.Resolve(name, true);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().Message(), "Invalid project name") << name;
+  }
 }
 
 TEST_F(StateFixture, UnreadableFilesAreErrors) {

@@ -106,7 +106,10 @@ core::Result<std::string> resolve(headlessServer& s, const std::string& name, bo
                            core::ErrorKind::NotFound);
     }
   }
-  const std::string last = fs::path(name).lexically_normal().filename().string();
+  // The last element of the cleaned name: "name/" names "name".
+  std::string cleaned = fs::path(name).lexically_normal().generic_string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  const std::string last = cleaned == "/" ? cleaned : fs::path(cleaned).filename().string();
   if (last.empty() || last.starts_with('.') || last == "/") return core::Failure("Invalid project name");
   const std::string base = ProjectsBase(s);
   auto folder = remoteapi::ProjectFolder(base, last, false);

@@ -339,6 +339,7 @@ void FakeModelServer::serve(net::ResponseWriter& w, net::Request& r) {
 }
 
 void FakeModelServer::play(const Reply& reply, net::ResponseWriter& w, net::Request& r) {
+  if (reply.hold && !reply.hold(r.stop)) return;
   if (!waitOrLeave(r.stop, reply.head_delay)) return;
   for (const auto& [k, v] : reply.headers) w.Header().Add(k, v);
   if (reply.body) {

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,10 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After
   // Wait before sending the head (a server reading a long prompt).
   std::chrono::milliseconds head_delay{0};
+  // Called before the head on the request's thread: the reply waits until
+  // it returns (a test that must see something happen first); false, or a
+  // client that left, drops the reply.
+  std::function<bool(const std::stop_token&)> hold{};
 
   // Streamed answer: each event as "data: ..." and a blank line, then
   // "data: [DONE]" when `done`. Used when `body` is not set.

@@ -183,6 +183,7 @@ class ServerProcess {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   void Stop(int sig) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
