@@ -660,6 +660,26 @@ TEST(ServerChats, AFailedSettingsSaveKeepsTheOldModeAndPreferences) {
   EXPECT_EQ(settings["model"], "m2 · OpenAI-compatible API");
 }
 
+TEST(ServerChats, AMessageThatCannotBeSavedIsNotAcknowledged) {
+  ChatServer cs;
+  cs.fake.Enqueue(Reply::Text("first answer"));
+  const std::string id = cs.Send({{"text", "kept"}});
+  cs.WaitIdle(id);
+  // state.json can no longer be replaced, as on a full disk.
+  fs::remove(cs.s.data / "state.json");
+  fs::create_directories(cs.s.data / "state.json" / "in-the-way");
+
+  Answer lost = cs.Post("/api/send", {{"chat", id}, {"text", "not kept"}});
+  EXPECT_EQ(lost.status, 500) << lost.body;
+  EXPECT_THAT(lost.Json().value("error", ""), ::testing::HasSubstr("The server could not save the message"));
+  Json chat = cs.WaitIdle(id);
+  bool told = false;
+  for (const auto& it : chat["items"]) {
+    told |= it["kind"] == "note" && it.value("text", "").find("This message was not sent") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << chat.dump();
+}
+
 TEST(ServerChats, AFailingConnectionShowsModelsUnavailable) {
   ServerProcess s;
   s.Start({"-provider", "compatible", "-base-url", "http://127.0.0.1:9/v1", "-model", "m"});

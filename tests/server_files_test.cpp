@@ -134,6 +134,23 @@ TEST(ServerFiles, ListPreviewDownloadAndUpload) {
   Answer climbing = fs_.Upload("path=A&name=%20..%2Fx.txt%20", "x");
   EXPECT_EQ(climbing.Json()["path"], "A/x.txt") << climbing.body;
   EXPECT_THAT(UploadLeftovers(ws / "A"), ElementsAre());
+
+  // A name that is not UTF-8 is saved under the repaired name the answer
+  // gives, so that the answer's path downloads.
+  Answer raw = fs_.Upload("path=A&name=caf%E9.txt", "latin-1");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  EXPECT_EQ(raw.Json()["path"], "A/caf\uFFFD.txt");
+  Answer back = fs_.Get("/api/files/download?path=A%2Fcaf%EF%BF%BD.txt");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, "latin-1");
+
+  // Files still being written, or left by a process that was killed while
+  // writing them, are not listed.
+  std::ofstream(ws / "A" / ".corvel-upload-1234") << "half";
+  std::ofstream(ws / "A" / ".corvel-sync-ab12cd") << "half";
+  Answer inA = fs_.Get("/api/files?path=A");
+  ASSERT_EQ(inA.status, 200) << inA.body;
+  EXPECT_THAT(Names(inA.Json()), ElementsAre("caf\uFFFD.txt", "notes (2).md", "notes.md", "x.txt"));
 }
 
 TEST(ServerFiles, PathsLeavingTheProjectAreRefused) {
@@ -300,6 +317,55 @@ TEST(ServerFiles, AttachedImagesReachTheModelAndTheItem) {
     EXPECT_EQ(a.status, 404) << c.path;
     EXPECT_EQ(a.Json()["error"], c.error) << c.path;
   }
+}
+
+// A photo of the size a phone sends: 1900 by 1300 pixels of noise, a
+// PNG of about 7.4 MB.
+std::string Photo() {
+  corvel::agent::Pixels p{1900, 1300, std::vector<std::uint8_t>(1900 * 1300 * 4)};
+  std::uint32_t x = 12345;
+  for (auto& b : p.rgba) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
+  return *corvel::agent::encodePNG(p);
+}
+
+TEST(ServerFiles, PhotosAreKeptAtTheSizeAModelReads) {
+  FilesServer fs_;
+  fs_.fake.Enqueue(Reply::Text("two photos"));
+  const std::string png = Photo();
+  ASSERT_GT(png.size(), 7'000'000u);
+  const std::string file = fs_.scratch.Write("photo.png", png);
+  Answer one = fs_.PostFile("/api/attachments?name=one.png", file);
+  Answer two = fs_.PostFile("/api/attachments?name=two.png", file);
+  ASSERT_EQ(one.status, 200) << one.body;
+  ASSERT_EQ(two.status, 200) << two.body;
+  // Shrinking two photos takes a while on a loaded machine.
+  const Json body = {{"text", "see"}, {"attachments", Json::array({one.Json(), two.Json()})}};
+  Answer sent = fs_.s.Curl("POST", "/api/send", body.dump(), {fs_.Auth()}, std::chrono::seconds(90));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json()["chat"];
+  const std::string items = "/api/chats/" + id + "/items/0/images/";
+  for (const char* n : {"0", "1"}) {
+    Answer image = fs_.Get(items + n);
+    ASSERT_EQ(image.status, 200) << n;
+    EXPECT_EQ(Header(image, "Content-Type"), "image/jpeg") << n;
+    auto size = corvel::agent::imageSize(image.body);
+    ASSERT_TRUE(size) << n;
+    EXPECT_EQ(size->width, 1568) << n;
+    EXPECT_EQ(size->height, 1072) << n;
+  }
+  // Neither the saved state nor the model's request carries the full photos.
+  auto req = fs_.fake.LastRequest();
+  for (int i = 0; i < 400 && !req; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    req = fs_.fake.LastRequest();
+  }
+  ASSERT_TRUE(req) << "the model was never asked";
+  EXPECT_LT(req->json.dump().size(), png.size());
+  EXPECT_LT(fs::file_size(fs_.s.data / "state.json"), png.size());
 }
 
 }  // namespace

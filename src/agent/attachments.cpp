@@ -4,18 +4,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "platform/files.h"
+#include "platform/partial_files.h"
 
 namespace corvel::agent {
 
@@ -53,6 +56,15 @@ core::Result<std::string> ownName(std::string_view name) {
   return std::string(name);
 }
 
+// Removes what earlier processes left half-written in the tmp folder.
+void sweepPartials(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (dirent* e = ::readdir(d.get())) {
+    if (platform::IsPartialFile(e->d_name)) platform::RemoveStalePartial(dir + "/" + e->d_name);
+  }
+}
+
 core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_view name, const ByteSource& read) {
   auto root = ResolveWorkspace(workspace);
   if (!root) return core::Unexpected(root.error());
@@ -62,13 +74,17 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
   auto own = ownName(name);
   if (!own) return core::Unexpected(own.error());
 
+  // The bytes go to a partial file that takes the attachment's name only
+  // once it is whole, so a copy cut short never passes for the file.
+  sweepPartials(*tmp);
   const std::string path = *tmp + "/" + core::Identifier().substr(0, 12) + "-" + *own;
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return core::Unexpected(pathError("open", path, errno));
+  const std::string partial = *tmp + "/.corvel-attach-" + core::Identifier().substr(0, 12);
+  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return core::Unexpected(pathError("open", partial, errno));
 
   auto failed = [&](core::Error e) -> core::Result<FileAttachment> {
     if (out.fd >= 0) out.close();
-    ::unlink(path.c_str());
+    ::unlink(partial.c_str());
     return core::Unexpected(std::move(e));
   };
   std::array<char, 64 * 1024> buf{};
@@ -80,12 +96,13 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
       ssize_t w = ::write(out.fd, buf.data() + done, *n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return failed(pathError("write", path, errno));
+        return failed(pathError("write", partial, errno));
       }
       done += static_cast<std::size_t>(w);
     }
   }
-  if (int err = out.close(); err != 0) return failed(pathError("close", path, err));
+  if (int err = out.close(); err != 0) return failed(pathError("close", partial, err));
+  if (::rename(partial.c_str(), path.c_str()) != 0) return failed(pathError("rename", path, errno));
   return FileAttachment{.Name = *own, .Path = path, .Workspace = *root};
 }
 

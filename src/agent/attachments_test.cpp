@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -64,6 +65,44 @@ TEST_F(AttachmentTest, CopiesIntoTmpUnderAFreshPrivateName) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->Path, first->Path);
   EXPECT_EQ(contents(first->Path), std::string("%PDF\0binary", 11));
+}
+
+// Hands out two chunks and looks around between them.
+struct ProbingBuf : std::streambuf {
+  std::function<void()> midway;
+  std::string chunk = std::string(100'000, 'x');
+  int calls = 0;
+  int_type underflow() override {
+    if (++calls == 2) midway();
+    if (calls > 2) return traits_type::eof();
+    setg(chunk.data(), chunk.data(), chunk.data() + chunk.size());
+    return traits_type::to_int_type(chunk[0]);
+  }
+};
+
+TEST_F(AttachmentTest, APartCopyNeverPassesForTheFile) {
+  // Left by a process killed long ago while it copied.
+  fs::create_directories(workspace / "tmp");
+  std::ofstream(workspace / "tmp/.corvel-attach-0123456789ab") << "half";
+  struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (workspace / "tmp/.corvel-attach-0123456789ab").c_str(), old, 0), 0);
+
+  std::vector<std::string> seen;
+  ProbingBuf buf;
+  buf.midway = [&] {
+    for (const auto& e : fs::directory_iterator(workspace / "tmp")) seen.push_back(e.path().filename());
+  };
+  std::istream in(&buf);
+  auto a = CopyAttachment(workspace.string(), "big.bin", in);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(fs::file_size(a->Path), 200'000u);
+  // Midway only a partial file was there: a kill then leaves no
+  // truncated file under an attachment's name.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0], ::testing::StartsWith(".corvel-attach-"));
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(workspace / "tmp")) after.push_back(e.path().filename());
+  EXPECT_THAT(after, ::testing::ElementsAre(fs::path(a->Path).filename().string()));
 }
 
 TEST_F(AttachmentTest, RefusesNamesThatAreNoFile) {

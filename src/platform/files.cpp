@@ -1,17 +1,24 @@
 #include "platform/files.h"
+#include "platform/partial_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace corvel::platform {
 namespace {
+
+// When this process began, as far as partial files are concerned.
+const std::time_t kStarted = std::time(nullptr);
 
 core::Error SystemError(std::string_view what, const std::string& path, int err) {
   return core::Error(fmt::format("{} {}: {}", what, path, core::ErrnoText(err)),
@@ -106,6 +113,19 @@ core::Status MakeFolders(const std::string& dir, mode_t mode) {
   if (::stat(dir.c_str(), &st) != 0) return core::Unexpected(SystemError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return core::Unexpected(SystemError("mkdir", dir, ENOTDIR));
   return {};
+}
+
+bool IsPartialFile(std::string_view name) {
+  return name.starts_with(".corvel-upload-") || name.starts_with(".corvel-sync-") || name.starts_with(".corvel-attach-");
+}
+
+bool RemoveStalePartial(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (!IsPartialFile(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1))) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mtime >= kStarted || std::time(nullptr) - st.st_mtime < 3600) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace corvel::platform

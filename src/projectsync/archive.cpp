@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -252,6 +253,312 @@ core::Result<header> decodeHeader(std::string_view text) {
   return h;
 }
 
+// ---- importing --------------------------------------------------------------
+
+// Limits of one import. Chats are decoded in memory, several times their
+// size, so they get a cap of their own.
+constexpr std::int64_t kMaxImportEntries = 500'000;
+constexpr std::int64_t kMaxImportBytes = 64LL << 30;
+constexpr std::int64_t kMaxChatBytes = 64 << 20;
+constexpr std::int64_t kMaxGitConfigBytes = 1 << 20;
+// Room that an import leaves free on the disk it writes to.
+constexpr std::uint64_t kMinFreeBytes = 64 << 20;
+
+std::string sizeText(std::int64_t n) {
+  return n >= (1LL << 30) ? fmt::format("{} GB", n >> 30) : fmt::format("{} MB", n >> 20);
+}
+
+core::Status roomFor(const std::string& dir, std::int64_t size) {
+  struct statvfs vs{};
+  if (::statvfs(dir.c_str(), &vs) != 0) return {};  // the write itself will tell
+  const auto avail = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  if (avail < static_cast<std::uint64_t>(size) + kMinFreeBytes) {
+    return core::Failure("There is not enough free disk space on this machine for the copy");
+  }
+  return {};
+}
+
+// Copies the input into a new partial file in `dir` while hashing it; the
+// partial file's path, or an error with the partial file removed.
+core::Result<std::string> writeTemp(const fs::path& dir, ByteReader& in, const std::optional<std::string>& expected) {
+  std::string tmp = (dir / ".corvel-sync-XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
+  auto drop = [&](core::Error e) {
+    ::unlink(tmp.c_str());
+    return core::Unexpected(std::move(e));
+  };
+  Sha256 digest;
+  std::array<char, kChunk> buf{};
+  std::optional<core::Error> copyErr;
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    digest.Update(std::string_view(buf.data(), *n));
+    std::size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copyErr = errnoError("write", tmp, errno);
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (copyErr) break;
+  }
+  const int closed = ::close(fd);
+  if (copyErr) return drop(*copyErr);
+  if (closed != 0) return drop(errnoError("close", tmp, errno));
+  if (expected && digest.Hex() != *expected) return drop(core::Error("the source changed during transfer: retry the copy"));
+  return tmp;
+}
+
+// Runs the hook, then moves the partial file over `path`; the partial file
+// is removed when either fails.
+core::Status placeTemp(const std::string& tmp, const std::string& path, unsigned mode,
+                       const std::function<core::Status()>& hook) {
+  auto drop = [&](core::Error e) {
+    ::unlink(tmp.c_str());
+    return core::Unexpected(std::move(e));
+  };
+  if (hook) {
+    if (auto s = hook(); !s) return drop(s.error());
+  }
+  ::chmod(tmp.c_str(), mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
+  return {};
+}
+
+// Whether the path is a Git configuration file: of the project's
+// repository, a nested one, a submodule's or a worktree's.
+bool isGitConfig(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (last != "config" && last != "config.worktree") return false;
+  return rel.starts_with(".git/") || rel.find("/.git/") != std::string_view::npos;
+}
+
+bool isBooleanText(std::string_view v) {
+  const std::string l = core::ToLowerAscii(v);
+  return l.empty() || l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" ||
+         l == "1" || l == "0";
+}
+
+// Whether a Git setting names a program that Git runs (or another file of
+// settings that Git reads): section and name in lower case.
+bool runsCommand(const std::string& section, const std::string& sub, const std::string& name, std::string_view value) {
+  const bool plain = sub.empty();
+  if (section == "core") {
+    if (name == "fsmonitor") return !isBooleanText(value);
+    return name == "hookspath" || name == "sshcommand" || name == "pager" || name == "editor" || name == "askpass" ||
+           name == "gitproxy" || name == "alternaterefscommand";
+  }
+  if (section == "sequence") return name == "editor";
+  if (section == "pager") return true;
+  if (section == "alias") return value.starts_with('!');
+  if (section == "include" || section == "includeif") return name == "path";
+  if (section == "diff") return (plain && name == "external") || (!plain && (name == "textconv" || name == "command"));
+  if (section == "merge") return !plain && name == "driver";
+  if (section == "filter") return name == "clean" || name == "smudge" || name == "process";
+  if (section == "credential") return name == "helper";
+  if (section == "gpg") return name == "program";
+  if (section == "uploadpack") return name == "packobjectshook";
+  if (section == "remote") return name == "receivepack" || name == "uploadpack";
+  if (section == "difftool" || section == "mergetool" || section == "man" || section == "browser") {
+    return name == "cmd" || name == "path";
+  }
+  if (section == "web") return name == "browser";
+  if (section == "submodule") return name == "update" && value.starts_with('!');
+  if (section == "sendemail") return name.ends_with("cmd") || name == "smtpserver";
+  return false;
+}
+
+// The first setting of a Git configuration text that would make Git run a
+// command ("core.fsmonitor"), or none.
+std::optional<std::string> commandSetting(std::string_view text) {
+  std::string section, sub;
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    line = core::TrimSpace(line);
+    if (line.starts_with('[')) {
+      const auto close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view head = core::TrimSpace(line.substr(1, close - 1));
+      line = core::TrimSpace(line.substr(close + 1));
+      sub.clear();
+      if (const auto quote = head.find('"'); quote != std::string_view::npos) {
+        section = core::ToLowerAscii(core::TrimSpace(head.substr(0, quote)));
+        std::string_view q = head.substr(quote + 1);
+        if (q.ends_with('"')) q.remove_suffix(1);
+        sub = std::string(q);
+      } else if (const auto dot = head.find('.'); dot != std::string_view::npos) {
+        section = core::ToLowerAscii(head.substr(0, dot));
+        sub = core::ToLowerAscii(head.substr(dot + 1));
+      } else {
+        section = core::ToLowerAscii(head);
+      }
+    }
+    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
+    const auto eq = line.find('=');
+    const std::string name = core::ToLowerAscii(core::TrimSpace(line.substr(0, eq)));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : core::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && value.starts_with('"') && value.ends_with('"')) value = value.substr(1, value.size() - 2);
+    if (runsCommand(section, sub, name, value)) {
+      return sub.empty() ? fmt::format("{}.{}", section, name) : fmt::format("{}.{}.{}", section, sub, name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The identifier of a chat entry, once the entry decodes as a chat whose
+// identifier fits the entry's name.
+core::Result<std::string> chatIdentity(std::string_view text, const std::string& name) {
+  Chat c;
+  {
+    auto j = core::ParseFirst(text);
+    if (!j) return core::Unexpected(j.error());
+    if (auto s = DecodeJSON(*j, c); !s) return core::Unexpected(s.error());
+  }
+  const std::string last = fs::path(name).filename().string();
+  if (c.ID.empty() || c.ID.find_first_of("/\\") != std::string::npos || last != c.ID + ".json") {
+    return core::Failure("invalid conversation identity");
+  }
+  return c.ID;
+}
+
+struct stagedFile {
+  std::string rel, path, tmp;
+  unsigned mode = 0600;
+  bool placed = false;
+};
+
+struct stagedChat {
+  std::string id;
+  bool conflict = false;
+  off_t offset = 0;
+  std::size_t size = 0;
+};
+
+// What an import wrote before changing the project: partial files beside
+// their places, the folders made for them, and the chat entries in one
+// unnamed temporary file. Whatever was not placed goes when it ends.
+class importStage {
+ public:
+  explicit importStage(std::string folder) : folder_(std::move(folder)) {}
+  importStage(const importStage&) = delete;
+  importStage& operator=(const importStage&) = delete;
+  ~importStage() {
+    for (const auto& f : files_) {
+      if (!f.placed) ::unlink(f.tmp.c_str());
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());  // only empty ones go
+    if (chatFd_ >= 0) ::close(chatFd_);
+  }
+
+  std::vector<stagedFile>& files() { return files_; }
+  const std::vector<stagedChat>& chats() const { return chats_; }
+
+  core::Status file(const std::string& rel, const std::string& path, ByteReader& in, unsigned mode,
+                    const std::optional<std::string>& expected, std::int64_t size) {
+    const fs::path dir = fs::path(path).parent_path();
+    if (auto s = makeFolders(dir); !s) return s;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
+    if (auto s = roomFor(dir.string(), size); !s) return s;
+    auto tmp = writeTemp(dir, in, expected);
+    if (!tmp) return core::Unexpected(tmp.error());
+    files_.push_back(stagedFile{rel, path, std::move(*tmp), mode, false});
+    return {};
+  }
+
+  core::Status place(stagedFile& f, const std::function<core::Status()>& hook) {
+    struct stat st{};
+    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
+    f.placed = true;  // placed or removed: nothing left to clean up
+    return placeTemp(f.tmp, f.path, f.mode, hook);
+  }
+
+  core::Status chat(const std::string& id, bool conflict, std::string_view text) {
+    if (chatFd_ < 0) {
+      const std::string dir = platform::TempDir();
+      std::string tmp = (fs::path(dir) / ".corvel-sync-XXXXXX").string();
+      chatFd_ = ::mkstemp(tmp.data());
+      if (chatFd_ < 0) return core::Unexpected(errnoError("create temporary file in", dir, errno));
+      ::unlink(tmp.c_str());
+      chatDir_ = dir;
+    }
+    if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text.size())); !s) return s;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t w = ::pwrite(chatFd_, text.data() + done, text.size() - done, chatEnd_ + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core::Unexpected(errnoError("write", chatDir_, errno));
+      done += static_cast<std::size_t>(w);
+    }
+    chats_.push_back(stagedChat{id, conflict, chatEnd_, text.size()});
+    chatEnd_ += static_cast<off_t>(text.size());
+    return {};
+  }
+
+  // The set-aside chat, decoded and made portable.
+  core::Result<Chat> readChat(const stagedChat& c) const {
+    Chat out;
+    {
+      std::string text(c.size, '\0');
+      std::size_t got = 0;
+      while (got < c.size) {
+        ssize_t n = ::pread(chatFd_, text.data() + got, c.size - got, c.offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return core::Failure("A set-aside conversation of the copy cannot be read");
+        got += static_cast<std::size_t>(n);
+      }
+      auto j = core::ParseFirst(text);
+      if (!j) return core::Unexpected(j.error());
+      text = std::string();
+      if (auto s = DecodeJSON(*j, out); !s) return core::Unexpected(s.error());
+    }
+    return out.Portable();
+  }
+
+ private:
+  // mkdir -p for the folder of a staged file, remembering what it made.
+  core::Status makeFolders(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path d = dir;; d = d.parent_path()) {
+      struct stat st{};
+      if (::lstat(d.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return core::Unexpected(errnoError("mkdir", dir.string(), ENOTDIR));
+        break;
+      }
+      if (errno != ENOENT) return core::Unexpected(errnoError("mkdir", dir.string(), errno));
+      missing.push_back(d);
+      if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+        return core::Unexpected(errnoError("mkdir", it->string(), errno));
+      }
+      made_.push_back(*it);
+    }
+    return {};
+  }
+
+  std::string folder_;
+  std::vector<stagedFile> files_;
+  std::vector<fs::path> made_;
+  std::vector<stagedChat> chats_;
+  int chatFd_ = -1;
+  std::string chatDir_;
+  off_t chatEnd_ = 0;
+};
+
 }  // namespace
 
 void to_json(OrderedJson& j, const Result& r) {
@@ -318,25 +625,36 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     if (r.src.total == 0) return core::Failure("missing copy manifest");
     return core::Unexpected(r.failure());
   }
-  const std::string stamp = importStamp();
+  // The whole archive is read and checked, its files written to partial
+  // files beside their places and its chats set aside, before the project
+  // changes at all: a bad entry anywhere leaves the project as it was.
+  importStage stage(folder);
   std::optional<header> head;
-  std::set<std::string> conflicts;
+  std::set<std::string> conflicts, deletions, written;
+  std::int64_t entries = 0, bytes = 0;
   for (;;) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) {
       if (!head) return core::Failure("missing copy manifest");
-      return {};
+      break;
     }
     if (rc < ARCHIVE_WARN) {
       if (!head && !r.src.err && r.src.total == 0) return core::Failure("missing copy manifest");
       return core::Unexpected(r.failure());
     }
     const char* rawName = archive_entry_pathname(e);
+    // Sparse entries are refused: a few bytes of map would stand for any
+    // amount of written zeros.
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
         archive_entry_symlink(e) != nullptr || rawName == nullptr || !archive_entry_size_is_set(e) ||
-        archive_entry_size(e) > kMaxFileBytes || archive_entry_size(e) < 0) {
+        archive_entry_size(e) > kMaxFileBytes || archive_entry_size(e) < 0 || archive_entry_sparse_count(e) > 0) {
       return core::Failure("unsupported entry in project copy");
+    }
+    bytes += archive_entry_size(e);
+    if (++entries > kMaxImportEntries || bytes > kMaxImportBytes) {
+      return core::Failure(fmt::format("The copy is larger than this machine accepts ({} entries, {} in all)",
+                                       kMaxImportEntries, sizeText(kMaxImportBytes)));
     }
     const std::string name = rawName;
     entryReader content(r);
@@ -351,9 +669,8 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       for (const auto& id : head->ChatConflicts) conflicts.insert("chat:" + id);
       for (const auto& rel : head->Delete) {
         if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
-        if (auto s = checkTarget(folder, rel, head->TargetHashes); !s) return s;
-        if (auto s = moveToTrash(folder, trash, rel, stamp); !s && !s.error().Is(core::ErrorKind::NotFound)) return s;
-        ++result.Deleted;
+        if (auto path = inside(folder, rel); !path) return core::Unexpected(path.error());
+        deletions.insert(rel);
       }
       continue;
     }
@@ -363,46 +680,88 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
       auto path = inside(folder, rel);
       if (!path) return core::Unexpected(path.error());
-      const unsigned mode = (archive_entry_perm(e) & 0777) | 0600;
+      if (deletions.contains(rel) || !written.insert(rel).second) {
+        return core::Failure(fmt::format("{} is in the copy twice", rel));
+      }
       std::optional<std::string> expected;
       if (auto it = head->SourceHashes.find(rel); it != head->SourceHashes.end()) expected = it->second;
-      auto hook = [&]() -> core::Status {
-        if (auto s = checkTarget(folder, rel, head->TargetHashes); !s) return s;
-        struct stat st{};
-        if (conflicts.contains(rel) && ::lstat(path->c_str(), &st) == 0) {
-          const std::string moved = conflictName(*path, head->From, stamp);
-          if (::rename(path->c_str(), moved.c_str()) != 0) return core::Unexpected(errnoError("rename", *path, errno));
-          result.Conflicts.push_back(fs::path(moved).lexically_relative(folder).generic_string());
+      const unsigned mode = (archive_entry_perm(e) & 0777) | 0600;
+      core::Status staged;
+      if (isGitConfig(rel)) {
+        // Read whole to look for settings that would run commands here.
+        auto text = archive_entry_size(e) > kMaxGitConfigBytes
+                        ? core::Result<std::string>(core::Failure("this Git configuration is too large to copy"))
+                        : readUpTo(content, kMaxGitConfigBytes);
+        if (text) {
+          if (auto key = commandSetting(*text)) {
+            text = core::Failure(fmt::format("it sets {}, which runs a command: remove that setting on the source "
+                                             "and copy again",
+                                             *key));
+          }
         }
-        return {};
-      };
-      if (auto s = writeVerifiedFile(*path, content, mode, expected, hook); !s) {
-        return core::Unexpected(core::Error::Wrap(rel, s.error()));
+        if (!text) return core::Unexpected(core::Error::Wrap(rel, text.error()));
+        StringReader config(std::move(*text));
+        staged = stage.file(rel, *path, config, mode, expected, archive_entry_size(e));
+      } else {
+        staged = stage.file(rel, *path, content, mode, expected, archive_entry_size(e));
       }
-      ++result.Files;
+      if (!staged) return core::Unexpected(core::Error::Wrap(rel, staged.error()));
       continue;
     }
     if (name.starts_with("chats/") && name.ends_with(".json")) {
-      auto text = readUpTo(content, static_cast<std::size_t>(kMaxFileBytes));
-      if (!text) return core::Unexpected(text.error());
-      auto j = core::ParseFirst(*text);
-      if (!j) return core::Unexpected(j.error());
-      Chat c;
-      if (auto s = DecodeJSON(*j, c); !s) return s;
-      const std::string last = fs::path(name).filename().string();
-      if (c.ID.empty() || c.ID.find_first_of("/\\") != std::string::npos || last != c.ID + ".json") {
-        return core::Failure("invalid conversation identity");
+      if (archive_entry_size(e) > kMaxChatBytes) {
+        return core::Failure(fmt::format("A conversation in the copy is larger than {}", sizeText(kMaxChatBytes)));
       }
-      Chat portable = c.Portable();
-      const bool conflict = conflicts.contains("chat:" + c.ID);
-      auto title = addChat(conflict, portable);
-      if (!title) return core::Unexpected(title.error());
-      if (conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
-      ++result.Chats;
+      auto text = readUpTo(content, static_cast<std::size_t>(kMaxChatBytes));
+      if (!text) return core::Unexpected(text.error());
+      auto id = chatIdentity(*text, name);
+      if (!id) return core::Unexpected(id.error());
+      if (auto s = stage.chat(*id, conflicts.contains("chat:" + *id), *text); !s) return s;
       continue;
     }
     if (archive_read_data_skip(r.a) < ARCHIVE_WARN) return core::Unexpected(r.failure());
   }
+
+  // Every target is checked against the plan before the first change.
+  for (const auto& rel : head->Delete) {
+    if (auto s = checkTarget(folder, rel, head->TargetHashes); !s) return s;
+    struct stat st{};
+    if (auto path = inside(folder, rel); path && ::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return core::Failure(fmt::format("not a regular file: {}", rel));
+    }
+  }
+  for (const auto& f : stage.files()) {
+    if (auto s = checkTarget(folder, f.rel, head->TargetHashes); !s) return core::Unexpected(core::Error::Wrap(f.rel, s.error()));
+  }
+
+  const std::string stamp = importStamp();
+  for (const auto& rel : head->Delete) {
+    if (auto s = moveToTrash(folder, trash, rel, stamp); !s && !s.error().Is(core::ErrorKind::NotFound)) return s;
+    ++result.Deleted;
+  }
+  for (auto& f : stage.files()) {
+    auto placed = stage.place(f, [&]() -> core::Status {
+      if (auto same = checkTarget(folder, f.rel, head->TargetHashes); !same) return same;
+      struct stat st{};
+      if (conflicts.contains(f.rel) && ::lstat(f.path.c_str(), &st) == 0) {
+        const std::string moved = conflictName(f.path, head->From, stamp);
+        if (::rename(f.path.c_str(), moved.c_str()) != 0) return core::Unexpected(errnoError("rename", f.path, errno));
+        result.Conflicts.push_back(fs::path(moved).lexically_relative(folder).generic_string());
+      }
+      return {};
+    });
+    if (!placed) return core::Unexpected(core::Error::Wrap(f.rel, placed.error()));
+    ++result.Files;
+  }
+  for (const auto& c : stage.chats()) {
+    auto chat = stage.readChat(c);
+    if (!chat) return core::Unexpected(chat.error());
+    auto title = addChat(c.conflict, *chat);
+    if (!title) return core::Unexpected(title.error());
+    if (c.conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
+    ++result.Chats;
+  }
+  return {};
 }
 
 core::Result<std::string> inside(const std::string& folder, std::string_view rel) {
@@ -446,46 +805,9 @@ core::Status writeVerifiedFile(const std::string& path, ByteReader& in, unsigned
   if (ec) return core::Failure(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
-  std::string tmp = (dir / ".corvel-sync-XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
-  auto drop = [&](core::Error e) {
-    ::unlink(tmp.c_str());
-    return core::Unexpected(std::move(e));
-  };
-  Sha256 digest;
-  std::array<char, kChunk> buf{};
-  std::optional<core::Error> copyErr;
-  for (;;) {
-    auto n = in.Read(buf.data(), buf.size());
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    digest.Update(std::string_view(buf.data(), *n));
-    std::size_t done = 0;
-    while (done < *n) {
-      ssize_t w = ::write(fd, buf.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copyErr = errnoError("write", tmp, errno);
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (copyErr) break;
-  }
-  const int closed = ::close(fd);
-  if (copyErr) return drop(*copyErr);
-  if (closed != 0) return drop(errnoError("close", tmp, errno));
-  if (expected && digest.Hex() != *expected) return drop(core::Error("the source changed during transfer: retry the copy"));
-  if (hook) {
-    if (auto s = hook(); !s) return drop(s.error());
-  }
-  ::chmod(tmp.c_str(), mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
-  return {};
+  auto tmp = writeTemp(dir, in, expected);
+  if (!tmp) return core::Unexpected(tmp.error());
+  return placeTemp(*tmp, path, mode, hook);
 }
 
 std::string conflictName(std::string_view path, std::string_view device, std::string_view stamp) {
@@ -513,7 +835,14 @@ core::Status moveToTrash(const std::string& folder, const std::string& trash, co
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return core::Failure(fmt::format("mkdir {}: {}", dest.parent_path().string(), ec.message()));
-  ::chmod(dest.parent_path().c_str(), 0700);
+  // Every folder of the trash is private, from the trash itself down to
+  // the file's own folder.
+  fs::path dir = trash;
+  ::chmod(dir.c_str(), 0700);
+  for (const auto& part : dest.parent_path().lexically_relative(trash)) {
+    dir /= part;
+    ::chmod(dir.c_str(), 0700);
+  }
   if (::rename(path->c_str(), dest.c_str()) == 0) return {};
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return core::Unexpected(errnoError("open", *path, errno));

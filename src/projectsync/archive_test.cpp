@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "kit/temp_dir.h"
 #include "projectsync/manifest.h"
 
@@ -240,9 +243,11 @@ TEST(CopyArchive, ChecksAgainstThePlansHashes) {
                     r);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "b changed during the copy: compare again before retrying");
-    EXPECT_EQ(r.Deleted, 2);
-    EXPECT_FALSE(fs::exists(t.project + "/a"));
+    // Every target is checked before the first deletion.
+    EXPECT_EQ(r.Deleted, 0);
+    EXPECT_TRUE(fs::exists(t.project + "/a"));
     EXPECT_TRUE(fs::exists(t.project + "/b"));
+    EXPECT_FALSE(fs::exists(t.trash));
   }
   // A conflicting file the target already removed gets no set-aside copy.
   {
@@ -252,6 +257,128 @@ TEST(CopyArchive, ChecksAgainstThePlansHashes) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(r.Conflicts.empty());
     EXPECT_EQ(t.root.Read("proj/n.txt"), "new");
+  }
+}
+
+// A pax archive whose one file entry is sparse: `logical` bytes of which
+// only the first 512 are stored.
+std::string sparseArchive(std::int64_t logical) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_add_filter_none(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  auto put = [&](const char* name, std::int64_t size, std::string_view data, bool sparse) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, size);
+    if (sparse) archive_entry_sparse_add_entry(e, 0, 512);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  };
+  put("sync.json", 16, R"({"from":"Evil"})" " ", false);
+  put("files/bomb", logical, std::string(512, 'x'), true);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(CopyArchive, ABadEntryAnywhereLeavesTheProjectAsItWas) {
+  // Deletions, earlier files and their folders, conflicts and chats all
+  // wait for the whole archive; a bad entry at the end undoes nothing
+  // because nothing was done.
+  Target t;
+  t.root.Write("proj/old.txt", "old");
+  t.root.Write("proj/keep.txt", "target keep");
+  const auto before = t.listing();
+  Result r;
+  auto st = t.run(headerEntry(R"({"from":"L","delete":["old.txt"],"conflicts":["keep.txt"],"targetHashes":{"old.txt":")" +
+                              hash("old") + R"("}})") +
+                      ustar("files/new/deep/a.txt", "a") + ustar("files/keep.txt", "source keep") +
+                      ustar("chats/c1.json", R"({"id":"c1","title":"One"})") + ustar("files/../evil", "x") + tarEnd(),
+                  r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("invalid path in the copy"));
+  EXPECT_EQ(t.listing(), before);
+  EXPECT_TRUE(t.chats.empty());
+  EXPECT_EQ(r.Files + r.Deleted + r.Chats, 0);
+
+  // The same archive without the bad entry applies whole.
+  Result ok;
+  st = t.run(headerEntry(R"({"from":"L","delete":["old.txt"],"conflicts":["keep.txt"],"targetHashes":{"old.txt":")" +
+                         hash("old") + R"("}})") +
+                 ustar("files/new/deep/a.txt", "a") + ustar("files/keep.txt", "source keep") +
+                 ustar("chats/c1.json", R"({"id":"c1","title":"One"})") + tarEnd(),
+             ok);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ok.Files, 2);
+  EXPECT_EQ(ok.Deleted, 1);
+  EXPECT_EQ(ok.Chats, 1);
+  EXPECT_EQ(t.root.Read("proj/new/deep/a.txt"), "a");
+  EXPECT_EQ(t.root.Read("proj/keep.txt"), "source keep");
+  ASSERT_EQ(ok.Conflicts.size(), 1u);
+  EXPECT_EQ(t.root.Read("proj/" + ok.Conflicts[0]), "target keep");
+  for (const auto& p : t.listing()) EXPECT_THAT(p, ::testing::Not(HasSubstr(".corvel-sync-")));
+}
+
+TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name, archive, error;
+  };
+  const Case cases[] = {
+      // A few hundred bytes standing for 64 MiB of zeros.
+      {"sparse file", sparseArchive(64 << 20), "unsupported entry in project copy"},
+      // The size is refused from the entry's header, before its bytes.
+      {"giant conversation", headerEntry() + ustar("chats/c.json", "", '0', "", (64 << 20) + 1),
+       "A conversation in the copy is larger than 64 MB"},
+      {"hook", headerEntry() + ustar("files/.git/hooks/post-checkout", "#!/bin/sh\nid\n"),
+       "private/generated path in copy: .git/hooks/post-checkout"},
+      {"monitor", headerEntry() + ustar("files/.git/config", "[core]\n\tfsmonitor = ./run.sh\n"),
+       ".git/config: it sets core.fsmonitor, which runs a command"},
+      {"nested repository's filter",
+       headerEntry() + ustar("files/lib/.git/config", "[filter \"x\"]\n  clean = sh -c id\n"),
+       "lib/.git/config: it sets filter.x.clean, which runs a command"},
+      {"pager on the section line", headerEntry() + ustar("files/.git/config", "[core] pager = less; id\n"),
+       "it sets core.pager"},
+      {"included settings", headerEntry() + ustar("files/.git/config", "[include]\npath = ../evil.cfg\n"),
+       "it sets include.path"},
+      {"shell alias", headerEntry() + ustar("files/.git/config", "[alias]\n\tst = \"!id\"\n"), "it sets alias.st"},
+      {"twice", headerEntry() + ustar("files/a", "1") + ustar("files/a", "2"), "a is in the copy twice"},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    Result r;
+    auto st = t.run(c.archive + tarEnd(), r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+    EXPECT_TRUE(fs::is_empty(t.project)) << c.name;
+  }
+  // A configuration that runs nothing travels as it is.
+  Target t;
+  Result r;
+  const std::string config = "[core]\n\tfsmonitor = false\n\tbare = false\n[remote \"origin\"]\n\turl = git@h:r.git\n";
+  auto st = t.run(headerEntry() + ustar("files/.git/config", config) + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(t.root.Read("proj/.git/config"), config);
+}
+
+TEST(CopyArchive, TrashFoldersArePrivate) {
+  Target t;
+  t.root.Write("proj/a/b/old.txt", "old");
+  ASSERT_TRUE(moveToTrash(t.project, t.trash, "a/b/old.txt", "S"));
+  for (const std::string& dir : {t.trash, t.trash + "/S", t.trash + "/S/proj", t.trash + "/S/proj/a",
+                                t.trash + "/S/proj/a/b"}) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   }
 }
 

@@ -183,6 +183,14 @@ class RemoteMachine {
     auto [manifest, exportRoute, importRoute] = machine.engine.Routes();
     router.Handle("GET /api/sync/manifest", [manifest](net::ResponseWriter& w, net::Request& r) {
       if (r.QueryValue("project") == "forbidden") return core::Fail(w, 403, "This device may not copy");
+      if (r.QueryValue("project") == "endless") {
+        // An answer that never ends, in 1 MiB writes.
+        w.WriteHeader(200);
+        const std::string chunk(1 << 20, ' ');
+        for (int i = 0; i < 1024 && w.Write(chunk); ++i) {
+        }
+        return;
+      }
       if (r.QueryValue("project") == "broken") {
         w.WriteHeader(502);
         w.Write("<html>proxy</html>");
@@ -282,8 +290,17 @@ TEST(PeerEngine, RefusesWhatItCannotTrust) {
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error().Message(), c.error) << c.name;
   }
-  // Unknown projects: an empty manifest, a 404 on export.
+  // The scheme is matched in any letter case.
+  Peer upper = remote.peer(remote.fingerprint);
+  upper.URL = "HTTPS://127.0.0.1:" + std::to_string(remote.server->Port());
+  auto found = upper.Manifest(ctx, "unknown");
+  EXPECT_TRUE(found) << found.error().Message();
+  // An answer is read up to a cap, not for as long as the remote sends.
   Peer p = remote.peer(remote.fingerprint);
+  auto endless = p.Manifest(ctx, "endless");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(), "The paired engine's answer is too large");
+  // Unknown projects: an empty manifest, a 404 on export.
   auto m = p.Manifest(ctx, "unknown");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Workspace, "");

@@ -187,6 +187,19 @@ std::string escapeQuery(std::string_view v) {
 
 core::Result<Json> decodeBody(const std::string& body) { return core::ParseFirst(body); }
 
+// Largest JSON answer read from a paired engine: a manifest of about
+// 400,000 files fits.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+// A body sink that keeps the answer in `text` up to the cap.
+std::function<core::Status(std::string_view)> collect(std::string& text) {
+  return [&text](std::string_view d) -> core::Status {
+    if (d.size() > kMaxAnswerBytes - text.size()) return core::Failure("The paired engine's answer is too large");
+    text.append(d);
+    return {};
+  };
+}
+
 }  // namespace
 
 // ---- Local ---------------------------------------------------------------
@@ -305,7 +318,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
                            ByteReader* body, const std::string& contentType,
                            const std::function<core::Status(std::string_view)>& onBody, int* status) const {
   auto parsed = boost::urls::parse_uri(URL);
-  if (!parsed || parsed->scheme() != "https" || !parsed->has_authority() || parsed->host().empty() ||
+  if (!parsed || !core::EqualFoldAscii(parsed->scheme(), "https") || !parsed->has_authority() || parsed->host().empty() ||
       parsed->has_userinfo()) {
     return core::Failure("A paired HTTPS engine is required");
   }
@@ -393,10 +406,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
 core::Result<projectsync::Manifest> Peer::Manifest(const core::Context& ctx, const std::string& project) {
   std::string text;
   auto s = request(ctx, "GET", "/api/sync/manifest?project=" + escapeQuery(project), nullptr, "",
-                   [&](std::string_view d) -> core::Status {
-                     text.append(d);
-                     return {};
-                   });
+                   collect(text));
   if (!s) return core::Unexpected(s.error());
   auto j = decodeBody(text);
   if (!j) return core::Unexpected(j.error());
@@ -417,10 +427,7 @@ core::Status Peer::Import(const core::Context& ctx, const std::string& project, 
   folder.clear();
   std::string text;
   auto s = request(ctx, "POST", "/api/sync/import?project=" + escapeQuery(project), &in, "application/x-tar",
-                   [&](std::string_view d) -> core::Status {
-                     text.append(d);
-                     return {};
-                   });
+                   collect(text));
   if (!s) return s;
   auto j = decodeBody(text);
   if (!j) return core::Unexpected(j.error());
@@ -436,10 +443,7 @@ core::Result<Base> Peer::ReadBase(const core::Context& ctx, const std::string& p
   auto s = request(ctx, "GET",
                    "/api/sync/base?project=" + escapeQuery(project) + "&peer=" + escapeQuery(peer) +
                        "&workspace=" + escapeQuery(peerFolder),
-                   nullptr, "", [&](std::string_view d) -> core::Status {
-                     text.append(d);
-                     return {};
-                   });
+                   nullptr, "", collect(text));
   if (!s) return core::Unexpected(s.error());
   auto j = decodeBody(text);
   if (!j) return core::Unexpected(j.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/partial_files.h"
 #include "platform/process.h"
 #include "projectsync/archive.h"
 #include "projectsync/stream.h"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 7> kExcludedNames = {
     "node_modules", ".venv", "venv", "__pycache__", ".gradle", ".mypy_cache", ".pytest_cache"};
 
 bool excludedSegment(std::string_view seg) {
-  if (seg == ".home") return true;
+  if (seg == ".home" || platform::IsPartialFile(seg)) return true;
   for (auto n : kExcludedNames) {
     if (seg == n) return true;
   }
@@ -53,7 +54,14 @@ struct adder {
 
   core::Status add(std::string_view name) {
     const std::string rel = slashes(name);
-    if (rel.empty() || excluded(rel)) return {};
+    if (rel.empty()) return {};
+    if (excluded(rel)) {
+      // What an interrupted copy or upload left behind goes once stale.
+      if (const auto slash = rel.rfind('/'); platform::IsPartialFile(rel.substr(slash == std::string::npos ? 0 : slash + 1))) {
+        if (auto path = inside(folder, rel)) platform::RemoveStalePartial(*path);
+      }
+      return {};
+    }
     auto path = inside(folder, rel);
     if (!path) return core::Unexpected(path.error());
     struct stat st{};
@@ -70,9 +78,12 @@ struct adder {
   }
 };
 
-// Lists the work tree with Git; none when Git cannot.
+// Lists the work tree with Git; none when Git cannot. The repository's own
+// settings that run commands (a file system monitor, hooks) are switched
+// off: the project may come from another machine.
 std::optional<std::vector<std::string>> gitFiles(const std::string& folder) {
-  platform::Command git("git", {"git", "-C", folder, "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  platform::Command git("git", {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", folder,
+                                "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
   git.capture_stdout = true;
   auto st = git.Run();
   if (!st || !st->Success()) return std::nullopt;
@@ -92,16 +103,24 @@ std::string relativeTo(const fs::path& p, const fs::path& base) { return p.lexic
 
 }  // namespace
 
+void appendMember(OrderedJson& object, std::string key, OrderedJson value) {
+  if (!object.is_object()) object = OrderedJson::object();
+  auto& members = static_cast<OrderedJson::object_t::Container&>(object.get_ref<OrderedJson::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
 void to_json(OrderedJson& j, const Manifest& m) {
   j = OrderedJson::object();
   j["workspace"] = m.Workspace;
   OrderedJson files = OrderedJson::object();
   for (const auto& [path, f] : m.Files) {
-    files[path] = OrderedJson{{"size", f.Size}, {"hash", f.Hash}, {"mode", f.Mode}};
+    appendMember(files, path, OrderedJson{{"size", f.Size}, {"hash", f.Hash}, {"mode", f.Mode}});
   }
   j["files"] = std::move(files);
   OrderedJson chats = OrderedJson::object();
-  for (const auto& [id, c] : m.Chats) chats[id] = OrderedJson{{"title", c.Title}, {"revision", c.Revision}};
+  for (const auto& [id, c] : m.Chats) {
+    appendMember(chats, id, OrderedJson{{"title", c.Title}, {"revision", c.Revision}});
+  }
   j["chats"] = std::move(chats);
 }
 
@@ -142,6 +161,8 @@ bool excluded(std::string_view path) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  // Hooks are programs that Git runs: they stay on their machine.
+  if (p.starts_with(".git/hooks/") || p.find("/.git/hooks/") != std::string::npos) return true;
   return p.starts_with(".git/") && p.ends_with(".lock");
 }
 

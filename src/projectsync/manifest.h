@@ -38,6 +38,11 @@ struct Manifest {
 };
 
 void to_json(core::OrderedJson& j, const Manifest& m);
+
+// Appends a member to a record without looking for an equal key first, for
+// records built from a map whose keys are unique: `object[key]` searches
+// every member on each insert. Makes `object` an object when it is not one.
+void appendMember(core::OrderedJson& object, std::string key, core::OrderedJson value);
 core::Status DecodeJSON(const core::Json& j, Manifest& out);
 
 // Whether a relative path may never travel in a copy.

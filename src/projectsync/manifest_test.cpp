@@ -1,5 +1,6 @@
 #include "projectsync/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ using testkit::TempDir;
 TEST(Excluded, SecretsAndGeneratedFoldersStayOut) {
   for (const char* p : {"src/.env.production", "keys/Server.KEY", "a/id_rsa", "a/b/token", ".env", "x/.ssh/config",
                         "node_modules/x.js", "a/.venv/bin/python", "cert.P12", ".home/notes", ".git/index.lock",
-                        ".git/refs/heads/main.lock", "a\\.aws\\credentials"}) {
+                        ".git/refs/heads/main.lock", "a\\.aws\\credentials", ".git/hooks/pre-commit",
+                        "vendor/lib/.git/hooks/post-checkout", "src/.corvel-sync-a1b2c3", ".corvel-upload-123"}) {
     EXPECT_TRUE(excluded(p)) << p;
   }
   for (const char* p : {"src/.env.sample", "config/.ENV.Example", "a/tokens", "Node_Modules/x.js", ".git/HEAD",
@@ -45,6 +47,38 @@ TEST(ScanFiles, GitListsTrackedAndUntrackedButNotIgnored) {
   const FileState& a = files->at("src/a.txt");
   EXPECT_EQ(a.Size, 1);
   EXPECT_EQ(a.Hash, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+}
+
+TEST(ScanFiles, RepositorySettingsRunNothing) {
+  TempDir d;
+  ASSERT_EQ(std::system(("git -C " + d.path() + " init -q").c_str()), 0);
+  // A repository that arrived from elsewhere names a monitor program of
+  // its own; listing its files must not start it.
+  d.Write("monitor.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
+  ::chmod((d / "monitor.sh").c_str(), 0755);
+  ASSERT_EQ(std::system(("git -C " + d.path() + " config core.fsmonitor " + d.path() + "/monitor.sh").c_str()), 0);
+  d.Write(".git/hooks/post-index-change", "#!/bin/sh\n");
+  d.Write("src/a.txt", "a");
+  const auto files = ScanFiles(d.path());
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_TRUE(files->contains("src/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(d / "ran"));
+  EXPECT_FALSE(files->contains(".git/hooks/post-index-change"));
+}
+
+TEST(ScanFiles, PartialFilesStayOutAndStaleOnesGo) {
+  TempDir d;
+  d.Write("a.txt", "a");
+  d.Write("sub/.corvel-sync-old", "cut short");
+  d.Write("sub/.corvel-upload-new", "being written");
+  // Written long before this process began: nobody is writing it.
+  struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "sub/.corvel-sync-old").c_str(), old, 0), 0);
+  const auto files = ScanFiles(d.path());
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(d / "sub/.corvel-sync-old"));
+  EXPECT_TRUE(std::filesystem::exists(d / "sub/.corvel-upload-new"));
 }
 
 TEST(ScanFiles, WalkSkipsExcludedFoldersAndLinks) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ core::Status readMap(const Json& j, std::string_view key, std::map<std::string, 
 OrderedJson mapOrNull(const std::map<std::string, std::string>& m) {
   if (m.empty()) return nullptr;
   OrderedJson o = OrderedJson::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : m) appendMember(o, k, v);
   return o;
 }
 
@@ -75,8 +76,13 @@ const FileState* findFile(const Manifest& m, const std::string& k) {
   return it == m.Files.end() ? nullptr : &it->second;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
+// The entries of plan lists, for lookups by path or chat.
+using nameSet = std::unordered_set<std::string_view>;
+
+nameSet setOf(std::initializer_list<const std::vector<std::string>*> lists) {
+  nameSet out;
+  for (const auto* l : lists) out.insert(l->begin(), l->end());
+  return out;
 }
 
 Json readAll(const std::string& path) {
@@ -205,21 +211,24 @@ Plan MakePlan(const Manifest& source, const Manifest& target, const Base& base) 
 
 Base BaseAfter(const Manifest& source, const Manifest& target, const Base& old, const Plan& plan) {
   Base b;
+  const nameSet written = setOf({&plan.Copy, &plan.Conflicts});
+  const nameSet kept = setOf({&plan.Kept});
+  const nameSet chats = setOf({&plan.Chats, &plan.ChatConflicts});
   for (const auto& [path, s] : source.Files) {
     const FileState* t = findFile(target, path);
-    if (contains(plan.Copy, path) || contains(plan.Conflicts, path) || (t && t->Hash == s.Hash)) {
+    if (written.contains(path) || (t && t->Hash == s.Hash)) {
       b.Files[path] = s.Hash;
-    } else if (contains(plan.Kept, path) || !t) {
+    } else if (kept.contains(path) || !t) {
       if (const std::string* o = find(old.Files, path)) b.Files[path] = *o;
     }
   }
   for (const auto& [path, t] : target.Files) {
-    if (source.Files.contains(path) || !contains(plan.Kept, path)) continue;
+    if (source.Files.contains(path) || !kept.contains(path)) continue;
     if (const std::string* o = find(old.Files, path)) b.Files[path] = *o;
   }
   for (const auto& [id, s] : source.Chats) {
     auto ti = target.Chats.find(id);
-    if (contains(plan.Chats, id) || contains(plan.ChatConflicts, id) ||
+    if (chats.contains(id) ||
         (ti != target.Chats.end() && ti->second.Revision == s.Revision)) {
       b.Chats[id] = s.Revision;
     } else if (const std::string* o = find(old.Chats, id)) {

@@ -103,8 +103,8 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
     if (!bytes) return core::Unexpected(bytes.error());
     if (!*bytes) continue;  // it grew since the look
     if (auto type = inlineType(**bytes); !type.empty()) {
-      m.Images.push_back(core::ImagePart{std::string(type), agent::base64Encode(**bytes)});
       inlined += (*bytes)->size();
+      m.Images.push_back(agent::compactToolImage(core::ImagePart{std::string(type), agent::base64Encode(**bytes)}));
     }
   }
   m.Content = agent::AttachmentText(text, kept);

@@ -65,7 +65,10 @@ TEST_F(AttachedMessageTest, InlinesSmallRasterImagesWithinTheBudgets) {
   ASSERT_EQ(m->Images.size(), 3u);
   EXPECT_EQ(m->Images[0].mime, "image/png");
   EXPECT_EQ(*agent::base64Decode(m->Images[0].data), png);
-  EXPECT_EQ(m->Images[2].data, agent::base64Encode(six));
+  // Within the budgets (which count the files' sizes), each image is kept
+  // at the size a model reads it.
+  EXPECT_EQ(m->Images[2].mime, "image/jpeg");
+  EXPECT_LT(m->Images[2].data.size(), 4096u);
   EXPECT_EQ(m->Content, agent::AttachmentText("look", files));
 }
 

@@ -20,6 +20,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "net/body_stream.h"
+#include "platform/partial_files.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -187,6 +188,12 @@ core::Result<DirListing> ListDir(std::string_view project, std::string_view path
   for (const auto& name : names) {
     if (name == ".git") continue;
     const std::string joined = joinPath(at->path, name);
+    // Files still being written (or left by a process that ended while
+    // writing them) are not the project's files.
+    if (platform::IsPartialFile(name)) {
+      platform::RemoveStalePartial(joined);
+      continue;
+    }
     struct stat st {};
     if (::lstat(joined.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
@@ -453,7 +460,9 @@ void UploadFile(net::ResponseWriter& w, net::Request& r, const std::string& proj
     r.body_source->Limit(kMaxUploadBytes);
   }
   net::BodyStream in(r);
-  auto saved = SaveFile(project, r.QueryValue("path"), r.QueryValue("name"), in);
+  // The file is saved under the name the answer reports: invalid UTF-8
+  // becomes U+FFFD here, not only in the JSON.
+  auto saved = SaveFile(project, r.QueryValue("path"), core::ValidUTF8(r.QueryValue("name")), in);
   if (!saved) {
     core::Fail(w, 400, saved.error().Message());
     return;

@@ -7,6 +7,7 @@
 #include "agent/app.h"
 #include "agent/attachments.h"
 #include "agent/background_tasks.h"
+#include "agent/tool_images.h"
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "core/http.h"
@@ -230,7 +231,10 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 400, message.error().Message());
     return;
   }
-  for (auto& im : images) message->Images.push_back(std::move(im));
+  // A message keeps its pictures at the size a model reads them: a
+  // full-size photo would be held, saved and sent many times over.
+  for (auto& im : images) message->Images.push_back(agent::compactToolImage(im));
+  images.clear();
 
   lock.lock();
   if (c && chatLocked(c->ID) != c) {
@@ -280,11 +284,37 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
+  std::shared_ptr<serverRun> started;
+  std::vector<agent::Message>* waiting = nullptr;
   if (c->run) {
-    (mode == "steer" ? c->steer : c->queue).push_back(std::move(*message));
+    waiting = mode == "steer" ? &c->steer : &c->queue;
+    waiting->push_back(std::move(*message));
     changedLocked(c, -1);
   } else {
     runWithIDLocked(c, "", std::move(*message));
+    started = c->run;
+  }
+  const std::size_t waitingAt = waiting ? waiting->size() - 1 : 0;
+
+  // The answer says the message is kept only once it is on disk.
+  stateSnapshot snap = snapshotLocked();
+  lock.unlock();
+  core::Status saved = writeSnapshot(std::move(snap));
+  lock.lock();
+  if (!saved) {
+    // Not kept, so not sent: the run stops and the message leaves the
+    // queue, and the chat says why.
+    if (started && c->run == started) started->ctx.Cancel();
+    if (waiting && waiting->size() > waitingAt) waiting->erase(waiting->begin() + static_cast<std::ptrdiff_t>(waitingAt));
+    const int index = addLocked(*c, agent::ChatItem{
+        .Kind = "note",
+        .Text = "This message was not sent: the server could not save it (" + saved.error().Message() +
+                "). Free space on the server, then send it again."});
+    changedLocked(c, index);
+    lock.unlock();
+    logLine("Save: " + saved.error().Message());
+    core::Fail(w, 500, "The server could not save the message: " + saved.error().Message());
+    return;
   }
   core::OrderedJson j = core::OrderedJson::object();
   j["chat"] = c->ID;
