@@ -5,6 +5,8 @@
 //   corvel-bench-driver diff OLD NEW          the unified diff, on stdout
 //   corvel-bench-driver apply_patch DIR FILE  applies the patch in FILE to
 //                                             the workspace DIR, approved
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,9 +20,14 @@
 namespace {
 
 bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  // One allocation of the file's size, then reads straight into it.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
   return true;
 }
 
