@@ -1,11 +1,12 @@
 // apply_patch on a 1 MiB file with 50 hunks, beside patch(1) applying the
 // same 50 changes as a unified diff to the same file.
 //
-// One iteration restores the file, times the tool (parse, plan, preview
-// diff, stale check, synced write), restores the file again and times
-// patch(1) (process start, read, write). The iteration time is the tool's;
-// the counters give the ratio of the tool to patch(1), and of the tool's
-// in-memory core (parse and apply the hunks) to patch(1).
+// One iteration restores the file and times the tool as a program (process
+// start, parse, plan, preview diff, stale check, synced write), then does
+// the same for patch(1) (process start, read, write): process against
+// process. The iteration time is the tool's; the counters give the ratio of
+// the tool to patch(1), and the tool called in this process and its
+// in-memory core (parse and apply the hunks) alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -67,10 +68,25 @@ void BM_ApplyPatchBesidePatch1(benchmark::State& state) {
   const Input in = makeInput();
   corvel::testkit::TempDir ws;
   ws.Write("f.diff", in.unified);
+  ws.Write("f.patch", in.ourPatch);
   const corvel::core::Context ctx;
   const corvel::agent::ConfirmFunction allow = [](const auto&, const auto&, auto, auto) { return true; };
 
-  auto ours = [&] {
+  // A whole process each: start, read, apply, write, exit.
+  auto run = [&](std::vector<std::string> args) {
+    ws.Write("f.txt", in.before);
+    corvel::platform::Command cmd(args.front(), args);
+    cmd.dir = ws.path();
+    const auto t0 = Clock::now();
+    auto status = cmd.Run();
+    const auto t = Clock::now() - t0;
+    if (!status || !status->Success()) state.SkipWithError((args.front() + " failed").c_str());
+    return t;
+  };
+  const std::vector<std::string> ours{CORVEL_BENCH_DRIVER, "apply_patch", ws.path(), ws / "f.patch"};
+  const std::vector<std::string> theirs{"patch", "-s", "-p1", "-i", ws / "f.diff", ws / "f.txt"};
+  // The tool called in this process, and its in-memory core alone.
+  auto inProcess = [&] {
     ws.Write("f.txt", in.before);
     const auto t0 = Clock::now();
     auto r = corvel::agent::applyPatch(ctx, ws.path(), in.ourPatch, {}, {}, allow);
@@ -85,32 +101,25 @@ void BM_ApplyPatchBesidePatch1(benchmark::State& state) {
     benchmark::DoNotOptimize(after);
     return Clock::now() - t0;
   };
-  auto theirs = [&] {
-    ws.Write("f.txt", in.before);
-    corvel::platform::Command cmd("patch", {"patch", "-s", "-p1", "-i", ws / "f.diff", ws / "f.txt"});
-    const auto t0 = Clock::now();
-    auto status = cmd.Run();
-    const auto t = Clock::now() - t0;
-    if (!status || !status->Success()) state.SkipWithError("patch(1) failed");
-    return t;
-  };
 
-  // Warm up: page cache, allocator, the patch program's pages.
-  ours();
+  // Warm up: page cache, allocator, both programs' pages.
+  run(ours);
+  run(theirs);
+  inProcess();
   core();
-  theirs();
-  double oursTotal = 0, coreTotal = 0, theirsTotal = 0;
+  double oursTotal = 0, theirsTotal = 0, inProcessTotal = 0, coreTotal = 0;
   for (auto _ : state) {
-    const double o = seconds(ours());
+    const double o = seconds(run(ours));
     oursTotal += o;
+    theirsTotal += seconds(run(theirs));
+    inProcessTotal += seconds(inProcess());
     coreTotal += seconds(core());
-    theirsTotal += seconds(theirs());
     state.SetIterationTime(o);
   }
   state.counters["patch1_ms"] = benchmark::Counter(theirsTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["in_process_ms"] = benchmark::Counter(inProcessTotal * 1000, benchmark::Counter::kAvgIterations);
   state.counters["core_ms"] = benchmark::Counter(coreTotal * 1000, benchmark::Counter::kAvgIterations);
   state.counters["ratio_to_patch1"] = oursTotal / theirsTotal;
-  state.counters["core_ratio_to_patch1"] = coreTotal / theirsTotal;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.before.size()));
 }
 BENCHMARK(BM_ApplyPatchBesidePatch1)->UseManualTime()->Unit(benchmark::kMillisecond);

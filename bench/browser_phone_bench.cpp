@@ -7,8 +7,9 @@
 //
 // BM_PhoneStream: frames per second that two viewers receive over HTTP
 // from an animated 1920 x 1080 tab, beside the frames the screencast
-// delivered to the page in the same seconds (the peer); the ratio is the
-// share of the screencast's frames that reached each viewer.
+// the browser sent to the page in the same seconds (the peer, counted as
+// they arrive, before the frame loop may skip any); the ratio is the share
+// of the screencast's frames that reached each viewer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -156,12 +157,12 @@ void BM_PhoneStream(benchmark::State& state) {
     long long delivered = 0, produced = 0;
     for (auto _ : state) {
       long long a0 = one.frames, b0 = two.frames;
-      std::uint64_t p0 = b.page->frameCount();
+      std::uint64_t p0 = b.page->screencastFrameCount();
       auto t0 = Clock::now();
       std::this_thread::sleep_for(3s);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       delivered += (one.frames - a0) + (two.frames - b0);
-      produced += static_cast<long long>(b.page->frameCount() - p0);
+      produced += static_cast<long long>(b.page->screencastFrameCount() - p0);
     }
     state.counters["screencast_fps"] = static_cast<double>(produced) / seconds;
     state.counters["viewer_fps"] = static_cast<double>(delivered) / 2 / seconds;

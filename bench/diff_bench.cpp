@@ -1,6 +1,7 @@
 // UnifiedDiff on file-sized texts: a few scattered edits (the common case
-// for file edits and patches) and wholesale rewrites (the worst case), the
-// rewrites timed beside GNU `diff -u` of the same files in the same run.
+// for file edits and patches), a replaced block and wholesale rewrites (the
+// worst case), the last two as a program timed beside GNU `diff -u` of the
+// same files in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/diff.h"
@@ -71,60 +73,81 @@ class Files {
   std::string dir_;
 };
 
-double gnuDiffSeconds(const std::string& oldPath, const std::string& newPath, std::size_t& outBytes) {
-  corvel::platform::Command cmd("diff", {"diff", "-u", oldPath, newPath});
+// Runs `args` to the end, counting its output; returns the wall time.
+double processSeconds(std::vector<std::string> args, std::size_t& outBytes) {
+  corvel::platform::Command cmd(args.front(), args);
   std::size_t bytes = 0;
   cmd.on_stdout = [&](std::string_view chunk) { bytes += chunk.size(); };
   const auto start = std::chrono::steady_clock::now();
-  (void)cmd.Run();
+  auto status = cmd.Run();
   const auto end = std::chrono::steady_clock::now();
+  // Both programs exit 1 when the files differ.
+  if (!status || status->code != 1) std::abort();
   outBytes = bytes;
   return std::chrono::duration<double>(end - start).count();
 }
 
-// A whole file rewritten; the "x_diff_u" counter is our time over `diff -u`'s
-// on the same two files, both measured in each iteration.
+// A whole file rewritten, or (`shared` 2) a tenth of it replaced in the
+// middle. "x_diff_u" is our program's time over `diff -u`'s, process for
+// process on the same two files, alternated in each iteration; "in_process_ms"
+// is the diff alone, called in this process.
 void BM_RewriteBesideGnuDiff(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  const bool shared = state.range(1) != 0;
-  const std::string oldText = shared ? sourceLike(bytes, 1) : numbered(static_cast<int>(bytes / 20), 1);
+  const int shape = static_cast<int>(state.range(1));
+  const std::string oldText = shape == 1 ? sourceLike(bytes, 1) : numbered(static_cast<int>(bytes / 20), 1);
   std::string newText;
-  if (shared) {
+  if (shape == 1) {
     newText = sourceLike(bytes, 2);
+  } else if (shape == 2) {
+    // The middle tenth of the lines replaced by other lines.
+    const std::size_t from = oldText.find('\n', oldText.size() * 45 / 100) + 1;
+    const std::size_t to = oldText.find('\n', oldText.size() * 55 / 100) + 1;
+    std::string block;
+    for (int i = 0; block.size() < to - from; ++i) block += "replaced " + std::to_string(i) + " of the block\n";
+    newText = oldText.substr(0, from) + block + oldText.substr(to);
   } else {
     for (int i = 0; newText.size() < bytes; ++i) newText += "rewritten " + std::to_string(i) + " of the text\n";
   }
   Files files;
   const std::string oldPath = files.Write("old", oldText), newPath = files.Write("new", newText);
   corvel::core::Context ctx;
-  std::size_t gnuBytes = 0;
-  // Warm-up: page in both programs' memory before the clock runs.
-  benchmark::DoNotOptimize(corvel::platform::UnifiedDiff(ctx, "f.txt", oldText, newText));
-  gnuDiffSeconds(oldPath, newPath, gnuBytes);
+  std::size_t gnuBytes = 0, ourBytes = 0;
+  const std::vector<std::string> ours{CORVEL_BENCH_DRIVER, "diff", oldPath, newPath};
+  const std::vector<std::string> gnu{"diff", "-u", oldPath, newPath};
+  // Warm-up: page in both programs and the files before the clock runs.
+  processSeconds(ours, ourBytes);
+  processSeconds(gnu, gnuBytes);
 
-  double ours = 0, theirs = 0;
-  std::size_t ourBytes = 0;
+  double oursTotal = 0, theirs = 0, inProcess = 0;
   for (auto _ : state) {
+    const double o = processSeconds(ours, ourBytes);
+    oursTotal += o;
+    theirs += processSeconds(gnu, gnuBytes);
     const auto start = std::chrono::steady_clock::now();
     auto diff = corvel::platform::UnifiedDiff(ctx, "f.txt", oldText, newText);
-    const auto end = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(end - start).count();
-    ourBytes = diff ? diff->size() : 0;
     benchmark::DoNotOptimize(diff);
-    theirs += gnuDiffSeconds(oldPath, newPath, gnuBytes);
+    inProcess += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(o);
   }
-  state.counters["x_diff_u"] = theirs > 0 ? ours / theirs : 0;
-  state.counters["ours_ms"] = 1000 * ours / static_cast<double>(state.iterations());
-  state.counters["diff_u_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["x_diff_u"] = theirs > 0 ? oursTotal / theirs : 0;
+  state.counters["ours_ms"] = 1000 * oursTotal / n;
+  state.counters["diff_u_ms"] = 1000 * theirs / n;
+  state.counters["in_process_ms"] = 1000 * inProcess / n;
+  // The headers name the files differently; the rest is the same size.
   state.counters["out_ratio"] = gnuBytes > 0 ? static_cast<double>(ourBytes) / static_cast<double>(gnuBytes) : 0;
 }
-// Arguments: size in MiB, whether the versions share common lines.
+// Arguments: size in MiB; 0 a rewrite with no common lines, 1 a rewrite
+// that shares common lines, 2 a replaced tenth.
 BENCHMARK(BM_RewriteBesideGnuDiff)
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({1, 2})
     ->Args({10, 0})
     ->Args({10, 1})
+    ->Args({10, 2})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace

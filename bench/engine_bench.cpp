@@ -9,16 +9,22 @@
 //    events (each a fresh copy of the history) and the token bookkeeping.
 //
 // Both include the fake server's share (it runs in this process, on its own
-// threads: it reads and parses the request and writes the stream), so the
-// numbers are an upper bound on the engine's overhead.
+// threads: it reads and parses the request and writes the stream). The
+// floor takes that share out: in each iteration, after the engine's run, a
+// bare client posts the very request the engine sent and reads the same
+// stream to its end, discarding it. `x_floor` is the engine's run over the
+// floor's; `engine_ms` is the difference, the engine's own time per run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "agent/app.h"
 #include "agent/provider.h"
 #include "kit/fake_model_server.h"
+#include "net/http_client.h"
 
 namespace {
 
@@ -61,6 +67,50 @@ std::vector<Message> longHistory() {
   return history;
 }
 
+// The floor: the engine's last request posted again by a bare client that
+// reads the answer to its end. Returns its wall time.
+double bareSeconds(const testkit::FakeModelServer& server) {
+  auto last = server.LastRequest();
+  if (!last) std::abort();
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = server.Origin() + std::string(testkit::FakeModelServer::kChatPath);
+  req.use_environment_proxy = false;
+  for (const char* name : {"Content-Type", "Content-Encoding", "Accept"}) {
+    if (auto v = last->headers.Get(name); !v.empty()) req.headers.Set(name, std::string(v));
+  }
+  req.body = last->raw_body;
+  std::size_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = net::Stream(req, {}, [&](std::string_view chunk) {
+    bytes += chunk.size();
+    return true;
+  });
+  const auto t = std::chrono::steady_clock::now() - t0;
+  if (!r || r->status != 200 || bytes == 0) std::abort();
+  return std::chrono::duration<double>(t).count();
+}
+
+// Runs `run` and then the floor in each iteration; the iteration time is
+// the engine's run.
+template <class Run>
+void AgainstFloor(benchmark::State& state, const testkit::FakeModelServer& server, Run run) {
+  double ours = 0, floor = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    floor += bareSeconds(server);
+    state.ResumeTiming();
+    ours += o;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1000 * floor / n;
+  state.counters["engine_ms"] = 1000 * (ours - floor) / n;
+  state.counters["x_floor"] = floor > 0 ? ours / floor : 0;
+}
+
 // Counts events without keeping them, as a caller's pump would queue them.
 agent::Emitter counter(std::int64_t& events) {
   return [&events](std::string_view, const agent::EventValue&) { ++events; };
@@ -79,11 +129,14 @@ void BM_StreamedTokens(benchmark::State& state) {
   agent::App app;
   const agent::Config cfg = config(server);
   std::int64_t events = 0;
-  for (auto _ : state) {
+  auto run = [&] {
     auto status = agent::runCompatible(app, core::Context(), cfg, {Message{.Role = "user", .Content = "hi"}}, {},
                                        counter(events));
     if (!status) state.SkipWithError(status.error().Message().c_str());
-  }
+  };
+  run();  // warm up: the connection, the allocator
+  events = 0;
+  AgainstFloor(state, server, run);
   state.SetItemsProcessed(state.iterations() * tokens);
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
@@ -96,10 +149,13 @@ void BM_PassWithLongHistory(benchmark::State& state) {
   const agent::Config cfg = config(server);
   const std::vector<Message> history = longHistory();
   std::int64_t events = 0;
-  for (auto _ : state) {
+  auto run = [&] {
     auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events));
     if (!status) state.SkipWithError(status.error().Message().c_str());
-  }
+  };
+  run();
+  events = 0;
+  AgainstFloor(state, server, run);
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PassWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();

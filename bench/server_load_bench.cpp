@@ -2,10 +2,13 @@
 // the 99th-percentile latency at 1, 16 and 64 connections.
 //
 // The server's own routes run in this process on a TLS listener on
-// 127.0.0.1, with one extra trivial route on the same server as the floor:
-// each figure is reported beside the floor measured in the same run
-// (ratio_to_floor), because these machines are shared and noisy. Every
-// client connects, shakes hands and warms up before the clock starts.
+// 127.0.0.1. The peer is a minimal Boost.Asio TLS responder outside our
+// code (coroutines on a thread per core, the server's own certificate) that
+// answers every GET with the very bytes our route gave: each figure is
+// reported beside the peer's, measured in the same run right before it
+// (`x_peer`: our time per request over the peer's; `p99_x_peer` the same
+// for the 99th percentile), because these machines are shared and noisy.
+// Every client connects, shakes hands and warms up before the clock starts.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +46,70 @@ constexpr std::string_view kToken = "bench-device-token";
 constexpr auto kDuration = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 50;
 
+// The peer: a minimal TLS responder on Boost.Asio and Beast, a coroutine
+// per connection on a pool of one thread per core, answering each GET
+// with one fixed body (no copy) over keep-alive.
+class Responder {
+ public:
+  Responder(const std::string& certPem, const std::string& keyPem) : tls_(ssl::context::tls_server), acceptor_(ioc_) {
+    tls_.use_certificate_chain(asio::buffer(certPem));
+    tls_.use_private_key(asio::buffer(keyPem), ssl::context::pem);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Responder() {
+    ioc_.stop();
+    threads_.clear();
+  }
+  // Set between loads only, while no client is connected.
+  void SetAnswer(std::string body, std::string type) {
+    body_ = std::move(body);
+    type_ = std::move(type);
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      sock.set_option(tcp::no_delay(true));
+      asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), tls_);
+    try {
+      co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      beast::flat_buffer buf;
+      for (;;) {
+        http::request<http::empty_body> req;
+        co_await http::async_read(stream, buf, req, asio::use_awaitable);
+        http::response<http::span_body<const char>> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, type_);
+        res.keep_alive(req.keep_alive());
+        res.body() = http::span_body<const char>::value_type(body_.data(), body_.size());
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::use_awaitable);
+      }
+    } catch (...) {
+      // The client went.
+    }
+  }
+
+  asio::io_context ioc_;
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::string body_ = "ok", type_ = "text/plain";
+  std::vector<std::jthread> threads_;
+};
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
@@ -56,10 +124,7 @@ struct Setup {
     auto cert = remoteapi::Certificate(dir, "", "");
     if (!cert) std::abort();
     net::Router router = server->routes();
-    router.Handle("GET /bench/floor", [](net::ResponseWriter& w, net::Request&) {
-      w.Header().Set("Content-Type", "text/plain");
-      w.Write("ok");
-    });
+    peer = std::make_unique<Responder>(cert->CertPEM, cert->KeyPEM);
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
@@ -77,6 +142,7 @@ struct Setup {
   core::Context ctx;
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> https;
+  std::unique_ptr<Responder> peer;
 };
 
 Setup& Shared() {
@@ -91,8 +157,8 @@ struct Load {
 };
 
 // `conns` keep-alive clients, each on a thread of its own, send GETs of
-// `path` for kDuration once all are connected and warm.
-Load Run(Setup& s, const std::string& path, int conns) {
+// `path` to `port` for kDuration once all are connected and warm.
+Load Run(int port, const std::string& path, int conns) {
   std::latch ready(conns + 1);
   std::atomic<bool> go{false};
   std::atomic<bool> failed{false};
@@ -117,7 +183,7 @@ Load Run(Setup& s, const std::string& path, int conns) {
       };
       try {
         beast::get_lowest_layer(stream).connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.https->Port())));
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         stream.handshake(ssl::stream_base::client);
         for (int w = 0; w < kWarmup; ++w) once();
       } catch (...) {
@@ -156,21 +222,46 @@ Load Run(Setup& s, const std::string& path, int conns) {
   return out;
 }
 
+// Our answer to GET `path`, for the peer to give back byte for byte.
+std::pair<std::string, std::string> Answer(Setup& s, const std::string& path) {
+  asio::io_context ioc;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);  // our own certificate on loopback
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  beast::get_lowest_layer(stream).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.https->Port())));
+  stream.handshake(ssl::stream_base::client);
+  http::request<http::empty_body> req{http::verb::get, path, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + std::string(kToken));
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1ull << 30);
+  http::read(stream, buf, parser);
+  auto res = parser.release();
+  if (res.result_int() != 200) std::abort();
+  return {res.body(), std::string(res[http::field::content_type])};
+}
+
 void Measure(benchmark::State& state, const std::string& path) {
   auto& s = Shared();
   int conns = static_cast<int>(state.range(0));
+  auto [body, type] = Answer(s, path);
+  s.peer->SetAnswer(std::move(body), std::move(type));
   for (auto _ : state) {
-    Load floor = Run(s, "/bench/floor", conns);
-    Load load = Run(s, path, conns);
-    if (!floor.ok || !load.ok) {
+    Load peer = Run(s.peer->Port(), path, conns);
+    Load load = Run(s.https->Port(), path, conns);
+    if (!peer.ok || !load.ok) {
       state.SkipWithError("a request failed");
       return;
     }
     state.counters["rps"] = load.rps;
     state.counters["p99_us"] = load.p99_us;
-    state.counters["floor_rps"] = floor.rps;
-    state.counters["floor_p99_us"] = floor.p99_us;
-    state.counters["ratio_to_floor"] = load.rps / floor.rps;
+    state.counters["peer_rps"] = peer.rps;
+    state.counters["peer_p99_us"] = peer.p99_us;
+    state.counters["x_peer"] = peer.rps / load.rps;
+    state.counters["p99_x_peer"] = load.p99_us / peer.p99_us;
   }
 }
 

@@ -43,6 +43,13 @@ struct Setup {
     ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
+    fill();
+    // routes() takes the server's lock itself.
+    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
+    if (!http->Start("127.0.0.1:0")) std::abort();
+  }
+  // The paired device and the chats, under the server's lock.
+  void fill() {
     std::lock_guard lock(server->mu);
     server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
     for (int c = 0; c < kChats; ++c) {
@@ -60,8 +67,6 @@ struct Setup {
       chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
       server->chats.push_back(std::move(chat));
     }
-    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
-    (void)http->Start("127.0.0.1:0");
   }
   ~Setup() {
     ctx.Cancel();

@@ -59,7 +59,8 @@ void BM_TerminalOutput(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["floor_MB_per_s"] = kBytes * iterations / floorSeconds / 1e6;
   state.counters["MB_per_s"] = kBytes * iterations / seconds / 1e6;
-  state.counters["ratio_to_floor"] = floorSeconds / seconds;
+  // Time per byte, ours over the floor's, like every other ratio of bench/.
+  state.counters["ratio_to_floor"] = seconds / floorSeconds;
   (void)floorShell->Close();
   (void)shell->Close();
 }

@@ -1,10 +1,10 @@
 // Flowing text of a 5,000-item transcript, offscreen. The relayout passes
 // re-break every item at a new width (atoms and the measure cache warm, as
 // when the window is resized); the peer is one QTextLayout per item laid
-// out at the same widths; the floor is measuring every word of the
-// transcript once with QFontMetricsF alone. Counters: `x_floor` is the time
-// of one pass over the floor's, measured in the same run; the flow pass also
-// reports `textlayout_per_flow`, the peer's time over its own. Painting one
+// out at the same widths; the floor is greedy line breaking over every
+// word's width measured beforehand. Counters: `x_floor` is the time of one
+// pass over the floor's, the two alternated in the same run; the flow pass
+// also reports `textlayout_per_flow`, the peer's time over its own. Painting one
 // screen of items reports `x_fill` against filling the screen with a colour.
 #include <benchmark/benchmark.h>
 
@@ -87,24 +87,41 @@ double nanosSince(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count();
 }
 
-// Nanoseconds to measure every word of the transcript once (warmed up).
-double MeasureFloor() {
-  const QFont font = corvel::ui::kit::Theme::Get().Font({}, 14);
-  const QFontMetricsF metrics(font);
-  auto once = [&] {
-    double sum = 0;
-    for (const QString& w : transcript().words) sum += metrics.horizontalAdvance(w);
-    benchmark::DoNotOptimize(sum);
-  };
-  once();
-  int n = 0;
-  auto start = SteadyClock::now();
-  do {
-    once();
-    ++n;
-  } while (SteadyClock::now() - start < 300ms);
-  return nanosSince(start) / n;
-}
+// The floor of a relayout pass: greedy line breaking over every word's
+// width, measured once beforehand (what any layout with warm measurements
+// must at least do). Returns the line count, so nothing is optimised away.
+struct Breaks {
+  std::vector<std::vector<float>> items;
+  float space = 0;
+  Breaks() {
+    const QFont font = corvel::ui::kit::Theme::Get().Font({}, 14);
+    const QFontMetricsF metrics(font);
+    space = float(metrics.horizontalAdvance(QLatin1Char(' ')));
+    for (const QString& text : transcript().plain) {
+      std::vector<float> widths;
+      for (const QString& w : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        widths.push_back(float(metrics.horizontalAdvance(w)));
+      }
+      items.push_back(std::move(widths));
+    }
+  }
+  long long Pass(float width) const {
+    long long lines = 0;
+    for (const auto& words : items) {
+      float x = 0;
+      ++lines;
+      for (float w : words) {
+        if (x > 0 && x + space + w > width) {
+          ++lines;
+          x = 0;
+        }
+        x += (x > 0 ? space : 0) + w;
+      }
+    }
+    benchmark::DoNotOptimize(lines);
+    return lines;
+  }
+};
 
 struct Layouts {
   std::vector<std::unique_ptr<QTextLayout>> items;
@@ -149,10 +166,33 @@ struct Flows {
   }
 };
 
+// Times `pass` and the floor's pass at the same width alternately, one
+// each per iteration; reports `x_floor`, ours over the floor.
+template <class Pass>
+void AgainstFloor(benchmark::State& state, Pass pass) {
+  const Breaks floor;
+  pass(kWidths[1]);
+  floor.Pass(kWidths[1]);
+  double ours = 0, floors = 0;
+  int passes = 0;
+  for (auto _ : state) {
+    const float width = kWidths[passes % 2];
+    auto t0 = SteadyClock::now();
+    pass(width);
+    auto t1 = SteadyClock::now();
+    floor.Pass(width);
+    floors += nanosSince(t1);
+    ours += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ++passes;
+  }
+  state.counters["x_floor"] = floors > 0 ? ours / floors : 0;
+  state.SetItemsProcessed(int64_t(passes) * kItems);
+}
+
 void BM_FlowRelayout(benchmark::State& state) {
   Flows flows;
   Layouts peer;
-  const double floor = MeasureFloor();
   // The peer, warmed and timed over a few passes in this run.
   peer.Pass(kWidths[1]);
   auto peerStart = SteadyClock::now();
@@ -162,34 +202,23 @@ void BM_FlowRelayout(benchmark::State& state) {
     ++peerPasses;
   } while (SteadyClock::now() - peerStart < 1s && peerPasses < 6);
   const double peerPer = nanosSince(peerStart) / peerPasses;
-  flows.Pass(kWidths[1]);
-  int passes = 0;
-  auto start = SteadyClock::now();
-  for (auto _ : state) {
-    flows.Pass(kWidths[passes % 2]);
-    ++passes;
-  }
-  const double per = nanosSince(start) / std::max(1, passes);
-  state.counters["x_floor"] = per / floor;
+  auto flowStart = SteadyClock::now();
+  int flowPasses = 0;
+  do {
+    flows.Pass(kWidths[flowPasses % 2]);
+    ++flowPasses;
+  } while (SteadyClock::now() - flowStart < 1s && flowPasses < 6);
+  const double per = nanosSince(flowStart) / flowPasses;
+  AgainstFloor(state, [&](float width) { flows.Pass(width); });
   state.counters["textlayout_per_flow"] = peerPer / per;
-  state.SetItemsProcessed(int64_t(passes) * kItems);
 }
-BENCHMARK(BM_FlowRelayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowRelayout)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TextLayoutRelayout(benchmark::State& state) {
   Layouts peer;
-  const double floor = MeasureFloor();
-  peer.Pass(kWidths[0]);
-  int passes = 0;
-  auto start = SteadyClock::now();
-  for (auto _ : state) {
-    peer.Pass(kWidths[passes % 2]);
-    ++passes;
-  }
-  state.counters["x_floor"] = nanosSince(start) / std::max(1, passes) / floor;
-  state.SetItemsProcessed(int64_t(passes) * kItems);
+  AgainstFloor(state, [&](float width) { peer.Pass(width); });
 }
-BENCHMARK(BM_TextLayoutRelayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextLayoutRelayout)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One screen (800 x 900) of transcript items, painted whole.
 void BM_PaintScreen(benchmark::State& state) {

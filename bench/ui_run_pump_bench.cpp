@@ -1,14 +1,18 @@
 // A streamed answer of 100,000 tokens from the fake chat-completions
 // server on 127.0.0.1, run by the engine on a worker thread:
 //
-//  - the floor: the engine alone, its events counted and dropped;
-//  - the pump: the same run with every event queued in the desktop's event
+//  - the pump: the run with every event queued in the desktop's event
 //    pump and applied on the UI thread (the main thread, running its event
 //    loop), which appends the deltas to the transcript item as the run
-//    controller does.
+//    controller does;
+//  - the floor: the engine alone, its events counted and dropped;
+//  - the bare stream: the same request read to its end by a bare client
+//    (the fake server's and the transport's share of both).
 //
-// Counters: `x_floor` is the pump's time over the floor's, both measured in
-// the same run; `batches` is the number of deliveries per run; `max_apply_ms`
+// All three run in each iteration. Counters: `x_floor` is the pump's time
+// over the floor's; `pump_ms` and `engine_ms` are the pump's and the
+// engine's own time per run (the differences), so that the fake server's
+// share does not hide them; `batches` is the number of deliveries per run; `max_apply_ms`
 // is the longest single delivery on the UI thread and `max_apply_frames`
 // that time in frames of 1/60 s (below 1: the UI thread never blocked for a
 // frame).
@@ -19,6 +23,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "agent/app.h"
 #include "agent/provider.h"
 #include "kit/fake_model_server.h"
+#include "net/http_client.h"
 #include "ui/shell/event_pump.h"
 
 namespace {
@@ -62,23 +68,28 @@ Stream& stream() {
   return s;
 }
 
-double floorNanos = 0;
-
-void BM_EngineAlone(benchmark::State& state) {
-  Stream& s = stream();
-  std::int64_t events = 0;
-  auto count = [&events](std::string_view, const agent::EventValue&) { ++events; };
-  (void)s.run(count);  // warm-up
-  auto start = SteadyClock::now();
-  int runs = 0;
-  for (auto _ : state) {
-    if (auto st = s.run(count); !st) state.SkipWithError(st.error().Message().c_str());
-    ++runs;
-  }
-  floorNanos = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / std::max(1, runs);
-  state.SetItemsProcessed(state.iterations() * kTokens);
+double secondsSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
-BENCHMARK(BM_EngineAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The fake server's and the transport's share: the engine's last request
+// posted again by a bare client that reads the answer to its end.
+double bareSeconds(const testkit::FakeModelServer& server) {
+  auto last = server.LastRequest();
+  if (!last) std::abort();
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = server.Origin() + std::string(testkit::FakeModelServer::kChatPath);
+  req.use_environment_proxy = false;
+  for (const char* name : {"Content-Type", "Content-Encoding", "Accept"}) {
+    if (auto v = last->headers.Get(name); !v.empty()) req.headers.Set(name, std::string(v));
+  }
+  req.body = last->raw_body;
+  const auto t0 = SteadyClock::now();
+  auto r = net::Stream(req, {}, [](std::string_view) { return true; });
+  if (!r || r->status != 200) std::abort();
+  return secondsSince(t0);
+}
 
 void BM_ThroughThePump(benchmark::State& state) {
   Stream& s = stream();
@@ -107,25 +118,42 @@ void BM_ThroughThePump(benchmark::State& state) {
     pump->Flush();
     return result;
   };
+  std::int64_t events = 0;
+  auto count = [&events](std::string_view, const agent::EventValue&) { ++events; };
   (void)once();  // warm-up
+  (void)s.run(count);
   batches = 0;
   longest = {};
-  auto start = SteadyClock::now();
   int runs = 0;
+  double pumped = 0, alone = 0, bare = 0;
   for (auto _ : state) {
+    auto t0 = SteadyClock::now();
     if (auto st = once(); !st) state.SkipWithError(st.error().Message().c_str());
     benchmark::DoNotOptimize(text.size());
+    const double p = secondsSince(t0);
+    state.PauseTiming();
+    // The floors, alternated with the pump in each iteration.
+    t0 = SteadyClock::now();
+    if (auto st = s.run(count); !st) state.SkipWithError(st.error().Message().c_str());
+    alone += secondsSince(t0);
+    bare += bareSeconds(s.server);
+    state.ResumeTiming();
+    pumped += p;
     ++runs;
   }
-  const double nanos = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / std::max(1, runs);
+  const double n = std::max(1, runs);
   state.SetItemsProcessed(state.iterations() * kTokens);
-  if (floorNanos > 0) state.counters["x_floor"] = nanos / floorNanos;
+  // The pump over the engine alone, and each layer's own time per run.
+  state.counters["x_floor"] = alone > 0 ? pumped / alone : 0;
+  state.counters["pump_ms"] = 1000 * (pumped - alone) / n;
+  state.counters["engine_ms"] = 1000 * (alone - bare) / n;
+  state.counters["bare_stream_ms"] = 1000 * bare / n;
   state.counters["batches"] = double(batches) / std::max(1, runs);
   const double ms = std::chrono::duration<double, std::milli>(longest).count();
   state.counters["max_apply_ms"] = ms;
   state.counters["max_apply_frames"] = ms / (1000.0 / 60.0);
 }
-BENCHMARK(BM_ThroughThePump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ThroughThePump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

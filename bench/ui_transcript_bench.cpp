@@ -2,7 +2,7 @@
 // desktop window: one wheel step of the transcript (the band follows the
 // view and the window repaints), and appending an item while the view
 // follows the end. Each reports `x_short`: its time divided by the same
-// step in a chat of 40 items, measured in the same run: how much of a
+// step in a chat of 40 items, the two timed alternately in the same run: how much of a
 // step's cost grows with the length of the chat (only the band is
 // measured and drawn; the walk over every child's stored height remains).
 #include <benchmark/benchmark.h>
@@ -94,56 +94,56 @@ struct Desktop {
   ui::ChatView* view = nullptr;
 };
 
-// Nanoseconds per call of fn after a warm-up, over at least 200 ms.
-template <class Fn>
-double PerCall(Fn fn) {
-  for (int i = 0; i < 20; ++i) fn(i);
-  int n = 0;
-  const auto start = SteadyClock::now();
-  do {
-    fn(n++);
-  } while (SteadyClock::now() - start < 200ms);
-  return std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / n;
-}
+double Nanos(SteadyClock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-double StepFloor() {
-  Desktop short_chat(40);
-  return PerCall([&](int i) { short_chat.Step(i % 2 ? 40 : -40); });
+// Times `ours` and `floor` alternately, one call each per iteration, so that
+// the machine's noise falls on both alike; reports ours per call and the
+// ratio to the floor.
+template <class Ours, class Floor>
+void Alternate(benchmark::State& state, Ours ours, Floor floor) {
+  double oursNs = 0, floorNs = 0;
+  int i = 0;
+  for (auto _ : state) {
+    auto t0 = SteadyClock::now();
+    ours(i);
+    auto t1 = SteadyClock::now();
+    floor(i);
+    auto t2 = SteadyClock::now();
+    oursNs += Nanos(t1 - t0);
+    floorNs += Nanos(t2 - t1);
+    state.SetIterationTime(Nanos(t1 - t0) / 1e9);
+    ++i;
+  }
+  state.counters["floor_us"] = floorNs / 1e3 / double(std::max<int64_t>(1, state.iterations()));
+  state.counters["x_short"] = floorNs > 0 ? oursNs / floorNs : 0;
 }
 
 // Argument: the number of items in the chat.
 void BM_ScrollStep(benchmark::State& state) {
-  const double floor = StepFloor();
+  Desktop shortChat(40);
   Desktop d(int(state.range(0)));
-  // Warm up one screen each way, then step to and fro.
-  for (int i = 0; i < 40; ++i) d.Step(i < 20 ? 40 : -40);
-  double dir = 40;
-  const auto start = SteadyClock::now();
-  for (auto _ : state) {
-    d.Step(dir);
-    dir = -dir;
+  // Warm up one screen each way in both, then step to and fro.
+  for (int i = 0; i < 40; ++i) {
+    d.Step(i < 20 ? 40 : -40);
+    shortChat.Step(i < 20 ? 40 : -40);
   }
-  const double per = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() /
-                     double(std::max<int64_t>(1, state.iterations()));
-  state.counters["x_short"] = per / floor;
+  Alternate(
+      state, [&](int i) { d.Step(i % 2 ? -40 : 40); }, [&](int i) { shortChat.Step(i % 2 ? -40 : 40); });
 }
-BENCHMARK(BM_ScrollStep)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrollStep)->Arg(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_AppendAtTheEnd(benchmark::State& state) {
-  double floor = 0;
-  {
-    Desktop short_chat(40);
-    floor = PerCall([&](int) { short_chat.Append(); });
-  }
+  Desktop shortChat(40);
   Desktop d(int(state.range(0)));
-  for (int i = 0; i < 20; ++i) d.Append();
-  const auto start = SteadyClock::now();
-  for (auto _ : state) d.Append();
-  const double per = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() /
-                     double(std::max<int64_t>(1, state.iterations()));
-  state.counters["x_short"] = per / floor;
+  for (int i = 0; i < 20; ++i) {
+    d.Append();
+    shortChat.Append();
+  }
+  Alternate(
+      state, [&](int) { d.Append(); }, [&](int) { shortChat.Append(); });
 }
-BENCHMARK(BM_AppendAtTheEnd)->Arg(4000)->Unit(benchmark::kMicrosecond);
+// A fixed count, so that the short chat stays short beside the long one.
+BENCHMARK(BM_AppendAtTheEnd)->Arg(4000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

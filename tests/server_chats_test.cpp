@@ -701,7 +701,12 @@ TEST(ServerChats, AKillMidRunKeepsTheChatAndTheUsersMessage) {
   slow.events.push_back({chunk::Finish("stop")});
   cs.fake.Enqueue(std::move(slow));
   const std::string id = cs.Send({{"text", "remember me"}});
-  std::this_thread::sleep_for(3s);
+  // Killed mid-answer, once the state file holds the streamed part (a save
+  // waits at most 2 s after the first unsaved change).
+  for (auto end = std::chrono::steady_clock::now() + 8s;
+       ReadFile(cs.s.data / "state.json").find("word ") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
   cs.s.Signal(SIGKILL);
   EXPECT_EQ(cs.s.Wait(), 128 + SIGKILL);
 

@@ -9,6 +9,7 @@
 #include "agent/todo_state.h"
 #include "core/json.h"
 #include "kit/temp_dir.h"
+#include "kit/scoped_env.h"
 
 namespace corvel::agent {
 namespace {
@@ -19,22 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(ClaudeCommand, ArgumentsKeepTheFixedSixThenTheCallersThenTheLauncherFlags) {
   EXPECT_THAT(claudeArgs({}, false),

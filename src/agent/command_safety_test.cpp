@@ -12,6 +12,7 @@
 #include "agent/connections.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
+#include "kit/scoped_env.h"
 
 namespace corvel::agent {
 namespace {
@@ -58,24 +59,7 @@ TEST(ClassifyCommandTest, OnlyPlainReadsAreReadOnly) {
 }
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 ReviewVerdict refer(const core::Context&, const Emitter&, std::string_view, std::string_view) { return {}; }
 

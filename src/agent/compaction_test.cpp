@@ -5,13 +5,13 @@
 namespace corvel::agent {
 namespace {
 
-Message msg(std::string role, std::string content, bool internal = false) {
+Message historyMessage(std::string role, std::string content, bool internal = false) {
   return Message{.Internal = internal, .Role = std::move(role), .Content = std::move(content)};
 }
 
 TEST(CompactParts, ShortHistoryHasNoOlderPart) {
-  const std::vector<Message> history = {msg("user", "do it"), msg("assistant", "a"), msg("tool", "t"),
-                                        msg("assistant", "b"), msg("assistant", "c")};
+  const std::vector<Message> history = {historyMessage("user", "do it"), historyMessage("assistant", "a"), historyMessage("tool", "t"),
+                                        historyMessage("assistant", "b"), historyMessage("assistant", "c")};
   CompactSplit split = compactParts(history, 3000);
   EXPECT_TRUE(split.older.empty());
   EXPECT_EQ(split.recent.size(), history.size());  // the request moved into the recent part
@@ -20,12 +20,12 @@ TEST(CompactParts, ShortHistoryHasNoOlderPart) {
 TEST(CompactParts, RecentPartHoldsThreeAnswersAndAbbreviatesTheRest) {
   std::vector<Message> history;
   for (int i = 0; i < 6; ++i) {
-    history.push_back(msg("user", "request " + std::to_string(i)));
-    history.push_back(msg("assistant", "answer " + std::to_string(i)));
+    history.push_back(historyMessage("user", "request " + std::to_string(i)));
+    history.push_back(historyMessage("assistant", "answer " + std::to_string(i)));
   }
-  history.insert(history.begin() + 3, msg("user", "[reminder]", true));
-  history.insert(history.begin() + 4, msg("user", std::string(kOldSummaryMarker) + " earlier]"));
-  Message tool = msg("tool", "output");
+  history.insert(history.begin() + 3, historyMessage("user", "[reminder]", true));
+  history.insert(history.begin() + 4, historyMessage("user", std::string(kOldSummaryMarker) + " earlier]"));
+  Message tool = historyMessage("tool", "output");
   tool.RecallID = "rid";
   history.insert(history.begin() + 5, tool);
 
@@ -37,7 +37,7 @@ TEST(CompactParts, RecentPartHoldsThreeAnswersAndAbbreviatesTheRest) {
 }
 
 TEST(Requests, RetainedFromMessagesAndRawItems) {
-  Message native = msg("assistant", "", true);
+  Message native = historyMessage("assistant", "", true);
   for (const core::Json& item : {
            core::Json{{"type", "message"}, {"role", "user"}, {"content", "typed text"}},
            core::Json{{"role", "user"},
@@ -50,11 +50,11 @@ TEST(Requests, RetainedFromMessagesAndRawItems) {
        }) {
     native.Responses.emplace_back(item);
   }
-  Message request = msg("user", "first");
+  Message request = historyMessage("user", "first");
   request.Usage = 50;
   request.CachedTokens = 10;
-  const std::vector<Message> list = {request, msg("user", "[hook]", true), native,
-                                     msg("user", std::string(kOldSummaryMarker) + "]")};
+  const std::vector<Message> list = {request, historyMessage("user", "[hook]", true), native,
+                                     historyMessage("user", std::string(kOldSummaryMarker) + "]")};
   std::vector<Message> kept = retainedRequests(list);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].Content, "first");

@@ -8,6 +8,7 @@
 
 #include "agent/app.h"
 #include "kit/fake_model_server.h"
+#include "kit/scoped_env.h"
 
 namespace corvel::agent {
 namespace {
@@ -26,28 +27,7 @@ Config conf(std::string provider, std::string base, std::string key = "") {
 }
 
 // Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(Endpoint, Table) {
   ScopedEnv no_key("OPENROUTER_API_KEY", nullptr);

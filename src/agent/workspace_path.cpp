@@ -160,7 +160,7 @@ core::Result<std::string> fileText(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   data.resize(got);
-  if (got == limit || data.find('\0') != std::string::npos || core::ValidUTF8(data) != data) {
+  if (got == limit || data.find('\0') != std::string::npos || !core::IsValidUTF8(data)) {
     return core::Failure("File is binary or larger than 1 MiB");
   }
   return data;

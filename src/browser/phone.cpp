@@ -5,20 +5,11 @@
 #include <csetjmp>
 #include <cstdlib>
 
-#include <jpeglib.h>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image_resize.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include <jpeglib.h>
 
 #include "core/json.h"
 #include "net/http_server.h"
@@ -84,7 +75,93 @@ std::optional<std::string> encodeRGBX(const std::uint8_t* pixels, int width, int
   return out;
 }
 
+// Fixed-point weights of a triangle filter from `in` samples to `out`
+// (out <= in): output i takes count[i] weights from source index first[i]
+// on, each weight in units of 1/2^14, summing to 2^14. Source indices past
+// an edge are clamped to it.
+struct Taps {
+  static constexpr int kOne = 1 << 14;
+  std::vector<int> first, count, weights;
+  int stride = 0;
+
+  Taps(int in, int out) : first(out), count(out) {
+    const double scale = static_cast<double>(in) / out;
+    stride = static_cast<int>(std::ceil(2 * scale)) + 2;
+    weights.assign(static_cast<std::size_t>(out) * stride, 0);
+    std::vector<double> w(static_cast<std::size_t>(stride));
+    for (int o = 0; o < out; ++o) {
+      const double center = (o + 0.5) * scale - 0.5;
+      const int lo = static_cast<int>(std::floor(center - scale)) + 1;
+      const int hi = static_cast<int>(std::ceil(center + scale)) - 1;
+      // Taps within the image; clamped ones add to the edge's weight.
+      const int from = std::clamp(lo, 0, in - 1), to = std::clamp(hi, 0, in - 1);
+      std::fill(w.begin(), w.end(), 0.0);
+      double sum = 0;
+      for (int k = lo; k <= hi; ++k) {
+        const double v = std::max(0.0, 1.0 - std::abs(k - center) / scale);
+        w[static_cast<std::size_t>(std::clamp(k, 0, in - 1) - from)] += v;
+        sum += v;
+      }
+      first[o] = from;
+      count[o] = to - from + 1;
+      int* dst = &weights[static_cast<std::size_t>(o) * stride];
+      int given = 0, biggest = 0;
+      for (int k = 0; k < count[o]; ++k) {
+        dst[k] = static_cast<int>(std::lround(w[static_cast<std::size_t>(k)] / sum * kOne));
+        given += dst[k];
+        if (dst[k] > dst[biggest]) biggest = k;
+      }
+      dst[biggest] += kOne - given;  // rounding: the weights sum to one exactly
+    }
+  }
+};
+
 }  // namespace
+
+Image scaleDownRGBX(const Image& image, int width, int height) {
+  const int inW = image.width, inH = image.height;
+  const Taps across(inW, width), down(inH, height);
+  // Down first, over whole rows of bytes (the inner loop runs over
+  // contiguous memory), into 8.8 fixed point; then across the fewer rows.
+  const std::size_t inStride = static_cast<std::size_t>(inW) * 4;
+  std::vector<std::uint16_t> mid(inStride * static_cast<std::size_t>(height));
+  std::vector<std::uint32_t> acc(inStride);
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    const int* w = &down.weights[static_cast<std::size_t>(y) * down.stride];
+    for (int k = 0; k < down.count[y]; ++k) {
+      const std::uint8_t* src = image.rgba.data() + static_cast<std::size_t>(down.first[y] + k) * inStride;
+      const auto wk = static_cast<std::uint32_t>(w[k]);
+      for (std::size_t i = 0; i < inStride; ++i) acc[i] += wk * src[i];
+    }
+    std::uint16_t* dst = mid.data() + static_cast<std::size_t>(y) * inStride;
+    for (std::size_t i = 0; i < inStride; ++i) dst[i] = static_cast<std::uint16_t>((acc[i] + (1u << 5)) >> 6);
+  }
+  Image out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  for (int y = 0; y < height; ++y) {
+    const std::uint16_t* row = mid.data() + static_cast<std::size_t>(y) * inStride;
+    std::uint8_t* dst = out.rgba.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      const int* w = &across.weights[static_cast<std::size_t>(x) * across.stride];
+      const std::uint16_t* px = row + static_cast<std::size_t>(across.first[x]) * 4;
+      std::uint32_t r = 0, g = 0, b = 0;
+      for (int k = 0; k < across.count[x]; ++k, px += 4) {
+        const auto wk = static_cast<std::uint32_t>(w[k]);
+        r += wk * px[0];
+        g += wk * px[1];
+        b += wk * px[2];
+      }
+      // 8.8 times 2^14 back to 8 bits, rounded; weights are positive and
+      // sum to one, so no value passes 255.
+      dst[0] = static_cast<std::uint8_t>((r + (1u << 21)) >> 22);
+      dst[1] = static_cast<std::uint8_t>((g + (1u << 21)) >> 22);
+      dst[2] = static_cast<std::uint8_t>((b + (1u << 21)) >> 22);
+      dst[3] = 255;
+      dst += 4;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> phoneJPEG(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
@@ -95,13 +172,8 @@ std::optional<std::string> phoneJPEG(const Image& image) {
   const int width = kPhoneWidth;
   const int height = static_cast<int>(static_cast<long long>(image.height) * kPhoneWidth / image.width);
   if (height <= 0) return std::nullopt;
-  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
-  if (!stbir_resize_uint8_generic(image.rgba.data(), image.width, image.height, image.width * 4, scaled.data(), width,
-                                  height, width * 4, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                  STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
-    return std::nullopt;
-  }
-  return encodeRGBX(scaled.data(), width, height);
+  const Image scaled = scaleDownRGBX(image, width, height);
+  return encodeRGBX(scaled.rgba.data(), width, height);
 }
 
 std::string phoneStateText(const PhoneState& s) {

@@ -80,6 +80,12 @@ class phoneWatcher {
 // cannot be encoded.
 std::optional<std::string> phoneJPEG(const Image& image);
 
+// `image` scaled down to width x height (each at most the image's own and
+// at least 1) with a triangle filter whose support spans the scale, edges
+// clamped, in fixed point; the fourth byte of each pixel is ignored and
+// comes out 255.
+Image scaleDownRGBX(const Image& image, int width, int height);
+
 // Serves the framed stream of `page` to one viewer (PNG frames when the
 // query has format=png) until the viewer goes, a write fails, the page ends
 // or `end` is requested. The state goes out whenever it changes and at

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -13,20 +15,14 @@
 #include "kit/temp_dir.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "kit/eventually.h"
 
 namespace corvel::browser {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 // Width and height from a JPEG's start-of-frame segment.
 std::optional<std::pair<int, int>> jpegSize(std::string_view b) {
@@ -73,6 +69,79 @@ TEST(PhoneJPEGTest, ScalesWideFramesTo1080) {
   }
   EXPECT_FALSE(phoneJPEG(Image{}).has_value());
   EXPECT_FALSE(phoneJPEG(Image{.width = 10, .height = 10, .rgba = {}}).has_value());
+}
+
+// A frame with detail at every scale: gradients, a sharp-edged block and
+// pseudo-random noise; the fourth byte is noise too, to be ignored.
+Image busy(int w, int h) {
+  Image im{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      std::uint8_t* p = &im.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = (x / 37 + y / 23) % 2 ? 230 : 20;
+      p[2] = static_cast<std::uint8_t>(seed >> 24);
+      p[3] = static_cast<std::uint8_t>(seed >> 16);
+    }
+  }
+  return im;
+}
+
+TEST(ScaleDownTest, MatchesAFloatTriangleFilter) {
+  // The reference: the triangle filter in double precision, straight from
+  // its definition (support of one output pixel on each side, edges clamped).
+  auto reference = [](const Image& in, int w, int h, int x, int y, int c) {
+    const double sx = double(in.width) / w, sy = double(in.height) / h;
+    const double cx = (x + 0.5) * sx - 0.5, cy = (y + 0.5) * sy - 0.5;
+    double sum = 0, weights = 0;
+    for (int j = int(std::floor(cy - sy)); j <= int(std::ceil(cy + sy)); ++j) {
+      const double wy = std::max(0.0, 1 - std::abs(j - cy) / sy);
+      for (int i = int(std::floor(cx - sx)); i <= int(std::ceil(cx + sx)); ++i) {
+        const double wx = std::max(0.0, 1 - std::abs(i - cx) / sx);
+        const int ci = std::clamp(i, 0, in.width - 1), cj = std::clamp(j, 0, in.height - 1);
+        sum += wx * wy * in.rgba[(static_cast<std::size_t>(cj) * in.width + ci) * 4 + c];
+        weights += wx * wy;
+      }
+    }
+    return sum / weights;
+  };
+  struct Case {
+    int w, h, outW, outH;
+  } cases[] = {{1920, 1080, 1080, 607}, {300, 200, 299, 199}, {64, 48, 1, 1}, {2160, 3, 1080, 1}, {5, 400, 2, 37}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Image in = busy(c.w, c.h);
+    const Image out = scaleDownRGBX(in, c.outW, c.outH);
+    ASSERT_EQ(out.width, c.outW);
+    ASSERT_EQ(out.height, c.outH);
+    ASSERT_EQ(out.rgba.size(), static_cast<std::size_t>(c.outW) * c.outH * 4);
+    double worst = 0;
+    // Every pixel of small outputs; a grid of the large one.
+    const int step = c.outW * c.outH > 100000 ? 7 : 1;
+    for (int y = 0; y < c.outH; y += step) {
+      for (int x = 0; x < c.outW; x += step) {
+        const std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(y) * c.outW + x) * 4];
+        for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(p[ch] - reference(in, c.outW, c.outH, x, y, ch)));
+        ASSERT_EQ(p[3], 255);
+      }
+    }
+    EXPECT_LE(worst, 1.0);
+  }
+  // Flat colour stays exactly that colour, at the edges too.
+  Image flat{301, 157, std::vector<std::uint8_t>(301 * 157 * 4)};
+  for (std::size_t p = 0; p < flat.rgba.size(); p += 4) {
+    flat.rgba[p] = 255;
+    flat.rgba[p + 1] = 0;
+    flat.rgba[p + 2] = 77;
+  }
+  const Image scaled = scaleDownRGBX(flat, 100, 52);
+  for (std::size_t p = 0; p < scaled.rgba.size(); p += 4) {
+    ASSERT_EQ(scaled.rgba[p], 255);
+    ASSERT_EQ(scaled.rgba[p + 1], 0);
+    ASSERT_EQ(scaled.rgba[p + 2], 77);
+  }
 }
 
 TEST(PhoneStateTest, KeysInOrderWithOptionalOnesLeftOut) {
@@ -254,7 +323,7 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   std::string url = open(kAnimated);
   auto& page = *pages[0];
   Viewer fast(url);
-  ASSERT_TRUE(eventually([&] { return fast.Frames() >= 3; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return fast.Frames() >= 3; }, 30s));
   EXPECT_EQ(fast.Status(), 200);
   EXPECT_EQ(fast.Type(), "application/octet-stream");
 
@@ -262,19 +331,19 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   // write limit) and its socket fills, the fast one and the page go on.
   Viewer slow(url, true);  // reads nothing until resumed
   const int before = fast.Frames();
-  eventually([&] { return fast.Frames() >= before + 15; }, 20s);
+  Eventually([&] { return fast.Frames() >= before + 15; }, 20s);
   EXPECT_GE(fast.Frames(), before + 5);
   EXPECT_EQ(page.Evaluate(core::Context().WithTimeout(15s), "document.title").value_or("?"), "\"Spin\"");
   EXPECT_EQ(slow.Frames(), 0);
   slow.Resume();
-  ASSERT_TRUE(eventually([&] { return slow.Frames() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return slow.Frames() >= 1; }));
 
   // A viewer that takes nothing for a while finds only the newest frame.
   {
     auto [idle, stop] = page.watch(false);
     (void)idle->take();
     const std::uint64_t from = page.frameCount();
-    ASSERT_TRUE(eventually([&] { return page.frameCount() >= from + 3; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return page.frameCount() >= from + 3; }, 30s));
     auto [frame, state] = idle->take();
     EXPECT_TRUE(frame && state);
     auto [none, nothing] = idle->take();
@@ -301,9 +370,9 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   fast.Leave();
   EXPECT_TRUE(page.phonesWatching());
   slow.Leave();
-  EXPECT_TRUE(eventually([&] { return !page.phonesWatching(); }));
+  EXPECT_TRUE(Eventually([&] { return !page.phonesWatching(); }));
   std::uint64_t seen = page.frameCount();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::this_thread::sleep_for(1500ms);
     const std::uint64_t now = page.frameCount();
     const bool still = now == seen;
@@ -315,7 +384,7 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
 TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {
   std::string url = open("<title>Still</title><p>nothing moves</p>", 1920, 1080);
   Viewer png(url + "?format=png");
-  ASSERT_TRUE(eventually([&] { return png.Frames() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return png.Frames() >= 1; }));
   auto pngRecords = png.Records();
   ASSERT_EQ(pngRecords[0].first, 'S');
   auto frame = std::find_if(pngRecords.begin(), pngRecords.end(), [](auto& r) { return r.first == 'F'; });
@@ -328,7 +397,7 @@ TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {
   // get it at once, scaled.
   for (int i = 0; i < 2; ++i) {
     Viewer late(url);
-    ASSERT_TRUE(eventually([&] { return late.Frames() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return late.Frames() >= 1; }));
     auto records = late.Records();
     EXPECT_EQ(records[0].first, 'S');
     auto jpeg = std::find_if(records.begin(), records.end(), [](auto& r) { return r.first == 'F'; });
@@ -341,7 +410,7 @@ TEST_F(StreamTest, StateRecordsAndEnds) {
   std::string url = open("<title>One</title>");
   auto page = pages[0];
   Viewer v(url);
-  ASSERT_TRUE(eventually([&] { return v.Frames() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return v.Frames() >= 1; }));
   // Without changes the state still goes out on the ticker.
   auto states = [&] {
     int n = 0;
@@ -349,11 +418,11 @@ TEST_F(StreamTest, StateRecordsAndEnds) {
     return n;
   };
   int now = states();
-  ASSERT_TRUE(eventually([&] { return states() >= now + 2; }));
+  ASSERT_TRUE(Eventually([&] { return states() >= now + 2; }));
   // A change goes out as a state record.
   std::string two = "file://" + dir.Write("two.html", "<title>Two</title>");
   ASSERT_TRUE(page->Navigate(core::Context(), "navigate", two).has_value());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& r : v.Records()) {
       if (r.first == 'S' && r.second.find("\"title\":\"Two\"") != std::string::npos) return true;
     }
@@ -362,12 +431,12 @@ TEST_F(StreamTest, StateRecordsAndEnds) {
 
   // Closing the tab ends the stream; so does the server's end signal.
   page->Close();
-  EXPECT_TRUE(eventually([&] { return v.Ended(); }));
+  EXPECT_TRUE(Eventually([&] { return v.Ended(); }));
   std::string other = open("<title>Three</title>");
   Viewer w(other);
-  ASSERT_TRUE(eventually([&] { return w.Frames() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return w.Frames() >= 1; }));
   end.request_stop();
-  EXPECT_TRUE(eventually([&] { return w.Ended(); }));
+  EXPECT_TRUE(Eventually([&] { return w.Ended(); }));
 }
 
 TEST_F(StreamTest, NavigateSoonChecksTheAddressAndRunsLater) {
@@ -378,12 +447,12 @@ TEST_F(StreamTest, NavigateSoonChecksTheAddressAndRunsLater) {
   EXPECT_EQ(bad.error().Message(), "Enter a valid URL");
   std::string b = "file://" + dir.Write("b.html", "<title>B</title>");
   ASSERT_TRUE(page->NavigateSoon("navigate", b).has_value());
-  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "B"; }));
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Title == "B"; }));
   ASSERT_TRUE(page->NavigateSoon("back", "").has_value());
-  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "A"; }));
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Title == "A"; }));
   // A failure after the return lands in the tab's log.
   ASSERT_TRUE(page->NavigateSoon("navigate", dir.path() + "/missing.html").has_value());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const auto& l : page->LogSnapshot(0)) {
       if (l.Level == "error" && l.Source == "corvel" && l.Text.find("ERR_FILE_NOT_FOUND") != std::string::npos) {
         return true;

@@ -339,6 +339,11 @@ std::uint64_t DevToolsPage::frameCount() const {
   return frameCount_;
 }
 
+std::uint64_t DevToolsPage::screencastFrameCount() const {
+  std::lock_guard lock(framesMu_);
+  return screencastFrames_;
+}
+
 void DevToolsPage::change(const std::function<void(Info&)>& edit) {
   Info copy;
   {
@@ -489,6 +494,7 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
     {
       std::lock_guard lock(framesMu_);
       frame_ = params.value("data", "");
+      ++screencastFrames_;
     }
     framesCv_.notify_one();
   } else if (method == "Runtime.exceptionThrown") {

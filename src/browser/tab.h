@@ -103,8 +103,11 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // Checks a "navigate" address at once and navigates in the background
   // (45 s); later failures go to the tab's log.
   core::Status NavigateSoon(std::string_view action, std::string_view address);
-  // Screencast frames received so far.
+  // Screencast frames made into viewers' frames so far.
   std::uint64_t frameCount() const;
+  // Screencast frames the browser sent so far (the frame loop skips to the
+  // newest when it falls behind, so this may run ahead of frameCount).
+  std::uint64_t screencastFrameCount() const;
 
   // Page
   Info Snapshot() const override;
@@ -175,9 +178,10 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   bool inputWake_ = false;
 
   // Frames: the newest one not yet handled.
-  std::mutex framesMu_;
+  mutable std::mutex framesMu_;
   std::condition_variable_any framesCv_;
   std::optional<std::string> frame_;
+  std::uint64_t screencastFrames_ = 0;
 
   // Short tasks (title refreshes, screencast changes), one after another.
   std::mutex choresMu_;

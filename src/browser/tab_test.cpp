@@ -13,6 +13,7 @@
 
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "kit/eventually.h"
 
 namespace corvel::browser {
 namespace {
@@ -39,14 +40,7 @@ int processesInGroup(int group) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST(URLTest, NormalisesTypedAddresses) {
   struct Case {
@@ -214,11 +208,11 @@ TEST_F(RealBrowserTest, DrivesATab) {
   std::string second = file("second.html", "<title>Second</title><p>two</p>");
   auto page = open(Info{.URL = first, .Width = 800, .Height = 600});
   ASSERT_EQ(page->Snapshot().Error, "");
-  ASSERT_TRUE(eventually([&] { return page->Snapshot().Title == "First"; }));
+  ASSERT_TRUE(Eventually([&] { return page->Snapshot().Title == "First"; }));
 
   {
     SCOPED_TRACE("console log, JSON of each argument");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       for (auto& l : page->LogSnapshot(0)) {
         if (l.Source == "console" && l.Text == "\"ready\" 1" && l.Level == "log") return true;
       }
@@ -247,7 +241,7 @@ TEST_F(RealBrowserTest, DrivesATab) {
     EXPECT_THAT(missing.error().Message(), HasSubstr("Element not found"));
     EXPECT_EQ(page->Interact(ctx, "wave", "", "", 0, 0, 0, 0).error().Message(), "Unknown browser interaction");
     ASSERT_TRUE(page->Interact(ctx, "scroll", "", "", 10, 10, 0, 400).has_value());
-    EXPECT_TRUE(eventually([&] { return *page->Evaluate(ctx, "window.scrollY > 0") == "true"; }));
+    EXPECT_TRUE(Eventually([&] { return *page->Evaluate(ctx, "window.scrollY > 0") == "true"; }));
   }
   {
     SCOPED_TRACE("evaluate");
@@ -303,7 +297,7 @@ TEST_F(RealBrowserTest, DrivesATab) {
     SCOPED_TRACE("a download leaves the tab working");
     ASSERT_TRUE(page->Interact(ctx, "click", "#dl", "", 0, 0, 0, 0).has_value());
     EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Clicked\"");
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/home/Downloads/x.txt"); }));
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(dir.path() + "/home/Downloads/x.txt"); }));
   }
   {
     SCOPED_TRACE("navigate, back and forward");
@@ -311,10 +305,10 @@ TEST_F(RealBrowserTest, DrivesATab) {
     EXPECT_EQ(page->Snapshot().Title, "Second");
     EXPECT_EQ(page->Snapshot().URL, second);
     ASSERT_TRUE(page->Navigate(ctx, "back", "").has_value());
-    EXPECT_TRUE(eventually([&] { return page->Snapshot().URL == first; }));
+    EXPECT_TRUE(Eventually([&] { return page->Snapshot().URL == first; }));
     ASSERT_TRUE(page->Navigate(ctx, "back", "").has_value());  // first entry: nothing happens
     ASSERT_TRUE(page->Navigate(ctx, "forward", "").has_value());
-    EXPECT_TRUE(eventually([&] { return page->Snapshot().URL == second; }));
+    EXPECT_TRUE(Eventually([&] { return page->Snapshot().URL == second; }));
     ASSERT_TRUE(page->Navigate(ctx, "forward", "").has_value());  // last entry
     EXPECT_EQ(page->Navigate(ctx, "sideways", "").error().Message(), "Unknown navigation action");
     auto missing = page->Navigate(ctx, "navigate", dir.path() + "/missing.html");
@@ -333,7 +327,7 @@ TEST_F(RealBrowserTest, DrivesATab) {
     };
     shown->Start();
     shown->SetVisible(true);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return frame.has_value();
     }));
@@ -346,7 +340,7 @@ TEST_F(RealBrowserTest, DrivesATab) {
     SCOPED_TRACE("network log");
     testkit::FakeModelServer server;
     ASSERT_TRUE(page->Navigate(ctx, "navigate", server.Origin() + "/missing").has_value());
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       for (auto& l : page->LogSnapshot(0)) {
         if (l.Source == "network" && l.Level == "error" && l.Text == "HTTP 404 " + server.Origin() + "/missing") {
           return true;
@@ -370,7 +364,7 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
     popupURL = u;
   };
   ASSERT_TRUE(page->Evaluate(ctx, "window.open(" + core::Marshal(core::Json(target)) + "); 1").has_value());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !popupTarget.empty();
   }));
@@ -385,9 +379,9 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
   };
   popup->Start();
   ASSERT_EQ(popup->Snapshot().Error, "");
-  EXPECT_TRUE(eventually([&] { return popup->Snapshot().Title == "Popup"; }));
+  EXPECT_TRUE(Eventually([&] { return popup->Snapshot().Title == "Popup"; }));
   ASSERT_TRUE(popup->Evaluate(ctx, "setTimeout(() => window.close(), 0); 1").has_value());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return closed;
   }));
@@ -397,7 +391,7 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
                     (void)t.Call(c.WithTimeout(std::chrono::seconds(2)), "Page.navigate", {{"url", "chrome://crash"}});
                     return {};
                   }});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (auto& l : page->LogSnapshot(0)) {
       if (l.Text == "The page crashed; reload it to continue.") return true;
     }
@@ -444,9 +438,9 @@ TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
   EXPECT_TRUE(b->Evaluate(core::Context(), "1").has_value());
   b->Close();
   EXPECT_TRUE(session->ctx.Done());
-  EXPECT_TRUE(eventually([&] { return engine->browserGroup() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return engine->browserGroup() == 0; }));
   engine->WaitClosed();
-  EXPECT_TRUE(eventually([&] { return processesInGroup(group) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return processesInGroup(group) == 0; }));
 
   // Clearing with no browser running removes the profile folder.
   ASSERT_TRUE(ClearData(nullptr).has_value());

@@ -201,20 +201,6 @@ std::string Write(const J& value, int indent) {
   return out;
 }
 
-bool IsValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto d = DecodeRune(text.substr(i));
-    if (d.size == 1) return false;
-    i += d.size;
-  }
-  return true;
-}
-
 // Builds the value through nlohmann's own DOM builder, but reports errors
 // as data instead of exceptions and refuses absurd nesting.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {

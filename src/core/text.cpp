@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace corvel::core {
 namespace {
@@ -256,6 +257,29 @@ std::string ValidUTF8(std::string_view text) {
     text.remove_prefix(size);
   }
   return out;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto d = DecodeRune(text.substr(i));
+    if (d.size == 1) return false;
+    i += d.size;
+  }
+  return true;
 }
 
 bool IsSpace(char32_t r) {

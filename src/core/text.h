@@ -41,6 +41,9 @@ std::size_t CountRunes(std::string_view text);
 // Valid UTF-8 with every invalid byte replaced by U+FFFD (one per byte,
 // the way CountRunes counts them).
 std::string ValidUTF8(std::string_view text);
+// Whether `text` is valid UTF-8 (ValidUTF8 would return it unchanged),
+// without making a copy.
+bool IsValidUTF8(std::string_view text);
 
 // Unicode white space (ASCII blanks and controls \t \n \v \f \r, U+0085,
 // U+00A0 and the space separators).

@@ -1,4 +1,5 @@
 #include "platform/devlog.h"
+#include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,18 +20,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvel-devlog-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +30,7 @@ std::string readFile(const std::string& path) {
 class CapturedLog {
  public:
   CapturedLog() {
-    path_ = dir_.Path() + "/lines";
+    path_ = dir_.path() + "/lines";
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     log_ = std::make_unique<DevLog>(fd_, -1, "");
     previous_ = detail::SetDevLogForTest(log_.get());
@@ -53,7 +42,7 @@ class CapturedLog {
   std::string Text() const { return readFile(path_); }
 
  private:
-  TempDir dir_;
+  testkit::TempDir dir_;
   std::string path_;
   int fd_;
   std::unique_ptr<DevLog> log_;
@@ -109,9 +98,9 @@ TEST(DevLog, RoundDuration) {
 }
 
 TEST(DevLog, OpenRotatesOnEachStart) {
-  TempDir cache;
+  testkit::TempDir cache;
   int devnull = ::open("/dev/null", O_WRONLY);
-  std::string dir = cache.Path() + "/deep/cache";
+  std::string dir = cache.path() + "/deep/cache";
   {
     auto first = DevLog::Open(dir, devnull);
     EXPECT_EQ(first->Path(), dir + "/corvel/dev.log");
@@ -139,10 +128,10 @@ TEST(DevLog, OpenRotatesOnEachStart) {
 }
 
 TEST(DevLog, OpenFailuresLeaveStandardErrorOnly) {
-  TempDir cache;
-  std::string blocker = cache.Path() + "/file";
+  testkit::TempDir cache;
+  std::string blocker = cache.path() + "/file";
   std::ofstream(blocker) << "x";
-  std::string errPath = cache.Path() + "/err";
+  std::string errPath = cache.path() + "/err";
   int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT, 0600);
   for (const std::string& dir : {std::string(), blocker}) {
     auto log = DevLog::Open(dir, errFd);
@@ -155,15 +144,15 @@ TEST(DevLog, OpenFailuresLeaveStandardErrorOnly) {
 }
 
 TEST(DevLog, StartDevLogWritesTheStartLines) {
-  TempDir cache;
-  ::setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  testkit::TempDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
   ::setenv("DISPLAY", ":0", 1);
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   DevLog* previous = detail::SetDevLogForTest(nullptr);
   StartDevLog();
   ASSERT_TRUE(DevLogOn());
-  std::string path = cache.Path() + "/corvel/dev.log";
+  std::string path = cache.path() + "/corvel/dev.log";
   EXPECT_EQ(CurrentDevLog()->Path(), path);
   std::string text = readFile(path);
   EXPECT_THAT(text, MatchesRegex(R"(^[^ ]+ app    corvel [0-9a-z]+( \+ uncommitted changes)?, gcc [^,]+, pid [0-9]+, /[^ ]+

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -28,6 +28,69 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
   return lines;
 }
+
+// Numbers distinct lines in order of first appearance: an open-addressing
+// table of (hash, number) in one flat array, sized for every line at once,
+// the text of each number kept beside it. A line's last "\n" is not part
+// of its text.
+class LineNumbers {
+ public:
+  explicit LineNumbers(std::size_t lines) {
+    std::size_t size = 16;
+    while (size < lines * 2) size <<= 1;
+    slots_.assign(size, Slot{0, -1});
+    mask_ = size - 1;
+    texts_.reserve(lines);
+  }
+
+  int of(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    const std::uint64_t h = hash(line);
+    // The low bits pick the slot, the high ones tell lines apart.
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.id < 0) {
+        slot = Slot{tag, static_cast<std::int32_t>(texts_.size())};
+        texts_.push_back(line);
+        return slot.id;
+      }
+      if (slot.tag == tag && texts_[static_cast<std::size_t>(slot.id)] == line) return slot.id;
+    }
+  }
+
+  int count() const { return static_cast<int>(texts_.size()); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::int32_t id;
+  };
+
+  // 64-bit FNV-1a over 8-byte words, then a final mix: fast on the short
+  // lines of source text, and well spread over the table's low bits.
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0x100000001b3ULL;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x100000001b3ULL;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::string_view> texts_;
+};
 
 // The cost (edit distance searched in one middle-snake search) past which
 // the search settles for the furthest point reached instead of the true
@@ -322,30 +385,41 @@ core::Result<std::string> unifiedDiff(const core::Context& ctx, std::string_view
 
   auto oldLines = splitLines(oldText);
   auto newLines = splitLines(newText);
-  // Lines compare by number; a last line without "\n" equals the same line
-  // with one, since both are written with one.
-  std::unordered_map<std::string_view, int> ids;
-  ids.reserve(oldLines.size() + newLines.size());
-  auto idOf = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    return ids.try_emplace(line, static_cast<int>(ids.size())).first->second;
+  // A last line without "\n" equals the same line with one, since both are
+  // written with one.
+  auto sameLine = [](std::string_view x, std::string_view y) {
+    if (!x.empty() && x.back() == '\n') x.remove_suffix(1);
+    if (!y.empty() && y.back() == '\n') y.remove_suffix(1);
+    return x == y;
   };
+  // The lines both texts begin and end with are unchanged; only those
+  // between take part in the search (and in its counts of each line).
+  const std::size_t oldCount = oldLines.size(), newCount = newLines.size();
+  std::size_t head = 0, tail = 0;
+  while (head < oldCount && head < newCount && sameLine(oldLines[head], newLines[head])) ++head;
+  while (tail < oldCount - head && tail < newCount - head &&
+         sameLine(oldLines[oldCount - 1 - tail], newLines[newCount - 1 - tail])) {
+    ++tail;
+  }
+  // The lines between compare by number.
+  LineNumbers ids(oldCount + newCount - 2 * (head + tail));
   std::vector<int> a, b;
-  a.reserve(oldLines.size());
-  b.reserve(newLines.size());
-  for (auto l : oldLines) a.push_back(idOf(l));
-  for (auto l : newLines) b.push_back(idOf(l));
+  a.reserve(oldCount - head - tail);
+  b.reserve(newCount - head - tail);
+  for (std::size_t k = head; k < oldCount - tail; ++k) a.push_back(ids.of(oldLines[k]));
+  for (std::size_t k = head; k < newCount - tail; ++k) b.push_back(ids.of(newLines[k]));
 
-  auto changes = findChanges(ctx, a, b, static_cast<int>(ids.size()), costLimit);
+  auto changes = findChanges(ctx, a, b, ids.count(), costLimit);
   if (!changes) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
-  const auto& del = changes->deleted;
-  const auto& ins = changes->inserted;
+  std::vector<bool> del(oldCount, false), ins(newCount, false);
+  for (std::size_t k = 0; k < a.size(); ++k) del[head + k] = changes->deleted[k];
+  for (std::size_t k = 0; k < b.size(); ++k) ins[head + k] = changes->inserted[k];
 
   // Walk both texts into one edit script: within a change, deletions first.
   std::vector<Edit> edits;
-  edits.reserve(a.size() + b.size());
+  edits.reserve(oldCount + newCount);
   int i = 0, j = 0;
-  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+  const int n = static_cast<int>(oldCount), m = static_cast<int>(newCount);
   while (i < n || j < m) {
     if (i < n && del[i]) {
       edits.push_back({Op::Delete, i++, j});

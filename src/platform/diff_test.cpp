@@ -9,27 +9,11 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "kit/temp_dir.h"
 
 namespace corvel::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvel-diff-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string withFinalNewline(std::string s) {
   if (!s.empty() && s.back() != '\n') s += '\n';
@@ -37,8 +21,8 @@ std::string withFinalNewline(std::string s) {
 }
 
 // GNU diff -u of the two texts, with the header lines in our form.
-std::string gnuDiff(const TempDir& dir, const std::string& oldText, const std::string& newText) {
-  Command cmd("diff", {"diff", "-u", dir.File("old", withFinalNewline(oldText)), dir.File("new", withFinalNewline(newText))});
+std::string gnuDiff(const testkit::TempDir& dir, const std::string& oldText, const std::string& newText) {
+  Command cmd("diff", {"diff", "-u", dir.Write("old", withFinalNewline(oldText)), dir.Write("new", withFinalNewline(newText))});
   cmd.capture_stdout = true;
   auto st = cmd.Run();
   EXPECT_TRUE(st.has_value());
@@ -99,8 +83,12 @@ TEST(UnifiedDiff, AgreesWithGnuDiff) {
       {"every line rewritten", range(1, 40), range(101, 140)},
       {"rewrite keeping shared lines", lines({1, 0, 2, 0, 3, 0, 4}), lines({5, 0, 6, 0, 7, 0, 8})},
       {"unique lines between moved ones", lines({1, 2, 3, 4, 5, 6}), lines({4, 9, 5, 6, 1, 2, 3})},
+      {"shared first and last lines overlap", "a\na\na\n", "a\na\n"},
+      {"the text again after itself", range(1, 5), range(1, 5) + range(1, 5)},
+      {"shared ends around a middle rewrite", range(1, 10) + range(50, 60) + range(11, 20),
+       range(1, 10) + range(70, 75) + range(11, 20)},
   };
-  TempDir dir;
+  testkit::TempDir dir;
   for (const auto& c : cases) {
     auto got = UnifiedDiff(core::Context(), "f.txt", c.oldText, c.newText);
     ASSERT_TRUE(got.has_value()) << c.what;
@@ -153,9 +141,9 @@ int changedLines(const std::string& diff) {
 }
 
 // Applies the diff to oldText with `patch` and returns the result.
-std::string patched(const TempDir& dir, const std::string& oldText, const std::string& diff) {
-  std::string target = dir.File("target", oldText);
-  Command patch("patch", {"patch", "-s", "-i", dir.File("p.diff", diff), target});
+std::string patched(const testkit::TempDir& dir, const std::string& oldText, const std::string& diff) {
+  std::string target = dir.Write("target", oldText);
+  Command patch("patch", {"patch", "-s", "-i", dir.Write("p.diff", diff), target});
   patch.capture_stderr = true;
   auto st = patch.Run();
   EXPECT_TRUE(st.has_value());
@@ -175,7 +163,7 @@ std::string randomText(std::mt19937& rng, int n, int alphabet) {
 // diff does.
 TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
   std::mt19937 rng(20261214);
-  TempDir dir;
+  testkit::TempDir dir;
   for (int round = 0; round < 60; ++round) {
     std::string oldText = randomText(rng, static_cast<int>(rng() % 40), 4);
     std::string newText = randomText(rng, static_cast<int>(rng() % 40), 4);
@@ -195,7 +183,7 @@ TEST(UnifiedDiff, RandomEditsApplyAndAreMinimal) {
 // many times on the other side are skipped inside rewritten stretches (as
 // GNU diff does), which keeps the diff as small as GNU diff's.
 TEST(UnifiedDiff, SourceRewrittenAroundSharedLines) {
-  TempDir dir;
+  testkit::TempDir dir;
   for (int statements : {100, 2000}) {
     const std::string oldText = rewrittenSource(1, statements + statements / 5);
     const std::string newText = rewrittenSource(2, statements);
@@ -210,7 +198,7 @@ TEST(UnifiedDiff, SourceRewrittenAroundSharedLines) {
 // change more lines than needed but still turns the old text into the new.
 TEST(UnifiedDiff, CostLimitGivesAValidCoarserDiff) {
   std::mt19937 rng(99);
-  TempDir dir;
+  testkit::TempDir dir;
   int coarser = 0;
   for (int round = 0; round < 12; ++round) {
     std::string oldText = randomText(rng, 150 + static_cast<int>(rng() % 100), 6);

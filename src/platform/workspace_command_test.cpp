@@ -6,27 +6,13 @@
 
 #include "platform/folders.h"
 #include "platform/powershell.h"
+#include "kit/scoped_env.h"
 
 namespace corvel::platform {
 namespace {
 
 // Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST(WorkspaceCommand, RewritesThroughTheLauncher) {
   struct Case {

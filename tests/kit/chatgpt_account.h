@@ -17,34 +17,9 @@
 #include "core/timefmt.h"
 #include "kit/fake_issuer.h"
 #include "kit/fake_model_server.h"
+#include "kit/scoped_env.h"
 
 namespace corvel::testkit {
-
-// Sets (or, with nullptr, unsets) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The profile file of a signed-in account: {"account": {...}}.
 inline core::Json ProfileJSON(std::string_view client_id, std::string_view access, std::string_view refresh,

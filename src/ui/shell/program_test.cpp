@@ -193,15 +193,25 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
   ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
-  // After the launch overlay has gone: the sidebar, the background and the
-  // composer card at the bottom of the conversation column.
-  std::this_thread::sleep_for(4s);
-  auto origin = WindowOrigin(x.display);
+  // Once the launch overlay has gone: the sidebar, the background and the
+  // composer card at the bottom of the conversation column. The screen is
+  // looked at every 100 ms until they show, for at most 15 s.
+  std::optional<QPoint> origin;
+  QImage shot;
+  auto at = [&](int px, int py) { return shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu; };
+  auto shown = [&] {
+    origin = WindowOrigin(x.display);
+    if (!origin) return false;
+    shot = ScreenshotX11(x.display);
+    return !shot.isNull() && shot.rect().contains(origin->x() + 730, origin->y() + 738) && at(140, 400) == 0x0C0C0Cu &&
+           at(280 + 40, 120) == 0x121212u && at(280 + 450, 760 - 18 - 4) == 0x1A1A1Au;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 15s; !shown() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(origin);
-  QImage shot = ScreenshotX11(x.display);
   ASSERT_FALSE(shot.isNull());
   if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) shot.save(QString(dir) + "/corvel-xvfb.png");
-  auto at = [&](int px, int py) { return shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu; };
   EXPECT_EQ(at(140, 400), 0x0C0C0Cu);                 // sidebar
   EXPECT_EQ(at(280 + 40, 120), 0x121212u);            // conversation background
   EXPECT_EQ(at(280 + 450, 760 - 18 - 4), 0x1A1A1Au);  // composer card
