@@ -143,7 +143,9 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     ReapLocked();
-    if (idle_ > jobs_.size()) {
+    // A thread that is not running a job takes the next one, also one that
+    // has just finished its job and is not waiting yet.
+    if (busy_ + jobs_.size() < threads_.size()) {
       jobs_.push_back(std::move(job));
       cv_.notify_one();
       return true;
@@ -201,6 +203,7 @@ class WorkerPool {
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
       lock.unlock();
       try {
         job();
@@ -209,6 +212,7 @@ class WorkerPool {
       }
       job = nullptr;
       lock.lock();
+      --busy_;
     }
     if (!stopping_) exited_.push_back(self);
   }
@@ -227,6 +231,7 @@ class WorkerPool {
   std::list<std::thread> threads_;
   std::vector<Slot> exited_;  // ended threads not yet joined
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;  // threads running a job
   std::size_t max_ = 1;
   bool stopping_ = false;
 };
@@ -276,6 +281,8 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void CloseIfIdle() = 0;
   // Requests the running handler's stop and closes the connection.
   virtual void Force() = 0;
+  // Whether the request in flight was named `client` by its guard.
+  virtual bool Serves(std::string_view client) const = 0;
 };
 
 struct ServerState {
@@ -296,8 +303,16 @@ struct ServerState {
 
   std::atomic<bool> closing{false};
   std::atomic<bool> pool_warned{false};
+  // Long-running handlers running now; at most max_handlers less the
+  // reserved ones.
+  std::atomic<std::size_t> long_handlers{0};
+  // Requests in flight per client key.
+  mutable std::mutex clients_mu;
+  std::unordered_map<std::string, std::size_t> in_flight;
   mutable std::mutex conns_mu;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  // Open connections per client address; guarded by conns_mu.
+  std::unordered_map<std::string, std::size_t> per_address;
   bool started = false;
   bool stopped = false;
 
@@ -335,6 +350,7 @@ struct Exchange {
   bool keep_alive = true;
   bool expect_continue = false;
   std::optional<std::uint64_t> content_length;
+  Clock::time_point head_done;
   Clock::time_point body_deadline;
   std::atomic<bool> body_done{false};
 
@@ -351,6 +367,47 @@ struct Exchange {
   beast::error_code ec;
   std::size_t n = 0;
 };
+
+// A request's place in its client's count of requests in flight.
+class ClientSlot {
+ public:
+  ClientSlot() = default;
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  ~ClientSlot() { Release(); }
+
+  // False when the client already has `cap` requests in flight.
+  bool Take(ServerState& srv, std::string key, std::size_t cap) {
+    Release();
+    std::lock_guard lock(srv.clients_mu);
+    auto& n = srv.in_flight[key];
+    if (n >= cap) {
+      if (n == 0) srv.in_flight.erase(key);
+      return false;
+    }
+    ++n;
+    srv_ = &srv;
+    key_ = std::move(key);
+    return true;
+  }
+  void Release() {
+    if (srv_ == nullptr) return;
+    std::lock_guard lock(srv_->clients_mu);
+    auto it = srv_->in_flight.find(key_);
+    if (it != srv_->in_flight.end() && --it->second == 0) srv_->in_flight.erase(it);
+    srv_ = nullptr;
+  }
+
+ private:
+  ServerState* srv_ = nullptr;
+  std::string key_;
+};
+
+// The address part of "ip:port" (or "[v6]:port").
+std::string AddressOf(std::string_view remote) {
+  auto colon = remote.rfind(':');
+  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
 
 template <class Stream>
 class Connection;
@@ -551,11 +608,14 @@ class Connection final : public ConnBase {
         read_timer_(strand),
         write_timer_(strand),
         refuse_(refuse),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        address_(AddressOf(remote_)) {}
 
   ~Connection() override {
     std::lock_guard lock(srv_.conns_mu);
     srv_.conns.erase(this);
+    auto it = srv_.per_address.find(address_);
+    if (it != srv_.per_address.end() && --it->second == 0) srv_.per_address.erase(it);
   }
 
   void Start() override {
@@ -568,6 +628,10 @@ class Connection final : public ConnBase {
   }
   void Force() override {
     asio::post(strand_, [self = Self()] { self->Close(); });
+  }
+  bool Serves(std::string_view client) const override {
+    std::lock_guard lock(srv_.clients_mu);
+    return !client_.empty() && client_ == client;
   }
 
   bool Closing() const { return srv_.closing.load(); }
@@ -805,11 +869,15 @@ class Connection final : public ConnBase {
     ex->keep_alive = msg.keep_alive();
     ex->expect_continue = ex->http11 && beast::iequals(msg[http::field::expect], "100-continue");
     if (auto len = parser_->content_length()) ex->content_length = *len;
-    ex->body_deadline = Clock::now() + srv_.options.body_timeout;
+    ex->head_done = Clock::now();
+    ex->body_deadline = ex->head_done + srv_.options.body_timeout;
     ex->body_done.store(parser_->is_done());
     ex->limit = srv_.options.default_max_body_bytes;
     ex_ = ex;
-    bool started = srv_.pool.Run([self = Self(), ex, req] { self->RunHandler(*ex, *req); });
+    auto h = std::make_shared<Handling>();
+    h->ex = ex;
+    h->req = req;
+    bool started = srv_.pool.Run([self = Self(), h] { self->AdmitOnWorker(h); });
     if (!started) {
       ex_.reset();
       if (!srv_.pool_warned.exchange(true)) {
@@ -821,16 +889,36 @@ class Connection final : public ConnBase {
     if (ex->body_done.load()) StartWatch();
   }
 
-  // Runs on a worker thread.
-  void RunHandler(Exchange& ex, Request& req) {
-    BodyReader<Stream> body(*this, ex);
-    if (!ex.body_done.load()) req.body_source = &body;
+  // One request on its way through the two steps of routing: the head
+  // (guard, caps) and the handler, with a whole body read in between on
+  // the strand, where a slow client holds no worker.
+  struct Handling {
+    std::shared_ptr<Exchange> ex;
+    std::shared_ptr<Request> req;
+    std::optional<Writer<Stream>> writer;
+    std::optional<BodyReader<Stream>> body;
+    const Router::Route* route = nullptr;
+    ClientSlot slot;
+    bool long_slot = false;
+    bool too_large = false;  // the body was refused for its size
+    std::vector<char> chunk;  // the strand's read buffer for a whole body
+  };
+
+  // Runs on a worker: the Around middleware, routing and the guard, then
+  // the client's cap. The handler follows on this worker when the body is
+  // streamed or already read; otherwise the strand reads the body first.
+  void AdmitOnWorker(std::shared_ptr<Handling> h) {
+    auto& ex = *h->ex;
+    auto& req = *h->req;
+    h->body.emplace(*this, ex);
+    if (!ex.body_done.load()) req.body_source = &*h->body;
     req.stop = ex.stop.get_token();
-    Writer<Stream> writer(*this, ex, req.method == "HEAD");
-    bool keep = false;
+    h->writer.emplace(*this, ex, req.method == "HEAD");
+    bool go_on = false;
     std::string failure;
     try {
-      srv_.router.Serve(writer, req);
+      h->route = srv_.router.Admit(*h->writer, req);
+      if (h->route != nullptr) go_on = Enter(*h);
     } catch (const std::bad_alloc&) {
       failure = "out of memory";
     } catch (const std::exception& e) {
@@ -838,6 +926,76 @@ class Connection final : public ConnBase {
     } catch (...) {
       failure = "unknown exception";
     }
+    if (!go_on) return Complete(h, failure);
+    const RouteOptions& options = Router::OptionsOf(h->route);
+    if (options.body_timeout.count() > 0) {
+      ex.body_deadline = std::min(ex.body_deadline, ex.head_done + options.body_timeout);
+    }
+    if (!options.stream_body && !ex.body_done.load()) {
+      req.body_source = nullptr;
+      asio::post(strand_, [self = Self(), h] { self->ReadWhole(h); });
+      return;
+    }
+    HandleOnWorker(h);
+  }
+
+  // Counts the request against its client: the device its guard named, or
+  // its address. Answers 429 itself past the cap.
+  bool Enter(Handling& h) {
+    auto& req = *h.req;
+    const bool named = !req.client.empty();
+    std::string key = named ? "client " + req.client : "address " + AddressOf(remote_);
+    std::size_t cap = named ? srv_.options.max_requests_per_client : srv_.options.max_requests_per_address;
+    if (!h.slot.Take(srv_, std::move(key), std::max<std::size_t>(cap, 1))) {
+      h.writer->Header().Set("Connection", "close");
+      srv_.router.Refuse(*h.writer, req, 429);
+      return false;
+    }
+    if (named) {
+      std::lock_guard lock(srv_.clients_mu);
+      client_ = req.client;
+    }
+    return true;
+  }
+
+  // Runs on a worker: the route's middleware and handler.
+  void HandleOnWorker(std::shared_ptr<Handling> h) {
+    std::string failure;
+    try {
+      const RouteOptions& options = Router::OptionsOf(h->route);
+      if (options.long_running || options.stream_body) {
+        // The share kept for short requests is at most half of the workers.
+        std::size_t cap = srv_.options.max_handlers -
+                          std::min(srv_.options.max_handlers / 2, srv_.options.reserved_handlers);
+        std::size_t now = srv_.long_handlers.fetch_add(1) + 1;
+        h->long_slot = true;
+        if (now > std::max<std::size_t>(cap, 1)) {
+          h->writer->Header().Set("Connection", "close");
+          srv_.router.Refuse(*h->writer, *h->req, 503);
+          return Complete(h, failure);
+        }
+      }
+      if (h->too_large) {
+        Router::TooLarge(*h->writer);
+      } else {
+        srv_.router.Run(h->route, *h->writer, *h->req);
+      }
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    Complete(h, failure);
+  }
+
+  // Runs on a worker: finishes the answer and hands the connection back.
+  void Complete(const std::shared_ptr<Handling>& h, const std::string& failure) {
+    auto& ex = *h->ex;
+    auto& req = *h->req;
+    auto& writer = *h->writer;
+    bool keep = false;
     try {
       if (failure.empty()) {
         keep = writer.Finish();
@@ -855,7 +1013,110 @@ class Connection final : public ConnBase {
     }
     keep = keep && ex.body_done.load();
     req.body_source = nullptr;
+    Leave(*h);
     asio::post(strand_, [self = Self(), keep] { self->OnHandlerDone(keep); });
+  }
+
+  // The request no longer counts against its client or the long-running
+  // share.
+  void Leave(Handling& h) {
+    h.slot.Release();
+    if (h.long_slot) {
+      h.long_slot = false;
+      srv_.long_handlers.fetch_sub(1);
+    }
+    std::lock_guard lock(srv_.clients_mu);
+    client_.clear();
+  }
+
+  // On the strand: reads a whole body into the request within the route's
+  // cap and the body's time limits, then hands the request to a worker.
+  void ReadWhole(std::shared_ptr<Handling> h) {
+    auto& ex = *h->ex;
+    const RouteOptions& options = Router::OptionsOf(h->route);
+    std::uint64_t cap = options.max_body_bytes == 0 ? DefaultLimit() : options.max_body_bytes;
+    if (ex.content_length && *ex.content_length > cap && options.over_limit == OverLimit::Refuse) {
+      h->too_large = true;
+      return Resume(h);
+    }
+    if (ex.content_length) {
+      h->req->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*ex.content_length, cap)));
+    }
+    if (ex.expect_continue && !ex.sent_continue) {
+      ex.sent_continue = true;
+      if (closed_) return Abandon(h);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ArmWrite();
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        asio::bind_executor(strand_, [self = Self(), h, cap](beast::error_code ec, std::size_t) {
+                          self->DisarmWrite();
+                          if (ec) {
+                            self->Close();
+                            return self->Abandon(h);
+                          }
+                          self->ReadWholeStep(h, cap);
+                        }));
+      return;
+    }
+    ReadWholeStep(h, cap);
+  }
+
+  void ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_t cap) {
+    if (closed_ || !parser_) return Abandon(h);
+    auto& req = *h->req;
+    if (h->chunk.empty()) h->chunk.resize(16 * 1024);
+    // One byte past the cap is read to learn that the body is longer.
+    std::uint64_t room = cap - std::min<std::uint64_t>(cap, req.body.size()) + 1;
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(h->chunk.size(), room));
+    auto& body = parser_->get().body();
+    body.data = h->chunk.data();
+    body.size = size;
+    body.more = true;
+    ArmRead(std::min(h->ex->body_deadline, Clock::now() + srv_.options.idle_timeout));
+    http::async_read_some(
+        stream_, buf_, *parser_,
+        asio::bind_executor(strand_, [self = Self(), h, cap, size](beast::error_code ec, std::size_t) {
+          self->DisarmRead();
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) {
+            self->Close();
+            return self->Abandon(h);
+          }
+          auto& req = *h->req;
+          std::size_t got = size - self->parser_->get().body().size;
+          req.body.append(h->chunk.data(), got);
+          if (req.body.size() > cap) {
+            req.body.resize(static_cast<std::size_t>(cap));
+            if (Router::OptionsOf(h->route).over_limit == OverLimit::Refuse) {
+              h->too_large = true;
+            } else {
+              req.body_cut = true;
+            }
+            return self->Resume(h);
+          }
+          if (self->parser_->is_done()) {
+            h->ex->body_done.store(true);
+            self->StartWatch();
+            return self->Resume(h);
+          }
+          self->ReadWholeStep(h, cap);
+        }));
+  }
+
+  // On the strand: the body is in; the handler runs on a worker.
+  void Resume(std::shared_ptr<Handling> h) {
+    h->chunk = {};
+    if (srv_.pool.Run([self = Self(), h] { self->HandleOnWorker(h); })) return;
+    Leave(*h);
+    ex_.reset();
+    Refuse(503, h->req);
+  }
+
+  // On the strand: the client went away or was too slow with its body; the
+  // request ends unanswered.
+  void Abandon(const std::shared_ptr<Handling>& h) {
+    Leave(*h);
+    OnHandlerDone(false);
   }
 
   void OnHandlerDone(bool keep) {
@@ -946,6 +1207,7 @@ class Connection final : public ConnBase {
   asio::steady_timer write_timer_;
   bool refuse_;
   std::string remote_;
+  const std::string address_;  // counted in srv_.per_address
 
   // Strand state.
   beast::flat_buffer buf_;
@@ -959,7 +1221,10 @@ class Connection final : public ConnBase {
   bool watching_ = false;    // a watching read is pending
   bool await_next_ = false;  // the watching read now waits for the next request
   bool peer_eof_ = false;
-  std::array<char, 4096> scratch_{};
+  std::array<char, 512> scratch_{};
+  // The client the running request's guard named; guarded by
+  // srv_.clients_mu.
+  std::string client_;
 };
 
 bool OutOfDescriptors(const beast::error_code& ec) {
@@ -1008,7 +1273,26 @@ void ServerState::Accept() {
         try {
           std::size_t open = ConnCount();
           bool over = open >= max_connections;
-          if (over && open >= max_connections + kRefusing) {
+          std::string address;
+          beast::error_code addr_ec;
+          auto peer = sock.remote_endpoint(addr_ec);
+          if (!addr_ec) address = AddressOf(EndpointText(peer));
+          bool crowded = false;
+          {
+            // One address holds at most its share of connections; past it a
+            // new one is closed at once, before any TLS work.
+            std::lock_guard lock(conns_mu);
+            std::size_t& mine = per_address[address];
+            crowded = options.max_connections_per_address > 0 && mine >= options.max_connections_per_address;
+            if (!crowded) ++mine;
+            if (mine == 0) per_address.erase(address);
+          }
+          if (crowded || (over && open >= max_connections + kRefusing)) {
+            if (!crowded) {
+              std::lock_guard lock(conns_mu);
+              auto it = per_address.find(address);
+              if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+            }
             beast::error_code ignored;
             sock.close(ignored);
           } else {
@@ -1018,12 +1302,20 @@ void ServerState::Accept() {
             if (!ep_ec) remote = EndpointText(ep);
             auto strand = asio::strand<asio::io_context::executor_type>(ioc.get_executor());
             std::shared_ptr<ConnBase> conn;
-            if (tls) {
-              conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, strand, over, std::move(remote),
-                                                                            std::move(sock), *tls);
-            } else {
-              conn = std::make_shared<Connection<tcp::socket>>(*this, strand, over, std::move(remote),
-                                                               std::move(sock));
+            try {
+              if (tls) {
+                conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, strand, over,
+                                                                              std::move(remote), std::move(sock), *tls);
+              } else {
+                conn = std::make_shared<Connection<tcp::socket>>(*this, strand, over, std::move(remote),
+                                                                 std::move(sock));
+              }
+            } catch (...) {
+              // No connection took over the address's count.
+              std::lock_guard lock(conns_mu);
+              auto it = per_address.find(address);
+              if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+              throw;
             }
             {
               std::lock_guard lock(conns_mu);
@@ -1075,6 +1367,9 @@ std::expected<void, std::string> Server::Start(std::string_view listen_address) 
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                     ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    // An idle connection gives its record buffers back until it reads or
+    // writes again.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     ctx.use_certificate_chain(asio::buffer(s.options.cert_pem), ec);
     if (ec) {
@@ -1164,7 +1459,14 @@ std::string Server::Address() const { return EndpointText(impl_->bound); }
 int Server::Port() const { return impl_->bound.port(); }
 
 Server::Counts Server::Current() const {
-  return {impl_->ConnCount(), impl_->pool.Threads()};
+  return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load()};
+}
+
+void Server::Disconnect(std::string_view client) {
+  if (client.empty()) return;
+  for (auto& c : impl_->Live()) {
+    if (c->Serves(client)) c->Force();
+  }
 }
 
 bool Server::Shutdown(std::chrono::milliseconds deadline) {

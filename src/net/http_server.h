@@ -57,6 +57,10 @@ struct Request {
   // holds its first bytes and the connection closes after the answer.
   bool body_cut = false;
   std::string remote_addr;  // "ip:port"
+  // Who sent the request, when a route's guard knows it (a paired device):
+  // requests in flight are capped per client, and Server::Disconnect ends
+  // a client's requests. Empty: the client is the request's address.
+  std::string client;
   bool tls = false;
   // Requested when the client goes away or the server is forced down.
   std::stop_token stop;
@@ -119,6 +123,13 @@ struct RouteOptions {
   // instead of finding it whole in Request::body.
   bool stream_body = false;
   OverLimit over_limit = OverLimit::Refuse;
+  // Reading the whole body, from the end of its head; zero takes the
+  // server's body_timeout. A shorter one suits routes anyone may call.
+  std::chrono::milliseconds body_timeout{0};
+  // The handler waits long (streams, waits on other programs): such
+  // handlers never take the workers the server keeps for short requests.
+  // Routes with stream_body count as long-running.
+  bool long_running = false;
 };
 
 // Patterns are "METHOD /path/{name}/..." or "/path" (any method); a final
@@ -132,6 +143,8 @@ struct RouteOptions {
 // pattern is a programming error and aborts.
 class Router {
  public:
+  struct Route;
+
   void Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Runs around every matched handler (guards, common headers).
   void Use(std::function<void(ResponseWriter&, Request&, const Handler& next)> middleware);
@@ -141,17 +154,25 @@ class Router {
   // Finds the route; fills r.path_values, runs the route's guard, reads
   // the body (unless streamed), then the middleware and the handler.
   void Serve(ResponseWriter& w, Request& r) const;
+  // Serve in two steps, for a server that reads whole bodies itself in
+  // between. Admit runs the Around middleware (what it does after `next`
+  // returns happens before the handler runs), routing and the guard on
+  // the head; it returns the route to run, or null when it answered. Run
+  // runs the middleware and the handler.
+  const Route* Admit(ResponseWriter& w, Request& r) const;
+  void Run(const Route* route, ResponseWriter& w, Request& r) const;
+  static const RouteOptions& OptionsOf(const Route* route);
+  // The answer to a body longer than a route's cap (OverLimit::Refuse).
+  static void TooLarge(ResponseWriter& w);
   // Answers `status` with a short plain text through the Around
   // middleware, so answers the server gives itself (413, 431, 500, 503)
   // carry the headers every answer carries.
   void Refuse(ResponseWriter& w, Request& r, int status) const;
 
-  struct Route;
-
  private:
   const Route* Find(std::string_view method, std::string_view raw_path,
                     std::vector<std::string>* allowed) const;
-  void Dispatch(ResponseWriter& w, Request& r) const;
+  const Route* Match(ResponseWriter& w, Request& r) const;
   bool ReadWholeBody(ResponseWriter& w, Request& r, const RouteOptions& options) const;
 
   std::vector<std::shared_ptr<Route>> routes_;
@@ -178,9 +199,22 @@ struct ServerOptions {
   // The cap is lowered to fit the process's descriptor limit at Start,
   // leaving descriptors to the rest of the process.
   std::size_t max_connections = 10'000;
+  // Open connections from one client address; past it a new one is closed
+  // at once. Zero means no cap of its own.
+  std::size_t max_connections_per_address = 0;
   // Handlers running at once (worker threads); past the cap a request is
   // answered 503.
   std::size_t max_handlers = 1'024;
+  // Workers that long-running handlers (RouteOptions::long_running) never
+  // take, so short requests are served while streams fill the rest (at
+  // most half of max_handlers).
+  std::size_t reserved_handlers = 128;
+  // Requests in flight (from the head to the end of the answer) per
+  // client: per Request::client once a guard named it, otherwise per
+  // address. Past the cap a request is answered 429 and the connection
+  // closes.
+  std::size_t max_requests_per_client = 64;
+  std::size_t max_requests_per_address = 16;
   // Threads running the asynchronous I/O; zero picks from the CPU count.
   std::size_t io_threads = 0;
   // Problems no client sees: handler exceptions, accept failures. One
@@ -207,10 +241,15 @@ class Server {
   // everything finished before the deadline.
   bool Shutdown(std::chrono::milliseconds deadline);
 
+  // Ends every request of `client` (Request::client, as a guard set it)
+  // that is in flight: its connection closes and its stop is requested.
+  void Disconnect(std::string_view client);
+
   // What runs now, for tests and diagnostics.
   struct Counts {
     std::size_t connections = 0;
     std::size_t handler_threads = 0;
+    std::size_t long_handlers = 0;  // long-running handlers running
   };
   Counts Current() const;
 

@@ -637,26 +637,218 @@ TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves)
 }
 
 TEST(HttpServerTest, ATrickledBodyIsCutOffByItsTimeLimit) {
-  std::atomic<int> handled{0};
+  // The server's limit, and a route's own shorter one.
+  for (bool own : {false, true}) {
+    std::atomic<int> handled{0};
+    Router router;
+    RouteOptions route;
+    if (own) route.body_timeout = std::chrono::milliseconds(600);
+    router.Handle(
+        "POST /in",
+        [&](ResponseWriter& w, Request&) {
+          ++handled;
+          Reply(w, "ok");
+        },
+        route);
+    ServerOptions options;
+    if (!own) options.body_timeout = std::chrono::milliseconds(600);
+    options.idle_timeout = std::chrono::seconds(5);  // each byte comes well within it
+    auto server = StartServer(std::move(router), options);
+
+    RawClient c(server->Port());
+    c.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    int sent = 0;
+    for (; sent < 100; ++sent) {
+      if (::send(c.fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(sent, 100) << own;  // the server closed the connection midway
+    EXPECT_EQ(handled.load(), 0);
+  }
+}
+
+// Blocks until `release` is set or the request's stop is requested.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  std::atomic<int> stopped{0};
+
+  Handler Blocking() {
+    return [this](ResponseWriter& w, Request& r) {
+      ++waiting;
+      std::unique_lock lock(mu);
+      cv.wait(lock, r.stop, [&] { return release; });
+      lock.unlock();
+      --waiting;
+      if (r.stop.stop_requested()) {
+        ++stopped;
+        return;
+      }
+      Reply(w, "released");
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(HttpServerTest, SlowWholeBodiesAreReadWithoutAWorker) {
   Router router;
-  router.Handle("POST /in", [&](ResponseWriter& w, Request&) {
-    ++handled;
-    Reply(w, "ok");
-  });
+  router.Handle("POST /in", [](ResponseWriter& w, Request& r) { Reply(w, "got=" + std::to_string(r.body.size()) + ";"); });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
   ServerOptions options;
-  options.body_timeout = std::chrono::milliseconds(600);
-  options.idle_timeout = std::chrono::seconds(5);  // each byte comes well within it
+  options.max_handlers = 32;
+  options.max_requests_per_address = 1000;
   auto server = StartServer(std::move(router), options);
 
-  RawClient c(server->Port());
-  c.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
-  int sent = 0;
-  for (; sent < 100; ++sent) {
-    if (::send(c.fd, "a", 1, MSG_NOSIGNAL) != 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Five times as many slow bodies as workers: each head is in, each body
+  // has a few bytes and waits for the rest.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 160; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->Port()));
+    slow.back()->Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_LT(sent, 100);  // the server closed the connection midway
-  EXPECT_EQ(handled.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections >= 160; })) << server->Current().connections;
+  for (int i = 0; i < 5; ++i) {
+    auto res = Curl("--max-time 5 " + Url(*server, "/ok"));
+    EXPECT_EQ(StatusOf(res.out), 200) << res.out;
+  }
+  // Every slow client is still served once its body is complete.
+  int answered = 0;
+  for (auto& c : slow) {
+    c->Send(std::string(990, 'b'));
+    std::string got = c->ReadUntil("got=1000;");
+    answered += got.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, 160);
+}
+
+TEST(HttpServerTest, RequestsInFlightAreCappedPerAddressAndPerClient) {
+  Gate gate;
+  Router router;
+  NoSniff(router);
+  // The guard names the client from a header, as a login would.
+  Guard name = [](ResponseWriter&, Request& r) {
+    r.client = r.headers.Get("X-Client");
+    return true;
+  };
+  router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
+  ServerOptions options;
+  options.max_requests_per_address = 3;
+  options.max_requests_per_client = 2;
+  auto server = StartServer(std::move(router), options);
+
+  auto block = [&](std::string_view client) {
+    auto c = std::make_unique<RawClient>(server->Port());
+    std::string head = "GET /block HTTP/1.1\r\nHost: x\r\n";
+    if (!client.empty()) head += "X-Client: " + std::string(client) + "\r\n";
+    c->Send(head + "\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(block(""));
+  for (int i = 0; i < 2; ++i) held.push_back(block("a"));
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 5; }));
+
+  // Past its cap an anonymous address and a named client are refused; a
+  // client with room is served.
+  for (std::string client : {"", "a"}) {
+    auto extra = block(client);
+    auto got = extra->ReadUntil("\r\n\r\n");
+    EXPECT_NE(got.find("HTTP/1.1 429 "), std::string::npos) << client << ": " << got;
+    EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+    EXPECT_EQ(extra->WaitClosed(), 0);
+  }
+  auto other = block("b");
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 6; }));
+  gate.Open();
+  EXPECT_NE(other->ReadUntil("released"), "");
+  for (auto& c : held) EXPECT_NE(c->ReadUntil("released"), "");
+}
+
+TEST(HttpServerTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.max_connections_per_address = 3;
+  auto server = StartServer(std::move(router), options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(server->Port()));
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
+  RawClient fourth(server->Port());
+  EXPECT_EQ(fourth.WaitClosed(), 0);
+  held[0]->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(held[0]->ReadUntil("ok"), "");
+  // A connection that ends gives its place back.
+  held.pop_back();
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 2; }));
+  RawClient again(server->Port());
+  again.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(again.ReadUntil("ok"), "");
+}
+
+TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
+  Gate gate;
+  Router router;
+  Guard name = [](ResponseWriter&, Request& r) {
+    r.client = r.headers.Get("X-Client");
+    return true;
+  };
+  router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
+  auto server = StartServer(std::move(router));
+  std::vector<std::unique_ptr<RawClient>> gone, kept;
+  for (int i = 0; i < 2; ++i) {
+    gone.push_back(std::make_unique<RawClient>(server->Port()));
+    gone.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: revoked\r\n\r\n");
+    kept.push_back(std::make_unique<RawClient>(server->Port()));
+    kept.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: other\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 4; }));
+  server->Disconnect("revoked");
+  for (auto& c : gone) EXPECT_EQ(c->WaitClosed(), 0);
+  EXPECT_TRUE(Eventually([&] { return gate.stopped.load() == 2; }));
+  gate.Open();
+  for (auto& c : kept) EXPECT_NE(c->ReadUntil("released"), "");
+}
+
+TEST(HttpServerTest, LongRunningHandlersLeaveWorkersForShortRequests) {
+  Gate gate;
+  Router router;
+  NoSniff(router);
+  router.Handle("GET /stream", gate.Blocking(), RouteOptions{.long_running = true});
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.max_handlers = 8;
+  options.reserved_handlers = 3;
+  auto server = StartServer(std::move(router), options);
+
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server->Port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 5; }));
+  RawClient sixth(server->Port());
+  sixth.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = sixth.ReadUntil("\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 503 "), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  for (int i = 0; i < 3; ++i) {
+    auto res = Curl("--max-time 5 " + Url(*server, "/ok"));
+    EXPECT_EQ(StatusOf(res.out), 200) << res.out;
+  }
+  EXPECT_EQ(server->Current().long_handlers, 5u);
+  gate.Open();
+  for (auto& c : streams) EXPECT_NE(c->ReadUntil("released"), "");
+  EXPECT_TRUE(Eventually([&] { return server->Current().long_handlers == 0; }));
 }
 
 TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -289,11 +289,32 @@ const Router::Route* Router::Find(std::string_view method, std::string_view raw_
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  Handler route_it = [this](ResponseWriter& w2, Request& r2) { Dispatch(w2, r2); };
-  RunChain(around_, 0, route_it, w, r);
+  const Route* route = Admit(w, r);
+  if (route == nullptr) return;
+  if (!route->options.stream_body && !ReadWholeBody(w, r, route->options)) return;
+  Run(route, w, r);
 }
 
-void Router::Dispatch(ResponseWriter& w, Request& r) const {
+const Router::Route* Router::Admit(ResponseWriter& w, Request& r) const {
+  const Route* admitted = nullptr;
+  Handler route_it = [this, &admitted](ResponseWriter& w2, Request& r2) { admitted = Match(w2, r2); };
+  RunChain(around_, 0, route_it, w, r);
+  return admitted;
+}
+
+const RouteOptions& Router::OptionsOf(const Route* route) { return route->options; }
+
+void Router::Run(const Route* route, ResponseWriter& w, Request& r) const {
+  const RouteOptions& options = route->options;
+  if (options.stream_body && r.body_source != nullptr) {
+    r.body_source->Limit(options.max_body_bytes == 0 ? UINT64_MAX : options.max_body_bytes);
+  }
+  RunChain(middleware_, 0, route->handler, w, r);
+}
+
+void Router::TooLarge(ResponseWriter& w) { PlainError(w, 413, "413 Request Entity Too Large\n"); }
+
+const Router::Route* Router::Match(ResponseWriter& w, Request& r) const {
   std::string_view raw = RawPath(r.target);
   if (r.method != "CONNECT" && !r.path.empty()) {
     std::string clean = CleanPath(r.path);
@@ -303,7 +324,7 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
       w.Header().Set("Location", location);
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      return;
+      return nullptr;
     }
   }
   std::vector<std::string> allowed;
@@ -311,7 +332,7 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
   if (route == nullptr) {
     if (allowed.empty()) {
       PlainError(w, 404, "404 page not found\n");
-      return;
+      return nullptr;
     }
     std::vector<std::string> methods;
     for (auto& m : allowed) {
@@ -327,20 +348,12 @@ void Router::Dispatch(ResponseWriter& w, Request& r) const {
     }
     w.Header().Set("Allow", allow);
     PlainError(w, 405, "Method Not Allowed\n");
-    return;
+    return nullptr;
   }
   r.path_values.clear();
   route->Match(DecodedSegments(raw), &r.path_values);
-  const RouteOptions& options = route->options;
-  if (options.guard && !options.guard(w, r)) return;
-  if (options.stream_body) {
-    if (r.body_source != nullptr) {
-      r.body_source->Limit(options.max_body_bytes == 0 ? UINT64_MAX : options.max_body_bytes);
-    }
-  } else if (!ReadWholeBody(w, r, options)) {
-    return;
-  }
-  RunChain(middleware_, 0, route->handler, w, r);
+  if (route->options.guard && !route->options.guard(w, r)) return nullptr;
+  return route;
 }
 
 bool Router::ReadWholeBody(ResponseWriter& w, Request& r, const RouteOptions& options) const {
@@ -377,6 +390,7 @@ void Router::Refuse(ResponseWriter& w, Request& r, int status) const {
     switch (status) {
       case 400: text += " Bad Request"; break;
       case 413: text += " Request Entity Too Large"; break;
+      case 429: text += " Too Many Requests"; break;
       case 431: text += " Request Header Fields Too Large"; break;
       case 500: text += " Internal Server Error"; break;
       case 503: text += " Service Unavailable"; break;

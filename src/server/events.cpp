@@ -46,6 +46,9 @@ bool subscriber::Offer(const serverEvent& ev) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || events_.size() >= kCapacity) return false;
+    const std::size_t size = ev.data ? ev.data->size() : 0;
+    if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
+    bytes_ += size;
     events_.push_back(ev);
   }
   cv_.notify_one();
@@ -57,6 +60,7 @@ void subscriber::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     events_.clear();
+    bytes_ = 0;
   }
   cv_.notify_all();
 }
@@ -77,6 +81,7 @@ subscriber::Wait subscriber::Next(serverEvent& out, std::chrono::steady_clock::t
   if (!woke) return Wait::Timeout;
   out = std::move(events_.front());
   events_.pop_front();
+  bytes_ -= out.data ? out.data->size() : 0;
   return Wait::Event;
 }
 
@@ -92,6 +97,12 @@ bool headlessServer::pairedLocked(const std::string& tokenHash) const {
   if (!localHash.empty()) match |= remoteapi::ConstantTimeEqual(tokenHash, localHash);
   for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(tokenHash, d.TokenHash);
   return match;
+}
+
+void headlessServer::disconnectDeviceLocked(const std::string& tokenHash) {
+  const std::string client = DeviceClient(tokenHash);
+  if (listener != nullptr) listener->Disconnect(client);
+  if (sharing) sharing->Disconnect(client);
 }
 
 void headlessServer::closeStreamsLocked() {

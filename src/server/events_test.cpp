@@ -40,6 +40,29 @@ TEST(Subscriber, HoldsAtMost256EventsInOrderAndEndsOnCloseOrStop) {
   EXPECT_EQ(stopped.Next(ev, Soon()), subscriber::Wait::Stopped);
 }
 
+TEST(Subscriber, HoldsAtMost16MiBOfEventDataSoAStalledReaderStaysSmall) {
+  // A long streamed answer: each "item" event carries the whole answer so
+  // far, 1 MiB here.
+  auto big = std::make_shared<const std::string>(std::string(1 << 20, 'x'));
+  subscriber stalled;
+  std::size_t taken = 0;
+  while (stalled.Offer({"item", big})) ++taken;
+  EXPECT_EQ(taken, subscriber::kMaxBytes / big->size());
+  // Reading makes room again.
+  serverEvent ev;
+  ASSERT_EQ(stalled.Next(ev, Soon()), subscriber::Wait::Event);
+  EXPECT_TRUE(stalled.Offer({"item", big}));
+
+  // One event larger than the whole budget still reaches a reader that
+  // keeps up, and nothing more joins it.
+  auto huge = std::make_shared<const std::string>(std::string(subscriber::kMaxBytes + 1, 'y'));
+  subscriber live;
+  EXPECT_TRUE(live.Offer({"item", huge}));
+  EXPECT_FALSE(live.Offer(Event("meta")));
+  ASSERT_EQ(live.Next(ev, Soon()), subscriber::Wait::Event);
+  EXPECT_TRUE(live.Offer(Event("meta")));
+}
+
 class ServerEvents : public ::testing::Test {
  protected:
   void SetUp() override {

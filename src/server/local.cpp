@@ -39,7 +39,9 @@ bool EvenHex(std::string_view s) {
 }
 
 constexpr int kSharingPort = 47101;
-constexpr std::uint64_t kFrontBodyCap = 2 * 1024 * 1024;
+// Pairing bodies on the network listener: a few short JSON members.
+constexpr std::uint64_t kFrontBodyCap = 16 * 1024;
+constexpr auto kFrontBodyTime = std::chrono::seconds(10);
 constexpr auto kSharingStopGrace = std::chrono::seconds(3);
 
 core::OrderedJson Ok() {
@@ -63,33 +65,45 @@ bool Waiting(const serverPair& p, std::chrono::steady_clock::time_point now) {
 }  // namespace
 
 net::Router headlessServer::networkRoutes(std::shared_ptr<const net::Router> main) {
-  auto front = std::make_shared<net::Router>();
-  net::RouteOptions options;
-  options.max_body_bytes = kFrontBodyCap;
-  front->Handle("POST /api/pair", [this](net::ResponseWriter& w, net::Request& r) { pair(w, r); }, options);
-  front->Handle("POST /api/pair/confirm", [this](net::ResponseWriter& w, net::Request& r) { confirmPair(w, r); },
-                options);
-  front->Handle("GET /api/info", [this](net::ResponseWriter& w, net::Request&) {
-    core::OrderedJson j = core::OrderedJson::object();
-    {
-      std::lock_guard lock(mu);
-      j["name"] = name;
-    }
-    j["protocol"] = 1;
-    j["headless"] = true;
-    j["secure"] = true;
-    j["consolePairing"] = true;
-    core::WriteJSON(w, 200, j);
-  });
-
-  // Every path reaches one handler; the body is left unread for the router
-  // that serves the request, which applies its own guards and caps.
   net::Router outer;
+  // Pairing and the server's name are answered here, their small bodies
+  // read by the server before the handler runs, within a short time.
+  net::RouteOptions open;
+  open.max_body_bytes = kFrontBodyCap;
+  open.over_limit = net::OverLimit::Cut;
+  open.body_timeout = kFrontBodyTime;
+  outer.Around([](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
+    if (r.path == "/api/pair" || r.path == "/api/pair/confirm" || r.path == "/api/info") {
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+    }
+    next(w, r);
+  });
+  outer.Handle("POST /api/pair", [this](net::ResponseWriter& w, net::Request& r) { pair(w, r); }, open);
+  outer.Handle("POST /api/pair/confirm", [this](net::ResponseWriter& w, net::Request& r) { confirmPair(w, r); },
+               open);
+  outer.Handle(
+      "GET /api/info",
+      [this](net::ResponseWriter& w, net::Request&) {
+        core::OrderedJson j = core::OrderedJson::object();
+        {
+          std::lock_guard lock(mu);
+          j["name"] = name;
+        }
+        j["protocol"] = 1;
+        j["headless"] = true;
+        j["secure"] = true;
+        j["consolePairing"] = true;
+        core::WriteJSON(w, 200, j);
+      },
+      open);
+
+  // Every other path reaches one handler; the body is left unread for the
+  // main router, which applies its own guards and caps.
   net::RouteOptions passOn;
   passOn.stream_body = true;
   outer.Handle(
       "/",
-      [front, main = std::move(main)](net::ResponseWriter& w, net::Request& r) {
+      [main = std::move(main)](net::ResponseWriter& w, net::Request& r) {
         // Both the decoded and the raw path are checked, so no spelling of
         // a local route reaches the main handler over the network.
         std::string_view raw = r.target;
@@ -98,9 +112,12 @@ net::Router headlessServer::networkRoutes(std::shared_ptr<const net::Router> mai
           core::Fail(w, 403, "Not available over the network");
           return;
         }
+        // The front's own paths with another method.
         if (r.path == "/api/pair" || r.path == "/api/pair/confirm" || r.path == "/api/info") {
-          w.Header().Set("X-Content-Type-Options", "nosniff");
-          front->Serve(w, r);
+          w.Header().Set("Allow", r.path == "/api/info" ? "GET, HEAD" : "POST");
+          w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.WriteHeader(405);
+          w.Write("Method Not Allowed\n");
           return;
         }
         main->Serve(w, r);
@@ -252,6 +269,7 @@ void headlessServer::revokeDevice(net::ResponseWriter& w, net::Request& r) {
   // The revoked device loses its live connections at once; the others
   // reconnect through the device guard.
   closeStreamsLocked();
+  disconnectDeviceLocked(gone.TokenHash);
   lock.unlock();
   core::WriteJSON(w, 200, Ok());
 }

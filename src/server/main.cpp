@@ -31,6 +31,7 @@
 #include "browser/tab.h"
 #include "server/server.h"
 #include "server/storage.h"
+#include "terminal/process.h"
 
 namespace corvel::server {
 namespace {
@@ -173,6 +174,10 @@ int Run(const Flags& flags) {
     }
   }
 
+  // Jobs left running by the terminals of a server that was killed
+  // outright end now, before this one opens terminals of its own.
+  terminal::EndOrphanedTerminals();
+
   auto cert = remoteapi::Certificate(dir, flags.tls_cert, flags.tls_key);
   if (!cert) return Fatal(cert.error().Message());
 
@@ -181,6 +186,11 @@ int Run(const Flags& flags) {
   options.idle_timeout = std::chrono::seconds(90);
   options.max_header_bytes = 32 * 1024;
   options.default_max_body_bytes = 2 * 1024 * 1024;
+  // What one client may hold: a device's phones and windows behind one
+  // address fit well within these.
+  options.max_connections_per_address = 256;
+  options.max_requests_per_address = 16;
+  options.max_requests_per_client = 64;
   options.cert_pem = cert->CertPEM;
   options.key_pem = cert->KeyPEM;
   // Failures no client sees (a handler that threw, accepting that failed)
@@ -198,6 +208,12 @@ int Run(const Flags& flags) {
   s->handler = std::make_shared<const net::Router>(s->routes());
   s->sharingOptions = options;
   net::Server https(*s->handler, options);
+  {
+    // Revoking a device ends its requests on this listener. The listener
+    // outlives every request and the console (declared after it).
+    std::lock_guard lock(s->mu);
+    s->listener = &https;
+  }
   if (auto started = https.Start(flags.listen); !started) return Fatal(started.error());
 
   s->logLine(fmt::format("corvel server listening on https://{}\nCertificate SHA-256: {}\nWorkspace: {}\n"

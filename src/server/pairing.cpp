@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -58,6 +59,12 @@ std::vector<std::string_view> Words(std::string_view line) {
   return out;
 }
 
+// The address of "ip:port" or "[v6]:port".
+std::string DeviceKeyAddress(std::string_view remote) {
+  auto colon = remote.rfind(':');
+  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
+
 bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
   return now > p.Expires || p.Tries > headlessServer::kMaxWrongCodes;
 }
@@ -79,7 +86,10 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(pairs, [&](const auto& kv) { return now > kv.second.Expires; });
-    if (pairs.size() >= kMaxPendingPairs) {
+    const std::string address = DeviceKeyAddress(r.remote_addr);
+    const auto fromAddress = std::count_if(pairs.begin(), pairs.end(),
+                                           [&](const auto& kv) { return kv.second.Address == address; });
+    if (pairs.size() >= kMaxPendingPairs || static_cast<std::size_t>(fromAddress) >= kMaxPairsPerAddress) {
       refused = 429;
     } else if (auto number = RandomCode(); !number) {
       refused = 500;
@@ -88,7 +98,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
       do {
         id = core::Identifier().substr(0, 12);
       } while (pairs.contains(id));
-      pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0};
+      pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0, address};
       if (local) broadcastSharingLocked();
     }
   }
@@ -208,8 +218,10 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
     const remoteapi::PairedDevice gone = devices[static_cast<std::size_t>(index)];
     devices.erase(devices.begin() + index);
     // Every open stream ends at once, the revoked device's among them;
-    // the others reconnect through the device guard.
+    // the others reconnect through the device guard. The revoked device's
+    // other requests in flight end too.
     closeStreamsLocked();
+    disconnectDeviceLocked(gone.TokenHash);
     stateSnapshot snap = snapshotLocked();
     lock.unlock();
     core::Status saved = writeSnapshot(std::move(snap));

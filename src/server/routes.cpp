@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,6 +23,28 @@ constexpr std::uint64_t kExportBodyCap = 64 * kMiB;
 // Attachments are read as a stream and capped at 64 MiB; file uploads (512
 // MiB) and sync imports are read as streams their handlers cap themselves.
 constexpr std::uint64_t kAttachmentBodyCap = 64 * kMiB;
+// Routes anyone may call (the server's name, pairing) take a small body in
+// a short time: their JSON is a few short members, and a client that has
+// not paired holds nothing for long.
+constexpr std::uint64_t kOpenBodyCap = 16 * 1024;
+constexpr std::chrono::seconds kOpenBodyTime{10};
+
+// Handlers that wait long (streams, terminals, the browser, installs,
+// copies): they run outside the workers kept for short requests.
+bool LongRunning(std::string_view pattern) {
+  static constexpr std::string_view kLong[] = {
+      "GET /api/events",
+      "GET /api/chats/{id}/panel/{key}/stream",
+      "POST /api/chats/{id}/panel/{key}/input",
+      "POST /api/browser/clear",
+      "POST /api/update",
+      "POST /api/sync/export",
+      "POST /api/local/sync",
+      "POST /api/local/connections/{id}/login",
+      "POST /api/local/claude/login",
+  };
+  return std::find(std::begin(kLong), std::end(kLong), pattern) != std::end(kLong);
+}
 
 // The body options of a route by its exact path. Other bodies are read
 // whole up to their cap; a longer one reaches the handler cut short
@@ -36,6 +59,10 @@ net::RouteOptions BodyOptionsFor(std::string_view path) {
   }
   o.max_body_bytes = path == "/api/sync/export" ? kExportBodyCap : kDefaultBodyCap;
   o.over_limit = net::OverLimit::Cut;
+  if (path == "/api/info" || path == "/api/pair" || path == "/api/pair/confirm") {
+    o.max_body_bytes = kOpenBodyCap;
+    o.body_timeout = kOpenBodyTime;
+  }
   return o;
 }
 
@@ -67,9 +94,11 @@ net::Handler headlessServer::authorized(net::Handler next) {
     }
     const std::string hash = remoteapi::TokenHash(*token);
     bool match = false;
+    bool isLocal = false;
     {
       std::lock_guard lock(mu);
-      if (!localHash.empty()) match |= remoteapi::ConstantTimeEqual(hash, localHash);
+      if (!localHash.empty()) isLocal = remoteapi::ConstantTimeEqual(hash, localHash);
+      match |= isLocal;
       // Every device is compared: no early exit on a match.
       for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
     }
@@ -77,6 +106,8 @@ net::Handler headlessServer::authorized(net::Handler next) {
       core::Fail(w, 401, "This device is not paired with the server");
       return;
     }
+    // The server counts and ends requests per device.
+    r.client = isLocal ? std::string("local") : DeviceClient(hash);
     w.Header().Set("Cache-Control", "no-store");
     next(w, r);
   };
@@ -90,10 +121,13 @@ net::Handler headlessServer::localOnly(net::Handler next) {
       core::Fail(w, 403, "Only this phone's app can do this");
       return;
     }
+    r.client = "local";
     w.Header().Set("Cache-Control", "no-store");
     next(w, r);
   };
 }
+
+std::string DeviceClient(const std::string& tokenHash) { return "device " + tokenHash; }
 
 net::Router headlessServer::routes() {
   net::Router router;
@@ -107,6 +141,7 @@ net::Router headlessServer::routes() {
     std::string_view path = pattern.substr(space + 1);
     net::RouteOptions options = BodyOptionsFor(path);
     options.guard = std::move(guard);
+    options.long_running = LongRunning(pattern);
     router.Handle(pattern, std::move(h), std::move(options));
   };
   // A guard's checks run on the request head, before any body byte is

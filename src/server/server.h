@@ -102,10 +102,14 @@ struct serverEvent {
 };
 
 // The buffer of one open event stream. Offers never wait: a full buffer
-// refuses the event and the server drops the subscriber.
+// refuses the event and the server drops the subscriber. A buffer is full
+// at 256 events or at 16 MiB of event data, whichever comes first, so a
+// client that stops reading during a long streamed answer holds at most
+// that much; one event larger than that still passes an empty buffer.
 class subscriber {
  public:
   static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
   enum class Wait { Event, Closed, Timeout, Stopped };
 
   // False when the buffer is full or closed.
@@ -123,6 +127,7 @@ class subscriber {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<serverEvent> events_;
+  std::size_t bytes_ = 0;  // the data of the events in events_
   bool closed_ = false;
   bool stopped_ = false;
 };
@@ -250,6 +255,7 @@ struct serverPair {
   std::chrono::steady_clock::time_point Expires;
   bool Approved = false;
   int Tries = 0;  // wrong codes, counted by the confirm route and the console
+  std::string Address;  // the requesting client's address, without its port
 };
 
 // Where the server's standard-error lines go; the tests swap it.
@@ -258,8 +264,15 @@ using LineWriter = std::function<void(std::string_view text)>;
 class headlessServer {
  public:
   static constexpr std::size_t kMaxPendingPairs = 8;
+  // Pending pairings one client address may hold, so that no address takes
+  // every slot.
+  static constexpr std::size_t kMaxPairsPerAddress = 2;
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
+  // Terminals open at once: each is a shell with its reader, waiter and
+  // watcher threads and two descriptors.
+  static constexpr std::size_t kMaxChatTerminals = 8;
+  static constexpr std::size_t kMaxTerminals = 64;
   static constexpr auto kSaveDelay = std::chrono::milliseconds(400);
   // A pending save waits at most this long after the first unsaved change,
   // however often later changes re-arm it.
@@ -355,6 +368,9 @@ class headlessServer {
   // Ends every open event stream and panel stream; clients reconnect
   // through the guard.
   void closeStreamsLocked();
+  // Ends every request of the device with this token hash that is in
+  // flight on the server's listeners (uploads, downloads, waits).
+  void disconnectDeviceLocked(const std::string& tokenHash);
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
@@ -479,6 +495,8 @@ class headlessServer {
   // `phoneAvailable` are guarded by `mu`.
   mutable std::mutex mu;
   std::uint64_t terminalRevision = 0;
+  // Terminals being started (counted against the limits); guarded by `mu`.
+  std::size_t terminalsStarting = 0;
   bool closing = false;
   core::Context ctx;
   std::function<void()> shutdown;
@@ -556,6 +574,9 @@ class headlessServer {
   // Sign-in waits, model reloads and LAN-sharing servers winding down.
   taskGroup mobileTasks;
   std::unique_ptr<net::Server> sharing;
+  // The main listener, set before serving starts and cleared after it;
+  // guarded by `mu`.
+  net::Server* listener = nullptr;
   // The run threads; declared last so they are joined before anything they
   // touch goes, timers included.
   taskGroup runTasks;
@@ -563,6 +584,8 @@ class headlessServer {
 
 // The "Bearer " token of the request's first Authorization value.
 std::optional<std::string> BearerToken(const net::Request& r);
+// The client name the device guard gives a paired device's requests.
+std::string DeviceClient(const std::string& tokenHash);
 
 // Builds the server from the files in the data folder (and the settings file
 // at `configPath` when that is not empty). Writes nothing.

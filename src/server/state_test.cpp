@@ -404,13 +404,13 @@ TEST_F(ConsoleFixture, CommandsAndTheirAnswers) {
 
 TEST_F(ConsoleFixture, ApprovalCountsWrongCodesWithTheConfirmRoute) {
   srv->pairs["p1"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
-                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0};
+                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0, ""};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Say("pair p1 000041"), "Incorrect code\n");
   // Past four wrong codes the pairing answers as expired, even to the right code.
   EXPECT_EQ(Say("pair p1 000042"), "Pairing expired or unknown\n");
 
   srv->pairs["p2"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
-                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0};
+                                std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0, ""};
   EXPECT_EQ(Say("pair p2 000042"), "Approved \"Phone \\\"A\\\"\". Finish connecting on that device.\n");
   EXPECT_TRUE(srv->pairs["p2"].Approved);
 }

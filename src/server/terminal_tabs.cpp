@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "agent/terminal_tools.h"
 #include "agent/tool_images.h"
 #include "agent/workspace_path.h"
@@ -107,6 +109,28 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
         return agent::PanelToolResult{core::Marshal(j)};
       }
       if (args->Action == "open") {
+        std::size_t inChat = 0;
+        std::size_t inServer = terminalsStarting;
+        for (const auto& t : chat->tabs) inChat += t.terminal ? 1 : 0;
+        for (const auto& c : chats) {
+          for (const auto& t : c->tabs) inServer += t.terminal ? 1 : 0;
+        }
+        if (inChat >= kMaxChatTerminals) {
+          return core::Failure(fmt::format("A chat can have at most {} terminals; close one first", kMaxChatTerminals));
+        }
+        if (inServer >= kMaxTerminals) {
+          return core::Failure(fmt::format("The server has {} terminals open; close one first", kMaxTerminals));
+        }
+        // Counted until it joins the chat's tabs or fails.
+        ++terminalsStarting;
+        struct Started {
+          headlessServer& s;
+          std::unique_lock<std::mutex>& lock;
+          ~Started() {
+            if (!lock.owns_lock()) lock.lock();
+            --s.terminalsStarting;
+          }
+        } counted{*this, lock};
         const std::uint64_t revision = terminalRevision;
         const bool yolo = approvalMode == "yolo";
         const std::string workspace = chat->Config.Workspace;

@@ -62,7 +62,12 @@ void serverTerminal::waitLoop() {
 }
 
 core::Status serverTerminal::write(std::string_view text) {
-  std::lock_guard lock(writeMu_);
+  // Writers never interleave; one that waits behind a blocked writer for
+  // long gives up (the process's own write gives up the same way).
+  std::unique_lock lock(writeMu_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(5))) {
+    return core::Failure("The terminal is not reading its input; try again later");
+  }
   auto n = file_->Write(text);
   if (!n) return core::Unexpected(n.error());
   return {};

@@ -57,7 +57,7 @@ class serverTerminal {
   void waitLoop();
 
   std::mutex mu_;  // guards output_ and exit_
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
   std::string id_;
   std::string dir_;
   std::unique_ptr<terminal::Process> file_;

@@ -92,10 +92,32 @@ bool HoldsDevice(pid_t pid, const std::string& device) {
   return found;
 }
 
+// Whether the process's environment holds `entry` ("NAME=value") exactly.
+// Every process a terminal starts inherits the terminal's mark, also
+// daemons that left its session and closed its streams.
+bool CarriesMark(pid_t pid, std::string_view entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  std::string item;
+  // A huge environment is read no further than a bounded number of entries.
+  for (int i = 0; i < 65536 && std::getline(in, item, '\0'); ++i) {
+    if (item == entry) return true;
+  }
+  return false;
+}
+
+// The environment entry that marks the processes of one terminal: this
+// process's id and a number that no other terminal of it shares.
+std::string NewMark() {
+  static std::atomic<std::uint64_t> next{0};
+  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
 // Every live process of the shell's session, every process that holds the
 // terminal's slave device open (setsid children keep it as their standard
-// streams), and all their descendants; never this process.
-std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device) {
+// streams), every process that carries the terminal's mark (daemons that
+// left the session), and all their descendants; never this process.
+std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device, const std::string& mark) {
   std::vector<procEntry> all;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* ent = ::readdir(d)) {
@@ -110,7 +132,10 @@ std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device) {
   std::set<pid_t> chosen;
   for (const auto& e : all) {
     if (e.pid == self || e.state == 'Z') continue;
-    if (e.session == session || (!device.empty() && HoldsDevice(e.pid, device))) chosen.insert(e.pid);
+    if (e.session == session || (!device.empty() && HoldsDevice(e.pid, device)) ||
+        (!mark.empty() && CarriesMark(e.pid, mark))) {
+      chosen.insert(e.pid);
+    }
   }
   for (bool grew = true; grew;) {
     grew = false;
@@ -122,10 +147,46 @@ std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device) {
   return {chosen.begin(), chosen.end()};
 }
 
+// How long a write waits for the terminal to take input (or for an earlier
+// writer to finish) before it gives up.
+constexpr std::chrono::milliseconds kInputWait{5000};
+constexpr const char* kNotReading = "The terminal is not reading its input; try again later";
+
+}  // namespace
+
+std::size_t EndOrphanedTerminals() {
+  const std::string prefix = std::string(kTerminalMark) + "=";
+  const pid_t self = ::getpid();
+  std::size_t ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string item;
+    for (int i = 0; in && i < 65536 && std::getline(in, item, '\0'); ++i) {
+      if (!item.starts_with(prefix)) continue;
+      // The mark names the process that started the terminal; while that
+      // one lives (or its id was taken again), the terminal is not orphaned.
+      const long owner = std::strtol(item.c_str() + prefix.size(), nullptr, 10);
+      if (owner > 0 && owner != self && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+      }
+      break;
+    }
+  }
+  ::closedir(d);
+  return ended;
+}
+
+namespace {
+
 class ptyProcess final : public Process {
  public:
-  ptyProcess(pid_t pid, int master, int wake, std::string device)
-      : pid_(pid), master_(master), wake_(wake), device_(std::move(device)) {}
+  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark)
+      : pid_(pid), master_(master), wake_(wake), device_(std::move(device)), mark_(std::move(mark)) {}
 
   void Start(const core::Context& ctx) {
     waiter_ = std::jthread([this] { waitForExit(); });
@@ -166,7 +227,9 @@ class ptyProcess final : public Process {
   }
 
   core::Result<std::size_t> Write(std::string_view bytes) override {
-    std::lock_guard serial(writeMu_);
+    // Writers queue behind each other, each for a bounded time.
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
     std::shared_lock lock(fdMu_);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -179,7 +242,11 @@ class ptyProcess final : public Process {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return core::Unexpected(Errno("write terminal", errno));
       pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Unexpected(Errno("write terminal", errno));
+      const int ready = ::poll(fds, 2, static_cast<int>(kInputWait.count()));
+      if (ready < 0 && errno != EINTR) return core::Unexpected(Errno("write terminal", errno));
+      // The program in the terminal took no input for the whole wait: what
+      // was written stays written, the rest is refused.
+      if (ready == 0) return core::Failure(kNotReading);
       if (fds[1].revents != 0) return core::Failure("The terminal is closed");
       if (fds[0].revents & (POLLERR | POLLHUP)) return core::Failure("The terminal's shell has ended");
     }
@@ -257,7 +324,7 @@ class ptyProcess final : public Process {
       if (!reaped_) ::kill(pid_, SIGKILL);
     }
     for (int round = 0; round < 5; ++round) {
-      auto pids = SessionProcesses(pid_, device_);
+      auto pids = SessionProcesses(pid_, device_, mark_);
       if (pids.empty()) break;
       for (pid_t p : pids) {
         if (p != pid_) ::kill(p, SIGKILL);
@@ -273,9 +340,10 @@ class ptyProcess final : public Process {
   const int master_;
   const int wake_;
   const std::string device_;  // the slave side, "/dev/pts/N"
+  const std::string mark_;    // the environment entry of its processes
 
   std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;
@@ -303,10 +371,15 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> env;
+  const std::string markPrefix = std::string(kTerminalMark) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
+      env.emplace_back(*e);
+    }
   }
   env.emplace_back("TERM=xterm-256color");
+  const std::string mark = NewMark();
+  env.push_back(mark);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -338,7 +411,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto p = std::make_unique<ptyProcess>(pid, master, wake, device);
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark);
   p->Start(ctx);
   return std::unique_ptr<Process>(std::move(p));
 }

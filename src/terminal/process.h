@@ -39,12 +39,21 @@ class Process {
   // Blocks until the shell has ended: its exit code, 128 plus the signal
   // number when a signal ended it, -1 when unknown.
   virtual int Wait() = 0;
-  // Writes to the terminal's input; blocks while the shell does not read,
-  // and fails once the terminal is closed.
+  // Writes to the terminal's input; waits while the shell does not read,
+  // for at most a few seconds without progress, and fails once the
+  // terminal is closed.
   virtual core::Result<std::size_t> Write(std::string_view bytes) = 0;
   // Requested once the shell has ended.
   virtual std::stop_token Done() const = 0;
 };
+
+// The environment variable that marks every process a terminal starts, so
+// that closing the terminal ends its daemons too.
+inline constexpr const char* kTerminalMark = "CORVEL_TERMINAL";
+
+// Ends the processes of terminals whose starting process is gone (a server
+// that was killed outright leaves them behind). Returns how many it ended.
+std::size_t EndOrphanedTerminals();
 
 inline constexpr int kStartColumns = 100;
 inline constexpr int kStartRows = 30;
