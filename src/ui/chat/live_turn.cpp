@@ -14,6 +14,7 @@
 #include "ui/kit/markdown.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/panel_state.h"
 
 namespace corvel::ui {
 
@@ -337,6 +338,8 @@ void LiveTurn::render(bool force) {
 void LiveTurn::setRow(int at, const std::string& state) {
   states[at] = state;
   auto chat = chat_.lock();
+  // The side panel shows the call's new state when its tab is the one open.
+  if (chat && view_.ui().toolPanel) view_.ui().toolPanel->changed(chat->ID, at);
   if (!chat || !view_.onScreen(*chat) || std::size_t(at) >= chat->Items.size()) return;
   auto it = view_.views.find(at);
   if (it == view_.views.end()) return;
