@@ -45,6 +45,9 @@ bool Open(Program& p) {
 void Plus(Program& p, const QString& entry) {
   Program::tap(Panel(p).plusButton());
   Program::tap(p.row(entry));
+  // The menu runs the entry once it has closed.
+  EXPECT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  Settle();
 }
 
 // The texts of the one-line labels inside a widget.
@@ -87,7 +90,7 @@ TEST(DesktopPanel, ThePlusMenuOpensTerminalsChangesAndFiles) {
   EXPECT_TRUE(p.row("Git changes"));
   EXPECT_TRUE(p.row("Files"));
   Program::tap(p.row("Terminal"));
-  ASSERT_EQ(panel.tabs.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1u; }));
   std::shared_ptr<PanelTerminal> term = panel.tabs[0]->terminal;
   ASSERT_TRUE(term);
   // The terminal has the keyboard: what is typed runs in the shell.

@@ -179,6 +179,8 @@ void LiveTurn::handle(agent::Event& e) {
     index = -1;
   } else if (kind == "todo") {
     save();
+    // The chat's first tasks open its task list; the list is rebuilt.
+    if (chat && view_.ui().toolPanel) view_.ui().toolPanel->todoUpdated(chat->ID);
   } else if (kind == "session_synced") {
     if (saved && !saved->Config.Session.empty()) {
       saved->Config.SessionMark = static_cast<long long>(chat->Items.size());

@@ -117,20 +117,6 @@ void InstallPanel(DesktopUI& ui) {
     view->toolSelected = [panel](const std::string& chatID, int index) { return panel->showsTool(chatID, index); };
   }
 
-  // A chat's TODO list changed: its first tasks open the task list.
-  if (ui.runs) {
-    auto before = ui.runs->eventsSeen;
-    ui.runs->eventsSeen = [before, panel](const Conversation& chat, const std::vector<agent::Event>& batch) {
-      if (before) before(chat, batch);
-      for (const agent::Event& e : batch) {
-        if (e.kind == "todo") {
-          panel->todoUpdated(chat.ID);
-          break;
-        }
-      }
-    };
-  }
-
   // Times and the context status of the shown task list, once a second.
   auto* ticker = new QTimer(panel);
   ticker->setInterval(1000);
