@@ -300,14 +300,15 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
     for (int py = 100; py < 740; ++py) {
       for (int px = 1180 - 522; px < 1174; ++px) {
         const QRgb c = shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu;
-        if (c == 0x1C3323u) ++added;
+        // Rows of added and removed lines.
+        if (c == 0x1C3323u || c == 0x40211Du) ++added;
         // The type "int" in Monokai's blue, over any row.
         if (qAbs(qRed(c) - 0x66) < 24 && qAbs(qGreen(c) - 0xD9) < 24 && qAbs(qBlue(c) - 0xEF) < 24) ++keywords;
       }
     }
   }
   if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) shot.save(QString(dir) + "/corvel-xvfb-diff.png");
-  EXPECT_GT(added, 1000) << "no added rows in the panel";
+  EXPECT_GT(added, 1000) << "no changed rows in the panel";
   EXPECT_GT(keywords, 20) << "no highlighted keywords in the panel";
   ASSERT_TRUE(app->Signal(SIGTERM));
   (void)app->Wait();
