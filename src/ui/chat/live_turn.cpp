@@ -14,6 +14,7 @@
 #include "ui/kit/markdown.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/panel_state.h"
 
 namespace corvel::ui {
 
@@ -178,6 +179,8 @@ void LiveTurn::handle(agent::Event& e) {
     index = -1;
   } else if (kind == "todo") {
     save();
+    // The chat's first tasks open its task list; the list is rebuilt.
+    if (chat && view_.ui().toolPanel) view_.ui().toolPanel->todoUpdated(chat->ID);
   } else if (kind == "session_synced") {
     if (saved && !saved->Config.Session.empty()) {
       saved->Config.SessionMark = static_cast<long long>(chat->Items.size());
@@ -337,6 +340,8 @@ void LiveTurn::render(bool force) {
 void LiveTurn::setRow(int at, const std::string& state) {
   states[at] = state;
   auto chat = chat_.lock();
+  // The side panel shows the call's new state when its tab is the one open.
+  if (chat && view_.ui().toolPanel) view_.ui().toolPanel->changed(chat->ID, at);
   if (!chat || !view_.onScreen(*chat) || std::size_t(at) >= chat->Items.size()) return;
   auto it = view_.views.find(at);
   if (it == view_.views.end()) return;

@@ -196,7 +196,7 @@ QWidget* DesktopUI::build() {
   dockRow = new Stack;
   dockRow->hide();
   auto* conversation = new Stack({new Border(nullptr, footer, nullptr, nullptr, new Stack({welcome, scroll})), dockRow});
-  split = new Border(nullptr, nullptr, nullptr, panel, conversation);
+  split = new PanelSplit(*this, conversation, panel);
 
   // Header.
   header = new FitLabel("New chat", kit::colorMuted, 14);

@@ -1,7 +1,9 @@
 // The side panel's tabs per chat: what each chat keeps live (`PanelState`)
 // and saves in state.json (`SavedPanel`), and the panel itself
-// (`ToolPanel`): the tabs it shows now, whose they are, the slide, and the
-// moves between chats (stash, switchTo, adopt, showTodo).
+// (`ToolPanel`): the tabs it shows now, whose they are, its card with the
+// tab strip and the "+" menu, the slide, the grip's width, and the moves
+// between chats (stash, switchTo, adopt, showTodo). `PanelSplit` places
+// the conversation, the card and the grip.
 #pragma once
 
 #include <QObject>
@@ -12,16 +14,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "ui/kit/icons.h"
+#include "ui/shell/layout.h"
 
 class QWidget;
 
 namespace corvel::ui::kit {
 class Animation;
+class TapRow;
 }
 
 namespace corvel::ui {
@@ -100,12 +106,11 @@ std::optional<SavedPanel> SavedOf(const PanelState& state);
 class ToolPanel : public QObject {
   Q_OBJECT
  public:
-  // Fills the window's panel slot with the host of the active tab and binds
-  // the header's panel toggle. The window must be built.
+  // Puts the panel's card (tab strip, "Tasks", "+" and fold buttons, the
+  // active tab's page) into the window's panel slot and binds the header's
+  // panel toggle. The window must be built.
   explicit ToolPanel(DesktopUI& ui);
   ~ToolPanel() override;
-
-  static constexpr float kDefaultWidth = 480;
 
   // What the panel shows now.
   std::vector<PanelTabPtr> tabs;
@@ -125,6 +130,22 @@ class ToolPanel : public QObject {
   std::map<std::string, TabMaker> makers;
   // Makes a terminal tab in a folder (tests replace it).
   std::function<core::Result<PanelTabPtr>(const std::string& folder)> makeTerminal;
+
+  // What the side panel's package adds: the "+" menu's makers (an entry
+  // without its maker is left out), the page, title and icon of a "tool"
+  // tab, a tool's glyph, the task lists' rebuild and the transcript rows'
+  // selected marks.
+  std::function<void()> openBrowser, openChanges, openFiles;
+  std::function<QWidget*(const std::string& chatID, int index)> toolPage;
+  std::function<std::pair<QString, kit::IconPtr>(const std::string& chatID, int index)> toolLabel;
+  std::function<kit::IconPtr(std::string_view tool)> glyph;
+  std::function<void(const std::string& chatID)> todoChanged;
+  std::function<void()> rowsChanged;
+
+  // The panel's width in a split container `total` wide: the chat's own
+  // width, else the desktop's last dragged one, else 0.58 of the total (at
+  // most 840); kept below total - 360 and at least 320.
+  float widthIn(float total) const;
 
   // The live state of a chat (restored from its saved panel on first use),
   // or the new-chat screen's for none.
@@ -150,12 +171,38 @@ class ToolPanel : public QObject {
   void openTerminal();
   // Makes the tab the active one and shows it.
   void choose(int index);
+  // Shows the chat's tool call at `index`: its tab (made when missing)
+  // becomes the active one and the panel slides open.
+  void open(const std::string& chatID, int index);
+  // Releases the tab; the last one closing slides the panel shut.
+  void close(int index);
+  // The owner's task list tab, made when missing, chosen and slid open.
+  void openTodo();
+  // Renders when the active tab shows that tool item.
+  void changed(const std::string& chatID, int index);
+  // Whether the active tab of the shown panel is that tool item's.
+  bool showsTool(const std::string& chatID, int index) const;
   // Slides the panel open (1) or closed (0) over 240 ms and saves.
   void slide(float to);
-  // Shows the active tab's content.
+  // Rebuilds the strip and shows the active tab's page.
   void render();
+  void renderStrip();
+  // The "+" menu at its button.
+  void showMenu();
+  // The grip was dragged by `dx` units (negative: wider).
+  void dragged(float dx);
+  void dragEnd();
 
+  // The panel's card (strip, line, page), placed by the split container.
   QWidget* host() const;
+  QWidget* view() const { return view_; }
+  // The strip's tab rows (title row and close row per tab) and its buttons.
+  std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows() const { return stripRows_; }
+  kit::TapRow* tasksButton() const { return tasks_; }
+  kit::TapRow* plusButton() const { return plus_; }
+  kit::TapRow* foldButton() const { return fold_; }
+  // The page shown now.
+  QWidget* page() const;
 
  private:
   void restore(const std::string& chatID, PanelState& state);
@@ -164,11 +211,38 @@ class ToolPanel : public QObject {
   std::optional<SavedPanel> readSaved(const std::string& chatID) const;
   PanelTabPtr todoTab(const std::string& chatID);
 
+  void buildView();
+  void layoutSplit();
+
   DesktopUI& ui_;
   PanelHost* host_ = nullptr;
+  QWidget* view_ = nullptr;
+  RowList* strip_ = nullptr;
+  kit::TapRow *tasks_ = nullptr, *plus_ = nullptr, *fold_ = nullptr;
+  std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows_;
+  QPointer<QWidget> toolPage_;
+  QWidget* empty_ = nullptr;
   std::map<std::string, PanelState> chats_;
   std::map<std::string, std::size_t> todoCount_;
   std::unique_ptr<kit::Animation> anim_;
+};
+
+// The window's split: the conversation, the side panel's card sliding in
+// from the right edge at the panel's width, and the grip on its left edge
+// (shown while the panel is open or opening).
+class PanelSplit : public Container {
+  Q_OBJECT
+ public:
+  PanelSplit(DesktopUI& ui, QWidget* conversation, QWidget* panel, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+  QWidget* grip() const { return grip_; }
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  DesktopUI& ui_;
+  QWidget *conversation_, *panel_, *grip_;
 };
 
 }  // namespace corvel::ui

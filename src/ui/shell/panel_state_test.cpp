@@ -81,11 +81,17 @@ TEST(PanelState, AClosedEmptyPanelSavesNoKeyUntilOpenedOnce) {
   t.d.ui->side->reloadChat("c1");
   EXPECT_FALSE(SavedChatPanel(t.d.saved(), "c1"));
 
+  // Open, the panel saves its state; a width is saved once one is chosen.
   t.panel().slide(1);
-  t.panel().slide(0);
-  const auto panel = SavedChatPanel(t.d.saved(), "c1");
+  auto panel = SavedChatPanel(t.d.saved(), "c1");
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->dump(), R"({"width":480,"active":-1})");
+  EXPECT_EQ(panel->dump(), R"({"open":true,"active":-1})");
+  t.panel().dragged(-20);
+  t.panel().slide(0);
+  panel = SavedChatPanel(t.d.saved(), "c1");
+  ASSERT_TRUE(panel);
+  EXPECT_GT((*panel)["width"].get<float>(), 320);
+  EXPECT_FALSE(panel->contains("open"));
 }
 
 TEST(PanelState, RestoreSkipsUnknownKindsAndShiftsTheActiveTab) {

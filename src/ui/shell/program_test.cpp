@@ -26,6 +26,8 @@ namespace corvel::ui {
 QImage ScreenshotX11(const std::string& display);
 // Presses the keys in order and releases them in reverse (XTest).
 bool PressChordX11(const std::string& display, const std::vector<std::string>& keys);
+// A left click at a point of the screen (XTest).
+bool ClickX11(const std::string& display, int x, int y);
 
 namespace {
 
@@ -249,6 +251,77 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   while (!Ended(next) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(Ended(next));
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+}
+
+// The side panel of the running program shows a workspace's Git changes as
+// a highlighted diff: the header's panel toggle, the panel's "+" button
+// (both at the places the window's layout gives them) and the menu's "Git
+// changes" through the keyboard.
+TEST(Program, TheSidePanelShowsAHighlightedDiff) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  TempDir ws, home;
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    platform::Command cmd("git", args);
+    cmd.dir = ws.path();
+    auto st = cmd.Run();
+    ASSERT_TRUE(st && st->Success());
+  };
+  std::string before, after;
+  for (int i = 0; i < 30; ++i) {
+    before += "int value" + std::to_string(i) + " = " + std::to_string(i) + ";  // keep\n";
+    after += "int value" + std::to_string(i) + " = " + std::to_string(i * 2) + ";  // doubled\n";
+  }
+  std::ofstream(ws.path() + "/values.cpp") << before;
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "start"});
+  std::ofstream(ws.path() + "/values.cpp") << after;
+
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
+  std::this_thread::sleep_for(4s);
+  auto origin = WindowOrigin(x.display);
+  ASSERT_TRUE(origin);
+  // The window is 1180 x 760 with the sidebar (280) shown: the toggle
+  // (34 x 30) ends 24 units from the right edge, 14 below the top; the
+  // panel (0.58 of the 900-unit split, 522) ends 6 from the right, its
+  // "+" (34 x 30) left of the fold button, 4 apart, in a 32-unit strip
+  // row padded 8 under the 52-unit header.
+  ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 24 - 17, origin->y() + 14 + 15));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 6 - 6 - 34 - 4 - 17, origin->y() + 52 + 8 + 16));
+  std::this_thread::sleep_for(800ms);
+  for (const char* key : {"Down", "Down", "Return"}) {
+    ASSERT_TRUE(PressChordX11(x.display, {key}));
+    std::this_thread::sleep_for(200ms);
+  }
+  // Git's answer and the highlighter's colours.
+  QImage shot;
+  int added = 0, keywords = 0;
+  for (int attempt = 0; attempt < 30 && (added == 0 || keywords == 0); ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    shot = ScreenshotX11(x.display);
+    ASSERT_FALSE(shot.isNull());
+    added = keywords = 0;
+    for (int py = 100; py < 740; ++py) {
+      for (int px = 1180 - 522; px < 1174; ++px) {
+        const QRgb c = shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu;
+        // Rows of added and removed lines.
+        if (c == 0x1C3323u || c == 0x40211Du) ++added;
+        // The type "int" in Monokai's blue, over any row.
+        if (qAbs(qRed(c) - 0x66) < 24 && qAbs(qGreen(c) - 0xD9) < 24 && qAbs(qBlue(c) - 0xEF) < 24) ++keywords;
+      }
+    }
+  }
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) shot.save(QString(dir) + "/corvel-xvfb-diff.png");
+  EXPECT_GT(added, 1000) << "no changed rows in the panel";
+  EXPECT_GT(keywords, 20) << "no highlighted keywords in the panel";
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  (void)app->Wait();
 }
 
 }  // namespace

@@ -604,10 +604,16 @@ agent::Config RunController::runConfig(const std::string& chatID) {
     tasks->OnChange = [this, weak] {
       QMetaObject::invokeMethod(
           this,
-          [weak] {
+          [this, weak] {
             auto c = weak.lock();
             if (!c || !c->tasks) return;
-            c->taskCount = std::max(c->taskCount, c->tasks->Snapshot().size());
+            const std::size_t count = c->tasks->Snapshot().size();
+            // A command beyond the most seen opens the chat's task list.
+            if (count > c->taskCount) {
+              c->taskCount = count;
+              if (ui_.toolPanel) ui_.toolPanel->showTodo(c->ID);
+            }
+            if (ui_.toolPanel && ui_.toolPanel->todoChanged) ui_.toolPanel->todoChanged(c->ID);
           },
           Qt::QueuedConnection);
     };

@@ -42,4 +42,16 @@ bool PressChordX11(const std::string& display, const std::vector<std::string>& k
   return true;
 }
 
+bool ClickX11(const std::string& display, int x, int y) {
+  ::Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
 }  // namespace corvel::ui

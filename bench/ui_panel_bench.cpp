@@ -1,0 +1,194 @@
+// The side panel's diff view of a 20,000-line diff and code view of a
+// 50,000-line file, offscreen, in a 760 x 720 window: the time from the text
+// to the first painted screen, and one wheel step (10 units) with the
+// window's repaint of what the scroll left dirty. Each reports `x_plain`:
+// its time divided by the same measure of a plain list of the same rows
+// (one line of text per row at the same heights, split from the same text,
+// painted only where asked), measured in the same run. Highlighting runs
+// on its own thread after the first paint and is not part of either time.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QPaintEvent>
+#include <QPainter>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/kit/kinetic.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widget.h"
+#include "ui/panel/diff_view.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace kit = corvel::ui::kit;
+namespace ui = corvel::ui;
+
+constexpr int kWidth = 760, kHeight = 720;
+
+std::string BigDiff() {
+  std::string d;
+  for (int f = 0; f < 20; ++f) {
+    d += "diff --git a/src/file" + std::to_string(f) + ".cpp b/src/file" + std::to_string(f) + ".cpp\n";
+    d += "--- a/src/file" + std::to_string(f) + ".cpp\n+++ b/src/file" + std::to_string(f) + ".cpp\n";
+    d += "@@ -1,996 +1,996 @@\n";
+    for (int i = 0; i < 996; ++i) {
+      const char kind = i % 7 == 0 ? '-' : i % 7 == 1 ? '+' : ' ';
+      d += kind;
+      d += "  int value" + std::to_string(i) + " = compute(" + std::to_string(i) + ", \"text\"); // note\n";
+    }
+  }
+  return d;
+}
+
+std::string BigFile() {
+  std::string t;
+  for (int i = 0; i < 50000; ++i) t += "  int value" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  return t;
+}
+
+// The floor: the rows' lines as plain text, painted only where asked.
+class PlainList : public kit::Widget {
+ public:
+  PlainList(const std::string& text, bool diff) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines_.push_back(QString::fromUtf8(text.data() + start, qsizetype(end - start)));
+      const char k = text[start];
+      tops_.push_back(top_);
+      top_ += !diff ? 24 : (k == 'd' ? 42 : (k == '@' ? 30 : 24));
+      start = end + 1;
+    }
+    tops_.push_back(top_);
+  }
+  QSizeF minSize() const override { return {900, top_}; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QPainter p(this);
+    p.fillRect(e->rect(), QColor(0x0E, 0x0E, 0x0E));
+    p.setPen(Qt::white);
+    auto first = std::upper_bound(tops_.begin(), tops_.end(), float(e->rect().top())) - tops_.begin() - 1;
+    for (std::size_t i = std::size_t(std::max<long>(0, first)); i < lines_.size() && tops_[i] < e->rect().bottom() + 1; ++i) {
+      p.drawText(QRectF(10, tops_[i], width(), tops_[i + 1] - tops_[i]), Qt::AlignVCenter, lines_[i]);
+    }
+  }
+
+ private:
+  std::vector<QString> lines_;
+  std::vector<float> tops_;
+  float top_ = 0;
+};
+
+void Flush(QWidget& w) {
+  QEvent update(QEvent::UpdateRequest);
+  QCoreApplication::sendEvent(&w, &update);
+}
+
+// Nanoseconds from nothing to a window showing the view's first screen.
+double FirstPaint(const std::function<QWidget*()>& make) {
+  QWidget window;
+  window.resize(kWidth, kHeight);
+  window.show();
+  QCoreApplication::processEvents();
+  const auto start = SteadyClock::now();
+  QWidget* view = make();
+  view->setParent(&window);
+  view->setGeometry(window.rect());
+  view->show();
+  Flush(window);
+  const double ns = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count();
+  delete view;
+  return ns;
+}
+
+// Nanoseconds per wheel step of the view's scroller, warmed up.
+double Step(QWidget& window, kit::KineticScroll* scroll) {
+  scroll->setOffset({0, scroll->maxOffset().y() / 2});
+  Flush(window);
+  double dir = 10;
+  for (int i = 0; i < 60; ++i) {
+    scroll->scrollBy({0, dir});
+    Flush(window);
+    if (i % 30 == 29) dir = -dir;
+  }
+  int n = 0;
+  const auto start = SteadyClock::now();
+  do {
+    scroll->scrollBy({0, dir});
+    Flush(window);
+    if (++n % 30 == 0) dir = -dir;
+  } while (SteadyClock::now() - start < 300ms);
+  return std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() / n;
+}
+
+double PlainFirstPaint(const std::string& text, bool diff) {
+  return FirstPaint([&] { return new kit::KineticScroll(new PlainList(text, diff), kit::ScrollDirection::Both); });
+}
+
+double PlainStep(const std::string& text, bool diff) {
+  QWidget window;
+  window.resize(kWidth, kHeight);
+  auto* scroll = new kit::KineticScroll(new PlainList(text, diff), kit::ScrollDirection::Both, &window);
+  scroll->setGeometry(window.rect());
+  window.show();
+  QCoreApplication::processEvents();
+  return Step(window, scroll);
+}
+
+// Argument 0: the diff view of the 20,000-line diff; 1: the code view of
+// the 50,000-line file.
+void BM_PanelFirstPaint(benchmark::State& state) {
+  const bool code = state.range(0) != 0;
+  const std::string text = code ? BigFile() : BigDiff();
+  auto make = [&]() -> QWidget* { return code ? ui::NewCodeView("big.cpp", text) : ui::NewDiffView(text); };
+  FirstPaint(make);
+  double total = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    total += FirstPaint(make);
+    ++n;
+  }
+  state.counters["ms"] = total / double(std::max<int64_t>(1, n)) / 1e6;
+  state.counters["x_plain"] = total / double(std::max<int64_t>(1, n)) / PlainFirstPaint(text, !code);
+}
+BENCHMARK(BM_PanelFirstPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PanelScrollStep(benchmark::State& state) {
+  const bool code = state.range(0) != 0;
+  const std::string text = code ? BigFile() : BigDiff();
+  QWidget window;
+  window.resize(kWidth, kHeight);
+  ui::RowsView* view = code ? ui::NewCodeView("big.cpp", text) : ui::NewDiffView(text);
+  view->setParent(&window);
+  view->setGeometry(window.rect());
+  window.show();
+  QCoreApplication::processEvents();
+  double per = 0;
+  for (auto _ : state) per = Step(window, view->scroller());
+  state.counters["us"] = per / 1e3;
+  state.counters["x_plain"] = per / PlainStep(text, !code);
+}
+BENCHMARK(BM_PanelScrollStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication::setDesktopSettingsAware(false);
+  QApplication app(argc, argv);
+  kit::InstallTheme(app);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

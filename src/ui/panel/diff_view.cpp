@@ -1,0 +1,467 @@
+#include "ui/panel/diff_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <algorithm>
+#include <cmath>
+#include <re2/re2.h>
+
+#include "ui/kit/kinetic.h"
+#include "ui/kit/primitives.h"
+#include "ui/kit/tap_row.h"
+
+namespace corvel::ui {
+
+namespace {
+
+constexpr std::size_t kMaxCodeLines = 50000;
+
+// The number of characters (code points) of UTF-8 text.
+std::size_t Characters(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Git's C-style quoting of unusual paths.
+std::optional<std::string> Unquote(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\') {
+      if (c == '"') return std::nullopt;
+      out.push_back(c);
+      continue;
+    }
+    if (++i + 1 > s.size() - 1) return std::nullopt;
+    char e = s[i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = 0, k = 0;
+          while (k < 3 && i < s.size() - 1 && s[i] >= '0' && s[i] <= '7') {
+            v = v * 8 + (s[i] - '0');
+            ++i;
+            ++k;
+          }
+          --i;
+          if (k != 3 || v > 255) return std::nullopt;
+          out.push_back(char(v));
+        } else {
+          return std::nullopt;
+        }
+    }
+  }
+  return out;
+}
+
+std::vector<RowPiece> Pieces(const std::vector<Token>& tokens) {
+  std::vector<RowPiece> out;
+  out.reserve(tokens.size());
+  for (const Token& t : tokens) {
+    std::string_view text = t.text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    out.push_back(RowPiece{QString::fromUtf8(text.data(), qsizetype(text.size())), t.color});
+  }
+  return out;
+}
+
+// Tokenises the rows' texts as one text and hands line i's tokens to row i.
+void TokeniseSide(const core::Context& ctx, std::string_view fileName, std::vector<DiffLine*>& side, LexerChoice choice) {
+  if (side.empty()) return;
+  std::string text;
+  for (const DiffLine* row : side) {
+    text += row->text;
+    text.push_back('\n');
+  }
+  auto lines = Highlight(ctx, fileName, text, choice);
+  if (!lines || !*lines) return;
+  const TokenLines& got = **lines;
+  for (std::size_t i = 0; i < side.size() && i < got.size(); ++i) side[i]->tokens = Pieces(got[i]);
+}
+
+QFont MonoFont() {
+  kit::TextStyle mono;
+  mono.monospace = true;
+  return kit::Theme::Get().Font(mono, 12.5f);
+}
+
+float RowWidthOf(const std::vector<DiffLine>& rows) {
+  const float m = float(QFontMetricsF(MonoFont()).horizontalAdvance(QLatin1Char('M')));
+  float w = 320;
+  for (const DiffLine& row : rows) {
+    if (row.kind == ' ' || row.kind == '+' || row.kind == '-') w = std::max(w, float(Characters(row.text)) * m + 110);
+  }
+  return w;
+}
+
+float HeightOf(char kind) {
+  if (kind == 'f') return 42;
+  if (kind == 'h' || kind == 'm') return 30;
+  return 24;
+}
+
+}  // namespace
+
+// --- Text -------------------------------------------------------------------------------
+
+std::string ExpandTabs(std::string_view line) {
+  if (line.find('\t') == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size() + 8);
+  std::size_t column = 0;
+  for (unsigned char c : line) {
+    if (c == '\t') {
+      const std::size_t spaces = 4 - column % 4;
+      out.append(spaces, ' ');
+      column += spaces;
+      continue;
+    }
+    out.push_back(char(c));
+    if ((c & 0xC0) != 0x80) ++column;
+  }
+  return out;
+}
+
+std::string PatchPath(std::string_view rest, bool newSide) {
+  std::string_view path = rest.substr(0, rest.find('\t'));
+  std::string out(path);
+  if (auto unquoted = Unquote(path)) out = *unquoted;
+  // Only the side's own prefix goes: an old file under a folder named "b"
+  // keeps its name.
+  const std::string_view prefix = newSide ? "b/" : "a/";
+  if (StartsWith(out, prefix)) out.erase(0, 2);
+  return out;
+}
+
+std::vector<DiffLine> ParseDiff(std::string_view text) {
+  static const RE2 hunk(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
+  std::vector<DiffLine> rows;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::optional<std::size_t> file;
+  int oldLine = 0, newLine = 0, oldLeft = 0, newLeft = 0, expected = 1;
+  std::string oldPath;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const bool inHunk = oldLeft > 0 || newLeft > 0;
+    int a = 0, b = 0, c = 0, d = 0;
+    std::string bs, ds;
+    if (StartsWith(line, "diff --git ")) {
+      // The new name: what follows " b/" ("+++ " may still name it).
+      std::string_view rest = line.substr(11);
+      if (auto at = rest.find(" b/"); at != std::string_view::npos) rest = rest.substr(at + 3);
+      DiffLine row;
+      row.kind = 'f';
+      row.text = std::string(rest);
+      rows.push_back(std::move(row));
+      file = rows.size() - 1;
+      oldLeft = newLeft = 0;
+      expected = 1;
+    } else if (!inHunk && StartsWith(line, "--- ")) {
+      oldPath = PatchPath(line.substr(4), false);
+    } else if (!inHunk && StartsWith(line, "+++ ")) {
+      std::string path = PatchPath(line.substr(4), true);
+      if (path == "/dev/null") path = oldPath;
+      if (!file) {
+        rows.push_back(DiffLine{.kind = 'f'});
+        file = rows.size() - 1;
+      }
+      rows[*file].text = path;
+    } else if (RE2::PartialMatch(line, hunk, &a, &bs, &c, &ds)) {
+      oldLine = a;
+      oldLeft = bs.empty() ? 1 : std::atoi(bs.c_str());
+      newLine = c;
+      newLeft = ds.empty() ? 1 : std::atoi(ds.c_str());
+      (void)b;
+      (void)d;
+      DiffLine row;
+      row.kind = 'h';
+      row.text = std::string(line);
+      if (newLine > expected) row.text = std::to_string(newLine - expected) + " unchanged lines · " + row.text;
+      rows.push_back(std::move(row));
+      expected = newLine;
+    } else if (inHunk && !line.empty() && (line[0] == ' ' || line[0] == '+' || line[0] == '-')) {
+      DiffLine row;
+      row.kind = line[0];
+      row.text = ExpandTabs(line.substr(1));
+      if (row.kind != '+') {
+        row.old = oldLine++;
+        --oldLeft;
+      }
+      if (row.kind != '-') {
+        row.next = newLine++;
+        expected = newLine;
+        --newLeft;
+      }
+      if (file && row.kind == '+') ++rows[*file].added;
+      if (file && row.kind == '-') ++rows[*file].removed;
+      rows.push_back(std::move(row));
+    } else if (line.empty() || StartsWith(line, "index ")) {
+      // Not shown.
+    } else {
+      DiffLine row;
+      row.kind = 'm';
+      row.text = std::string(line);
+      rows.push_back(std::move(row));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+void HighlightDiff(const core::Context& ctx, std::vector<DiffLine>& rows) {
+  std::size_t i = 0;
+  while (i < rows.size() && rows[i].kind != 'f') ++i;
+  while (i < rows.size()) {
+    const std::string path = rows[i].text;
+    std::size_t end = i + 1;
+    while (end < rows.size() && rows[end].kind != 'f') ++end;
+    std::vector<DiffLine*> oldSide, newSide;
+    for (std::size_t k = i + 1; k < end; ++k) {
+      if (rows[k].kind == ' ' || rows[k].kind == '-') oldSide.push_back(&rows[k]);
+      if (rows[k].kind == ' ' || rows[k].kind == '+') newSide.push_back(&rows[k]);
+    }
+    TokeniseSide(ctx, path, oldSide, LexerChoice::NameOrPlain);
+    if (ctx.Done()) return;
+    TokeniseSide(ctx, path, newSide, LexerChoice::NameOrPlain);
+    if (ctx.Done()) return;
+    i = end;
+  }
+}
+
+std::vector<DiffLine> CodeRows(std::string_view text, bool* cut) {
+  std::vector<DiffLine> rows;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::size_t start = 0;
+  if (cut) *cut = false;
+  for (;;) {
+    if (rows.size() == kMaxCodeLines) {
+      if (cut) *cut = true;
+      break;
+    }
+    const std::size_t end = text.find('\n', start);
+    DiffLine row;
+    row.kind = ' ';
+    row.text = std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    row.next = int(rows.size()) + 1;
+    rows.push_back(std::move(row));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+void HighlightCode(const core::Context& ctx, std::string_view fileName, std::vector<DiffLine>& rows) {
+  std::vector<DiffLine*> all;
+  all.reserve(rows.size());
+  for (DiffLine& row : rows) all.push_back(&row);
+  TokeniseSide(ctx, fileName, all, LexerChoice::NameOrContent);
+}
+
+QString ByteSize(long long n) {
+  constexpr double kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (double(n) >= kGB) return QString::asprintf("%.1f GB", double(n) / kGB);
+  if (double(n) >= kMB) return QString::asprintf("%.1f MB", double(n) / kMB);
+  if (n < 1024) return QString::asprintf("%lld B", n);
+  return QString::asprintf("%.0f KB", double(n) / kKB);
+}
+
+// --- Rows ----------------------------------------------------------------------------------
+
+DiffRows::DiffRows(std::shared_ptr<std::vector<DiffLine>> rows, QWidget* parent) : kit::Widget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setRows(std::move(rows));
+}
+
+void DiffRows::setRows(std::shared_ptr<std::vector<DiffLine>> rows) {
+  rows_ = std::move(rows);
+  tops_.assign(rows_->size() + 1, 0);
+  for (std::size_t i = 0; i < rows_->size(); ++i) tops_[i + 1] = tops_[i] + HeightOf((*rows_)[i].kind);
+  width_ = RowWidthOf(*rows_);
+  updateGeometry();
+  update();
+}
+
+QSizeF DiffRows::minSize() const { return {width_, tops_.back()}; }
+
+void DiffRows::paintEvent(QPaintEvent* e) {
+  QPainter p(this);
+  const QRect area = e->rect();
+  p.fillRect(area, kit::Opaque(0x0E0E0E).q());
+  const QFont mono = MonoFont();
+  kit::TextStyle boldStyle;
+  boldStyle.bold = true;
+  const QFont bold = kit::Theme::Get().Font(boldStyle, 12.5f);
+  const QFont regular = kit::Theme::Get().Font(kit::TextStyle{}, 12.5f);
+  const QFontMetricsF monoMetrics(mono);
+  const float w = float(width());
+  auto first = std::upper_bound(tops_.begin(), tops_.end(), float(area.top())) - tops_.begin() - 1;
+  if (first < 0) first = 0;
+  painted_ = 0;
+  for (std::size_t i = std::size_t(first); i < rows_->size() && tops_[i] < float(area.bottom() + 1); ++i) {
+    const DiffLine& row = (*rows_)[i];
+    const float top = tops_[i], h = tops_[i + 1] - tops_[i];
+    ++painted_;
+    kit::Rgba bg = kit::Opaque(0x0E0E0E), mark = kit::kTransparent;
+    kit::Rgba oldInk = kit::Opaque(0x5C5C5C), newInk = kit::Opaque(0x5C5C5C);
+    float x = 102;
+    switch (row.kind) {
+      case '+': bg = kit::Opaque(0x1C3323); mark = kit::Opaque(0x7FC88F); newInk = mark; break;
+      case '-': bg = kit::Opaque(0x40211D); mark = kit::Opaque(0xE86A5F); oldInk = mark; break;
+      case 'f': bg = kit::Opaque(0x242424); x = 14; break;
+      case 'h':
+      case 'm': bg = kit::Opaque(0x1A1A1A); x = 14; break;
+      default: break;
+    }
+    p.fillRect(QRectF(0, top, w, h + 1), bg.q());
+    if (mark.a) p.fillRect(QRectF(0, top, 3, h + 1), mark.q());
+    const QRectF band(0, top, w, h);
+    if (row.kind == ' ' || row.kind == '+' || row.kind == '-') {
+      p.setFont(mono);
+      if (row.old > 0) {
+        p.setPen(oldInk.q());
+        p.drawText(QRectF(0, top, 42, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.old));
+      }
+      if (row.next > 0) {
+        p.setPen(newInk.q());
+        p.drawText(QRectF(0, top, 86, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.next));
+      }
+      auto draw = [&](const QString& text, std::optional<kit::Rgba> color) {
+        p.setPen(color.value_or(kit::colorText).q());
+        p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+        x += float(monoMetrics.horizontalAdvance(text));
+      };
+      if (row.tokens.empty()) {
+        draw(QString::fromStdString(row.text), std::nullopt);
+      } else {
+        for (const RowPiece& piece : row.tokens) draw(piece.text, piece.color);
+      }
+    } else if (row.kind == 'f') {
+      p.setFont(bold);
+      const QFontMetricsF m(bold);
+      auto draw = [&](const QString& text, kit::Rgba color) {
+        p.setPen(color.q());
+        p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+        x += float(m.horizontalAdvance(text));
+      };
+      draw(QString::fromStdString(row.text) + "   ", kit::colorText);
+      draw(QString("+%1  ").arg(row.added), kit::Opaque(0x7FC88F));
+      draw(QString::fromUtf8("−%1").arg(row.removed), kit::Opaque(0xE86A5F));
+    } else {
+      p.setFont(regular);
+      p.setPen(kit::Opaque(0x8C8C8C).q());
+      p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(row.text));
+    }
+    (void)band;
+  }
+}
+
+// --- Views ---------------------------------------------------------------------------------
+
+namespace {
+
+// The bar's count text.
+class CountLabel : public kit::Widget {
+ public:
+  explicit CountLabel(const QString& text) : obj_(kit::textLine(text, kit::Opaque(0x8C8C8C), 12)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  QSizeF minSize() const override { return obj_.size; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    kit::TextObject t = obj_;
+    t.pos = QPointF(0, (height() - obj_.size.height()) / 2);
+    kit::drawText(p, t);
+  }
+
+ private:
+  kit::TextObject obj_;
+};
+
+RowsView* MakeView(std::vector<DiffLine> rows, const QString& count, const QString& copyLabel, std::string whole) {
+  auto shared = std::make_shared<std::vector<DiffLine>>(std::move(rows));
+  auto* list = new DiffRows(shared);
+  auto* copy = new kit::TapRow;
+  copy->style = kit::rowCompact;
+  copy->size = 13;
+  copy->text = copyLabel;
+  copy->icon = kit::icon("copy");
+  copy->onTap = [whole = std::move(whole)] { QApplication::clipboard()->setText(QString::fromStdString(whole)); };
+  copy->refresh();
+  auto* bar = new Padded(new Border(nullptr, nullptr, new CountLabel(count), new Center(copy), nullptr),
+                         Insets{6, 6, 12, 8});
+  auto* view = new RowsView(bar, list, new kit::KineticScroll(list, kit::ScrollDirection::Both), copy);
+  view->count_ = count;
+  return view;
+}
+
+}  // namespace
+
+RowsView::RowsView(QWidget* bar, DiffRows* list, kit::KineticScroll* scroll, kit::TapRow* copy)
+    : Border(bar, nullptr, nullptr, nullptr, scroll), list_(list), scroll_(scroll), copy_(copy) {}
+
+RowsView::~RowsView() {
+  ctx_.Cancel();
+  if (worker_.joinable()) worker_.join();
+}
+
+void RowsView::highlightWith(std::function<void(const core::Context&, std::vector<DiffLine>&)> work) {
+  ctx_ = core::Context().WithCancel();
+  auto rows = std::make_shared<std::vector<DiffLine>>(list_->rows());
+  QPointer<RowsView> self(this);
+  worker_ = std::jthread([ctx = ctx_, rows, work = std::move(work), self] {
+    work(ctx, *rows);
+    if (ctx.Done()) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, rows] {
+          if (!self) return;
+          self->list_->setRows(rows);
+          self->highlighted_ = true;
+          if (self->scroll_) self->scroll_->relayout();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+RowsView* NewDiffView(const std::string& text) {
+  std::vector<DiffLine> rows = ParseDiff(text);
+  const auto files = std::count_if(rows.begin(), rows.end(), [](const DiffLine& r) { return r.kind == 'f'; });
+  RowsView* view = MakeView(std::move(rows), QString("%1 file(s)").arg(files), "Copy diff", text);
+  view->highlightWith([](const core::Context& ctx, std::vector<DiffLine>& r) { HighlightDiff(ctx, r); });
+  return view;
+}
+
+RowsView* NewCodeView(const std::string& fileName, const std::string& text) {
+  std::vector<DiffLine> rows = CodeRows(text);
+  const QString count = QString("%1 line(s)").arg(rows.size());
+  RowsView* view = MakeView(std::move(rows), count, "Copy", text);
+  view->highlightWith(
+      [name = fileName](const core::Context& ctx, std::vector<DiffLine>& r) { HighlightCode(ctx, name, r); });
+  return view;
+}
+
+}  // namespace corvel::ui

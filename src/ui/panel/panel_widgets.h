@@ -1,0 +1,69 @@
+// Small pieces the side panel's pages are built from: a one-line label, a
+// wrapping text, an icon at a fixed size and a slot whose one child can be
+// replaced.
+#pragma once
+
+#include <QString>
+
+#include "ui/kit/flow_text.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/primitives.h"
+#include "ui/shell/layout.h"
+
+namespace corvel::ui {
+
+// One line of text at its natural size, cut with "…" to the width.
+class Line : public kit::Widget {
+  Q_OBJECT
+ public:
+  Line(const QString& text, kit::Rgba color, float size, bool bold = false, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  void setColor(kit::Rgba color);
+  QString text() const { return obj_.text; }
+  kit::Rgba color() const { return obj_.color; }
+  QSizeF minSize() const override { return obj_.size; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  kit::TextObject obj_;
+};
+
+// A selectable text that wraps at word boundaries.
+kit::FlowText* Wrapped(const QString& text, float size, kit::Rgba ink, bool bold = false);
+
+// An icon drawn `side` units square.
+class IconView : public kit::Widget {
+  Q_OBJECT
+ public:
+  IconView(kit::IconPtr icon, float side, QWidget* parent = nullptr);
+  QSizeF minSize() const override { return {side_, side_}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  kit::IconPtr icon_;
+  float side_;
+};
+
+// One replaceable child that fills it.
+class Slot : public Container {
+  Q_OBJECT
+ public:
+  explicit Slot(QWidget* child = nullptr, QWidget* parent = nullptr);
+  // Deletes the old child (once control is back in the event loop) and
+  // takes the new one.
+  void set(QWidget* child);
+  QWidget* child() const { return child_; }
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  QWidget* child_ = nullptr;
+};
+
+}  // namespace corvel::ui

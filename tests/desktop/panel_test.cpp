@@ -1,0 +1,417 @@
+// The side panel as a user reaches it: the header's toggle, the "+" menu's
+// terminal, Git changes and files, a tool row's details, a chat's first
+// tasks, and each chat's tabs, width and open state across switches and
+// restarts.
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/program.h"
+#include "kit/fake_model_server.h"
+#include "platform/process.h"
+#include "ui/chat/composer.h"
+#include "ui/chat/tool_row.h"
+#include "ui/chat/transcript.h"
+#include "ui/kit/picker.h"
+#include "ui/panel/diff_view.h"
+#include "ui/panel/file_browser.h"
+#include "ui/panel/panel_widgets.h"
+#include "ui/panel/tool_details.h"
+#include "ui/shell/panel_state.h"
+#include "ui/shell/terminal_tab.h"
+
+namespace corvel::ui {
+namespace {
+
+using desktoptest::Program;
+using desktoptest::Settle;
+using desktoptest::WaitFor;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
+namespace fs = std::filesystem;
+
+ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
+
+bool Open(Program& p) {
+  return WaitFor([&] { return Panel(p).shown == 1 && Panel(p).target == 1; });
+}
+
+// Chooses an entry of the panel's "+" menu.
+void Plus(Program& p, const QString& entry) {
+  Program::tap(Panel(p).plusButton());
+  Program::tap(p.row(entry));
+  // The menu runs the entry once it has closed.
+  EXPECT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  Settle();
+}
+
+// The texts of the one-line labels inside a widget.
+QStringList Lines(QWidget* w) {
+  QStringList out;
+  if (!w) return out;
+  for (auto* l : w->findChildren<Line*>()) out << l->text();
+  return out;
+}
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  platform::Command cmd("git", args);
+  cmd.dir = dir;
+  auto st = cmd.Run();
+  ASSERT_TRUE(st && st->Success()) << args[5];
+}
+
+PanelTab* ActiveTab(Program& p) {
+  ToolPanel& panel = Panel(p);
+  if (panel.active < 0 || panel.active >= int(panel.tabs.size())) return nullptr;
+  return panel.tabs[std::size_t(panel.active)].get();
+}
+
+TEST(DesktopPanel, ThePlusMenuOpensTerminalsChangesAndFiles) {
+  Program p;
+  ToolPanel& panel = Panel(p);
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(Open(p));
+  EXPECT_EQ(panel.active, -1);
+  EXPECT_TRUE(panel.page() && panel.page()->isVisible());
+
+  Program::tap(panel.plusButton());
+  EXPECT_TRUE(p.row("Terminal"));
+  EXPECT_TRUE(p.row("Git changes"));
+  EXPECT_TRUE(p.row("Files"));
+  Program::tap(p.row("Terminal"));
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1u; }));
+  std::shared_ptr<PanelTerminal> term = panel.tabs[0]->terminal;
+  ASSERT_TRUE(term);
+  // The terminal has the keyboard: what is typed runs in the shell.
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == term->widget.data(); }));
+  ASSERT_TRUE(WaitFor([&] { return !term->output().empty(); }));
+  p.type("echo panel-$((40+2))");
+  p.key(Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return term->output().find("panel-42") != std::string::npos; }));
+
+  // The workspace is no Git repository.
+  Plus(p, "Git changes");
+  ASSERT_EQ(panel.tabs.size(), 2u);
+  EXPECT_EQ(ActiveTab(p)->kind, "changes");
+  EXPECT_TRUE(WaitFor([&] { return Lines(ActiveTab(p)->content).contains(QString::fromUtf8("+0  −0")); }));
+  EXPECT_TRUE(WaitFor([&] {
+    for (auto* f : ActiveTab(p)->content->findChildren<kit::FlowText*>()) {
+      for (const auto& s : f->spans) {
+        if (s.text == "This folder is not a Git repository") return true;
+      }
+    }
+    return false;
+  }));
+  // A second "Git changes" chooses the same tab; a second "Terminal" makes
+  // another.
+  Plus(p, "Files");
+  Plus(p, "Git changes");
+  EXPECT_EQ(panel.tabs.size(), 3u);
+  EXPECT_EQ(panel.active, 1);
+  Plus(p, "Terminal");
+  EXPECT_EQ(panel.tabs.size(), 4u);
+
+  // The strip: one tab row each; closing the active middle tab shows its
+  // right-hand neighbour, closing the last tab shuts the panel.
+  auto strip = panel.stripRows();
+  ASSERT_EQ(strip.size(), 4u);
+  EXPECT_EQ(strip[1].first->text, "Changes");
+  EXPECT_TRUE(strip[3].first->selected);
+  Program::tap(strip[1].first);
+  Program::tap(panel.stripRows()[1].second);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 3u; }));
+  EXPECT_EQ(ActiveTab(p)->kind, "files");
+  while (!panel.tabs.empty()) {
+    Program::tap(panel.stripRows()[0].second);
+    Settle();
+  }
+  EXPECT_EQ(panel.target, 0);
+  EXPECT_TRUE(WaitFor([&] { return panel.shown == 0; }));
+  // Closing the terminal ended its shell.
+  EXPECT_TRUE(term->waitDone(std::chrono::seconds(5)));
+}
+
+TEST(DesktopPanel, TheChangesTabShowsARepositorysUnstagedAndStagedChanges) {
+  Program p;
+  const std::string ws = p.ws.path();
+  Write(ws + "/tracked.cpp", "int a = 1;\n");
+  Write(ws + "/move-me.txt", "same\n");
+  Write(ws + "/image.bin", std::string("\x89PNG\0\0\x01", 7));
+  Git(ws, {"init", "-q"});
+  Git(ws, {"add", "."});
+  Git(ws, {"commit", "-q", "-m", "start"});
+  Write(ws + "/tracked.cpp", "int a = 2;\n");
+  Write(ws + "/image.bin", std::string("\x89PNG\0\0\x02", 7));
+  Write(ws + "/untracked.txt", "new\n");
+  Write(ws + "/staged.txt", "staged\n");
+  Git(ws, {"add", "staged.txt"});
+  Git(ws, {"mv", "move-me.txt", "moved.txt"});
+
+  Plus(p, "Git changes");
+  ASSERT_TRUE(Open(p));
+  PanelTab* tab = ActiveTab(p);
+  ASSERT_EQ(tab->kind, "changes");
+  RowsView* view = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (view = tab->content->findChild<RowsView*>()) != nullptr; }));
+  auto files = [&] {
+    QStringList out;
+    for (const DiffLine& r : view->list()->rows()) {
+      if (r.kind == 'f') out << QString::fromStdString(r.text);
+    }
+    return out;
+  };
+  EXPECT_EQ(files(), QStringList({"image.bin", "tracked.cpp", "untracked.txt"}));
+  EXPECT_TRUE(Lines(tab->content).contains(QString::fromUtf8("+2  −1")));
+  // The C++ file's rows are coloured once the highlighter has answered.
+  ASSERT_TRUE(WaitFor([&] { return view->highlighted(); }));
+  bool coloured = false;
+  for (const DiffLine& r : view->list()->rows()) coloured = coloured || (r.kind == '+' && !r.tokens.empty() && r.tokens[0].color);
+  EXPECT_TRUE(coloured);
+
+  // "Staged" shows the index against the last commit.
+  auto* picker = tab->content->findChild<kit::Picker*>();
+  ASSERT_TRUE(picker);
+  Program::tap(picker->row());
+  Program::tap(p.row("Staged"));
+  ASSERT_TRUE(WaitFor([&] {
+    auto* v = tab->content->findChild<RowsView*>();
+    if (!v || v == view) return false;
+    view = v;
+    return true;
+  }));
+  EXPECT_EQ(files(), QStringList({"moved.txt", "staged.txt"}));
+  bool rename = false;
+  for (const DiffLine& r : view->list()->rows()) rename = rename || r.text == "rename from move-me.txt";
+  EXPECT_TRUE(rename);
+}
+
+TEST(DesktopPanel, TheFilesTabBrowsesPreviewsAndAddsFiles) {
+  Program p;
+  const std::string ws = p.ws.path();
+  Write(ws + "/a/b/c.txt", "deep\n");
+  Write(ws + "/code.py", "import os\nprint(os.name)\n");
+  Write(ws + "/notes.md", "old notes\n");
+  fs::create_directories(ws + "/empty");
+  fs::create_symlink("/etc/hostname", ws + "/outside");
+  ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0600), 0);
+  testkit::TempDir elsewhere;
+  Write(elsewhere.path() + "/notes.md", "new notes\n");
+  p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest& r)
+      -> core::Result<std::vector<std::string>> {
+    EXPECT_EQ(r.title, "Add files to the project");
+    return std::vector<std::string>{elsewhere.path() + "/notes.md"};
+  };
+
+  Plus(p, "Files");
+  ASSERT_TRUE(Open(p));
+  auto* browser = ActiveTab(p)->content->findChild<FileBrowser*>();
+  if (!browser) browser = qobject_cast<FileBrowser*>(ActiveTab(p)->content.data());
+  ASSERT_TRUE(browser);
+  const QString name = QString::fromStdString(fs::path(ws).filename().string());
+  auto names = [&] {
+    QStringList out;
+    for (const auto& e : browser->entries()) out << QString::fromStdString(e.Name);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !browser->entries().empty(); }));
+  // A link out of the project is not listed.
+  EXPECT_FALSE(names().contains("outside"));
+  EXPECT_EQ(browser->location(), name);
+  EXPECT_TRUE(browser->upButton()->disabled);
+
+  auto tapEntry = [&](const QString& entry) {
+    for (auto* row : browser->entryRows()) {
+      if (row->text == entry) {
+        Program::tap(row);
+        return;
+      }
+    }
+    ADD_FAILURE() << entry.toStdString();
+  };
+  tapEntry("a");
+  ASSERT_TRUE(WaitFor([&] { return names() == QStringList({"b"}); }));
+  tapEntry("b");
+  ASSERT_TRUE(WaitFor([&] { return names() == QStringList({"c.txt"}); }));
+  EXPECT_EQ(browser->location(), name + " / a / b");
+  Program::tap(browser->upButton());
+  ASSERT_TRUE(WaitFor([&] { return browser->folder() == "a" && names() == QStringList({"b"}); }));
+  Program::tap(browser->upButton());
+  ASSERT_TRUE(WaitFor([&] { return browser->folder().empty() && names().contains("code.py"); }));
+  tapEntry("empty");
+  ASSERT_TRUE(WaitFor([&] { return browser->status() == "This folder is empty."; }));
+  Program::tap(browser->upButton());
+  ASSERT_TRUE(WaitFor([&] { return names().contains("code.py"); }));
+
+  // A text file opens in the highlighted code view.
+  tapEntry("code.py");
+  RowsView* code = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (code = qobject_cast<RowsView*>(browser->previewContent())) != nullptr; }));
+  EXPECT_EQ(code->countText(), "2 line(s)");
+  ASSERT_TRUE(WaitFor([&] { return code->highlighted(); }));
+  EXPECT_FALSE(code->list()->rows()[0].tokens.empty());
+  // "Copy path" copies the path inside the project.
+  for (auto* action : browser->entryRows()) {
+    if (action->text == "Copy path") Program::tap(action);
+  }
+  EXPECT_EQ(QApplication::clipboard()->text(), "code.py");
+
+  // A FIFO is no file to preview, and reading it does not hang; a link out
+  // of the project is refused.
+  browser->show(remoteapi::FileEntry{.Name = "pipe", .Path = "pipe"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto* f = browser->previewContent() ? browser->previewContent()->findChild<kit::FlowText*>() : nullptr;
+    return f && !f->spans.empty() && f->spans[0].text == "This file cannot be read";
+  }));
+  browser->show(remoteapi::FileEntry{.Name = "outside", .Path = "outside"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto* f = browser->previewContent() ? browser->previewContent()->findChild<kit::FlowText*>() : nullptr;
+    return f && !f->spans.empty() && f->spans[0].text.find("outside") != std::string::npos;
+  }));
+
+  // "Add files" never overwrites: the copy gets a free name.
+  browser->open("");
+  ASSERT_TRUE(WaitFor([&] { return names().contains("notes.md"); }));
+  Program::tap(browser->addButton());
+  ASSERT_TRUE(WaitFor([&] { return names().contains("notes (2).md"); }));
+  std::ifstream old(ws + "/notes.md");
+  std::string kept((std::istreambuf_iterator<char>(old)), {});
+  EXPECT_EQ(kept, "old notes\n");
+}
+
+TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream(
+      {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo from-the-tool"})"), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("done"));
+  p.send("run it");
+  ChatView* view = ChatView::of(*p.ui);
+  ToolRow* row = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    auto it = view->views.find(1);
+    return it != view->views.end() && (row = qobject_cast<ToolRow*>(it->second)) && row->state == "pending";
+  }));
+  ToolPanel& panel = Panel(p);
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  ASSERT_TRUE(Open(p));
+  ASSERT_EQ(panel.tabs.size(), 1u);
+  EXPECT_EQ(panel.tabs[0]->kind, "tool");
+  EXPECT_TRUE(Lines(panel.page()).contains("Awaiting your approval"));
+  EXPECT_TRUE(row->selected);
+
+  // Allowing the call: the open page follows it to its end.
+  for (auto* s : p.sheets()) {
+    for (auto* r : s->findChildren<kit::TapRow*>()) {
+      if (r->text == "Allow") r->onTap();
+    }
+  }
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(WaitFor([&] { return Lines(panel.page()).contains("Exit 0"); }));
+  bool output = false;
+  for (auto* o : panel.page()->findChildren<OutputView*>()) {
+    for (const auto& r : o->rows()) output = output || r.text.contains("from-the-tool");
+  }
+  EXPECT_TRUE(output);
+
+  // The same row again keeps one tab; with the panel shut it opens it again.
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  EXPECT_EQ(panel.tabs.size(), 1u);
+  Program::tap(panel.foldButton());
+  ASSERT_TRUE(WaitFor([&] { return panel.shown == 0; }));
+  EXPECT_FALSE(row->selected);
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  ASSERT_TRUE(Open(p));
+  EXPECT_EQ(panel.tabs.size(), 1u);
+  EXPECT_EQ(panel.stripRows()[0].first->text, "echo from-the-tool");
+}
+
+TEST(DesktopPanel, AChatsFirstTasksOpenItsTaskListAndComeBackAfterARestart) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_t", "update_todo", R"({"add":["Write the parser","Test it"]})"),
+                                chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("planned"));
+  p.send("plan it");
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(Open(p));
+  ASSERT_TRUE(ActiveTab(p));
+  EXPECT_EQ(ActiveTab(p)->kind, "todo");
+  EXPECT_TRUE(Lines(ActiveTab(p)->content).contains("0 of 2 done"));
+
+  const QString title = QString::fromStdString(p.ui->chats.at(*p.ui->current).Title);
+  p.restart();
+  Program::tap(p.row(title));
+  ASSERT_TRUE(p.ui->current.has_value());
+  ToolPanel& panel = Panel(p);
+  EXPECT_EQ(panel.target, 1);
+  ASSERT_TRUE(ActiveTab(p));
+  EXPECT_EQ(ActiveTab(p)->kind, "todo");
+  EXPECT_TRUE(Lines(ActiveTab(p)->content).contains("0 of 2 done"));
+}
+
+TEST(DesktopPanel, EachChatKeepsItsTabsWidthAndOpenStateAcrossSwitchesAndRestarts) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("one"));
+  p.send("alpha");
+  ASSERT_TRUE(p.idle());
+  ToolPanel& panel = Panel(p);
+  Plus(p, "Files");
+  ASSERT_TRUE(Open(p));
+  // The grip: a drag to the left widens the panel, and its end saves.
+  QWidget* grip = p.ui->split->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (auto* w : p.ui->split->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (w->cursor().shape() == Qt::SizeHorCursor) grip = w;
+  }
+  ASSERT_TRUE(grip && grip->isVisible());
+  const float before = panel.widthIn(float(p.ui->split->width()));
+  const QPoint at = grip->rect().center();
+  QTest::mousePress(grip, Qt::LeftButton, Qt::NoModifier, at);
+  QMouseEvent move(QEvent::MouseMove, QPointF(at.x() - 10, at.y()), grip->mapToGlobal(QPointF(at.x() - 10, at.y())),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(grip, &move);
+  QTest::mouseRelease(grip, Qt::LeftButton, Qt::NoModifier, QPoint(at.x() - 10, at.y()));
+  const float widened = panel.width;
+  EXPECT_FLOAT_EQ(widened, before + 10);
+  EXPECT_FLOAT_EQ(p.ui->panelWidth, widened);
+
+  // A second chat starts closed; the first keeps its own.
+  p.ui->startNew();
+  Settle();
+  EXPECT_EQ(panel.target, 0);
+  p.fake.Enqueue(Reply::Text("two"));
+  p.send("beta");
+  ASSERT_TRUE(p.idle());
+  EXPECT_EQ(panel.target, 0);
+  EXPECT_TRUE(panel.tabs.empty());
+  Program::tap(p.row("alpha"));
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1u; }));
+  EXPECT_EQ(panel.tabs[0]->kind, "files");
+  EXPECT_EQ(panel.target, 1);
+  EXPECT_FLOAT_EQ(panel.width, widened);
+
+  p.restart();
+  Program::tap(p.row("alpha"));
+  ToolPanel& again = Panel(p);
+  ASSERT_EQ(again.tabs.size(), 1u);
+  EXPECT_EQ(again.tabs[0]->kind, "files");
+  EXPECT_EQ(again.target, 1);
+  EXPECT_FLOAT_EQ(again.width, widened);
+  // Widths: 320 at the least, 0.58 of the window at most 840 without one.
+  again.width = 0;
+  p.ui->panelWidth = 0;
+  EXPECT_FLOAT_EQ(again.widthIn(600), 320);
+  EXPECT_FLOAT_EQ(again.widthIn(2000), 840);
+  EXPECT_FLOAT_EQ(again.widthIn(1000), 580);
+}
+
+}  // namespace
+}  // namespace corvel::ui
