@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http_server.h"
+#include "remoteapi/event_queue.h"
 #include "remoteapi/records.h"
 #include "server/tasks.h"
 #include "server/terminals.h"
@@ -93,38 +94,10 @@ agent::Config configFor(const modelChoice& choice, const agent::Config& current,
 // The display label of a reasoning level ("Default" for none).
 std::string effortLabel(std::string_view level);
 
-// One event of the event stream: its kind and its JSON text, encoded once
-// for every subscriber.
-struct serverEvent {
-  std::string kind;
-  std::shared_ptr<const std::string> data;
-};
-
-// The buffer of one open event stream. Offers never wait: a full buffer
-// refuses the event and the server drops the subscriber.
-class subscriber {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  enum class Wait { Event, Closed, Timeout, Stopped };
-
-  // False when the buffer is full or closed.
-  bool Offer(const serverEvent& ev);
-  // Ends the stream: a closed subscriber hands out nothing more.
-  void Close();
-  // Wakes a waiting Next, which then answers Stopped.
-  void Stop();
-  // The next event; Closed after Close, Stopped after Stop, Timeout when
-  // `until` passed first.
-  Wait Next(serverEvent& out, std::chrono::steady_clock::time_point until);
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<serverEvent> events_;
-  bool closed_ = false;
-  bool stopped_ = false;
-};
+// One event of the event stream and the buffer of one open stream (shared
+// with the desktop's phone server).
+using serverEvent = remoteapi::StreamEvent;
+using subscriber = remoteapi::EventQueue;
 
 // One running turn of a chat. Guarded by the server's `mu`; its identity
 // decides whether late events and the end of its task still apply.
