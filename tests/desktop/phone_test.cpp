@@ -134,6 +134,56 @@ TEST(DesktopPhone, StateReportsTheDesktopAndItsSettings) {
   EXPECT_EQ(s["accounts"][0]["kind"], "OpenAI-compatible API");
 }
 
+TEST(DesktopPhone, TranscriptItemsAsPhonesSeeThem) {
+  Paired d;
+  SavedChat saved;
+  saved.ID = "savedchat0000001";
+  saved.Title = "Saved";
+  saved.Config = d.p.ui->cfg;
+  saved.Config.Model = "gone-model";  // no longer among the choices
+  const std::vector<agent::ChatItem> items = {
+      {.Kind = "user", .Text = "change it"},
+      {.Kind = "assistant", .Text = "on it"},
+      {.Kind = "note", .Text = "Context compacted"},
+      {.Kind = "tool", .Tool = "edit_file", .Args = R"({"path":"a.txt"})", .Diff = "--- a\n+++ b\n+x\n+y\n+z\n-w\n"},
+      {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"make"})", .Millis = 61500},
+      {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"true"})"},
+      {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"sleep 9"})", .Failed = "Stopped"},
+      {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"false"})", .Failed = "exit status 2"},
+  };
+  saved.Rest["items"] = items;
+  d.p.ui->chats.push_back(saved);
+
+  PhoneAnswer a = d.phone().get("/api/chats/savedchat0000001");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json got = a.json();
+  EXPECT_EQ(got["meta"]["model"], "");
+  const Json& list = got["items"];
+  ASSERT_EQ(list.size(), items.size());
+  for (int i = 0; i < 3; ++i) {
+    // Only id, kind and text (versions and images are empty).
+    EXPECT_EQ(list[i].size(), 3u) << list[i].dump();
+    EXPECT_EQ(list[i]["id"].get<std::string>().size(), 16u);
+  }
+  struct Case {
+    int index;
+    const char* meta;  // "" for none
+    const char* tone;
+  };
+  const Case cases[] = {
+      {3, "+3 \u22121", "added"}, {4, "1m 01s", "muted"},   {5, "", ""},
+      {6, "Stopped", "muted"},    {7, "Exit 2", "danger"},
+  };
+  for (const Case& c : cases) {
+    const Json& item = list[c.index];
+    EXPECT_EQ(item["state"], "done") << c.index;
+    EXPECT_EQ(item.value("meta", ""), c.meta) << item.dump();
+    EXPECT_EQ(item.value("tone", ""), c.tone) << item.dump();
+  }
+  EXPECT_EQ(list[4]["verb"], "Ran");
+  EXPECT_EQ(list[4]["target"], "make");
+}
+
 TEST(DesktopPhone, ASentMessageRunsOnTheDesktopAndStreamsToThePhone) {
   Paired d;
   PhoneClient phone = d.phone();
