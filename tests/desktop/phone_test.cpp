@@ -13,6 +13,8 @@
 
 #include "desktop/phone_client.h"
 #include "desktop/program.h"
+#include "ui/chat/transcript.h"
+#include "ui/kit/markdown.h"
 #include "ui/settings/model_controls.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
@@ -221,6 +223,12 @@ TEST(DesktopPhone, ASentMessageRunsOnTheDesktopAndStreamsToThePhone) {
   EXPECT_EQ(phone.get("/api/chats/" + id + "?before=1&limit=1").json()["items"].size(), 1u);
   EXPECT_EQ(phone.get("/api/chats/nope").error(), "This chat no longer exists");
   EXPECT_EQ(phone.get("/api/state").json()["current"], id);
+  // The desktop's transcript shows the answer the phone read.
+  auto* view = ChatView::of(*d.p.ui);
+  ASSERT_TRUE(view && view->views.contains(1));
+  auto* md = qobject_cast<kit::MarkdownView*>(view->views.at(1));
+  ASSERT_NE(md, nullptr);
+  EXPECT_FALSE(md->blocks().empty());
 }
 
 TEST(DesktopPhone, SendRefusals) {
