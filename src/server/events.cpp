@@ -40,56 +40,6 @@ std::int64_t UnixMillis(const std::optional<agent::TodoItem::Time>& t) {
 
 }  // namespace
 
-// ---- subscriber -----------------------------------------------------------
-
-bool subscriber::Offer(const serverEvent& ev) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= kCapacity) return false;
-    const std::size_t size = ev.data ? ev.data->size() : 0;
-    if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
-    bytes_ += size;
-    events_.push_back(ev);
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void subscriber::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    events_.clear();
-    bytes_ = 0;
-  }
-  cv_.notify_all();
-}
-
-void subscriber::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-}
-
-subscriber::Wait subscriber::Next(serverEvent& out, std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_);
-  bool woke = cv_.wait_until(lock, until, [&] { return stopped_ || closed_ || !events_.empty(); });
-  if (stopped_) return Wait::Stopped;
-  if (closed_) return Wait::Closed;
-  if (!woke) return Wait::Timeout;
-  out = std::move(events_.front());
-  events_.pop_front();
-  bytes_ -= out.data ? out.data->size() : 0;
-  return Wait::Event;
-}
-
-std::size_t subscriber::Size() const {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
-
 // ---- the stream -------------------------------------------------------------
 
 bool headlessServer::pairedLocked(const std::string& tokenHash) const {
@@ -97,12 +47,6 @@ bool headlessServer::pairedLocked(const std::string& tokenHash) const {
   if (!localHash.empty()) match |= remoteapi::ConstantTimeEqual(tokenHash, localHash);
   for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(tokenHash, d.TokenHash);
   return match;
-}
-
-void headlessServer::disconnectDeviceLocked(const std::string& tokenHash) {
-  const std::string client = DeviceClient(tokenHash);
-  if (listener != nullptr) listener->Disconnect(client);
-  if (sharing) sharing->Disconnect(client);
 }
 
 void headlessServer::closeStreamsLocked() {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "agent/app.h"
-#include "agent/capability_signal.h"
 #include "agent/records.h"
 #include "browser/page.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http_server.h"
+#include "remoteapi/event_queue.h"
 #include "remoteapi/records.h"
 #include "server/tasks.h"
 #include "server/terminals.h"
@@ -94,50 +94,14 @@ agent::Config configFor(const modelChoice& choice, const agent::Config& current,
 // The display label of a reasoning level ("Default" for none).
 std::string effortLabel(std::string_view level);
 
-// One event of the event stream: its kind and its JSON text, encoded once
-// for every subscriber.
-struct serverEvent {
-  std::string kind;
-  std::shared_ptr<const std::string> data;
-};
-
-// The buffer of one open event stream. Offers never wait: a full buffer
-// refuses the event and the server drops the subscriber. A buffer is full
-// at 256 events or at 16 MiB of event data, whichever comes first, so a
-// client that stops reading during a long streamed answer holds at most
-// that much; one event larger than that still passes an empty buffer.
-class subscriber {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
-  enum class Wait { Event, Closed, Timeout, Stopped };
-
-  // False when the buffer is full or closed.
-  bool Offer(const serverEvent& ev);
-  // Ends the stream: a closed subscriber hands out nothing more.
-  void Close();
-  // Wakes a waiting Next, which then answers Stopped.
-  void Stop();
-  // The next event; Closed after Close, Stopped after Stop, Timeout when
-  // `until` passed first.
-  Wait Next(serverEvent& out, std::chrono::steady_clock::time_point until);
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<serverEvent> events_;
-  std::size_t bytes_ = 0;  // the data of the events in events_
-  bool closed_ = false;
-  bool stopped_ = false;
-};
+// One event of the event stream and the buffer of one open stream (shared
+// with the desktop's phone server).
+using serverEvent = remoteapi::StreamEvent;
+using subscriber = remoteapi::EventQueue;
 
 // One running turn of a chat. Guarded by the server's `mu`; its identity
 // decides whether late events and the end of its task still apply.
 struct serverRun {
-  // The run's "tool capabilities changed" signal (room for one), offered by
-  // the capabilities route and taken by the engine's run.
-  std::shared_ptr<agent::CapabilitySignal> capabilities = std::make_shared<agent::CapabilitySignal>();
   core::Context ctx;  // cancelled to stop the run
   std::map<std::string, int> calls;   // tool-call identifier to item index
   std::map<int, std::string> states;  // item index to state while in progress
@@ -255,7 +219,6 @@ struct serverPair {
   std::chrono::steady_clock::time_point Expires;
   bool Approved = false;
   int Tries = 0;  // wrong codes, counted by the confirm route and the console
-  std::string Address;  // the requesting client's address, without its port
 };
 
 // Where the server's standard-error lines go; the tests swap it.
@@ -264,15 +227,8 @@ using LineWriter = std::function<void(std::string_view text)>;
 class headlessServer {
  public:
   static constexpr std::size_t kMaxPendingPairs = 8;
-  // Pending pairings one client address may hold, so that no address takes
-  // every slot.
-  static constexpr std::size_t kMaxPairsPerAddress = 2;
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
-  // Terminals open at once: each is a shell with its reader, waiter and
-  // watcher threads and two descriptors.
-  static constexpr std::size_t kMaxChatTerminals = 8;
-  static constexpr std::size_t kMaxTerminals = 64;
   static constexpr auto kSaveDelay = std::chrono::milliseconds(400);
   // A pending save waits at most this long after the first unsaved change,
   // however often later changes re-arm it.
@@ -324,9 +280,7 @@ class headlessServer {
   int addLocked(serverChat& chat, agent::ChatItem item);
   void runLocked(const std::shared_ptr<serverChat>& chat, agent::Message message);
   void runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID, agent::Message message);
-  // `capabilities` is the run's signal; none when planning only.
-  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat,
-                                std::shared_ptr<agent::CapabilitySignal> capabilities = nullptr);
+  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat);
   // The chat's background tasks, made with the change and wake-up callbacks
   // on first use.
   std::shared_ptr<agent::BackgroundTasks> chatTasksLocked(const std::shared_ptr<serverChat>& chat);
@@ -368,9 +322,6 @@ class headlessServer {
   // Ends every open event stream and panel stream; clients reconnect
   // through the guard.
   void closeStreamsLocked();
-  // Ends every request of the device with this token hash that is in
-  // flight on the server's listeners (uploads, downloads, waits).
-  void disconnectDeviceLocked(const std::string& tokenHash);
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
@@ -495,8 +446,6 @@ class headlessServer {
   // `phoneAvailable` are guarded by `mu`.
   mutable std::mutex mu;
   std::uint64_t terminalRevision = 0;
-  // Terminals being started (counted against the limits); guarded by `mu`.
-  std::size_t terminalsStarting = 0;
   bool closing = false;
   core::Context ctx;
   std::function<void()> shutdown;
@@ -564,9 +513,6 @@ class headlessServer {
   std::map<std::string, std::shared_ptr<mobileLogin>> logins;  // by connection id
   std::shared_ptr<mobileLogin> claudeLogin;
   std::map<std::string, agent::AccountLimits> limitsCache;  // by connection id
-  // Counts the entries forgotten from `limitsCache` (save, removal,
-  // sign-out), so that a fetch that overlapped one stores nothing.
-  std::uint64_t limitsForgotten = 0;
   // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;
@@ -574,9 +520,6 @@ class headlessServer {
   // Sign-in waits, model reloads and LAN-sharing servers winding down.
   taskGroup mobileTasks;
   std::unique_ptr<net::Server> sharing;
-  // The main listener, set before serving starts and cleared after it;
-  // guarded by `mu`.
-  net::Server* listener = nullptr;
   // The run threads; declared last so they are joined before anything they
   // touch goes, timers included.
   taskGroup runTasks;
@@ -584,8 +527,6 @@ class headlessServer {
 
 // The "Bearer " token of the request's first Authorization value.
 std::optional<std::string> BearerToken(const net::Request& r);
-// The client name the device guard gives a paired device's requests.
-std::string DeviceClient(const std::string& tokenHash);
 
 // Builds the server from the files in the data folder (and the settings file
 // at `configPath` when that is not empty). Writes nothing.

@@ -22,10 +22,13 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "core/core.h"
+#include "remoteapi/pairing.h"
 #include "ui/app/app.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
+#include "ui/phone/phone_server.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/state_file.h"
@@ -168,6 +171,17 @@ class Program {
     return nullptr;
   }
   std::string statePath() const { return home.path() + "/config/corvel/state.json"; }
+
+  // --- Phones ----------------------------------------------------------------
+  // A paired phone as pairing leaves it (the desktop keeps the token's
+  // hash); returns the bearer token.
+  std::string pairPhone(const std::string& name) {
+    const std::string token = core::Identifier();
+    ui->devices.push_back({{"name", name}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}});
+    return token;
+  }
+  // The running phone server, or null.
+  PhoneServer* phone() const { return PhoneServerOf(*ui); }
   // state.json as written now.
   core::OrderedJson saved() {
     ui->persist(true);

@@ -4,6 +4,7 @@
 #include "ui/chat/dialogs.h"
 #include "ui/chat/transcript.h"
 #include "ui/panel/panel.h"
+#include "ui/phone/phone_server.h"
 #include "ui/settings/settings.h"
 
 namespace corvel::ui {
@@ -16,6 +17,7 @@ std::vector<DesktopPart> DesktopParts() {
       InstallDialogs,
       InstallSettings,
       InstallPanel,
+      InstallPhone,
   };
 }
 

@@ -158,6 +158,7 @@ void LiveTurn::handle(agent::Event& e) {
   } else if (kind == "delta" && text) {
     if (index < 0) index = view_.addItem(*chat, agent::ChatItem{.Kind = "assistant"});
     chat->Items[std::size_t(index)].Text += *text;
+    ui.phoneItem(chat->ID, index);
     render(false);
     show("write");
   } else if ((kind == "note" || kind == "context_note") && text) {
@@ -171,13 +172,17 @@ void LiveTurn::handle(agent::Event& e) {
     if (current) ui.cfg.Session = *text;
     save();
   } else if (kind == "usage") {
-    if (const auto* n = std::get_if<long long>(&e.value)) usage = *n;
+    if (const auto* n = std::get_if<long long>(&e.value)) {
+      usage = *n;
+      ui.phoneMeta(chat->ID);
+    }
   } else if (kind == "cache") {
     save();
   } else if (kind == "message_end") {
     render(true);
     index = -1;
   } else if (kind == "todo") {
+    ui.phoneMeta(chat->ID);
     save();
     // The chat's first tasks open its task list; the list is rebuilt.
     if (chat && view_.ui().toolPanel) view_.ui().toolPanel->todoUpdated(chat->ID);
@@ -300,6 +305,7 @@ void LiveTurn::tick(std::uint64_t generation, Clock::time_point start, const std
 void LiveTurn::applyActivity() {
   auto chat = chat_.lock();
   if (auto run = run_.lock(); run && !mark.empty()) run->activity = mark;
+  if (chat) view_.ui().phoneMeta(chat->ID);
   if (!chat || !view_.onScreen(*chat) || mark.empty()) return;
   DesktopUI& ui = view_.ui();
   if (ui.thinkLabel && ui.thinkLabel->text() != QString::fromStdString(label)) {
@@ -342,6 +348,7 @@ void LiveTurn::setRow(int at, const std::string& state) {
   auto chat = chat_.lock();
   // The side panel shows the call's new state when its tab is the one open.
   if (chat && view_.ui().toolPanel) view_.ui().toolPanel->changed(chat->ID, at);
+  if (chat) view_.ui().phoneItem(chat->ID, at);
   if (!chat || !view_.onScreen(*chat) || std::size_t(at) >= chat->Items.size()) return;
   auto it = view_.views.find(at);
   if (it == view_.views.end()) return;

@@ -98,6 +98,7 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
       c->run->questions = nullptr;
       c->run->questionID.clear();
       c->run->answerQuestions = nullptr;
+      desktop->phoneMeta(c->ID);
     }
     if (state->sheet && state->sheet->isOpen()) state->sheet->dismiss();
   };
@@ -182,6 +183,7 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
       auto keep = shared;
       (*keep)(std::move(answers));
     };
+    ui.phoneMeta(chat->ID);
   }
 }
 

@@ -260,6 +260,7 @@ int ChatView::addItem(Conversation& chat, agent::ChatItem item) {
   chat.Items.push_back(std::move(item));
   const int index = int(chat.Items.size()) - 1;
   itemAdded(chat, index);
+  ui_.phoneItem(chat.ID, index);
   return index;
 }
 

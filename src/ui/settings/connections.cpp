@@ -221,7 +221,11 @@ void SelectModel(DesktopUI& ui, const agent::ModelChoice& choice) {
   QString text = QString::fromStdString(display);
   if (text.size() > 32) text = text.left(32) + QString::fromUtf8("\u2026");
   if (ui.model) ui.model->SetText(text);
-  if (ui.current && *ui.current < ui.chats.size()) ui.chats[*ui.current].Config = next;
+  if (ui.current && *ui.current < ui.chats.size()) {
+    ui.chats[*ui.current].Config = next;
+    ui.phoneMeta(ui.chats[*ui.current].ID);
+  }
+  ui.phoneSettings();
   if (ui.model) ui.model->SetTrailing(QString::fromStdString(ModelTrailing(choice, next)));
   UpdateApprovalControl(ui);
   if (ui.model && ui.model->parentWidget()) ui.model->parentWidget()->updateGeometry();

@@ -549,6 +549,7 @@ void UpdateApprovalControl(DesktopUI& ui) {
 }
 
 void ModelControls::updateApprovalControl() {
+  ui_.phoneSettings();
   kit::TapRow* control = ui_.approvalControl;
   if (!control) return;
   const std::string mode = EffectiveApprovalMode(ui_);

@@ -166,6 +166,10 @@ DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation locat
 
 DesktopUI::~DesktopUI() {
   ctx.Cancel();
+  if (remote) {
+    remote->close();
+    remote.reset();
+  }
   // The workers end before the window and the record they post to.
   delete runs;
   runs = nullptr;
@@ -347,6 +351,12 @@ void DesktopUI::release() {
   released_ = true;
   if (frames) frames->stop();
   ctx.Cancel();
+  // Phones are cut off before the chats stop: their requests meet an
+  // ended context and wait for nothing.
+  if (remote) {
+    remote->close();
+    remote.reset();
+  }
   delete bench;
   bench = nullptr;
   // Running chats stop; what they streamed so far is saved below.

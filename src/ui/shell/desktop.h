@@ -53,6 +53,24 @@ class Bench;
 
 class DesktopUI;
 
+// The running phone server as the rest of the desktop reaches it (ui/phone
+// builds it): the change marks that the desktop's own code sets on the UI
+// thread, each collected for the phones' next flush, and the server's end.
+class PhoneRemote {
+ public:
+  virtual ~PhoneRemote() = default;
+  // A transcript item was added or changed (its chat's header too).
+  virtual void itemChanged(const std::string& chatID, int index) = 0;
+  // The chat's header (run state, queue, approval, questions, model).
+  virtual void metaChanged(const std::string& chatID) = 0;
+  // The chat list.
+  virtual void chatsChanged() = 0;
+  // The settings object (model lists, model choice, approval mode).
+  virtual void settingsChanged() = 0;
+  // Closes the listener and every open connection at once.
+  virtual void close() = 0;
+};
+
 // What a package above the shell adds to the window (chat view, settings,
 // side panel): called once on the UI thread after the window is built and
 // before it is shown.
@@ -90,6 +108,8 @@ class DesktopUI : public QObject {
   bool claudeOffered = false;
   bool remoteEnabled = true;
   core::OrderedJson devices = core::OrderedJson::array();
+  // The phone server while it runs (ui/phone starts it when remoteEnabled).
+  std::unique_ptr<PhoneRemote> remote;
   float panelWidth = 0;
   bool classicCompaction = false;
   core::OrderedJson unknownState = core::OrderedJson::object();
@@ -215,6 +235,20 @@ class DesktopUI : public QObject {
 
   // Waits for the background writer (tests).
   void drainSaves();
+
+  // Change marks for the phones; nothing while no phone server runs.
+  void phoneItem(const std::string& chatID, int index) {
+    if (remote && !chatID.empty()) remote->itemChanged(chatID, index);
+  }
+  void phoneMeta(const std::string& chatID) {
+    if (remote && !chatID.empty()) remote->metaChanged(chatID);
+  }
+  void phoneChats() {
+    if (remote) remote->chatsChanged();
+  }
+  void phoneSettings() {
+    if (remote) remote->settingsChanged();
+  }
 
  private:
   void reportSave(const WriteResult& result);

@@ -146,6 +146,7 @@ void ModelLists::apply(std::uint64_t load, std::vector<ModelSlot> results, std::
     ui_.cfg.Model.clear();
     if (ui_.model) ui_.model->SetText("No model available");
   }
+  ui_.phoneSettings();
   if (onApplied) onApplied();
 }
 

@@ -16,7 +16,13 @@
 #include <optional>
 
 #include "kit/temp_dir.h"
+#include "core/core.h"
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "net/http_client.h"
 #include "platform/process.h"
+#include "remoteapi/certificate.h"
+#include "remoteapi/pairing.h"
 
 extern char** environ;
 
@@ -155,13 +161,16 @@ class Xvfb {
     (void)server_->Signal(SIGTERM);
     (void)server_->Wait();
   }
-  // Starts corvel on a new workspace with its folders under `home`.
-  std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home) {
+  // Starts corvel on a new workspace with its folders under `home`;
+  // `onStderr` sees its standard error as it arrives.
+  std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home,
+                                           platform::Command::Sink onStderr = nullptr) {
     auto app = std::make_unique<platform::Command>(Program(),
                                                    std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
     app->env = Env({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path() + "/config",
                     "XDG_CACHE_HOME=" + home.path() + "/cache", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
     app->capture_stderr = true;
+    app->on_stderr = std::move(onStderr);
     if (!app->Start()) return nullptr;
     return app;
   }
@@ -322,6 +331,128 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   EXPECT_GT(keywords, 20) << "no highlighted keywords in the panel";
   ASSERT_TRUE(app->Signal(SIGTERM));
   (void)app->Wait();
+}
+
+// A phone sends a message into the running program over the phone server
+// and reads the streamed answer from the event stream while the window
+// shows the chat.
+TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  fake.Enqueue(testkit::Reply::Stream({testkit::chunk::Text("Answer "), testkit::chunk::Text("for the phone"),
+                                       testkit::chunk::Finish()}));
+  const std::string token = core::Identifier();
+  core::OrderedJson conn = {{"id", "fake"},       {"name", "Fake"},  {"provider", "compatible"},
+                            {"baseURL", fake.BaseURL()}, {"enabled", true}, {"allModels", true}};
+  core::OrderedJson state = {
+      {"claudeOffered", true},
+      {"approvalMode", "approval"},
+      {"connections", core::OrderedJson::array({conn})},
+      {"config",
+       {{"connectionId", "fake"}, {"provider", "compatible"}, {"baseURL", fake.BaseURL()}, {"model", "test-model"},
+        {"workspace", ws.path()}}},
+      {"devices", {{{"name", "Phone"}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}}}}};
+  std::filesystem::create_directories(home.path() + "/config/corvel");
+  std::ofstream(home.path() + "/config/corvel/state.json") << state.dump();
+
+  std::mutex mu;
+  std::string err;
+  auto app = x.Start(ws, home, [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    err.append(chunk);
+  });
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  // The port comes from the developer log: tests never rely on discovery.
+  int port = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; port == 0 && std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (auto at = err.find("listening on port "); at != std::string::npos) port = std::atoi(err.c_str() + at + 18);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(port, 0) << err;
+  auto cert = remoteapi::Certificate(home.path() + "/config/corvel/remote", "", "");
+  ASSERT_TRUE(cert);
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + path;
+    req.pinned_sha256 = remoteapi::Fingerprint(*cert);
+    req.use_environment_proxy = false;
+    req.headers.Set("Authorization", "Bearer " + token);
+    req.body = body;
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    return req;
+  };
+  // The models have loaded once the settings say so.
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    auto st = net::Do(request("GET", "/api/state"));
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->status, 200) << st->body;
+    if (core::Parse(st->body)->at("settings").at("loading") == false) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto origin = WindowOrigin(x.display);
+  ASSERT_TRUE(origin);
+  const QImage before = ScreenshotX11(x.display);
+
+  // The event stream, read as it arrives.
+  std::mutex streamMu;
+  std::string stream;
+  std::jthread reader([&](std::stop_token stop) {
+    auto req = request("GET", "/api/events");
+    req.stop = stop;
+    (void)net::Stream(req, nullptr, [&](std::string_view chunk) {
+      std::lock_guard lock(streamMu);
+      stream.append(chunk);
+      return true;
+    });
+  });
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(streamMu);
+      if (stream.find(": corvel") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  auto sent = net::Do(request("POST", "/api/send", R"({"text": "hello from the phone"})"));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  bool streamed = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !streamed && std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(streamMu);
+      streamed = stream.find("Answer for the phone") != std::string::npos;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(streamed) << stream;
+  // The window shows the chat the phone started: the conversation column
+  // changed from the new-chat screen.
+  std::this_thread::sleep_for(1s);
+  const QImage after = ScreenshotX11(x.display);
+  ASSERT_FALSE(after.isNull());
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) after.save(QString(dir) + "/corvel-xvfb-phone.png");
+  int changed = 0;
+  for (int py = 60; py < 600; py += 4) {
+    for (int px = 300; px < 1100; px += 4) {
+      changed += before.pixel(origin->x() + px, origin->y() + py) != after.pixel(origin->x() + px, origin->y() + py);
+    }
+  }
+  EXPECT_GT(changed, 50);
+  reader.request_stop();
+  reader.join();
+
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
 }
 
 }  // namespace

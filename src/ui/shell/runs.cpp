@@ -220,6 +220,7 @@ int RunController::addItem(Conversation& chat, agent::ChatItem item) {
   chat.Items.push_back(std::move(item));
   const int index = static_cast<int>(chat.Items.size()) - 1;
   if (view.itemAdded) view.itemAdded(chat, index);
+  ui_.phoneItem(chat.ID, index);
   return index;
 }
 
@@ -373,7 +374,10 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   inbox.Steer = [this, weakChat, runCtx] {
     std::vector<agent::Message> out;
     onUI(runCtx, this, [&] {
-      if (auto c = weakChat.lock()) out.swap(c->steer);
+      if (auto c = weakChat.lock()) {
+        out.swap(c->steer);
+        if (!out.empty()) ui_.phoneMeta(c->ID);
+      }
       if (!out.empty() && queueChanged) queueChanged();
     });
     return out;
@@ -385,6 +389,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
       if (!c || c->queue.empty()) return;
       out = std::move(c->queue.front());
       c->queue.erase(c->queue.begin());
+      ui_.phoneMeta(c->ID);
       if (queueChanged) queueChanged();
     });
     return out;
@@ -464,6 +469,7 @@ void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const 
                  core::Quote(mode), core::Quote(c.Session), isCurrent(*chat));
   run->started = std::chrono::steady_clock::now();
   chat->run = run;
+  ui_.phoneMeta(chat->ID);
   if (ui_.side) ui_.side->renderChats();
   if (isCurrent(*chat)) syncRun();
 }
@@ -486,6 +492,7 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
     }
   }
   if (state == "done") ui_.notifyUser(saved, "Done.");
+  ui_.phoneMeta(chat->ID);
   ui_.save();
   if (ui_.side) ui_.side->renderChats();
   if (!isCurrent(*chat)) return;
@@ -528,6 +535,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
     } else if (kind == "delta" && text) {
       if (run->streaming < 0) run->streaming = addItem(*chat, agent::ChatItem{.Kind = "assistant"});
       chat->Items[std::size_t(run->streaming)].Text += *text;
+      ui_.phoneItem(chat->ID, run->streaming);
       run->activity = "write";
     } else if (kind == "message_end") {
       run->streaming = -1;
@@ -543,6 +551,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
         item.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->Elapsed).count();
         item.Images = outcome->Images;
         if (outcome->Err) item.Failed = outcome->Err->Message();
+        ui_.phoneItem(chat->ID, it->second);
       }
     } else if (kind == "injected") {
       if (const auto* m = std::get_if<agent::Message>(&e.value)) {
@@ -709,12 +718,13 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   };
   auto dialog = std::make_shared<Dialog>();
   std::weak_ptr<Conversation> weak = chat;
-  auto clear = [weak, dialog] {
+  auto clear = [this, weak, dialog] {
     auto c = weak.lock();
     if (c && c->run && c->run->approval == dialog->sheet) {
       c->run->approval = nullptr;
       c->run->approvalID.clear();
       c->run->answer = nullptr;
+      ui_.phoneMeta(c->ID);
     }
   };
   auto decide = [this, id, dialog, clear](bool allow) {
@@ -749,6 +759,7 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   chat->run->approvalID = id;
   chat->run->approvalTitle = title;
   chat->run->approvalPreview = preview;
+  ui_.phoneMeta(chat->ID);
   // The run's answer may be cleared by the call it makes: the call keeps
   // its own reference.
   auto shared = std::make_shared<std::function<void(bool)>>(decide);

@@ -236,6 +236,7 @@ void Sidebar::toggle() {
 }
 
 void Sidebar::renderChats() {
+  ui_.phoneChats();
   if (!ui_.cfg.Workspace.empty() &&
       std::find(ui_.projects.begin(), ui_.projects.end(), ui_.cfg.Workspace) == ui_.projects.end()) {
     ui_.projects.push_back(ui_.cfg.Workspace);

@@ -1,0 +1,53 @@
+#include "remoteapi/event_queue.h"
+
+namespace corvel::remoteapi {
+
+bool EventQueue::Offer(const StreamEvent& ev) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= kCapacity) return false;
+    const std::size_t size = ev.data ? ev.data->size() : 0;
+    if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
+    bytes_ += size;
+    events_.push_back(ev);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void EventQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    events_.clear();
+    bytes_ = 0;
+  }
+  cv_.notify_all();
+}
+
+void EventQueue::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+EventQueue::Wait EventQueue::Next(StreamEvent& out, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  bool woke = cv_.wait_until(lock, until, [&] { return stopped_ || closed_ || !events_.empty(); });
+  if (stopped_) return Wait::Stopped;
+  if (closed_) return Wait::Closed;
+  if (!woke) return Wait::Timeout;
+  out = std::move(events_.front());
+  events_.pop_front();
+  bytes_ -= out.data ? out.data->size() : 0;
+  return Wait::Event;
+}
+
+std::size_t EventQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+}  // namespace corvel::remoteapi

@@ -1,0 +1,55 @@
+// The buffer behind one open event stream of the remote API, shared by both
+// servers: a broadcast encodes an event once and offers the same bytes to
+// every subscriber without waiting; a subscriber whose buffer is full is
+// dropped by its server, and its client reconnects and reloads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvel::remoteapi {
+
+// One server-sent event: its kind and its JSON text, shared by every
+// subscriber of one broadcast.
+struct StreamEvent {
+  std::string kind;
+  std::shared_ptr<const std::string> data;
+};
+
+// Offers never wait: a full buffer refuses the event and the server drops
+// the subscriber. A buffer is full at 256 events or at 16 MiB of event
+// data, whichever comes first, so a client that stops reading during a long
+// streamed answer holds at most that much; one event larger than that still
+// passes an empty buffer.
+class EventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  enum class Wait { Event, Closed, Timeout, Stopped };
+
+  // False when the buffer is full or closed.
+  bool Offer(const StreamEvent& ev);
+  // Ends the stream: a closed queue hands out nothing more.
+  void Close();
+  // Wakes a waiting Next, which then answers Stopped.
+  void Stop();
+  // The next event; Closed after Close, Stopped after Stop, Timeout when
+  // `until` passed first.
+  Wait Next(StreamEvent& out, std::chrono::steady_clock::time_point until);
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StreamEvent> events_;
+  std::size_t bytes_ = 0;  // the data of the events in events_
+  bool closed_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace corvel::remoteapi

@@ -1,0 +1,566 @@
+// The chat routes of the phone server: every read and change of the
+// desktop's chats happens in a UI step; bodies, attachments, account
+// limits, browser clearing and the answers stay off the UI thread.
+#include <QMetaObject>
+#include <algorithm>
+#include <condition_variable>
+
+#include "agent/app.h"
+#include "agent/attachments.h"
+#include "agent/background_tasks.h"
+#include "agent/capabilities.h"
+#include "browser/engine.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "core/http.h"
+#include "remoteapi/attachments.h"
+#include "ui/phone/phone_records.h"
+#include "ui/phone/phone_server.h"
+#include "ui/settings/connections.h"
+#include "ui/settings/model_controls.h"
+#include "ui/shell/model_lists.h"
+#include "ui/shell/runs.h"
+#include "ui/kit/tap_row.h"
+#include "ui/shell/sidebar.h"
+
+namespace corvel::ui {
+namespace {
+
+std::optional<core::Json> ReadObject(const net::Request& r) {
+  auto body = core::ReadJSON(r);
+  if (!body || !body->is_object()) return std::nullopt;
+  return std::move(*body);
+}
+
+bool Text(const core::Json& obj, std::string_view key, std::string& out) {
+  return static_cast<bool>(core::ReadField(obj, key, out));
+}
+
+core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
+std::shared_ptr<Conversation> LiveOf(DesktopUI& ui, const std::string& id) {
+  SavedChat* saved = ChatByID(ui, id);
+  return saved && ui.runs ? ui.runs->conversation(*saved) : nullptr;
+}
+
+bool OnScreen(const DesktopUI& ui, const std::string& id) {
+  return ui.current && *ui.current < ui.chats.size() && ui.chats[*ui.current].ID == id;
+}
+
+}  // namespace
+
+// --- Reading ----------------------------------------------------------------------
+
+void PhoneServer::state(net::ResponseWriter& w, net::Request&) {
+  core::OrderedJson j = core::OrderedJson::object();
+  if (!step(w, [&] {
+        j["name"] = name_;
+        j["projects"] = ui_.projects;
+        j["workspace"] = ui_.cfg.Workspace;
+        j["projectManagement"] = true;
+        j["chats"] = ChatListForPhone(ui_);
+        j["current"] = ui_.current && *ui_.current < ui_.chats.size() ? ui_.chats[*ui_.current].ID : std::string();
+        j["settings"] = SettingsForPhone(ui_);
+      })) {
+    return;
+  }
+  core::WriteJSON(w, 200, j);
+}
+
+void PhoneServer::chat(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  std::optional<core::OrderedJson> out;
+  if (!step(w, [&] {
+        SavedChat* saved = ChatByID(ui_, id);
+        auto live = saved && ui_.runs ? ui_.runs->conversation(*saved) : nullptr;
+        if (!live) return;
+        const auto total = static_cast<std::int64_t>(live->Items.size());
+        const remoteapi::PageWindow page = remoteapi::Page(r, total);
+        const auto families = FamiliesOf(*saved);
+        core::OrderedJson items = core::OrderedJson::array();
+        for (std::int64_t i = page.First; i < page.End; ++i) {
+          items.push_back(Encoded(ItemForPhone(ui_, *saved, static_cast<std::size_t>(i), families)));
+        }
+        core::OrderedJson j = core::OrderedJson::object();
+        j["chat"] = Encoded(ChatForPhone(ui_, *saved));
+        j["items"] = std::move(items);
+        j["first"] = page.First;
+        j["total"] = total;
+        j["meta"] = Encoded(MetaForPhone(ui_, *saved));
+        out = std::move(j);
+      })) {
+    return;
+  }
+  if (!out) {
+    core::Fail(w, 404, "This chat no longer exists");
+    return;
+  }
+  core::WriteJSON(w, 200, *out);
+}
+
+void PhoneServer::itemImage(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  bool ran = true;
+  remoteapi::ItemImage(w, r, [&](std::size_t index) -> std::optional<std::vector<core::ImagePart>> {
+    std::optional<std::vector<core::ImagePart>> images;
+    ran = onUI([&] {
+      auto live = LiveOf(ui_, id);
+      if (live && index < live->Items.size()) images = live->Items[index].Images;
+    });
+    return images;
+  });
+  (void)ran;  // during shutdown the lookup finds nothing: 404
+}
+
+// --- Chats and tasks --------------------------------------------------------------
+
+void PhoneServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  bool found = false;
+  if (!step(w, [&] {
+        if (!ChatByID(ui_, id) || !ui_.side) return;
+        found = true;
+        ui_.side->removeChat(id);
+        dirty_.erase(id);
+        meta_.erase(id);
+      })) {
+    return;
+  }
+  if (!found) {
+    core::Fail(w, 404, "This chat no longer exists");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::stopTask(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  const std::string task = r.PathValue("task");
+  bool stopped = false;
+  if (!step(w, [&] {
+        auto live = LiveOf(ui_, id);
+        if (live && live->tasks) stopped = live->tasks->Stop(task);
+      })) {
+    return;
+  }
+  if (!stopped) {
+    core::Fail(w, 404, "This task is not running");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::clearDataTask(std::function<void(core::Status)> done) {
+  // The desktop's agents browse in the engine's own profile; without a
+  // running engine clearing removes that profile.
+  clearTasks_.emplace_back([this, done = std::move(done)] {
+    core::Status result = browser::ClearData(nullptr);
+    QMetaObject::invokeMethod(this, [done, result] { done(result); }, Qt::QueuedConnection);
+  });
+}
+
+void PhoneServer::clearBrowser(net::ResponseWriter& w, net::Request& r) {
+  // The channel outlives the wait: a late result still finds room.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<core::Status> result;
+  };
+  auto ch = std::make_shared<Channel>();
+  if (!step(w, [&] {
+        clearDataTask([ch](core::Status result) {
+          {
+            std::lock_guard lock(ch->mu);
+            ch->result = std::move(result);
+          }
+          ch->cv.notify_all();
+        });
+      })) {
+    return;
+  }
+  core::Status result;
+  {
+    std::unique_lock lock(ch->mu);
+    // Closing the server cuts the wait short along with the connection.
+    if (!ch->cv.wait_for(lock, r.stop, kClearWait, [&] { return ch->result.has_value(); })) {
+      result = core::Failure("no answer from the browser");
+    } else {
+      result = *ch->result;
+    }
+  }
+  if (!result) {
+    core::Fail(w, 500, "Some data could not be cleared: " + result.error().Message());
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+// --- Sending and runs ---------------------------------------------------------------
+
+std::string PhoneServer::remoteSend(const std::string& chatID, const std::string& mode, const std::string& workspace,
+                                    agent::Message message, std::string& sentTo) {
+  std::shared_ptr<Conversation> live;
+  if (!chatID.empty()) {
+    SavedChat* saved = ChatByID(ui_, chatID);
+    if (!saved || !ui_.runs) return "This chat no longer exists";
+    if (saved->Config.Workspace != ui_.cfg.Workspace) ui_.cfg.Workspace = saved->Config.Workspace;
+    if (!OnScreen(ui_, chatID) && ui_.side) ui_.side->reloadChat(chatID);
+    live = LiveOf(ui_, chatID);
+    if (!live) return "This chat no longer exists";
+  } else {
+    if (!workspace.empty() && workspace != ui_.cfg.Workspace) {
+      if (auto resolved = agent::ResolveWorkspace(workspace)) {
+        ui_.cfg.Workspace = *resolved;
+        if (std::find(ui_.projects.begin(), ui_.projects.end(), *resolved) == ui_.projects.end()) {
+          ui_.projects.push_back(*resolved);
+        }
+      }
+    }
+    ui_.startNew();
+  }
+  if (live && live->run) {
+    if (mode == "steer") {
+      live->steer.push_back(std::move(message));
+    } else {
+      live->queue.push_back(std::move(message));
+    }
+    if (ui_.runs->queueChanged) ui_.runs->queueChanged();
+    metaChanged(chatID);
+    sentTo = chatID;
+    return {};
+  }
+  if (!ui_.runs) return "The models are still loading.";
+  if (std::string problem = ui_.runs->notReady(); !problem.empty()) return problem;
+  ui_.runs->startWithID("", std::move(message));
+  sentTo = ui_.current && *ui_.current < ui_.chats.size() ? ui_.chats[*ui_.current].ID : std::string();
+  return {};
+}
+
+void PhoneServer::send(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string chatID, text, mode, workspace;
+  std::vector<agent::FileAttachment> attachments;
+  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Text", text) && Text(*body, "Mode", mode) &&
+                  Text(*body, "Workspace", workspace);
+  if (readable) {
+    if (const auto* a = core::Field(*body, "Attachments"); a && !a->is_null()) {
+      if (!a->is_array()) readable = false;
+      for (const auto& e : a->is_array() ? *a : core::Json::array()) {
+        agent::FileAttachment f;
+        if (!agent::DecodeJSON(e, f)) readable = false;
+        attachments.push_back(std::move(f));
+      }
+    }
+  }
+  text = std::string(core::TrimSpace(text));
+  if (!readable || (text.empty() && attachments.empty())) {
+    core::Fail(w, 400, "Nothing to send");
+    return;
+  }
+  // Which workspace the message belongs to: a named chat's own, else the
+  // body's (an existing project), else the desktop's.
+  std::string folder = workspace;
+  bool refused = false;
+  if (!step(w, [&] {
+        if (const SavedChat* saved = ChatByID(ui_, chatID)) {
+          folder = saved->Config.Workspace;
+        } else if (!workspace.empty() && workspace != ui_.cfg.Workspace &&
+                   std::find(ui_.projects.begin(), ui_.projects.end(), workspace) == ui_.projects.end()) {
+          refused = true;
+        }
+        if (folder.empty()) folder = ui_.cfg.Workspace;
+      })) {
+    return;
+  }
+  if (refused) {
+    core::Fail(w, 403, "Choose an existing project");
+    return;
+  }
+  auto message = remoteapi::AttachedMessage(folder, text, attachments);
+  if (!message) {
+    core::Fail(w, 400, message.error().Message());
+    return;
+  }
+  std::string problem, sentTo;
+  if (!step(w, [&] { problem = remoteSend(chatID, mode, folder, std::move(*message), sentTo); })) return;
+  if (!problem.empty()) {
+    core::Fail(w, 409, problem);
+    return;
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chat"] = sentTo;
+  core::WriteJSON(w, 200, j);
+}
+
+void PhoneServer::stop(net::ResponseWriter& w, net::Request& r) {
+  std::string chatID;
+  if (auto body = ReadObject(r)) Text(*body, "Chat", chatID);
+  if (!step(w, [&] {
+        auto live = LiveOf(ui_, chatID);
+        if (live && live->run && live->run->cancel) live->run->cancel();
+      })) {
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::answer(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string id;
+  agent::TextMap answers;
+  bool readable = body && Text(*body, "ID", id);
+  if (readable) {
+    if (const auto* a = core::Field(*body, "Answers"); a && !a->is_null()) {
+      if (!a->is_object()) readable = false;
+      for (auto it = a->begin(); readable && it != a->end(); ++it) {
+        if (!it->is_string()) readable = false;
+        else answers[it.key()] = it->get<std::string>();
+      }
+    }
+  }
+  if (!readable) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  int calls = 0;
+  if (!step(w, [&] {
+        // The actions are taken first: an answer closes its sheet, which may
+        // change the chat list's runs.
+        std::vector<std::function<void(std::optional<agent::TextMap>)>> actions;
+        for (const auto& saved : ui_.chats) {
+          auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
+          if (live && live->run && live->run->questionID == id && live->run->answerQuestions) {
+            actions.push_back(live->run->answerQuestions);
+          }
+        }
+        for (auto& act : actions) act(answers);
+        calls = static_cast<int>(actions.size());
+      })) {
+    return;
+  }
+  if (calls == 0) {
+    core::Fail(w, 404, "These questions were already answered");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::approve(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string id;
+  bool allow = false;
+  if (!body || !Text(*body, "ID", id) || !core::ReadField(*body, "Allow", allow)) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  int calls = 0;
+  if (!step(w, [&] {
+        std::vector<std::function<void(bool)>> actions;
+        for (const auto& saved : ui_.chats) {
+          auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
+          if (live && live->run && !id.empty() && live->run->approvalID == id && live->run->answer) {
+            actions.push_back(live->run->answer);
+          }
+        }
+        for (auto& act : actions) act(allow);
+        calls = static_cast<int>(actions.size());
+      })) {
+    return;
+  }
+  if (calls == 0) {
+    core::Fail(w, 404, "This request was already answered");
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+// --- Limits, model and approval mode ------------------------------------------------
+
+void PhoneServer::limits(net::ResponseWriter& w, net::Request& r) {
+  struct Slot {
+    agent::Connection conn;
+    std::string key;
+    std::optional<agent::AccountLimits> fresh;
+    agent::AccountLimits result;
+    bool fetched = false;
+  };
+  std::vector<Slot> pending;
+  ModelControls::LimitsFetch fetch;
+  if (!step(w, [&] {
+        ModelControls* controls = ModelControlsOf(ui_);
+        const auto now = controls && controls->now ? controls->now() : std::chrono::system_clock::now();
+        if (controls) fetch = controls->fetchLimits;
+        for (const auto& c : ui_.connectionsList) {
+          if (!c.Enabled) continue;
+          Slot s;
+          s.conn = c;
+          if (auto k = ui_.keys.find(c.ID); k != ui_.keys.end()) s.key = k->second;
+          if (controls) {
+            if (auto it = controls->accountLimits.find(c.ID);
+                it != controls->accountLimits.end() && now - it->second.Checked < std::chrono::seconds(60)) {
+              s.fresh = it->second;
+            }
+          }
+          pending.push_back(std::move(s));
+        }
+      })) {
+    return;
+  }
+  if (!fetch) {
+    fetch = [this](const core::Context& ctx, const agent::Connection& conn, const std::string& key) {
+      return ui_.backend.ConnectionLimits(ctx, conn, key);
+    };
+  }
+  core::Context ctx = ctx_.WithCancel();
+  {
+    std::stop_callback gone(r.stop, [&] { ctx.Cancel(); });
+    std::vector<std::jthread> tasks;
+    for (auto& s : pending) {
+      if (s.fresh) {
+        s.result = *s.fresh;
+        continue;
+      }
+      tasks.emplace_back([&s, &fetch, ctx] {
+        agent::LimitsAnswer a = fetch(ctx, s.conn, s.key);
+        s.result = a.err ? agent::AccountLimits{.Windows = {}, .Note = "Limits unavailable"} : std::move(a.limits);
+        s.result.Checked = std::chrono::system_clock::now();
+        s.fetched = true;
+      });
+    }
+  }  // the tasks are joined here
+  ctx.Cancel();
+  core::OrderedJson accounts = core::OrderedJson::array();
+  if (!step(w, [&] {
+        ModelControls* controls = ModelControlsOf(ui_);
+        for (const auto& s : pending) {
+          if (controls && s.fetched) controls->accountLimits[s.conn.ID] = s.result;
+          remoteapi::Limits l;
+          l.Account = s.conn.ID;
+          l.Note = s.result.Note;
+          for (const auto& win : s.result.Windows) {
+            remoteapi::LimitWindow lw;
+            lw.Label = win.Label;
+            lw.Left = win.Remaining();
+            if (win.ResetAt != std::chrono::system_clock::time_point{}) {
+              lw.Reset = std::chrono::duration_cast<std::chrono::milliseconds>(win.ResetAt.time_since_epoch()).count();
+            }
+            l.Windows.push_back(std::move(lw));
+          }
+          accounts.push_back(Encoded(l));
+        }
+      })) {
+    return;
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["accounts"] = std::move(accounts);
+  core::WriteJSON(w, 200, j);
+}
+
+std::string PhoneServer::remoteModel(const std::string& chatID, const std::string& label, const std::string& effort,
+                                     const std::optional<std::string>& tier) {
+  if (!ui_.models) return "This model is no longer available";
+  if (!chatID.empty()) {
+    SavedChat* saved = ChatByID(ui_, chatID);
+    if (!saved) return "This chat no longer exists";
+    if (!OnScreen(ui_, chatID)) {
+      ui_.cfg.Workspace = saved->Config.Workspace;
+      if (ui_.side) ui_.side->reloadChat(chatID);
+    }
+  } else if (ui_.current) {
+    ui_.startNew();
+  }
+  auto onScreen = [&]() -> SavedChat* {
+    return ui_.current && *ui_.current < ui_.chats.size() ? &ui_.chats[*ui_.current] : nullptr;
+  };
+  auto marked = [&] {
+    if (SavedChat* c = onScreen()) metaChanged(c->ID);
+    settingsChanged();
+  };
+  const auto& choices = ui_.models->menu.choices;
+  if (!label.empty() && label != ChoiceLabel(ui_, ui_.cfg)) {
+    if (!choices.contains(label)) return "This model is no longer available";
+    ui_.models->choose(label);
+  }
+  auto current = [&]() -> const agent::ModelChoice* {
+    for (const auto& [key, choice] : choices) {
+      if (choice.Connection.ID == ui_.cfg.ConnectionID && choice.ID == ui_.cfg.Model) return &choice;
+    }
+    return nullptr;
+  };
+  if (!effort.empty()) {
+    const agent::ModelChoice* choice = current();
+    if (!choice || std::find(choice->Efforts.begin(), choice->Efforts.end(), effort) == choice->Efforts.end()) {
+      return "This model has no such reasoning level";
+    }
+    ui_.cfg.Effort = effort;
+    if (SavedChat* c = onScreen()) c->Config.Effort = effort;
+    if (ui_.model) ui_.model->SetTrailing(QString::fromStdString(ModelTrailing(*choice, ui_.cfg)));
+    ui_.save();
+    marked();
+  }
+  if (tier) {
+    const agent::ModelChoice* choice = current();
+    if (!choice) return "This model has no such speed";
+    const bool known = tier->empty() || (*tier == "default" && !choice->DefaultServiceTier.empty()) ||
+                       std::any_of(choice->ServiceTiers.begin(), choice->ServiceTiers.end(),
+                                   [&](const agent::ServiceTier& t) { return t.ID == *tier; });
+    if (!known) return "This model has no such speed";
+    ui_.cfg.ServiceTier = *tier;
+    if (SavedChat* c = onScreen()) c->Config.ServiceTier = *tier;
+    if (ui_.model) ui_.model->SetTrailing(QString::fromStdString(ModelTrailing(*choice, ui_.cfg)));
+    ui_.save();
+    marked();
+  }
+  return {};
+}
+
+void PhoneServer::setModel(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string chatID, label, effort;
+  std::optional<std::string> tier;
+  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Label", label) && Text(*body, "Effort", effort);
+  if (readable) {
+    if (const auto* t = core::Field(*body, "Tier"); t && !t->is_null()) {
+      if (t->is_string()) tier = t->get<std::string>();
+      else readable = false;
+    }
+  }
+  if (!readable) {
+    core::Fail(w, 400, "Invalid request");
+    return;
+  }
+  std::string problem;
+  if (!step(w, [&] { problem = remoteModel(chatID, label, effort, tier); })) return;
+  if (!problem.empty()) {
+    core::Fail(w, 409, problem);
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadObject(r);
+  std::string mode;
+  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
+    core::Fail(w, 400, "Invalid mode");
+    return;
+  }
+  if (!step(w, [&] {
+        if (ModelControls* controls = ModelControlsOf(ui_)) {
+          controls->setApprovalMode(mode);
+        } else {
+          ui_.approvalMode = mode;
+          settingsChanged();
+          ui_.save();
+        }
+      })) {
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+}  // namespace corvel::ui

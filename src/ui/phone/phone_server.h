@@ -1,0 +1,151 @@
+// The desktop's phone server ("Phone remote"): the remote HTTPS API over the
+// desktop's own live chats, served to paired phones. Its handlers run on the
+// HTTP server's threads and reach the desktop's state only through onUI; the
+// change marks and their 100 ms flush live on the UI thread; the server's
+// lock guards only its event-stream subscribers and browser streams.
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "agent/records.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "net/http_server.h"
+#include "remoteapi/event_queue.h"
+#include "remoteapi/pairing.h"
+#include "ui/shell/desktop.h"
+
+namespace corvel::ui {
+
+class PhoneServer : public QObject, public PhoneRemote {
+  Q_OBJECT
+ public:
+  static constexpr int kPort = 47101;
+  static constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+  static constexpr auto kPingEvery = std::chrono::seconds(20);
+  static constexpr auto kClearWait = std::chrono::seconds(30);
+  static constexpr const char* kNotPaired = "This phone is not paired with corvel";
+  static constexpr const char* kShuttingDown = "corvel is shutting down";
+
+  // Starts serving `ui`'s chats (UI thread): the certificate of the
+  // configuration folder's "remote" folder, port `port` or a free one.
+  // Null when there is no configuration folder, no certificate or no port.
+  static std::unique_ptr<PhoneServer> Start(DesktopUI& ui, int port = kPort);
+  ~PhoneServer() override;
+
+  const std::string& name() const { return name_; }
+  int port() const { return port_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+
+  // --- Change marks (UI thread) ---------------------------------------------
+  void itemChanged(const std::string& chatID, int index) override;
+  void metaChanged(const std::string& chatID) override;
+  void chatsChanged() override;
+  void settingsChanged() override;
+  // The chat's transcript was rebuilt: "replace" at once, its pending item
+  // marks dropped, then the chat list, its header and the settings.
+  void replaceChat(const std::string& chatID);
+  // Arms one flush 100 ms ahead unless one is armed.
+  void schedule();
+  // Sends what is marked (only while a phone listens) and clears the marks.
+  void flush();
+
+  // --- Streams (any thread) -------------------------------------------------
+  // Encodes once and offers the event to every subscriber without waiting;
+  // a subscriber whose queue is full is closed and dropped.
+  void broadcast(std::string_view kind, const core::OrderedJson& value);
+  // Ends every event stream and browser stream at once.
+  void disconnectAll();
+  std::size_t subscribers() const;
+
+  // Closes the listener and every connection at once (UI thread); requests
+  // waiting for the UI thread give up first.
+  void close() override;
+
+  // Runs fn on the UI thread and waits; false, without running it, once the
+  // desktop or this server is ending.
+  bool onUI(std::function<void()> fn);
+
+  // The pending pairing and the pairing lock (UI thread).
+  remoteapi::PairingBook book;
+
+ private:
+  explicit PhoneServer(DesktopUI& ui);
+  net::Router routes();
+  // The bearer-token guard, on the request head.
+  bool authorized(net::ResponseWriter& w, net::Request& r);
+
+  void info(net::ResponseWriter& w, net::Request& r);
+  void events(net::ResponseWriter& w, net::Request& r);
+  void state(net::ResponseWriter& w, net::Request& r);
+  void chat(net::ResponseWriter& w, net::Request& r);
+  void deleteChat(net::ResponseWriter& w, net::Request& r);
+  void stopTask(net::ResponseWriter& w, net::Request& r);
+  void clearBrowser(net::ResponseWriter& w, net::Request& r);
+  void itemImage(net::ResponseWriter& w, net::Request& r);
+  void send(net::ResponseWriter& w, net::Request& r);
+  void stop(net::ResponseWriter& w, net::Request& r);
+  void answer(net::ResponseWriter& w, net::Request& r);
+  void approve(net::ResponseWriter& w, net::Request& r);
+  void limits(net::ResponseWriter& w, net::Request& r);
+  void setModel(net::ResponseWriter& w, net::Request& r);
+  void setApprovalMode(net::ResponseWriter& w, net::Request& r);
+  void editMessage(net::ResponseWriter& w, net::Request& r);
+  void selectVersion(net::ResponseWriter& w, net::Request& r);
+
+  // The UI steps of the two richest routes; each gives a problem text,
+  // empty on success.
+  std::string remoteSend(const std::string& chatID, const std::string& mode, const std::string& workspace,
+                         agent::Message message, std::string& sentTo);
+  std::string remoteModel(const std::string& chatID, const std::string& label, const std::string& effort,
+                          const std::optional<std::string>& tier);
+  // Clears the agents' browser data in a task of its own and calls `done`
+  // with the result on the UI thread.
+  void clearDataTask(std::function<void(core::Status)> done);
+  // Runs fn on the UI thread; false after answering 503 when it could not.
+  bool step(net::ResponseWriter& w, std::function<void()> fn);
+
+  DesktopUI& ui_;
+  std::string name_;
+  int port_ = 0;
+  std::string fingerprint_;
+  core::Context ctx_;  // ends with the desktop's or at close
+  std::unique_ptr<net::Server> http_;
+  std::atomic<bool> closed_{false};
+  std::vector<std::jthread> clearTasks_;  // UI thread; joined at close
+
+  mutable std::mutex mu_;  // guards subs_ and streams_ only
+  std::set<std::shared_ptr<remoteapi::EventQueue>> subs_;
+  std::set<std::shared_ptr<std::stop_source>> streams_;
+
+  // UI thread only.
+  std::map<std::string, std::set<int>> dirty_;
+  std::set<std::string> meta_;
+  bool chatsDirt_ = false;
+  bool settings_ = false;
+  bool flushing_ = false;
+};
+
+// The phone server of the desktop, or null while none runs.
+PhoneServer* PhoneServerOf(const DesktopUI& ui);
+// Starts the phone server when "Phone remote" is on and none runs.
+void StartRemote(DesktopUI& ui);
+// The desktop part: starts the phone server with the window.
+void InstallPhone(DesktopUI& ui);
+
+}  // namespace corvel::ui

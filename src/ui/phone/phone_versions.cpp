@@ -1,0 +1,180 @@
+// Message versions from a phone: editing or retrying a user message starts
+// a new version and runs it; switching shows a sibling version. Both bring
+// the chat onto the desktop's screen.
+#include "agent/context_cache.h"
+#include "agent/versions.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "core/http.h"
+#include "ui/phone/phone_records.h"
+#include "ui/phone/phone_server.h"
+#include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
+
+namespace corvel::ui {
+namespace {
+
+agent::VersionState StateOf(const SavedChat& saved, const Conversation& live) {
+  agent::VersionState s;
+  s.Config = saved.Config;
+  s.History = live.History;
+  s.Items = live.Items;
+  if (auto v = saved.Rest.find("version"); v != saved.Rest.end() && v->is_string()) s.Version = *v;
+  if (auto list = saved.Rest.find("versions"); list != saved.Rest.end() && list->is_array()) {
+    std::vector<agent::ChatVersion> versions;
+    if (auto parsed = core::Parse(list->dump()); parsed && agent::DecodeJSON(*parsed, versions)) {
+      s.Versions = std::move(versions);
+    }
+  }
+  if (s.versionIndex(s.Version) < 0) {
+    s.Version.clear();
+    s.Versions.clear();
+  }
+  return s;
+}
+
+void Store(SavedChat& saved, Conversation& live, agent::VersionState s) {
+  saved.Config = std::move(s.Config);
+  live.History = std::move(s.History);
+  live.Items = std::move(s.Items);
+  saved.Rest["version"] = s.Version;
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& v : s.Versions) {
+    core::OrderedJson j;
+    to_json(j, v);
+    list.push_back(std::move(j));
+  }
+  if (list.empty()) {
+    saved.Rest.erase("versions");
+  } else {
+    saved.Rest["versions"] = std::move(list);
+  }
+  live.queue.clear();
+  live.steer.clear();
+  // What the provider cached belongs to the version that was shown.
+  live.cache = std::make_shared<agent::ContextCache>();
+  saved.Rest.erase("contextCache");
+  live.review.reset();
+}
+
+core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
+}  // namespace
+
+void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  long long index = 0;
+  std::string action, text;
+  if (!body || !body->is_object() || !core::ReadField(*body, "Index", index) ||
+      !core::ReadField(*body, "Action", action) || !core::ReadField(*body, "Text", text) ||
+      (action != "edit" && action != "retry")) {
+    core::Fail(w, 400, "Invalid message action");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  std::string problem;
+  if (!step(w, [&] {
+        SavedChat* saved = ChatByID(ui_, id);
+        auto live = saved && ui_.runs ? ui_.runs->conversation(*saved) : nullptr;
+        if (!live) {
+          problem = "Chat not found";
+          return;
+        }
+        if (live->run) {
+          problem = "Stop the current response before editing or retrying";
+          return;
+        }
+        if (index < 0 || static_cast<std::size_t>(index) >= live->Items.size()) {
+          problem = "Message not found";
+          return;
+        }
+        auto at = static_cast<std::size_t>(index);
+        if (action == "retry") {
+          while (at > 0 && live->Items[at].Kind != "user") --at;
+        }
+        if (live->Items[at].Kind != "user") {
+          problem = "Choose a user message";
+          return;
+        }
+        agent::Message message;
+        message.Role = "user";
+        message.Content = action == "edit" ? std::string(core::TrimSpace(text)) : live->Items[at].Text;
+        message.Images = live->Items[at].Images;
+        if (message.Content.empty() && message.Images.empty()) {
+          problem = "Nothing to send";
+          return;
+        }
+        const bool onScreen = ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == id;
+        if (!onScreen && ui_.side) ui_.side->reloadChat(id);
+        if (problem = ui_.runs->notReady(); !problem.empty()) return;
+        // The leave steps of opening the chat may have changed the list.
+        saved = ChatByID(ui_, id);
+        live = saved ? ui_.runs->conversation(*saved) : nullptr;
+        if (!live || at >= live->Items.size()) {
+          problem = "Chat not found";
+          return;
+        }
+        agent::VersionState s = StateOf(*saved, *live);
+        const std::string itemID = s.ForkMessage(at, action == "retry");
+        Store(*saved, *live, std::move(s));
+        ui_.cfg = saved->Config;
+        // The transcript shows the new version before its run starts.
+        if (ui_.side) ui_.side->reloadChat(id);
+        ui_.runs->startWithID(itemID, std::move(message));
+        replaceChat(id);
+      })) {
+    return;
+  }
+  if (!problem.empty()) {
+    core::Fail(w, 409, problem);
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+void PhoneServer::selectVersion(net::ResponseWriter& w, net::Request& r) {
+  auto body = core::ReadJSON(r);
+  std::string anchor;
+  long long delta = 0;
+  if (!body || !body->is_object() || !core::ReadField(*body, "Anchor", anchor) ||
+      !core::ReadField(*body, "Delta", delta) || (delta != -1 && delta != 1)) {
+    core::Fail(w, 400, "Invalid version");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  std::string problem;
+  if (!step(w, [&] {
+        SavedChat* saved = ChatByID(ui_, id);
+        auto live = saved && ui_.runs ? ui_.runs->conversation(*saved) : nullptr;
+        if (!live) {
+          problem = "Chat not found";
+          return;
+        }
+        if (live->run) {
+          problem = "Stop the current response before switching versions";
+          return;
+        }
+        agent::VersionState s = StateOf(*saved, *live);
+        if (!s.SelectVersion(anchor, static_cast<int>(delta))) {
+          problem = "Version not found";
+          return;
+        }
+        Store(*saved, *live, std::move(s));
+        if (ui_.side) ui_.side->reloadChat(id);
+        ui_.save();
+        replaceChat(id);
+      })) {
+    return;
+  }
+  if (!problem.empty()) {
+    core::Fail(w, 409, problem);
+    return;
+  }
+  core::WriteJSON(w, 200, Ok());
+}
+
+}  // namespace corvel::ui
