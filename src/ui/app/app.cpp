@@ -3,6 +3,7 @@
 #include "ui/chat/composer.h"
 #include "ui/chat/dialogs.h"
 #include "ui/chat/transcript.h"
+#include "ui/remote/remote_connect.h"
 #include "ui/settings/settings.h"
 
 namespace corvel::ui {
@@ -14,6 +15,7 @@ std::vector<DesktopPart> DesktopParts() {
       InstallComposer,
       InstallDialogs,
       InstallSettings,
+      InstallRemote,
   };
 }
 
