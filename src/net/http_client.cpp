@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -397,14 +398,21 @@ int Transfer::VerifyPin(X509_STORE_CTX* store, void* self) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (leaf != nullptr && X509_digest(leaf, EVP_sha256(), digest, &len) == 1) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 0xf];
+    // The pin as bytes; every byte of the digest is compared, whatever
+    // the first difference.
+    const std::string pin = ToLower(Trim(t->req_.pinned_sha256));
+    unsigned char want[EVP_MAX_MD_SIZE] = {};
+    bool valid = pin.size() == std::size_t(len) * 2;
+    auto nibble = [&valid](char c) -> unsigned char {
+      if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+      if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+      valid = false;
+      return 0;
+    };
+    for (unsigned int i = 0; valid && i < len; ++i) {
+      want[i] = static_cast<unsigned char>(nibble(pin[2 * i]) << 4 | nibble(pin[2 * i + 1]));
     }
-    if (hex == ToLower(Trim(t->req_.pinned_sha256))) return 1;
+    if (valid && CRYPTO_memcmp(digest, want, len) == 0) return 1;
   }
   t->pin_mismatch_ = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
@@ -493,6 +501,7 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   if (pinned) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (!req_.verify_tls) {
@@ -552,8 +561,10 @@ ClientError Transfer::ErrorFor(CURLcode code) const {
     return {ClientErrorKind::Network, 0, "the extra trusted certificate holds no PEM certificate; check ca_pem"};
   }
   if (pin_mismatch_) {
-    return {ClientErrorKind::Network, 0,
-            "the server's certificate does not match the pinned fingerprint " + req_.pinned_sha256};
+    ClientError err{ClientErrorKind::Network, 0,
+                    "the server's certificate does not match the pinned fingerprint " + req_.pinned_sha256};
+    err.pin_mismatch = true;
+    return err;
   }
   std::string message = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   const auto kind = code == CURLE_OPERATION_TIMEDOUT ? ClientErrorKind::Timeout : ClientErrorKind::Network;

@@ -64,8 +64,9 @@ struct ClientRequest {
   // unless this is false.
   bool use_environment_proxy = true;
   // Extra trusted certificate (PEM) and an optional pinned SHA-256 of the
-  // peer's DER certificate, lower-case hex. With a pin, the chain is not
-  // verified against the system store; the pin decides.
+  // peer's DER certificate, lower-case hex. With a pin, the chain (and with
+  // it the certificate's dates) is not verified against the system store;
+  // the pin decides, and the lowest TLS version is 1.2.
   std::string ca_pem;
   std::string pinned_sha256;
   bool verify_tls = true;
@@ -91,6 +92,8 @@ struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Network;
   int status = 0;       // for Status
   std::string message;  // e.g. curl's text for a refused connection, "idle timeout: no data for 300s"
+  // The peer's certificate did not have the pinned digest.
+  bool pin_mismatch = false;
 };
 
 // The error as one line for logs and users.

@@ -5,6 +5,7 @@
 #include "ui/chat/transcript.h"
 #include "ui/panel/panel.h"
 #include "ui/phone/phone_server.h"
+#include "ui/remote/remote_connect.h"
 #include "ui/settings/settings.h"
 
 namespace corvel::ui {
@@ -18,6 +19,7 @@ std::vector<DesktopPart> DesktopParts() {
       InstallSettings,
       InstallPanel,
       InstallPhone,
+      InstallRemote,
   };
 }
 

@@ -764,6 +764,13 @@ QWidget* generalSettings(SettingsView& view) {
   page->add(pageTitle(view, "General", "", nullptr));
   page->add(sectionTitle("Workspace"));
   page->add(card({settingRow("Project folder", Q(ui.cfg.Workspace), nullptr)}));
+  page->add(sectionTitle("Remote server"));
+  page->add(card({settingRow("HTTPS server",
+                             "Work on a headless corvel server with its own models, files, browser and terminals. "
+                             "Approve this device in the server console.",
+                             Button(kit::rowSecondary, QString::fromUtf8("Connect\u2026"), nullptr, [&ui] {
+                               if (ui.connectServer) ui.connectServer();
+                             }))}));
   page->add(sectionTitle("Permissions"));
   page->add(card({settingRow(
       "Tool permissions",

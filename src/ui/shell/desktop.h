@@ -185,6 +185,10 @@ class DesktopUI : public QObject {
   // add theirs.
   std::vector<std::function<void()>> leavingChat;
   std::vector<std::function<void()>> chatShown;
+  // Shows the dialog that connects to a headless server (the footer's
+  // "This computer" and the General page's "Connect…"); the remote
+  // client's package sets it.
+  std::function<void()> connectServer;
 
   // --- Operations --------------------------------------------------------------------
   // Reads state.json into the record (repairs, move-aside, workspace rules).

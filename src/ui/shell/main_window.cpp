@@ -224,7 +224,9 @@ QWidget* DesktopUI::buildFooter() {
   const float pad = kit::Theme::Get().Size("padding");
 
   folder = Compact(BaseName(cfg.Workspace), kit::toolkitIcon("folder"), [] {});
-  computerRow = Compact("This computer", kit::toolkitIcon("computer"), [] {});
+  computerRow = Compact("This computer", kit::toolkitIcon("computer"), [this] {
+    if (connectServer) connectServer();
+  });
   auto* folderRow = new Box(false, pad);
   folderRow->add(folder);
   folderRow->add(computerRow);

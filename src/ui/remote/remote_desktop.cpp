@@ -1,0 +1,495 @@
+#include "ui/remote/remote_desktop.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+
+#include "agent/handoff.h"
+#include "core/core.h"
+#include "platform/devlog.h"
+#include "ui/chat/chat_entry.h"
+#include "ui/chat/composer.h"
+#include "ui/chat/drafts.h"
+#include "ui/chat/handoff_dialog.h"
+#include "ui/chat/item_boxes.h"
+#include "ui/kit/boxes.h"
+#include "ui/kit/icons.h"
+#include "ui/kit/kinetic.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/sheet.h"
+#include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/event_pump.h"
+#include "ui/shell/layout.h"
+#include "ui/shell/main_window.h"
+
+namespace corvel::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+kit::TapRow* Compact(const QString& text, kit::IconPtr icon, std::function<void()> onTap) {
+  auto* r = new kit::TapRow;
+  r->style = kit::rowCompact;
+  r->size = 13;
+  r->text = text;
+  r->icon = std::move(icon);
+  r->onTap = std::move(onTap);
+  r->refresh();
+  return r;
+}
+
+kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
+  auto* r = new kit::TapRow;
+  r->style = style;
+  r->size = 14;
+  r->center = true;
+  r->text = text;
+  r->onTap = std::move(onTap);
+  r->refresh();
+  return r;
+}
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
+// A chat identifier as one path segment.
+std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id)).toStdString(); }
+
+template <class T>
+void DecodeMember(const core::Json& j, std::string_view key, T& out) {
+  if (!j.is_object()) return;
+  if (const core::Json* v = core::Field(j, key); v != nullptr) {
+    T value{};
+    if (remoteapi::DecodeJSON(*v, value)) out = std::move(value);
+  }
+}
+
+std::string TextMember(const core::Json& j, std::string_view key) {
+  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool FlagMember(const core::Json& j, std::string_view key) {
+  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+const core::Json& ObjectMember(const core::Json& j, std::string_view key) {
+  static const core::Json empty = core::Json::object();
+  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
+  return v != nullptr && v->is_object() ? *v : empty;
+}
+
+// Sets a select's options and shows `value` when it is among them; any
+// other value leaves the shown one in place.
+void SetOptions(kit::Picker* picker, const QStringList& options, const std::string& value) {
+  picker->Options = options;
+  if (options.contains(Q(value))) picker->Selected = Q(value);
+  picker->refresh();
+}
+
+}  // namespace
+
+RemoteDesktop::RemoteDesktop(DesktopUI& ui, std::shared_ptr<RemoteClient> c)
+    : QWidget(nullptr), parent(ui), client(std::move(c)), ctx(ui.ctx.WithCancel()) {
+  setObjectName("remoteDesktop");
+  setAttribute(Qt::WA_DeleteOnClose);
+  if (Composer* composer = ComposerOf(ui); composer && composer->drafts) {
+    drafts_ = composer->drafts;
+  } else {
+    drafts_ = PromptDrafts::Load("");
+  }
+}
+
+RemoteDesktop::~RemoteDesktop() {
+  // Every task watches the window's context: it ends, then they are joined.
+  ctx.Cancel();
+  wakeCv_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+  if (reader_.joinable()) reader_.join();
+  tasks_.clear();
+}
+
+void RemoteDesktop::closeEvent(QCloseEvent* e) {
+  ctx.Cancel();
+  wakeCv_.notify_all();
+  e->accept();
+}
+
+void RemoteDesktop::open() {
+  build();
+  refresher_ = std::jthread([this] { refreshLoop(); });
+  reader_ = std::jthread([this] { events(); });
+  notify();
+  show();
+}
+
+void RemoteDesktop::build() {
+  setWindowTitle(Q("corvel \u00b7 " + client->address.URL));
+  resize(1500, 950);
+  canvas = this;
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kit::colorBackground.q());
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  // Left column.
+  auto* actions = new Box(true, 2);
+  actions->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
+  actions->add(Compact("Refresh", nullptr, [this] { notify(); }));
+  chatList = new RowList(true, 2);
+  chatScroll = new kit::KineticScroll(chatList);
+  auto* left = new Border(actions, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));
+
+  // Centre column: transcript, status line and composer.
+  messageBox = new kit::VBox(12);
+  approvalBox = new kit::VBox(12);
+  transcript = new kit::VBox(12);
+  transcript->setItems({messageBox, approvalBox});
+  scroll = new kit::KineticScroll(new kit::Padded(transcript, 0, 12, 0, 12));
+  scroll->setObjectName("remoteTranscript");
+
+  status = new QLabel(QString::fromUtf8("Connecting\u2026"));
+  status->setObjectName("remoteStatus");
+  status->setWordWrap(true);
+  status->setTextFormat(Qt::PlainText);
+  QPalette muted = status->palette();
+  muted.setColor(QPalette::WindowText, kit::colorMuted.q());
+  status->setPalette(muted);
+
+  prompt = new ChatEntry;
+  prompt->setObjectName("remotePrompt");
+  prompt->setPlaceholderText(QString::fromUtf8("Describe what you want to build on the server\u2026"));
+  prompt->setDrafts(drafts_);
+  prompt->switchDraft(draftKey());
+  prompt->send = [this] { send("send"); };
+  prompt->steer = [this] { send("steer"); };
+
+  approval = new kit::Picker(this, "(Select one)", kit::rowField, [this](const QString& mode) {
+    if (rebuilding) return;
+    action("/api/approval-mode", core::OrderedJson{{"mode", mode.toStdString()}});
+  });
+  approval->Options = {"approval", "yolo", "auto"};
+  approval->refresh();
+  model = new kit::Picker(this, "(Select one)", kit::rowField, [this](const QString& label) {
+    if (rebuilding) return;
+    action("/api/model", core::OrderedJson{{"chat", current}, {"label", label.toStdString()}});
+  });
+  effort = new kit::Picker(this, "(Select one)", kit::rowField, [this](const QString& value) {
+    if (rebuilding) return;
+    action("/api/model", core::OrderedJson{{"chat", current}, {"effort", value.toStdString()}});
+  });
+  stop = Button(kit::rowSecondary, "Stop", [this] { action("/api/stop", core::OrderedJson{{"chat", current}}); });
+  sendButton = Button(kit::rowPrimary, "Send", [this] { send("send"); });
+  auto* controls = new Box(false, 8);
+  controls->add(approval->row());
+  controls->add(model->row());
+  controls->add(effort->row());
+  controls->addSpacer();
+  controls->add(stop);
+  controls->add(sendButton);
+  for (kit::Picker* picker : {approval, model, effort}) picker->relayout = [controls] { controls->relayout(); };
+  auto* composerBox = new Box(true, 8);
+  composerBox->add(prompt);
+  composerBox->add(controls);
+  auto* composer = new kit::Surface(composerBox, kit::Opaque(0x1A1A1A), kit::Opaque(0x555555), 14, 12);
+  auto* bottom = new Box(true, 8);
+  bottom->add(status);
+  bottom->add(composer);
+  auto* centre = new Border(nullptr, new Padded(bottom, Insets{8, 0, 0, 0}), nullptr, nullptr, scroll);
+
+  // Right column: the server's tools.
+  auto* header = new Box(false, 8);
+  header->add(new FitLabel("Server tools", kit::Opaque(0x8C8C8C), 14));
+  header->addSpacer();
+  tabs = new QTabWidget;
+  tabs->setObjectName("remoteTabs");
+  tabs->setTabsClosable(true);
+  tabs->setDocumentMode(true);
+  connect(tabs, &QTabWidget::tabCloseRequested, this, [this](int index) {
+    // The tabs shown here are tool details, which have no server side.
+    QWidget* page = tabs->widget(index);
+    tabs->removeTab(index);
+    if (page) page->deleteLater();
+  });
+  auto* right = new Border(new Padded(header, Insets{0, 8, 0, 0}), nullptr, nullptr, nullptr, tabs);
+
+  auto* inner = new QSplitter(Qt::Horizontal);
+  inner->addWidget(centre);
+  inner->addWidget(right);
+  auto* outer = new QSplitter(Qt::Horizontal);
+  outer->addWidget(left);
+  outer->addWidget(inner);
+  const int w = 1500 - 24;
+  outer->setSizes({int(w * 0.17), w - int(w * 0.17)});
+  const int rest = w - int(w * 0.17);
+  inner->setSizes({rest / 2, rest - rest / 2});
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->addWidget(outer);
+}
+
+std::string RemoteDesktop::keyFor(const std::string& chat) const {
+  return "server:" + client->address.URL + "|" + (chat.empty() ? std::string("new:") : chat);
+}
+
+std::string RemoteDesktop::draftKey() const { return keyFor(current); }
+
+QString RemoteDesktop::statusText() const { return status ? status->text() : QString(); }
+
+void RemoteDesktop::setStatus(const QString& text) {
+  if (status) status->setText(text);
+}
+
+void RemoteDesktop::notify() {
+  {
+    std::lock_guard lock(wakeMu_);
+    wake_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void RemoteDesktop::startTask(std::function<void()> work) {
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([work = std::move(work), done] {
+    work();
+    *done = true;
+  });
+  tasks_.push_back(Task{std::move(done), std::move(thread)});
+}
+
+void RemoteDesktop::selectChat(const std::string& id) {
+  current = id;
+  fileAttachments.clear();
+  prompt->switchDraft(draftKey());
+  while (tabs->count() > 0) {
+    QWidget* page = tabs->widget(0);
+    tabs->removeTab(0);
+    if (page) page->deleteLater();
+  }
+  for (QWidget* w : messageBox->items()) {
+    w->hide();
+    w->deleteLater();
+  }
+  messageBox->setItems({});
+  for (QWidget* w : approvalBox->items()) {
+    w->hide();
+    w->deleteLater();
+  }
+  approvalBox->setItems({});
+  renderedItems.clear();
+  renderedApproval.clear();
+  notify();
+}
+
+void RemoteDesktop::action(const std::string& path, core::OrderedJson body) {
+  startTask([this, path, body = std::move(body)] {
+    auto done = client->json(ctx.WithTimeout(15s), "POST", path, body, nullptr);
+    if (!done && !ctx.Done()) {
+      const QString text = Q(done.error().text());
+      QMetaObject::invokeMethod(this, [this, text] { setStatus(text); }, Qt::QueuedConnection);
+    }
+    notify();
+  });
+}
+
+void RemoteDesktop::send(const std::string& mode) {
+  const std::string text = prompt->text();
+  if (Blank(text) && fileAttachments.empty()) return;
+  const std::string sendingKey = "sending:" + core::Identifier() + "|" + draftKey();
+  drafts_->set(sendingKey, text);
+  prompt->clearSent();
+  std::vector<agent::FileAttachment> files = std::move(fileAttachments);
+  fileAttachments.clear();
+  post(current, text, mode, std::nullopt, std::move(files), sendingKey);
+}
+
+void RemoteDesktop::post(const std::string& chat, const std::string& text, const std::string& mode,
+                         std::optional<agent::HandoffChoice> handoff, std::vector<agent::FileAttachment> attachments,
+                         const std::string& sendingKey) {
+  core::OrderedJson body = {{"chat", chat}, {"text", text}, {"mode", mode}};
+  if (attachments.empty()) {
+    body["attachments"] = nullptr;
+  } else {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& a : attachments) {
+      list.push_back({{"name", a.Name}, {"path", a.Path}, {"workspace", a.Workspace}});
+    }
+    body["attachments"] = std::move(list);
+  }
+  if (handoff) body["handoff"] = *handoff;
+  startTask([this, chat, text, mode, attachments, sendingKey, body = std::move(body)] {
+    core::Json answer;
+    auto sent = client->json(ctx.WithTimeout(15s), "POST", "/api/send", body, &answer);
+    if (ctx.Done()) return;
+    const std::string newChat = TextMember(answer, "chat");
+    QMetaObject::invokeMethod(this, [this, chat, text, mode, attachments, sendingKey, sent, newChat] {
+      if (!sent) {
+        if (sent.error().handoff) {
+          showHandoffDialog(
+              parent.modalFactory, canvas,
+              [this, chat, text, mode, attachments, sendingKey](agent::HandoffChoice choice) {
+                post(chat, text, mode, std::move(choice), attachments, sendingKey);
+              },
+              [this, chat, text, attachments, sendingKey] { restore(chat, text, attachments, sendingKey); },
+              sent.error().handoff->plan);
+          return;
+        }
+        setStatus(Q(sent.error().text()));
+        restore(chat, text, attachments, sendingKey);
+        return;
+      }
+      drafts_->set(sendingKey, "");
+      if (chat.empty() && current.empty() && !newChat.empty()) {
+        prompt->renameDraft(keyFor(newChat));
+        selectChat(newChat);
+      }
+      notify();
+    }, Qt::QueuedConnection);
+  });
+}
+
+void RemoteDesktop::restore(const std::string& chat, const std::string& text,
+                            std::vector<agent::FileAttachment> attachments, const std::string& sendingKey) {
+  const bool selected = chat == current;
+  if (selected) {
+    prompt->restoreDraft(text);
+  } else {
+    const std::string key = keyFor(chat);
+    const std::string old = drafts_->get(key);
+    drafts_->set(key, old.empty() || old == text ? text : old + "\n\n" + text);
+  }
+  drafts_->set(sendingKey, "");
+  if (selected) fileAttachments.insert(fileAttachments.begin(), attachments.begin(), attachments.end());
+}
+
+void RemoteDesktop::addTab(const std::string& kind) {
+  if (current.empty()) {
+    setStatus("Start a conversation before opening server tools.");
+    return;
+  }
+  action("/api/chats/" + Segment(current) + "/panel", core::OrderedJson{{"action", "open"}, {"kind", kind}});
+}
+
+void RemoteDesktop::refreshLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      if (!wakeCv_.wait(lock, ctx.StopToken(), [this] { return wake_; })) return;
+      wake_ = false;
+    }
+    // Wakes that come while this refresh waits or runs leave one more.
+    if (!ctx.Sleep(100ms)) return;
+    RemoteRefresh r;
+    if (!onUI(ctx, this, [this, &r] { r.chat = current; })) return;
+    const core::Context limit = ctx.WithTimeout(10s);
+    if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &r.state); !st) {
+      r.error = st.error().text();
+    } else if (!r.chat.empty()) {
+      const std::string path = "/api/chats/" + Segment(r.chat);
+      if (auto c = client->json(limit, "GET", path, std::nullopt, &r.chatAnswer); !c) {
+        r.error = c.error().text();
+      } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &r.panel); !p) {
+        r.error = p.error().text();
+      }
+    }
+    limit.Cancel();
+    if (ctx.Done()) return;
+    QMetaObject::invokeMethod(this, [this, r = std::move(r)] { apply(r); }, Qt::QueuedConnection);
+  }
+}
+
+void RemoteDesktop::events() {
+  while (!ctx.Done()) {
+    auto ended = client->lines(ctx, "/api/events", [this](std::string_view line) {
+      if (line.starts_with("data:")) notify();
+      return !ctx.Done();
+    });
+    if (!ended && !ctx.Done()) platform::Devf("remote", "event stream: {}", ended.error().text());
+    notify();
+    if (!ctx.Sleep(1s)) return;
+  }
+}
+
+void RemoteDesktop::apply(const RemoteRefresh& r) {
+  if (r.chat != current || ctx.Done()) return;
+  if (r.error) {
+    setStatus(Q(*r.error));
+    return;
+  }
+  rebuilding = true;
+  const core::Json& settings = ObjectMember(r.state, "settings");
+  defaultWorkspace = TextMember(r.state, "workspace");
+  models.clear();
+  DecodeMember(settings, "models", models);
+  meta = remoteapi::Meta{};
+  std::vector<remoteapi::Item> items;
+  if (!r.chat.empty()) {
+    DecodeMember(r.chatAnswer, "meta", meta);
+    DecodeMember(r.chatAnswer, "items", items);
+  }
+
+  // The chat list, rebuilt only when it changed.
+  std::vector<remoteapi::Chat> list;
+  DecodeMember(r.state, "chats", list);
+  if (list != chats) {
+    chats = std::move(list);
+    chatList->clear();
+    chatRows.clear();
+    for (const auto& chat : chats) {
+      const std::string id = chat.ID;
+      kit::TapRow* row = Compact(Q(chat.Title + (chat.Running ? " \u00b7 working" : "")), nullptr,
+                                 [this, id] { selectChat(id); });
+      chatRows.push_back(row);
+      chatList->add(row);
+    }
+    chatScroll->relayout();
+  }
+
+  // The selects.
+  QStringList labels;
+  for (const auto& m : models) labels.push_back(Q(m.Label));
+  std::sort(labels.begin(), labels.end(), [](const QString& a, const QString& b) {
+    return a.toStdString() < b.toStdString();
+  });
+  const std::string modelValue = r.chat.empty() ? TextMember(settings, "model") : meta.Model;
+  SetOptions(model, labels, modelValue);
+  QStringList efforts;
+  for (const auto& m : models) {
+    if (m.Label != modelValue) continue;
+    for (const auto& e : m.Efforts) efforts.push_back(Q(e.Value));
+  }
+  effort->placeholder = "Default";
+  SetOptions(effort, efforts, r.chat.empty() ? TextMember(settings, "effort") : meta.Effort);
+  if (efforts.isEmpty()) {
+    effort->Disable();
+  } else {
+    effort->Enable();
+  }
+  QStringList modes = {"approval", "yolo"};
+  if (FlagMember(settings, "autoMode")) modes.push_back("auto");
+  SetOptions(approval, modes, TextMember(settings, "approvalMode"));
+
+  renderTranscript(items);
+
+  std::string line = "Connected to " + TextMember(r.state, "name") + " \u00b7 " + TextMember(r.state, "workspace");
+  if (meta.Running) line += " \u00b7 " + meta.Label;
+  if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
+  setStatus(Q(line));
+  rebuilding = false;
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,359 @@
+// The remote window's paths: connecting the desktop to a real corvel-server
+// from the same build, pairing through its console as a user types the
+// printed command, and working in the server's chats from the window.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTextBrowser>
+#include <gtest/gtest.h>
+
+#include "desktop/program.h"
+#include "kit/server_process.h"
+#include "net/http_server.h"
+#include "remoteapi/certificate.h"
+#include "ui/chat/chat_entry.h"
+#include "ui/remote/remote_connect.h"
+#include "ui/remote/remote_desktop.h"
+
+namespace corvel::ui {
+namespace {
+
+using desktoptest::Program;
+using desktoptest::WaitFor;
+using testkit::Reply;
+using testkit::ServerProcess;
+namespace chunk = testkit::chunk;
+using namespace std::chrono_literals;
+
+const char* const kPinChanged = "Server certificate fingerprint changed; verify it on the server console";
+
+// The visible sheets over a window, oldest first.
+std::vector<kit::Sheet*> SheetsOn(QWidget* canvas) {
+  std::vector<kit::Sheet*> out;
+  for (auto* s : canvas->findChildren<kit::Sheet*>()) {
+    if (s->isVisible()) out.push_back(s);
+  }
+  return out;
+}
+
+// The visible row with that text on a window, in its top sheet first.
+kit::TapRow* RowOn(QWidget* canvas, const QString& text) {
+  auto open = SheetsOn(canvas);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    for (auto* r : (*it)->findChildren<kit::TapRow*>()) {
+      if (r->text == text && r->isVisible()) return r;
+    }
+  }
+  for (auto* r : canvas->findChildren<kit::TapRow*>()) {
+    if (r->text == text && r->isVisible()) return r;
+  }
+  return nullptr;
+}
+
+// Every label text in the visible sheets of a window.
+std::vector<std::string> SheetTexts(QWidget* canvas) {
+  std::vector<std::string> out;
+  for (auto* s : SheetsOn(canvas)) {
+    for (auto* l : s->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
+    for (auto* b : s->findChildren<QTextBrowser*>()) out.push_back(b->toPlainText().toStdString());
+  }
+  return out;
+}
+
+bool Shows(QWidget* canvas, const std::string& text) {
+  for (const auto& t : SheetTexts(canvas)) {
+    if (t.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A desktop and a fresh corvel-server that runs its chats on the desktop's
+// fake model server.
+struct Remote {
+  Remote() {
+    server.Start({"-provider", "compatible", "-base-url", p.fake.BaseURL(), "-model", Program::kModel});
+    server.WaitReady();
+  }
+
+  RemoteConnections& connections() { return *RemoteConnectionsOf(*p.ui); }
+  std::vector<RemoteDesktop*> windows() { return connections().windows(); }
+  QWidget* main() { return p.ui->window; }
+
+  // Opens the connect dialog from the footer, types the address and
+  // fingerprint (replacing what the entries hold) and taps "Connect".
+  void connect(const std::string& address, const std::string& fingerprint) {
+    Program::tap(p.row("This computer"));
+    ASSERT_TRUE(WaitFor([&] { return RowOn(main(), "Connect") != nullptr; }));
+    for (auto [name, text] : {std::pair{"remoteAddress", address}, std::pair{"remoteFingerprint", fingerprint}}) {
+      auto* entry = main()->findChild<QLineEdit*>(name);
+      ASSERT_NE(entry, nullptr);
+      entry->setFocus();
+      entry->selectAll();
+      QTest::keyClick(entry, Qt::Key_Delete);
+      QTest::keyClicks(entry, QString::fromStdString(text));
+    }
+    Program::tap(RowOn(main(), "Connect"));
+  }
+  void connectToServer() { connect("https://" + server.address, server.fingerprint); }
+
+  // The command the approval dialog shows.
+  std::string shownCommand() {
+    for (const auto& t : SheetTexts(main())) {
+      if (t.rfind("pair ", 0) == 0) return t;
+    }
+    return "";
+  }
+  std::string pairError() {
+    auto* label = main()->findChild<QLabel*>("pairError");
+    return label ? label->text().toStdString() : "";
+  }
+
+  // Pairs through the console and returns the window that opens.
+  RemoteDesktop* pair() {
+    connectToServer();
+    EXPECT_TRUE(WaitFor([&] { return RowOn(main(), "Connect after approval") != nullptr; }, 15s));
+    const std::string command = shownCommand();
+    EXPECT_FALSE(command.empty());
+    server.WaitFor("Type: pair ");
+    server.Type(command);
+    server.WaitFor("Approved \"corvel desktop\"");
+    Program::tap(RowOn(main(), "Connect after approval"));
+    EXPECT_TRUE(WaitFor([&] { return !windows().empty(); }, 15s));
+    return windows().empty() ? nullptr : windows().back();
+  }
+
+  std::string savedFile() { return testkit::ReadFile(connections().addressPath); }
+
+  Program p;
+  ServerProcess server;
+};
+
+// The window has applied a refresh.
+bool Connected(RemoteDesktop* w) {
+  return WaitFor([&] { return w->statusText().startsWith("Connected to "); }, 15s);
+}
+
+// A transcript item of the window with that text, as the widgets show it.
+bool ShowsItem(RemoteDesktop* w, const std::string& kind, const std::string& text) {
+  for (const auto& item : w->renderedItems) {
+    if (item.Kind == kind && item.Text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
+  Remote r;
+  r.connectToServer();
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 15s));
+  const std::string command = r.shownCommand();
+  ASSERT_EQ(command.size(), std::string("pair ").size() + 12 + 1 + 6) << command;
+  EXPECT_NE(RowOn(r.main(), "Copy command"), nullptr);
+
+  // Before the console approved: the server's sentence, and the dialog stays.
+  r.server.WaitFor("Type: pair ");
+  Program::tap(RowOn(r.main(), "Connect after approval"));
+  ASSERT_TRUE(WaitFor([&] { return r.pairError() == "Waiting for approval in the server console"; }));
+  EXPECT_TRUE(r.windows().empty());
+
+  r.server.Type(command);
+  r.server.WaitFor("Approved \"corvel desktop\"");
+  Program::tap(RowOn(r.main(), "Connect after approval"));
+  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 15s));
+  RemoteDesktop* w = r.windows().front();
+  EXPECT_EQ(w->windowTitle().toStdString(), "corvel \u00b7 https://" + r.server.address);
+  ASSERT_TRUE(Connected(w));
+  EXPECT_NE(w->statusText().toStdString().find(r.server.workspace.string()), std::string::npos);
+
+  // The token is kept protected; the plain form is never written.
+  const std::string saved = r.savedFile();
+  auto j = core::Parse(saved);
+  ASSERT_TRUE(j) << saved;
+  EXPECT_EQ((*j)["url"], "https://" + r.server.address);
+  EXPECT_EQ((*j)["fingerprint"], r.server.fingerprint);
+  EXPECT_TRUE(j->contains("protectedToken"));
+  EXPECT_FALSE(j->contains("token"));
+  w->close();
+  ASSERT_TRUE(WaitFor([&] { return r.windows().empty(); }));
+
+  // The same address and fingerprint again: the saved token is still good,
+  // so the window opens without a pairing and the file stays as it was.
+  Program::tap(r.p.row("This computer"));
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect") != nullptr; }));
+  EXPECT_EQ(r.main()->findChild<QLineEdit*>("remoteAddress")->text().toStdString(), "https://" + r.server.address);
+  Program::tap(RowOn(r.main(), "Connect"));
+  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 15s));
+  EXPECT_EQ(RowOn(r.main(), "Connect after approval"), nullptr);
+  EXPECT_EQ(r.savedFile(), saved);
+  r.windows().front()->close();
+  ASSERT_TRUE(WaitFor([&] { return r.windows().empty(); }));
+
+  // A changed fingerprint offers no saved token, and the server's real
+  // certificate no longer matches it.
+  r.connect("https://" + r.server.address, std::string(64, 'a'));
+  ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), kPinChanged); }, 15s));
+  EXPECT_TRUE(r.windows().empty());
+}
+
+// A loopback HTTPS server that answers a pairing request as a desktop's
+// phone remote does.
+struct PhoneRemote {
+  PhoneRemote() {
+    auto cert = remoteapi::Certificate(dir.path(), "", "");
+    EXPECT_TRUE(cert);
+    net::Router router;
+    router.Handle("POST /api/pair", [](net::ResponseWriter& w, net::Request&) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      w.Write(R"({"pairing":"p1","code":"123456","console":false,"phone":false})");
+    });
+    net::ServerOptions options;
+    options.cert_pem = cert->CertPEM;
+    options.key_pem = cert->KeyPEM;
+    server = std::make_unique<net::Server>(std::move(router), options);
+    EXPECT_TRUE(server->Start("127.0.0.1:0"));
+    fingerprint = remoteapi::Fingerprint(*cert);
+  }
+  ~PhoneRemote() { server->Shutdown(1s); }
+  testkit::TempDir dir;
+  std::unique_ptr<net::Server> server;
+  std::string fingerprint;
+};
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
+  Remote r;
+  PhoneRemote phone;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string name, address, fingerprint, shown;
+  };
+  const std::vector<Case> cases = {
+      {"bad address", "http://" + r.server.address, "",
+       "Enter an HTTPS server address, such as https://192.168.1.20:47101"},
+      {"bad fingerprint", "https://" + r.server.address, "12:34",
+       "Enter the complete SHA-256 certificate fingerprint from the server console"},
+      {"refused connection", closed, "", "Post \"" + closed + "/api/pair\": "},
+      {"wrong fingerprint", "https://" + r.server.address, std::string(64, '0'),
+       "Post \"https://" + r.server.address + "/api/pair\": " + kPinChanged},
+      {"phone remote", "https://" + phone.server->Address(), phone.fingerprint,
+       "This address is a desktop's phone remote. Connect to a headless HTTPS server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.connect(c.address, c.fingerprint);
+    ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), c.shown); }, 15s));
+    // The notice over the connect dialog, which is still open.
+    EXPECT_NE(RowOn(r.main(), "Connect"), nullptr);
+    EXPECT_EQ(RowOn(r.main(), "Connect after approval"), nullptr);
+    for (auto* s : SheetsOn(r.main())) s->Hide();
+    desktoptest::Settle();
+  }
+  EXPECT_TRUE(r.windows().empty());
+  EXPECT_FALSE(std::filesystem::exists(r.connections().addressPath));
+}
+
+TEST(RemoteConnect, AnExpiredPairingIsRefusedUnderTheCommand) {
+  Remote r;
+  r.connectToServer();
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 15s));
+  // The server forgets its pending pairings when it starts again.
+  r.server.Stop(SIGTERM);
+  r.server.ForgetOutput();
+  r.server.Start({"-listen", r.server.address});
+  r.server.WaitReady();
+  Program::tap(RowOn(r.main(), "Connect after approval"));
+  ASSERT_TRUE(WaitFor([&] { return r.pairError() == "Pairing expired; start again"; }, 15s));
+  EXPECT_NE(RowOn(r.main(), "Connect after approval"), nullptr);
+  EXPECT_TRUE(r.windows().empty());
+}
+
+TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
+  Remote r;
+  RemoteDesktop* w = r.pair();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Connected(w));
+
+  // A first message starts a chat on the server, which the window selects;
+  // the streamed answer appears without a manual refresh.
+  testkit::Reply slow = Reply::Stream({chunk::Text("Hello "), chunk::Text("from the server"), chunk::Finish("stop")});
+  slow.events[1].delay = 300ms;
+  r.p.fake.Enqueue(std::move(slow));
+  w->prompt->setFocus();
+  QTest::keyClicks(w->prompt, "hi server");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !w->current.empty(); }, 15s));
+  EXPECT_EQ(w->prompt->draftKey(), "server:https://" + r.server.address + "|" + w->current);
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "Hello from the server"); }, 15s));
+  EXPECT_TRUE(ShowsItem(w, "user", "hi server"));
+  ASSERT_EQ(w->chatRows.size(), 1u);
+
+  // A tool call waits for approval: its card appears, "Allow" lets it run.
+  r.p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"),
+                                  chunk::Finish("tool_calls")}));
+  r.p.fake.Enqueue(Reply::Text("ran it"));
+  QTest::keyClicks(w->prompt, "run echo");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteApproval") != nullptr; }, 15s));
+  EXPECT_TRUE(w->statusText().contains("Waiting for your approval"));
+  Program::tap(RowOn(w, "Allow"));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "ran it"); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteApproval") == nullptr; }));
+  bool ran = false;
+  for (const auto& item : w->renderedItems) ran |= item.Kind == "tool" && item.Text.find("approved-run") != std::string::npos;
+  EXPECT_TRUE(ran);
+
+  // A question: the first option is picked, the second typed as "Other".
+  const std::string questions =
+      R"({"questions":[{"id":"color","question":"Which colour?","options":[{"label":"Red"},{"label":"Blue"}]},)"
+      R"({"id":"name","question":"Which name?","options":[{"label":"Ann"}]}]})";
+  r.p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_2", "request_user_input", questions),
+                                  chunk::Finish("tool_calls")}));
+  r.p.fake.Enqueue(Reply::Text("thanks for the answers"));
+  QTest::keyClicks(w->prompt, "ask me");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteQuestion") != nullptr; }, 15s));
+  QWidget* card = w->findChild<QWidget*>("remoteQuestion");
+  auto radios = card->findChildren<QRadioButton*>();
+  ASSERT_EQ(radios.size(), 3);
+  auto entries = card->findChildren<QLineEdit*>();
+  ASSERT_EQ(entries.size(), 2);
+  // Typing after picking clears the pick; picking after typing empties the entry.
+  QTest::mouseClick(radios[0], Qt::LeftButton);
+  QTest::keyClicks(entries[0], "Green");
+  EXPECT_FALSE(radios[0]->isChecked());
+  QTest::mouseClick(radios[1], Qt::LeftButton);
+  EXPECT_TRUE(entries[0]->text().isEmpty());
+  QTest::keyClicks(entries[1], "  Bea ");
+  // A refresh with the same question keeps the form as filled in.
+  w->notify();
+  desktoptest::Settle();
+  ASSERT_TRUE(WaitFor([&] { return w->statusText().contains("Connected"); }));
+  EXPECT_EQ(w->findChild<QWidget*>("remoteQuestion"), card);
+  Program::tap(RowOn(w, "Send answers"));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "thanks for the answers"); }, 15s));
+  // The model got the answers as the form made them.
+  bool answered = false;
+  for (const auto& req : r.p.fake.Requests()) {
+    answered |= req.body.find(R"(\"color\":\"Blue\")") != std::string::npos &&
+                req.body.find(R"(\"name\":\"Other: Bea\")") != std::string::npos;
+  }
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace corvel::ui
