@@ -6,12 +6,14 @@
 #pragma once
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +27,9 @@
 #include "core/core.h"
 #include "remoteapi/pairing.h"
 #include "ui/app/app.h"
+#include "ui/kit/flow_text.h"
+#include "ui/settings/widgets.h"
+#include "ui/shell/main_window.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
@@ -60,13 +65,14 @@ class Program {
   // server, its model chosen, approval mode "approval".
   Program() : Program(nullptr) {}
   // A start with `state` as state.json (null: the default above). `edit`
-  // may change the default state before it is written.
-  explicit Program(core::OrderedJson state) {
+  // may change the state before it is written.
+  explicit Program(core::OrderedJson state, const std::function<void(core::OrderedJson&)>& edit = nullptr) {
     setenv("XDG_CONFIG_HOME", (home.path() + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
     std::filesystem::create_directories(home.path() + "/config/corvel");
     fake.SetModels({{"data", {{{"id", kModel}}}}});
     if (state.is_null()) state = DefaultState();
+    if (edit) edit(state);
     std::ofstream(home.path() + "/config/corvel/state.json") << state.dump(2);
     start();
   }
@@ -123,7 +129,9 @@ class Program {
   void type(const QString& text) { QTest::keyClicks(focused(), text); }
   void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(focused(), k, mods); }
   // Types `text` into the composer and presses Enter.
+  // Waits for the model list first, as a user waits for the model button.
   void send(const QString& text) {
+    WaitFor([&] { return !ui->modelsLoading; });
     ui->prompt->setFocus();
     QTest::keyClicks(ui->prompt, text);
     QTest::keyClick(ui->prompt, Qt::Key_Return);
@@ -169,6 +177,46 @@ class Program {
       if (r->text == text && r->isVisible()) return r;
     }
     return nullptr;
+  }
+  // The texts on screen, one widget a line: flowing text (answers, notes),
+  // labels of the shell, the settings and Qt, and the composer's own text.
+  QString visibleText() const {
+    QStringList out;
+    for (auto* w : ui->window->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->height() <= 0 || w->width() <= 0) continue;
+      if (auto* f = qobject_cast<kit::FlowText*>(w)) {
+        QString line;
+        for (const auto& s : f->spans) line += QString::fromStdString(s.text);
+        out << line;
+      } else if (auto* l = qobject_cast<QLabel*>(w)) {
+        out << l->text();
+      } else if (auto* l = qobject_cast<Label*>(w)) {
+        out << l->text();
+      } else if (auto* l = qobject_cast<FitLabel*>(w)) {
+        out << l->text();
+      } else if (auto* r = qobject_cast<kit::TapRow*>(w)) {
+        out << r->text;
+      }
+    }
+    return out.join('\n');
+  }
+  bool shows(const QString& text) const { return visibleText().contains(text); }
+  // The visible sheet whose title (or any part named so) begins with `title`.
+  kit::Sheet* sheetTitled(const QString& title) const {
+    for (auto* s : sheets()) {
+      for (auto* w : s->findChildren<QWidget*>()) {
+        if (w->accessibleName().startsWith(title)) return s;
+      }
+    }
+    return nullptr;
+  }
+  // The requests for answers the fake model server received (no model lists).
+  std::vector<testkit::RecordedRequest> chatRequests() const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : fake.Requests()) {
+      if (r.path.ends_with("/chat/completions")) out.push_back(std::move(r));
+    }
+    return out;
   }
   std::string statePath() const { return home.path() + "/config/corvel/state.json"; }
 

@@ -152,6 +152,7 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
   }
   if (drafts_ && historyShortcut(e)) return;
   if (e->matches(QKeySequence::Paste) && paste && paste()) return;
+  if (e->matches(QKeySequence::Copy) && !textCursor().hasSelection() && copyElsewhere && copyElsewhere()) return;
   if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
   QPlainTextEdit::keyPressEvent(e);
 }
@@ -191,7 +192,7 @@ void ChatEntry::setDrafts(std::shared_ptr<PromptDrafts> drafts) {
 }
 
 void ChatEntry::changed(const std::string& text) {
-  if (!drafts_) return;
+  if (!drafts_ || holding_) return;
   if (!restoring_) {
     if (text != previous_) history(draftKey_)->record(previous_, now());
     drafts_->set(draftKey_, text);

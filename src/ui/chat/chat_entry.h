@@ -48,6 +48,8 @@ class ChatEntry : public QPlainTextEdit {
   std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
   // Called on the paste shortcut before text is pasted; true means handled.
   std::function<bool()> paste;
+  // Ctrl+C with nothing selected in the entry; true when something was copied.
+  std::function<bool()> copyElsewhere;
   std::function<void()> resized;  // after `rows` changed
   std::function<void()> typing;   // after every change of the text
   // The clock of the undo history (tests replace it).
@@ -66,6 +68,9 @@ class ChatEntry : public QPlainTextEdit {
   const std::string& draftKey() const { return draftKey_; }
   // Binds the entry to a key and shows its draft (nothing when already bound to it).
   void switchDraft(const std::string& key);
+  // While held, changes of the text (a queued message being edited) are
+  // neither the draft nor its undo history: the draft stays as it was.
+  void holdDraft(bool held) { holding_ = held; }
   // Moves the bound draft and its undo history to a new key.
   void renameDraft(const std::string& key);
   // Empties the entry after its text was taken for sending, leaving an undo step.
@@ -104,6 +109,7 @@ class ChatEntry : public QPlainTextEdit {
   std::string previous_;
   bool draftBound_ = false;
   bool restoring_ = false;
+  bool holding_ = false;
 };
 
 }  // namespace corvel::ui

@@ -18,6 +18,7 @@
 #include "ui/chat/context_ring.h"
 #include "ui/chat/drafts.h"
 #include "ui/chat/queue_tray.h"
+#include "ui/chat/transcript.h"
 #include "ui/kit/animation.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/measure.h"
@@ -28,6 +29,7 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/handoff_plan.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
@@ -184,6 +186,11 @@ void Composer::install() {
   entry->steer = [this] { steerNow(); };
   entry->escape = [this] { finishEdit(false); };
   entry->paste = [this] { return pasteFromClipboard(); };
+  // With nothing selected in the entry, Ctrl+C copies the transcript's selection.
+  entry->copyElsewhere = [this] {
+    ChatView* view = ChatView::of(ui_);
+    return view && view->selection().copySelection(QGuiApplication::clipboard());
+  };
   entry->shortcut = [this](int key, Qt::KeyboardModifiers mods) { return ui_.shortcut(key, mods); };
 
   // The ring.
@@ -331,6 +338,14 @@ void Composer::submit() {
   const bool hasText = !core::TrimSpace(text).empty();
   const bool hasAttachments = !attachments.empty() || !fileAttachments.empty();
   auto chat = current();
+  // A chat bound for another connection or model first asks how its
+  // conversation is carried over; the choice sends again.
+  if (chat && !chat->run && !chat->handoff && ui_.runs->askHandoff &&
+      (hasText || hasAttachments || !chat->queue.empty()) &&
+      HandoffNeeded(ui_.runs->runConfig(chat->ID), chat->History)) {
+    ui_.runs->askHandoff(chat, [this] { submit(); });
+    return;
+  }
   if (hasText || hasAttachments) {
     if (std::string problem = attachmentProblem(); !problem.empty()) {
       ui_.notice("Attachments", QString::fromStdString(problem));
@@ -356,9 +371,13 @@ void Composer::submit() {
     refreshContextRing();
     return;
   }
-  if (!chat || chat->queue.empty()) return;
-  agent::Message next = std::move(chat->queue.front());
-  chat->queue.erase(chat->queue.begin());
+  if (!chat || (chat->queue.empty() && chat->steer.empty())) return;
+  // The first queued message starts; an idle chat that holds only steering
+  // messages starts with the first of them, and the run takes the others at
+  // its first step.
+  auto& list = chat->queue.empty() ? chat->steer : chat->queue;
+  agent::Message next = std::move(list.front());
+  list.erase(list.begin());
   ui_.runs->startWithID("", std::move(next));
   renderQueue();
 }
@@ -466,6 +485,7 @@ void Composer::editQueued(bool steer, int index) {
   attachments = m.Images;
   edit.original = std::move(m);
   editing = std::move(edit);
+  entry->holdDraft(true);
   entry->setPlainText(QString::fromStdString(content));
   QTextCursor cursor = entry->textCursor();
   cursor.movePosition(QTextCursor::End);
@@ -499,6 +519,7 @@ void Composer::finishEdit(bool save) {
     }
   }
   entry->setPlainText(QString::fromStdString(edit.draft));
+  entry->holdDraft(false);
   QTextCursor cursor = entry->textCursor();
   cursor.movePosition(QTextCursor::End);
   entry->setTextCursor(cursor);

@@ -246,6 +246,7 @@ void LiveTurn::handle(agent::Event& e) {
         run->questionID = q->ID;
         run->questionList = q->Questions;
       }
+      if (ui.runs && ui.runs->showQuestions) ui.runs->showQuestions(chat, *q);
       show("question");
     }
   }

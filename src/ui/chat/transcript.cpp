@@ -197,6 +197,7 @@ ChatView::ChatView(DesktopUI& ui) : QObject(&ui), ui_(ui) {
 
   view_ = new TranscriptView;
   view_->setScroll(scroll_);
+  view_->itemHeightChanged = [this] { relayoutColumn(); };
   if (auto* slot = qobject_cast<Stack*>(ui_.transcript)) slot->add(view_);
 
   if (ui_.runs) {

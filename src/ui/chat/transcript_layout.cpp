@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/kit/boxes.h"
+#include "ui/kit/flow_text.h"
 #include "ui/kit/kinetic.h"
 
 namespace corvel::ui {
@@ -124,6 +125,11 @@ bool TranscriptView::event(QEvent* e) {
   // Children's own size changes do not move the column: whoever changes an
   // item's height forgets its size and lays the column out.
   if (e->type() == QEvent::LayoutRequest) return true;
+  if (e->type() == kit::HeightChangedEvent::kType) {
+    e->accept();
+    if (forget(static_cast<kit::HeightChangedEvent*>(e)->source) && itemHeightChanged) itemHeightChanged();
+    return true;
+  }
   return kit::Widget::event(e);
 }
 

@@ -7,6 +7,7 @@
 
 #include <QSizeF>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -54,6 +55,10 @@ class TranscriptView : public kit::Widget {
   // Places the children for the current width.
   void layoutItems();
   QSizeF minSize() const override;
+
+  // Called after an item's height changed by itself (a formula typeset);
+  // its size is forgotten already. The owner lays the column out.
+  std::function<void()> itemHeightChanged;
 
   // How many measurements were taken so far (tests and benchmarks).
   std::size_t measurements() const { return measured_; }

@@ -1,4 +1,5 @@
 #include "ui/kit/boxes.h"
+#include "ui/kit/qt_minimum.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -41,7 +42,7 @@ float minWidthOf(const QWidget* w) {
   if (!shown(w)) return 0;
   if (auto* box = qobject_cast<const Box*>(w)) return box->minWidth();
   if (auto* kw = qobject_cast<const Widget*>(w)) return float(kw->minSize().width());
-  return float(w->minimumSizeHint().width());
+  return float(QtMinimum(w).width());
 }
 
 float heightAt(const QWidget* w, float width) {
@@ -49,7 +50,7 @@ float heightAt(const QWidget* w, float width) {
   if (auto* box = qobject_cast<const Box*>(w)) return box->heightFor(width);
   if (w->hasHeightForWidth()) return float(w->heightForWidth(int(std::ceil(width))));
   if (auto* kw = qobject_cast<const Widget*>(w)) return float(kw->minSize().height());
-  return float(w->minimumSizeHint().height());
+  return float(QtMinimum(w).height());
 }
 
 QSizeF Box::minSize() const {
@@ -64,8 +65,13 @@ void Box::resizeEvent(QResizeEvent* event) {
 }
 
 void Box::adopt(QWidget* child) {
-  if (child && child->parentWidget() != this) child->setParent(this);
-  if (child && !child->isHidden()) child->show();
+  if (!child) return;
+  // A widget made without a parent counts as hidden until shown; only one
+  // hidden on purpose stays hidden here, also when this box is already on
+  // screen (where Qt shows no new child by itself).
+  const bool hiddenOnPurpose = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+  if (child->parentWidget() != this) child->setParent(this);
+  if (!hiddenOnPurpose) child->show();
 }
 
 void VBox::setItems(std::vector<QWidget*> items) {

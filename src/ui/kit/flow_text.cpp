@@ -1,5 +1,6 @@
 #include "ui/kit/flow_text.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QPainter>
 #include <QPainterPath>
@@ -137,6 +138,12 @@ std::vector<Atom> FlowText::atoms() {
           self->flow(self->width_);
           self->updateGeometry();
           self->update();
+          HeightChangedEvent changed(self);
+          for (QWidget* w = self->parentWidget(); w; w = w->parentWidget()) {
+            changed.ignore();
+            QCoreApplication::sendEvent(w, &changed);
+            if (changed.isAccepted()) break;
+          }
         };
       }
       const bool offered = bool(onReady);

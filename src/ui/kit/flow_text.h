@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
+#include <QEvent>
 #include <QStaticText>
 #include <QUrl>
 #include <deque>
@@ -87,6 +88,16 @@ using FlowObject = std::variant<FlowRect, FlowTextRun, FlowPicture>;
 // Opens web and mail addresses with the system's handler; returns whether
 // the address was handed on. `open` stands in for the system (tests).
 bool openLink(const QString& address, const std::function<bool(const QUrl&)>& open = {});
+
+// Sent to a flowing text's ancestors, nearest first, when its height changed
+// by itself (a formula became a picture); an ancestor that lays its items
+// out by stored sizes accepts it and the walk ends there.
+class HeightChangedEvent : public QEvent {
+ public:
+  static inline const QEvent::Type kType = QEvent::Type(QEvent::registerEventType());
+  explicit HeightChangedEvent(QWidget* source) : QEvent(kType), source(source) {}
+  QWidget* source;
+};
 
 class FlowText : public Widget, public SelSource, public LinkSource {
   Q_OBJECT

@@ -174,10 +174,8 @@ class InlineParser {
             jump(close + 1);
             continue;
           }
-          // Any other tag stays as plain text.
-          pos = close + 1;
-          continue;
         }
+        // Any other "<" is plain text; what follows it is read as usual.
         ++pos;
         continue;
       }

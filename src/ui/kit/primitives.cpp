@@ -1,4 +1,5 @@
 #include "ui/kit/primitives.h"
+#include "ui/kit/qt_minimum.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -69,7 +70,7 @@ QSizeF Surface::minSize() const {
   if (auto* w = qobject_cast<Widget*>(content_)) {
     inner = w->minSize();
   } else if (content_) {
-    inner = content_->minimumSizeHint();
+    inner = QtMinimum(content_);
   }
   return {inner.width() + 2 * padding_, inner.height() + 2 * padding_};
 }

@@ -110,11 +110,14 @@ TapRow::Colors TapRow::colorsAt(float h) const {
 void TapRow::SetText(const QString& value) {
   text = value;
   refresh();
+  // A new text may need more room: the layout above is told.
+  updateGeometry();
 }
 
 void TapRow::SetTrailing(const QString& value) {
   trailing = value;
   refresh();
+  updateGeometry();
 }
 
 void TapRow::SetSelected(bool value) {

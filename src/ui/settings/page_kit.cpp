@@ -1,8 +1,10 @@
 #include "ui/settings/page_kit.h"
+#include "ui/kit/qt_minimum.h"
 
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <algorithm>
 
 #include "ui/kit/icons.h"
 #include "ui/kit/primitives.h"
@@ -87,7 +89,15 @@ QWidget* settingStack(const QString& title, const QString& description, QWidget*
 }
 
 QWidget* sized(QWidget* object, float width) {
-  return new Fixed(object, QSizeF(width, MinSizeOf(object).height()));
+  // The page is built before it is shown, when a new widget still counts as
+  // hidden (and so as empty): its own minimum height is taken.
+  qreal height = 0;
+  if (auto* k = qobject_cast<kit::Widget*>(object)) {
+    height = k->minSize().height();
+  } else if (object) {
+    height = kit::QtMinimum(object).height();
+  }
+  return new Fixed(object, QSizeF(width, height));
 }
 
 // --- Toggle ---------------------------------------------------------------------------

@@ -563,9 +563,19 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
                                "the tools and streaming are corvel's own.",
                                ed->parameters)}));
   if (ed->exists) {
-    auto* remove = Button(kit::rowSecondary, "Remove", "trash", [ed] {
+    auto* remove = Button(kit::rowSecondary, "Remove", "trash", [ed, page] {
       SettingsView* v = ed->view;
-      removeConnection(*v, ed->given, [v] { v->done(); });
+      // A removal may end after the user moved on (a ChatGPT sign-out takes
+      // a while): only this editor, still on top, is finished by it; the
+      // connection list shown in its place is built again.
+      QPointer<QWidget> editorPage = page;
+      removeConnection(*v, ed->given, [v, editorPage] {
+        if (editorPage && v->shownContent() == editorPage) {
+          v->done();
+        } else if (v->open && v->frames.size() == 1 && v->section == "Connections") {
+          v->showNow("Connections");
+        }
+      });
     });
     remove->danger = true;
     remove->refresh();
@@ -775,9 +785,9 @@ QWidget* generalSettings(SettingsView& view) {
   page->add(card({settingRow(
       "Tool permissions",
       "Approval asks before each shell command or file edit. YOLO runs them at once, with your user's rights. Auto "
-      "works as Codex: reads run at once, other commands run in a sandbox that writes only the workspace, and "
-      "destructive ones go to Codex's review (ChatGPT account) or Claude Code's own Auto mode; other connections "
-      "have no Auto mode and ask.",
+      "runs reads, and edits inside the workspace, at once; other commands and edits go to an automatic review by "
+      "the chat's model (Claude Code uses its own Auto mode), and what the review refuses asks you. No mode runs "
+      "commands in a sandbox: what runs has your user's rights.",
       sized(picker->row(), 230))}));
   page->add(sectionTitle("Hooks"));
   page->add(card({hooksRow(view)}));

@@ -4,16 +4,36 @@
 #include "ui/settings/model_controls.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/sidebar.h"
+#include "ui/shell/update_watcher.h"
 
 namespace corvel::ui {
 
 void InstallSettings(DesktopUI& ui) {
-  // The state file writes an empty list as null, so only a non-empty list
-  // counts as a stored one here.
-  InitializeConnections(ui, !ui.connectionsList.empty());
+  InitializeConnections(ui, ui.connectionsListed || !ui.connectionsList.empty());
+  // From here on the list is the user's: removing the last connection
+  // leaves an empty list, not a state to rebuild one from.
+  ui.connectionsListed = true;
   new ModelControls(ui);
-  new SettingsView(ui);
+  auto* view = new SettingsView(ui);
   UpdateApprovalControl(ui);
+  DesktopUI* desktop = &ui;
+  if (ui.side) ui.side->openSettings = [desktop](const std::string& section) { OpenSettings(*desktop, section); };
+  ui.leaveSettings = [view](std::function<void()> then) {
+    view->confirmLeave(0, [view, then = std::move(then)] {
+      view->closeNow();
+      if (then) then();
+    });
+  };
+  // An opened chat shows its own model on the model button.
+  ui.chatShown.push_back([desktop] {
+    if (desktop->current) ShowChatModel(*desktop);
+  });
+  // The update watcher is made after the parts: its page is looked up when
+  // the section is shown.
+  view->pages["Updates"] = [view, desktop] {
+    return desktop->updates ? desktop->updates->updateSettings() : view->pages["General"]();
+  };
 }
 
 }  // namespace corvel::ui

@@ -146,6 +146,8 @@ void SettingsView::openOn(const std::string& name) {
     side->show();
     view->show();
     ui.updateHeader();
+    // The composer is out of sight: what the user types is not for it.
+    if (ui.prompt && ui.prompt->hasFocus()) ui.prompt->clearFocus();
   }
   confirmLeave(0, [this, target] { showNow(target); });
 }

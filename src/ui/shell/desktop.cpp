@@ -196,6 +196,7 @@ DesktopState DesktopUI::snapshot() const {
   DesktopState s;
   s.Cfg = cfg;
   s.Connections = connectionsList;
+  s.ConnectionsListed = connectionsListed;
   s.Projects = projects;
   s.Chats = chats;
   if (runs) runs->writeBack(s.Chats);
@@ -224,6 +225,7 @@ void DesktopUI::load() {
     } else {
       cfg = state.Cfg;
       connectionsList = state.Connections;
+      connectionsListed = state.ConnectionsListed;
       projects = state.Projects;
       chats = state.Chats;
       userInstructions = state.UserInstructions;
@@ -508,7 +510,22 @@ void ComposeDesktop(DesktopUI& ui, const std::vector<DesktopPart>& parts) {
   for (const DesktopPart& part : parts) part(ui);
   ui.updateHeader();
   ui.models->refresh();
-  ui.updates = new UpdateWatcher(ui.ctx, UpdateWatcher::DesktopServices(ui, nullptr), &ui);
+  // "View update" opens the settings screen on the "Updates" section, and
+  // the sidebar's update row follows the watcher.
+  DesktopUI* desktop = &ui;
+  ui.updates = new UpdateWatcher(ui.ctx,
+                                 UpdateWatcher::DesktopServices(ui,
+                                                                [desktop] {
+                                                                  if (desktop->side && desktop->side->openSettings) {
+                                                                    desktop->side->openSettings("Updates");
+                                                                  }
+                                                                }),
+                                 &ui);
+  if (Sidebar* side = ui.side) {
+    ui.updates->setRow(side->updateRow, [side] {
+      side->showUpdate(side->updateRow->isHidden() ? QString() : side->updateRow->text);
+    });
+  }
   ui.updates->watch();
   ui.prompt->setFocus();
 }

@@ -93,6 +93,8 @@ class DesktopUI : public QObject {
   agent::Config cfg;
   std::map<std::string, std::string> keys;  // API keys, memory only
   std::vector<agent::Connection> connectionsList;
+  // connectionsList is the user's list (see DesktopState::ConnectionsListed).
+  bool connectionsListed = false;
   std::string userInstructions;
   std::string approvalMode;
   bool inForeground = false;
@@ -142,6 +144,10 @@ class DesktopUI : public QObject {
   QWidget* thinking = nullptr;
   FitLabel* thinkLabel = nullptr;
   QWidget* dockRow = nullptr;
+  // The activity row sits beside the composer (else under the transcript);
+  // whether it is wanted on screen.
+  bool docked = false;
+  bool lineShown = false;
   bool followTail = true;
   QWidget* composer = nullptr;
   QWidget* editBar = nullptr;
@@ -189,6 +195,9 @@ class DesktopUI : public QObject {
   // "This computer" and the General page's "Connect…"); the remote
   // client's package sets it.
   std::function<void()> connectServer;
+  // Closes the settings screen through its leave guards and then runs
+  // `then`; the settings package sets it.
+  std::function<void(std::function<void()> then)> leaveSettings;
 
   // --- Operations --------------------------------------------------------------------
   // Reads state.json into the record (repairs, move-aside, workspace rules).
@@ -211,6 +220,11 @@ class DesktopUI : public QObject {
   void updateHeader();
   void startNew();
   void showTranscript(bool shown);
+  // Moves the activity row beside the composer (true) or under the
+  // transcript, with a work mark of 64 or 40.
+  void setDocked(bool docked);
+  // Shows or hides the activity row in its current place.
+  void showActivityLine(bool shown);
   bool settingsOpen() const;
 
   // Modal sheets on the main window.

@@ -1,4 +1,5 @@
 #include "ui/shell/layout.h"
+#include "ui/kit/qt_minimum.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -23,8 +24,8 @@ bool Shown(const QWidget* w) { return w && !w->isHidden(); }
 QSizeF MinSizeOf(const QWidget* w) {
   if (!Shown(w)) return {0, 0};
   if (auto* k = qobject_cast<const kit::Widget*>(w)) return k->minSize();
-  QSize s = w->minimumSizeHint();
-  return {qreal(std::max(0, s.width())), qreal(std::max(0, s.height()))};
+  const QSize s = kit::QtMinimum(w);
+  return {qreal(s.width()), qreal(s.height())};
 }
 
 Container::Container(QWidget* parent) : kit::Widget(parent) {}
@@ -172,6 +173,11 @@ Stack::Stack(std::vector<QWidget*> children, QWidget* parent) : Container(parent
 }
 
 void Stack::add(QWidget* child) { items_.push_back(adopt(child)); }
+
+void Stack::take(QWidget* child) {
+  std::erase(items_, child);
+  if (child) child->removeEventFilter(this);
+}
 
 QSizeF Stack::minSize() const {
   QSizeF out(0, 0);

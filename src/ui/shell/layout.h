@@ -81,6 +81,8 @@ class Stack : public Container {
  public:
   explicit Stack(std::vector<QWidget*> children = {}, QWidget* parent = nullptr);
   void add(QWidget* child);
+  // Gives a child up (it stays this widget's child until the caller moves it).
+  void take(QWidget* child);
   QSizeF minSize() const override;
 
  protected:

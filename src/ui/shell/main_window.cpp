@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/devlog.h"
 #include "ui/kit/brand.h"
@@ -86,6 +87,34 @@ QString BaseName(const std::string& path) {
   QString name = QFileInfo(QString::fromStdString(path)).fileName();
   return name.isEmpty() ? QString::fromStdString(path) : name;
 }
+
+// The conversation area: the chat (transcript, welcome, footer) over all of
+// it, and the activity row's dock beside the composer, in the free margin
+// left of the centred 760-wide column. A margin of 200 or more docks the
+// activity row there; the switch reaches the desktop after the layout pass.
+class DockLayout : public Container {
+ public:
+  DockLayout(DesktopUI& ui, QWidget* main, QWidget* dock) : ui_(ui), main_(adopt(main)), dock_(adopt(dock)) {}
+  QSizeF minSize() const override { return MinSizeOf(main_); }
+
+ protected:
+  void layoutChildren(QSizeF size) override {
+    main_->setGeometry(0, 0, size.toSize().width(), size.toSize().height());
+    const qreal h = ui_.composer ? ui_.composer->height() : 0;
+    const qreal free = size.width() - 48;
+    const qreal w = std::max<qreal>(0, (free - std::min<qreal>(free, 760)) / 2 - 24);
+    dock_->setGeometry(24, int(std::lround(size.height() - 18 - h)), int(std::lround(w)), int(std::lround(h)));
+    const bool dock = w >= 200;
+    if (dock != ui_.docked) {
+      QMetaObject::invokeMethod(this, [this, dock] { ui_.setDocked(dock); }, Qt::QueuedConnection);
+    }
+  }
+
+ private:
+  DesktopUI& ui_;
+  QWidget* main_;
+  QWidget* dock_;
+};
 
 }  // namespace
 
@@ -195,7 +224,8 @@ QWidget* DesktopUI::build() {
   panel->hide();
   dockRow = new Stack;
   dockRow->hide();
-  auto* conversation = new Stack({new Border(nullptr, footer, nullptr, nullptr, new Stack({welcome, scroll})), dockRow});
+  auto* conversation =
+      new DockLayout(*this, new Border(nullptr, footer, nullptr, nullptr, new Stack({welcome, scroll})), dockRow);
   split = new PanelSplit(*this, conversation, panel);
 
   // Header.
@@ -335,7 +365,35 @@ void DesktopUI::showTranscript(bool shown) {
   scroll->setVisible(shown);
 }
 
+void DesktopUI::setDocked(bool dock) {
+  if (dock == docked) return;
+  docked = dock;
+  auto* from = static_cast<Stack*>(dock ? inlineSlot : dockRow);
+  auto* to = static_cast<Stack*>(dock ? dockRow : inlineSlot);
+  from->take(thinking);
+  to->add(thinking);
+  workMark->resize(dock ? 64.f : 40.f);
+  if (auto* row = qobject_cast<Container*>(thinking)) row->relayout();
+  to->relayout();
+  showActivityLine(lineShown);
+}
+
+void DesktopUI::showActivityLine(bool shown) {
+  lineShown = shown;
+  dockRow->setVisible(shown && docked);
+  inlineRow->setVisible(shown && !docked);
+  column->relayout();
+}
+
 void DesktopUI::startNew() {
+  // The settings screen is left through its guards (an editor with unsaved
+  // changes asks first); the new-chat screen follows once it has closed.
+  if (settingsOpen() && leaveSettings) {
+    leaveSettings([this] {
+      if (!settingsOpen()) startNew();
+    });
+    return;
+  }
   platform::Devf("ui", "new chat screen (workspace {})", cfg.Workspace);
   for (auto& hook : leavingChat) hook();
   if (settingsOpen()) prefs->hide();
@@ -349,6 +407,8 @@ void DesktopUI::startNew() {
   if (toolPanel) toolPanel->switchTo(std::nullopt);
   if (side) side->renderChats();
   for (auto& hook : chatShown) hook();
+  // A run of the chat left keeps going; this screen has none.
+  if (runs) runs->syncRun();
   if (prompt) prompt->setFocus();
 }
 

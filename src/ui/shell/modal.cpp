@@ -43,6 +43,7 @@ class TitleText : public kit::Widget {
   explicit TitleText(const QString& text) : obj_(kit::textLine(text, kit::colorText, 16)) {
     obj_.style.bold = true;
     obj_.size = kit::textSize(text, obj_.style, 16);
+    setAccessibleName(text);
   }
   QSizeF minSize() const override { return obj_.size; }
 

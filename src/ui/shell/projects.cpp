@@ -178,6 +178,13 @@ kit::Sheet* Sidebar::projectMenu(QWidget* anchor) {
 void Sidebar::reloadChat(const std::string& chatID) {
   const int at = indexOf(chatID);
   if (at < 0) return;
+  // The settings screen is left through its guards first.
+  if (ui_.settingsOpen() && ui_.leaveSettings) {
+    ui_.leaveSettings([this, chatID] {
+      if (!ui_.settingsOpen()) reloadChat(chatID);
+    });
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   {
     const SavedChat& saved = ui_.chats[std::size_t(at)];

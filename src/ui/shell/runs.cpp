@@ -98,8 +98,7 @@ RunController::RunController(DesktopUI& ui) : QObject(&ui), ui_(ui) {
   connect(settled_, &QTimer::timeout, this, [this] {
     auto chat = currentChat();
     if (chat && chat->run) return;
-    if (ui_.inlineRow) ui_.inlineRow->hide();
-    if (ui_.dockRow) ui_.dockRow->hide();
+    if (ui_.inlineRow) ui_.showActivityLine(false);
     if (ui_.workMark) ui_.workMark->setState("brand");
   });
 }
@@ -364,8 +363,13 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
     auto c = weakChat.lock();
     auto r = weakRun.lock();
-    if (c && r && r->turn) r->turn->apply(batch);
-    else if (c && r) applyEvents(c, r, batch);
+    if (c && r && r->turn) {
+      // The composer's context ring and plan usage follow the run as well.
+      if (eventsSeen) eventsSeen(*c, batch);
+      r->turn->apply(batch);
+    } else if (c && r) {
+      applyEvents(c, r, batch);
+    }
   });
   if (view.makeTurn) run->turn = view.makeTurn(chat, run);
   runStarted(chat, run);
@@ -499,7 +503,7 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
   syncRun();
   if (ui_.workMark) ui_.workMark->setState(state);
   if (ui_.thinkLabel) ui_.thinkLabel->SetText(state == "done" ? "Done" : "Stopped");
-  if (ui_.inlineRow) ui_.inlineRow->show();
+  if (ui_.inlineRow) ui_.showActivityLine(true);
   settled_->start();
   if (ui_.prompt && ui_.window && ui_.window->findChildren<kit::Sheet*>().isEmpty()) ui_.prompt->setFocus();
 }
@@ -510,7 +514,7 @@ void RunController::syncRun() {
   const bool running = chat && chat->run;
   if (ui_.send) ui_.send->setVisible(!running);
   if (ui_.stop) ui_.stop->setVisible(running);
-  if (ui_.inlineRow) ui_.inlineRow->setVisible(running);
+  if (ui_.inlineRow) ui_.showActivityLine(running);
   if (running) {
     if (ui_.mark) ui_.mark->stop();
     if (ui_.thinkLabel) ui_.thinkLabel->SetText(QString::fromStdString(chat->run->activity));
@@ -676,8 +680,13 @@ void RunController::compactChat(const std::string& instructions) {
   run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
     auto c = weakChat.lock();
     auto r = weakRun.lock();
-    if (c && r && r->turn) r->turn->apply(batch);
-    else if (c && r) applyEvents(c, r, batch);
+    if (c && r && r->turn) {
+      // The composer's context ring and plan usage follow the run as well.
+      if (eventsSeen) eventsSeen(*c, batch);
+      r->turn->apply(batch);
+    } else if (c && r) {
+      applyEvents(c, r, batch);
+    }
   });
   if (view.makeTurn) run->turn = view.makeTurn(chat, run);
   runStarted(chat, run);
@@ -753,6 +762,15 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   auto* deny = Button(kit::rowSecondary, "Deny", [decide] { decide(false); });
   auto* allow = Button(kit::rowPrimary, "Allow", [decide] { decide(true); });
   dialog->sheet = ui_.modal(QString::fromStdString(title), content, onDismiss, {deny, allow}, 680);
+  // The keyboard moves over the two buttons and starts on "Allow": Enter
+  // allows, Up or Down moves to "Deny".
+  for (QWidget* w = allow->parentWidget(); w; w = w->parentWidget()) {
+    if (auto* sheet = qobject_cast<kit::Sheet*>(w)) {
+      sheet->items = {deny, allow};
+      sheet->highlight(1);
+      break;
+    }
+  }
   ui_.notifyUser(savedChat(chat->ID), QString::fromStdString("Waiting for your approval: " + title));
   if (!chat->run) return;
   chat->run->approval = dialog->sheet;

@@ -195,6 +195,8 @@ void Sidebar::build() {
   auto* column = new Border(header, nullptr, nullptr, nullptr, sideStack);
   if (auto* slot = dynamic_cast<Stack*>(ui_.sidebar)) slot->add(new Padded(column, Insets{0, 0, 12, 12}));
   if (ui_.expand) ui_.expand->onTap = [this] { toggle(); };
+  // The folder row under the composer opens the project menu.
+  if (ui_.folder) ui_.folder->onTap = [this] { projectMenu(ui_.folder); };
 }
 
 void Sidebar::showUpdate(const QString& text) {

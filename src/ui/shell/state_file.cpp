@@ -146,7 +146,7 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
     if (s.ClaudeOffered) top["claudeOffered"] = true;
     if (s.ClassicCompaction) top["classicCompaction"] = true;
     top["config"] = s.Cfg;
-    top["connections"] = s.Connections.empty() ? OrderedJson(nullptr) : OrderedJson(s.Connections);
+    top["connections"] = s.Connections.empty() && !s.ConnectionsListed ? OrderedJson(nullptr) : OrderedJson(s.Connections);
     if (s.Devices.is_array() && !s.Devices.empty()) top["devices"] = s.Devices;
     if (s.PanelWidth != 0) top["panelWidth"] = FloatNumber(s.PanelWidth);
     top["projects"] = s.Projects.empty() ? OrderedJson(nullptr) : OrderedJson(s.Projects);
@@ -241,8 +241,10 @@ core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state,
     for (const auto& e : *p) projects.push_back(e.get<std::string>());
   }
   std::vector<agent::Connection> connections;
+  bool connectionsListed = false;
   if (const OrderedJson* c = Member(record, "connections"); c && !c->is_null()) {
     if (!c->is_array()) return std::unexpected(ShapeError("connections", "a list"));
+    connectionsListed = true;
     for (const auto& e : *c) {
       agent::Connection conn;
       if (auto st = agent::DecodeJSON(Sorted(e), conn); !st) return std::unexpected(st.error());
@@ -277,6 +279,7 @@ core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state,
   // is not, so that the next save keeps them.
   next.Projects = std::move(projects);
   next.Connections = std::move(connections);
+  next.ConnectionsListed = connectionsListed;
   next.UserInstructions = std::move(instructions);
   next.ApprovalMode = std::move(approval);
   next.ClassicCompaction = classic;

@@ -35,6 +35,10 @@ struct SavedChat {
 struct DesktopState {
   agent::Config Cfg;
   std::vector<agent::Connection> Connections;
+  // The connections are a list of the user's, also when it is empty (the
+  // file held a list, or the program made one): an empty one is written as
+  // an empty list rather than null, so that nothing rebuilds it.
+  bool ConnectionsListed = false;
   std::vector<std::string> Projects;
   std::vector<SavedChat> Chats;
   std::string UserInstructions;

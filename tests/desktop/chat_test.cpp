@@ -1,0 +1,385 @@
+// The chat as a user meets it in the composed window: answers streaming in,
+// the model's questions, copying, a new chat during a run, the context ring.
+#include <QClipboard>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QWheelEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <gtest/gtest.h>
+
+#include "desktop/program.h"
+#include "ui/chat/chat_entry.h"
+#include "ui/chat/context_ring.h"
+#include "ui/chat/drafts.h"
+#include "ui/chat/transcript.h"
+#include "ui/kit/flow_text.h"
+#include "ui/kit/selection.h"
+#include "ui/kit/brand.h"
+#include "ui/shell/model_lists.h"
+
+namespace corvel::ui {
+namespace {
+
+using desktoptest::Program;
+using desktoptest::WaitFor;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
+
+// A stream of text pieces; `stallAfter` holds the stream open after them.
+Reply Pieces(std::vector<std::string> pieces, std::chrono::milliseconds stallAfter = {}) {
+  std::vector<std::string> chunks;
+  for (const auto& p : pieces) chunks.push_back(chunk::Text(p));
+  chunks.push_back(chunk::Finish());
+  Reply r = Reply::Stream(chunks);
+  if (stallAfter.count() > 0) {
+    // The finish chunk waits, so the run stays open with the text shown.
+    r.events.back().delay = stallAfter;
+  }
+  return r;
+}
+
+// One question with two options.
+constexpr const char* kQuestion =
+    R"({"questions":[{"id":"color","header":"Colour","question":"Which colour?",)"
+    R"("options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})";
+
+TEST(DesktopChat, AStreamedAnswerIsOnScreenWhileItStreamsAndAfter) {
+  Program p;
+  p.fake.Enqueue(Pieces({"# Plan\n\nFirst paragraph here.\n\n", "- item one\n- item two\n\n",
+                         "```\ncode line\n```\n\n", "Closing words."},
+                        std::chrono::seconds(4)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("Closing words."); })) << p.visibleText().toStdString();
+  EXPECT_FALSE(p.idle(std::chrono::milliseconds(0))) << "the answer was meant to be seen while streaming";
+  for (const char* text : {"Plan", "First paragraph here.", "item one", "item two"}) {
+    EXPECT_TRUE(p.shows(text)) << text;
+  }
+  ASSERT_TRUE(p.idle());
+  desktoptest::Settle();
+  for (const char* text : {"Plan", "First paragraph here.", "item two", "Closing words."}) {
+    EXPECT_TRUE(p.shows(text)) << text;
+  }
+}
+
+TEST(DesktopChat, AnglesThatAreNoTagKeepTheMarkupBetweenThem) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("a < b then `x` and **y** > c"));
+  p.send("go");
+  ASSERT_TRUE(p.idle());
+  desktoptest::Settle();
+  bool code = false, bold = false;
+  for (auto* f : p.ui->window->findChildren<kit::FlowText*>()) {
+    for (const auto& s : f->spans) {
+      code = code || (s.code && s.text == "x");
+      bold = bold || (s.bold && s.text == "y");
+    }
+  }
+  EXPECT_TRUE(code);
+  EXPECT_TRUE(bold);
+}
+
+TEST(DesktopChat, TheModelsQuestionOpensTheSheetAndTheAnswerReachesTheModel) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("Blue it is"));
+  p.send("pick a colour");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  Program::tap(p.row("Blue"));
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+  EXPECT_EQ(p.sheetTitled("corvel has a question"), nullptr);
+  auto requests = p.chatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("Blue"), std::string::npos);
+  EXPECT_TRUE(p.shows("Blue it is"));
+}
+
+TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("Copy this answer"));
+  p.send("go");
+  ASSERT_TRUE(p.idle());
+  desktoptest::Settle();
+  QWidget* flow = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto* f : p.ui->window->findChildren<kit::FlowText*>()) {
+      if (f->isVisible() && !f->spans.empty() && f->spans.front().text.starts_with("Copy")) flow = f;
+    }
+    return flow != nullptr;
+  }));
+  const QPoint global = flow->mapToGlobal(QPoint(8, flow->height() / 2));
+  kit::SelectLayer* layer = nullptr;
+  for (auto* l : p.ui->window->findChildren<kit::SelectLayer*>()) {
+    if (l->isVisible() && l->rect().contains(l->mapFromGlobal(global))) layer = l;
+  }
+  ASSERT_NE(layer, nullptr);
+  // A drag across the answer's line selects it.
+  const QPoint from = layer->mapFromGlobal(global);
+  const QPoint to = layer->mapFromGlobal(flow->mapToGlobal(QPoint(flow->width() - 2, flow->height() / 2)));
+  QTest::mouseMove(layer, from);
+  QTest::mousePress(layer, Qt::LeftButton, {}, from);
+  QMouseEvent move(QEvent::MouseMove, QPointF(to), layer->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(layer, &move);
+  QTest::mouseRelease(layer, Qt::LeftButton, {}, to);
+  desktoptest::Settle();
+  ASSERT_FALSE(layer->selectedText().isEmpty());
+  QGuiApplication::clipboard()->setText("before");
+  p.ui->prompt->setFocus();
+  QTest::keyClick(p.ui->prompt, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), layer->selectedText());
+
+  // Text selected in the composer is the composer's to copy.
+  QTest::keyClicks(p.ui->prompt, "draft");
+  p.ui->prompt->selectAll();
+  QTest::keyClick(p.ui->prompt, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "draft");
+}
+
+TEST(DesktopChat, CtrlKDuringARunShowsSendOnTheNewChatScreen) {
+  Program p;
+  p.fake.Enqueue(Pieces({"working"}, std::chrono::seconds(4)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("working"); }));
+  ASSERT_TRUE(p.ui->stop->isVisible());
+  p.key(Qt::Key_K, Qt::ControlModifier);
+  desktoptest::Settle();
+  EXPECT_FALSE(p.ui->current.has_value());
+  EXPECT_TRUE(p.ui->send->isVisible());
+  EXPECT_FALSE(p.ui->stop->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return p.ui->runs->waitIdle(std::chrono::milliseconds(0)); }, std::chrono::seconds(15)));
+  desktoptest::Settle();
+  EXPECT_TRUE(p.ui->send->isVisible());
+  EXPECT_FALSE(p.ui->stop->isVisible());
+}
+
+TEST(DesktopChat, TheContextRingFollowsTheRunsUsage) {
+  Program p;
+  // The run waits on a question after a reply that used 50,000 tokens.
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Usage(50000),
+                                chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("ok"));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  auto* ring = static_cast<ContextRing*>(p.ui->contextRing);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring->used(), 50000);
+  Program::tap(p.row("Red"));
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+}
+
+// Picks a model in the footer's model menu.
+void PickModel(Program& p, const QString& model) {
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  Program::tap(p.ui->model);
+  ASSERT_NE(p.row(model), nullptr) << p.visibleText().toStdString();
+  Program::tap(p.row(model));
+  p.key(Qt::Key_Escape);
+  desktoptest::Settle();
+}
+
+TEST(DesktopChat, SendingOnAChatSwitchedToAnotherModelAsksHowToHandOff) {
+  Program p;
+  p.fake.SetModels({{"data", {{{"id", Program::kModel}}, {{"id", "other-model"}}}}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  p.fake.Enqueue(Reply::Text("first answer"));
+  p.send("hi");
+  ASSERT_TRUE(p.idle());
+  PickModel(p, "other-model");
+  p.send("and now?");
+  ASSERT_NE(p.sheetTitled("Continue with"), nullptr) << "the handoff question";
+  EXPECT_EQ(p.chatRequests().size(), 1u);
+  EXPECT_EQ(p.ui->prompt->toPlainText(), "and now?");
+
+  p.fake.Enqueue(Reply::Text("second answer"));
+  Program::tap(p.row("Continue"));
+  ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() >= 2; }));
+  ASSERT_TRUE(p.idle());
+  EXPECT_EQ(p.chatRequests().back().json.value("model", ""), "other-model");
+  EXPECT_TRUE(p.shows("second answer"));
+}
+
+TEST(DesktopChat, OpeningAChatShowsItsOwnModel) {
+  Program p;
+  p.fake.SetModels({{"data", {{{"id", Program::kModel}}, {{"id", "other-model"}}}}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  p.fake.Enqueue(Reply::Text("one"));
+  p.send("first chat");
+  ASSERT_TRUE(p.idle());
+  const std::string firstTitle = p.ui->chats.at(*p.ui->current).Title;
+  p.key(Qt::Key_K, Qt::ControlModifier);
+  PickModel(p, "other-model");
+  p.fake.Enqueue(Reply::Text("two"));
+  p.send("second chat");
+  ASSERT_TRUE(p.idle());
+  EXPECT_EQ(p.ui->model->text, "other-model");
+
+  Program::tap(p.row(QString::fromStdString(firstTitle)));
+  ASSERT_EQ(p.ui->chats.at(*p.ui->current).Title, firstTitle);
+  EXPECT_EQ(p.ui->model->text, Program::kModel);
+  p.fake.Enqueue(Reply::Text("three"));
+  p.send("again");
+  ASSERT_TRUE(p.idle());
+  EXPECT_EQ(p.chatRequests().back().json.value("model", ""), Program::kModel);
+}
+
+TEST(DesktopChat, TheFolderRowOpensTheProjectMenu) {
+  Program p;
+  Program::tap(p.ui->folder);
+  EXPECT_NE(p.row(QString::fromUtf8("Add folder\u2026")), nullptr);
+}
+
+TEST(DesktopChat, EditingAQueuedMessageKeepsTheRealDraft) {
+  Program p;
+  p.fake.Enqueue(Pieces({"working"}, std::chrono::seconds(2)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("working"); }));
+  p.send("queued one");
+  p.type("my draft");
+  const std::string chatID = p.ui->chats.at(*p.ui->current).ID;
+  auto* entry = static_cast<ChatEntry*>(p.ui->prompt);
+  ASSERT_EQ(entry->drafts()->get(chatID), "my draft");
+  Program::tap(p.row("queued one"));
+  ASSERT_EQ(p.ui->prompt->toPlainText(), "queued one");
+  p.type(" more");
+  EXPECT_EQ(entry->drafts()->get(chatID), "my draft");
+  p.key(Qt::Key_Escape);
+  EXPECT_EQ(p.ui->prompt->toPlainText(), "my draft");
+  EXPECT_EQ(entry->drafts()->get(chatID), "my draft");
+  ASSERT_TRUE(p.idle());
+}
+
+TEST(DesktopChat, EnterOnAnIdleChatSendsItsSteeringMessages) {
+  Program p;
+  p.fake.Enqueue(Pieces({"working"}, std::chrono::seconds(3)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("working"); }));
+  p.type("steer me");
+  p.key(Qt::Key_Return, Qt::ControlModifier);
+  Program::tap(p.ui->stop);
+  ASSERT_TRUE(p.idle());
+  desktoptest::Settle();
+  EXPECT_TRUE(p.shows("press Enter to send")) << p.visibleText().toStdString();
+  p.fake.Enqueue(Reply::Text("steered"));
+  p.ui->prompt->setFocus();
+  p.key(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() >= 2; }));
+  ASSERT_TRUE(p.idle());
+  EXPECT_NE(p.chatRequests().back().body.find("steer me"), std::string::npos);
+  EXPECT_TRUE(p.shows("steered"));
+}
+
+TEST(DesktopChat, TheActivityRowDocksBesideTheComposerInAWideWindow) {
+  Program p;
+  p.fake.Enqueue(Pieces({"working"}, std::chrono::seconds(2)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("working"); }));
+  EXPECT_TRUE(p.ui->inlineRow->isVisible());
+  EXPECT_EQ(p.ui->workMark->minSize().width(), 40);
+
+  p.ui->window->resize(1700, 900);
+  ASSERT_TRUE(WaitFor([&] { return p.ui->docked; }));
+  desktoptest::Settle();
+  EXPECT_TRUE(p.ui->dockRow->isVisible());
+  EXPECT_FALSE(p.ui->inlineRow->isVisible());
+  EXPECT_EQ(p.ui->thinking->parentWidget(), p.ui->dockRow);
+  EXPECT_EQ(p.ui->workMark->minSize().width(), 64);
+  EXPECT_GE(p.ui->dockRow->width(), 200);
+  // Beside the composer: the same height band.
+  const QRect composer(p.ui->composer->mapTo(p.ui->window, QPoint()), p.ui->composer->size());
+  const QRect dock(p.ui->dockRow->mapTo(p.ui->window, QPoint()), p.ui->dockRow->size());
+  EXPECT_EQ(dock.bottom(), composer.bottom());
+  EXPECT_LT(dock.right(), composer.left());
+
+  p.ui->window->resize(1180, 760);
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->docked; }));
+  desktoptest::Settle();
+  EXPECT_TRUE(p.ui->inlineRow->isVisible());
+  EXPECT_FALSE(p.ui->dockRow->isVisible());
+  EXPECT_EQ(p.ui->workMark->minSize().width(), 40);
+  ASSERT_TRUE(p.idle());
+}
+
+TEST(DesktopChat, AFormulaTypesetAfterTheAnswerGetsItsRoomInTheTranscript) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("Before\n\n$$\\frac{a}{b} + \\int_0^1 \\frac{x^2}{2} \\, dx$$\n\nAfter the formula"));
+  p.send("go");
+  ASSERT_TRUE(p.idle());
+  kit::FlowText* formula = nullptr;
+  kit::FlowText* after = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto* f : p.ui->window->findChildren<kit::FlowText*>()) {
+          for (const auto& s : f->spans) {
+            if (!s.math.empty()) formula = f;
+            if (s.text == "After the formula") after = f;
+          }
+        }
+        return formula && after && !formula->waiting();
+      },
+      std::chrono::seconds(60)));
+  desktoptest::Settle();
+  ASSERT_GT(formula->width(), 0);
+  EXPECT_GE(formula->height(), formula->heightForWidth(formula->width()));
+  EXPECT_GE(after->mapTo(p.ui->window, QPoint()).y(),
+            formula->mapTo(p.ui->window, QPoint()).y() + formula->heightForWidth(formula->width()));
+}
+
+TEST(DesktopChat, TheApprovalDialogShowsTheChangeScrollsAndEnterAllows) {
+  Program p;
+  std::string patch = "*** Begin Patch\n*** Add File: notes.txt\n";
+  for (int i = 1; i <= 40; ++i) patch += "+line " + std::to_string(i) + "\n";
+  patch += "*** End Patch\n";
+  p.fake.Enqueue(Reply::Stream(
+      {chunk::ToolCall(0, "call_1", "apply_patch", core::Json{{"patch", patch}}.dump()), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("written"));
+  p.send("write the notes");
+  ASSERT_TRUE(WaitFor([&] { return !p.sheets().empty(); }));
+  desktoptest::Settle();
+  kit::Sheet* sheet = p.sheets().back();
+  auto* preview = sheet->findChild<QTextBrowser*>();
+  ASSERT_NE(preview, nullptr);
+  EXPECT_GE(preview->height(), 300) << "the changed lines, not only the file's header";
+  EXPECT_TRUE(preview->toPlainText().contains("line 1"));
+
+  QScrollBar* bar = preview->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  const QPointF at(preview->viewport()->rect().center());
+  QWheelEvent wheel(at, preview->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(preview->viewport(), &wheel);
+  EXPECT_GT(bar->value(), 0);
+
+  // The primary button holds the keyboard's place; Enter presses it.
+  auto* allow = p.row("Allow");
+  ASSERT_NE(allow, nullptr);
+  EXPECT_GT(allow->hover, 0);
+  QTest::keyClick(p.focused(), Qt::Key_Return);
+  ASSERT_TRUE(p.idle());
+  EXPECT_TRUE(std::filesystem::exists(p.ws.path() + "/notes.txt"));
+  EXPECT_TRUE(p.shows("written"));
+}
+
+TEST(DesktopChat, TheFootersRowsGetTheRoomTheirTextsNeed) {
+  Program p;
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  desktoptest::Settle();
+  // The texts change after the first layout (the model's name, the
+  // workspace's folder): each row grows to show its whole text.
+  for (kit::TapRow* row : {p.ui->model, p.ui->folder}) {
+    EXPECT_GE(row->width() + 1, row->minSize().width()) << row->text.toStdString();
+  }
+  p.fake.SetModels({{"data", core::Json::array()}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  desktoptest::Settle();
+  EXPECT_EQ(p.ui->model->text, "No model available");
+  EXPECT_GE(p.ui->model->width() + 1, p.ui->model->minSize().width());
+}
+
+}  // namespace
+}  // namespace corvel::ui

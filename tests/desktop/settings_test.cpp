@@ -1,0 +1,171 @@
+// The settings screen as a user reaches it in the composed window: the
+// sidebar's row, every section's page, the editors' entries, the guards on
+// the way out and where typed keys go.
+#include <QLineEdit>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "desktop/program.h"
+#include "ui/settings/settings_view.h"
+
+namespace corvel::ui {
+namespace {
+
+using desktoptest::Program;
+using desktoptest::Settle;
+using desktoptest::WaitFor;
+
+TEST(DesktopSettings, TheSidebarRowOpensEverySectionAndBackReturnsToTheChat) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  ASSERT_TRUE(p.ui->settingsOpen());
+  EXPECT_EQ(p.ui->header->text(), "Settings");
+  // Each section's page shows a text of its own.
+  const std::vector<std::pair<QString, QString>> pages = {
+      {"Connections", "Fake"},
+      {"Instructions", "Instructions"},
+      {"Updates", "corvel updates"},
+      {"General", "General"},
+  };
+  for (const auto& [section, text] : pages) {
+    Program::tap(p.row(section));
+    EXPECT_TRUE(p.shows(text)) << section.toStdString() << ":\n" << p.visibleText().toStdString();
+  }
+  Program::tap(p.row("Updates"));
+  EXPECT_TRUE(p.shows("This is corvel")) << p.visibleText().toStdString();
+  Program::tap(p.row("Back to corvel"));
+  EXPECT_FALSE(p.ui->settingsOpen());
+  EXPECT_TRUE(p.ui->prompt->isVisible());
+}
+
+// The connection editor's entries can be seen and typed into.
+TEST(DesktopSettings, TheConnectionEditorsEntriesAreOnScreen) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  QLineEdit* name = nullptr;
+  int entries = 0;
+  for (auto* e : p.ui->window->findChildren<QLineEdit*>()) {
+    if (!e->isVisible()) continue;
+    ++entries;
+    EXPECT_GE(e->height(), 20) << e->text().toStdString() << " " << e->placeholderText().toStdString();
+    if (e->text() == "Fake") name = e;
+  }
+  EXPECT_GE(entries, 3);  // name, base URL, key (and the model search)
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, " two");
+  EXPECT_EQ(name->text(), "Fake two");
+}
+
+TEST(DesktopSettings, CtrlKOnAnEditorWithChangesAsksItsGuardFirst) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  QLineEdit* name = nullptr;
+  for (auto* e : p.ui->window->findChildren<QLineEdit*>()) {
+    if (e->isVisible() && e->text() == "Fake") name = e;
+  }
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, "X");
+  QTest::keyClick(name, Qt::Key_K, Qt::ControlModifier);
+  Settle();
+  ASSERT_NE(p.sheetTitled("Unsaved changes"), nullptr);
+  EXPECT_TRUE(p.ui->settingsOpen());
+  Program::tap(p.row("Go back"));
+  EXPECT_TRUE(p.ui->settingsOpen());
+  EXPECT_EQ(name->text(), "FakeX");
+
+  QTest::keyClick(p.focused(), Qt::Key_K, Qt::ControlModifier);
+  Settle();
+  Program::tap(p.row("Discard"));
+  EXPECT_FALSE(p.ui->settingsOpen());
+  EXPECT_FALSE(p.ui->current.has_value());
+  EXPECT_TRUE(p.ui->prompt->isVisible());
+  EXPECT_TRUE(p.ui->welcome->isVisible());
+  EXPECT_EQ(p.ui->connectionsList.front().Name, "Fake");
+}
+
+TEST(DesktopSettings, KeysTypedOnTheSettingsScreenDoNotReachTheComposer) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  p.type("hello");
+  EXPECT_TRUE(p.ui->prompt->toPlainText().isEmpty());
+  Program::tap(p.row("Back to corvel"));
+  p.type("hi");
+  EXPECT_EQ(p.ui->prompt->toPlainText(), "hi");
+}
+
+TEST(DesktopSettings, TheLastConnectionRemovedStaysRemovedAfterARestart) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  Program::tap(p.row("Remove"));
+  ASSERT_NE(p.sheetTitled("Remove connection?"), nullptr);
+  Program::tap(p.row("Remove"));
+  ASSERT_TRUE(p.ui->connectionsList.empty());
+  EXPECT_TRUE(p.shows("No connection yet")) << p.visibleText().toStdString();
+  EXPECT_EQ(p.saved()["connections"], core::OrderedJson::array());
+  p.restart();
+  EXPECT_TRUE(p.ui->connectionsList.empty());
+  EXPECT_EQ(p.saved()["connections"], core::OrderedJson::array());
+}
+
+// A ChatGPT sign-out that ends after the user opened another editor leaves
+// that editor (and its unsaved changes) alone.
+TEST(DesktopSettings, ALateChatGPTRemovalLeavesTheEditorOpenNow) {
+  Program p(nullptr, [](core::OrderedJson& state) {
+    state["connections"].push_back({{"id", "gpt"},
+                                    {"name", "ChatGPT"},
+                                    {"provider", "openai"},
+                                    {"authProfile", "p1"},
+                                    {"enabled", true},
+                                    {"allModels", true}});
+  });
+  auto* view = SettingsOf(*p.ui);
+  ASSERT_NE(view, nullptr);
+  std::atomic<bool> release{false};
+  view->disconnect = [&](const core::Context&, const std::string&) -> core::Result<std::string> {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string();
+  };
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  ASSERT_TRUE(p.shows("ChatGPT"));
+  // The second "Edit" is ChatGPT's.
+  std::vector<kit::TapRow*> edits;
+  for (auto* r : p.ui->window->findChildren<kit::TapRow*>()) {
+    if (r->isVisible() && r->text == "Edit") edits.push_back(r);
+  }
+  ASSERT_EQ(edits.size(), 2u);
+  std::sort(edits.begin(), edits.end(), [](auto* a, auto* b) { return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y(); });
+  Program::tap(edits[1]);
+  Program::tap(p.row("Remove"));
+  Program::tap(p.row("Remove"));
+  // Meanwhile: back to the list, into Fake's editor, a change.
+  Program::tap(p.row("Cancel"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  QLineEdit* name = nullptr;
+  for (auto* e : p.ui->window->findChildren<QLineEdit*>()) {
+    if (e->isVisible() && e->text() == "Fake") name = e;
+  }
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, "X");
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return p.ui->connectionsList.size() == 1; }));
+  Settle();
+  EXPECT_TRUE(name->isVisible());
+  EXPECT_EQ(name->text(), "FakeX");
+  EXPECT_EQ(view->frames.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvel::ui
