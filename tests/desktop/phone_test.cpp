@@ -279,6 +279,8 @@ TEST(DesktopPhone, ARunningChatTakesSteerAndQueueAndStops) {
   const std::string id = phone.post("/api/send", {{"text", "start"}}).json()["chat"];
   auto live = d.current();
   ASSERT_TRUE(live && live->run);
+  // The model is answering (the run took what was due for its first round).
+  ASSERT_TRUE(desktoptest::WaitFor([&] { return d.p.fake.LastRequest().has_value(); }));
 
   EXPECT_EQ(phone.post("/api/send", {{"chat", id}, {"text", "steer this"}, {"mode", "steer"}}).status, 200);
   EXPECT_EQ(phone.post("/api/send", {{"chat", id}, {"text", "later"}, {"mode", "queue"}}).status, 200);
