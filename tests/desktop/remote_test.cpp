@@ -15,9 +15,11 @@
 #include "kit/server_process.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
+#include "ui/kit/boxes.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/remote/remote_desktop.h"
+#include "ui/settings/settings_view.h"
 
 namespace corvel::ui {
 namespace {
@@ -54,6 +56,16 @@ kit::TapRow* RowOn(QWidget* canvas, const QString& text) {
   return nullptr;
 }
 
+// The visible child of that type and name (a closed dialog's widgets stay
+// until they are deleted).
+template <class T>
+T* Visible(QWidget* parent, const char* name) {
+  for (auto* w : parent->findChildren<T*>(name)) {
+    if (w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
 // Every label text in the visible sheets of a window.
 std::vector<std::string> SheetTexts(QWidget* canvas) {
   std::vector<std::string> out;
@@ -80,7 +92,11 @@ struct Remote {
   }
 
   RemoteConnections& connections() { return *RemoteConnectionsOf(*p.ui); }
-  std::vector<RemoteDesktop*> windows() { return connections().windows(); }
+  // The open remote windows; a closed one counts once it is deleted.
+  std::vector<RemoteDesktop*> windows() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return connections().windows();
+  }
   QWidget* main() { return p.ui->window; }
 
   // Opens the connect dialog from the footer, types the address and
@@ -89,7 +105,7 @@ struct Remote {
     Program::tap(p.row("This computer"));
     ASSERT_TRUE(WaitFor([&] { return RowOn(main(), "Connect") != nullptr; }));
     for (auto [name, text] : {std::pair{"remoteAddress", address}, std::pair{"remoteFingerprint", fingerprint}}) {
-      auto* entry = main()->findChild<QLineEdit*>(name);
+      auto* entry = Visible<QLineEdit>(main(), name);
       ASSERT_NE(entry, nullptr);
       entry->setFocus();
       entry->selectAll();
@@ -108,7 +124,7 @@ struct Remote {
     return "";
   }
   std::string pairError() {
-    auto* label = main()->findChild<QLabel*>("pairError");
+    auto* label = Visible<QLabel>(main(), "pairError");
     return label ? label->text().toStdString() : "";
   }
 
@@ -139,8 +155,10 @@ bool Connected(RemoteDesktop* w) {
 
 // A transcript item of the window with that text, as the widgets show it.
 bool ShowsItem(RemoteDesktop* w, const std::string& kind, const std::string& text) {
-  for (const auto& item : w->renderedItems) {
-    if (item.Kind == kind && item.Text.find(text) != std::string::npos) return true;
+  const auto& shown = w->messageBox->items();
+  for (std::size_t i = 0; i < w->renderedItems.size() && i < shown.size(); ++i) {
+    const auto& item = w->renderedItems[i];
+    if (item.Kind == kind && item.Text.find(text) != std::string::npos && shown[i]->isVisible()) return true;
   }
   return false;
 }
@@ -183,7 +201,8 @@ TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   // so the window opens without a pairing and the file stays as it was.
   Program::tap(r.p.row("This computer"));
   ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect") != nullptr; }));
-  EXPECT_EQ(r.main()->findChild<QLineEdit*>("remoteAddress")->text().toStdString(), "https://" + r.server.address);
+  ASSERT_NE(Visible<QLineEdit>(r.main(), "remoteAddress"), nullptr);
+  EXPECT_EQ(Visible<QLineEdit>(r.main(), "remoteAddress")->text().toStdString(), "https://" + r.server.address);
   Program::tap(RowOn(r.main(), "Connect"));
   ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 15s));
   EXPECT_EQ(RowOn(r.main(), "Connect after approval"), nullptr);
@@ -267,6 +286,15 @@ TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   EXPECT_FALSE(std::filesystem::exists(r.connections().addressPath));
 }
 
+TEST(RemoteConnect, TheGeneralPageConnectsToo) {
+  Program p;
+  OpenSettings(*p.ui, "General");
+  ASSERT_TRUE(WaitFor([&] { return p.row(QString::fromUtf8("Connect\u2026")) != nullptr; }));
+  Program::tap(p.row(QString::fromUtf8("Connect\u2026")));
+  ASSERT_TRUE(WaitFor([&] { return Visible<QLineEdit>(p.ui->window, "remoteAddress") != nullptr; }));
+  EXPECT_TRUE(Shows(p.ui->window, "The server runs your model, browser and terminal on its machine."));
+}
+
 TEST(RemoteConnect, AnExpiredPairingIsRefusedUnderTheCommand) {
   Remote r;
   r.connectToServer();
@@ -308,11 +336,12 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   r.p.fake.Enqueue(Reply::Text("ran it"));
   QTest::keyClicks(w->prompt, "run echo");
   QTest::keyClick(w->prompt, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteApproval") != nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteApproval") != nullptr; }, 15s))
+      << w->statusText().toStdString();
   EXPECT_TRUE(w->statusText().contains("Waiting for your approval"));
   Program::tap(RowOn(w, "Allow"));
   ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "ran it"); }, 15s));
-  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteApproval") == nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteApproval") == nullptr; }));
   bool ran = false;
   for (const auto& item : w->renderedItems) ran |= item.Kind == "tool" && item.Text.find("approved-run") != std::string::npos;
   EXPECT_TRUE(ran);
@@ -326,24 +355,25 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   r.p.fake.Enqueue(Reply::Text("thanks for the answers"));
   QTest::keyClicks(w->prompt, "ask me");
   QTest::keyClick(w->prompt, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return w->findChild<QWidget*>("remoteQuestion") != nullptr; }, 15s));
-  QWidget* card = w->findChild<QWidget*>("remoteQuestion");
+  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteQuestion") != nullptr; }, 15s));
+  QWidget* card = Visible<QWidget>(w, "remoteQuestion");
   auto radios = card->findChildren<QRadioButton*>();
   ASSERT_EQ(radios.size(), 3);
   auto entries = card->findChildren<QLineEdit*>();
   ASSERT_EQ(entries.size(), 2);
   // Typing after picking clears the pick; picking after typing empties the entry.
-  QTest::mouseClick(radios[0], Qt::LeftButton);
+  QTest::mouseClick(radios[0], Qt::LeftButton, Qt::NoModifier, QPoint(8, radios[0]->height() / 2));
+  ASSERT_TRUE(radios[0]->isChecked());
   QTest::keyClicks(entries[0], "Green");
   EXPECT_FALSE(radios[0]->isChecked());
-  QTest::mouseClick(radios[1], Qt::LeftButton);
+  QTest::mouseClick(radios[1], Qt::LeftButton, Qt::NoModifier, QPoint(8, radios[1]->height() / 2));
   EXPECT_TRUE(entries[0]->text().isEmpty());
   QTest::keyClicks(entries[1], "  Bea ");
   // A refresh with the same question keeps the form as filled in.
   w->notify();
   desktoptest::Settle();
   ASSERT_TRUE(WaitFor([&] { return w->statusText().contains("Connected"); }));
-  EXPECT_EQ(w->findChild<QWidget*>("remoteQuestion"), card);
+  EXPECT_EQ(Visible<QWidget>(w, "remoteQuestion"), card);
   Program::tap(RowOn(w, "Send answers"));
   ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "thanks for the answers"); }, 15s));
   // The model got the answers as the form made them.

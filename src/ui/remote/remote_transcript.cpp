@@ -145,7 +145,13 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
     }
     changed = true;
   }
-  if (changed) messageBox->setItems(widgets);
+  if (changed) {
+    messageBox->setItems(widgets);
+    // The box is on screen already: widgets it takes in are shown here.
+    for (QWidget* w : widgets) {
+      if (w->isHidden()) w->show();
+    }
+  }
 
   // The cards: rebuilt only when the pending approval or question changed,
   // so that a form being filled in keeps its state across refreshes.
@@ -177,6 +183,7 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       cards.push_back(card);
     }
     approvalBox->setItems(cards);
+    for (QWidget* card : cards) card->show();
     changed = true;
   }
 
