@@ -271,4 +271,78 @@ void BM_State(benchmark::State& state) { Measure(state, "/api/state"); }
 BENCHMARK(BM_Info)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_State)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// `count` unpaired clients, each holding a pairing request whose 2 MB
+// body came one byte so far. They come from addresses of their own in
+// 127.0.1.0/24 (within each address's cap of requests in flight), so that
+// every one of them stays open.
+class SlowBodies {
+ public:
+  SlowBodies(Setup& s, int count) {
+    constexpr int kPerAddress = 16;
+    constexpr int kThreads = 8;
+    std::vector<std::jthread> openers;
+    std::atomic<int> next{0};
+    streams_.resize(static_cast<std::size_t>(count));
+    for (int t = 0; t < kThreads; ++t) {
+      openers.emplace_back([&] {
+        for (int i = next++; i < count; i = next++) {
+          try {
+            auto c = std::make_unique<Client>(tls_);
+            auto& sock = beast::get_lowest_layer(c->stream).socket();
+            sock.open(tcp::v4());
+            sock.bind(tcp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(1 + i / kPerAddress)), 0));
+            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                       static_cast<unsigned short>(s.https->Port())));
+            c->stream.handshake(ssl::stream_base::client);
+            std::string head = "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n{";
+            asio::write(c->stream, asio::buffer(head));
+            streams_[static_cast<std::size_t>(i)] = std::move(c);
+          } catch (...) {
+            failed_ = true;
+          }
+        }
+      });
+    }
+  }
+  bool ok() const { return !failed_.load(); }
+
+ private:
+  struct Client {
+    explicit Client(ssl::context& tls) : stream(ioc, tls) {}
+    asio::io_context ioc;
+    beast::ssl_stream<beast::tcp_stream> stream;
+  };
+  ssl::context tls_{[] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_verify_mode(ssl::verify_none);
+    return c;
+  }()};
+  std::vector<std::unique_ptr<Client>> streams_;
+  std::atomic<bool> failed_{false};
+};
+
+// GET /api/info at 1, 16 and 64 connections, then the same with 1,000
+// slow-body connections open: the ratios of throughput and of the 99th
+// percentile latency under attack to those without it.
+void BM_InfoWithSlowBodies(benchmark::State& state) {
+  auto& s = Shared();
+  int conns = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Load calm = Run(s, "/api/info", conns);
+    SlowBodies attack(s, 1000);
+    Load attacked = Run(s, "/api/info", conns);
+    if (!calm.ok || !attacked.ok || !attack.ok()) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.counters["rps"] = calm.rps;
+    state.counters["p99_us"] = calm.p99_us;
+    state.counters["attacked_rps"] = attacked.rps;
+    state.counters["attacked_p99_us"] = attacked.p99_us;
+    state.counters["rps_ratio"] = attacked.rps / calm.rps;
+    state.counters["p99_ratio"] = attacked.p99_us / calm.p99_us;
+  }
+}
+BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

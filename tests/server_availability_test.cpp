@@ -1,0 +1,382 @@
+// Whole-program tests of corvel-server under hostile load: clients that
+// send bodies slowly, open streams by the hundred, fill terminals that never
+// read, leave daemons behind or keep uploading after their device was
+// revoked. Paired devices keep being served, and what a client holds stays
+// bounded. Every client runs on loopback; attackers use addresses of their
+// own in 127.0.0.0/8.
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "kit/server_process.h"
+
+namespace {
+
+using namespace corvel::testkit;
+using corvel::core::Json;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// A raw TLS client with a source address of its own: what it sends goes
+// out as written; every wait is bounded.
+class TlsClient {
+ public:
+  TlsClient(const std::string& server, const std::string& from) : stream_(ioc_, tls_) {
+    tls_.set_verify_mode(ssl::verify_none);  // the server's own certificate on loopback
+    const auto colon = server.rfind(':');
+    const tcp::endpoint to(asio::ip::make_address(server.substr(0, colon)),
+                           static_cast<unsigned short>(std::stoi(server.substr(colon + 1))));
+    auto& sock = stream_.next_layer();
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    sock.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    sock.connect(to, ec);
+    if (!ec) ok_ = Within(10s, [&](auto done) { stream_.async_handshake(ssl::stream_base::client, done); });
+  }
+
+  bool ok() const { return ok_; }
+
+  bool Send(std::string_view bytes) {
+    return ok_ && Within(10s, [&](auto done) {
+             asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                               [done](boost::system::error_code e, std::size_t) { done(e); });
+           });
+  }
+
+  // What came until `marker` showed up; "" when the connection ended or
+  // nothing more came within `limit` first.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got_.find(marker) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms || !ReadSome(left)) return "";
+    }
+    return got_;
+  }
+
+  // True when the server closed the connection within `limit`.
+  bool Closed(std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (!ReadSome(left)) return ended_;
+    }
+    return false;
+  }
+
+ private:
+  bool ReadSome(std::chrono::milliseconds limit) {
+    char buf[4096];
+    std::size_t n = 0;
+    bool read = Within(limit, [&](auto done) {
+      stream_.async_read_some(asio::buffer(buf), [&n, done](boost::system::error_code e, std::size_t got) {
+        n = got;
+        done(e);
+      });
+    });
+    got_.append(buf, n);
+    return read;
+  }
+
+  // Runs one operation for at most `limit`; true when it succeeded.
+  template <class Start>
+  bool Within(std::chrono::milliseconds limit, Start start) {
+    bool done = false;
+    boost::system::error_code result;
+    ioc_.restart();
+    start([&](boost::system::error_code e) {
+      done = true;
+      result = e;
+    });
+    ioc_.run_for(limit);
+    if (!done) {
+      boost::system::error_code ignored;
+      stream_.next_layer().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return false;
+    }
+    if (result) ended_ = true;
+    return !result;
+  }
+
+  asio::io_context ioc_;
+  ssl::context tls_{ssl::context::tls_client};
+  ssl::stream<tcp::socket> stream_;
+  bool ok_ = false;
+  bool ended_ = false;
+  std::string got_;
+};
+
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+template <class F>
+bool Eventually(F ready, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// curl from a source address of its own; the status.
+int CurlFrom(ServerProcess& s, const std::string& from, const std::string& method, const std::string& path,
+             const std::string& body) {
+  const std::string out = Shell("curl -sS -k --max-time 10 -o /dev/null -w '%{http_code}' --interface " + from +
+                                " -X " + method + " -H 'Content-Type: application/json' --data-binary " +
+                                Quoted(body) + " " + Quoted("https://" + s.address + path) + " 2>&1");
+  return std::atoi(out.c_str());
+}
+
+TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Phone");
+  const std::string other = PairDevice(s, "Noisy tablet");
+  const std::string bearer = "Authorization: Bearer " + other + "\r\n";
+  const int baseline = Threads(s.pid());
+
+  // Unpaired clients on four addresses, each up to its cap: pairing bodies
+  // of 2 MB that come a byte at a time, and server-name requests whose
+  // declared body never comes.
+  std::vector<std::unique_ptr<TlsClient>> slow;
+  for (int a = 2; a <= 5; ++a) {
+    for (int i = 0; i < 16; ++i) {
+      auto c = std::make_unique<TlsClient>(s.address, "127.0.0." + std::to_string(a));
+      ASSERT_TRUE(c->ok());
+      c->Send(a == 5 ? "GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+                     : "POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{");
+      slow.push_back(std::move(c));
+    }
+  }
+  // Past its address's cap a further one is refused at once.
+  for (int i = 0; i < 3; ++i) {
+    TlsClient extra(s.address, "127.0.0.2");
+    extra.Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{");
+    EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 429 "), std::string::npos);
+  }
+
+  // Another paired device opens event streams by the dozen: past its cap
+  // of requests in flight the rest are refused.
+  std::vector<std::unique_ptr<TlsClient>> streams;
+  for (int i = 0; i < 72; ++i) {
+    auto c = std::make_unique<TlsClient>(s.address, "127.0.0.1");
+    c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n");
+    streams.push_back(std::move(c));
+  }
+  int open = 0, refused = 0;
+  for (auto& c : streams) {
+    const std::string got = c->ReadUntil("\r\n\r\n");
+    if (got.find("HTTP/1.1 200 ") != std::string::npos) ++open;
+    if (got.find("HTTP/1.1 429 ") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(open, 64);
+  EXPECT_EQ(refused, 8);
+
+  // The first device, and anyone asking for the server's name, are still
+  // answered.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.Curl("GET", "/api/state", "", {"Authorization: Bearer " + token}, 5s).status, 200);
+    EXPECT_EQ(s.Curl("GET", "/api/info", "", {}, 5s).status, 200);
+  }
+  // The slow bodies hold no thread; the streams hold one each.
+  EXPECT_LT(Threads(s.pid()), baseline + 64 + 24) << "baseline " << baseline;
+
+  // The slow server-name requests end with their short body time limit.
+  int ended = 0;
+  for (int i = 48; i < 64; ++i) ended += slow[static_cast<std::size_t>(i)]->Closed(15s) ? 1 : 0;
+  EXPECT_EQ(ended, 16);
+}
+
+TEST(ServerAvailability, NoAddressTakesEveryPendingPairing) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  const std::string ask = R"({"device":"Someone"})";
+  EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
+  EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
+  EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 429);
+  // Other addresses still pair, up to the server's overall limit of 8.
+  for (int a = 8; a <= 10; ++a) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(CurlFrom(s, "127.0.0." + std::to_string(a), "POST", "/api/pair", ask), 200);
+  }
+  EXPECT_EQ(CurlFrom(s, "127.0.0.11", "POST", "/api/pair", ask), 429);
+}
+
+class TerminalServer {
+ public:
+  TerminalServer() {
+    fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
+    Start();
+    token = PairDevice(s, "Test phone");
+    fake.Enqueue(Reply::Text("hello"));
+    Answer sent = Post("/api/send", {{"text", "hi"}});
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    chat = sent.Json().value("chat", "");
+  }
+  void Start() {
+    s.Start({"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m"});
+    s.WaitReady();
+  }
+  Answer Get(const std::string& path) { return s.Curl("GET", path, "", {"Authorization: Bearer " + token}); }
+  Answer Post(const std::string& path, const Json& body, std::chrono::seconds limit = 10s) {
+    return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token}, limit);
+  }
+  // Opens a terminal tab; its key.
+  std::string Open() {
+    Answer opened = Post("/api/chats/" + chat + "/panel", {{"Action", "open"}, {"Kind", "terminal"}});
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    Json tabs = Get("/api/chats/" + chat + "/panel").Json()["tabs"];
+    return tabs.empty() ? "" : tabs.back().value("key", "");
+  }
+  Answer Close(const std::string& key) {
+    return Post("/api/chats/" + chat + "/panel", {{"Action", "close"}, {"Key", key}});
+  }
+  Answer Input(const std::string& key, const std::string& action, const std::string& text,
+               std::chrono::seconds limit = 10s) {
+    return Post("/api/chats/" + chat + "/panel/" + key + "/input", {{"action", action}, {"text", text}}, limit);
+  }
+  // Waits until the terminal's output holds `text`.
+  bool Shows(const std::string& key, const std::string& text) {
+    return Eventually([&] {
+      Json j = Get("/api/chats/" + chat + "/panel/" + key + "?raw=1").Json();
+      return j.value("output", "").find(text) != std::string::npos;
+    });
+  }
+
+  FakeModelServer fake;
+  ServerProcess s;
+  std::string token, chat;
+};
+
+// Whether a process runs whose command line is exactly `sleep <arg>`.
+bool Running(const std::string& arg) {
+  return !Shell("pgrep -x -f " + Quoted("sleep " + arg)).empty();
+}
+
+TEST(ServerAvailability, ATerminalThatNeverReadsItsInputHoldsNoRequestForLong) {
+  TerminalServer ts;
+  const std::string key = ts.Open();
+  ASSERT_EQ(ts.Input(key, "line", "stty raw -echo; echo raw$((6*7)); sleep 600").status, 200);
+  ASSERT_TRUE(ts.Shows(key, "raw42"));
+
+  // Input the program never takes fills the terminal; every writer gives
+  // up within a bounded time instead of waiting for ever.
+  // (Each body stays below the size of one command-line argument for curl.)
+  const std::string flood(96 * 1024, 'x');
+  std::vector<Answer> answers(4);
+  {
+    std::vector<std::jthread> writers;
+    for (auto& a : answers) writers.emplace_back([&] { a = ts.Input(key, "text", flood, 40s); });
+    EXPECT_EQ(ts.Get("/api/state").status, 200);
+  }
+  int refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 400 && a.Json().value("error", "") == "The terminal is not reading its input; try again later") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << a.status << " " << a.body.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(ts.Close(key).status, 200);
+}
+
+TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
+  TerminalServer ts;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 8; ++i) keys.push_back(ts.Open());
+  Answer ninth = ts.Post("/api/chats/" + ts.chat + "/panel", {{"Action", "open"}, {"Kind", "terminal"}});
+  EXPECT_EQ(ninth.status, 400);
+  EXPECT_EQ(ninth.Json().value("error", ""), "A chat can have at most 8 terminals; close one first");
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(ts.Close(keys[i]).status, 200);
+
+  // A job that left the session with its streams closed, and a
+  // double-forked daemon: closing the terminal ends both.
+  const std::string tag = std::to_string(::getpid());
+  const std::string setsidJob = "4242." + tag + "1", daemon = "4242." + tag + "2";
+  ts.Input(keys[0], "line",
+           "setsid sh -c 'exec sleep " + setsidJob + "' </dev/null >/dev/null 2>&1 & " + "(setsid sleep " + daemon +
+               " </dev/null >/dev/null 2>&1 &); echo started$((6*7))");
+  ASSERT_TRUE(ts.Shows(keys[0], "started42"));
+  ASSERT_TRUE(Eventually([&] { return Running(setsidJob) && Running(daemon); }));
+  EXPECT_EQ(ts.Close(keys[0]).status, 200);
+  EXPECT_TRUE(Eventually([&] { return !Running(setsidJob) && !Running(daemon); }));
+
+  // Stopping the server ends a nohup job of a terminal still open.
+  const std::string nohupJob = "4242." + tag + "3";
+  const std::string key = ts.Open();
+  ts.Input(key, "line", "nohup setsid sleep " + nohupJob + " </dev/null >/dev/null 2>&1 & echo nohup$((6*7))");
+  ASSERT_TRUE(ts.Shows(key, "nohup42"));
+  ASSERT_TRUE(Eventually([&] { return Running(nohupJob); }));
+  ts.s.Signal(SIGTERM);
+  EXPECT_EQ(ts.s.Wait(), 0);
+  EXPECT_TRUE(Eventually([&] { return !Running(nohupJob); }));
+
+  // A server killed outright leaves its terminal's jobs behind; the next
+  // start ends them.
+  const std::string orphan = "4242." + tag + "4";
+  ts.s.ForgetOutput();
+  ts.Start();
+  const std::string again = ts.Open();
+  ts.Input(again, "line", "nohup setsid sleep " + orphan + " </dev/null >/dev/null 2>&1 & echo orphan$((6*7))");
+  ASSERT_TRUE(ts.Shows(again, "orphan42"));
+  ASSERT_TRUE(Eventually([&] { return Running(orphan); }));
+  ts.s.Stop(SIGKILL);
+  EXPECT_TRUE(Running(orphan));
+  ts.s.ForgetOutput();
+  ts.Start();
+  EXPECT_TRUE(Eventually([&] { return !Running(orphan); }));
+}
+
+TEST(ServerAvailability, RevokingADeviceEndsItsUploadInFlight) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Phone");
+  TlsClient upload(s.address, "127.0.0.1");
+  ASSERT_TRUE(upload.ok());
+  const std::size_t size = 4 * 1024 * 1024;
+  upload.Send("POST /api/files/upload?name=late.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  upload.Send(std::string(64 * 1024, 'a'));
+  // The upload has begun: its temporary file is in the workspace.
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(s.workspace)) out.push_back(e.path().filename());
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !leftovers().empty(); }));
+
+  s.Type("revoke 1");
+  s.WaitFor("Device revoked");
+  EXPECT_TRUE(upload.Closed(5s));
+  upload.Send(std::string(size - 64 * 1024, 'b'));
+  EXPECT_TRUE(Eventually([&] { return leftovers().empty(); })) << leftovers().front();
+  EXPECT_FALSE(fs::exists(s.workspace / "late.bin"));
+}
+
+}  // namespace
