@@ -64,10 +64,12 @@ Figures ChatWithPhotos(const std::string& dir, Attach&& attach) {
   }
   for (int m = 0; m < kMessages; ++m) {
     agent::Message message = attach();
-    std::lock_guard lock(server->mu);
-    chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = "user", .Text = message.Content,
-                                          .Images = message.Images});
-    chat->appendHistory(std::move(message));
+    {
+      std::lock_guard lock(server->mu);
+      chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = "user", .Text = message.Content,
+                                            .Images = message.Images});
+      chat->appendHistory(std::move(message));
+    }
     (void)server->save();
   }
   ::malloc_trim(0);
