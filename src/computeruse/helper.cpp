@@ -504,7 +504,7 @@ core::Result<core::OrderedJson> Helper::action(const std::string& name, const co
       r.height = intArg(args, "height", r.height);
       if (r.width < 1 || r.height < 1) return core::Failure("Window size must be positive.");
     }
-    if (!desktop_.SetBounds(w, r)) return core::Failure("Could not change window bounds.");
+    must(desktop_.SetBounds(w, r));
     return ok();
   }
   return core::Failure("Unknown Computer Use action: " + name);

@@ -318,7 +318,23 @@ class X11Desktop final : public Desktop {
     } else {
       XMoveResizeWindow(dpy_, w, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
     }
-    return sync(True, "Could not change window bounds.");
+    if (auto s = sync(True, "Could not change window bounds."); !s) return s;
+    // A window manager may refuse or adjust the request (a window of fixed
+    // size keeps its size) in its own time: read the bounds back every 40 ms
+    // up to one second, and say where the window ended up when they differ.
+    std::optional<WindowInfo> now = describe(w);
+    for (int waited = 0; now && now->bounds != r && waited < 1000; waited += 40) {
+      Sleep(40);
+      now = describe(w);
+    }
+    if (!now) return core::Failure("Could not change window bounds: the window is gone.");
+    if (now->bounds != r) {
+      const Rect& b = now->bounds;
+      return core::Failure("Could not change window bounds. The window is at " + std::to_string(b.x) + ", " +
+                           std::to_string(b.y) + " with size " + std::to_string(b.width) + " x " +
+                           std::to_string(b.height) + ".");
+    }
+    return {};
   }
 
   void Sleep(int millis) override { std::this_thread::sleep_for(std::chrono::milliseconds(millis)); }
@@ -352,10 +368,17 @@ class X11Desktop final : public Desktop {
     return {};
   }
 
-  // A window manager that follows EWMH announces itself on the root.
+  // A window manager that follows EWMH announces itself on the root with a
+  // check window that names itself. One that died leaves the root's marker
+  // behind, naming a window that is gone: the desktop is then unmanaged.
   bool managed() {
     auto check = windowListProperty(root_, "_NET_SUPPORTING_WM_CHECK");
-    return check && !check->empty() && check->front() != None;
+    if (!check || check->empty() || check->front() == None) return false;
+    lastXError = 0;
+    auto self = windowListProperty(check->front(), "_NET_SUPPORTING_WM_CHECK");
+    bool alive = lastXError == 0 && self && !self->empty() && self->front() == check->front();
+    lastXError = 0;
+    return alive;
   }
 
   std::optional<std::vector<Window>> windowListProperty(Window w, const char* name) {

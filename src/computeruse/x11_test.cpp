@@ -1,9 +1,11 @@
 // The helper program against a real X server (Xvfb), with and without a
 // window manager, driven through the client as the desktop drives it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -71,7 +73,8 @@ std::string utf8(char32_t cp) {
 // input it receives.
 class TestWindow {
  public:
-  explicit TestWindow(const std::string& display, const char* title = "corvel test window") {
+  // A fixed window asks the window manager to keep its size.
+  explicit TestWindow(const std::string& display, const char* title = "corvel test window", bool fixed = false) {
     dpy_ = XOpenDisplay(display.c_str());
     if (dpy_ == nullptr) return;
     int s = DefaultScreen(dpy_);
@@ -88,6 +91,11 @@ class TestWindow {
     hints.flags = USPosition | PPosition;
     hints.x = kWindow.x;
     hints.y = kWindow.y;
+    if (fixed) {
+      hints.flags |= PMinSize | PMaxSize;
+      hints.min_width = hints.max_width = kWindow.width;
+      hints.min_height = hints.max_height = kWindow.height;
+    }
     XSetWMNormalHints(dpy_, win_, &hints);
     XSelectInput(dpy_, win_,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask | StructureNotifyMask |
@@ -460,7 +468,8 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
   ASSERT_TRUE(window.ok() && other.ok());
   platform::Command openbox("openbox", {"openbox", "--sm-disable"});
   ASSERT_TRUE(openbox.Start());
-  Display* d = XOpenDisplay(display_.c_str());
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  Display* d = display.get();
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   auto managed = [&] {
     Atom type;
@@ -499,9 +508,36 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     auto f = call("focused_window");
     return f && (*f)["x"] == 300 && (*f)["y"] == 200 && (*f)["width"] == 320 && (*f)["height"] == 240;
   }, 5s)) << *call("focused_window");
-  XCloseDisplay(d);
+
+  // The window manager keeps a fixed window's size: the answer says so and
+  // where the window is, instead of reporting success.
+  TestWindow fixed(display_, "corvel fixed window", true);
+  ASSERT_TRUE(fixed.ok());
+  ASSERT_TRUE(waitFor([&] { return titles().size() == 3; }, 30s)) << ::testing::PrintToString(titles());
+  auto resized = call("resize_window", {{"title", "corvel fixed window"}, {"width", 200}, {"height", 100}});
+  EXPECT_FALSE(resized) << *resized;
+  if (!resized) {
+    EXPECT_THAT(resized.error().Message(), HasSubstr("Could not change window bounds."));
+    EXPECT_THAT(resized.error().Message(), HasSubstr("with size 400 x 300."));
+  }
+
+  // Killed, the window manager leaves its marker on the root; the helper
+  // treats the desktop as unmanaged again, so a new window is listed,
+  // activated and reported as focused.
   ASSERT_TRUE(platform::KillProcessTree(openbox));
   openbox.Wait();
+  EXPECT_TRUE(managed()) << "the killed window manager's marker is expected to remain";
+  TestWindow late(display_, "corvel late window");
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(waitFor([&] {
+    auto t = titles();
+    return std::find(t.begin(), t.end(), "corvel late window") != t.end();
+  }, 10s)) << ::testing::PrintToString(titles());
+  auto act = call("activate_window", {{"title", "corvel late window"}});
+  ASSERT_TRUE(act) << act.error().Message();
+  auto focused = call("focused_window");
+  ASSERT_TRUE(focused) << focused.error().Message();
+  EXPECT_EQ((*focused)["window_id"], std::to_string(late.id()));
 }
 
 }  // namespace
