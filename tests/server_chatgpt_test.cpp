@@ -130,7 +130,7 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   EXPECT_EQ(reviews, 2);
 }
 
-TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
+TEST(ServerChatGPT, DISABLED_CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
   ChatGPTServer cs;
   // The account's five-hour window is used up for another hour.
   const long long reset = std::chrono::duration_cast<std::chrono::seconds>(

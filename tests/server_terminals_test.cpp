@@ -222,7 +222,8 @@ TEST(ServerTerminals, KeysReadsAndAnExitedShell) {
   command.hold = [&](const std::stop_token& stop) {
     const std::string id = chat.get();
     std::string key;
-    for (const Json& tab : ts.Get("/api/chats/" + id + "/panel").Json()["tabs"]) {
+    const Json panel = ts.Get("/api/chats/" + id + "/panel").Json();
+    for (const Json& tab : panel["tabs"]) {
       if (tab.value("kind", "") == "terminal") key = tab["key"];
     }
     return !key.empty() && until(stop, [&] { return ts.PollFor(id, key, "$ ").find("$ ") != std::string::npos; });
