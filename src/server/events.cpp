@@ -49,6 +49,12 @@ bool headlessServer::pairedLocked(const std::string& tokenHash) const {
   return match;
 }
 
+void headlessServer::disconnectDeviceLocked(const std::string& tokenHash) {
+  const std::string client = DeviceClient(tokenHash);
+  if (listener != nullptr) listener->Disconnect(client);
+  if (sharing) sharing->Disconnect(client);
+}
+
 void headlessServer::closeStreamsLocked() {
   for (const auto& sub : subs) sub->Close();
   subs.clear();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/app.h"
+#include "agent/capability_signal.h"
 #include "agent/records.h"
 #include "browser/page.h"
 #include "core/context.h"
@@ -102,6 +103,9 @@ using subscriber = remoteapi::EventQueue;
 // One running turn of a chat. Guarded by the server's `mu`; its identity
 // decides whether late events and the end of its task still apply.
 struct serverRun {
+  // The run's "tool capabilities changed" signal (room for one), offered by
+  // the capabilities route and taken by the engine's run.
+  std::shared_ptr<agent::CapabilitySignal> capabilities = std::make_shared<agent::CapabilitySignal>();
   core::Context ctx;  // cancelled to stop the run
   std::map<std::string, int> calls;   // tool-call identifier to item index
   std::map<int, std::string> states;  // item index to state while in progress
@@ -219,6 +223,7 @@ struct serverPair {
   std::chrono::steady_clock::time_point Expires;
   bool Approved = false;
   int Tries = 0;  // wrong codes, counted by the confirm route and the console
+  std::string Address;  // the requesting client's address, without its port
 };
 
 // Where the server's standard-error lines go; the tests swap it.
@@ -227,8 +232,15 @@ using LineWriter = std::function<void(std::string_view text)>;
 class headlessServer {
  public:
   static constexpr std::size_t kMaxPendingPairs = 8;
+  // Pending pairings one client address may hold, so that no address takes
+  // every slot.
+  static constexpr std::size_t kMaxPairsPerAddress = 2;
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
+  // Terminals open at once: each is a shell with its reader, waiter and
+  // watcher threads and two descriptors.
+  static constexpr std::size_t kMaxChatTerminals = 8;
+  static constexpr std::size_t kMaxTerminals = 64;
   static constexpr auto kSaveDelay = std::chrono::milliseconds(400);
   // A pending save waits at most this long after the first unsaved change,
   // however often later changes re-arm it.
@@ -280,7 +292,9 @@ class headlessServer {
   int addLocked(serverChat& chat, agent::ChatItem item);
   void runLocked(const std::shared_ptr<serverChat>& chat, agent::Message message);
   void runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID, agent::Message message);
-  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat);
+  // `capabilities` is the run's signal; none when planning only.
+  agent::Config runConfigLocked(const std::shared_ptr<serverChat>& chat,
+                                std::shared_ptr<agent::CapabilitySignal> capabilities = nullptr);
   // The chat's background tasks, made with the change and wake-up callbacks
   // on first use.
   std::shared_ptr<agent::BackgroundTasks> chatTasksLocked(const std::shared_ptr<serverChat>& chat);
@@ -322,6 +336,9 @@ class headlessServer {
   // Ends every open event stream and panel stream; clients reconnect
   // through the guard.
   void closeStreamsLocked();
+  // Ends every request of the device with this token hash that is in
+  // flight on the server's listeners (uploads, downloads, waits).
+  void disconnectDeviceLocked(const std::string& tokenHash);
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
@@ -446,6 +463,8 @@ class headlessServer {
   // `phoneAvailable` are guarded by `mu`.
   mutable std::mutex mu;
   std::uint64_t terminalRevision = 0;
+  // Terminals being started (counted against the limits); guarded by `mu`.
+  std::size_t terminalsStarting = 0;
   bool closing = false;
   core::Context ctx;
   std::function<void()> shutdown;
@@ -513,6 +532,9 @@ class headlessServer {
   std::map<std::string, std::shared_ptr<mobileLogin>> logins;  // by connection id
   std::shared_ptr<mobileLogin> claudeLogin;
   std::map<std::string, agent::AccountLimits> limitsCache;  // by connection id
+  // Counts the entries forgotten from `limitsCache` (save, removal,
+  // sign-out), so that a fetch that overlapped one stores nothing.
+  std::uint64_t limitsForgotten = 0;
   // Pending debounced save and change flush; declared late so they stop
   // before the rest goes.
   DebounceTimer flushTimer;
@@ -520,6 +542,9 @@ class headlessServer {
   // Sign-in waits, model reloads and LAN-sharing servers winding down.
   taskGroup mobileTasks;
   std::unique_ptr<net::Server> sharing;
+  // The main listener, set before serving starts and cleared after it;
+  // guarded by `mu`.
+  net::Server* listener = nullptr;
   // The run threads; declared last so they are joined before anything they
   // touch goes, timers included.
   taskGroup runTasks;
@@ -527,6 +552,8 @@ class headlessServer {
 
 // The "Bearer " token of the request's first Authorization value.
 std::optional<std::string> BearerToken(const net::Request& r);
+// The client name the device guard gives a paired device's requests.
+std::string DeviceClient(const std::string& tokenHash);
 
 // Builds the server from the files in the data folder (and the settings file
 // at `configPath` when that is not empty). Writes nothing.
