@@ -4,7 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -156,6 +160,41 @@ TEST(PageTest, StartWithoutBrowserRecordsTheError) {
   page->Close();
   engine->WaitClosed();  // never launched: returns at once
 }
+
+TEST(PageTest, InputToATabThatNeverStartsIsBounded) {
+  auto engine = NewBrowserEngine(core::Context());
+  auto page = NewBrowserPage(NewBrowserSession(engine), Info{});
+  for (int i = 0; i < 300; ++i) {
+    page->Input(core::Json{{"method", "Input.dispatchKeyEvent"}, {"type", "char"}, {"text", "a"}});
+  }
+  auto logs = page->LogSnapshot(0);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Text, "Input queue busy; try again.");
+  page->Close();
+}
+
+// A loopback port that accepts connections and never answers: a navigation
+// to it stays loading until it is cancelled.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // One real browser for the tab operations.
 class RealBrowserTest : public ::testing::Test {
@@ -451,6 +490,59 @@ TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
   // Clearing with no browser running removes the profile folder.
   ASSERT_TRUE(ClearData(nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(profileDirOverride));
+}
+
+TEST_F(RealBrowserTest, BackAndForwardWithinOneDocument) {
+  core::Context ctx;
+  std::string page_url = file("steps.html", "<title>Steps</title><a id=a href='#two'>two</a>");
+  auto page = open(Info{.URL = page_url});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->Evaluate(ctx, "document.getElementById('a').click()").has_value());
+  ASSERT_TRUE(page->Evaluate(ctx, "history.pushState({}, '', '#three')").has_value());
+  struct Step {
+    std::string action, want;
+  };
+  for (const auto& step : std::vector<Step>{{"back", page_url + "#two"},
+                                            {"back", page_url},
+                                            {"forward", page_url + "#two"},
+                                            {"forward", page_url + "#three"}}) {
+    SCOPED_TRACE(step.action + " to " + step.want);
+    auto st = page->Navigate(ctx.WithTimeout(std::chrono::seconds(5)), step.action, "");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(page->Snapshot().URL, step.want);
+    EXPECT_EQ(*page->Evaluate(ctx, "location.href"), "\"" + step.want + "\"");
+  }
+}
+
+TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
+  SilentPort silent;
+  auto page = NewBrowserPage(session, Info{});
+  page->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->NavigateSoon("navigate", silent.url()).has_value());
+  EXPECT_TRUE(eventually([&] { return page->loading(); }));
+  // The owner closes and lets go while the navigation still waits.
+  page->Close();
+  page.reset();
+}
+
+TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto own = NewBrowserSession(engine);
+    auto page = NewBrowserPage(own, Info{});
+    page->Start();
+    ASSERT_EQ(page->Snapshot().Error, "");
+    std::weak_ptr<DevToolsConn> conn = own->root();
+    ASSERT_FALSE(conn.expired());
+    page->Close();
+    page.reset();
+    own.reset();
+    EXPECT_TRUE(eventually([&] { return engine->browserGroup() == 0; }));
+    engine->WaitClosed();
+    EXPECT_TRUE(eventually([&] { return conn.expired(); })) << "the stopped run's connection is still held";
+  }
 }
 
 }  // namespace
