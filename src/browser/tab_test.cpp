@@ -522,9 +522,12 @@ TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
   ASSERT_EQ(page->Snapshot().Error, "");
   ASSERT_TRUE(page->NavigateSoon("navigate", silent.url()).has_value());
   EXPECT_TRUE(eventually([&] { return page->loading(); }));
-  // The owner closes and lets go while the navigation still waits.
-  page->Close();
+  // The owner lets go while the navigation still waits; then the browser
+  // session ends, which ends the navigation.
+  std::weak_ptr<DevToolsPage> weak = page;
   page.reset();
+  session->ctx.Cancel();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
