@@ -337,7 +337,6 @@ Engine::~Engine() {
   std::vector<std::shared_ptr<Run>> runs;
   {
     std::lock_guard lock(mu_);
-    runs = std::move(oldRuns_);
     if (run_) runs.push_back(run_);
   }
   for (auto& r : runs) {
@@ -506,7 +505,12 @@ void Engine::stopIfIdle() {
     lock.lock();
   }
   if (closed_) closed_->WaitFor(std::chrono::seconds(4));
+  std::shared_ptr<Run> ended = std::move(run_);
   resetRunLocked();
+  lock.unlock();
+  // The run's context has ended, so its watcher is finishing: the run goes
+  // now rather than with the engine.
+  if (ended && ended->watcher.joinable()) ended->watcher.join();
 }
 
 void Engine::scheduleStopIfIdle() {
@@ -521,7 +525,6 @@ void Engine::scheduleStopIfIdle() {
 
 void Engine::resetRunLocked() {
   once_ = false;
-  if (run_) oldRuns_.push_back(std::move(run_));
   run_.reset();
   err_.reset();
   closed_.reset();

@@ -146,7 +146,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   core::Json metadata_;  // null when absent
   std::shared_ptr<Signal> closed_;
   std::vector<std::string> lastCommandLine_;
-  std::vector<std::shared_ptr<Run>> oldRuns_;  // ended runs whose watchers are joined later
 
   mutable std::mutex pagesMu_;
   std::map<std::string, std::weak_ptr<DevToolsPage>> pages_;

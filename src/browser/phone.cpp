@@ -329,18 +329,17 @@ void DevToolsPage::restream() {
     std::lock_guard lock(mu_);
     started = ctx_.has_value();
   }
-  if (started && ready_.Fired()) chore([this] { stream(); });
+  if (started && ready_.Fired()) chore(Chore::Stream);
 }
 
 core::Status DevToolsPage::NavigateSoon(std::string_view action, std::string_view address) {
   if (action == "navigate") {
     if (auto normal = URL(address); !normal) return core::Unexpected(normal.error());
   }
-  std::weak_ptr<DevToolsPage> weak = weak_from_this();
-  Async([weak, action = std::string(action), address = std::string(address)](const core::Context& life) -> core::Status {
-    auto page = weak.lock();
-    if (!page) return core::Status();
-    return page->Navigate(life.WithTimeout(kNavigateLimit), action, address);
+  // Jobs run on the tab's own thread, which the tab joins before it goes:
+  // the job holds no reference, so the tab is never destroyed on it.
+  Async([this, action = std::string(action), address = std::string(address)](const core::Context& life) {
+    return Navigate(life.WithTimeout(kNavigateLimit), action, address);
   });
   return {};
 }

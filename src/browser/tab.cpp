@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -22,6 +23,7 @@ namespace {
 constexpr auto kActionLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxLogs = 500;
 constexpr std::size_t kMaxJobs = 64;
+constexpr std::size_t kMaxInputs = 256;
 
 const char kClosedTab[] = "Browser tab is closed";
 
@@ -415,8 +417,8 @@ void DevToolsPage::Start() {
     std::lock_guard lock(mu_);
     shown = visible_ || !phones_.empty();
   }
-  if (shown) chore([this] { stream(); });
-  chore([this] { refreshTitle(); });
+  if (shown) chore(Chore::Stream);
+  chore(Chore::Title);
 }
 
 core::Status DevToolsPage::startSteps() {
@@ -483,7 +485,7 @@ core::Status DevToolsPage::startSteps() {
 void DevToolsPage::event(const std::string& method, const core::Json& params) {
   loads_.Event(method, params);
   if (method == "Page.loadEventFired") {
-    chore([this] { refreshTitle(); });
+    chore(Chore::Title);
   } else if (method == "Page.screencastFrame") {
     std::string session;
     {
@@ -517,7 +519,15 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       std::lock_guard lock(mu_);
       main = mainFrame_.empty() || frame == mainFrame_;
     }
-    if (main) change([&](Info& i) { i.URL = url; });
+    if (!main) return;
+    change([&](Info& i) { i.URL = url; });
+    // A fragment link, pushState or a history step inside the document is a
+    // main-frame move for back and forward too.
+    {
+      std::lock_guard lock(navMu_);
+      ++navigations_;
+    }
+    navCv_.notify_all();
   } else if (method == "Network.loadingFailed") {
     if (!params.value("canceled", false)) AddLog("error", params.value("errorText", ""), "network");
   } else if (method == "Network.responseReceived") {
@@ -567,12 +577,14 @@ void DevToolsPage::mainLoading(const std::string& frame, bool loading) {
   toPhones(nullptr, nullptr);
 }
 
-void DevToolsPage::chore(std::function<void()> fn) {
+void DevToolsPage::chore(Chore kind) {
   if (life_.Done()) return;
   {
     std::lock_guard lock(choresMu_);
-    if (chores_.size() >= 16) return;  // the same refreshes are already queued
-    chores_.push_back(std::move(fn));
+    // A chore reads the tab's state when it runs, so one already waiting
+    // does what a second of its kind would.
+    if (std::ranges::find(chores_, kind) != chores_.end()) return;
+    chores_.push_back(kind);
   }
   choresCv_.notify_one();
 }
@@ -580,15 +592,16 @@ void DevToolsPage::chore(std::function<void()> fn) {
 void DevToolsPage::choreLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
   for (;;) {
-    std::function<void()> fn;
+    Chore kind;
     {
       std::unique_lock lock(choresMu_);
       choresCv_.wait(lock, st, [this] { return !chores_.empty(); });
       if (st.stop_requested()) return;
-      fn = std::move(chores_.front());
+      kind = chores_.front();
       chores_.pop_front();
     }
-    fn();
+    if (kind == Chore::Stream) stream();
+    else refreshTitle();
   }
 }
 
@@ -668,8 +681,9 @@ void DevToolsPage::Pointer(double x, double y, std::int64_t buttons) {
 }
 
 void DevToolsPage::Input(core::Json event) {
+  if (life_.Done()) return;
   {
-    std::lock_guard lock(inputMu_);
+    std::unique_lock lock(inputMu_);
     move_.reset();
     if (event.value("type", "") == "mouseWheel" && !inputs_.empty()) {
       core::Json& last = inputs_.back();
@@ -679,6 +693,12 @@ void DevToolsPage::Input(core::Json event) {
         last["deltaY"] = last.value("deltaY", 0.0) + event.value("deltaY", 0.0);
         return;
       }
+    }
+    // A tab that never started (or is stuck) takes no more than this.
+    if (inputs_.size() >= kMaxInputs) {
+      lock.unlock();
+      AddLog("warn", "Input queue busy; try again.", "corvel");
+      return;
     }
     inputs_.push_back(std::move(event));
   }
@@ -766,7 +786,7 @@ void DevToolsPage::SetVisible(bool shown) {
     visible_ = shown;
     started = ctx_.has_value();
   }
-  if (changed && started && ready_.Fired()) chore([this] { stream(); });
+  if (changed && started && ready_.Fired()) chore(Chore::Stream);
 }
 
 void DevToolsPage::stream() {

@@ -142,7 +142,8 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void mainLoading(const std::string& frame, bool loading);
   void stream();
   void refreshTitle();
-  void chore(std::function<void()> fn);
+  enum class Chore { Stream, Title };
+  void chore(Chore kind);
   void frameLoop(std::stop_token st);
   void inputLoop(std::stop_token st);
   void jobLoop(std::stop_token st);
@@ -186,7 +187,7 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // Short tasks (title refreshes, screencast changes), one after another.
   std::mutex choresMu_;
   std::condition_variable_any choresCv_;
-  std::deque<std::function<void()>> chores_;
+  std::deque<Chore> chores_;  // each kind at most once
 
   // Main-frame navigations, counted for back and forward.
   std::mutex navMu_;

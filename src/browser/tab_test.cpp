@@ -4,7 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "kit/fake_model_server.h"
+#include "platform/process.h"
 #include "kit/temp_dir.h"
 #include "kit/eventually.h"
 
@@ -150,6 +155,41 @@ TEST(PageTest, StartWithoutBrowserRecordsTheError) {
   page->Close();
   engine->WaitClosed();  // never launched: returns at once
 }
+
+TEST(PageTest, InputToATabThatNeverStartsIsBounded) {
+  auto engine = NewBrowserEngine(core::Context());
+  auto page = NewBrowserPage(NewBrowserSession(engine), Info{});
+  for (int i = 0; i < 300; ++i) {
+    page->Input(core::Json{{"method", "Input.dispatchKeyEvent"}, {"type", "char"}, {"text", "a"}});
+  }
+  auto logs = page->LogSnapshot(0);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Text, "Input queue busy; try again.");
+  page->Close();
+}
+
+// A loopback port that accepts connections and never answers: a navigation
+// to it stays loading until it is cancelled.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // One real browser for the tab operations.
 class RealBrowserTest : public ::testing::Test {
@@ -445,6 +485,177 @@ TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
   // Clearing with no browser running removes the profile folder.
   ASSERT_TRUE(ClearData(nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(profileDirOverride));
+}
+
+TEST_F(RealBrowserTest, BackAndForwardWithinOneDocument) {
+  core::Context ctx;
+  std::string page_url = file("steps.html", "<title>Steps</title><a id=a href='#two'>two</a>");
+  auto page = open(Info{.URL = page_url});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->Evaluate(ctx, "document.getElementById('a').click()").has_value());
+  ASSERT_TRUE(page->Evaluate(ctx, "history.pushState({}, '', '#three')").has_value());
+  struct Step {
+    std::string action, want;
+  };
+  for (const auto& step : std::vector<Step>{{"back", page_url + "#two"},
+                                            {"back", page_url},
+                                            {"forward", page_url + "#two"},
+                                            {"forward", page_url + "#three"}}) {
+    SCOPED_TRACE(step.action + " to " + step.want);
+    auto st = page->Navigate(ctx.WithTimeout(std::chrono::seconds(5)), step.action, "");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(page->Snapshot().URL, step.want);
+    EXPECT_EQ(*page->Evaluate(ctx, "location.href"), "\"" + step.want + "\"");
+  }
+}
+
+TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
+  SilentPort silent;
+  auto page = NewBrowserPage(session, Info{});
+  page->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->NavigateSoon("navigate", silent.url()).has_value());
+  EXPECT_TRUE(eventually([&] { return page->loading(); }));
+  // The owner lets go while the navigation still waits; then the browser
+  // session ends, which ends the navigation.
+  std::weak_ptr<DevToolsPage> weak = page;
+  page.reset();
+  session->ctx.Cancel();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto own = NewBrowserSession(engine);
+    auto page = NewBrowserPage(own, Info{});
+    page->Start();
+    ASSERT_EQ(page->Snapshot().Error, "");
+    std::weak_ptr<DevToolsConn> conn = own->root();
+    ASSERT_FALSE(conn.expired());
+    page->Close();
+    page.reset();
+    own.reset();
+    EXPECT_TRUE(eventually([&] { return engine->browserGroup() == 0; }));
+    engine->WaitClosed();
+    EXPECT_TRUE(eventually([&] { return conn.expired(); })) << "the stopped run's connection is still held";
+  }
+}
+
+// A host that owns the browser the way a phone does: it runs Chromium
+// itself, opens a view per tab and records what the engine asks of it.
+class RecordingHost : public NativeHost {
+ public:
+  explicit RecordingHost(std::string profile) : profile_(std::move(profile)) {}
+
+  core::Result<std::pair<std::string, std::string>> Connect(const core::Context& ctx) override {
+    record("connect");
+    std::string exe = browserExecutable();
+    // The flags a local launch uses, so the browser runs here as it would there.
+    LaunchFlags flags = NewBrowserEngine(core::Context())->launchFlags(exe, profile_);
+    flags.Set("remote-debugging-port", "0");
+    std::vector<std::string> args{exe};
+    for (auto& a : flags.Args()) args.push_back(std::move(a));
+    args.push_back("about:blank");
+    cmd_ = std::make_unique<platform::Command>(exe, args);
+    if (auto st = cmd_->Start(); !st) return core::Unexpected(st.error());
+    std::string port, path;
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(profile_ + "/DevToolsActivePort");
+      if (in && std::getline(in, port) && std::getline(in, path) && !path.empty()) break;
+      path.clear();
+      if (!ctx.Sleep(std::chrono::milliseconds(20))) return core::Unexpected(*ctx.Err());
+    }
+    if (path.empty()) return core::Failure("no DevTools port");
+    std::string address = "ws://127.0.0.1:" + port + path;
+    auto conn = DevToolsConn::Dial(address, ctx.StopToken());
+    if (!conn) return core::Unexpected(conn.error());
+    conn_ = *conn;
+    auto targets = conn_->Call(ctx, "Target.getTargets");
+    if (!targets) return core::Unexpected(targets.error());
+    for (const auto& t : (*targets)["targetInfos"]) {
+      if (t.value("type", "") == "page") return std::pair{address, t.value("targetId", "")};
+    }
+    return core::Failure("no page target");
+  }
+  core::Result<std::string> Open(const core::Context& ctx, const Info& info) override {
+    record("open " + info.URL);
+    auto made = conn_->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
+    if (!made) return core::Unexpected(made.error());
+    return made->value("targetId", "");
+  }
+  core::Status Resize(const core::Context&, const Info& info) override {
+    record("resize " + std::to_string(info.Width) + "x" + std::to_string(info.Height));
+    return {};
+  }
+  core::Result<core::ImagePart> Capture(const core::Context&, const std::string& tab, bool full) override {
+    record("capture " + tab + (full ? " full" : ""));
+    return core::ImagePart{.mime = "image/png", .data = "host"};
+  }
+  core::Status Close(const core::Context&, const std::string& tab) override {
+    record("close " + tab);
+    return {};
+  }
+  core::Status Stop(const core::Context&) override {
+    record("stop");
+    if (conn_) conn_->Close();
+    cmd_.reset();  // ends the browser's process group
+    return {};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::string profile_;
+  std::unique_ptr<platform::Command> cmd_;
+  std::shared_ptr<DevToolsConn> conn_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(HostedBrowserTest, ATabInABrowserTheHostOwns) {
+  testkit::TempDir dir;
+  auto host = std::make_shared<RecordingHost>(dir.path() + "/profile");
+  auto engine = NewBrowserEngine(core::Context());
+  engine->Native = host;
+  auto session = NewBrowserSession(engine);
+  auto page = NewBrowserPage(session, Info{.ID = "tab1", .Width = 800, .Height = 600});
+  page->Start();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  EXPECT_TRUE(page->Snapshot().Native);
+  core::Context ctx;
+  EXPECT_EQ(*page->Evaluate(ctx, "6*7"), "42");
+
+  // Only web and blank addresses go to a browser the host owns.
+  auto refused = page->Navigate(ctx, "navigate", "file:///etc/hostname");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Local browser allows http, https and about:blank URLs only");
+
+  ASSERT_TRUE(page->Resize(ctx, 640, 480, false, false, std::nullopt).has_value());
+  auto shot = page->Capture(ctx, false);
+  ASSERT_TRUE(shot.has_value()) << shot.error().Message();
+  EXPECT_EQ(shot->data, "host");
+
+  page->Close();
+  EXPECT_TRUE(eventually([&] {
+    auto c = host->calls();
+    return !c.empty() && c.back() == "stop";
+  }));
+  engine->WaitClosed();
+  EXPECT_THAT(host->calls(), ::testing::ElementsAre("connect", "open about:blank", "resize 640x480", "capture tab1",
+                                                    "close tab1", "stop"));
+  page.reset();
+  session.reset();
+  engine.reset();
 }
 
 }  // namespace
