@@ -226,7 +226,8 @@ TEST(ServerTerminals, KeysReadsAndAnExitedShell) {
     for (const Json& tab : panel["tabs"]) {
       if (tab.value("kind", "") == "terminal") key = tab["key"];
     }
-    return !key.empty() && until(stop, [&] { return ts.PollFor(id, key, "$ ").find("$ ") != std::string::npos; });
+    // bash's own prompt, "bash-5.2$ " ("#" for root).
+    return !key.empty() && until(stop, [&] { return ts.PollFor(id, key, "bash-").find("bash-") != std::string::npos; });
   };
   Reply interrupt = call("c3", "terminal_keys", R"({"keys":["Ctrl+C"]})");
   interrupt.hold = [&](const std::stop_token& stop) {
