@@ -516,13 +516,13 @@ TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
   lastGroup = engine->browserGroup();
   ASSERT_EQ(page->Snapshot().Error, "");
   ASSERT_TRUE(page->NavigateSoon("navigate", silent.url()).has_value());
-  EXPECT_TRUE(eventually([&] { return page->loading(); }));
+  EXPECT_TRUE(Eventually([&] { return page->loading(); }));
   // The owner lets go while the navigation still waits; then the browser
   // session ends, which ends the navigation.
   std::weak_ptr<DevToolsPage> weak = page;
   page.reset();
   session->ctx.Cancel();
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
@@ -537,9 +537,9 @@ TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
     page->Close();
     page.reset();
     own.reset();
-    EXPECT_TRUE(eventually([&] { return engine->browserGroup() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return engine->browserGroup() == 0; }));
     engine->WaitClosed();
-    EXPECT_TRUE(eventually([&] { return conn.expired(); })) << "the stopped run's connection is still held";
+    EXPECT_TRUE(Eventually([&] { return conn.expired(); })) << "the stopped run's connection is still held";
   }
 }
 
@@ -646,7 +646,7 @@ TEST(HostedBrowserTest, ATabInABrowserTheHostOwns) {
   EXPECT_EQ(shot->data, "host");
 
   page->Close();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto c = host->calls();
     return !c.empty() && c.back() == "stop";
   }));
