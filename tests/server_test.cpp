@@ -120,12 +120,14 @@ TEST(ServerProgram, PairingLimitsAndRouterAnswers) {
   ServerProcess s;
   s.Start();
   s.WaitReady();
-  for (int i = 0; i < 8; ++i) {
+  // One address holds two of the pending pairings (the server-wide limit
+  // over many addresses is in the availability tests).
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(s.Curl("POST", "/api/pair", R"({"device":"d)" + std::to_string(i) + R"("})").status, 200);
   }
-  Answer ninth = s.Curl("POST", "/api/pair", R"({"device":"d9"})");
-  EXPECT_EQ(ninth.status, 429);
-  EXPECT_EQ(ninth.Json()["error"], "Too many pending pairings; try again later");
+  Answer third = s.Curl("POST", "/api/pair", R"({"device":"d3"})");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.Json()["error"], "Too many pending pairings; try again later");
 
   Answer blank = s.Curl("POST", "/api/pair", R"({"device":"   "})");
   EXPECT_EQ(blank.status, 400);
@@ -285,7 +287,9 @@ TEST(ServerProgram, AFileSizeLimitFailsTheSaveAndTheServerGoesOn) {
   const std::string token = PairDevice(s, "Test phone");
   Answer sent = s.Curl("POST", "/api/send", R"({"text":")" + std::string(64 * 1024, 'x') + R"("})",
                        {"Authorization: Bearer " + token});
-  EXPECT_EQ(sent.status, 200) << sent.body.substr(0, 200);
+  // The message could not be kept, so it is not acknowledged.
+  EXPECT_EQ(sent.status, 500) << sent.body.substr(0, 200);
+  EXPECT_NE(sent.body.find("The server could not save the message: "), std::string::npos) << sent.body;
   s.WaitFor("Save: Unable to write [^\n]*state.json: file too large");
   EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
 }
