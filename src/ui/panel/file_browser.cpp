@@ -33,24 +33,6 @@ std::string Parent(const std::string& folder) {
   return slash == std::string::npos ? std::string() : folder.substr(0, slash);
 }
 
-// A picture scaled to fit its area, proportions kept, at least 240 x 240.
-class Fitted : public kit::Widget {
- public:
-  explicit Fitted(QImage image) : image_(std::move(image)) {}
-  QSizeF minSize() const override { return {240, 240}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QSizeF s = image_.size().scaled(size(), Qt::KeepAspectRatio);
-    p.drawImage(QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s), image_);
-  }
-
- private:
-  QImage image_;
-};
-
 }  // namespace
 
 FileBrowser::FileBrowser(core::Context ctx, std::vector<FileAction> actions, PickFiles pick, FileSource source,
@@ -197,7 +179,7 @@ void FileBrowser::show(const remoteapi::FileEntry& entry) {
         if (!got.preview) {
           previewArea_->set(Dimmed(QString::fromStdString(got.preview.error().Message())));
         } else if (got.picture) {
-          previewArea_->set(new Padded(new Fitted(std::move(*got.picture)), Insets{12, 12, 12, 12}));
+          previewArea_->set(new Padded(new FittedImage(std::move(*got.picture), {240, 240}), Insets{12, 12, 12, 12}));
         } else if (!got.preview->Binary && !got.preview->Image) {
           std::string text = got.preview->Text;
           if (got.preview->Truncated) {

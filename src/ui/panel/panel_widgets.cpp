@@ -77,4 +77,14 @@ void Slot::layoutChildren(QSizeF size) {
   if (child_) child_->setGeometry(0, 0, int(size.width()), int(size.height()));
 }
 
+FittedImage::FittedImage(QImage image, QSizeF least, QWidget* parent)
+    : kit::Widget(parent), image_(std::move(image)), least_(least) {}
+
+void FittedImage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QSizeF s = image_.size().scaled(size(), Qt::KeepAspectRatio);
+  p.drawImage(QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s), image_);
+}
+
 }  // namespace corvel::ui

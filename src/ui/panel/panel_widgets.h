@@ -3,6 +3,7 @@
 // replaced.
 #pragma once
 
+#include <QImage>
 #include <QString>
 
 #include "ui/kit/flow_text.h"
@@ -46,6 +47,22 @@ class IconView : public kit::Widget {
  private:
   kit::IconPtr icon_;
   float side_;
+};
+
+// A picture scaled to fit its area, proportions kept, centred; never
+// smaller than `least`.
+class FittedImage : public kit::Widget {
+  Q_OBJECT
+ public:
+  FittedImage(QImage image, QSizeF least, QWidget* parent = nullptr);
+  QSizeF minSize() const override { return least_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QImage image_;
+  QSizeF least_;
 };
 
 // One replaceable child that fills it.

@@ -53,24 +53,6 @@ std::vector<std::string> Cut(const std::string& line, int n) {
   return out;
 }
 
-// A picture scaled to fit its box (at least 320 x 240), proportions kept.
-class Picture : public kit::Widget {
- public:
-  explicit Picture(QImage image) : image_(std::move(image)) {}
-  QSizeF minSize() const override { return {320, 240}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QSizeF s = image_.size().scaled(size(), Qt::KeepAspectRatio);
-    p.drawImage(QRectF(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), s), image_);
-  }
-
- private:
-  QImage image_;
-};
-
 QWidget* Section(const QString& title, const std::string& text, const QString& emptyText) {
   auto* box = new Box(true, 0);
   auto* heading = new Line(title.toUpper(), kit::Opaque(0x5C5C5C), 11.5f, true);
@@ -248,7 +230,7 @@ QWidget* ToolDetails(const std::string& state, const agent::ChatItem& item) {
     QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(image.data), QByteArray::AbortOnBase64DecodingErrors);
     QImage picture;
     if (bytes.isEmpty() || !picture.loadFromData(bytes)) continue;
-    page->add(new Padded(new Picture(std::move(picture)), Insets{8, 8, 0, 0}));
+    page->add(new Padded(new FittedImage(std::move(picture), {320, 240}), Insets{8, 8, 0, 0}));
   }
   return page;
 }
