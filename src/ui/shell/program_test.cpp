@@ -366,7 +366,10 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
     err.append(chunk);
   });
   ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << [&] {
+    std::lock_guard lock(mu);
+    return err;
+  }();
   // The port comes from the developer log: tests never rely on discovery.
   int port = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s; port == 0 && std::chrono::steady_clock::now() < until;) {
