@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -130,34 +131,59 @@ bool Ended(pid_t pid) {
   return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
 }
 
+// Writes state.json under `home` for a desktop whose one connection is the
+// fake model server, set up and past the first-start offers; `extra` adds
+// or replaces top-level members.
+void WriteFakeState(const TempDir& home, const TempDir& ws, const testkit::FakeModelServer& fake,
+                    const core::OrderedJson& extra = core::OrderedJson::object()) {
+  core::OrderedJson conn = {{"id", "fake"},       {"name", "Fake"},  {"provider", "compatible"},
+                            {"baseURL", fake.BaseURL()}, {"enabled", true}, {"allModels", true}};
+  core::OrderedJson state = {
+      {"claudeOffered", true},
+      {"approvalMode", "approval"},
+      {"connections", core::OrderedJson::array({conn})},
+      {"config",
+       {{"connectionId", "fake"}, {"provider", "compatible"}, {"baseURL", fake.BaseURL()}, {"model", "test-model"},
+        {"workspace", ws.path()}}}};
+  for (const auto& [key, value] : extra.items()) state[key] = value;
+  std::filesystem::create_directories(home.path() + "/config/corvel");
+  std::ofstream(home.path() + "/config/corvel/state.json") << state.dump();
+}
+
 // An X server of its own for one test.
 class Xvfb {
  public:
-  // The server picks a free display itself and writes its number to its
-  // standard output (-displayfd 1), so parallel tests never share one.
+  // A display number drawn at random from a wide range, so parallel tests
+  // neither share one nor reuse one a test has just closed (a client can
+  // reach the closing server there); a number taken already is skipped.
   Xvfb() {
-    server_ = std::make_unique<platform::Command>(
-        "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                                                  "tcp"});
-    server_->on_stdout = [this](std::string_view chunk) {
-      std::lock_guard lock(mu_);
-      out_.append(chunk);
-    };
-    if (!server_->Start()) return;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (auto nl = out_.find('\n'); nl != std::string::npos) {
-          display = ":" + out_.substr(0, nl);
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+      const int n = 1000 + static_cast<int>(rng() % 30000);
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      const std::string name = ":" + std::to_string(n);
+      server_ = std::make_unique<platform::Command>(
+          "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      if (!server_->Start()) continue;
+      for (auto deadline = std::chrono::steady_clock::now() + 20s;
+           std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid());) {
+        platform::Command probe("xwininfo", {"xwininfo", "-display", name, "-root"});
+        if (auto st = probe.Run(); st && st->Success()) {
+          display = name;
           ready = true;
           break;
         }
+        std::this_thread::sleep_for(50ms);
       }
-      std::this_thread::sleep_for(50ms);
+      if (!ready) {
+        (void)server_->Signal(SIGTERM);
+        (void)server_->Wait();
+      }
     }
   }
   ~Xvfb() {
+    if (!server_) return;
     (void)server_->Signal(SIGTERM);
     (void)server_->Wait();
   }
@@ -187,12 +213,43 @@ class Xvfb {
     return 0;
   }
 
+  // The window's origin once the launch overlay has gone and the composer
+  // card shows at the bottom of the conversation column (1180 x 760 window).
+  std::optional<QPoint> AwaitComposer() const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      auto origin = WindowOrigin(display);
+      QImage shot = ScreenshotX11(display);
+      if (origin && !shot.isNull() && shot.rect().contains(origin->x() + 730, origin->y() + 738) &&
+          (shot.pixel(origin->x() + 730, origin->y() + 738) & 0xFFFFFFu) == 0x1A1A1Au)
+        return origin;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the screen differs from `from` somewhere in `area`, then a
+  // little longer for the change to finish drawing.
+  bool AwaitChange(const QImage& from, QRect area) const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      QImage now = ScreenshotX11(display);
+      if (now.isNull() || now.size() != from.size()) continue;
+      for (int y = area.top(); y <= area.bottom(); y += 2) {
+        for (int x = area.left(); x <= area.right(); x += 2) {
+          if (now.pixel(x, y) != from.pixel(x, y)) {
+            std::this_thread::sleep_for(300ms);
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   std::string display;
   bool ready = false;
 
  private:
-  std::mutex mu_;
-  std::string out_;
   std::unique_ptr<platform::Command> server_;
 };
 
@@ -243,7 +300,7 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
   ASSERT_EQ(x.AwaitWindow(), app->Pid());
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(x.AwaitComposer());
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
   auto status = app->Wait();
   ASSERT_TRUE(status);
@@ -292,18 +349,20 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
   ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
-  std::this_thread::sleep_for(4s);
-  auto origin = WindowOrigin(x.display);
+  auto origin = x.AwaitComposer();
   ASSERT_TRUE(origin);
   // The window is 1180 x 760 with the sidebar (280) shown: the toggle
   // (34 x 30) ends 24 units from the right edge, 14 below the top; the
   // panel (0.58 of the 900-unit split, 522) ends 6 from the right, its
   // "+" (34 x 30) left of the fold button, 4 apart, in a 32-unit strip
   // row padded 8 under the 52-unit header.
+  const QRect panel(origin->x() + 1180 - 522, origin->y() + 52, 516, 700);
+  QImage screen = ScreenshotX11(x.display);
   ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 24 - 17, origin->y() + 14 + 15));
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(x.AwaitChange(screen, panel)) << "the panel did not open";
+  screen = ScreenshotX11(x.display);
   ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 6 - 6 - 34 - 4 - 17, origin->y() + 52 + 8 + 16));
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(x.AwaitChange(screen, panel)) << "the panel's menu did not open";
   for (const char* key : {"Down", "Down", "Return"}) {
     ASSERT_TRUE(PressChordX11(x.display, {key}));
     std::this_thread::sleep_for(200ms);
@@ -346,18 +405,9 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   fake.Enqueue(testkit::Reply::Stream({testkit::chunk::Text("Answer "), testkit::chunk::Text("for the phone"),
                                        testkit::chunk::Finish()}));
   const std::string token = core::Identifier();
-  core::OrderedJson conn = {{"id", "fake"},       {"name", "Fake"},  {"provider", "compatible"},
-                            {"baseURL", fake.BaseURL()}, {"enabled", true}, {"allModels", true}};
-  core::OrderedJson state = {
-      {"claudeOffered", true},
-      {"approvalMode", "approval"},
-      {"connections", core::OrderedJson::array({conn})},
-      {"config",
-       {{"connectionId", "fake"}, {"provider", "compatible"}, {"baseURL", fake.BaseURL()}, {"model", "test-model"},
-        {"workspace", ws.path()}}},
-      {"devices", {{{"name", "Phone"}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}}}}};
-  std::filesystem::create_directories(home.path() + "/config/corvel");
-  std::ofstream(home.path() + "/config/corvel/state.json") << state.dump();
+  WriteFakeState(home, ws, fake,
+                 {{"devices",
+                   {{{"name", "Phone"}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}}}}});
 
   std::mutex mu;
   std::string err;
@@ -451,6 +501,91 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   EXPECT_GT(changed, 50);
   reader.request_stop();
   reader.join();
+
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+}
+
+// Pixels of the conversation column (right of the sidebar, above the
+// composer) that stand out of its background: text, code cards, rules.
+int MarkedPixels(const QImage& shot, QPoint origin) {
+  int n = 0;
+  for (int y = 70; y < 560; ++y) {
+    for (int x = 300; x < 1160; ++x) n += qGray(shot.pixel(origin.x() + x, origin.y() + y)) > 110;
+  }
+  return n;
+}
+
+// Pixels of a code card's fill in the conversation column.
+int CodePixels(const QImage& shot, QPoint origin) {
+  int n = 0;
+  for (int y = 70; y < 560; ++y) {
+    for (int x = 300; x < 1160; ++x) n += (shot.pixel(origin.x() + x, origin.y() + y) & 0xFFFFFFu) == 0x0E0E0Eu;
+  }
+  return n;
+}
+
+// A Markdown answer streams into the window: what came so far is on the
+// screen while the rest is still coming, and all of it after the end.
+TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  namespace chunk = testkit::chunk;
+  testkit::Reply reply = testkit::Reply::Stream({
+      chunk::Text("# A heading\n\nSome words to start the answer with.\n\n- the first item\n- the second item\n\n"),
+      chunk::Text("```\nint main() { return 0; }\nsecond line of code\n```\n\n| name | value |\n|---|---|\n"
+                  "| alpha | 1 |\n| beta | 2 |\n\nA formula $x^2 + y^2$ inline, and the end."),
+      chunk::Finish(),
+  });
+  reply.events[1].delay = 10s;  // the second half waits
+  fake.Enqueue(std::move(reply));
+
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  WriteFakeState(home, ws, fake);
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  auto origin = x.AwaitComposer();
+  ASSERT_TRUE(origin);
+  const QImage shot = ScreenshotX11(x.display);
+  const QImage before = shot;
+  const int empty = MarkedPixels(before, *origin);
+  const int noCode = CodePixels(before, *origin);
+
+  for (const char* key : {"h", "i", "Return"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  ASSERT_TRUE(fake.WaitForRequests(1, 30s));
+  // The first half shows while the second waits at the server.
+  const auto requested = std::chrono::steady_clock::now();
+  QImage during;
+  int half = empty;
+  while (std::chrono::steady_clock::now() < requested + 8s && half <= empty + 400) {
+    std::this_thread::sleep_for(200ms);
+    during = ScreenshotX11(x.display);
+    half = MarkedPixels(during, *origin);
+  }
+  EXPECT_GT(half, empty + 400) << "the streamed heading, words and list are not on the screen: " << empty << " → "
+                               << half;
+  EXPECT_EQ(CodePixels(during, *origin), noCode);
+  // After the end: the code card, the table and the last line too.
+  QImage after;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+    after = ScreenshotX11(x.display);
+    if (CodePixels(after, *origin) > 8000 && MarkedPixels(after, *origin) > half + 400) break;
+  }
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) {
+    before.save(QString(dir) + "/corvel-xvfb-new-chat.png");
+    during.save(QString(dir) + "/corvel-xvfb-streaming.png");
+    after.save(QString(dir) + "/corvel-xvfb-streamed.png");
+  }
+  EXPECT_GT(CodePixels(after, *origin), 8000) << "no code card after the answer ended";
+  EXPECT_GT(MarkedPixels(after, *origin), half + 400)
+      << "the second half is not on the screen: " << half << " → " << MarkedPixels(after, *origin);
 
   ASSERT_TRUE(app->Signal(SIGTERM));
   auto status = app->Wait();
