@@ -37,7 +37,8 @@ struct Screen {
     for (int n = 950; n < 990 && dpy == nullptr; ++n) {
       name = ":" + std::to_string(n);
       xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+          "Xvfb",
+          std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
       if (!xvfb->Start()) continue;
       for (int i = 0; i < 100 && dpy == nullptr; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -228,7 +228,7 @@ class X11Helper : public ::testing::Test {
       if (::stat(lock.c_str(), &st) == 0) continue;
       auto xvfb = std::make_unique<platform::Command>(
           "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24",
-                                           "-nolisten", "tcp"});
+                                           "-nolisten", "tcp", "-noreset"});
       if (!xvfb->Start()) continue;
       std::string name = ":" + std::to_string(n);
       bool up = waitFor([&] {

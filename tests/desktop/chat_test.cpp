@@ -1,6 +1,7 @@
 // The chat as a user meets it in the composed window: answers streaming in,
 // the model's questions, copying, a new chat during a run, the context ring.
 #include <QClipboard>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QWheelEvent>
@@ -17,6 +18,7 @@
 #include "ui/kit/selection.h"
 #include "ui/kit/brand.h"
 #include "ui/shell/model_lists.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
@@ -379,6 +381,40 @@ TEST(DesktopChat, TheFootersRowsGetTheRoomTheirTextsNeed) {
   desktoptest::Settle();
   EXPECT_EQ(p.ui->model->text, "No model available");
   EXPECT_GE(p.ui->model->width() + 1, p.ui->model->minSize().width());
+}
+
+// The footer's controls and a dialog's words keep their room: in a narrow
+// window the composer's controls go to two rows inside the card, the ring
+// stays beside the model's name, and a long confirmation wraps.
+TEST(DesktopChat, NothingOfTheComposerOrADialogIsCutInANarrowWindow) {
+  Program p;
+  p.fake.Enqueue(Pieces({"An answer."}));
+  p.send("A first message whose words make a chat title long enough to wrap");
+  ASSERT_TRUE(p.idle());
+  auto rectIn = [&](QWidget* w) { return QRect(w->mapTo(p.ui->window, QPoint(0, 0)), w->size()); };
+  for (QSize size : {QSize(1180, 760), QSize(640, 480)}) {
+    SCOPED_TRACE(size.width());
+    p.ui->window->resize(size);
+    // The layout settles over a few rounds of the event loop.
+    auto fits = [&] {
+      const QRect card = rectIn(p.ui->composer);
+      for (QWidget* w : std::initializer_list<QWidget*>{p.ui->send, p.ui->model, p.ui->contextRing}) {
+        if (!card.contains(rectIn(w))) return false;
+      }
+      return rectIn(p.ui->contextRing).right() <= rectIn(p.ui->model).left();
+    };
+    EXPECT_TRUE(WaitFor(fits));
+  }
+  p.ui->side->deleteChat(p.ui->chats.at(0).ID);
+  desktoptest::Settle();
+  kit::Sheet* sheet = p.sheetTitled("Delete chat?");
+  ASSERT_TRUE(sheet);
+  QLabel* words = nullptr;
+  for (QLabel* l : sheet->findChildren<QLabel*>()) {
+    if (l->text().contains("permanently")) words = l;
+  }
+  ASSERT_TRUE(words);
+  EXPECT_GE(words->height(), words->heightForWidth(words->width()));
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ QSizeF ComposerControlsLayout::minSize() const {
 void ComposerControlsLayout::layoutChildren(QSizeF size) {
   const QSizeF a = MinSizeOf(first_), b = MinSizeOf(second_);
   const double w = a.width() + b.width() + 8;
+  // The row's height follows its width: a width that moves the controls to
+  // two rows, or back to one, asks the composer for the new height.
+  const bool wrapped = available > 0 && available < w;
+  available = float(size.width());
+  if (available > 0 && (available < w) != wrapped) updateGeometry();
   double ay = 0, by = 0;
   if (size.width() < w) {
     by = a.height() + 4;

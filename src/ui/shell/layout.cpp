@@ -12,9 +12,11 @@
 namespace corvel::ui {
 namespace {
 
+// Sizes round up: a text measured 55.4 wide gets 56, not 55 (which would
+// cut it with an ellipsis).
 QRect Snap(qreal x, qreal y, qreal w, qreal h) {
-  return QRect(int(std::lround(x)), int(std::lround(y)), int(std::lround(std::max<qreal>(0, w))),
-               int(std::lround(std::max<qreal>(0, h))));
+  return QRect(int(std::lround(x)), int(std::lround(y)), int(std::ceil(std::max<qreal>(0, w) - 1e-3)),
+               int(std::ceil(std::max<qreal>(0, h) - 1e-3)));
 }
 
 bool Shown(const QWidget* w) { return w && !w->isHidden(); }
@@ -25,6 +27,9 @@ QSizeF MinSizeOf(const QWidget* w) {
   if (!Shown(w)) return {0, 0};
   if (auto* k = qobject_cast<const kit::Widget*>(w)) return k->minSize();
   const QSize s = kit::QtMinimum(w);
+  // A widget whose height follows its width (a word-wrapped label) needs
+  // the height of its text broken at its narrowest.
+  if (w->hasHeightForWidth()) return {qreal(s.width()), qreal(std::max(s.height(), w->heightForWidth(s.width())))};
   return {qreal(s.width()), qreal(s.height())};
 }
 
@@ -44,11 +49,16 @@ void Container::relayout() {
   updateGeometry();
 }
 
+bool Container::holds(const QWidget* w) const { return Shown(w) && w->parentWidget() == this; }
+
 bool Container::event(QEvent* e) {
   if (e->type() == QEvent::LayoutRequest) {
     relayout();
     return true;
   }
+  // Children whose size changed while this widget was hidden told nobody
+  // (Qt posts no layout request to a hidden parent): lay them out again.
+  if (e->type() == QEvent::Show) layoutChildren(size());
   return kit::Widget::event(e);
 }
 
@@ -87,7 +97,7 @@ QSizeF Box::minSize() const {
   qreal along = 0, across = 0;
   int shown = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (!Shown(items_[i])) continue;
+    if (!holds(items_[i])) continue;
     QSizeF m = spacer_[i] ? QSizeF(0, 0) : MinSizeOf(items_[i]);
     along += vertical_ ? m.height() : m.width();
     across = std::max(across, vertical_ ? m.width() : m.height());
@@ -101,7 +111,7 @@ void Box::layoutChildren(QSizeF size) {
   qreal used = 0;
   int shown = 0, spacers = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (!Shown(items_[i])) continue;
+    if (!holds(items_[i])) continue;
     ++shown;
     if (spacer_[i]) {
       ++spacers;
@@ -116,7 +126,7 @@ void Box::layoutChildren(QSizeF size) {
   qreal at = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     QWidget* w = items_[i];
-    if (!Shown(w)) continue;
+    if (!holds(w)) continue;
     qreal len = spacer_[i] ? extra : (vertical_ ? MinSizeOf(w).height() : MinSizeOf(w).width());
     w->setGeometry(vertical_ ? Snap(0, at, size.width(), len) : Snap(at, 0, len, size.height()));
     at += len + spacing_;
@@ -143,27 +153,27 @@ QSizeF Border::minSize() const {
 
 void Border::layoutChildren(QSizeF size) {
   qreal top = 0, bottom = size.height(), left = 0, right = size.width();
-  if (Shown(top_)) {
+  if (holds(top_)) {
     qreal h = MinSizeOf(top_).height();
     top_->setGeometry(Snap(0, 0, size.width(), h));
     top = h;
   }
-  if (Shown(bottom_)) {
+  if (holds(bottom_)) {
     qreal h = MinSizeOf(bottom_).height();
     bottom_->setGeometry(Snap(0, size.height() - h, size.width(), h));
     bottom = size.height() - h;
   }
-  if (Shown(left_)) {
+  if (holds(left_)) {
     qreal w = MinSizeOf(left_).width();
     left_->setGeometry(Snap(0, top, w, bottom - top));
     left = w;
   }
-  if (Shown(right_)) {
+  if (holds(right_)) {
     qreal w = MinSizeOf(right_).width();
     right_->setGeometry(Snap(size.width() - w, top, w, bottom - top));
     right = size.width() - w;
   }
-  if (Shown(centre_)) centre_->setGeometry(Snap(left, top, right - left, bottom - top));
+  if (holds(centre_)) centre_->setGeometry(Snap(left, top, right - left, bottom - top));
 }
 
 // --- Stack, Padded, Center, Column -----------------------------------------
@@ -187,7 +197,7 @@ QSizeF Stack::minSize() const {
 
 void Stack::layoutChildren(QSizeF size) {
   for (QWidget* w : items_) {
-    if (Shown(w)) w->setGeometry(Snap(0, 0, size.width(), size.height()));
+    if (holds(w)) w->setGeometry(Snap(0, 0, size.width(), size.height()));
   }
 }
 
@@ -199,7 +209,7 @@ QSizeF Padded::minSize() const {
 }
 
 void Padded::layoutChildren(QSizeF size) {
-  if (Shown(child_)) {
+  if (holds(child_)) {
     child_->setGeometry(
         Snap(in_.left, in_.top, size.width() - in_.left - in_.right, size.height() - in_.top - in_.bottom));
   }
@@ -210,7 +220,7 @@ Center::Center(QWidget* child, QWidget* parent) : Container(parent), child_(adop
 QSizeF Center::minSize() const { return MinSizeOf(child_); }
 
 void Center::layoutChildren(QSizeF size) {
-  if (!Shown(child_)) return;
+  if (!holds(child_)) return;
   QSizeF m = MinSizeOf(child_);
   child_->setGeometry(Snap((size.width() - m.width()) / 2, (size.height() - m.height()) / 2, m.width(), m.height()));
 }
@@ -224,7 +234,7 @@ QSizeF Column::minSize() const {
 }
 
 void Column::layoutChildren(QSizeF size) {
-  if (!Shown(child_)) return;
+  if (!holds(child_)) return;
   qreal column = std::min<qreal>(width_, std::max<qreal>(0, size.width() - 2 * inset_));
   child_->setGeometry(Snap((size.width() - column) / 2, inset_, column, size.height() - 2 * inset_));
 }

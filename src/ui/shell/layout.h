@@ -29,6 +29,9 @@ class Container : public kit::Widget {
  protected:
   // Takes a child: reparents it and watches its visibility.
   QWidget* adopt(QWidget* child);
+  // Whether `w` is shown and still this widget's child: a child moved into
+  // another container is no longer laid out here.
+  bool holds(const QWidget* w) const;
   virtual void layoutChildren(QSizeF size) = 0;
   bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;

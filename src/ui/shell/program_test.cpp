@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <random>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include <QImage>
 #include <QPoint>
 #include <optional>
 
-#include "kit/temp_dir.h"
 #include "core/core.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
+#include "kit/temp_dir.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
@@ -136,15 +136,18 @@ bool Ended(pid_t pid) {
 // or replaces top-level members.
 void WriteFakeState(const TempDir& home, const TempDir& ws, const testkit::FakeModelServer& fake,
                     const core::OrderedJson& extra = core::OrderedJson::object()) {
-  core::OrderedJson conn = {{"id", "fake"},       {"name", "Fake"},  {"provider", "compatible"},
-                            {"baseURL", fake.BaseURL()}, {"enabled", true}, {"allModels", true}};
-  core::OrderedJson state = {
-      {"claudeOffered", true},
-      {"approvalMode", "approval"},
-      {"connections", core::OrderedJson::array({conn})},
-      {"config",
-       {{"connectionId", "fake"}, {"provider", "compatible"}, {"baseURL", fake.BaseURL()}, {"model", "test-model"},
-        {"workspace", ws.path()}}}};
+  core::OrderedJson conn = {
+      {"id", "fake"},    {"name", "Fake"},   {"provider", "compatible"}, {"baseURL", fake.BaseURL()},
+      {"enabled", true}, {"allModels", true}};
+  core::OrderedJson state = {{"claudeOffered", true},
+                             {"approvalMode", "approval"},
+                             {"connections", core::OrderedJson::array({conn})},
+                             {"config",
+                              {{"connectionId", "fake"},
+                               {"provider", "compatible"},
+                               {"baseURL", fake.BaseURL()},
+                               {"model", "test-model"},
+                               {"workspace", ws.path()}}}};
   for (const auto& [key, value] : extra.items()) state[key] = value;
   std::filesystem::create_directories(home.path() + "/config/corvel");
   std::ofstream(home.path() + "/config/corvel/state.json") << state.dump();
@@ -154,8 +157,10 @@ void WriteFakeState(const TempDir& home, const TempDir& ws, const testkit::FakeM
 class Xvfb {
  public:
   // A display number drawn at random from a wide range, so parallel tests
-  // neither share one nor reuse one a test has just closed (a client can
-  // reach the closing server there); a number taken already is skipped.
+  // neither share one nor reuse one a test has just closed; a number taken
+  // already is skipped. -noreset: by default the server resets each time its
+  // last client leaves (a probe of the test), and a program that connects
+  // during the reset fails to start.
   Xvfb() {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -164,7 +169,12 @@ class Xvfb {
       if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       const std::string name = ":" + std::to_string(n);
       server_ = std::make_unique<platform::Command>(
-          "/usr/bin/Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+          "/usr/bin/Xvfb",
+          std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+      server_->on_stderr = [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        log_.append(chunk);
+      };
       if (!server_->Start()) continue;
       for (auto deadline = std::chrono::steady_clock::now() + 20s;
            std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid());) {
@@ -191,19 +201,31 @@ class Xvfb {
   // `onStderr` sees its standard error as it arrives.
   std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home,
                                            platform::Command::Sink onStderr = nullptr) {
-    auto app = std::make_unique<platform::Command>(Program(),
-                                                   std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
+    auto app = std::make_unique<platform::Command>(
+        Program(), std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
     app->env = Env({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path() + "/config",
                     "XDG_CACHE_HOME=" + home.path() + "/cache", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
     app->capture_stderr = true;
-    app->on_stderr = std::move(onStderr);
+    app->on_stderr = [this, onStderr = std::move(onStderr)](std::string_view chunk) {
+      {
+        std::lock_guard lock(mu_);
+        log_.append(chunk);
+      }
+      if (onStderr) onStderr(chunk);
+    };
     if (!app->Start()) return nullptr;
     return app;
   }
-  // Waits for a window named corvel whose process is not `not_pid`; its pid or 0.
+  // What the programs started here wrote to their standard error so far.
+  std::string Log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Waits for a window named corvel whose process is not `not_pid`; its pid or
+  // 0.
   pid_t AwaitWindow(pid_t not_pid = 0) {
     auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid())) {
       if (WindowShown(display)) {
         pid_t pid = WindowPid(display);
         if (pid > 0 && pid != not_pid) return pid;
@@ -250,6 +272,8 @@ class Xvfb {
   bool ready = false;
 
  private:
+  mutable std::mutex mu_;
+  std::string log_;
   std::unique_ptr<platform::Command> server_;
 };
 
@@ -260,7 +284,7 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   TempDir ws, home;
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared\n" << x.Log();
   // Once the launch overlay has gone: the sidebar, the background and the
   // composer card at the bottom of the conversation column. The screen is
   // looked at every 100 ms until they show, for at most 15 s.
@@ -299,7 +323,7 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   TempDir ws, home;
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
   ASSERT_TRUE(x.AwaitComposer());
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
   auto status = app->Wait();
@@ -309,7 +333,7 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
 
   pid_t next = x.AwaitWindow(app->Pid());
-  ASSERT_GT(next, 0) << "no restarted window";
+  ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
   // The new process saves and ends on SIGTERM too.
   std::filesystem::remove(home.path() + "/config/corvel/state.json");
   ASSERT_EQ(::kill(next, SIGTERM), 0);
@@ -348,7 +372,7 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   ASSERT_TRUE(x.ready);
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared";
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared\n" << x.Log();
   auto origin = x.AwaitComposer();
   ASSERT_TRUE(origin);
   // The window is 1180 x 760 with the sidebar (280) shown: the toggle
@@ -402,12 +426,13 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   TempDir ws, home;
   testkit::FakeModelServer fake;
   fake.SetModels({{"data", {{{"id", "test-model"}}}}});
-  fake.Enqueue(testkit::Reply::Stream({testkit::chunk::Text("Answer "), testkit::chunk::Text("for the phone"),
-                                       testkit::chunk::Finish()}));
+  fake.Enqueue(testkit::Reply::Stream(
+      {testkit::chunk::Text("Answer "), testkit::chunk::Text("for the phone"), testkit::chunk::Finish()}));
   const std::string token = core::Identifier();
-  WriteFakeState(home, ws, fake,
-                 {{"devices",
-                   {{{"name", "Phone"}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}}}}});
+  WriteFakeState(
+      home, ws, fake,
+      {{"devices",
+        {{{"name", "Phone"}, {"tokenHash", remoteapi::TokenHash(token)}, {"added", "2026-01-02T03:04:05Z"}}}}});
 
   std::mutex mu;
   std::string err;
@@ -535,9 +560,12 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   fake.SetModels({{"data", {{{"id", "test-model"}}}}});
   namespace chunk = testkit::chunk;
   testkit::Reply reply = testkit::Reply::Stream({
-      chunk::Text("# A heading\n\nSome words to start the answer with.\n\n- the first item\n- the second item\n\n"),
-      chunk::Text("```\nint main() { return 0; }\nsecond line of code\n```\n\n| name | value |\n|---|---|\n"
-                  "| alpha | 1 |\n| beta | 2 |\n\nA formula $x^2 + y^2$ inline, and the end."),
+      chunk::Text("# A heading\n\nSome words to start the answer with.\n\n- "
+                  "the first item\n- the second item\n\n"),
+      chunk::Text("```\nint main() { return 0; }\nsecond line of "
+                  "code\n```\n\n| name | value |\n|---|---|\n"
+                  "| alpha | 1 |\n| beta | 2 |\n\nA formula $x^2 + y^2$ "
+                  "inline, and the end."),
       chunk::Finish(),
   });
   reply.events[1].delay = 10s;  // the second half waits
@@ -549,7 +577,7 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   WriteFakeState(home, ws, fake);
   auto app = x.Start(ws, home);
   ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid());
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
   auto origin = x.AwaitComposer();
   ASSERT_TRUE(origin);
   const QImage shot = ScreenshotX11(x.display);
