@@ -109,6 +109,39 @@ bool terminalRead(const core::Context& ctx, const ToolCall& call,
   return command && read_only(*command);
 }
 
+core::Result<TerminalToolArgs> DecodeTerminalToolArgs(std::string_view raw) {
+  auto parsed = core::Parse(raw);
+  if (!parsed) return core::Unexpected(parsed.error());
+  const core::Json& j = *parsed;
+  TerminalToolArgs a;
+  if (j.is_null()) return a;
+  if (!j.is_object()) return core::Failure("json: cannot unmarshal the terminal tool arguments: an object is needed");
+  if (auto known = core::CheckKnownKeys(
+          j, {"action", "session_id", "cwd", "command", "text", "keys", "offset", "max_bytes", "wait_ms"});
+      !known) {
+    return core::Unexpected(known.error());
+  }
+  for (auto st : {core::ReadField(j, "action", a.Action), core::ReadField(j, "session_id", a.SessionID),
+                  core::ReadField(j, "cwd", a.Cwd), core::ReadField(j, "command", a.Command),
+                  core::ReadField(j, "text", a.Text), core::ReadField(j, "offset", a.Offset),
+                  core::ReadField(j, "wait_ms", a.WaitMS)}) {
+    if (!st) return core::Unexpected(st.error());
+  }
+  if (const core::Json* m = core::Field(j, "max_bytes"); m != nullptr && !m->is_null()) {
+    long long v = 0;
+    if (auto st = core::ReadField(j, "max_bytes", v); !st) return core::Unexpected(st.error());
+    a.MaxBytes = v;
+  }
+  if (const core::Json* k = core::Field(j, "keys"); k != nullptr && !k->is_null()) {
+    if (!k->is_array()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
+    for (const auto& v : *k) {
+      if (!v.is_string()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
+      a.Keys.push_back(v.get<std::string>());
+    }
+  }
+  return a;
+}
+
 long long TerminalReadLimit(std::optional<long long> max_bytes) {
   if (!max_bytes) return 8192;
   return std::clamp<long long>(*max_bytes, 1024, 65536);

@@ -49,6 +49,18 @@ std::optional<std::string> terminalCommandText(const ToolCall& call);
 bool terminalRead(const core::Context& ctx, const ToolCall& call,
                   const std::function<bool(std::string_view command)>& read_only);
 
+// The arguments of a terminal tool call.
+struct TerminalToolArgs {
+  std::string Action, SessionID, Cwd, Command, Text;
+  std::vector<std::string> Keys;
+  long long Offset = 0;
+  std::optional<long long> MaxBytes;
+  long long WaitMS = 0;
+};
+// Decodes them strictly: keys in any letter case, an unknown key or a value
+// of the wrong type is an error; JSON null gives empty arguments.
+core::Result<TerminalToolArgs> DecodeTerminalToolArgs(std::string_view raw);
+
 // The byte limit of one terminal_read: 8192 when absent, else kept within
 // 1024 to 65536.
 long long TerminalReadLimit(std::optional<long long> max_bytes);

@@ -13,50 +13,6 @@
 #include "server/terminals.h"
 
 namespace corvel::server {
-namespace {
-
-struct terminalArgs {
-  std::string Action, SessionID, Cwd, Command, Text;
-  std::vector<std::string> Keys;
-  long long Offset = 0;
-  std::optional<long long> MaxBytes;
-  long long WaitMS = 0;
-};
-
-core::Result<terminalArgs> DecodeTerminalArgs(std::string_view raw) {
-  auto parsed = core::Parse(raw);
-  if (!parsed) return core::Unexpected(parsed.error());
-  const core::Json& j = *parsed;
-  terminalArgs a;
-  if (j.is_null()) return a;
-  if (!j.is_object()) return core::Failure("json: cannot unmarshal the terminal tool arguments: an object is needed");
-  if (auto known = core::CheckKnownKeys(
-          j, {"action", "session_id", "cwd", "command", "text", "keys", "offset", "max_bytes", "wait_ms"});
-      !known) {
-    return core::Unexpected(known.error());
-  }
-  for (auto st : {core::ReadField(j, "action", a.Action), core::ReadField(j, "session_id", a.SessionID),
-                  core::ReadField(j, "cwd", a.Cwd), core::ReadField(j, "command", a.Command),
-                  core::ReadField(j, "text", a.Text), core::ReadField(j, "offset", a.Offset),
-                  core::ReadField(j, "wait_ms", a.WaitMS)}) {
-    if (!st) return core::Unexpected(st.error());
-  }
-  if (const core::Json* m = core::Field(j, "max_bytes"); m != nullptr && !m->is_null()) {
-    long long v = 0;
-    if (auto st = core::ReadField(j, "max_bytes", v); !st) return core::Unexpected(st.error());
-    a.MaxBytes = v;
-  }
-  if (const core::Json* k = core::Field(j, "keys"); k != nullptr && !k->is_null()) {
-    if (!k->is_array()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
-    for (const auto& v : *k) {
-      if (!v.is_string()) return core::Failure("json: cannot unmarshal keys: a list of texts is needed");
-      a.Keys.push_back(v.get<std::string>());
-    }
-  }
-  return a;
-}
-
-}  // namespace
 
 bool headlessServer::chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const {
   return chat && chatLocked(chat->ID) == chat;
@@ -79,7 +35,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
   std::weak_ptr<serverChat> weak = chat;
   return [this, weak](const core::Context& callCtx, std::string_view tool,
                       std::string_view raw) -> core::Result<agent::PanelToolResult> {
-    auto args = DecodeTerminalArgs(raw);
+    auto args = agent::DecodeTerminalToolArgs(raw);
     if (!args) return core::Unexpected(args.error());
     std::unique_lock lock(mu);
     auto chat = weak.lock();

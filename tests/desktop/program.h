@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/app.h"
+#include "computeruse/tool.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
@@ -98,6 +99,8 @@ class Program {
   void start() {
     static bool themed = false;
     if (!themed) {
+      // The engine's computer-use hooks, as the program fills them at start.
+      computeruse::Install();
       kit::InstallTheme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
       themed = true;
     }

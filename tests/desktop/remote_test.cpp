@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -12,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/program.h"
+#include "kit/scoped_env.h"
 #include "kit/server_process.h"
+#include "kit/temp_dir.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
 #include "ui/kit/boxes.h"
@@ -383,6 +389,83 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
                 req.body.find(R"(\"name\":\"Other: Bea\")") != std::string::npos;
   }
   EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace corvel::ui
+
+namespace corvel::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The status line of the "Copy project" dialog, once it shows a result.
+std::string CopyStatus(RemoteDesktop* w) {
+  auto* label = Visible<QLabel>(w, "copyStatus");
+  return label ? label->text().toStdString() : "";
+}
+
+bool CopyFinished(RemoteDesktop* w) {
+  return WaitFor(
+      [&] {
+        const std::string s = CopyStatus(w);
+        return !s.empty() && s.find("Comparing both sides") == std::string::npos;
+      },
+      60s);
+}
+
+TEST(RemoteWindow, CopiesAProjectBothWaysAfterADryRun) {
+  testkit::TempDir home;
+  testkit::ScopedEnv homeEnv("HOME", home.path().c_str());
+  Remote r;
+  RemoteDesktop* w = r.pair();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Connected(w));
+  const fs::path serverProject = r.server.workspace;
+  std::ofstream(serverProject / "server.txt") << "from the server\n";
+  std::ofstream(fs::path(r.p.ws.path()) / "local.txt") << "from the desktop\n";
+
+  // Bring: the plan first, then the copy into a new project on this computer.
+  Program::tap(RowOn(w, "Copy project"));
+  const QString bringText = QString::fromStdString("Bring \u201c" + serverProject.filename().string() + "\u201d to this computer");
+  ASSERT_NE(RowOn(w, bringText), nullptr);
+  Program::tap(RowOn(w, bringText));
+  ASSERT_TRUE(CopyFinished(w));
+  EXPECT_TRUE(CopyStatus(w).starts_with("Will copy: ")) << CopyStatus(w);
+  ASSERT_NE(RowOn(w, "Copy now"), nullptr);
+  EXPECT_EQ(RowOn(w, bringText), nullptr) << "the plan replaces the first sheet";
+  Program::tap(RowOn(w, "Copy now"));
+  EXPECT_TRUE(RowOn(w, "Copy now")->disabled);
+  ASSERT_TRUE(WaitFor([&] { return CopyStatus(w).starts_with("Copied: "); }, 60s)) << CopyStatus(w);
+  const fs::path brought = fs::path(home.path()) / "corvel-projects" / serverProject.filename();
+  EXPECT_NE(CopyStatus(w).find("\nTo " + brought.string()), std::string::npos) << CopyStatus(w);
+  EXPECT_EQ(testkit::ReadFile(brought / "server.txt"), "from the server\n");
+  EXPECT_NE(std::find(r.p.ui->projects.begin(), r.p.ui->projects.end(), brought.string()), r.p.ui->projects.end());
+  Program::tap(RowOn(w, "Cancel"));
+  ASSERT_TRUE(WaitFor([&] { return SheetsOn(w).empty(); }));
+
+  // Comparing again finds nothing: the summary alone, the first sheet stays.
+  Program::tap(RowOn(w, "Copy project"));
+  Program::tap(RowOn(w, bringText));
+  ASSERT_TRUE(CopyFinished(w));
+  EXPECT_EQ(CopyStatus(w), "Nothing to copy from this side. Changes made only on the destination are kept.");
+  EXPECT_EQ(RowOn(w, "Copy now"), nullptr);
+  EXPECT_NE(RowOn(w, bringText), nullptr);
+
+  // Send: this computer's project and its chat go to the server.
+  const std::string localName = fs::path(r.p.ws.path()).filename().string();
+  const QString sendText = QString::fromStdString("Send \u201c" + localName + "\u201d to the server");
+  Program::tap(RowOn(w, sendText));
+  ASSERT_TRUE(CopyFinished(w));
+  EXPECT_TRUE(CopyStatus(w).starts_with("Will copy: ")) << CopyStatus(w);
+  Program::tap(RowOn(w, "Copy now"));
+  ASSERT_TRUE(WaitFor([&] { return CopyStatus(w).starts_with("Copied: "); }, 60s)) << CopyStatus(w);
+  const std::string status = CopyStatus(w);
+  const auto to = status.find("\nTo ");
+  ASSERT_NE(to, std::string::npos) << status;
+  const fs::path sent = status.substr(to + 4, status.find('\n', to + 4) - (to + 4));
+  EXPECT_EQ(sent.filename().string(), localName);
+  EXPECT_EQ(testkit::ReadFile(sent / "local.txt"), "from the desktop\n");
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class PhoneServer : public QObject, public PhoneRemote {
   const std::string& name() const { return name_; }
   int port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }
+  std::string identity() const override { return fingerprint_; }
 
   // --- Change marks (UI thread) ---------------------------------------------
   void itemChanged(const std::string& chatID, int index) override;

@@ -1,4 +1,5 @@
 #include "ui/remote/remote_desktop.h"
+#include "ui/remote/project_copy.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -127,6 +128,8 @@ void RemoteDesktop::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
+void RemoteDesktop::copyProject() { CopyProject(*this); }
+
 void RemoteDesktop::open() {
   build();
   refresher_ = std::jthread([this] { refreshLoop(); });
@@ -148,6 +151,7 @@ void RemoteDesktop::build() {
   auto* actions = new Box(true, 2);
   actions->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
   actions->add(Compact("Refresh", nullptr, [this] { notify(); }));
+  actions->add(Compact("Copy project", kit::icon("arrow-turn"), [this] { copyProject(); }));
   chatList = new RowList(true, 2);
   chatScroll = new kit::KineticScroll(chatList);
   auto* left = new Border(actions, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));

@@ -75,6 +75,10 @@ class RemoteDesktop : public QWidget {
   void addTab(const std::string& kind);
   // Wakes the refresh loop; safe from any thread.
   void notify();
+  // The "Copy project" dialog (project_copy.h).
+  void copyProject();
+  // Runs `work` on a task of the window; joined when the window goes.
+  void startTask(std::function<void()> work);
 
   // --- Transcript ------------------------------------------------------------
   void renderTranscript(const std::vector<remoteapi::Item>& items);
@@ -132,8 +136,6 @@ class RemoteDesktop : public QWidget {
   void restore(const std::string& chat, const std::string& text, std::vector<agent::FileAttachment> attachments,
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
-  // Runs `work` on a task of the window; joined when the window goes.
-  void startTask(std::function<void()> work);
   void setStatus(const QString& text);
 
   std::shared_ptr<PromptDrafts> drafts_;

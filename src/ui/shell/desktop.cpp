@@ -42,6 +42,7 @@
 #include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/panel_tools.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
@@ -173,11 +174,24 @@ DesktopUI::~DesktopUI() {
   // The workers end before the window and the record they post to.
   delete runs;
   runs = nullptr;
+  // A screen choice still running ends with the root context.
+  computer.reset();
   delete models;
   models = nullptr;
   saver_.reset();
   delete window;
 }
+
+ComputerUse& DesktopUI::computerUse() {
+  if (!computer) computer = std::make_unique<ComputerUse>(*this);
+  return *computer;
+}
+
+void DesktopUI::chooseComputerScreen(std::function<void(std::optional<core::Error>)> done) {
+  computerUse().chooseScreen(std::move(done));
+}
+
+core::Status DesktopUI::forgetComputerScreen() { return computerUse().forgetScreen(); }
 
 void DesktopUI::createWindow() {
   auto* w = new DesktopWindow(*this);

@@ -50,6 +50,7 @@ class Sidebar;
 class ToolPanel;
 class FrameHook;
 class Bench;
+class ComputerUse;
 
 class DesktopUI;
 
@@ -69,6 +70,9 @@ class PhoneRemote {
   virtual void settingsChanged() = 0;
   // Closes the listener and every open connection at once.
   virtual void close() = 0;
+  // The fingerprint of the server's certificate: this desktop's identity
+  // in project copies.
+  virtual std::string identity() const { return {}; }
 };
 
 // What a package above the shell adds to the window (chat view, settings,
@@ -184,6 +188,15 @@ class DesktopUI : public QObject {
   ToolPanel* toolPanel = nullptr;
   FrameHook* frames = nullptr;
   Bench* bench = nullptr;  // the developer benchmark while it runs (bench.h)
+  // The one computer-use session of every chat (panel_tools.h); made on
+  // first use.
+  std::unique_ptr<ComputerUse> computer;
+  ComputerUse& computerUse();
+  // The General page's screen grant: share again after a fresh choice of
+  // screen (`done` runs on the UI thread), or stop sharing and forget the
+  // remembered screen.
+  void chooseComputerScreen(std::function<void(std::optional<core::Error>)> done);
+  core::Status forgetComputerScreen();
   // How long closing the window waits for running chats to stop.
   std::chrono::milliseconds shutdownWait{3000};
   // Called before the chat on screen changes (the new-chat screen, another

@@ -228,6 +228,28 @@ void ToolPanel::stash() {
   if (owner) writeSaved(*owner, SavedOf(state));
 }
 
+std::pair<std::vector<PanelTabPtr>, int> ToolPanel::tabsOf(const std::string& chatID) {
+  if (owner == chatID) return {tabs, active};
+  const PanelState& state = stateOf(chatID);
+  return {state.tabs, state.active};
+}
+
+void ToolPanel::commit(const std::string& chatID, std::vector<PanelTabPtr> list, int index) {
+  PanelState& state = stateOf(chatID);
+  state.tabs = list;
+  state.active = index;
+  state.open = true;
+  if (owner == chatID) state.width = width;
+  writeSaved(chatID, SavedOf(state));
+  if (owner == chatID) {
+    tabs = std::move(list);
+    active = index;
+    render();
+    if (target <= 0) slide(1);
+  }
+  ui_.save();
+}
+
 void ToolPanel::switchTo(const std::optional<std::string>& chatID) {
   stash();
   if (!chatID) {

@@ -154,6 +154,13 @@ class ToolPanel : public QObject {
   bool hasState(const std::string& chatID) const { return chats_.count(chatID) != 0; }
   // Stores what the panel shows into its owner's state and saved panel.
   void stash();
+  // A chat's tabs and active index as they stand: the panel's own while
+  // the chat is on screen, else its state's.
+  std::pair<std::vector<PanelTabPtr>, int> tabsOf(const std::string& chatID);
+  // The agent's tools changed a chat's tabs: stores them with the panel
+  // marked open, saves the chat's panel record and, for the chat on
+  // screen, shows them and slides the panel open when it is folded.
+  void commit(const std::string& chatID, std::vector<PanelTabPtr> list, int index);
   void switchTo(const std::optional<std::string>& chatID);
   // The new-chat screen's tabs become the chat's.
   void adopt(const std::string& chatID);

@@ -24,6 +24,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/modal.h"
 #include "ui/shell/panel_state.h"
+#include "ui/shell/panel_tools.h"
 #include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
@@ -636,6 +637,9 @@ agent::Config RunController::runConfig(const std::string& chatID) {
   if (!chat->cache) chat->cache = std::make_shared<agent::ContextCache>();
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();
+  // The side panel's terminals and the one computer-use session.
+  c.Terminal = TerminalTools(ui_, chat->ID);
+  c.Computer = ui_.computerUse().tools(chat->ID);
   c.Cache = chat->cache;
   c.Grants = chat->grants;
   c.Review = chat->review;

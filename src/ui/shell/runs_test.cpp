@@ -17,6 +17,7 @@
 #include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/fixture_test.h"
+#include "ui/shell/panel_tools.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/main_window.h"
 
@@ -376,6 +377,12 @@ TEST(RunConfiguration, TakesTheChatsObjectsAndTheDesktopsSettings) {
   EXPECT_EQ(a.Grants, b.Grants);
   EXPECT_EQ(a.Review, b.Review);
   EXPECT_TRUE(a.Todo && a.Tasks && a.Cache && a.Grants && a.Review && a.Recall);
+  // The side panel's terminals and the one computer-use session for every chat.
+  EXPECT_TRUE(a.Terminal && a.Computer);
+  ASSERT_TRUE(d.ui->computer);
+  const ComputerUse* session = d.ui->computer.get();
+  (void)d.runs().runConfig(d.ui->chats[0].ID);
+  EXPECT_EQ(d.ui->computer.get(), session);
   EXPECT_EQ(a.APIKey, "sk-test");
   EXPECT_EQ(a.UserInstructions, "be brief");
   EXPECT_EQ(a.ContextKey, id + ":");

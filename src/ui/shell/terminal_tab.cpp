@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include "core/core.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "terminal/process.h"
 #include "terminal/screen.h"
 #include "ui/kit/icons.h"
@@ -197,6 +199,29 @@ bool PanelTerminal::waitDone(std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [this] { return done_; });
 }
 
+std::string PanelTerminal::read(int64_t offset, int64_t limit) const {
+  std::lock_guard lock(mu_);
+  const int64_t held = int64_t(output_.size());
+  const int64_t from = total_ - held;
+  const int64_t start = std::max(std::min(offset, total_), from);
+  const int64_t end = std::min(total_, start + std::max<int64_t>(limit, 0));
+  core::Json j = core::Json::object();  // keys in ascending order
+  j["available_from"] = from;
+  j["cwd"] = dir;
+  j["exit_code"] = exit_ ? core::Json(*exit_) : core::Json(nullptr);
+  j["next_offset"] = end;
+  j["output"] = core::ValidUTF8(std::string_view(output_).substr(std::size_t(start - from), std::size_t(end - start)));
+  j["session_id"] = id;
+  j["total"] = total_;
+  return core::Marshal(j);
+}
+
+core::Status PanelTerminal::write(std::string_view bytes) {
+  auto n = file_->Write(bytes);
+  if (!n) return core::Unexpected(n.error());
+  return {};
+}
+
 void PanelTerminal::record(std::string_view bytes) {
   std::lock_guard lock(mu_);
   total_ += int64_t(bytes.size());
@@ -282,6 +307,7 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
       done_ = true;
     }
     cv_.notify_all();
+    doneSource_.request_stop();
     if (ctx_.Done()) return;
     core::Context ctx = ctx_;
     QMetaObject::invokeMethod(

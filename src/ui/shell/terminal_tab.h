@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,6 +111,13 @@ class PanelTerminal {
   std::optional<int> exit() const;
   // Waits up to `limit` for the shell's end; true when it has ended.
   bool waitDone(std::chrono::milliseconds limit) const;
+  // Requested once the exit code is stored.
+  std::stop_token done() const { return doneSource_.get_token(); }
+  // The terminal read answer for the bytes from `offset` (clamped into what
+  // is kept), at most `limit` of them: compact JSON, keys in order.
+  std::string read(int64_t offset, int64_t limit) const;
+  // Writes to the shell's input beside what the user types.
+  core::Status write(std::string_view bytes);
   // Appends read bytes to the kept output (the reader's step).
   void record(std::string_view bytes);
 
@@ -125,6 +134,7 @@ class PanelTerminal {
   int64_t total_ = 0;
   std::optional<int> exit_;
   bool done_ = false;
+  std::stop_source doneSource_;
   std::once_flag once_;
 
   // The size and input queues, under their own lock.

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "terminal/screen.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
@@ -120,6 +121,47 @@ TEST(TerminalTab, KeepsTheLast256KiBAndCountsEverything) {
   EXPECT_EQ(kept.back(), 'a');
   EXPECT_EQ(kept[kept.size() - 4096], char('a' + 255 % 26));
   EXPECT_EQ(kept.front(), char('a' + 192 % 26));
+  (*made)->dispose();
+}
+
+// The read answer cuts its window by absolute offsets out of what is kept.
+TEST(TerminalTab, ReadsWindowsByAbsoluteOffsets) {
+  Desktop d;
+  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  ASSERT_TRUE(made);
+  PanelTerminal& term = *(*made)->terminal;
+  term.close();
+  ASSERT_TRUE(term.waitDone(10s));
+  // What the shell printed before it ended counts too: the offsets below
+  // are relative to it.
+  const int64_t base = term.total();
+  term.record(std::string(300 * 1024, 'x'));
+  const int64_t total = base + 300 * 1024;
+  const int64_t from = total - int64_t(PanelTerminal::kKeep);
+  struct Case {
+    int64_t offset, limit;
+    int64_t start, next;
+  };
+  for (const Case& c : {Case{0, 8192, from, from + 8192},           // too old: the oldest byte held
+                        Case{-5, 1024, from, from + 1024},           // negative: the same
+                        Case{total + 10, 8192, total, total},        // beyond the end: empty
+                        Case{total - 100, 8192, total - 100, total}}) {  // the last bytes
+    auto j = core::Parse(term.read(c.offset, c.limit));
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["available_from"], from);
+    EXPECT_EQ((*j)["next_offset"], c.next);
+    EXPECT_EQ((*j)["total"], total);
+    EXPECT_EQ((*j)["output"].get<std::string>().size(), std::size_t(c.next - c.start));
+    EXPECT_EQ((*j)["session_id"], term.id);
+    EXPECT_EQ((*j)["cwd"], d.ws.path());
+    EXPECT_TRUE((*j)["exit_code"].is_number());
+  }
+  // Keys in ascending order; <, > and & as escapes; a character cut at the
+  // window's edge as U+FFFD.
+  term.record("<a&b> \xc3\xa9");
+  const std::string text = term.read(total, 7);
+  EXPECT_TRUE(text.starts_with(R"({"available_from":)")) << text;
+  EXPECT_NE(text.find(R"("output":"\u003ca\u0026b\u003e )" "\xef\xbf\xbd\""), std::string::npos) << text;
   (*made)->dispose();
 }
 

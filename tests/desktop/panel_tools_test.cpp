@@ -1,0 +1,233 @@
+// The agent's terminal tools as a desktop chat runs them: terminals in the
+// chat's side panel that the user watches, with every refusal a model can
+// meet.
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/tool_images.h"
+#include "desktop/program.h"
+#include "kit/fake_model_server.h"
+#include "terminal/screen.h"
+#include "ui/shell/panel_state.h"
+#include "ui/shell/terminal_tab.h"
+
+namespace corvel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using desktoptest::Program;
+using desktoptest::Settle;
+using desktoptest::WaitFor;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
+
+ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
+
+// A start in "yolo" mode: the model's terminal calls need no approval.
+std::unique_ptr<Program> Yolo() {
+  return std::make_unique<Program>(nullptr, [](core::OrderedJson& s) { s["approvalMode"] = "yolo"; });
+}
+
+// Makes a chat with one exchange and returns its identifier.
+std::string NewChat(Program& p, const QString& text) {
+  p.fake.Enqueue(Reply::Text("ok"));
+  p.send(text);
+  EXPECT_TRUE(p.idle());
+  return p.ui->chats.at(*p.ui->current).ID;
+}
+
+// Calls a chat's terminal handler as the engine does, on a task of its own,
+// while the UI thread keeps running.
+core::Result<agent::PanelToolResult> Call(Program& p, const std::string& chatID, std::string_view tool,
+                                          const core::Json& args, const core::Context& ctx = {}) {
+  agent::PanelToolHandler handler = p.ui->runs->runConfig(chatID).Terminal;
+  EXPECT_TRUE(handler);
+  std::optional<core::Result<agent::PanelToolResult>> out;
+  std::atomic<bool> done = false;
+  std::jthread task([&] {
+    out = handler(ctx, tool, args.dump());
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 60s));
+  task.join();
+  return *out;
+}
+
+core::Json Answer(const core::Result<agent::PanelToolResult>& r) {
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r) return nullptr;
+  auto j = core::Parse(r->Text);
+  EXPECT_TRUE(j) << r->Text;
+  return j ? *j : core::Json();
+}
+
+std::string ErrorOf(const core::Result<agent::PanelToolResult>& r) {
+  EXPECT_FALSE(r) << (r ? r->Text : "");
+  return r ? std::string() : r.error().Message();
+}
+
+// The tool messages the model received, in order.
+std::vector<std::string> ToolResults(Program& p) {
+  std::vector<std::string> out;
+  auto requests = p.chatRequests();
+  if (requests.empty()) return out;
+  for (const auto& m : requests.back().json["messages"]) {
+    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+  }
+  return out;
+}
+
+TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {
+  auto program = Yolo();
+  Program& p = *program;
+  auto call = [](int i, std::string_view name, const core::Json& args) {
+    return Reply::Stream({chunk::ToolCall(0, "call_" + std::to_string(i), name, args.dump()), chunk::Finish("tool_calls")});
+  };
+  p.fake.Enqueue(call(1, "terminal_tabs", {{"action", "open"}}));
+  p.fake.Enqueue(call(2, "terminal_command", {{"command", "echo hello-$((6*7))"}}));
+  p.fake.Enqueue(call(3, "terminal_read", {{"offset", 0}, {"wait_ms", 5000}, {"max_bytes", 65536}}));
+  p.fake.Enqueue(Reply::Text("The terminal said hello."));
+  p.send("say hello in a terminal");
+  ASSERT_TRUE(p.idle(60s));
+  EXPECT_TRUE(p.shows("The terminal said hello."));
+
+  // The terminal is the chat's tab, active, in the panel that slid open.
+  ToolPanel& panel = Panel(p);
+  ASSERT_EQ(panel.tabs.size(), 1u);
+  ASSERT_TRUE(panel.tabs[0]->terminal);
+  EXPECT_EQ(panel.active, 0);
+  EXPECT_TRUE(WaitFor([&] { return panel.shown == 1 && panel.target == 1; }));
+  std::shared_ptr<PanelTerminal> term = panel.tabs[0]->terminal;
+  TerminalView* view = term->widget.data();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("hello-42") != std::string::npos; }))
+      << view->screen()->Text();
+
+  // The model read what the user sees.
+  std::vector<std::string> results = ToolResults(p);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(core::Parse(results[0]).value(), (core::Json{{"cwd", p.ws.path()}, {"session_id", term->id}}));
+  auto read = core::Parse(results[2]);
+  ASSERT_TRUE(read) << results[2];
+  EXPECT_EQ((*read)["session_id"], term->id);
+  EXPECT_TRUE((*read)["exit_code"].is_null());
+  EXPECT_NE((*read)["output"].get<std::string>().find("hello-42"), std::string::npos) << results[2];
+
+  // The chat's panel with its terminal is saved.
+  core::OrderedJson saved = p.saved();
+  const auto& chat = saved["chats"][0];
+  EXPECT_EQ(chat["panel"]["tabs"][0]["kind"], "terminal");
+  EXPECT_EQ(chat["panel"]["open"], true);
+
+  // The user's own typing reaches the same shell.
+  view->setFocus();
+  QTest::keyClicks(view, "echo typed-$((2*3))");
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return term->read(0, 65536).find("typed-6") != std::string::npos; }));
+}
+
+TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {
+  Program p;
+  const std::string chat = NewChat(p, "hello");
+
+  // No terminal yet.
+  EXPECT_EQ(Answer(Call(p, chat, "terminal_tabs", {{"action", "list"}})), (core::Json{{"terminals", nullptr}}));
+  struct Refusal {
+    std::string tool;
+    core::Json args;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"terminal_read", {{"offset", 0}}, "No terminal in this chat; open one with terminal_tabs first"},
+           {"terminal_tabs", {{"action", "close"}}, "No terminal with this ID in this chat"},
+           {"terminal_tabs", {{"action", "select"}}, "No terminal in this chat; open one with terminal_tabs first"},
+           {"terminal_tabs", {{"action", "rename"}}, "Unknown terminal tab action"},
+           {"terminal_tabs", {{"action", "open"}, {"cwd", "../elsewhere"}}, "The path is outside the workspace"},
+           {"terminal_tabs", {{"action", "list"}, {"colour", "red"}}, "json: unknown field \"colour\""},
+       }) {
+    EXPECT_EQ(ErrorOf(Call(p, chat, r.tool, r.args)), r.error) << r.tool << " " << r.args.dump();
+  }
+  EXPECT_TRUE(Panel(p).tabs.empty());
+  EXPECT_EQ(Panel(p).target, 0) << "no refusal opens the panel";
+
+  // One terminal: keys in any letter case, an unknown key sends nothing.
+  core::Json opened = Answer(Call(p, chat, "terminal_tabs", {{"ACTION", "open"}, {"Cwd", "."}}));
+  const std::string id = opened["session_id"];
+  ASSERT_EQ(Panel(p).tabs.size(), 1u);
+  std::shared_ptr<PanelTerminal> term = Panel(p).tabs[0]->terminal;
+  ASSERT_TRUE(WaitFor([&] { return term->total() > 0; }));  // the prompt
+  Settle();
+  const int64_t before = term->total();
+  EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_keys", {{"keys", {"Enter", "NoSuchKey"}}})),
+            "Unsupported terminal key: NoSuchKey");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(term->total(), before) << "not even the keys before the unknown one";
+  EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_fly", {})), "Unknown terminal tool");
+
+  // A write answers with what the shell printed since just before it.
+  core::Json wrote = Answer(Call(p, chat, "terminal_write", {{"text", "echo w-$((3*3))\r"}, {"wait_ms", 800}}));
+  EXPECT_EQ(wrote["session_id"], id);
+  EXPECT_GE(wrote["next_offset"].get<int64_t>(), before);
+  EXPECT_NE(wrote["output"].get<std::string>().find("w-9"), std::string::npos) << wrote.dump();
+
+  // A screenshot of the terminal on screen.
+  auto shot = Call(p, chat, "terminal_screen", {});
+  ASSERT_TRUE(shot) << shot.error().Message();
+  EXPECT_EQ(shot->Text, "Integrated terminal screenshot: " + id);
+  ASSERT_EQ(shot->Images.size(), 1u);
+  EXPECT_EQ(shot->Images[0].mime, "image/png");
+  QImage image;
+  auto png = agent::base64Decode(shot->Images[0].data);
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()), "PNG"));
+  EXPECT_EQ(image.size(), term->widget->size() * term->widget->devicePixelRatioF());
+
+  // The shell exits: writing is refused, reading still answers.
+  EXPECT_TRUE(Call(p, chat, "terminal_command", {{"command", "exit 3"}, {"wait_ms", 20000}}));
+  ASSERT_TRUE(term->waitDone(10s));
+  EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_write", {{"text", "x"}})), "Terminal has exited");
+  EXPECT_EQ(Answer(Call(p, chat, "terminal_read", {{"offset", -1}}))["exit_code"], 3);
+
+  // Closing by identifier.
+  EXPECT_EQ(Call(p, chat, "terminal_tabs", {{"action", "close"}, {"session_id", id}})->Text, "Terminal closed.");
+  EXPECT_TRUE(Panel(p).tabs.empty());
+}
+
+TEST(DesktopTerminalTools, AChatNotOnScreenGetsItsTerminalInItsStoredPanel) {
+  Program p;
+  const std::string first = NewChat(p, "first chat");
+  p.key(Qt::Key_K, Qt::ControlModifier);
+  Settle();
+  const std::string second = NewChat(p, "second chat");
+  ASSERT_NE(first, second);
+
+  core::Json opened = Answer(Call(p, first, "terminal_tabs", {{"action", "open"}}));
+  EXPECT_TRUE(Panel(p).tabs.empty()) << "the visible panel is the second chat's";
+  EXPECT_EQ(Panel(p).target, 0);
+  EXPECT_EQ(ErrorOf(Call(p, first, "terminal_screen", {})),
+            "Open this chat to capture its terminal; terminal_read works in the background");
+  // Reading works in the background.
+  EXPECT_EQ(Answer(Call(p, first, "terminal_read", {{"offset", 0}}))["session_id"], opened["session_id"]);
+
+  core::OrderedJson saved = p.saved();
+  for (const auto& chat : saved["chats"]) {
+    if (chat["id"] != first) continue;
+    EXPECT_EQ(chat["panel"]["open"], true);
+    EXPECT_EQ(chat["panel"]["tabs"][0]["kind"], "terminal");
+  }
+  // Opening the first chat shows its terminal.
+  Program::tap(p.row("first chat"));
+  ASSERT_EQ(Panel(p).tabs.size(), 1u);
+  EXPECT_EQ(Panel(p).tabs[0]->terminal->id, opened["session_id"]);
+  EXPECT_EQ(Panel(p).target, 1);
+}
+
+}  // namespace
+}  // namespace corvel::ui
