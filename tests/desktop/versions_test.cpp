@@ -53,7 +53,8 @@ std::vector<std::string> LastConversation(const Program& p) {
   auto requests = p.chatRequests();
   if (requests.empty()) return out;
   for (const auto& m : requests.back().json["messages"]) {
-    if ((m["role"] == "user" || m["role"] == "assistant") && m["content"].is_string()) {
+    if ((m["role"] == "user" || m["role"] == "assistant") && m["content"].is_string() &&
+        !m["content"].get<std::string>().starts_with("[corvel context")) {
       out.push_back(m["content"].get<std::string>());
     }
   }
@@ -134,6 +135,7 @@ TEST(DesktopVersions, EditingTheThirdMessageForksThereAndTheArrowsSwitchBackAfte
   EXPECT_TRUE(switchers[0].previous->disabled);
 
   p.restart();
+  Program::tap(p.row("question 1"));
   desktoptest::Settle();
   switchers = Switchers(p);
   ASSERT_EQ(switchers.size(), 1u) << p.visibleText().toStdString();

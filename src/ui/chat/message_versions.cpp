@@ -154,7 +154,7 @@ void MessageVersions::endQueueEdit() {
   if (Composer* composer = ComposerOf(ui_)) composer->finishEdit(false);
 }
 
-bool MessageVersions::startVersion(const std::string& chatID, int index, bool reply, agent::Message message) {
+bool MessageVersions::startVersion(std::string chatID, int index, bool reply, agent::Message message) {
   if (refused(chatID)) return false;
   if (!ui_.runs->ready()) return false;
   endQueueEdit();
@@ -170,7 +170,7 @@ bool MessageVersions::startVersion(const std::string& chatID, int index, bool re
   return true;
 }
 
-void MessageVersions::editMessage(const std::string& chatID, int index) {
+void MessageVersions::editMessage(std::string chatID, int index) {
   if (refused(chatID)) return;
   auto live = ui_.runs->conversation(chatID);
   if (!live || index < 0 || std::size_t(index) >= live->Items.size()) return;
@@ -216,7 +216,7 @@ void MessageVersions::editMessage(const std::string& chatID, int index) {
   entry->setFocus(Qt::OtherFocusReason);
 }
 
-void MessageVersions::retryMessage(const std::string& chatID, int index) {
+void MessageVersions::retryMessage(std::string chatID, int index) {
   auto live = ui_.runs ? ui_.runs->conversation(chatID) : nullptr;
   if (!live) return;
   int user = std::min(index, int(live->Items.size()) - 1);
@@ -239,9 +239,15 @@ QWidget* MessageVersions::versionControls(const std::string& chatID, const std::
   const std::size_t count = family.Members.size();
   auto* row = new HRow(0);
   row->setObjectName("versionControls");
-  auto* left = Arrow("chevron-left", [this, chatID, anchor] { switchVersion(chatID, anchor, -1); });
+  // A switch rebuilds the transcript, arrows included: it runs once the
+  // tap is over.
+  auto step = [this, chatID, anchor](int by) {
+    QMetaObject::invokeMethod(
+        this, [this, chatID, anchor, by] { switchVersion(chatID, anchor, by); }, Qt::QueuedConnection);
+  };
+  auto* left = Arrow("chevron-left", [step] { step(-1); });
   left->setObjectName("versionPrevious");
-  auto* right = Arrow("chevron-right", [this, chatID, anchor] { switchVersion(chatID, anchor, +1); });
+  auto* right = Arrow("chevron-right", [step] { step(+1); });
   right->setObjectName("versionNext");
   if (family.Position == 0) left->Disable();
   if (family.Position + 1 == count) right->Disable();
@@ -251,7 +257,7 @@ QWidget* MessageVersions::versionControls(const std::string& chatID, const std::
   return row;
 }
 
-bool MessageVersions::switchVersion(const std::string& chatID, const std::string& anchor, int step) {
+bool MessageVersions::switchVersion(std::string chatID, std::string anchor, int step) {
   if (refused(chatID)) return false;
   endQueueEdit();
   SavedChat* saved = ui_.runs->savedChat(chatID);
@@ -270,8 +276,16 @@ void InstallMessageVersions(DesktopUI& ui) {
   ChatView* view = ChatView::of(ui);
   if (!view || MessageVersions::of(ui)) return;
   auto* versions = new MessageVersions(ui);
-  view->editMessage = [versions](const std::string& chatID, int index) { versions->editMessage(chatID, index); };
-  view->retryMessage = [versions](const std::string& chatID, int index) { versions->retryMessage(chatID, index); };
+  // Both run once the tap is over: a new version rebuilds the transcript
+  // that holds the tapped row.
+  view->editMessage = [versions](const std::string& chatID, int index) {
+    QMetaObject::invokeMethod(
+        versions, [versions, chatID, index] { versions->editMessage(chatID, index); }, Qt::QueuedConnection);
+  };
+  view->retryMessage = [versions](const std::string& chatID, int index) {
+    QMetaObject::invokeMethod(
+        versions, [versions, chatID, index] { versions->retryMessage(chatID, index); }, Qt::QueuedConnection);
+  };
   view->versionControls = [versions](const std::string& chatID, const std::string& anchor) {
     return versions->versionControls(chatID, anchor);
   };

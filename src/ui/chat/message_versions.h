@@ -44,17 +44,17 @@ class MessageVersions : public QObject {
   // fresh answer to it) and runs `message` as that item's new version.
   // False, with a notice, when a run is in progress, the chat is not on
   // screen or the program is not ready.
-  bool startVersion(const std::string& chatID, int index, bool reply, agent::Message message);
+  bool startVersion(std::string chatID, int index, bool reply, agent::Message message);
   // The "Edit message" sheet of a user bubble.
-  void editMessage(const std::string& chatID, int index);
+  void editMessage(std::string chatID, int index);
   // A fresh answer to the user message at or before `index`.
-  void retryMessage(const std::string& chatID, int index);
+  void retryMessage(std::string chatID, int index);
   // The switcher for the versions at `anchor` (a user item's id, or that
   // id with ":reply"); null when there is only one version.
   QWidget* versionControls(const std::string& chatID, const std::string& anchor);
   // Shows the sibling version `step` (-1 or +1) away; false when there is
   // none or the guard refused.
-  bool switchVersion(const std::string& chatID, const std::string& anchor, int step);
+  bool switchVersion(std::string chatID, std::string anchor, int step);
 
   // Tells the phones that a chat's whole transcript was replaced (the
   // phone server sets it while it runs).
