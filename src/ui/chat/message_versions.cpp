@@ -18,6 +18,7 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/widget.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/layout.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
 
@@ -192,8 +193,9 @@ void MessageVersions::editMessage(std::string chatID, int index) {
       PlainSpans("A new version will start here. The previous conversation remains available with the version "
                  "arrows."),
       theme.Size("text") - 1, kCount);
-  auto* box = new kit::VBox(theme.Size("padding"));
-  box->setItems({entry, hint});
+  auto* box = new Box(true, theme.Size("padding"));
+  box->add(entry);
+  box->add(hint);
 
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<QPlainTextEdit> field(entry);
