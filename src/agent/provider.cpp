@@ -518,6 +518,8 @@ core::Status App::Run(const core::Context& ctx, Config cfg, std::vector<Message>
   if (cfg.Provider == "claudecode") {
     return runClaudeCode(*this, ctx, std::move(cfg), std::move(history), std::move(inbox), emit);
   }
+  // OpenRouter's answers come from the same address as its model lists.
+  if (cfg.Provider == "openrouter" && cfg.BackendBase.empty()) cfg.BackendBase = services.openRouterBase;
   return runCompatible(*this, ctx, std::move(cfg), std::move(history), std::move(inbox), emit);
 }
 

@@ -452,6 +452,26 @@ TEST(DesktopPhone, EditAndVersionSwitchFromThePhone) {
   EXPECT_EQ(items[0]["versions"]["current"], 1);
 }
 
+TEST(DesktopPhone, ARetryOnTheDesktopReplacesTheChatOnThePhone) {
+  Paired d;
+  PhoneClient phone = d.phone();
+  ASSERT_TRUE(phone.openEvents());
+  d.p.fake.Enqueue(Reply::Text("first answer"));
+  d.p.send("question");
+  ASSERT_TRUE(d.p.idle());
+  desktoptest::Settle();
+  const std::string id = d.p.ui->chats.at(*d.p.ui->current).ID;
+  phone.clearEvents();
+  d.p.fake.Enqueue(Reply::Text("second answer"));
+  Program::tap(d.p.row("Retry"));
+  EXPECT_TRUE(phone.waitEvent("replace", [&](const Json& e) { return e["chat"] == id; }));
+  ASSERT_TRUE(d.p.idle());
+  Json items = phone.get("/api/chats/" + id).json()["items"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  EXPECT_EQ(items[1]["text"], "second answer");
+  EXPECT_EQ(items[1]["versions"]["total"], 2) << items.dump();
+}
+
 TEST(DesktopPhone, MarksCollapseIntoOneFlushAndOnlyReachListeningPhones) {
   Paired d;
   d.p.fake.Enqueue(Reply::Text("ok"));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/accounts.h"
 #include "agent/app.h"
 #include "computeruse/tool.h"
 #include "core/json.h"
@@ -242,7 +243,12 @@ class Program {
 
   testkit::FakeModelServer fake;
   testkit::TempDir home, ws;
-  agent::App app;
+  // OpenRouter's address is the fake server's as well.
+  agent::App app{[this] {
+    agent::AccountServices services = agent::BuildAccountServices();
+    services.openRouterBase = fake.BaseURL();
+    return services;
+  }()};
   std::unique_ptr<DesktopUI> ui;
   std::vector<std::pair<QString, QString>> notifications;
 };

@@ -90,7 +90,7 @@ class ChatView : public QObject {
   // Whether a tool item's row shows as selected (the side panel sets it).
   std::function<bool(const std::string& chatID, int index)> toolSelected;
   // The Edit of a user bubble and the Retry of an answer (message versions
-  // set them); unset: the buttons do nothing.
+  // binds them); unset: the buttons do nothing.
   std::function<void(const std::string& chatID, int index)> editMessage, retryMessage;
   // The version switcher placed under a bubble or in an answer's row;
   // unset or null: nothing is placed.

@@ -10,6 +10,7 @@
 #include "agent/versions.h"
 #include "core/core.h"
 #include "ui/chat/live_turn.h"
+#include "ui/chat/message_versions.h"
 #include "ui/chat/tool_row.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/model_lists.h"
@@ -56,23 +57,7 @@ core::OrderedJson ChatListForPhone(DesktopUI& ui) {
 }
 
 remoteapi::FamilyLookup FamiliesOf(const SavedChat& chat) {
-  auto tree = std::make_shared<agent::VersionState>();
-  if (auto v = chat.Rest.find("version"); v != chat.Rest.end() && v->is_string()) tree->Version = *v;
-  if (auto list = chat.Rest.find("versions"); list != chat.Rest.end() && list->is_array()) {
-    // Only the tree is needed: identifiers, parents and fork keys.
-    for (const auto& v : *list) {
-      if (!v.is_object()) continue;
-      auto text = [&](const char* key) {
-        auto it = v.find(key);
-        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      agent::ChatVersion node;
-      node.ID = text("id");
-      node.Parent = text("parent");
-      node.Fork = text("fork");
-      tree->Versions.push_back(std::move(node));
-    }
-  }
+  auto tree = std::make_shared<agent::VersionState>(VersionTreeOf(chat));
   return [tree](std::string_view anchor) -> remoteapi::VersionFamily {
     if (tree->Version.empty() || tree->Versions.empty()) return {};
     const agent::VersionFamily f = tree->Family(anchor);

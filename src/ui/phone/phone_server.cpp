@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "remoteapi/attachments.h"
 #include "remoteapi/certificate.h"
+#include "ui/chat/message_versions.h"
 #include "ui/phone/phone_records.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/runs.h"
@@ -312,6 +313,14 @@ void StartRemote(DesktopUI& ui) {
   ui.remote = PhoneServer::Start(ui);
 }
 
-void InstallPhone(DesktopUI& ui) { StartRemote(ui); }
+void InstallPhone(DesktopUI& ui) {
+  // A new message version replaces the chat's whole transcript on the phones.
+  if (auto* versions = MessageVersions::of(ui)) {
+    versions->replaced = [&ui](const std::string& chatID) {
+      if (PhoneServer* server = PhoneServerOf(ui)) server->replaceChat(chatID);
+    };
+  }
+  StartRemote(ui);
+}
 
 }  // namespace corvel::ui

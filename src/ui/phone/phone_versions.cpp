@@ -1,11 +1,11 @@
 // Message versions from a phone: editing or retrying a user message starts
 // a new version and runs it; switching shows a sibling version. Both bring
 // the chat onto the desktop's screen.
-#include "agent/context_cache.h"
 #include "agent/versions.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "core/http.h"
+#include "ui/chat/message_versions.h"
 #include "ui/phone/phone_records.h"
 #include "ui/phone/phone_server.h"
 #include "ui/shell/runs.h"
@@ -13,49 +13,6 @@
 
 namespace corvel::ui {
 namespace {
-
-agent::VersionState StateOf(const SavedChat& saved, const Conversation& live) {
-  agent::VersionState s;
-  s.Config = saved.Config;
-  s.History = live.History;
-  s.Items = live.Items;
-  if (auto v = saved.Rest.find("version"); v != saved.Rest.end() && v->is_string()) s.Version = *v;
-  if (auto list = saved.Rest.find("versions"); list != saved.Rest.end() && list->is_array()) {
-    std::vector<agent::ChatVersion> versions;
-    if (auto parsed = core::Parse(list->dump()); parsed && agent::DecodeJSON(*parsed, versions)) {
-      s.Versions = std::move(versions);
-    }
-  }
-  if (s.versionIndex(s.Version) < 0) {
-    s.Version.clear();
-    s.Versions.clear();
-  }
-  return s;
-}
-
-void Store(SavedChat& saved, Conversation& live, agent::VersionState s) {
-  saved.Config = std::move(s.Config);
-  live.History = std::move(s.History);
-  live.Items = std::move(s.Items);
-  saved.Rest["version"] = s.Version;
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& v : s.Versions) {
-    core::OrderedJson j;
-    to_json(j, v);
-    list.push_back(std::move(j));
-  }
-  if (list.empty()) {
-    saved.Rest.erase("versions");
-  } else {
-    saved.Rest["versions"] = std::move(list);
-  }
-  live.queue.clear();
-  live.steer.clear();
-  // What the provider cached belongs to the version that was shown.
-  live.cache = std::make_shared<agent::ContextCache>();
-  saved.Rest.erase("contextCache");
-  live.review.reset();
-}
 
 core::OrderedJson Ok() {
   core::OrderedJson j = core::OrderedJson::object();
@@ -118,9 +75,9 @@ void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {
           problem = "Chat not found";
           return;
         }
-        agent::VersionState s = StateOf(*saved, *live);
+        agent::VersionState s = VersionStateOf(*saved, *live);
         const std::string itemID = s.ForkMessage(at, action == "retry");
-        Store(*saved, *live, std::move(s));
+        StoreVersionState(*saved, *live, std::move(s));
         ui_.cfg = saved->Config;
         // The transcript shows the new version before its run starts.
         if (ui_.side) ui_.side->reloadChat(id);
@@ -158,12 +115,12 @@ void PhoneServer::selectVersion(net::ResponseWriter& w, net::Request& r) {
           problem = "Stop the current response before switching versions";
           return;
         }
-        agent::VersionState s = StateOf(*saved, *live);
+        agent::VersionState s = VersionStateOf(*saved, *live);
         if (!s.SelectVersion(anchor, static_cast<int>(delta))) {
           problem = "Version not found";
           return;
         }
-        Store(*saved, *live, std::move(s));
+        StoreVersionState(*saved, *live, std::move(s));
         if (ui_.side) ui_.side->reloadChat(id);
         ui_.save();
         replaceChat(id);

@@ -12,6 +12,9 @@
 #include "agent/connections.h"
 #include "agent/endpoints.h"
 #include "agent/user_hooks.h"
+#include "agent/attachments.h"
+#include "browser/engine.h"
+#include "computeruse/session.h"
 #include "platform/devlog.h"
 #include "ui/kit/picker.h"
 #include "ui/kit/tap_row.h"
@@ -25,6 +28,8 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/modal.h"
 #include "ui/shell/model_lists.h"
+#include "ui/shell/pick_request.h"
+#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 
@@ -93,7 +98,9 @@ struct Editor : std::enable_shared_from_this<Editor> {
   QLineEdit* search = nullptr;
   Holder* rowsArea = nullptr;
   QLineEdit *name = nullptr, *url = nullptr, *key = nullptr;
+  QPlainTextEdit* routing = nullptr;
   QPlainTextEdit* parameters = nullptr;
+  Holder* advanced = nullptr;
   kit::Picker* type = nullptr;
   QWidget *apiCard = nullptr, *accountCard = nullptr, *claudeCard = nullptr;
   Label* status = nullptr;
@@ -173,7 +180,7 @@ struct Editor : std::enable_shared_from_this<Editor> {
   }
 
   std::vector<QString> texts() const {
-    return {name->text(), url->text(), key->text(), parameters->toPlainText()};
+    return {name->text(), url->text(), key->text(), routing->toPlainText(), parameters->toPlainText()};
   }
   void setStatus(const QString& text) { status->setText(text); }
 
@@ -203,6 +210,33 @@ struct Editor : std::enable_shared_from_this<Editor> {
       }
       rebuildRows();
     }
+    rebuildAdvanced();
+  }
+
+  // The routing entry (OpenRouter only) and the parameter entry; both keep
+  // their texts across rebuilds.
+  void rebuildAdvanced() {
+    if (!advanced) return;
+    // The entries wait in the holder while the old card goes; the routing
+    // entry stays there, hidden, for other types.
+    for (QWidget* entry : {static_cast<QWidget*>(routing), static_cast<QWidget*>(parameters)}) {
+      entry->hide();
+      entry->setParent(advanced);
+    }
+    std::vector<QWidget*> rows;
+    if (work.Provider == "openrouter") {
+      rows.push_back(settingStack("OpenRouter routing (JSON)",
+                                  "Provider order, fallbacks and the other routing options, for every model of this "
+                                  "connection.",
+                                  routing));
+    }
+    rows.push_back(settingStack("Request parameters (JSON)",
+                                "For instance temperature, top_p, max_tokens, seed, chat_template_kwargs. The model, "
+                                "the tools and streaming are corvel's own.",
+                                parameters));
+    advanced->set(card(rows));
+    parameters->show();
+    routing->setVisible(work.Provider == "openrouter");
   }
 
   // The catalogue rows that match the search, at most 150, and a closing row.
@@ -251,7 +285,8 @@ struct Editor : std::enable_shared_from_this<Editor> {
   // The model's preferences page; its save lands in the working copy.
   void configure(const agent::ModelChoice& choice) {
     const std::string id = choice.ID;
-    modelPreferencesEditor(*view, work, choice, [self = weak_from_this(), id](const agent::ModelPreferences& p) {
+    modelPreferencesEditor(*view, work, key->text().toStdString(), choice,
+                           [self = weak_from_this(), id](const agent::ModelPreferences& p) {
       if (auto ed = self.lock()) ed->work.ModelOptions[id] = p;
     });
   }
@@ -315,9 +350,18 @@ struct Editor : std::enable_shared_from_this<Editor> {
     }
     core::Json params = *checked;
     if (params.is_object() && params.empty()) params = core::Json();
+    core::Json table;
+    if (work.Provider == "openrouter") {
+      table = core::Json::parse(routing->toPlainText().toStdString(), nullptr, false);
+      if (table.is_discarded() || !table.is_object()) {
+        setStatus("Routing must be a JSON object.");
+        return false;
+      }
+      if (table.empty()) table = core::Json();
+    }
     work.Name = trimmed.toStdString();
     work.BaseURL = url->text().trimmed().toStdString();
-    if (work.Provider != "openrouter") work.Routing = core::Json();
+    work.Routing = table;
     work.Parameters = params;
     if (work.Provider != "openai" && work.Provider != "claudecode") {
       agent::Config cfg = agent::ConfigOf(work, "");
@@ -492,7 +536,11 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   auto* enabled = new Toggle(conn.Enabled, [ed](bool on) { ed->work.Enabled = on; });
   ed->type = new kit::Picker(ui.window, "Connection type", kit::rowField, nullptr);
   for (const auto& [name, k] : ConnectionTypes()) ed->type->Options.push_back(name);
+  ed->routing = jsonEntry(conn.Routing);
+  ed->routing->setObjectName("routingEntry");
   ed->parameters = jsonEntry(conn.Parameters);
+  ed->parameters->setObjectName("parametersEntry");
+  ed->advanced = new Holder;
 
   ed->apiCard = card({settingRow("API base URL", "The address of the service's /v1 API.", sized(ed->url, 340)),
                       settingRow("API key", "", sized(ed->key, 340))});
@@ -558,10 +606,8 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   ed->rebuildRows();
   page->add(new kit::Surface(modelCard, kit::Opaque(0x1A1A1A), kit::Opaque(0x2A2A2A), 12, 0));
   page->add(sectionTitle("Advanced"));
-  page->add(card({settingStack("Request parameters (JSON)",
-                               "For instance temperature, top_p, max_tokens, seed, chat_template_kwargs. The model, "
-                               "the tools and streaming are corvel's own.",
-                               ed->parameters)}));
+  ed->rebuildAdvanced();
+  page->add(ed->advanced);
   if (ed->exists) {
     auto* remove = Button(kit::rowSecondary, "Remove", "trash", [ed, page] {
       SettingsView* v = ed->view;
@@ -605,25 +651,113 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
 
 // --- Model preferences ------------------------------------------------------------------
 
-void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const agent::ModelChoice& choice,
+namespace {
+
+// The routing controls of an OpenRouter model: the upstream provider and
+// the fallback switch, both written into the routing entry's JSON.
+struct RoutingControls {
+  QPointer<QPlainTextEdit> entry;
+  QPointer<kit::Picker> provider;
+  QPointer<Toggle> fallbacks;
+
+  // Sets `order` and `allow_fallbacks` from the controls; other keys stay,
+  // text that is no JSON object is replaced.
+  void rewrite() {
+    if (!entry || !provider || !fallbacks) return;
+    core::Json table = core::Json::parse(entry->toPlainText().toStdString(), nullptr, false);
+    if (table.is_discarded() || !table.is_object()) table = core::Json::object();
+    table["order"] = core::Json::array();
+    if (provider->Selected != "Automatic" && !provider->Selected.isEmpty()) {
+      table["order"].push_back(provider->Selected.toStdString());
+    }
+    table["allow_fallbacks"] = fallbacks->on;
+    entry->setPlainText(jsonEntryText(table));
+  }
+};
+
+}  // namespace
+
+void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const std::string& apiKey,
+                            const agent::ModelChoice& choice,
                             std::function<void(const agent::ModelPreferences&)> store) {
+  DesktopUI& ui = view.ui;
   agent::ModelPreferences prefs;
   if (auto it = work.ModelOptions.find(choice.ID); it != work.ModelOptions.end()) prefs = it->second;
   const bool router = work.Provider == "openrouter";
   QPlainTextEdit* routing = jsonEntry(prefs.Provider);
+  routing->setObjectName("routingEntry");
   QPlainTextEdit* parameters = jsonEntry(prefs.Parameters);
+  parameters->setObjectName("parametersEntry");
   QString efforts = "Not advertised by this model.";
   if (!choice.Efforts.empty()) {
     efforts.clear();
     for (const std::string& e : choice.Efforts) efforts += (efforts.isEmpty() ? "" : ", ") + Q(agent::EffortLabel(e));
     efforts += " (" + Q(choice.Source) + ")";
   }
+  auto* status = new Label("", kSecondary, 13, false, true);
   auto* page = new Box(true, Pad());
   page->add(pageTitle(view, Q(choice.Name), Q(work.Name), nullptr));
   page->add(card({settingRow("Identifier", Q(choice.ID), nullptr), settingRow("Reasoning effort", efforts, nullptr)}));
   if (router) {
+    auto controls = std::make_shared<RoutingControls>();
+    controls->entry = routing;
+    auto* picker = new kit::Picker(ui.window, "Automatic provider routing", kit::rowField, nullptr);
+    controls->provider = picker;
+    picker->Options = {"Automatic"};
+    picker->Selected = "Automatic";
+    const core::Json* order =
+        prefs.Provider.is_object() && prefs.Provider.contains("order") ? &prefs.Provider["order"] : nullptr;
+    if (order && order->is_array()) {
+      if (auto names = agent::StringsFrom(*order); !names.empty()) {
+        picker->Options.push_back(Q(names.front()));
+        picker->Selected = Q(names.front());
+      }
+    }
+    picker->refresh();
+    bool allow = true;
+    if (prefs.Provider.is_object()) {
+      if (auto it = prefs.Provider.find("allow_fallbacks"); it != prefs.Provider.end() && it->is_boolean()) {
+        allow = it->get<bool>();
+      }
+    }
+    controls->fallbacks = new Toggle(allow);
+    // Handlers only now: opening the page leaves the routing text as it is.
+    picker->onChanged = [controls](const QString&) { controls->rewrite(); };
+    controls->fallbacks->onChange = [controls](bool) { controls->rewrite(); };
+
+    const agent::Connection copy = cloneConnection(work);
+    const std::string model = choice.ID;
+    QPointer<Label> line(status);
+    auto* fetch = Button(kit::rowSecondary, "Fetch providers", nullptr, [&view, &ui, copy, apiKey, model, controls, line] {
+      QPointer<SettingsView> target(&view);
+      const core::Context ctx = ui.ctx;
+      agent::App* app = &ui.backend;
+      view.startTask([app, ctx, copy, apiKey, model, controls, line, target] {
+        auto names = app->UpstreamProviders(ctx, copy, apiKey, model);
+        if (!target) return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [names = std::move(names), controls, line] {
+              if (!names) {
+                if (line) line->setText(Q(names.error().Message()));
+                return;
+              }
+              if (controls->provider) {
+                controls->provider->Options = {"Automatic"};
+                for (const std::string& n : *names) controls->provider->Options.push_back(Q(n));
+              }
+              if (line) line->setText(QString("%1 providers available.").arg(names->size()));
+            },
+            Qt::QueuedConnection);
+      });
+    });
+    auto* upstream = new Box(false, 8);
+    upstream->add(fetch);
+    upstream->add(sized(picker->row(), 220));
     page->add(sectionTitle("Routing"));
-    page->add(card({settingStack("Routing overrides (JSON)", "", routing)}));
+    page->add(card({settingRow("Upstream provider", "Which provider OpenRouter sends this model's requests to.", upstream),
+                    settingRow("Allow fallback providers", "", controls->fallbacks),
+                    settingStack("Routing overrides (JSON)", "", routing)}));
   } else {
     delete routing;
     routing = nullptr;
@@ -635,7 +769,6 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
                                parameters)}));
   page->addGap(16);
 
-  auto* status = new Label("", kSecondary, 13, false, true);
   auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
   auto* save = Button(kit::rowPrimary, "Save model settings", nullptr,
                       [&view, status, routing, parameters, store = std::move(store)] {
@@ -736,6 +869,99 @@ QWidget* hooksRow(SettingsView& view) {
   return settingRow("Hook commands", description, controls);
 }
 
+// "Change…": the workspace folder through the folder chooser.
+void changeWorkspace(SettingsView& view) {
+  DesktopUI& ui = view.ui;
+  if (!ui.side || !ui.side->pick) return;
+  PickRequest request;
+  request.title = "Choose the workspace";
+  request.start = ui.cfg.Workspace;
+  request.folder = true;
+  QPointer<SettingsView> target(&view);
+  ui.side->pick(request, [target](std::vector<std::string> chosen) {
+    if (!target || chosen.empty()) return;
+    DesktopUI& ui = target->ui;
+    auto folder = agent::ResolveWorkspace(chosen.front());
+    if (!folder) {
+      ui.notice("Workspace", Q(folder.error().Message()));
+      return;
+    }
+    if (*folder == ui.cfg.Workspace) return;
+    // The new project's new-chat screen closes the settings; they open
+    // again on this page with the new path.
+    ui.side->selectProject(*folder);
+    target->openOn("General");
+  });
+}
+
+kit::TapRow* clearBrowserButton(SettingsView& view) {
+  auto* button = Button(kit::rowSecondary, QString::fromUtf8("Clear\u2026"), "trash", nullptr);
+  QPointer<kit::TapRow> self(button);
+  button->onTap = [&view, self] {
+    Confirm(view.ui, "Clear browsing data?",
+            "Cookies and logins, cache, site data and history of the agents' browser will be erased. Sites will ask "
+            "to log in again.",
+            "Clear", [&view, self] {
+              if (self) self->Disable();
+              QPointer<SettingsView> target(&view);
+              view.clearBrowserData([target, self](core::Status result) {
+                if (self) self->Enable();
+                if (!target) return;
+                target->ui.notice("Browsing data", result ? QString("The browser's data is cleared.")
+                                                          : "Some data could not be cleared: " +
+                                                                Q(result.error().Message()));
+              });
+            });
+  };
+  return button;
+}
+
+// Shows the General page again when it is the one on screen.
+void refreshGeneral(SettingsView& view) {
+  if (view.open && view.section == "General") view.show("General");
+}
+
+QWidget* computerScreenRow(SettingsView& view) {
+  const computeruse::ComputerGrant grant = computeruse::LoadComputerGrant();
+  const QString description =
+      grant.Token.empty()
+          ? QString::fromUtf8("The first use asks which screen to share. Select \u201cRemember this permission\u201d "
+                              "or \u201cRemember this choice\u201d in that dialog and corvel will not ask again, even "
+                              "after a restart.")
+          : QString::fromUtf8("Shared without asking, even after a restart: the screen of %1 \u00d7 %2 at %3, %4. "
+                              "Change screen opens the desktop's dialog to pick another; Forget stops sharing and "
+                              "asks next time.")
+                .arg(grant.Width)
+                .arg(grant.Height)
+                .arg(grant.X)
+                .arg(grant.Y);
+  auto* change = Button(kit::rowSecondary, QString::fromUtf8("Change screen\u2026"), nullptr, nullptr);
+  QPointer<kit::TapRow> changeRow(change);
+  change->onTap = [&view, changeRow] {
+    if (!view.chooseComputerScreen) return;
+    if (changeRow) changeRow->Disable();
+    QPointer<SettingsView> target(&view);
+    view.chooseComputerScreen([target, changeRow](core::Status result) {
+      if (changeRow) changeRow->Enable();
+      if (!target) return;
+      if (!result) target->ui.notice("Computer Use", "The screen did not change: " + Q(result.error().Message()));
+      refreshGeneral(*target);
+    });
+  };
+  auto* forget = Button(kit::rowSecondary, "Forget", "trash", [&view] {
+    if (!view.forgetComputerScreen) return;
+    if (core::Status result = view.forgetComputerScreen(); !result) {
+      view.ui.notice("Computer Use", "The permission could not be forgotten: " + Q(result.error().Message()));
+    }
+    refreshGeneral(view);
+  });
+  if (grant.Token.empty()) forget->Disable();
+  auto* controls = new Box(false, Pad());
+  controls->add(change);
+  controls->add(forget);
+  return settingRow("Shared screen", description, controls);
+}
+
 }  // namespace
 
 // --- General and Instructions ------------------------------------------------------------
@@ -773,7 +999,9 @@ QWidget* generalSettings(SettingsView& view) {
   auto* page = new Box(true, Pad());
   page->add(pageTitle(view, "General", "", nullptr));
   page->add(sectionTitle("Workspace"));
-  page->add(card({settingRow("Project folder", Q(ui.cfg.Workspace), nullptr)}));
+  page->add(card({settingRow("Project folder", Q(ui.cfg.Workspace),
+                             Button(kit::rowSecondary, QString::fromUtf8("Change\u2026"), nullptr,
+                                    [&view] { changeWorkspace(view); }))}));
   page->add(sectionTitle("Remote server"));
   page->add(card({settingRow("HTTPS server",
                              "Work on a headless corvel server with its own models, files, browser and terminals. "
@@ -791,6 +1019,14 @@ QWidget* generalSettings(SettingsView& view) {
       sized(picker->row(), 230))}));
   page->add(sectionTitle("Hooks"));
   page->add(card({hooksRow(view)}));
+  page->add(sectionTitle("Browser"));
+  page->add(card({settingRow("Browsing data",
+                             "The agents' browser keeps its cookies and logins, cache, site data and history from one "
+                             "session to the next, in " +
+                                 Q(browser::ProfileDir()) + ". Clear erases all of it.",
+                             clearBrowserButton(view))}));
+  page->add(sectionTitle("Computer Use"));
+  page->add(card({computerScreenRow(view)}));
   page->add(sectionTitle("Context"));
   page->add(card({settingRow(
       "Dynamic compaction",

@@ -36,9 +36,11 @@ void removeConnection(SettingsView& view, const agent::Connection& conn, std::fu
 core::Result<core::Json> requestParameters(const std::string& text);
 
 // Pushes the preferences page of one model of the editor's working copy
-// `work`; a save hands the model's new preferences to `store` and returns
-// to the editor.
-void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const agent::ModelChoice& choice,
+// `work` (`apiKey`: the editor's key as typed, for "Fetch providers"); a
+// save hands the model's new preferences to `store` and returns to the
+// editor.
+void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const std::string& apiKey,
+                            const agent::ModelChoice& choice,
                             std::function<void(const agent::ModelPreferences&)> store);
 
 // A modal question with "Cancel" and an action button; `onConfirm` runs

@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 
 #include "agent/app.h"
 #include "agent/openai_auth.h"
+#include "browser/engine.h"
+#include "computeruse/session.h"
 #include "platform/devlog.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/sheet.h"
@@ -105,6 +108,38 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
     if (!auth) return core::Unexpected(auth.error());
     std::lock_guard lock((*auth)->Mu);
     return (*auth)->Account.Email;
+  };
+  clearBrowserData = [this](std::function<void(core::Status)> done) {
+    QPointer<SettingsView> self(this);
+    startTask([self, done = std::move(done)] {
+      // The desktop's agents browse in the engine's own profile; with no
+      // browser running, clearing removes that profile.
+      core::Status result = browser::ClearData(nullptr);
+      if (self) QMetaObject::invokeMethod(self.data(), [done, result] { done(result); }, Qt::QueuedConnection);
+    });
+  };
+  chooseComputerScreen = [this](std::function<void(core::Status)> done) {
+    QPointer<SettingsView> self(this);
+    const core::Context lifetime = this->ui.ctx;
+    startTask([self, lifetime, done = std::move(done)] {
+      // Sharing starts afresh without the remembered screen, so the
+      // consent dialog asks; an allowed choice is saved as the new grant.
+      computeruse::ComputerSession session(lifetime);
+      const core::Context ctx = lifetime.WithTimeout(std::chrono::seconds(130));
+      core::Status result;
+      {
+        std::lock_guard lock(session.Mu);
+        auto started = session.StartLocked(ctx, true);
+        if (!started) result = core::Unexpected(started.error());
+        session.CloseLocked();
+      }
+      ctx.Cancel();
+      if (self) QMetaObject::invokeMethod(self.data(), [done, result] { done(result); }, Qt::QueuedConnection);
+    });
+  };
+  forgetComputerScreen = [] {
+    platform::Devf("computer", "screen permission forgotten");
+    return computeruse::SaveComputerGrant({});
   };
   qApp->installEventFilter(this);
 }

@@ -98,6 +98,14 @@ class SettingsView : public QObject {
   std::function<core::Result<agent::OpenAISignIn>(const core::Context&, const std::string& profile)> beginSignIn;
   // The e-mail address of a profile's signed-in account ("" when none).
   std::function<core::Result<std::string>(const std::string& profile)> accountEmail;
+  // Erases the agents' browsing data in the background and calls `done`
+  // with the outcome on the UI thread.
+  std::function<void(std::function<void(core::Status)> done)> clearBrowserData;
+  // The screen shared with Computer Use: asks for a screen again in the
+  // background (the outcome comes to `done` on the UI thread), or stops
+  // sharing and forgets the remembered one.
+  std::function<void(std::function<void(core::Status)> done)> chooseComputerScreen;
+  std::function<core::Status()> forgetComputerScreen;
   // Runs `work` on a thread of this view; joined by the destructor.
   void startTask(std::function<void()> work);
 
