@@ -43,8 +43,14 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Test page</ti
 ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
 
 // Serves the test page at /page from the fake server (loopback).
+Reply Html(std::string body) {
+  Reply r = Reply::Status(200, std::move(body));
+  r.content_type = "text/html";
+  return r;
+}
+
 std::string ServePage(Program& p) {
-  p.fake.SetGetReply(Reply::Status(200, kPage, {{"Content-Type", "text/html"}}), "/page");
+  p.fake.SetGetReply(Html(kPage), "/page");
   return p.fake.Origin() + "/page";
 }
 
@@ -232,6 +238,7 @@ TEST(DesktopBrowser, TheModelOpensReadsAndClicksAPageTheUserWatchesAndTypesInto)
   // The tab comes back after a restart with its page's address and identifier.
   const std::string id = info.ID;
   p.restart();
+  Program::tap(p.row("open the page and press Go"));
   ASSERT_TRUE(p.ui->current.has_value());
   ToolPanel& again = Panel(p);
   ASSERT_EQ(again.tabs.size(), 1u);
@@ -270,9 +277,7 @@ TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Settle();
   const auto folded = page->screencastFrameCount();
-  p.fake.SetGetReply(Reply::Status(200, "<body><script>let i=0;setInterval(()=>document.body.textContent=i++,16)</script>",
-                                   {{"Content-Type", "text/html"}}),
-                     "/anim");
+  p.fake.SetGetReply(Html("<body><script>let i=0;setInterval(()=>document.body.textContent=i++,16)</script>"), "/anim");
   (void)Eval(*page, "location.href='" + p.fake.Origin() + "/anim'");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   Settle();
