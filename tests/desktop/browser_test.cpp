@@ -5,6 +5,7 @@
 // "Browser", tabs across a restart, and the approval for a file outside
 // the workspace.
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Test page</ti
 <button id="go" style="position:absolute;left:0;top:300px;width:300px;height:100px"
   onclick="document.title='clicked'">Go</button>
 <p style="position:absolute;top:450px">Hello from the loopback page</p>
+<script>window.ups = 0; addEventListener('mouseup', () => ups++);</script>
 </body></html>)";
 
 ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
@@ -234,6 +236,26 @@ TEST(DesktopBrowser, TheModelOpensReadsAndClicksAPageTheUserWatchesAndTypesInto)
   QTest::keyClicks(screen, "typed");
   QTest::keyClick(screen, Qt::Key_Backspace);
   EXPECT_TRUE(WaitFor([&] { return Eval(*page, "document.getElementById('field').value") == "\"type\""; }));
+  // AltGr's characters and composed ones are text too.
+  QTest::keyClick(screen, Qt::Key_At, Qt::GroupSwitchModifier);
+  QInputMethodEvent composed;
+  composed.setCommitString(QString::fromUtf8("\u00E9"));
+  QApplication::sendEvent(screen, &composed);
+  EXPECT_TRUE(WaitFor([&] {
+    return Eval(*page, "document.getElementById('field').value") == "\"type@\u00E9\"";
+  })) << Eval(*page, "document.getElementById('field').value");
+
+  // A press in the picture is released to the page wherever the pointer
+  // lets go, and when the view goes out of sight with the button held.
+  const int ups = std::stoi(Eval(*page, "ups"));
+  auto upsAre = [&](int n) { return Eval(*page, "ups") == std::to_string(n); };
+  QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, toWidget(100, 100));
+  QTest::mouseRelease(screen, Qt::LeftButton, Qt::NoModifier, QPoint(-40, screen->height() + 40));
+  EXPECT_TRUE(WaitFor([&] { return upsAre(ups + 1); })) << Eval(*page, "ups");
+  QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, toWidget(100, 100));
+  Program::tap(panel.foldButton());
+  EXPECT_TRUE(WaitFor([&] { return !screen->isVisible(); }));
+  EXPECT_TRUE(WaitFor([&] { return upsAre(ups + 2); })) << Eval(*page, "ups");
 
   // The tab comes back after a restart with its page's address and identifier.
   const std::string id = info.ID;
