@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "agent/records.h"
 #include "kit/fake_model_server.h"
 #include "ui/panel/browser_tabs.h"
+#include "ui/panel/panel_widgets.h"
 #include "ui/panel/browser_view.h"
 #include "ui/shell/panel_state.h"
 
@@ -292,8 +294,24 @@ TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
   EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
   EXPECT_EQ(view->address()->text().toStdString(), url);
 
-  // Only the shown tab of an open panel streams: folding the panel stops it.
+  // The console runs JavaScript and shows the answer; Apply sets exact
+  // dimensions and refuses text that is not two numbers.
   auto page = view->page();
+  Program::tap(view->consoleToggle());
+  EXPECT_TRUE(view->consoleVisible());
+  view->script()->setPlainText("  6 * 7  ");
+  Program::tap(view->runJS());
+  EXPECT_TRUE(WaitFor([&] { return view->consoleLines().join("\n").contains("result  42"); }))
+      << view->consoleLines().join("\n").toStdString();
+  view->dimensions()->setText("1024 x 768");
+  Program::tap(view->apply());
+  EXPECT_TRUE(WaitFor([&] { return page->Snapshot().Width == 1024 && page->Snapshot().Height == 768; }));
+  EXPECT_TRUE(WaitFor([&] { return view->status()->text() == "1024 \u00D7 768 CSS px"; }));
+  view->dimensions()->setText("wide x 768");
+  Program::tap(view->apply());
+  EXPECT_EQ(view->status()->text(), "Use numeric dimensions");
+
+  // Only the shown tab of an open panel streams: folding the panel stops it.
   ASSERT_TRUE(WaitFor([&] { return page->screencastFrameCount() > 0; }, std::chrono::seconds(20)));
   Program::tap(panel.foldButton());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
