@@ -134,7 +134,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   core::Status connectLocked();
   void listen(const std::string& method, const core::Json& params);
   void resetRunLocked();
-  void endRun(const std::shared_ptr<Run>& run);
 
   core::Context ctx_;
   mutable std::mutex mu_;

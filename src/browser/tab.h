@@ -37,6 +37,9 @@ std::optional<Image> DecodePNG(std::string_view bytes);
 
 // Normalises a typed address (see Navigate).
 core::Result<std::string> URL(std::string_view typed);
+// The local path of a file: address (percent escapes decoded), or nullopt
+// for any other address.
+std::optional<std::string> LocalFilePath(std::string_view address);
 
 // A key chord split into key text and DevTools modifier bits.
 struct KeyChord {

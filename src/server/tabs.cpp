@@ -14,43 +14,12 @@ namespace corvel::server {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The local path of a file: address (percent escapes decoded), or nullopt
-// for any other address.
-std::optional<std::string> filePath(std::string_view address) {
-  std::string_view scheme = address.substr(0, address.find(':'));
-  if (!core::EqualFoldAscii(scheme, "file")) return std::nullopt;
-  std::string_view rest = address.substr(scheme.size() + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    std::size_t slash = rest.find('/');
-    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(rest[i]);
-    }
-  }
-  return out;
-}
-
 // A file page may only show what the chat's workspace holds: the server
 // has no one to ask about any other file.
 core::Status checkFileAddress(const std::string& workspace, std::string_view typed) {
   auto address = browser::URL(typed);
   if (!address) return core::Unexpected(address.error());
-  auto path = filePath(*address);
+  auto path = browser::LocalFilePath(*address);
   if (!path) return {};
   if (auto inside = agent::WorkspacePath(workspace, *path); !inside) {
     return core::Failure("Opening " + *path +

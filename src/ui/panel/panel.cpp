@@ -6,6 +6,7 @@
 #include "ui/chat/live_turn.h"
 #include "ui/chat/tool_row.h"
 #include "ui/chat/transcript.h"
+#include "ui/panel/browser_tabs.h"
 #include "ui/panel/tool_details.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/runs.h"
@@ -124,6 +125,8 @@ void InstallPanel(DesktopUI& ui) {
     if (!root->ctx.Done()) RefreshTodoStatus(*root);
   });
   ticker->start();
+
+  InstallBrowser(ui);
 
   // The panel shows the tabs of the chat on screen.
   panel->render();

@@ -1,5 +1,5 @@
 // The side panel's pages and their wiring into the desktop: tool-call
-// details, the task list, the Git changes and files tabs, the "+" menu's
+// details, the task list, the Git changes, files and browser tabs, the "+" menu's
 // makers, the tab makers of a restored panel, the tool rows' taps and the
 // task lists' updates.
 #pragma once

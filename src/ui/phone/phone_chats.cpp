@@ -155,10 +155,12 @@ void PhoneServer::stopTask(net::ResponseWriter& w, net::Request& r) {
 }
 
 void PhoneServer::clearDataTask(std::function<void(core::Status)> done) {
-  // The desktop's agents browse in the engine's own profile; without a
-  // running engine clearing removes that profile.
-  clearTasks_.emplace_back([this, done = std::move(done)] {
-    core::Status result = browser::ClearData(nullptr);
+  // The desktop's agents browse in the engine's own profile: a running
+  // browser clears its data (and drops the profile at its next start);
+  // without one clearing removes that profile.
+  std::shared_ptr<browser::Engine> engine = ui_.browser;
+  clearTasks_.emplace_back([this, engine, done = std::move(done)] {
+    core::Status result = browser::ClearData(engine);
     QMetaObject::invokeMethod(this, [done, result] { done(result); }, Qt::QueuedConnection);
   });
 }

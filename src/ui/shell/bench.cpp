@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/frames.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
 
@@ -94,9 +97,32 @@ void Bench::prepare() {
     const bool shown = ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == best;
     if (found && !shown && ui_.side) ui_.side->reloadChat(best);
     if (auto* s = TranscriptScroll(ui_)) s->setOffset(QPointF(0, 0));
+  } else if (scenario_ == "browser") {
+    if (ui_.toolPanel && ui_.toolPanel->openBrowser) ui_.toolPanel->openBrowser();
   } else if (scenario_ == "idle") {
     if (ui_.prompt) ui_.prompt->setFocus();
   }
+}
+
+std::string BenchPage() {
+  std::string lorem;
+  for (int i = 0; i < 60; ++i) lorem += "Lorem ipsum dolor sit amet. ";
+  const std::string html =
+      "<!doctype html><html><body style=\"margin:0;font:28px sans-serif\">"
+      "<div id=\"block\" style=\"position:relative;width:200px;height:200px;background:orange\"></div>"
+      "<p>" + lorem + "</p><script>let t = 0; const block = document.getElementById('block');"
+      "function step() { t++; block.style.left = (200 + 180 * Math.sin(t / 20)) + 'px'; "
+      "requestAnimationFrame(step); } requestAnimationFrame(step);</script></body></html>";
+  return "data:text/html," + QUrl::toPercentEncoding(QString::fromStdString(html)).toStdString();
+}
+
+void Bench::submitBenchPage() {
+  if (!ui_.toolPanel || ui_.toolPanel->tabs.empty()) return;
+  QWidget* content = ui_.toolPanel->tabs.back()->content;
+  auto* address = content ? content->findChild<QLineEdit*>("browserAddress") : nullptr;
+  if (!address) return;
+  address->setText(QString::fromStdString(BenchPage()));
+  emit address->returnPressed();
 }
 
 void Bench::measure(steady_clock::time_point start) {
@@ -127,6 +153,10 @@ void Bench::measure(steady_clock::time_point start) {
 void Bench::run(std::stop_token) {
   if (!ctx_.Sleep(kSettle)) return;
   if (!onUI(ctx_, &ui_, [this] { prepare(); })) return;
+  if (scenario_ == "browser") {
+    if (!ctx_.Sleep(kPrepared)) return;
+    if (!onUI(ctx_, &ui_, [this] { submitBenchPage(); })) return;
+  }
   if (!ctx_.Sleep(kPrepared)) return;
   SetRepaintHook(std::make_shared<const RepaintHook>([this](nanoseconds sizes, nanoseconds paint, nanoseconds present) {
     std::lock_guard lock(frames_.mu);

@@ -28,6 +28,10 @@ struct BenchFrames {
 // for an empty one; the list itself is not reordered.
 std::string Percentiles(const std::vector<std::chrono::nanoseconds>& list);
 
+// The "browser" scenario's page: an orange block moved on every animation
+// frame above a paragraph of text, as a data address.
+std::string BenchPage();
+
 // The four report lines; call with the frames no longer collected.
 std::string BenchReport(const std::string& scenario, BenchFrames& frames, std::chrono::nanoseconds elapsed,
                         std::chrono::nanoseconds cpu);
@@ -43,6 +47,9 @@ class Bench : public QObject {
  private:
   void run(std::stop_token stop);
   void prepare();
+  // "browser": the test page's address typed into the last tab's address
+  // entry and submitted.
+  void submitBenchPage();
   void measure(std::chrono::steady_clock::time_point start);
 
   DesktopUI& ui_;

@@ -28,6 +28,9 @@ class QWidget;
 namespace corvel::agent {
 class App;
 }
+namespace corvel::browser {
+class Engine;
+}
 namespace corvel::ui::kit {
 class CorvelMark;
 class LaunchScreen;
@@ -186,6 +189,9 @@ class DesktopUI : public QObject {
   // panel's per-chat tabs (panel_state.h) and the frame hook (frames.h).
   Sidebar* side = nullptr;
   ToolPanel* toolPanel = nullptr;
+  // The agents' browser: made with the first browser tab (the side panel's
+  // browser package), then kept for the life of the program.
+  std::shared_ptr<browser::Engine> browser;
   FrameHook* frames = nullptr;
   Bench* bench = nullptr;  // the developer benchmark while it runs (bench.h)
   // The one computer-use session of every chat (panel_tools.h); made on

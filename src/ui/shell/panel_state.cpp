@@ -250,6 +250,10 @@ void ToolPanel::commit(const std::string& chatID, std::vector<PanelTabPtr> list,
   ui_.save();
 }
 
+void ToolPanel::storeSaved(const std::string& chatID) {
+  if (auto it = chats_.find(chatID); it != chats_.end()) writeSaved(chatID, SavedOf(it->second));
+}
+
 void ToolPanel::switchTo(const std::optional<std::string>& chatID) {
   stash();
   if (!chatID) {
@@ -515,6 +519,7 @@ void ToolPanel::render() {
   // The old tool page is rebuilt from its item at every render.
   if (oldTool && oldTool != view) oldTool->deleteLater();
   if (rowsChanged) rowsChanged();
+  if (syncBrowsers) syncBrowsers();
 }
 
 void ToolPanel::renderStrip() {
@@ -609,6 +614,7 @@ void ToolPanel::applySlide(float position) {
 void ToolPanel::slide(float to) {
   kit::StopAnimation(anim_);
   target = to;
+  if (syncBrowsers) syncBrowsers();
   snap = false;
   if (ui_.panelToggle) ui_.panelToggle->SetSelected(to > 0);
   const float from = shown;

@@ -25,6 +25,9 @@
 
 class QWidget;
 
+namespace corvel::browser {
+class DevToolsPage;
+}
 namespace corvel::ui::kit {
 class Animation;
 class TapRow;
@@ -78,7 +81,8 @@ struct PanelTab {
   std::string workspace;
   // A "tool" tab: the position of its item in the chat's transcript.
   int index = 0;
-  // A browser tab: the page's record as it stands, for saving.
+  // A browser tab: its page, and the page's record as it stands, for saving.
+  std::shared_ptr<browser::DevToolsPage> browser;
   std::function<core::OrderedJson()> browserInfo;
   // Called when a tab moves from the new-chat screen to a chat.
   std::function<void(const std::string& chatID)> adopted;
@@ -141,6 +145,9 @@ class ToolPanel : public QObject {
   std::function<kit::IconPtr(std::string_view tool)> glyph;
   std::function<void(const std::string& chatID)> todoChanged;
   std::function<void()> rowsChanged;
+  // Sets which browser page streams (the side panel's browser package sets
+  // it); called after every render and at the start of every slide.
+  std::function<void()> syncBrowsers;
 
   // The panel's width in a split container `total` wide: the chat's own
   // width, else the desktop's last dragged one, else 0.58 of the total (at
@@ -161,6 +168,10 @@ class ToolPanel : public QObject {
   // marked open, saves the chat's panel record and, for the chat on
   // screen, shows them and slides the panel open when it is folded.
   void commit(const std::string& chatID, std::vector<PanelTabPtr> list, int index);
+  // Writes the chat's live state into its saved panel record.
+  void storeSaved(const std::string& chatID);
+  // The live states of every chat that has one.
+  const std::map<std::string, PanelState>& chatStates() const { return chats_; }
   void switchTo(const std::optional<std::string>& chatID);
   // The new-chat screen's tabs become the chat's.
   void adopt(const std::string& chatID);

@@ -634,6 +634,7 @@ agent::Config RunController::runConfig(const std::string& chatID) {
     chat->tasks = std::move(tasks);
   }
   c.Tasks = chat->tasks;
+  if (browserTools) c.Browser = browserTools(chat->ID);
   if (!chat->cache) chat->cache = std::make_shared<agent::ContextCache>();
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();

@@ -149,6 +149,9 @@ class RunController : public QObject {
   void syncRun();
 
   agent::Config runConfig(const std::string& chatID);
+  // The chat's handler of the agent's browser tools (the side panel's
+  // browser package sets it); unset: runs have no browser tools.
+  std::function<agent::PanelToolHandler(const std::string& chatID)> browserTools;
 
   // The chat view's hooks (see RunViewHooks).
   RunViewHooks view;

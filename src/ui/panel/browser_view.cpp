@@ -1,0 +1,773 @@
+#include "ui/panel/browser_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "browser/tab.h"
+#include "core/text.h"
+#include "ui/kit/easing.h"
+#include "ui/kit/kinetic.h"
+#include "ui/kit/measure.h"
+#include "ui/kit/picker.h"
+#include "ui/kit/sheet.h"
+#include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
+#include "ui/panel/panel_widgets.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/panel_state.h"
+
+namespace corvel::ui {
+
+namespace {
+
+constexpr kit::Rgba kStatus = kit::Opaque(0x8C8C8C);
+constexpr kit::Rgba kError = kit::Opaque(0xE86A5F);
+constexpr kit::Rgba kWarning = kit::Opaque(0xFFB000);
+constexpr kit::Rgba kResult = kit::Opaque(0xF4F4F4);
+
+// The text of the focused field's selection, else of the document's.
+constexpr const char* kSelectionScript =
+    "(() => { const a = document.activeElement;"
+    " if (a && typeof a.selectionStart === 'number') return String(a.value || '').substring(a.selectionStart, "
+    "a.selectionEnd);"
+    " const s = window.getSelection(); return s ? s.toString() : ''; })()";
+// Removes the focused field's selection and tells the page.
+constexpr const char* kCutScript =
+    "(() => { const a = document.activeElement;"
+    " if (a && typeof a.setRangeText === 'function' && typeof a.selectionStart === 'number') {"
+    " a.setRangeText('', a.selectionStart, a.selectionEnd, 'end');"
+    " a.dispatchEvent(new Event('input', {bubbles: true})); } })()";
+
+double CanvasScale(const DesktopUI& ui) { return ui.window ? ui.window->devicePixelRatioF() : 1.0; }
+
+kit::TapRow* Row(kit::RowStyle style, float size, const QString& text, kit::IconPtr icon, std::function<void()> tap) {
+  auto* r = new kit::TapRow;
+  r->style = style;
+  r->size = size;
+  r->text = text;
+  r->icon = std::move(icon);
+  r->onTap = std::move(tap);
+  r->refresh();
+  return r;
+}
+
+// The screen over the console: the console takes the smaller of 0.45 of
+// the height and 300 units at the bottom while it is shown.
+class BrowserBody : public Container {
+ public:
+  BrowserBody(QWidget* screen, QWidget* console, const bool& consoleShown)
+      : screen_(screen), console_(console), shown_(consoleShown) {
+    adopt(screen_);
+    adopt(console_);
+  }
+  QSizeF minSize() const override { return {240, 200}; }
+
+ protected:
+  void layoutChildren(QSizeF size) override {
+    const double W = size.width(), H = size.height();
+    double h = 0;
+    if (shown_) {
+      h = std::min(0.45 * H, 300.0);
+      console_->setGeometry(0, int(std::lround(H - h)), int(W), int(std::lround(h)));
+    }
+    console_->setVisible(shown_);
+    screen_->setGeometry(0, 0, int(W), std::max(0, int(std::lround(H - h))));
+  }
+
+ private:
+  QWidget *screen_, *console_;
+  const bool& shown_;
+};
+
+// Lays out its one child at its full size.
+class Fill : public Container {
+ public:
+  explicit Fill(QWidget* child) : child_(child) { adopt(child_); }
+  QSizeF minSize() const override { return MinSizeOf(child_); }
+
+ protected:
+  void layoutChildren(QSizeF size) override { child_->setGeometry(0, 0, int(size.width()), int(size.height())); }
+
+ private:
+  QWidget* child_;
+};
+
+// The agent's arrow in a 24 x 24 box.
+QPainterPath ArrowPath() {
+  QPainterPath p;
+  p.moveTo(4, 2.5);
+  p.lineTo(4, 19.5);
+  p.lineTo(8.3, 15.4);
+  p.lineTo(11.2, 21.8);
+  p.lineTo(14.1, 20.5);
+  p.lineTo(11.2, 14.2);
+  p.lineTo(17, 14);
+  p.closeSubpath();
+  return p;
+}
+
+}  // namespace
+
+// --- Link -----------------------------------------------------------------------------------
+
+void BrowserLink::frame(const browser::Image& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4) {
+    return;
+  }
+  QImage picture = QImage(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888)
+                       .convertToFormat(QImage::Format_RGB32);
+  std::lock_guard lock(mu);
+  latest = std::move(picture);
+  if (framePending || !view) return;
+  framePending = true;
+  BrowserView* v = view;
+  QMetaObject::invokeMethod(v, [v] { v->showFrame(); }, Qt::QueuedConnection);
+}
+
+void BrowserLink::logsChanged() {
+  std::lock_guard lock(mu);
+  if (logPending || !view) return;
+  logPending = true;
+  BrowserView* v = view;
+  QMetaObject::invokeMethod(
+      v, [v] { QTimer::singleShot(100, v, [v] { v->logsArrived(); }); }, Qt::QueuedConnection);
+}
+
+void BrowserLink::post(std::function<void(BrowserView&)> fn) {
+  std::lock_guard lock(mu);
+  if (!view) return;
+  BrowserView* v = view;
+  QMetaObject::invokeMethod(v, [v, fn = std::move(fn)] { fn(*v); }, Qt::QueuedConnection);
+}
+
+// --- Screen ---------------------------------------------------------------------------------
+
+BrowserScreen::BrowserScreen(BrowserView& view, QWidget* parent)
+    : kit::Widget(parent), view_(view), page_(view.page()) {
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  resizeTimer_ = new QTimer(this);
+  resizeTimer_->setSingleShot(true);
+  resizeTimer_->setInterval(250);
+}
+
+BrowserScreen::~BrowserScreen() {
+  resizeTimer_->stop();
+  releaseHeld();
+}
+
+void BrowserScreen::setImage(QImage image) {
+  const bool resized = image_.isNull() || image.size() != image_.size();
+  image_ = std::move(image);
+  if (resized) {
+    refreshLayout();
+  } else {
+    update(QRectF(position_, rendered_).toAlignedRect());
+  }
+}
+
+void BrowserScreen::refreshLayout() {
+  layoutAt(size());
+  update();
+}
+
+void BrowserScreen::resizeEvent(QResizeEvent* e) {
+  kit::Widget::resizeEvent(e);
+  layoutAt(size());
+}
+
+void BrowserScreen::layoutAt(QSizeF size) {
+  const browser::Info info = page_->Snapshot();
+  const double W = size.width(), H = size.height();
+  if (info.Width > 0 && info.Height > 0 && W > 0 && H > 0) {
+    const double s = std::min(W / info.Width, H / info.Height);
+    rendered_ = QSizeF(info.Width * s, info.Height * s);
+    position_ = QPointF((W - rendered_.width()) / 2, (H - rendered_.height()) / 2);
+    if (!glide_ && cursorShown_) cursorAt_ = cursorTarget(s);
+  } else {
+    rendered_ = QSizeF();
+    position_ = QPointF();
+  }
+  // A hidden screen has no size of its own to give the page.
+  if (!isVisible() || W <= 0 || H <= 0) return;
+  const int w = std::clamp(int(W), 240, 3840);
+  const int h = std::clamp(int(H), 200, 2160);
+  const double c = CanvasScale(view_.ui());
+  if (info.PixelRatio == c && (!info.Adaptive || (info.Width == w && info.Height == h))) return;
+  resizeTimer_->stop();
+  resizeTimer_->disconnect();
+  std::weak_ptr<browser::DevToolsPage> weak = page_;
+  connect(resizeTimer_, &QTimer::timeout, this, [this, weak, w, h, c] {
+    auto page = weak.lock();
+    if (!page || page->Life().Done()) return;
+    page->Async([weak, w, h, c](const core::Context& ctx) -> core::Status {
+      auto p = weak.lock();
+      if (!p) return {};
+      const browser::Info now = p->Snapshot();
+      return p->Resize(ctx, now.Adaptive ? w : now.Width, now.Adaptive ? h : now.Height, now.Mobile, now.Adaptive, c);
+    });
+  });
+  resizeTimer_->start();
+}
+
+QPointF BrowserScreen::cursorTarget(double scale) const {
+  return {cursorX_ * scale + position_.x(), cursorY_ * scale + position_.y()};
+}
+
+void BrowserScreen::glide(double x, double y) {
+  cursorX_ = x;
+  cursorY_ = y;
+  const browser::Info info = page_->Snapshot();
+  double scale = 1;
+  if (info.Width > 0 && info.Height > 0) scale = std::min(height() / double(info.Height), width() / double(info.Width));
+  const QPointF target = cursorTarget(scale);
+  kit::StopAnimation(glide_);
+  if (!cursorShown_) {
+    cursorAt_ = target;
+    cursorShown_ = true;
+    update();
+    return;
+  }
+  const QPointF from = cursorAt_;
+  kit::Animation* current = &kit::StartAnimation(
+      glide_, this, std::chrono::milliseconds(260), [](double t) { return kit::curveEaseOut(t); },
+      [this, from, target](double p) {
+        cursorAt_ = from + (target - from) * p;
+        update();
+      });
+  connect(current, &QAbstractAnimation::finished, this, [this, current] {
+    if (glide_.get() == current) kit::StopAnimation(glide_);
+  });
+}
+
+BrowserScreen::PagePoint BrowserScreen::coords(QPointF at) const {
+  if (rendered_.width() <= 0 || rendered_.height() <= 0) return {};
+  const browser::Info info = page_->Snapshot();
+  PagePoint p;
+  p.x = (at.x() - position_.x()) / rendered_.width() * info.Width;
+  p.y = (at.y() - position_.y()) / rendered_.height() * info.Height;
+  p.inside = p.x >= 0 && p.x < info.Width && p.y >= 0 && p.y < info.Height;
+  return p;
+}
+
+void BrowserScreen::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), kit::Opaque(0x121212).q());
+  if (!image_.isNull() && rendered_.width() > 0) {
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(position_, rendered_), image_);
+  }
+  if (!cursorShown_) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.save();
+  p.translate(cursorAt_);
+  // The arrow (with its shadow), 26 units square at (-1, -1).
+  p.save();
+  p.translate(-1, -1);
+  p.scale(26.0 / 24.0, 26.0 / 24.0);
+  const QPainterPath arrow = ArrowPath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 89));
+  p.drawPath(arrow.translated(1, 2));
+  p.setBrush(kit::Opaque(0xFFB000).q());
+  p.setPen(QPen(kit::Opaque(0x121212).q(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(arrow);
+  p.restore();
+  // The "corvel" pill.
+  kit::TextStyle style;
+  style.bold = true;
+  const QString label = "corvel";
+  const QSizeF text = kit::textSize(label, style, 9.5f);
+  const QRectF pill(17, 21, text.width() + 12, text.height() + 3);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::Opaque(0xFFB000).q());
+  p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+  p.setFont(kit::Theme::Get().Font(style, 9.5f));
+  p.setPen(kit::Opaque(0x111111).q());
+  p.drawText(QRectF(QPointF(23, 22.5), text), Qt::AlignLeft | Qt::AlignTop, label);
+  p.restore();
+}
+
+void BrowserScreen::showEvent(QShowEvent* e) {
+  kit::Widget::showEvent(e);
+  layoutAt(size());
+}
+
+void BrowserScreen::hideEvent(QHideEvent* e) {
+  releaseHeld();
+  kit::Widget::hideEvent(e);
+}
+
+void BrowserScreen::mouse(const char* type, QPointF at, Qt::MouseButton button, bool clamp) {
+  PagePoint pt = coords(at);
+  if (!pt.inside && !clamp) return;
+  if (clamp && rendered_.width() > 0) {
+    const browser::Info info = page_->Snapshot();
+    pt.x = std::clamp(pt.x, 0.0, std::max(0.0, info.Width - 1.0));
+    pt.y = std::clamp(pt.y, 0.0, std::max(0.0, info.Height - 1.0));
+  }
+  const char* name = button == Qt::RightButton ? "right" : button == Qt::MiddleButton ? "middle" : "left";
+  page_->Input(core::Json{{"method", "Input.dispatchMouseEvent"},
+                                 {"type", type},
+                                 {"x", pt.x},
+                                 {"y", pt.y},
+                                 {"button", name},
+                                 {"clickCount", 1}});
+  if (held_ != Qt::NoButton) heldAt_ = QPointF(pt.x, pt.y);
+}
+
+void BrowserScreen::releaseHeld() {
+  if (held_ == Qt::NoButton) return;
+  const char* name = held_ == Qt::RightButton ? "right" : held_ == Qt::MiddleButton ? "middle" : "left";
+  held_ = Qt::NoButton;
+  buttons_ = 0;
+  page_->Input(core::Json{{"method", "Input.dispatchMouseEvent"},
+                                 {"type", "mouseReleased"},
+                                 {"x", heldAt_.x()},
+                                 {"y", heldAt_.y()},
+                                 {"button", name},
+                                 {"clickCount", 1}});
+}
+
+void BrowserScreen::mousePressEvent(QMouseEvent* e) {
+  setFocus(Qt::MouseFocusReason);
+  kit::StopAnimation(glide_);
+  if (cursorShown_) {
+    cursorShown_ = false;
+    update();
+  }
+  // A second button while one is held: the first is let go first.
+  releaseHeld();
+  buttons_ = 1;
+  const PagePoint pt = coords(e->position());
+  if (!pt.inside) return;
+  held_ = e->button();
+  heldAt_ = QPointF(pt.x, pt.y);
+  mouse("mousePressed", e->position(), e->button(), false);
+}
+
+void BrowserScreen::mouseReleaseEvent(QMouseEvent* e) {
+  if (held_ != Qt::NoButton && e->button() == held_) {
+    // The press reached the page, so its release does too, wherever the
+    // pointer is now (at the nearest point of the picture).
+    mouse("mouseReleased", e->position(), e->button(), true);
+    held_ = Qt::NoButton;
+  } else {
+    mouse("mouseReleased", e->position(), e->button(), false);
+  }
+  buttons_ = 0;
+}
+
+void BrowserScreen::mouseMoveEvent(QMouseEvent* e) {
+  const PagePoint pt = coords(e->position());
+  if (!pt.inside) return;
+  if (held_ != Qt::NoButton) heldAt_ = QPointF(pt.x, pt.y);
+  page_->Pointer(pt.x, pt.y, buttons_);
+}
+
+void BrowserScreen::enterEvent(QEnterEvent* e) {
+  const PagePoint pt = coords(e->position());
+  if (pt.inside) page_->Pointer(pt.x, pt.y, buttons_);
+}
+
+void BrowserScreen::wheelEvent(QWheelEvent* e) {
+  const PagePoint pt = coords(e->position());
+  e->accept();
+  if (!pt.inside) return;
+  const QPointF d = kit::wheelDelta(e->angleDelta(), e->pixelDelta());
+  page_->Input(core::Json{{"method", "Input.dispatchMouseEvent"},
+                                 {"type", "mouseWheel"},
+                                 {"x", pt.x},
+                                 {"y", pt.y},
+                                 {"deltaX", -d.x() * 20},
+                                 {"deltaY", -d.y() * 20}});
+}
+
+int BrowserScreen::modifierBits(Qt::KeyboardModifiers mods) {
+  int bits = 0;
+  if (mods & Qt::AltModifier) bits |= 1;
+  if (mods & Qt::ControlModifier) bits |= 2;
+  if (mods & Qt::MetaModifier) bits |= 4;
+  if (mods & Qt::ShiftModifier) bits |= 8;
+  return bits;
+}
+
+bool BrowserScreen::typesText(const QString& text, Qt::KeyboardModifiers mods) {
+  if (text.isEmpty()) return false;
+  for (QChar c : text) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
+  }
+  if (mods & Qt::GroupSwitchModifier) return true;
+  if ((mods & Qt::ControlModifier) && (mods & Qt::AltModifier)) return true;
+  return (modifierBits(mods) & 7) == 0;
+}
+
+char32_t BrowserScreen::namedKey(int qtKey) {
+  const char* name = nullptr;
+  switch (qtKey) {
+    case Qt::Key_Up: name = "Up"; break;
+    case Qt::Key_Down: name = "Down"; break;
+    case Qt::Key_Left: name = "Left"; break;
+    case Qt::Key_Right: name = "Right"; break;
+    case Qt::Key_Home: name = "Home"; break;
+    case Qt::Key_End: name = "End"; break;
+    case Qt::Key_PageUp: name = "Prior"; break;
+    case Qt::Key_PageDown: name = "Next"; break;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: name = "Tab"; break;
+    case Qt::Key_Return: name = "Return"; break;
+    case Qt::Key_Enter: name = "KP_Enter"; break;
+    case Qt::Key_Backspace: name = "BackSpace"; break;
+    case Qt::Key_Delete: name = "Delete"; break;
+    case Qt::Key_Escape: name = "Escape"; break;
+    default: return 0;
+  }
+  std::u32string key = browser::NamedKey(name);
+  return key.empty() ? 0 : key.front();
+}
+
+void BrowserScreen::keyPressEvent(QKeyEvent* e) {
+  e->accept();
+  if (e->matches(QKeySequence::Paste)) {
+    insertText(QApplication::clipboard()->text());
+    return;
+  }
+  if (e->matches(QKeySequence::SelectAll)) {
+    for (core::Json ev : browser::keyEvents(U'a', 2)) {
+      ev["method"] = "Input.dispatchKeyEvent";
+      page_->Input(std::move(ev));
+    }
+    return;
+  }
+  if (e->matches(QKeySequence::Copy)) {
+    copySelection(false);
+    return;
+  }
+  if (e->matches(QKeySequence::Cut)) {
+    copySelection(true);
+    return;
+  }
+  if (char32_t key = namedKey(e->key())) {
+    for (core::Json ev : browser::keyEvents(key, modifierBits(e->modifiers()))) {
+      ev["method"] = "Input.dispatchKeyEvent";
+      page_->Input(std::move(ev));
+    }
+    return;
+  }
+  if (typesText(e->text(), e->modifiers())) insertText(e->text());
+}
+
+void BrowserScreen::inputMethodEvent(QInputMethodEvent* e) {
+  // Composed characters (dead keys, input methods) arrive committed here.
+  if (!e->commitString().isEmpty()) insertText(e->commitString());
+  e->accept();
+}
+
+QVariant BrowserScreen::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (query == Qt::ImEnabled) return true;
+  if (query == Qt::ImCursorRectangle) return QRect(cursorAt_.toPoint(), QSize(1, 16));
+  return kit::Widget::inputMethodQuery(query);
+}
+
+void BrowserScreen::insertText(const QString& text) {
+  if (text.isEmpty()) return;
+  page_->Input(core::Json{{"method", "Input.insertText"}, {"text", text.toStdString()}});
+}
+
+void BrowserScreen::copySelection(bool cut) {
+  std::weak_ptr<browser::DevToolsPage> weak = page_;
+  page_->Async([weak, cut](const core::Context& ctx) -> core::Status {
+    auto page = weak.lock();
+    if (!page) return {};
+    auto answer = page->Evaluate(ctx, kSelectionScript);
+    if (!answer) return core::Unexpected(answer.error());
+    core::Json parsed = core::Json::parse(*answer, nullptr, false);
+    if (!parsed.is_string()) return {};
+    const QString text = QString::fromStdString(parsed.get<std::string>());
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [text] { QApplication::clipboard()->setText(text); }, Qt::QueuedConnection);
+    if (!cut) return {};
+    auto removed = page->Evaluate(ctx, kCutScript);
+    if (!removed) return core::Unexpected(removed.error());
+    return {};
+  });
+}
+
+// --- View -----------------------------------------------------------------------------------
+
+QString ViewportPreset(const browser::Info& info) {
+  if (info.Adaptive) return "Adaptive";
+  if (info.Mobile && info.Width == 390 && info.Height == 844) return "Mobile";
+  if (info.Width == 768 && info.Height == 1024) return "Tablet";
+  if (info.Width == 1280 && info.Height == 800) return "Desktop";
+  return "Custom";
+}
+
+Dimensions ParseDimensions(const QString& text) {
+  static const QRegularExpression separators(QStringLiteral("[ ,x\u00D7]+"));
+  const QStringList fields = text.split(separators, Qt::SkipEmptyParts);
+  Dimensions out;
+  if (fields.size() != 2) {
+    out.error = "Use width \u00D7 height";
+    return out;
+  }
+  bool okW = false, okH = false;
+  out.width = fields[0].toInt(&okW, 10);
+  out.height = fields[1].toInt(&okH, 10);
+  if (!okW || !okH) out.error = "Use numeric dimensions";
+  return out;
+}
+
+BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::shared_ptr<browser::DevToolsPage> page,
+                         QWidget* parent)
+    : Container(parent), ui_(ui), chat_(std::move(chat)), page_(std::move(page)),
+      link_(std::make_shared<BrowserLink>()) {
+  link_->view = this;
+  status_ = new Line("", kStatus, 11);
+  screen_ = new BrowserScreen(*this);
+
+  // Address row.
+  back_ = Row(kit::rowIcon, 14, "", kit::icon("back"), [this] { navigate("back", ""); });
+  forward_ = Row(kit::rowIcon, 14, "", kit::icon("forward"), [this] { navigate("forward", ""); });
+  reload_ = Row(kit::rowIcon, 14, "", kit::icon("reload"), [this] { navigate("reload", ""); });
+  auto* buttons = new Box(false, 2);
+  buttons->add(new Center(back_));
+  buttons->add(new Center(forward_));
+  buttons->add(new Center(reload_));
+  consoleToggle_ = Row(kit::rowCompact, 13, "Console", kit::icon("terminal"), [this] { toggleConsole(); });
+  address_ = new QLineEdit;
+  address_->setObjectName("browserAddress");
+  address_->setPlaceholderText("Enter a URL");
+  address_->setText(QString::fromStdString(page_->Snapshot().URL));
+  connect(address_, &QLineEdit::returnPressed, this, [this] {
+    navigate("navigate", address_->text().toStdString());
+    screen_->setFocus(Qt::OtherFocusReason);
+  });
+  auto* addressRow = new Border(nullptr, nullptr, buttons, new Center(consoleToggle_), address_);
+
+  // Viewport row.
+  picker_ = new kit::Picker(ui_.root ? ui_.root : ui_.window, "Viewport", kit::rowCompact,
+                            [this](const QString& option) { choose(option); });
+  picker_->Options = {"Adaptive", "Desktop", "Tablet", "Mobile", "Custom"};
+  picker_->Details = {{"Adaptive", "Follow the panel size"},
+                      {"Desktop", "1280 \u00D7 800"},
+                      {"Tablet", "768 \u00D7 1024"},
+                      {"Mobile", "390 \u00D7 844"},
+                      {"Custom", "Choose CSS viewport dimensions"}};
+  apply_ = Row(kit::rowSecondary, 14, "Apply", nullptr, [this] { applyDimensions(); });
+  apply_->center = true;
+  apply_->refresh();
+  dimensions_ = new QLineEdit;
+  dimensions_->setPlaceholderText("width \u00D7 height");
+  connect(dimensions_, &QLineEdit::returnPressed, this, [this] { applyDimensions(); });
+  auto* viewportRow = new Border(nullptr, nullptr, new Center(picker_->row()), new Center(apply_), dimensions_);
+
+  auto* rows = new Box(true, 6);
+  rows->add(addressRow);
+  rows->add(viewportRow);
+  auto* header = new Padded(rows, Insets{6, 6, 8, 8});
+  auto* statusLine = new Padded(status_, Insets{4, 5, 10, 10});
+
+  // Console.
+  consoleRows_ = new RowList(true, 4);
+  consoleScroll_ = new kit::KineticScroll(new Padded(consoleRows_, Insets{4, 4, 8, 8}), kit::ScrollDirection::Vertical);
+  script_ = new QPlainTextEdit;
+  script_->setPlaceholderText("JavaScript expression");
+  script_->setFixedHeight(int(std::ceil(script_->fontMetrics().lineSpacing() * 2 + 12)));
+  runJS_ = Row(kit::rowSecondary, 14, "Run JS", kit::icon("send"), [this] { runScript(); });
+  auto* entry = new Border(nullptr, nullptr, nullptr, new Center(runJS_), script_);
+  console_ = new Border(nullptr, entry, nullptr, nullptr, consoleScroll_);
+  console_->hide();
+
+  auto* body = new BrowserBody(screen_, console_, consoleVisible_);
+  content_ = new Border(header, statusLine, nullptr, nullptr, body);
+  adopt(content_);
+  applyInfo(page_->Snapshot());
+}
+
+BrowserView::~BrowserView() {
+  std::lock_guard lock(link_->mu);
+  link_->view = nullptr;
+}
+
+bool BrowserView::alive() const { return !page_->Life().Done(); }
+
+void BrowserView::layoutChildren(QSizeF size) { content_->setGeometry(0, 0, int(size.width()), int(size.height())); }
+
+void BrowserView::navigate(std::string action, std::string address) {
+  std::weak_ptr<browser::DevToolsPage> weak = page_;
+  page_->Async([weak, action = std::move(action), address = std::move(address)](const core::Context& ctx) -> core::Status {
+    auto page = weak.lock();
+    if (!page) return {};
+    return page->Navigate(ctx, action, address);
+  });
+}
+
+void BrowserView::resize(int width, int height, bool mobile, bool adaptive) {
+  std::weak_ptr<browser::DevToolsPage> weak = page_;
+  page_->Async([weak, width, height, mobile, adaptive](const core::Context& ctx) -> core::Status {
+    auto page = weak.lock();
+    if (!page) return {};
+    return page->Resize(ctx, width, height, mobile, adaptive, page->Snapshot().PixelRatio);
+  });
+}
+
+void BrowserView::choose(const QString& preset) {
+  if (preset == "Custom") return;
+  int w = 1280, h = 800;
+  bool mobile = false, adaptive = false;
+  if (preset == "Adaptive") {
+    w = screen_->width();
+    h = screen_->height();
+    adaptive = true;
+  } else if (preset == "Tablet") {
+    w = 768;
+    h = 1024;
+  } else if (preset == "Mobile") {
+    w = 390;
+    h = 844;
+    mobile = true;
+  }
+  resize(std::clamp(w, 240, 3840), std::clamp(h, 200, 2160), mobile, adaptive);
+}
+
+void BrowserView::applyDimensions() {
+  const Dimensions d = ParseDimensions(dimensions_->text());
+  if (!d.error.isEmpty()) {
+    status_->setText(d.error);
+    return;
+  }
+  resize(d.width, d.height, false, false);
+}
+
+void BrowserView::toggleConsole() {
+  consoleVisible_ = !consoleVisible_;
+  consoleToggle_->SetSelected(consoleVisible_);
+  if (consoleVisible_) refreshLogs();
+  console_->setVisible(consoleVisible_);
+  relayout();
+  if (auto* body = qobject_cast<Container*>(console_->parentWidget())) body->relayout();
+}
+
+void BrowserView::runScript() {
+  const std::string text(core::TrimSpace(script_->toPlainText().toStdString()));
+  if (text.empty()) return;
+  page_->AddLog("command", text, "JavaScript");
+  std::weak_ptr<browser::DevToolsPage> weak = page_;
+  page_->Async([weak, text](const core::Context& ctx) -> core::Status {
+    auto page = weak.lock();
+    if (!page) return {};
+    auto value = page->Evaluate(ctx, text);
+    if (!value) return core::Unexpected(value.error());
+    page->AddLog("result", *value, "JavaScript");
+    return {};
+  });
+}
+
+void BrowserView::showFrame() {
+  std::optional<QImage> picture;
+  {
+    std::lock_guard lock(link_->mu);
+    picture = std::move(link_->latest);
+    link_->latest.reset();
+    link_->framePending = false;
+  }
+  if (!alive() || !picture) return;
+  screen_->setImage(std::move(*picture));
+}
+
+void BrowserView::logsArrived() {
+  {
+    std::lock_guard lock(link_->mu);
+    link_->logPending = false;
+  }
+  if (alive() && consoleVisible_) refreshLogs();
+}
+
+void BrowserView::refreshLogs() {
+  consoleRows_->clear();
+  const std::vector<browser::browserLog> logs = page_->LogSnapshot(0);
+  for (const auto& entry : logs) {
+    kit::Rgba ink = kStatus;
+    if (entry.Level == "error") ink = kError;
+    else if (entry.Level == "warn" || entry.Level == "warning") ink = kWarning;
+    else if (entry.Level == "result") ink = kResult;
+    auto* line = Wrapped(QString::fromStdString(entry.Time + "  " + entry.Level + "  " + entry.Text), 11.5f, ink);
+    line->setObjectName("browserLog");
+    consoleRows_->add(line);
+  }
+  if (logs.empty()) {
+    auto* none = Wrapped("No browser logs yet.", 11.5f, kit::Theme::Get().Color("disabled"));
+    none->setObjectName("browserLog");
+    consoleRows_->add(none);
+  }
+  consoleRows_->relayout();
+  consoleScroll_->relayout();
+  consoleScroll_->setOffset(QPointF(0, consoleScroll_->maxOffset().y()));
+}
+
+QStringList BrowserView::consoleLines() const {
+  QStringList out;
+  for (QWidget* row : consoleRows_->rows()) {
+    if (auto* f = qobject_cast<kit::FlowText*>(row)) {
+      QString line;
+      for (const auto& s : f->spans) line += QString::fromStdString(s.text);
+      out << line;
+    }
+  }
+  return out;
+}
+
+void BrowserView::applyInfo(const browser::Info& info) {
+  if (!address_->hasFocus()) address_->setText(QString::fromStdString(info.URL));
+  if (!dimensions_->hasFocus()) dimensions_->setText(QString("%1 \u00D7 %2").arg(info.Width).arg(info.Height));
+  const QString preset = ViewportPreset(info);
+  picker_->Selected = preset;
+  picker_->refresh();
+  if (!info.Error.empty()) {
+    status_->setText(QString::fromStdString(info.Error));
+    status_->setColor(kError);
+  } else {
+    status_->setText(QString("%1 \u00D7 %2 CSS px").arg(info.Width).arg(info.Height));
+    status_->setColor(kStatus);
+  }
+  screen_->refreshLayout();
+}
+
+void BrowserView::changed(const browser::Info& info) {
+  applyInfo(info);
+  ToolPanel* panel = ui_.toolPanel;
+  if (!panel) return;
+  const QString title = info.Title.empty() ? QString("Browser") : QString::fromStdString(info.Title);
+  auto retitle = [&](std::vector<PanelTabPtr>& tabs) {
+    for (auto& tab : tabs) {
+      if (tab->browser == page_) tab->title = title;
+    }
+  };
+  const bool onScreen = panel->owner == chat_;
+  retitle(panel->tabs);
+  if (!onScreen) {
+    if (!chat_) {
+      retitle(panel->home.tabs);
+    } else if (panel->hasState(*chat_)) {
+      retitle(panel->stateOf(chat_).tabs);
+    }
+  }
+  if (onScreen) panel->renderStrip();
+  ui_.save();
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,344 @@
+// Browser tabs of the side panel as a user and the model reach them, on
+// real Chromium with pages from the test's loopback server: the model's
+// browser tools in a desktop chat, the live picture with the agent's
+// cursor, clicks, keys and text typed into the page, the "+" menu's
+// "Browser", tabs across a restart, and the approval for a file outside
+// the workspace.
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "browser/tab.h"
+#include "desktop/program.h"
+#include "agent/records.h"
+#include "kit/fake_model_server.h"
+#include "ui/panel/browser_tabs.h"
+#include "ui/panel/panel_widgets.h"
+#include "ui/panel/browser_view.h"
+#include "ui/shell/panel_state.h"
+
+namespace corvel::ui {
+namespace {
+
+using desktoptest::Program;
+using desktoptest::Settle;
+using desktoptest::WaitFor;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
+
+constexpr const char* kPage = R"(<!doctype html><html><head><title>Test page</title></head>
+<body style="margin:0;background:#20c040">
+<input id="field" style="position:absolute;left:0;top:0;width:600px;height:200px">
+<button id="go" style="position:absolute;left:0;top:300px;width:300px;height:100px"
+  onclick="document.title='clicked'">Go</button>
+<p style="position:absolute;top:450px">Hello from the loopback page</p>
+<script>window.ups = 0; addEventListener('mouseup', () => ups++);</script>
+</body></html>)";
+
+ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
+
+// Serves the test page at /page from the fake server (loopback).
+Reply Html(std::string body) {
+  Reply r = Reply::Status(200, std::move(body));
+  r.content_type = "text/html";
+  return r;
+}
+
+std::string ServePage(Program& p) {
+  p.fake.SetGetReply(Html(kPage), "/page");
+  return p.fake.Origin() + "/page";
+}
+
+BrowserView* ActiveView(Program& p) {
+  ToolPanel& panel = Panel(p);
+  if (panel.active < 0 || panel.active >= int(panel.tabs.size())) return nullptr;
+  return qobject_cast<BrowserView*>(panel.tabs[std::size_t(panel.active)]->content.data());
+}
+
+// A tool call of the model, one per reply.
+Reply Call(const std::string& id, const std::string& name, const core::Json& args) {
+  return Reply::Stream({chunk::ToolCall(0, id, name, args.dump()), chunk::Finish("tool_calls")});
+}
+
+// The text of the page's expression, evaluated off the UI thread while the
+// loop runs.
+std::string Eval(browser::DevToolsPage& page, const std::string& expression) {
+  std::string out;
+  std::atomic<bool> done = false;
+  std::jthread t([&] {
+    auto r = page.Evaluate(core::Context().WithTimeout(std::chrono::seconds(20)), expression);
+    out = r ? *r : "error: " + r.error().Message();
+    done = true;
+  });
+  WaitFor([&] { return done.load(); }, std::chrono::seconds(25));
+  return out;
+}
+
+// What the requests for answers carried back as tool results.
+std::string ToolResults(Program& p) {
+  std::string out;
+  for (const auto& r : p.chatRequests()) {
+    for (const auto& m : r.json.value("messages", core::Json::array())) {
+      if (m.value("role", "") == "tool" && m.contains("content")) out += m["content"].dump() + "\n";
+    }
+  }
+  return out;
+}
+
+// Calls the chat's browser tool handler as a run's tool thread does, with
+// the event loop running meanwhile.
+core::Result<agent::PanelToolResult> Tool(Program& p, const std::string& chatID, const std::string& name,
+                                          const std::string& args) {
+  agent::PanelToolHandler handler = BrowserTools(*p.ui, chatID);
+  std::optional<core::Result<agent::PanelToolResult>> out;
+  std::atomic<bool> done = false;
+  std::jthread t([&] {
+    out = handler(core::Context().WithTimeout(std::chrono::seconds(40)), name, args);
+    done = true;
+  });
+  WaitFor([&] { return done.load(); }, std::chrono::seconds(45));
+  t.join();
+  return *out;
+}
+
+std::string TextOf(const core::Result<agent::PanelToolResult>& r) {
+  return r ? r->Text : "error: " + r.error().Message();
+}
+
+TEST(DesktopBrowser, TheToolHandlerKeepsEachChatsTabs) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("hello"));
+  p.send("start a chat");
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(p.ui->current.has_value());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  ToolPanel& panel = Panel(p);
+
+  // No browser tab yet.
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> empty = {
+      {{"browser_tabs", R"({"action":"list"})"}, R"({"tabs":null})"},
+      {{"browser_navigate", R"({"action":"reload"})"}, "error: No browser tab in this chat; open one with browser_tabs first"},
+      {{"browser_tabs", R"({"action":"close"})"}, "error: No browser tab with this ID in this chat"},
+      {{"browser_tabs", R"({"action":"select"})"}, "error: No browser tab with this ID in this chat"},
+      {{"browser_tabs", R"({"action":"shuffle"})"}, "error: Unknown browser tab action"},
+      {{"browser_tabs", R"({"action":"open","url":"ftp://example.com/f"})"},
+       "error: Use an http, https, file, data or about URL"},
+  };
+  for (const auto& [call, want] : empty) {
+    SCOPED_TRACE(call.first + " " + call.second);
+    EXPECT_EQ(TextOf(Tool(p, chat, call.first, call.second)), want);
+  }
+  const std::string unknown = TextOf(Tool(p, chat, "browser_tabs", R"({"action":"list","colour":"red"})"));
+  EXPECT_TRUE(unknown.starts_with("error: ")) << unknown;
+  EXPECT_TRUE(panel.tabs.empty());
+  EXPECT_EQ(panel.target, 0) << "failed calls leave the panel as it was";
+
+  // Three tabs A, B, C; C is active. Closing A keeps C active.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto opened = Tool(p, chat, "browser_tabs", R"({"action":"open","url":"about:blank"})");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ids.push_back(core::Json::parse(opened->Text).value("id", ""));
+  }
+  ASSERT_EQ(panel.tabs.size(), 3u);
+  EXPECT_EQ(panel.active, 2);
+  EXPECT_EQ(panel.target, 1) << "the model's tab opened the panel";
+  const std::string list = TextOf(Tool(p, chat, "browser_tabs", R"({"action":"list"})"));
+  for (const auto& id : ids) EXPECT_NE(list.find(id), std::string::npos) << list;
+  EXPECT_EQ(TextOf(Tool(p, chat, "browser_tabs", R"({"action":"close","tab_id":")" + ids[0] + "\"}")),
+            "Browser tab closed.");
+  ASSERT_EQ(panel.tabs.size(), 2u);
+  EXPECT_EQ(panel.tabs[std::size_t(panel.active)]->browser->Snapshot().ID, ids[2]);
+  // With B active, closing the tab before it makes the one after it active.
+  auto reopened = Tool(p, chat, "browser_tabs", R"({"action":"open","url":"about:blank"})");
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(Tool(p, chat, "browser_tabs", R"({"action":"select","tab_id":")" + ids[2] + "\"}"));
+  EXPECT_EQ(panel.active, 1);
+  ASSERT_TRUE(Tool(p, chat, "browser_tabs", R"({"action":"close","tab_id":")" + ids[1] + "\"}"));
+  EXPECT_EQ(panel.active, 1);
+  EXPECT_EQ(panel.tabs[1]->browser->Snapshot().ID, core::Json::parse(reopened->Text).value("id", ""));
+
+  // A chat that is not on screen: its stored panel changes, not the panel.
+  p.ui->startNew();
+  Settle();
+  ASSERT_TRUE(panel.tabs.empty());
+  ASSERT_TRUE(Tool(p, chat, "browser_tabs", R"({"action":"open","url":"about:blank"})"));
+  EXPECT_TRUE(panel.tabs.empty());
+  const auto saved = p.saved();
+  bool found = false;
+  for (const auto& c : saved["chats"]) {
+    if (c.value("id", "") != chat) continue;
+    found = true;
+    EXPECT_EQ(c["panel"]["tabs"].size(), 3u) << c["panel"].dump();
+    EXPECT_EQ(c["panel"].value("open", false), true);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(DesktopBrowser, TheModelOpensReadsAndClicksAPageTheUserWatchesAndTypesInto) {
+  Program p;
+  const std::string url = ServePage(p);
+  p.fake.Enqueue(Call("call_1", "browser_tabs", {{"action", "open"}, {"url", url}}));
+  p.fake.Enqueue(Call("call_2", "browser_read", {{"action", "snapshot"}}));
+  p.fake.Enqueue(Call("call_3", "browser_interact", {{"action", "click"}, {"selector", "#go"}}));
+  p.fake.Enqueue(Reply::Text("clicked it"));
+  p.send("open the page and press Go");
+  ASSERT_TRUE(p.idle(std::chrono::seconds(90)));
+  ASSERT_TRUE(p.shows("clicked it"));
+
+  // The model's tools ran on the page in the panel.
+  const std::string results = ToolResults(p);
+  EXPECT_NE(results.find("Hello from the loopback page"), std::string::npos) << results;
+  ToolPanel& panel = Panel(p);
+  ASSERT_EQ(panel.tabs.size(), 1u);
+  EXPECT_EQ(panel.tabs[0]->kind, "browser");
+  EXPECT_EQ(panel.target, 1) << "the panel opened for the model's tab";
+  BrowserView* view = ActiveView(p);
+  ASSERT_NE(view, nullptr);
+  auto page = view->page();
+  EXPECT_EQ(Eval(*page, "document.title"), "\"clicked\"");
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title != "Browser"; })) << "the tab takes the page's title";
+
+  // The user sees the page's picture and the agent's cursor where it clicked.
+  ASSERT_TRUE(WaitFor([&] { return !view->screen()->image().isNull(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitFor([&] { return view->screen()->cursorShown(); }));
+  BrowserScreen* screen = view->screen();
+  const browser::Info info = page->Snapshot();
+  EXPECT_TRUE(info.Adaptive);
+  // The adaptive page follows the screen's size.
+  EXPECT_TRUE(WaitFor([&] {
+    const browser::Info now = page->Snapshot();
+    return now.Width == std::clamp(screen->width(), 240, 3840) && now.Height == std::clamp(screen->height(), 200, 2160);
+  }, std::chrono::seconds(10)));
+
+  // The page's own pixels show in the panel (the body is green).
+  auto toWidget = [&](double x, double y) {
+    const double s = screen->rendered().width() / page->Snapshot().Width;
+    return QPoint(int(screen->position().x() + x * s), int(screen->position().y() + y * s));
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    const QColor c = screen->grab().toImage().pixelColor(toWidget(page->Snapshot().Width - 20, page->Snapshot().Height - 20));
+    return c.green() > 150 && c.red() < 90 && c.blue() < 110;
+  }, std::chrono::seconds(10)));
+
+  // A click into the field and typed text reach the page; pressing hides
+  // the agent's cursor.
+  QTest::mouseClick(screen, Qt::LeftButton, Qt::NoModifier, toWidget(100, 100));
+  EXPECT_FALSE(screen->cursorShown());
+  EXPECT_TRUE(WaitFor([&] { return Eval(*page, "document.activeElement.id") == "\"field\""; }));
+  QTest::keyClicks(screen, "typed");
+  QTest::keyClick(screen, Qt::Key_Backspace);
+  EXPECT_TRUE(WaitFor([&] { return Eval(*page, "document.getElementById('field').value") == "\"type\""; }));
+  // AltGr's characters and composed ones are text too.
+  QTest::keyClick(screen, Qt::Key_At, Qt::GroupSwitchModifier);
+  QInputMethodEvent composed;
+  composed.setCommitString(QString::fromUtf8("\u00E9"));
+  QApplication::sendEvent(screen, &composed);
+  EXPECT_TRUE(WaitFor([&] {
+    return Eval(*page, "document.getElementById('field').value") == "\"type@\u00E9\"";
+  })) << Eval(*page, "document.getElementById('field').value");
+
+  // A press in the picture is released to the page wherever the pointer
+  // lets go, and when the view goes out of sight with the button held.
+  const int ups = std::stoi(Eval(*page, "ups"));
+  auto upsAre = [&](int n) { return Eval(*page, "ups") == std::to_string(n); };
+  QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, toWidget(100, 100));
+  QTest::mouseRelease(screen, Qt::LeftButton, Qt::NoModifier, QPoint(-40, screen->height() + 40));
+  EXPECT_TRUE(WaitFor([&] { return upsAre(ups + 1); })) << Eval(*page, "ups");
+  QTest::mousePress(screen, Qt::LeftButton, Qt::NoModifier, toWidget(100, 100));
+  Program::tap(panel.foldButton());
+  EXPECT_TRUE(WaitFor([&] { return !screen->isVisible(); }));
+  EXPECT_TRUE(WaitFor([&] { return upsAre(ups + 2); })) << Eval(*page, "ups");
+
+  // The tab comes back after a restart with its page's address and identifier.
+  const std::string id = info.ID;
+  p.restart();
+  Program::tap(p.row("open the page and press Go"));
+  ASSERT_TRUE(p.ui->current.has_value());
+  ToolPanel& again = Panel(p);
+  ASSERT_EQ(again.tabs.size(), 1u);
+  ASSERT_TRUE(again.tabs[0]->browser);
+  EXPECT_EQ(again.tabs[0]->browser->Snapshot().ID, id);
+  EXPECT_EQ(again.tabs[0]->browser->Snapshot().URL, url);
+
+  // Closing it from the strip closes the page and the panel.
+  auto restored = again.tabs[0]->browser;
+  Program::tap(again.stripRows()[0].second);
+  EXPECT_TRUE(WaitFor([&] { return again.tabs.empty() && restored->Life().Done(); }));
+  EXPECT_EQ(again.target, 0);
+}
+
+TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
+  Program p;
+  const std::string url = ServePage(p);
+  ToolPanel& panel = Panel(p);
+  Program::tap(panel.plusButton());
+  Program::tap(p.row("Browser"));
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 && panel.target == 1; }));
+  BrowserView* view = ActiveView(p);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return view->address()->hasFocus(); })) << "the address entry takes the keyboard";
+  view->address()->selectAll();
+  QTest::keyClicks(view->address(), QString::fromStdString(url));
+  QTest::keyClick(view->address(), Qt::Key_Return);
+  EXPECT_TRUE(view->screen()->hasFocus());
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(view->address()->text().toStdString(), url);
+
+  // The console runs JavaScript and shows the answer; Apply sets exact
+  // dimensions and refuses text that is not two numbers.
+  auto page = view->page();
+  Program::tap(view->consoleToggle());
+  EXPECT_TRUE(view->consoleVisible());
+  view->script()->setPlainText("  6 * 7  ");
+  Program::tap(view->runJS());
+  EXPECT_TRUE(WaitFor([&] { return view->consoleLines().join("\n").contains("result  42"); }))
+      << view->consoleLines().join("\n").toStdString();
+  view->dimensions()->setText("1024 x 768");
+  Program::tap(view->apply());
+  EXPECT_TRUE(WaitFor([&] { return page->Snapshot().Width == 1024 && page->Snapshot().Height == 768; }));
+  EXPECT_TRUE(WaitFor([&] { return view->status()->text() == "1024 \u00D7 768 CSS px"; }));
+  view->dimensions()->setText("wide x 768");
+  Program::tap(view->apply());
+  EXPECT_EQ(view->status()->text(), "Use numeric dimensions");
+
+  // Only the shown tab of an open panel streams: folding the panel stops it.
+  ASSERT_TRUE(WaitFor([&] { return page->screencastFrameCount() > 0; }, std::chrono::seconds(20)));
+  Program::tap(panel.foldButton());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Settle();
+  const auto folded = page->screencastFrameCount();
+  p.fake.SetGetReply(Html("<body><script>let i=0;setInterval(()=>document.body.textContent=i++,16)</script>"), "/anim");
+  (void)Eval(*page, "location.href='" + p.fake.Origin() + "/anim'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Settle();
+  EXPECT_LE(page->screencastFrameCount(), folded + 2) << "a folded panel streams nothing";
+}
+
+TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
+  Program p;
+  testkit::TempDir outside;
+  std::ofstream(outside.path() + "/secret.html") << "<title>outside</title>";
+  const std::string address = "file://" + outside.path() + "/secret.html";
+  p.fake.Enqueue(Call("call_1", "browser_tabs", {{"action", "open"}, {"url", address}}));
+  p.fake.Enqueue(Reply::Text("refused"));
+  p.send("open that file");
+  ASSERT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(20)));
+  Program::tap(p.row("Deny"));
+  ASSERT_TRUE(p.idle(std::chrono::seconds(30)));
+  EXPECT_NE(ToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
+      << ToolResults(p);
+  EXPECT_TRUE(Panel(p).tabs.empty()) << "no tab was made";
+}
+
+}  // namespace
+}  // namespace corvel::ui
