@@ -24,6 +24,7 @@
 #include "ui/phone/phone_server.h"
 #include "ui/settings/page_kit.h"
 #include "ui/settings/settings_view.h"
+#include "ui/settings/widgets.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/modal.h"
@@ -47,17 +48,9 @@ kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, 
   return row;
 }
 
-// A word-wrapped label; `important` in the primary colour.
-QLabel* Wrapped(const QString& text, bool important = false) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, (important ? kit::colorAccent : kit::colorText).q());
-  label->setPalette(pal);
-  label->setMinimumWidth(400);
-  return label;
+// A word-wrapped text; `important` in the primary colour.
+QWidget* Wrapped(const QString& text, bool important = false) {
+  return WrapText(text, 14, important ? kit::colorAccent : kit::colorText);
 }
 
 QWidget* Content(const std::vector<QWidget*>& parts) {
