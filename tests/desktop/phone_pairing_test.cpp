@@ -271,6 +271,7 @@ TEST(DesktopPhonePairing, TwentyWrongCodesPausePairingUntilTheUserOffersAQRCode)
 TEST(DesktopPhonePairing, TheQRCodeOfThePhoneRemotePagePairsAndThePageListsAndForgetsPhones) {
   Program p;
   const std::string tablet = p.pairPhone("Tablet");
+  const std::string watch = p.pairPhone("Watch");
   OpenPhoneRemote(p);
   PhoneServer* server = p.phone();
   ASSERT_NE(server, nullptr);
@@ -311,23 +312,26 @@ TEST(DesktopPhonePairing, TheQRCodeOfThePhoneRemotePagePairsAndThePageListsAndFo
               [](auto* a, auto* b) { return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y(); });
     return rows;
   };
-  ASSERT_TRUE(WaitFor([&] { return ShownQR(p) == nullptr && forgetRows().size() == 2; }));
-  ASSERT_EQ(p.ui->devices.size(), 2u);
-  EXPECT_EQ(p.ui->devices[1]["name"], "Phone");
+  ASSERT_TRUE(WaitFor([&] { return ShownQR(p) == nullptr && forgetRows().size() == 3; }));
+  ASSERT_EQ(p.ui->devices.size(), 3u);
+  EXPECT_EQ(p.ui->devices[2]["name"], "Phone");
 
-  // Forgetting the first phone: its token is refused at once and every
-  // open stream ends; the phone that stays opens a new one.
+  // Forgetting the second of three: its token is refused at once and
+  // every open stream ends; the phones that stay open new ones.
   PhoneClient tabletPhone(server->port(), server->fingerprint(), tablet);
+  PhoneClient watchPhone(server->port(), server->fingerprint(), watch);
   ASSERT_TRUE(tabletPhone.openEvents());
   ASSERT_TRUE(phone.openEvents());
-  Program::tap(forgetRows()[0]);
+  Program::tap(forgetRows()[1]);
   EXPECT_TRUE(WaitFor([&] { return tabletPhone.ended() && phone.ended(); }));
-  EXPECT_EQ(tabletPhone.get("/api/state").status, 401);
-  EXPECT_EQ(phone.get("/api/state").status, 200);
+  EXPECT_EQ(watchPhone.get("/api/state").status, 401);
+  EXPECT_EQ(tabletPhone.get("/api/state").status, 200);
+  EXPECT_TRUE(tabletPhone.openEvents());
   EXPECT_TRUE(phone.openEvents());
-  ASSERT_EQ(p.ui->devices.size(), 1u);
-  EXPECT_EQ(p.ui->devices[0]["name"], "Phone");
-  EXPECT_TRUE(WaitFor([&] { return !p.shows("Tablet"); }));
+  ASSERT_EQ(p.ui->devices.size(), 2u);
+  EXPECT_EQ(p.ui->devices[0]["name"], "Tablet");
+  EXPECT_EQ(p.ui->devices[1]["name"], "Phone");
+  EXPECT_TRUE(WaitFor([&] { return !p.shows("Watch") && forgetRows().size() == 2; }));
 }
 
 TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPairedPhones) {
