@@ -198,16 +198,19 @@ void PhoneServer::info(net::ResponseWriter& w, net::Request&) {
 // --- The event stream ---------------------------------------------------------
 
 void PhoneServer::events(net::ResponseWriter& w, net::Request& r) {
+  // The queue is registered before the phone sees the stream open, so a
+  // disconnectAll (a phone forgotten) that follows can never miss it.
+  auto sub = std::make_shared<remoteapi::EventQueue>();
+  bool registered = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) registered = subs_.insert(sub).second;
+  }
+  if (!registered) return core::Fail(w, 503, kShuttingDown);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   bool alive = w.Write(": corvel\n\n") && w.Flush();
-  auto sub = std::make_shared<remoteapi::EventQueue>();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    subs_.insert(sub);
-  }
   {
     // The phone leaving and the server's end both wake the wait.
     std::stop_callback phoneGone(r.stop, [&] { sub->Stop(); });
