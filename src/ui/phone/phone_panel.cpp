@@ -1,17 +1,22 @@
 // The side panel of a chat as a phone drives it: the tab list, a terminal's
-// output (its recent window, or by byte offset), the changes diff, input to
-// terminals, and opening and closing tabs through the chat's panel tools.
+// output (its recent window, or by byte offset), a browser tab's state,
+// picture and live stream, the changes diff, input to terminals and
+// browser tabs, and opening and closing tabs through the chat's panel
+// tools.
 // Chats and tabs are looked up on the UI thread; the work on a tab runs on
 // the request's own thread.
 #include <algorithm>
 #include <charconv>
 
 #include "agent/terminal_tools.h"
+#include "browser/phone.h"
+#include "browser/tab.h"
 #include "agent/tool_texts.h"
 #include "agent/workspace_diff.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "remoteapi/browser_input.h"
 #include "remoteapi/terminal_text.h"
 #include "ui/phone/phone_records.h"
 #include "ui/phone/phone_server.h"
@@ -24,16 +29,19 @@ namespace {
 
 constexpr std::size_t kTerminalWindow = 49152;
 constexpr std::int64_t kTerminalRead = 8192;
+constexpr auto kScreenLimit = std::chrono::seconds(15);
 
 // What a request needs of a tab once the UI thread has let go of it.
 struct FoundTab {
   bool found = false;
   std::string kind;
   std::shared_ptr<PanelTerminal> terminal;
+  std::shared_ptr<browser::DevToolsPage> page;
   std::string workspace;  // a changes tab's folder (the chat's when it has none)
 };
 
 std::string TabKey(const PanelTab& tab) {
+  if (tab.browser) return "browser-" + tab.browser->Snapshot().ID;
   if (tab.terminal) return "terminal-" + tab.terminal->id;
   if (tab.kind == "tool") return "tool-" + std::to_string(tab.index);
   return tab.kind;
@@ -49,7 +57,11 @@ remoteapi::Tab TabRecord(DesktopUI& ui, const SavedChat& chat, const PanelTab& t
   remoteapi::Tab t;
   t.Key = TabKey(tab);
   t.Kind = tab.kind;
-  if (tab.kind == "tool") {
+  if (tab.browser) {
+    const browser::Info info = tab.browser->Snapshot();
+    t.Title = info.Title.empty() ? "Browser" : info.Title;
+    t.URL = info.URL;
+  } else if (tab.kind == "tool") {
     t.Index = tab.index;
     t.Title = tab.title.toStdString();
     auto live = ui.runs ? ui.runs->conversation(chat) : nullptr;
@@ -157,6 +169,7 @@ static bool FindTab(PhoneServer& server, DesktopUI& ui, const net::Request& r, F
       out.found = true;
       out.kind = tab->kind;
       out.terminal = tab->terminal;
+      out.page = tab->browser;
       out.workspace = tab->workspace.empty() ? chat->Config.Workspace : tab->workspace;
       return;
     }
@@ -183,6 +196,11 @@ void PhoneServer::panelTab(net::ResponseWriter& w, net::Request& r) {
     j["exited"] = tab.terminal->exit().has_value();
     return core::WriteJSON(w, 200, j);
   }
+  if (tab.page) {
+    core::OrderedJson j;
+    browser::to_json(j, tab.page->Snapshot());
+    return core::WriteJSON(w, 200, j);
+  }
   if (tab.kind == "changes") {
     core::Context ctx = ctx_.WithCancel();
     std::stop_callback gone(r.stop, [ctx] { ctx.Cancel(); });
@@ -199,23 +217,58 @@ void PhoneServer::panelTab(net::ResponseWriter& w, net::Request& r) {
 void PhoneServer::panelScreen(net::ResponseWriter& w, net::Request& r) {
   FoundTab tab;
   if (!FindTab(*this, ui_, r, tab)) return core::Fail(w, 503, kShuttingDown);
-  // The desktop's panel has no tab with a browser page to picture.
-  core::Fail(w, 404, "This browser tab is closed");
+  if (!tab.page) return core::Fail(w, 404, "This browser tab is closed");
+  core::Context ctx = ctx_.WithTimeout(kScreenLimit);
+  std::stop_callback gone(r.stop, [ctx] { ctx.Cancel(); });
+  std::string data;
+  auto shot = tab.page->Run(ctx, {[&](const core::Context& c, const browser::Target& t) -> core::Status {
+                              auto answer = t.Call(c, "Page.captureScreenshot",
+                                                   {{"format", "jpeg"}, {"quality", 72}, {"fromSurface", true}});
+                              if (!answer) return core::Unexpected(answer.error());
+                              data = answer->value("data", "");
+                              return {};
+                            }});
+  ctx.Cancel();
+  if (!shot) return core::Fail(w, 503, shot.error().Message());
+  auto jpeg = browser::DecodeBase64(data);
+  if (!jpeg) return core::Fail(w, 503, "The browser sent an unreadable picture");
+  w.Header().Set("Content-Type", "image/jpeg");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(*jpeg);
 }
 
 void PhoneServer::panelStream(net::ResponseWriter& w, net::Request& r) {
   FoundTab tab;
   if (!FindTab(*this, ui_, r, tab)) return core::Fail(w, 503, kShuttingDown);
-  core::Fail(w, 404, "This browser tab is closed");
+  if (!tab.page) return core::Fail(w, 404, "This browser tab is closed");
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(mu_);
+    // A stream that begins while the server closes ends at once.
+    if (closed_) {
+      stop->request_stop();
+    } else {
+      streams_.insert(stop);
+    }
+  }
+  browser::ServeBrowserStream(w, r, *tab.page, stop->get_token());
+  std::lock_guard lock(mu_);
+  streams_.erase(stop);
 }
 
 void PhoneServer::panelInput(net::ResponseWriter& w, net::Request& r) {
   auto body = core::ReadJSON(r);
   std::string action, text;
   int width = 0, height = 0;
+  double x = 0, y = 0, dx = 0, dy = 0, pixelRatio = 0;
+  bool mobile = false, adaptive = false;
   if (!body || !body->is_object() || !core::ReadField(*body, "action", action) ||
       !core::ReadField(*body, "text", text) || !core::ReadField(*body, "width", width) ||
-      !core::ReadField(*body, "height", height)) {
+      !core::ReadField(*body, "height", height) || !core::ReadField(*body, "x", x) || !core::ReadField(*body, "y", y) ||
+      !core::ReadField(*body, "dx", dx) || !core::ReadField(*body, "dy", dy) ||
+      !core::ReadField(*body, "pixelRatio", pixelRatio) || !core::ReadField(*body, "mobile", mobile) ||
+      !core::ReadField(*body, "adaptive", adaptive)) {
     return core::Fail(w, 400, "Invalid request");
   }
   FoundTab tab;
@@ -234,6 +287,39 @@ void PhoneServer::panelInput(net::ResponseWriter& w, net::Request& r) {
       }
     } else {
       done = TerminalInput(*tab.terminal, action, text);
+    }
+  } else if (tab.page) {
+    browser::DevToolsPage& page = *tab.page;
+    core::Context ctx = ctx_.WithCancel();
+    std::stop_callback gone(r.stop, [ctx] { ctx.Cancel(); });
+    if (action == "logs") {
+      core::OrderedJson logs = core::OrderedJson::array();
+      for (const auto& entry : page.LogSnapshot(0)) {
+        core::OrderedJson e;
+        browser::to_json(e, entry);
+        logs.push_back(std::move(e));
+      }
+      core::OrderedJson j = core::OrderedJson::object();
+      j["logs"] = std::move(logs);
+      return core::WriteJSON(w, 200, j);
+    }
+    if (action == "resize") {
+      done = page.Resize(ctx, width, height, mobile, adaptive, pixelRatio);
+    } else if (action == "scroll") {
+      // The phone sends fractions of the viewport.
+      const browser::Info info = page.Snapshot();
+      done = page.Interact(ctx, "scroll", "", "", x * info.Width, y * info.Height, dx * info.Width, dy * info.Height);
+    } else if (action == "evaluate") {
+      page.AddLog("command", text, "JavaScript");
+      auto result = page.Evaluate(ctx, text);
+      if (!result) return core::Fail(w, 400, result.error().Message());
+      page.AddLog("result", *result, "JavaScript");
+      auto value = core::Parse(*result);
+      core::OrderedJson j = core::OrderedJson::object();
+      j["result"] = value ? core::OrderedJson::parse(value->dump()) : core::OrderedJson(nullptr);
+      return core::WriteJSON(w, 200, j);
+    } else {
+      done = remoteapi::BrowserInputFromPhone(ctx, page, action, text, x, y, dy);
     }
   } else {
     done = core::Failure("This tab takes no input");

@@ -25,6 +25,9 @@
 
 class QWidget;
 
+namespace corvel::browser {
+class DevToolsPage;
+}
 namespace corvel::ui::kit {
 class Animation;
 class TapRow;
@@ -78,7 +81,8 @@ struct PanelTab {
   std::string workspace;
   // A "tool" tab: the position of its item in the chat's transcript.
   int index = 0;
-  // A browser tab: the page's record as it stands, for saving.
+  // A browser tab: its page, and the page's record as it stands, for saving.
+  std::shared_ptr<browser::DevToolsPage> browser;
   std::function<core::OrderedJson()> browserInfo;
   // Called when a tab moves from the new-chat screen to a chat.
   std::function<void(const std::string& chatID)> adopted;
