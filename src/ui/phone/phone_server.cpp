@@ -10,8 +10,11 @@
 #include "platform/folders.h"
 #include "remoteapi/attachments.h"
 #include "remoteapi/certificate.h"
+#include "remoteapi/files.h"
 #include "ui/chat/message_versions.h"
+#include "ui/phone/phone_pairing.h"
 #include "ui/phone/phone_records.h"
+#include "ui/settings/settings_view.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/runs.h"
 
@@ -32,7 +35,7 @@ PhoneServer::PhoneServer(DesktopUI& ui) : QObject(nullptr), ui_(ui), ctx_(ui.ctx
 
 PhoneServer::~PhoneServer() { close(); }
 
-std::unique_ptr<PhoneServer> PhoneServer::Start(DesktopUI& ui, int port) {
+std::unique_ptr<PhoneServer> PhoneServer::Start(DesktopUI& ui, int port, int discoveryPort) {
   std::unique_ptr<PhoneServer> s(new PhoneServer(ui));
   s->name_ = HostName();
   auto config = platform::UserConfigDir();
@@ -59,6 +62,14 @@ std::unique_ptr<PhoneServer> PhoneServer::Start(DesktopUI& ui, int port) {
   if (!listen(port) && !listen(0)) return nullptr;
   s->port_ = s->http_->Port();
   platform::Devf("remote", "listening on port {}", s->port_);
+  // Without discovery phones still pair by the QR link.
+  auto udp = remoteapi::DiscoveryResponder::Start(discoveryPort,
+                                                  remoteapi::DiscoveryAnswer(s->fingerprint_, s->name_, s->port_));
+  if (udp) {
+    s->udp_ = std::move(*udp);
+  } else {
+    platform::Devf("remote", "discovery: {}", udp.error().Message());
+  }
   return s;
 }
 
@@ -78,8 +89,10 @@ void PhoneServer::close() {
   // joined (close runs on the UI thread).
   ctx_.Cancel();
   disconnectAll();
+  udp_.reset();  // joins the discovery thread
   if (http_) http_->Shutdown(std::chrono::milliseconds(0));
   clearTasks_.clear();  // joins
+  hidePairingDialog();
 }
 
 // --- Routes and the guard ---------------------------------------------------
@@ -91,7 +104,23 @@ net::Router PhoneServer::routes() {
   };
   net::RouteOptions guarded;
   guarded.guard = [this](net::ResponseWriter& w, net::Request& req) { return authorized(w, req); };
+  // Anyone on the network may call the pairing routes: their small JSON
+  // bodies are capped and must arrive quickly.
+  net::RouteOptions open;
+  open.max_body_bytes = 64 * 1024;
+  open.body_timeout = std::chrono::seconds(10);
+  // Uploads are read as streams by their handlers, after the project check.
+  net::RouteOptions upload = guarded;
+  upload.stream_body = true;
+  net::RouteOptions waits = guarded;
+  waits.long_running = true;
+  // One wrapper per file route: the project check, then the shared handler.
+  auto project = [this](ProjectHandler h) {
+    return [this, h](net::ResponseWriter& w, net::Request& req) { inProject(w, req, h); };
+  };
   r.Handle("GET /api/info", bind(&PhoneServer::info));
+  r.Handle("POST /api/pair", bind(&PhoneServer::pair), open);
+  r.Handle("POST /api/pair/confirm", bind(&PhoneServer::confirmPair), open);
   r.Handle("GET /api/state", bind(&PhoneServer::state), guarded);
   r.Handle("GET /api/chats/{id}", bind(&PhoneServer::chat), guarded);
   r.Handle("POST /api/chats/{id}/delete", bind(&PhoneServer::deleteChat), guarded);
@@ -100,16 +129,30 @@ net::Router PhoneServer::routes() {
   r.Handle("GET /api/hooks", remoteapi::GetHooks, guarded);
   r.Handle("POST /api/hooks", remoteapi::SaveHooks, guarded);
   r.Handle("GET /api/chats/{id}/items/{index}/images/{n}", bind(&PhoneServer::itemImage), guarded);
-  r.Handle("GET /api/events", bind(&PhoneServer::events), guarded);
+  r.Handle("GET /api/events", bind(&PhoneServer::events), waits);
   r.Handle("POST /api/chats/{id}/message", bind(&PhoneServer::editMessage), guarded);
   r.Handle("POST /api/chats/{id}/version", bind(&PhoneServer::selectVersion), guarded);
+  r.Handle("POST /api/attachments", project(remoteapi::UploadAttachment), upload);
+  r.Handle("GET /api/files", project(remoteapi::ListFiles), guarded);
+  r.Handle("GET /api/files/content", project(remoteapi::FileContent), guarded);
+  r.Handle("GET /api/files/download", project(remoteapi::DownloadFile), guarded);
+  r.Handle("POST /api/files/upload", project(remoteapi::UploadFile), upload);
   r.Handle("POST /api/send", bind(&PhoneServer::send), guarded);
   r.Handle("POST /api/stop", bind(&PhoneServer::stop), guarded);
   r.Handle("POST /api/approve", bind(&PhoneServer::approve), guarded);
   r.Handle("POST /api/answer", bind(&PhoneServer::answer), guarded);
   r.Handle("POST /api/model", bind(&PhoneServer::setModel), guarded);
   r.Handle("GET /api/limits", bind(&PhoneServer::limits), guarded);
+  r.Handle("POST /api/preferences", bind(&PhoneServer::setPreferences), guarded);
+  r.Handle("GET /api/projects", bind(&PhoneServer::projectFolders), guarded);
+  r.Handle("POST /api/projects", bind(&PhoneServer::addProject), guarded);
   r.Handle("POST /api/approval-mode", bind(&PhoneServer::setApprovalMode), guarded);
+  r.Handle("POST /api/chats/{id}/panel", bind(&PhoneServer::editPanel), waits);
+  r.Handle("GET /api/chats/{id}/panel", bind(&PhoneServer::panelTabs), guarded);
+  r.Handle("GET /api/chats/{id}/panel/{key}", bind(&PhoneServer::panelTab), waits);
+  r.Handle("GET /api/chats/{id}/panel/{key}/screen", bind(&PhoneServer::panelScreen), waits);
+  r.Handle("GET /api/chats/{id}/panel/{key}/stream", bind(&PhoneServer::panelStream), waits);
+  r.Handle("POST /api/chats/{id}/panel/{key}/input", bind(&PhoneServer::panelInput), waits);
   return r;
 }
 
@@ -156,16 +199,19 @@ void PhoneServer::info(net::ResponseWriter& w, net::Request&) {
 // --- The event stream ---------------------------------------------------------
 
 void PhoneServer::events(net::ResponseWriter& w, net::Request& r) {
+  // The queue is registered before the phone sees the stream open, so a
+  // disconnectAll (a phone forgotten) that follows can never miss it.
+  auto sub = std::make_shared<remoteapi::EventQueue>();
+  bool registered = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) registered = subs_.insert(sub).second;
+  }
+  if (!registered) return core::Fail(w, 503, kShuttingDown);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   bool alive = w.Write(": corvel\n\n") && w.Flush();
-  auto sub = std::make_shared<remoteapi::EventQueue>();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    subs_.insert(sub);
-  }
   {
     // The phone leaving and the server's end both wake the wait.
     std::stop_callback phoneGone(r.stop, [&] { sub->Stop(); });
@@ -319,6 +365,9 @@ void InstallPhone(DesktopUI& ui) {
     versions->replaced = [&ui](const std::string& chatID) {
       if (PhoneServer* server = PhoneServerOf(ui)) server->replaceChat(chatID);
     };
+  }
+  if (SettingsView* view = SettingsOf(ui)) {
+    view->pages["Phone remote"] = [view] { return remoteSettings(*view); };
   }
   StartRemote(ui);
 }

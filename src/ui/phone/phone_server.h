@@ -26,16 +26,22 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http_server.h"
+#include "remoteapi/discovery.h"
 #include "remoteapi/event_queue.h"
 #include "remoteapi/pairing.h"
 #include "ui/shell/desktop.h"
 
+class QWidget;
+
 namespace corvel::ui {
+
+class ModalSheet;
 
 class PhoneServer : public QObject, public PhoneRemote {
   Q_OBJECT
  public:
   static constexpr int kPort = 47101;
+  static constexpr int kDiscoveryPort = remoteapi::kDiscoveryPort;
   static constexpr auto kFlushDelay = std::chrono::milliseconds(100);
   static constexpr auto kPingEvery = std::chrono::seconds(20);
   static constexpr auto kClearWait = std::chrono::seconds(30);
@@ -43,15 +49,18 @@ class PhoneServer : public QObject, public PhoneRemote {
   static constexpr const char* kShuttingDown = "corvel is shutting down";
 
   // Starts serving `ui`'s chats (UI thread): the certificate of the
-  // configuration folder's "remote" folder, port `port` or a free one.
+  // configuration folder's "remote" folder, port `port` or a free one, and
+  // discovery on UDP `discoveryPort` (none when that cannot be bound).
   // Null when there is no configuration folder, no certificate or no port.
-  static std::unique_ptr<PhoneServer> Start(DesktopUI& ui, int port = kPort);
+  static std::unique_ptr<PhoneServer> Start(DesktopUI& ui, int port = kPort, int discoveryPort = kDiscoveryPort);
   ~PhoneServer() override;
 
   const std::string& name() const { return name_; }
   int port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }
   std::string identity() const override { return fingerprint_; }
+  // The UDP port answering discovery probes; 0 when discovery is off.
+  int discoveryPort() const { return udp_ ? udp_->port() : 0; }
 
   // --- Change marks (UI thread) ---------------------------------------------
   void itemChanged(const std::string& chatID, int index) override;
@@ -85,6 +94,12 @@ class PhoneServer : public QObject, public PhoneRemote {
   // The pending pairing and the pairing lock (UI thread).
   remoteapi::PairingBook book;
 
+  // --- Pairing (UI thread) -----------------------------------------------------
+  // Offers a QR pairing and shows its dialog ("Pair a phone" in the settings).
+  void showPairingQR();
+  // The pairing dialog on screen, or null.
+  ModalSheet* pairingSheet() const { return pairSheet_; }
+
  private:
   explicit PhoneServer(DesktopUI& ui);
   net::Router routes();
@@ -108,6 +123,29 @@ class PhoneServer : public QObject, public PhoneRemote {
   void setApprovalMode(net::ResponseWriter& w, net::Request& r);
   void editMessage(net::ResponseWriter& w, net::Request& r);
   void selectVersion(net::ResponseWriter& w, net::Request& r);
+  void pair(net::ResponseWriter& w, net::Request& r);
+  void confirmPair(net::ResponseWriter& w, net::Request& r);
+  void setPreferences(net::ResponseWriter& w, net::Request& r);
+  void projectFolders(net::ResponseWriter& w, net::Request& r);
+  void addProject(net::ResponseWriter& w, net::Request& r);
+  void panelTabs(net::ResponseWriter& w, net::Request& r);
+  void panelTab(net::ResponseWriter& w, net::Request& r);
+  void panelScreen(net::ResponseWriter& w, net::Request& r);
+  void panelStream(net::ResponseWriter& w, net::Request& r);
+  void panelInput(net::ResponseWriter& w, net::Request& r);
+  void editPanel(net::ResponseWriter& w, net::Request& r);
+
+  // The project check of the file routes: the "workspace" query (the
+  // desktop's workspace when empty) must be the desktop's workspace or one
+  // of its projects, as written; then `handler` runs off the UI thread.
+  using ProjectHandler = void (*)(net::ResponseWriter&, net::Request&, const std::string&);
+  void inProject(net::ResponseWriter& w, net::Request& r, ProjectHandler handler);
+
+  // The pairing dialogs (UI thread). A newer dialog hides the one before
+  // without dropping its pairing; dismissing one drops its pairing.
+  void showPairing(const remoteapi::Pairing& pairing);
+  void showPairingDialog(const std::string& pairingID, QWidget* content);
+  void hidePairingDialog();
 
   // The UI steps of the two richest routes; each gives a problem text,
   // empty on success.
@@ -129,6 +167,9 @@ class PhoneServer : public QObject, public PhoneRemote {
   std::unique_ptr<net::Server> http_;
   std::atomic<bool> closed_{false};
   std::vector<std::jthread> clearTasks_;  // UI thread; joined at close
+  std::unique_ptr<remoteapi::DiscoveryResponder> udp_;
+  ModalSheet* pairSheet_ = nullptr;     // UI thread
+  std::shared_ptr<bool> pairQuiet_;     // set when the sheet is hidden without dropping its pairing
 
   mutable std::mutex mu_;  // guards subs_ and streams_ only
   std::set<std::shared_ptr<remoteapi::EventQueue>> subs_;

@@ -120,10 +120,12 @@ class PanelTerminal {
   core::Status write(std::string_view bytes);
   // Appends read bytes to the kept output (the reader's step).
   void record(std::string_view bytes);
-
- private:
+  // Hand a new size, or bytes for the shell's input, to the terminal's
+  // tasks; any thread.
   void queueSize(int columns, int rows);
   void queueInput(std::string bytes);
+
+ private:
 
   std::unique_ptr<terminal::Process> file_;
   core::Context ctx_;
