@@ -201,4 +201,29 @@ RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_vie
   return {};
 }
 
+RemoteResult<void> RemoteClient::stream(const core::Context& ctx, std::string_view method, std::string_view path,
+                                        std::string body, std::string_view contentType,
+                                        const std::function<bool(std::string_view)>& chunk) const {
+  net::ClientRequest req = prepare(ctx, method, path, std::nullopt);
+  req.headers.Set("Content-Type", std::string(contentType));
+  req.body = std::move(body);
+  int status = 0;
+  std::string errorBody;
+  auto res = net::Stream(
+      req, [&](int s, const net::Headers&) {
+        status = s;
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (status < 200 || status > 299) {
+          if (errorBody.size() <= kErrorLimit) errorBody.append(piece.substr(0, kErrorLimit + 1 - errorBody.size()));
+          return errorBody.size() <= kErrorLimit;
+        }
+        return chunk(piece);
+      });
+  if (!res) return std::unexpected(transportError(ctx, req, res.error()));
+  if (status < 200 || status > 299) return std::unexpected(StatusError(status, errorBody));
+  return {};
+}
+
 }  // namespace corvel::ui

@@ -93,6 +93,12 @@ class RemoteClient {
   RemoteResult<void> lines(const core::Context& ctx, std::string_view path,
                            const std::function<bool(std::string_view)>& line,
                            std::size_t maxLine = kAnswerLimit) const;
+  // A request with a raw body (none when empty) of `contentType`, whose
+  // 2xx answer is handed over piece by piece until it ends, `ctx` ends or
+  // `chunk` returns false. Nothing is read into memory as a whole.
+  RemoteResult<void> stream(const core::Context& ctx, std::string_view method, std::string_view path,
+                            std::string body, std::string_view contentType,
+                            const std::function<bool(std::string_view)>& chunk) const;
 
  private:
   RemoteClient() = default;
