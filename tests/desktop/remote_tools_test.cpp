@@ -533,7 +533,6 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
   const std::vector<pid_t> before = ProcessesOf(exe);
   ASSERT_EQ(before.size(), 1u);
 
-  t.server.ForgetOutput();
   Program::tap(t.w->serverUpdate);
   EXPECT_EQ(t.w->statusText(), QString::fromUtf8("The server is downloading its update\u2026"));
   bool told = false;
@@ -542,8 +541,8 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
     return told;
   }, 120s)) << t.w->statusText().toStdString();
   EXPECT_FALSE(t.w->serverUpdate->isVisible());
-  // A new process of the installed file serves again; the window finds it.
-  t.server.WaitFor("corvel server listening on", 60s);
+  // A new process of the installed file (its output goes nowhere) serves
+  // again on the same address; the window finds it.
   ASSERT_TRUE(WaitFor([&] {
     auto now = ProcessesOf(exe);
     return now.size() == 1 && now != before;

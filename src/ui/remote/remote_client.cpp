@@ -165,7 +165,7 @@ RemoteResult<void> RemoteClient::json(const core::Context& ctx, std::string_view
 
 RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_view path,
                                        const std::function<bool(std::string_view)>& line,
-                                       std::size_t maxLine) const {
+                                       std::size_t maxLine, const std::function<void()>& opened) const {
   net::ClientRequest req = prepare(ctx, "GET", path, std::nullopt);
   int status = 0;
   std::string errorBody;
@@ -174,6 +174,7 @@ RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_vie
   auto res = net::Stream(
       req, [&](int s, const net::Headers&) {
         status = s;
+        if (status >= 200 && status <= 299 && opened) opened();
         return true;
       },
       [&](std::string_view chunk) {

@@ -435,10 +435,16 @@ void RemoteDesktop::refreshLoop() {
 
 void RemoteDesktop::events() {
   while (!ctx.Done()) {
-    auto ended = client->lines(ctx, "/api/events", [this](std::string_view line) {
-      if (line.starts_with("data:")) notify();
-      return !ctx.Done();
-    });
+    // An opened stream wakes the loop too: a server that is back after a
+    // restart says nothing until its next change, and the status line
+    // would go on showing the failure until then.
+    auto ended = client->lines(
+        ctx, "/api/events",
+        [this](std::string_view line) {
+          if (line.starts_with("data:")) notify();
+          return !ctx.Done();
+        },
+        RemoteClient::kAnswerLimit, [this] { notify(); });
     if (!ended && !ctx.Done()) platform::Devf("remote", "event stream: {}", ended.error().text());
     notify();
     if (!ctx.Sleep(1s)) return;
