@@ -30,6 +30,7 @@
 #include "ui/remote/remote_browser.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/remote/remote_desktop.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
 
 namespace corvel::ui {
@@ -450,6 +451,60 @@ TEST(RemoteTools, AServerWithoutANewerReleaseKeepsTheUpdateRowHidden) {
   std::this_thread::sleep_for(500ms);
   desktoptest::Settle();
   EXPECT_FALSE(t.w->serverUpdate->isVisible());
+}
+
+// The local Files tab's "Send to…": the chosen file goes to a project of
+// the saved server through the server's own checks.
+TEST(RemoteTools, SendToCopiesALocalFileToTheSavedServer) {
+  Tools t;
+  WriteFile(std::filesystem::path(t.p.ws.path()) / "local.txt", "from the desktop\n");
+  RemoteConnections& connections = *RemoteConnectionsOf(*t.p.ui);
+  // The desktop's own Files tab, from the side panel's "+" menu.
+  Program::tap(t.p.ui->panelToggle);
+  Program::tap(t.p.ui->toolPanel->plusButton());
+  Program::tap(t.p.row("Files"));
+  ASSERT_TRUE(WaitFor([&] { return t.p.sheets().empty(); }));
+  FileBrowser* browser = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto* b : t.p.ui->window->findChildren<FileBrowser*>()) {
+      if (b->isVisible() && !b->entries().empty()) browser = b;
+    }
+    return browser != nullptr;
+  }, 15s));
+  for (auto* row : browser->entryRows()) {
+    if (row->text == "local.txt") Program::tap(row);
+  }
+  ASSERT_TRUE(WaitFor([&] { return t.p.row(QString::fromUtf8("Send to\u2026")) != nullptr; }));
+
+  // No saved server: a notice, nothing sent.
+  std::filesystem::remove(connections.addressPath);
+  Program::tap(t.p.row(QString::fromUtf8("Send to\u2026")));
+  ASSERT_TRUE(WaitFor([&] { return t.p.shows("Connect and pair the destination first using Remote server."); }));
+  for (auto* s : t.p.sheets()) s->Hide();
+  desktoptest::Settle();
+
+  ASSERT_TRUE(SaveServerAddress(connections.addressPath,
+                                ServerAddress{"https://" + t.server.address, t.server.fingerprint, t.token}));
+  Program::tap(t.p.row(QString::fromUtf8("Send to\u2026")));
+  ASSERT_TRUE(WaitFor([&] { return t.p.row("Send") != nullptr; }));
+  auto destination = [&] {
+    for (auto* e : t.p.ui->window->findChildren<QLineEdit*>("sendFileDestination")) {
+      if (e->isVisible()) return e;
+    }
+    return static_cast<QLineEdit*>(nullptr);
+  };
+  ASSERT_NE(destination(), nullptr);
+  // A folder the server has not registered is refused by the server; the
+  // sheet stays with its sentence.
+  destination()->setText("/etc");
+  Program::tap(t.p.row("Send"));
+  ASSERT_TRUE(WaitFor([&] { return t.p.shows("Choose a registered project"); }, 15s));
+  EXPECT_FALSE(std::filesystem::exists("/etc/local.txt") && testkit::ReadFile("/etc/local.txt") == "from the desktop\n");
+  // Empty: the server's default project.
+  destination()->setText("");
+  Program::tap(t.p.row("Send"));
+  ASSERT_TRUE(WaitFor([&] { return t.p.row("Send") == nullptr; }, 15s));
+  EXPECT_EQ(testkit::ReadFile(t.server.workspace / "local.txt"), "from the desktop\n");
 }
 
 int FreePort() {
