@@ -24,7 +24,16 @@ namespace corvel::testkit {
 class ReleaseKey {
  public:
   ReleaseKey() : key_(EVP_EC_gen("P-256")) {}
+  // The private key of a PEM file (a build's test release key); null when
+  // the file holds none, which makes every signature empty.
+  explicit ReleaseKey(const std::string& pemFile) : key_(nullptr) {
+    if (FILE* f = std::fopen(pemFile.c_str(), "r")) {
+      key_ = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+    }
+  }
   ~ReleaseKey() { EVP_PKEY_free(key_); }
+  bool Ok() const { return key_ != nullptr; }
   ReleaseKey(const ReleaseKey&) = delete;
   ReleaseKey& operator=(const ReleaseKey&) = delete;
 

@@ -141,6 +141,11 @@ PanelTabPtr FilesTab(DesktopUI& ui, const std::string& folder) {
   actions.push_back({"Copy path", kit::icon("copy"), [](const remoteapi::FileEntry& e) {
                        QApplication::clipboard()->setText(QString::fromStdString(e.Path));
                      }});
+  if (ui.sendProjectFile) {
+    actions.push_back({QString::fromUtf8("Send to\u2026"), kit::icon("send"), [root, folder](const remoteapi::FileEntry& e) {
+                         if (root->sendProjectFile) root->sendProjectFile(folder, e.Path, e.Name);
+                       }});
+  }
   PickFiles pick = [root](std::function<void(std::vector<std::string>)> done) {
     PickRequest r;
     r.title = "Add files to the project";

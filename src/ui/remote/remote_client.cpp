@@ -165,7 +165,7 @@ RemoteResult<void> RemoteClient::json(const core::Context& ctx, std::string_view
 
 RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_view path,
                                        const std::function<bool(std::string_view)>& line,
-                                       std::size_t maxLine) const {
+                                       std::size_t maxLine, const std::function<void()>& opened) const {
   net::ClientRequest req = prepare(ctx, "GET", path, std::nullopt);
   int status = 0;
   std::string errorBody;
@@ -174,6 +174,7 @@ RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_vie
   auto res = net::Stream(
       req, [&](int s, const net::Headers&) {
         status = s;
+        if (status >= 200 && status <= 299 && opened) opened();
         return true;
       },
       [&](std::string_view chunk) {
@@ -198,6 +199,31 @@ RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_vie
   if (!res) return std::unexpected(transportError(ctx, req, res.error()));
   if (status < 200 || status > 299) return std::unexpected(StatusError(status, errorBody));
   if (tooLong) return std::unexpected(RemoteError{core::Error("A line of the server's stream is too long"), std::nullopt});
+  return {};
+}
+
+RemoteResult<void> RemoteClient::stream(const core::Context& ctx, std::string_view method, std::string_view path,
+                                        std::string body, std::string_view contentType,
+                                        const std::function<bool(std::string_view)>& chunk) const {
+  net::ClientRequest req = prepare(ctx, method, path, std::nullopt);
+  req.headers.Set("Content-Type", std::string(contentType));
+  req.body = std::move(body);
+  int status = 0;
+  std::string errorBody;
+  auto res = net::Stream(
+      req, [&](int s, const net::Headers&) {
+        status = s;
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (status < 200 || status > 299) {
+          if (errorBody.size() <= kErrorLimit) errorBody.append(piece.substr(0, kErrorLimit + 1 - errorBody.size()));
+          return errorBody.size() <= kErrorLimit;
+        }
+        return chunk(piece);
+      });
+  if (!res) return std::unexpected(transportError(ctx, req, res.error()));
+  if (status < 200 || status > 299) return std::unexpected(StatusError(status, errorBody));
   return {};
 }
 

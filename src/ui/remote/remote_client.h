@@ -90,9 +90,16 @@ class RemoteClient {
   // A GET whose 2xx body is handed over line by line (without the line end)
   // until it ends, `ctx` ends or `line` returns false. A line longer than
   // `maxLine` ends the stream with an error.
+  // `opened`, when given, is called once a 2xx answer's head arrived.
   RemoteResult<void> lines(const core::Context& ctx, std::string_view path,
                            const std::function<bool(std::string_view)>& line,
-                           std::size_t maxLine = kAnswerLimit) const;
+                           std::size_t maxLine = kAnswerLimit, const std::function<void()>& opened = {}) const;
+  // A request with a raw body (none when empty) of `contentType`, whose
+  // 2xx answer is handed over piece by piece until it ends, `ctx` ends or
+  // `chunk` returns false. Nothing is read into memory as a whole.
+  RemoteResult<void> stream(const core::Context& ctx, std::string_view method, std::string_view path,
+                            std::string body, std::string_view contentType,
+                            const std::function<bool(std::string_view)>& chunk) const;
 
  private:
   RemoteClient() = default;

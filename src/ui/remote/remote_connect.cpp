@@ -5,7 +5,11 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QUrl>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +297,70 @@ void RemoteConnections::confirmServerPair(std::shared_ptr<RemoteClient> client, 
   *sheet = ui_.modal("Approve this desktop on the server", content, nullptr, {confirm}, 620);
 }
 
+void RemoteConnections::sendProjectFile(const std::string& root, const std::string& path, const std::string& name) {
+  const ServerAddress saved = LoadServerAddress(addressPath);
+  if (saved.URL.empty() || saved.Token.empty()) {
+    ui_.notice("Send file", "Connect and pair the destination first using Remote server.");
+    return;
+  }
+  auto made = RemoteClient::New(saved.URL, saved.Fingerprint, saved.Token);
+  if (!made) {
+    ui_.notice("Send file", Q(made.error().Message()));
+    return;
+  }
+  std::shared_ptr<RemoteClient> client = *made;
+  auto* content = new Box(true, 8);
+  QLabel* about = new QLabel(Q("The file is copied to the selected project on " + client->address.URL +
+                               ". Existing names get a number."));
+  about->setObjectName("sendFileAbout");
+  about->setWordWrap(true);
+  about->setTextFormat(Qt::PlainText);
+  QPalette pal = about->palette();
+  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
+  about->setPalette(pal);
+  content->add(about);
+  content->add(Caption("Destination project folder"));
+  QLineEdit* destination = Entry("", "Leave empty for its current project", "sendFileDestination");
+  content->add(destination);
+  kit::TapRow* send = Button(kit::rowPrimary, "Send");
+  auto sheet = std::make_shared<ModalSheet*>(nullptr);
+  QPointer<kit::TapRow> button(send);
+  QPointer<QLineEdit> field(destination);
+  QPointer<QLabel> label(about);
+  // The local file: the project's folder joined with its relative path.
+  const std::string local = (std::filesystem::path(root) / std::filesystem::path(path)).string();
+  send->onTap = [this, client, sheet, button, field, label, local, name] {
+    if (!button || !field) return;
+    button->Disable();
+    const std::string workspace = field->text().toStdString();
+    const core::Context ctx = ui_.ctx;
+    startTask([this, client, sheet, button, label, local, name, workspace, ctx] {
+      std::optional<std::string> failed;
+      std::ifstream in(local, std::ios::binary);
+      if (!in) {
+        failed = "open " + local + ": " + std::strerror(errno);
+      } else {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string query = "workspace=" + QUrl::toPercentEncoding(Q(workspace)).toStdString() +
+                                  "&name=" + QUrl::toPercentEncoding(Q(name)).toStdString();
+        auto sent = client->stream(ctx, "POST", "/api/files/upload?" + query, std::move(bytes),
+                                   "application/octet-stream", [](std::string_view) { return true; });
+        if (!sent) failed = sent.error().text();
+      }
+      QMetaObject::invokeMethod(this, [sheet, button, label, failed] {
+        if (button) button->Enable();
+        if (failed) {
+          if (label) label->setText(Q(*failed));
+          return;
+        }
+        if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+      }, Qt::QueuedConnection);
+    });
+  };
+  *sheet = ui_.modal(QString::fromUtf8("Send \u201c") + Q(name) + QString::fromUtf8("\u201d"), content, nullptr,
+                     {send}, 620);
+}
+
 RemoteDesktop* RemoteConnections::openRemoteDesktop(std::shared_ptr<RemoteClient> client) {
   std::erase_if(windows_, [](const QPointer<RemoteDesktop>& w) { return w.isNull(); });
   auto* window = new RemoteDesktop(ui_, std::move(client));
@@ -308,6 +376,9 @@ RemoteConnections* RemoteConnectionsOf(DesktopUI& ui) {
 void InstallRemote(DesktopUI& ui) {
   auto* connections = new RemoteConnections(ui);
   ui.connectServer = [connections] { connections->connectServer(); };
+  ui.sendProjectFile = [connections](const std::string& root, const std::string& path, const std::string& name) {
+    connections->sendProjectFile(root, path, name);
+  };
 }
 
 }  // namespace corvel::ui

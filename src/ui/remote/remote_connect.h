@@ -47,6 +47,9 @@ class RemoteConnections : public QObject {
   // The approval dialog of a pairing the server opened.
   void confirmServerPair(std::shared_ptr<RemoteClient> client, const std::string& pairing, const std::string& code,
                          bool phone);
+  // Copies a local project's file to a project of the saved server, asking
+  // for the destination project in a sheet on the main window.
+  void sendProjectFile(const std::string& root, const std::string& path, const std::string& name);
   // Opens a remote window on a connected client.
   RemoteDesktop* openRemoteDesktop(std::shared_ptr<RemoteClient> client);
 

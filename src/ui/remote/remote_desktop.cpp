@@ -25,6 +25,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
+#include "ui/remote/remote_browser.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/layout.h"
@@ -117,14 +118,24 @@ RemoteDesktop::~RemoteDesktop() {
   // Every task watches the window's context: it ends, then they are joined.
   ctx.Cancel();
   wakeCv_.notify_all();
+  for (auto& [key, cancel] : tabCancel) {
+    if (cancel) cancel();
+  }
   if (refresher_.joinable()) refresher_.join();
   if (reader_.joinable()) reader_.join();
+  if (ticker_.joinable()) ticker_.join();
   tasks_.clear();
+  // Browser screens join their own threads, which use the client: they go
+  // before the members do.
+  for (auto* screen : findChildren<RemoteBrowserScreen*>()) delete screen;
 }
 
 void RemoteDesktop::closeEvent(QCloseEvent* e) {
   ctx.Cancel();
   wakeCv_.notify_all();
+  for (auto& [key, cancel] : tabCancel) {
+    if (cancel) cancel();
+  }
   e->accept();
 }
 
@@ -132,10 +143,21 @@ void RemoteDesktop::copyProject() { CopyProject(*this); }
 
 void RemoteDesktop::open() {
   build();
+  ticker_ = std::jthread([this] {
+    while (ctx.Sleep(1s)) later([this] { renderTasks(); });
+  });
   refresher_ = std::jthread([this] { refreshLoop(); });
   reader_ = std::jthread([this] { events(); });
+  checkServerUpdate();
   notify();
   show();
+}
+
+void RemoteDesktop::later(std::function<void()> work) {
+  if (ctx.Done()) return;
+  QMetaObject::invokeMethod(this, [this, work = std::move(work)] {
+    if (!ctx.Done()) work();
+  }, Qt::QueuedConnection);
 }
 
 void RemoteDesktop::build() {
@@ -148,13 +170,18 @@ void RemoteDesktop::build() {
   setAutoFillBackground(true);
 
   // Left column.
-  auto* actions = new Box(true, 2);
-  actions->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
-  actions->add(Compact("Refresh", nullptr, [this] { notify(); }));
-  actions->add(Compact("Copy project", kit::icon("arrow-turn"), [this] { copyProject(); }));
+  left = new Box(true, 2);
+  left->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
+  left->add(Compact("Refresh", nullptr, [this] { notify(); }));
+  left->add(Compact("Copy project", kit::icon("arrow-turn"), [this] { copyProject(); }));
+  left->add(Compact("Hooks", nullptr, [this] { editHooks(); }));
+  serverUpdate = Compact("", kit::icon("arrow-turn"), nullptr);
+  serverUpdate->setObjectName("remoteServerUpdate");
+  serverUpdate->hide();
+  left->add(serverUpdate);
   chatList = new RowList(true, 2);
   chatScroll = new kit::KineticScroll(chatList);
-  auto* left = new Border(actions, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));
+  auto* leftColumn = new Border(left, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));
 
   // Centre column: transcript, status line and composer.
   messageBox = new kit::VBox(12);
@@ -217,23 +244,21 @@ void RemoteDesktop::build() {
   auto* header = new Box(false, 8);
   header->add(new FitLabel("Server tools", kit::Opaque(0x8C8C8C), 14));
   header->addSpacer();
+  addRow = Compact("+", nullptr, [this] { showAddMenu(); });
+  header->add(addRow);
   tabs = new QTabWidget;
   tabs->setObjectName("remoteTabs");
   tabs->setTabsClosable(true);
   tabs->setDocumentMode(true);
-  connect(tabs, &QTabWidget::tabCloseRequested, this, [this](int index) {
-    // The tabs shown here are tool details, which have no server side.
-    QWidget* page = tabs->widget(index);
-    tabs->removeTab(index);
-    if (page) page->deleteLater();
-  });
+  connect(tabs, &QTabWidget::tabCloseRequested, this, [this](int index) { closeTab(index); });
+  connect(tabs, &QTabWidget::currentChanged, this, [this](int) { activateTabs(); });
   auto* right = new Border(new Padded(header, Insets{0, 8, 0, 0}), nullptr, nullptr, nullptr, tabs);
 
   auto* inner = new QSplitter(Qt::Horizontal);
   inner->addWidget(centre);
   inner->addWidget(right);
   auto* outer = new QSplitter(Qt::Horizontal);
-  outer->addWidget(left);
+  outer->addWidget(leftColumn);
   outer->addWidget(inner);
   const int w = 1500 - 24;
   outer->setSizes({int(w * 0.17), w - int(w * 0.17)});
@@ -279,11 +304,7 @@ void RemoteDesktop::selectChat(const std::string& id) {
   current = id;
   fileAttachments.clear();
   prompt->switchDraft(draftKey());
-  while (tabs->count() > 0) {
-    QWidget* page = tabs->widget(0);
-    tabs->removeTab(0);
-    if (page) page->deleteLater();
-  }
+  dropTabs();
   for (QWidget* w : messageBox->items()) {
     w->hide();
     w->deleteLater();
@@ -418,10 +439,16 @@ void RemoteDesktop::refreshLoop() {
 
 void RemoteDesktop::events() {
   while (!ctx.Done()) {
-    auto ended = client->lines(ctx, "/api/events", [this](std::string_view line) {
-      if (line.starts_with("data:")) notify();
-      return !ctx.Done();
-    });
+    // An opened stream wakes the loop too: a server that is back after a
+    // restart says nothing until its next change, and the status line
+    // would go on showing the failure until then.
+    auto ended = client->lines(
+        ctx, "/api/events",
+        [this](std::string_view line) {
+          if (line.starts_with("data:")) notify();
+          return !ctx.Done();
+        },
+        RemoteClient::kAnswerLimit, [this] { notify(); });
     if (!ended && !ctx.Done()) platform::Devf("remote", "event stream: {}", ended.error().text());
     notify();
     if (!ctx.Sleep(1s)) return;
@@ -493,6 +520,9 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
   if (meta.Running) line += " \u00b7 " + meta.Label;
   if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
   setStatus(Q(line));
+  std::vector<remoteapi::Tab> tabList;
+  if (!r.chat.empty()) DecodeMember(r.panel, "tabs", tabList);
+  syncTabs(tabList);
   rebuilding = false;
 }
 

@@ -42,6 +42,7 @@ class VBox;
 namespace corvel::ui {
 
 class Box;
+class Border;
 class RowList;
 class ChatEntry;
 class DesktopUI;
@@ -87,6 +88,43 @@ class RemoteDesktop : public QWidget {
   QWidget* itemImages(std::size_t index, std::int64_t count);
   void showImage(const QImage& image);
 
+  // --- Server tools ------------------------------------------------------------
+  // What a tab's view is made with: the view, the hook that ends its work,
+  // and the hook told whether it is the selected tab (may be empty).
+  struct TabParts {
+    QWidget* view = nullptr;
+    std::function<void()> cancel;
+    std::function<void(bool)> activate;
+  };
+  // Brings the tabs in line with the server's panel list of the chat.
+  void syncTabs(const std::vector<remoteapi::Tab>& list);
+  TabParts panelContent(const std::string& key, const std::string& kind, const std::string& url);
+  // Redraws the Tasks tab from `meta` (rows only when the lists changed).
+  void renderTasks();
+  // Ends every tab's work and empties the tab maps and the strip.
+  void dropTabs();
+  // The "+" menu of the tools header.
+  void showAddMenu();
+  // The "Files" tab: opens it, or selects it when open.
+  void openFiles();
+  // Saves one server file into the user's Downloads folder, in a task.
+  void download(const std::string& query, const std::string& name);
+  // The server's hooks in a sheet over the window.
+  void editHooks();
+  // Asks the server once whether a newer release exists.
+  void checkServerUpdate();
+  // Asks the server to install its update and restart.
+  void updateServer();
+  // The Downloads folder (tests point it elsewhere).
+  std::string downloadsFolder;
+
+  // Runs `work` on a task of the window (UI thread only); joined when the
+  // window goes.
+  void startTask(std::function<void()> work);
+  void setStatus(const QString& text);
+  // Hands `work` to the UI thread unless the window's context has ended.
+  void later(std::function<void()> work);
+
   // The drafts key of the selected chat.
   std::string draftKey() const;
   // The status line's text.
@@ -105,6 +143,11 @@ class RemoteDesktop : public QWidget {
   std::vector<remoteapi::Item> renderedItems;
   std::string renderedApproval;
   std::set<std::string> hiddenTabs;
+  std::map<std::string, QPointer<QWidget>> tabViews;
+  std::map<std::string, std::function<void()>> tabCancel;
+  std::map<std::string, std::function<void(bool)>> tabActivate;
+  std::map<std::string, QPointer<QLabel>> todoRows;
+  std::string todoSignature;
   bool rebuilding = false;
 
   // --- Widgets -------------------------------------------------------------------
@@ -123,6 +166,11 @@ class RemoteDesktop : public QWidget {
   kit::TapRow* stop = nullptr;
   kit::TapRow* sendButton = nullptr;
   QTabWidget* tabs = nullptr;
+  kit::TapRow* addRow = nullptr;  // the tools header's "+"
+  kit::TapRow* serverUpdate = nullptr;
+  Box* left = nullptr;  // the left column's actions
+  QPointer<RowList> todoTasks;
+  QPointer<QLabel> todoFooter;
   std::vector<kit::TapRow*> chatRows;
 
  protected:
@@ -137,6 +185,12 @@ class RemoteDesktop : public QWidget {
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
   void setStatus(const QString& text);
+  void closeTab(int index);
+  void activateTabs();
+  TabParts terminalTab(const core::Context& tab, const std::string& path);
+  TabParts changesTab(const core::Context& tab, const std::string& path);
+  TabParts tasksTab(const core::Context& tab);
+  TabParts browserTab(const core::Context& tab, const std::string& path, const std::string& url);
 
   std::shared_ptr<PromptDrafts> drafts_;
   std::mutex wakeMu_;
@@ -147,7 +201,7 @@ class RemoteDesktop : public QWidget {
     std::jthread thread;
   };
   std::list<Task> tasks_;
-  std::jthread refresher_, reader_;
+  std::jthread refresher_, reader_, ticker_;
 };
 
 }  // namespace corvel::ui

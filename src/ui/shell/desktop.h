@@ -214,6 +214,11 @@ class DesktopUI : public QObject {
   // "This computer" and the General page's "Connect…"); the remote
   // client's package sets it.
   std::function<void()> connectServer;
+  // Copies one file of a local project (its root folder, the file's path
+  // in it with "/" between names, its name) to a project of the paired
+  // server: the local Files tab's "Send to…"; the remote client's package
+  // sets it.
+  std::function<void(const std::string& root, const std::string& path, const std::string& name)> sendProjectFile;
   // Closes the settings screen through its leave guards and then runs
   // `then`; the settings package sets it.
   std::function<void(std::function<void()> then)> leaveSettings;
