@@ -118,9 +118,6 @@ class RemoteDesktop : public QWidget {
   // The Downloads folder (tests point it elsewhere).
   std::string downloadsFolder;
 
-  // Runs `work` on a task of the window (UI thread only); joined when the
-  // window goes.
-  void startTask(std::function<void()> work);
   void setStatus(const QString& text);
   // Hands `work` to the UI thread unless the window's context has ended.
   void later(std::function<void()> work);
@@ -184,7 +181,6 @@ class RemoteDesktop : public QWidget {
   void restore(const std::string& chat, const std::string& text, std::vector<agent::FileAttachment> attachments,
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
-  void setStatus(const QString& text);
   void closeTab(int index);
   void activateTabs();
   TabParts terminalTab(const core::Context& tab, const std::string& path);

@@ -111,36 +111,24 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   };
   clearBrowserData = [this](std::function<void(core::Status)> done) {
     QPointer<SettingsView> self(this);
-    startTask([self, done = std::move(done)] {
-      // The desktop's agents browse in the engine's own profile; with no
-      // browser running, clearing removes that profile.
-      core::Status result = browser::ClearData(nullptr);
+    // The agents' browser, when one runs, is closed before its profile goes;
+    // with none running, clearing removes the profile folder.
+    std::shared_ptr<browser::Engine> engine = this->ui.browser;
+    startTask([self, engine, done = std::move(done)] {
+      core::Status result = browser::ClearData(engine);
       if (self) QMetaObject::invokeMethod(self.data(), [done, result] { done(result); }, Qt::QueuedConnection);
     });
   };
+  // The screen is chosen and forgotten through the desktop's one sharing
+  // session, the one the chats' computer-use tools act through.
   chooseComputerScreen = [this](std::function<void(core::Status)> done) {
-    QPointer<SettingsView> self(this);
-    const core::Context lifetime = this->ui.ctx;
-    startTask([self, lifetime, done = std::move(done)] {
-      // Sharing starts afresh without the remembered screen, so the
-      // consent dialog asks; an allowed choice is saved as the new grant.
-      computeruse::ComputerSession session(lifetime);
-      const core::Context ctx = lifetime.WithTimeout(std::chrono::seconds(130));
+    this->ui.chooseComputerScreen([done = std::move(done)](std::optional<core::Error> err) {
       core::Status result;
-      {
-        std::lock_guard lock(session.Mu);
-        auto started = session.StartLocked(ctx, true);
-        if (!started) result = core::Unexpected(started.error());
-        session.CloseLocked();
-      }
-      ctx.Cancel();
-      if (self) QMetaObject::invokeMethod(self.data(), [done, result] { done(result); }, Qt::QueuedConnection);
+      if (err) result = core::Unexpected(*err);
+      done(result);
     });
   };
-  forgetComputerScreen = [] {
-    platform::Devf("computer", "screen permission forgotten");
-    return computeruse::SaveComputerGrant({});
-  };
+  forgetComputerScreen = [this] { return this->ui.forgetComputerScreen(); };
   qApp->installEventFilter(this);
 }
 
