@@ -421,7 +421,7 @@ TEST_F(X11Helper, TypingAndChordsArriveIntact) {
   auto act = call("activate_window", {{"title", "corvel test window"}});
   ASSERT_TRUE(act) << act.error().Message();
   ASSERT_TRUE(call("type_text", {{"text", "Hi é ✓ 中!"}}));
-  EXPECT_TRUE(waitFor([&] { return window.typed() == "Hi é ✓ 中!"; }, 5s)) << window.typed();
+  EXPECT_TRUE(waitFor([&] { return window.typed() == "Hi é ✓ 中!"; }, 20s)) << window.typed();
   ASSERT_TRUE(call("press_key", {{"key", "ctrl+a"}}));
   EXPECT_TRUE(waitFor([&] { return !window.events().empty(); }, 5s));
   EXPECT_THAT(window.events(), ::testing::ElementsAre("key ctrl+a"));

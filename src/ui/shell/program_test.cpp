@@ -387,7 +387,8 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   screen = ScreenshotX11(x.display);
   ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 6 - 6 - 34 - 4 - 17, origin->y() + 52 + 8 + 16));
   ASSERT_TRUE(x.AwaitChange(screen, panel)) << "the panel's menu did not open";
-  for (const char* key : {"Down", "Down", "Return"}) {
+  // The menu lists Browser, Terminal, Git changes and Files.
+  for (const char* key : {"Down", "Down", "Down", "Return"}) {
     ASSERT_TRUE(PressChordX11(x.display, {key}));
     std::this_thread::sleep_for(200ms);
   }
