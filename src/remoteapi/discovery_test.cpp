@@ -11,28 +11,12 @@
 #include <optional>
 
 #include "core/json.h"
+#include "kit/udp_probe.h"
 
 namespace corvel::remoteapi {
 namespace {
 
-// Sends one datagram to the loopback port and waits for an answer.
-std::optional<std::string> Probe(int port, std::string_view datagram, int waitMs) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  std::optional<std::string> out;
-  if (::poll(&p, 1, waitMs) == 1) {
-    char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n >= 0) out = std::string(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using testkit::UdpProbe;
 
 TEST(Discovery, AProbeIsAnsweredAndAnythingElseIsNot) {
   const std::string fp(64, 'a');
@@ -41,7 +25,7 @@ TEST(Discovery, AProbeIsAnsweredAndAnythingElseIsNot) {
   const int port = (*responder)->port();
   ASSERT_GT(port, 0);
 
-  auto answer = Probe(port, "corvel?", 5000);
+  auto answer = UdpProbe(port, "corvel?", 5000);
   ASSERT_TRUE(answer);
   // Six members in alphabetical order.
   EXPECT_EQ(*answer, "{\"fingerprint\":\"" + fp +
@@ -60,12 +44,12 @@ TEST(Discovery, AProbeIsAnsweredAndAnythingElseIsNot) {
       {std::string(600, ' ') + "corvel?", false},  // longer than a probe may be
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Probe(port, c.datagram, c.answered ? 5000 : 300).has_value(), c.answered) << "[" << c.datagram << "]";
+    EXPECT_EQ(UdpProbe(port, c.datagram, c.answered ? 5000 : 300).has_value(), c.answered) << "[" << c.datagram << "]";
   }
   // It still answers after the refusals, and stops with its owner.
-  EXPECT_TRUE(Probe(port, "corvel?", 5000));
+  EXPECT_TRUE(UdpProbe(port, "corvel?", 5000));
   responder->reset();
-  EXPECT_FALSE(Probe(port, "corvel?", 300));
+  EXPECT_FALSE(UdpProbe(port, "corvel?", 300));
 }
 
 TEST(Discovery, APortInUseIsAnError) {

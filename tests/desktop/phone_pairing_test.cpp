@@ -17,6 +17,7 @@
 
 #include "desktop/phone_client.h"
 #include "desktop/program.h"
+#include "kit/udp_probe.h"
 #include "remoteapi/discovery.h"
 #include "ui/phone/phone_pairing.h"
 #include "ui/settings/page_kit.h"
@@ -32,23 +33,7 @@ using desktoptest::Program;
 using desktoptest::Settle;
 using desktoptest::WaitFor;
 
-std::optional<std::string> Probe(int port, std::string_view datagram, int waitMs) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  std::optional<std::string> out;
-  if (::poll(&p, 1, waitMs) == 1) {
-    char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n >= 0) out = std::string(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using testkit::UdpProbe;
 
 // The text of a QR code in the image, as a phone's camera reads it.
 std::string ReadQR(const QImage& image) {
@@ -141,7 +126,7 @@ TEST(DesktopPhonePairing, APhoneFindsTheDesktopAndPairsWithTheCodeItShows) {
   } else {
     EXPECT_EQ(p.phone()->discoveryPort(), PhoneServer::kDiscoveryPort);
   }
-  auto found = Probe(p.phone()->discoveryPort(), "corvel?\n", 5000);
+  auto found = UdpProbe(p.phone()->discoveryPort(), "corvel?\n", 5000);
   ASSERT_TRUE(found);
   auto info = core::Parse(*found);
   ASSERT_TRUE(info) << *found;
@@ -151,7 +136,7 @@ TEST(DesktopPhonePairing, APhoneFindsTheDesktopAndPairsWithTheCodeItShows) {
                          {"protocol", 2},
                          {"scheme", "https"},
                          {"service", "corvel"}}));
-  EXPECT_FALSE(Probe(p.phone()->discoveryPort(), "CORVEL?", 300));
+  EXPECT_FALSE(UdpProbe(p.phone()->discoveryPort(), "CORVEL?", 300));
 
   PhoneClient phone = Anonymous(p);
   PhoneAnswer asked = phone.post("/api/pair", {{"device", "Pixel 9"}});
@@ -349,7 +334,7 @@ TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPaire
   EXPECT_FALSE(p.ui->remoteEnabled);
   EXPECT_TRUE(WaitFor([&] { return before.ended(); }));
   EXPECT_EQ(before.get("/api/info").status, 0) << "the port is closed";
-  if (discovery != 0) EXPECT_FALSE(Probe(discovery, "corvel?", 300));
+  if (discovery != 0) EXPECT_FALSE(UdpProbe(discovery, "corvel?", 300));
   ASSERT_TRUE(WaitFor([&] { return p.shows("Off: phones can neither find nor reach this computer."); }));
   EXPECT_EQ(p.row("Pair a phone"), nullptr);
   EXPECT_EQ(p.saved()["remoteEnabled"], false);

@@ -49,18 +49,7 @@ void StoreVersionState(SavedChat& saved, Conversation& live, agent::VersionState
   saved.Config = std::move(s.Config);
   live.History = std::move(s.History);
   live.Items = std::move(s.Items);
-  saved.Rest["version"] = s.Version;
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& v : s.Versions) {
-    core::OrderedJson j;
-    to_json(j, v);
-    list.push_back(std::move(j));
-  }
-  if (list.empty()) {
-    saved.Rest.erase("versions");
-  } else {
-    saved.Rest["versions"] = std::move(list);
-  }
+  StoreVersions(saved, s.Version, s.Versions);
   live.queue.clear();
   live.steer.clear();
   live.cache = std::make_shared<agent::ContextCache>();

@@ -90,18 +90,7 @@ void TakeContent(SavedChat& saved, Conversation& live, const projectsync::Chat& 
   saved.Rest["todo"] = core::OrderedJson::parse(live.todo->MarshalJSON());
   saved.Rest["history"] = live.History;
   saved.Rest["items"] = live.Items;
-  saved.Rest["version"] = chat.Version;
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& v : chat.Versions) {
-    core::OrderedJson j;
-    to_json(j, v);
-    list.push_back(std::move(j));
-  }
-  if (list.empty()) {
-    saved.Rest.erase("versions");
-  } else {
-    saved.Rest["versions"] = std::move(list);
-  }
+  StoreVersions(saved, chat.Version, chat.Versions);
   // What the provider cached belongs to the old content.
   live.cache = std::make_shared<agent::ContextCache>();
   saved.Rest.erase("contextCache");

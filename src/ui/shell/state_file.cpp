@@ -1,5 +1,7 @@
 #include "ui/shell/state_file.h"
 
+#include "agent/versions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,21 @@
 #include "platform/files.h"
 
 namespace corvel::ui {
+
+void StoreVersions(SavedChat& saved, const std::string& version, const std::vector<agent::ChatVersion>& versions) {
+  saved.Rest["version"] = version;
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& v : versions) {
+    core::OrderedJson j;
+    to_json(j, v);
+    list.push_back(std::move(j));
+  }
+  if (list.empty()) {
+    saved.Rest.erase("versions");
+  } else {
+    saved.Rest["versions"] = std::move(list);
+  }
+}
 namespace {
 
 using core::OrderedJson;

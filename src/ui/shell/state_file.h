@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "core/json.h"
 
+namespace corvel::agent {
+struct ChatVersion;
+}  // namespace corvel::agent
+
 namespace corvel::ui {
 
 // One chat as saved. ID, title and configuration are read; every other
@@ -30,6 +34,10 @@ struct SavedChat {
   agent::Config Config;
   core::OrderedJson Rest = core::OrderedJson::object();
 };
+
+// Writes a chat's current version and its version list into its saved
+// record; an empty list leaves the "versions" member out.
+void StoreVersions(SavedChat& saved, const std::string& version, const std::vector<agent::ChatVersion>& versions);
 
 // The persisted fields of the desktop.
 struct DesktopState {
