@@ -1,17 +1,23 @@
 // A paired phone works in the desktop's projects: its preferences text,
 // the project list, attachments and project files, and the side panel of
-// a chat (tabs, a real terminal, the changes diff).
+// a chat (tabs, a real terminal, the changes diff, a browser tab on real
+// Chromium showing a loopback page).
+#include <QImage>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/phone_client.h"
 #include "desktop/program.h"
 #include "remoteapi/discovery.h"
+#include "browser/tab.h"
+#include "ui/panel/browser_view.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
 
@@ -305,6 +311,207 @@ TEST(DesktopPhoneWork, APhoneReadsAndDrivesTheChatsSidePanel) {
   PhoneAnswer dead = phone.post(base + "/" + key + "/input", {{"action", "line"}, {"text", "echo"}});
   EXPECT_EQ(dead.status, 400);
   EXPECT_EQ(dead.error(), "This terminal has exited");
+}
+
+// A page with a field, a button that renames the page, and a counter that
+// keeps the picture changing.
+constexpr const char* kPhonePage = R"(<!doctype html><html><head><title>Phone page</title></head>
+<body style="margin:0;background:#2040c0">
+<input id="field" style="position:absolute;left:0;top:0;width:100%;height:30%">
+<button id="go" style="position:absolute;left:0;top:50%;width:100%;height:30%"
+  onclick="document.title='tapped'">Go</button>
+<p id="n" style="position:absolute;top:85%">0</p>
+<script>let n = 0; setInterval(() => document.getElementById('n').textContent = ++n, 40);</script>
+</body></html>)";
+
+// The records of a tab's stream: a kind byte ('S' state, 'F' frame) and a
+// four-byte big-endian length before each payload.
+struct StreamRecords {
+  int status = 0;
+  std::vector<std::pair<char, std::string>> records;
+  std::size_t frames() const {
+    return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.first == 'F'; });
+  }
+};
+
+// Reads the stream until `frames` pictures arrived (or the stream ends).
+StreamRecords ReadStream(const PhoneClient& phone, const std::string& path, std::size_t frames) {
+  auto result = std::async(std::launch::async, [&phone, path, frames] {
+    StreamRecords out;
+    std::string buffer;
+    net::ClientRequest req = phone.request("GET", path);
+    req.timeout = std::chrono::seconds(30);
+    (void)net::Stream(
+        req,
+        [&](int status, const net::Headers&) {
+          out.status = status;
+          return status == 200;
+        },
+        [&](std::string_view chunk) {
+          buffer.append(chunk);
+          while (buffer.size() >= 5) {
+            const auto b = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(buffer[i])); };
+            const std::size_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+            if (buffer.size() < 5 + n) break;
+            out.records.emplace_back(buffer[0], buffer.substr(5, n));
+            buffer.erase(0, 5 + n);
+          }
+          return out.frames() < frames;
+        });
+    return out;
+  });
+  while (result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return result.get();
+}
+
+TEST(DesktopPhoneWork, APhoneWatchesAndDrivesAChatsBrowserTab) {
+  Paired d;
+  PhoneClient phone = d.phone();
+  Reply page = Reply::Status(200, kPhonePage);
+  page.content_type = "text/html";
+  d.p.fake.SetGetReply(page, "/page");
+  const std::string url = d.p.fake.Origin() + "/page";
+  d.p.fake.Enqueue(Reply::Stream({chunk::Text("Ready."), chunk::Finish()}));
+  PhoneAnswer sent = phone.post("/api/send", {{"text", "start"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.json()["chat"];
+  ASSERT_TRUE(d.p.idle());
+  const std::string base = "/api/chats/" + id + "/panel";
+
+  // The phone opens a terminal and the page in the chat's panel.
+  PhoneAnswer term = phone.post(base, {{"action", "open"}, {"kind", "terminal"}});
+  ASSERT_EQ(term.status, 200) << term.body;
+  PhoneAnswer opened = phone.post(base, {{"action", "open"}, {"kind", "browser"}, {"url", url}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string tabID = Json::parse(std::string(opened.json()["result"])).value("id", "");
+  ASSERT_FALSE(tabID.empty()) << opened.body;
+  const std::string key = "browser-" + tabID;
+  const std::string tab = base + "/" + key;
+  ToolPanel& panel = *d.p.ui->toolPanel;
+  ASSERT_EQ(panel.tabs.size(), 2u);
+  std::shared_ptr<PanelTerminal> shell = panel.tabs[0]->terminal;
+  ASSERT_TRUE(shell);
+
+  ASSERT_TRUE(WaitFor([&] { return phone.get(tab).json()["title"] == "Phone page"; }, std::chrono::seconds(30)))
+      << phone.get(tab).body;
+  EXPECT_EQ(phone.get(base).json(),
+            Json({{"tabs",
+                   {{{"key", "terminal-" + shell->id}, {"kind", "terminal"}, {"title", "Terminal"}},
+                    {{"key", key}, {"kind", "browser"}, {"title", "Phone page"}, {"url", url}}}}}));
+  Json state = phone.get(tab).json();
+  EXPECT_EQ(state["id"], tabID);
+  EXPECT_EQ(state["url"], url);
+
+  // The desktop's panel first fits the page to its screen.
+  auto* view = qobject_cast<BrowserView*>(panel.tabs[1]->content.data());
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    const Json now = phone.get(tab).json();
+    return now["adaptive"] == true && now["width"] == std::clamp(view->screen()->width(), 240, 3840) &&
+           now["height"] == std::clamp(view->screen()->height(), 200, 2160);
+  }, std::chrono::seconds(15))) << phone.get(tab).body;
+  Settle();
+
+  // A fixed viewport; the picture is a JPEG of that size showing the page.
+  PhoneAnswer sized = phone.post(tab + "/input", {{"action", "resize"}, {"width", 400}, {"height", 300}});
+  ASSERT_EQ(sized.status, 200) << sized.body;
+  // Sent without a ratio, the tab keeps its own.
+  EXPECT_EQ(phone.get(tab).json()["width"], 400);
+  EXPECT_EQ(phone.get(tab).json()["adaptive"], false);
+  EXPECT_EQ(phone.get(tab).json()["pixelRatio"], 1);
+  PhoneAnswer shot = phone.get(tab + "/screen");
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.headers.Get("Content-Type"), "image/jpeg");
+  QImage picture;
+  ASSERT_TRUE(picture.loadFromData(reinterpret_cast<const uchar*>(shot.body.data()), int(shot.body.size()), "JPEG"));
+  EXPECT_EQ(picture.width(), 400);
+  EXPECT_EQ(picture.height(), 300);
+  const QColor corner = picture.pixelColor(picture.width() - 5, picture.height() - 5);
+  EXPECT_TRUE(corner.blue() > 150 && corner.red() < 90) << corner.name().toStdString();
+
+  // The stream sends the tab's state and decodable frames.
+  StreamRecords stream = ReadStream(phone, tab + "/stream", 3);
+  ASSERT_EQ(stream.status, 200);
+  ASSERT_GE(stream.frames(), 3u);
+  bool stated = false;
+  for (const auto& [kind, payload] : stream.records) {
+    if (kind == 'S') {
+      const Json st = Json::parse(payload);
+      stated = stated || (st["url"] == url && st["width"] == 400 && st["height"] == 300);
+      continue;
+    }
+    QImage frame;
+    EXPECT_TRUE(frame.loadFromData(reinterpret_cast<const uchar*>(payload.data()), int(payload.size())));
+  }
+  EXPECT_TRUE(stated) << "the stream tells the page's address and size";
+
+  // A tap on the button, a tap into the field and text reach the page.
+  auto eval = [&](const std::string& js) {
+    PhoneAnswer a = phone.post(tab + "/input", {{"action", "evaluate"}, {"text", js}});
+    return a.status == 200 ? a.json()["result"] : Json("status " + std::to_string(a.status) + ": " + a.body);
+  };
+  EXPECT_EQ(phone.post(tab + "/input", {{"action", "tap"}, {"x", 0.5}, {"y", 0.65}}).status, 200);
+  EXPECT_TRUE(WaitFor([&] { return eval("document.title") == Json("tapped"); }, std::chrono::seconds(15)))
+      << eval("document.title");
+  EXPECT_EQ(phone.post(tab + "/input", {{"action", "tap"}, {"x", 0.5}, {"y", 0.1}}).status, 200);
+  EXPECT_EQ(phone.post(tab + "/input", {{"action", "text"}, {"text", "from phone"}}).status, 200);
+  EXPECT_EQ(phone.post(tab + "/input", {{"action", "key"}, {"text", "Backspace"}}).status, 200);
+  EXPECT_TRUE(WaitFor([&] { return eval("document.getElementById('field').value") == Json("from phon"); },
+                      std::chrono::seconds(15)))
+      << eval("document.getElementById('field').value");
+  EXPECT_EQ(eval("6 * 7"), Json(42));
+  EXPECT_EQ(phone.post(tab + "/input", {{"action", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"dy", 0.2}}).status, 200);
+
+  // The log holds what the phone evaluated.
+  PhoneAnswer logs = phone.post(tab + "/input", {{"action", "logs"}});
+  ASSERT_EQ(logs.status, 200) << logs.body;
+  EXPECT_NE(logs.body.find("\"6 * 7\""), std::string::npos) << logs.body;
+
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closed browser tab", "GET", base + "/browser-gone", "", 404, "This tab is closed"},
+      {"picture of a closed tab", "GET", base + "/browser-gone/screen", "", 404, "This browser tab is closed"},
+      {"stream of a closed tab", "GET", base + "/browser-gone/stream", "", 404, "This browser tab is closed"},
+      {"picture of an unknown chat", "GET", "/api/chats/nope/panel/" + key + "/screen", "", 404,
+       "This browser tab is closed"},
+      {"too narrow", "POST", tab + "/input", R"({"action":"resize","width":239,"height":300})", 400,
+       "Viewport must be 240\u20133840 \u00D7 200\u20132160 CSS pixels"},
+      {"too tall", "POST", tab + "/input", R"({"action":"resize","width":400,"height":2161})", 400,
+       "Viewport must be 240\u20133840 \u00D7 200\u20132160 CSS pixels"},
+      {"unknown key", "POST", tab + "/input", R"({"action":"key","text":"Hyper+Q"})", 400, "Unknown key"},
+      {"unknown action", "POST", tab + "/input", R"({"action":"shake"})", 400, "Unknown browser action"},
+      {"width not a number", "POST", tab + "/input", R"({"action":"resize","width":"wide"})", 400,
+       "Invalid request"},
+      {"input to a closed tab", "POST", base + "/browser-gone/input", R"({"action":"tap"})", 404,
+       "This tab is closed"},
+      {"open a non-web address", "POST", base, R"({"action":"open","kind":"browser","url":"ftp://example.com/f"})",
+       400, "Use an http, https, file, data or about URL"},
+      {"close an unknown tab", "POST", base, R"({"action":"close","key":"browser-gone"})", 400,
+       "No browser tab with this ID in this chat"},
+  };
+  for (const auto& c : cases) {
+    PhoneAnswer a = phone.call(phone.request(c.method, c.path, c.body));
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_EQ(a.error(), c.error) << c.what;
+  }
+  PhoneAnswer thrown = phone.post(tab + "/input", {{"action", "evaluate"}, {"text", "throw new Error('boom')"}});
+  EXPECT_EQ(thrown.status, 400);
+  EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.body;
+
+  // Closing the tab from the phone closes the page; its routes then refuse.
+  auto shown = panel.tabs[1]->browser;
+  PhoneAnswer closed = phone.post(base, {{"action", "close"}, {"key", key}});
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_TRUE(WaitFor([&] { return shown->Life().Done(); }));
+  EXPECT_EQ(phone.get(tab).status, 404);
+  EXPECT_EQ(phone.get(tab + "/screen").status, 404);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the request's own thread.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "agent/terminal_tools.h"
 #include "browser/phone.h"
@@ -304,7 +305,10 @@ void PhoneServer::panelInput(net::ResponseWriter& w, net::Request& r) {
       return core::WriteJSON(w, 200, j);
     }
     if (action == "resize") {
-      done = page.Resize(ctx, width, height, mobile, adaptive, pixelRatio);
+      // A phone that sends no ratio keeps the tab's own.
+      std::optional<double> ratio;
+      if (pixelRatio > 0) ratio = pixelRatio;
+      done = page.Resize(ctx, width, height, mobile, adaptive, ratio);
     } else if (action == "scroll") {
       // The phone sends fractions of the viewport.
       const browser::Info info = page.Snapshot();
