@@ -41,7 +41,7 @@ class DesktopComputerUse : public ::testing::Test {
       if (::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
       auto xvfb = std::make_unique<platform::Command>(
           "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten",
-                                           "tcp"});
+                                           "tcp", "-noreset"});
       if (!xvfb->Start()) continue;
       const std::string name = ":" + std::to_string(n);
       bool up = false;

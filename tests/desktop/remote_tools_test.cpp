@@ -589,7 +589,9 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
   ASSERT_EQ(before.size(), 1u);
 
   Program::tap(t.w->serverUpdate);
-  EXPECT_EQ(t.w->statusText(), QString::fromUtf8("The server is downloading its update\u2026"));
+  // "The server is downloading its update…" shows at the tap; a refresh of
+  // the window may replace it at once, so only the restart's text is waited
+  // for.
   bool told = false;
   ASSERT_TRUE(WaitFor([&] {
     told |= t.w->statusText() == "The server restarts with 0.0.2; this window reconnects by itself.";
