@@ -83,17 +83,6 @@ namespace {
 
 constexpr kit::Rgba kCount = kit::Opaque(0x8C8C8C);
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
-  auto* row = new kit::TapRow;
-  row->style = style;
-  row->text = text;
-  row->size = 14;
-  row->center = true;
-  row->onTap = std::move(onTap);
-  row->refresh();
-  return row;
-}
-
 kit::TapRow* Arrow(const char* icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;
   row->style = kit::rowCompact;
@@ -188,10 +177,10 @@ void MessageVersions::editMessage(std::string chatID, int index) {
 
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<QPlainTextEdit> field(entry);
-  auto* cancel = Button(kit::rowSecondary, "Cancel", [sheet] {
+  auto* cancel = kit::TextButton(kit::rowSecondary, "Cancel", [sheet] {
     if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
   });
-  auto* send = Button(kit::rowPrimary, "Save & send", [this, chatID, index, item, field, sheet] {
+  auto* send = kit::TextButton(kit::rowPrimary, "Save & send", [this, chatID, index, item, field, sheet] {
     if (!field) return;
     const std::string text(core::TrimSpace(field->toPlainText().toStdString()));
     if (text.empty() && item.Images.empty()) return;

@@ -329,4 +329,15 @@ void TapRow::paintEvent(QPaintEvent*) {
   if (r_.badgeShown) drawIcon(r_.badgeTinted, badgeImage_, r_.badgeRect, r_.iconOpacity);
 }
 
+TapRow* TextButton(RowStyle style, const QString& text, std::function<void()> onTap) {
+  auto* r = new TapRow;
+  r->style = style;
+  r->text = text;
+  r->size = 14;
+  r->center = true;
+  r->onTap = std::move(onTap);
+  r->refresh();
+  return r;
+}
+
 }  // namespace corvel::ui::kit

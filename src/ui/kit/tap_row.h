@@ -125,4 +125,7 @@ class TapRow : public Widget {
 // stopping the animation held in `slot` first and keeping the new one there.
 void fadeRow(TapRow& row, std::unique_ptr<Animation>& slot, float target);
 
+// A button of `style` with a centred text at size 14 that runs `onTap`.
+TapRow* TextButton(RowStyle style, const QString& text, std::function<void()> onTap = nullptr);
+
 }  // namespace corvel::ui::kit

@@ -246,16 +246,6 @@ projectsync::Local SyncEngine(DesktopUI& ui) {
 
 namespace {
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = 14;
-  r->center = true;
-  r->text = text;
-  r->refresh();
-  return r;
-}
-
 QLabel* Muted(const QString& text) {
   auto* l = new QLabel(text);
   l->setWordWrap(true);
@@ -280,8 +270,8 @@ void RunCopy(const std::shared_ptr<CopyDialog>& d, bool bring, bool dryRun);
 
 void ShowPlan(const std::shared_ptr<CopyDialog>& d, bool bring) {
   RemoteDesktop& w = *d->window;
-  auto* cancel = Button(kit::rowSecondary, "Cancel");
-  auto* now = Button(kit::rowPrimary, "Copy now");
+  auto* cancel = kit::TextButton(kit::rowSecondary, "Cancel");
+  auto* now = kit::TextButton(kit::rowPrimary, "Copy now");
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   auto* content = new kit::VBox(8);
   content->setItems({d->status.data()});
@@ -376,8 +366,8 @@ void CopyProject(RemoteDesktop& w) {
       "changed on both sides is kept twice, and a file deleted on one side goes to the other side's trash. Local "
       "credentials, .env files, private keys and generated caches are excluded. Links are not copied. Compare again "
       "after an interruption to retry only what is still missing."));
-  auto* bring = Button(kit::rowSecondary, Q("Bring \u201c" + BaseName(d->serverProject) + "\u201d to this computer"));
-  auto* send = Button(kit::rowSecondary, Q("Send \u201c" + BaseName(d->localProject) + "\u201d to the server"));
+  auto* bring = kit::TextButton(kit::rowSecondary, Q("Bring \u201c" + BaseName(d->serverProject) + "\u201d to this computer"));
+  auto* send = kit::TextButton(kit::rowSecondary, Q("Send \u201c" + BaseName(d->localProject) + "\u201d to the server"));
   auto* status = Muted("");
   status->setObjectName("copyStatus");
   d->status = status;

@@ -34,16 +34,6 @@ using namespace std::chrono_literals;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->text = text;
-  r->size = 14;
-  r->center = true;
-  r->refresh();
-  return r;
-}
-
 QLabel* Subdued(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
@@ -174,7 +164,7 @@ void RemoteConnections::connectServer() {
   QLineEdit* fingerprint = Entry(saved.Fingerprint, "SHA-256 fingerprint from the server console", "remoteFingerprint");
   content->add(fingerprint);
 
-  kit::TapRow* connect = Button(kit::rowPrimary, "Connect");
+  kit::TapRow* connect = kit::TextButton(kit::rowPrimary, "Connect");
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<kit::TapRow> button(connect);
   QPointer<QLineEdit> addressField(address), fingerprintField(fingerprint);
@@ -260,7 +250,7 @@ void RemoteConnections::confirmServerPair(std::shared_ptr<RemoteClient> client, 
   }
   content->add(error);
 
-  kit::TapRow* confirm = Button(kit::rowPrimary, "Connect after approval");
+  kit::TapRow* confirm = kit::TextButton(kit::rowPrimary, "Connect after approval");
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<kit::TapRow> button(confirm);
   QPointer<QLabel> errorLabel(error);
@@ -322,7 +312,7 @@ void RemoteConnections::sendProjectFile(const std::string& root, const std::stri
   content->add(Caption("Destination project folder"));
   QLineEdit* destination = Entry("", "Leave empty for its current project", "sendFileDestination");
   content->add(destination);
-  kit::TapRow* send = Button(kit::rowPrimary, "Send");
+  kit::TapRow* send = kit::TextButton(kit::rowPrimary, "Send");
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<kit::TapRow> button(send);
   QPointer<QLineEdit> field(destination);

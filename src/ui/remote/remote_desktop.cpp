@@ -50,17 +50,6 @@ kit::TapRow* Compact(const QString& text, kit::IconPtr icon, std::function<void(
   return r;
 }
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = 14;
-  r->center = true;
-  r->text = text;
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
-
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
@@ -221,8 +210,8 @@ void RemoteDesktop::build() {
     if (rebuilding) return;
     action("/api/model", core::OrderedJson{{"chat", current}, {"effort", value.toStdString()}});
   });
-  stop = Button(kit::rowSecondary, "Stop", [this] { action("/api/stop", core::OrderedJson{{"chat", current}}); });
-  sendButton = Button(kit::rowPrimary, "Send", [this] { send("send"); });
+  stop = kit::TextButton(kit::rowSecondary, "Stop", [this] { action("/api/stop", core::OrderedJson{{"chat", current}}); });
+  sendButton = kit::TextButton(kit::rowPrimary, "Send", [this] { send("send"); });
   auto* controls = new Box(false, 8);
   controls->add(approval->row());
   controls->add(model->row());

@@ -42,17 +42,6 @@ QLabel* Subdued(const std::string& text) {
   return label;
 }
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = 14;
-  r->center = true;
-  r->text = text;
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
-
 // A card under the transcript.
 QWidget* Card(QWidget* content) { return new RoundBox(content, kit::Opaque(0x1A1A1A), kit::Opaque(0x555555), 12, 12); }
 
@@ -166,10 +155,10 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       auto* box = new kit::VBox(8);
       auto* buttons = new HRow(8);
       buttons->addSpacer();
-      buttons->add(Button(kit::rowSecondary, "Deny", [this, id] {
+      buttons->add(kit::TextButton(kit::rowSecondary, "Deny", [this, id] {
         action("/api/approve", core::OrderedJson{{"id", id}, {"allow", false}});
       }));
-      buttons->add(Button(kit::rowPrimary, "Allow", [this, id] {
+      buttons->add(kit::TextButton(kit::rowPrimary, "Allow", [this, id] {
         action("/api/approve", core::OrderedJson{{"id", id}, {"allow", true}});
       }));
       box->setItems({Subdued(meta.Approval->Title), codeBlock(Q(meta.Approval->Preview), 200), buttons});
@@ -244,7 +233,7 @@ QWidget* RemoteDesktop::questionForm(const remoteapi::Question& question) {
   const std::string id = question.ID;
   auto* sendRow = new HRow(8);
   sendRow->addSpacer();
-  sendRow->add(Button(kit::rowPrimary, "Send answers", [this, id, answers] {
+  sendRow->add(kit::TextButton(kit::rowPrimary, "Send answers", [this, id, answers] {
     core::OrderedJson table = core::OrderedJson::object();
     for (const auto& [qid, answer] : *answers) table[qid] = answer;
     action("/api/answer", core::OrderedJson{{"id", id}, {"answers", table}});
@@ -288,7 +277,7 @@ void RemoteDesktop::showImage(const QImage& image) {
   view->image = image;
   auto* row = new HRow(8);
   row->addSpacer();
-  kit::TapRow* close = Button(kit::rowSecondary, "Close", nullptr);
+  kit::TapRow* close = kit::TextButton(kit::rowSecondary, "Close", nullptr);
   row->add(close);
   auto* box = new kit::VBox(0);
   box->setItems({view, new kit::Padded(row, 10, 0, 0, 0)});

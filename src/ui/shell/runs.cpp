@@ -79,17 +79,6 @@ std::string Get(const agent::TextMap& m, const char* key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->text = text;
-  r->size = 14;
-  r->center = true;
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
-
 }  // namespace
 
 RunController::RunController(DesktopUI& ui) : QObject(&ui), ui_(ui) {
@@ -764,8 +753,8 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   line->setFont(font);
   content->add(new Padded(line, Insets{0, 10, 0, 0}));
   content->add(codeBlock(QString::fromStdString(preview), 360));
-  auto* deny = Button(kit::rowSecondary, "Deny", [decide] { decide(false); });
-  auto* allow = Button(kit::rowPrimary, "Allow", [decide] { decide(true); });
+  auto* deny = kit::TextButton(kit::rowSecondary, "Deny", [decide] { decide(false); });
+  auto* allow = kit::TextButton(kit::rowPrimary, "Allow", [decide] { decide(true); });
   dialog->sheet = ui_.modal(QString::fromStdString(title), content, onDismiss, {deny, allow}, 680);
   // The keyboard moves over the two buttons and starts on "Allow": Enter
   // allows, Up or Down moves to "Deny".

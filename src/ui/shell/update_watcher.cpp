@@ -21,17 +21,6 @@ namespace {
 constexpr auto kCheckLimit = std::chrono::seconds(30);
 constexpr auto kInstallLimit = std::chrono::minutes(30);
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->text = text;
-  r->size = 14;
-  r->center = true;
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
-
 QLabel* WrappedLabel(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
@@ -99,10 +88,10 @@ UpdateWatcher::Services UpdateWatcher::DesktopServices(DesktopUI& ui, std::funct
   };
   s.dialog = [&ui, openUpdates = std::move(openUpdates)](const std::string& latest) {
     auto sheet = std::make_shared<ModalSheet*>(nullptr);
-    auto* later = Button(kit::rowSecondary, "Later", [sheet] {
+    auto* later = kit::TextButton(kit::rowSecondary, "Later", [sheet] {
       if (*sheet) (*sheet)->dismiss();
     });
-    auto* view = Button(kit::rowPrimary, "View update", [sheet, openUpdates] {
+    auto* view = kit::TextButton(kit::rowPrimary, "View update", [sheet, openUpdates] {
       if (*sheet) (*sheet)->dismiss();
       if (openUpdates) openUpdates();
     });
@@ -190,8 +179,8 @@ QWidget* UpdateWatcher::updateSettings() {
   auto* status = WrappedLabel("");
   auto* notes = new kit::MarkdownView();
   auto* buttons = new Box(false, 8);
-  auto* checkNow = Button(kit::rowSecondary, "Check now", nullptr);
-  auto* install = Button(kit::rowPrimary, "Update and restart", nullptr);
+  auto* checkNow = kit::TextButton(kit::rowSecondary, "Check now", nullptr);
+  auto* install = kit::TextButton(kit::rowPrimary, "Update and restart", nullptr);
   buttons->add(checkNow);
   buttons->add(install);
   buttons->addSpacer();
