@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/program.h"
+#include "kit/loopback_port.h"
 #include "kit/scoped_env.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
@@ -248,22 +249,10 @@ struct PhoneRemote {
   std::string fingerprint;
 };
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   Remote r;
   PhoneRemote phone;
-  const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testkit::UnusedLoopbackPort());
   struct Case {
     std::string name, address, fingerprint, shown;
   };

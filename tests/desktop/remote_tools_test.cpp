@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "desktop/program.h"
+#include "kit/loopback_port.h"
 #include "kit/release_server.h"
 #include "kit/server_process.h"
 #include "net/http_server.h"
@@ -507,18 +508,6 @@ TEST(RemoteTools, SendToCopiesALocalFileToTheSavedServer) {
   EXPECT_EQ(testkit::ReadFile(t.server.workspace / "local.txt"), "from the desktop\n");
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The processes whose executable is `exe`.
 std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
   std::vector<pid_t> out;
@@ -568,7 +557,7 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
                              {"sha256", testkit::ReleaseKey::SHA256Hex(release)},
                              {"size", release.size()}}}}}};
   site.manifest = key.Envelope(manifest.dump());
-  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string listen = "127.0.0.1:" + std::to_string(testkit::UnusedLoopbackPort());
   struct endAll {
     std::filesystem::path exe;
     ~endAll() {
