@@ -277,6 +277,15 @@ bool Running(const std::string& arg) {
   return !Shell("pgrep -x -f " + Quoted("sleep " + arg)).empty();
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 TEST(ServerAvailability, ATerminalThatNeverReadsItsInputHoldsNoRequestForLong) {
   TerminalServer ts;
   const std::string key = ts.Open();
@@ -336,16 +345,35 @@ TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
   EXPECT_EQ(ts.s.Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return !Running(nohupJob); }));
 
-  // A server killed outright leaves its terminal's jobs behind; the next
-  // start ends them.
-  const std::string orphan = "4242." + tag + "4";
+  // A server killed outright takes its terminals' jobs along, with no
+  // restart.
+  const std::string killed = "4242." + tag + "4";
   ts.s.ForgetOutput();
   ts.Start();
-  const std::string again = ts.Open();
+  std::string again = ts.Open();
+  ts.Input(again, "line",
+           "nohup setsid sleep " + killed + " </dev/null >/dev/null 2>&1 & (setsid sleep " + killed +
+               "1 </dev/null >/dev/null 2>&1 &); echo killed$((6*7))");
+  ASSERT_TRUE(ts.Shows(again, "killed42"));
+  ASSERT_TRUE(Eventually([&] { return Running(killed) && Running(killed + "1"); }));
+  const pid_t guardian = std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str());
+  ASSERT_GT(guardian, 0);
+  ts.s.Stop(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Running(killed) && !Running(killed + "1"); }, 5s));
+  // The guardian that ended them leaves too.
+  EXPECT_TRUE(Eventually([&] { return Ended(guardian); }, 5s));
+
+  // When the guardian was killed too, the next start ends what was left.
+  const std::string orphan = "4242." + tag + "5";
+  ts.s.ForgetOutput();
+  ts.Start();
+  again = ts.Open();
   ts.Input(again, "line", "nohup setsid sleep " + orphan + " </dev/null >/dev/null 2>&1 & echo orphan$((6*7))");
   ASSERT_TRUE(ts.Shows(again, "orphan42"));
   ASSERT_TRUE(Eventually([&] { return Running(orphan); }));
+  ::kill(std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str()), SIGKILL);
   ts.s.Stop(SIGKILL);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Running(orphan));
   ts.s.ForgetOutput();
   ts.Start();

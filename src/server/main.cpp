@@ -20,6 +20,7 @@
 #include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
@@ -126,6 +127,12 @@ int Run(const Flags& flags) {
   }
   if (!flags.local_bridge_config.empty() && flags.local_client_token_file.empty()) {
     return Fatal("The native phone bridge is only available in local phone mode");
+  }
+
+  // Whatever ends this process, a SIGKILL included, its terminals' jobs
+  // and its browser end with it. Started before any thread of this server.
+  if (auto st = platform::StartGuardian({terminal::TerminalMarkPrefix(), browser::BrowserMarkPrefix()}); !st) {
+    return Fatal(st.error().Message());
   }
 
   auto root = agent::ResolveWorkspace(flags.workspace);

@@ -110,7 +110,7 @@ bool CarriesMark(pid_t pid, std::string_view entry) {
 // process's id and a number that no other terminal of it shares.
 std::string NewMark() {
   static std::atomic<std::uint64_t> next{0};
-  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+  return TerminalMarkPrefix() + std::to_string(++next);
 }
 
 // Every live process of the shell's session, every process that holds the
@@ -153,6 +153,10 @@ constexpr std::chrono::milliseconds kInputWait{5000};
 constexpr const char* kNotReading = "The terminal is not reading its input; try again later";
 
 }  // namespace
+
+std::string TerminalMarkPrefix() {
+  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-";
+}
 
 std::size_t EndOrphanedTerminals() {
   const std::string prefix = std::string(kTerminalMark) + "=";

@@ -51,6 +51,9 @@ class Process {
 // that closing the terminal ends its daemons too.
 inline constexpr const char* kTerminalMark = "CORVEL_TERMINAL";
 
+// How the marks of this process's terminals begin: "CORVEL_TERMINAL=<pid>-".
+std::string TerminalMarkPrefix();
+
 // Ends the processes of terminals whose starting process is gone (a server
 // that was killed outright leaves them behind). Returns how many it ended.
 std::size_t EndOrphanedTerminals();
