@@ -408,3 +408,72 @@ TEST(ServerAvailability, RevokingADeviceEndsItsUploadInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerAvailability, TheSharingListenerCountsADevicesRequestsPerDevice) {
+  // Local phone mode: the phone app's token opens the LAN-sharing listener.
+  ServerProcess s;
+  const std::string secret(48, 'c');
+  const fs::path tokenFile = s.data.parent_path() / "token";
+  {
+    std::ofstream(tokenFile) << secret << "\n";
+  }
+  fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
+  s.Start({"-local-client-token-file", tokenFile.string(), "-local-ready-file",
+           (s.data.parent_path() / "ready.json").string()});
+  s.WaitReady();
+  const std::string app = "Authorization: Bearer " + secret;
+  const int port = s.Curl("POST", "/api/local/sharing", R"({"enabled":true})", {app}).Json()["port"].get<int>();
+  const std::string main = s.address, sharing = "127.0.0.1:" + std::to_string(port);
+
+  // A device pairs over the sharing listener and the app approves it.
+  s.address = sharing;
+  Answer asked = s.Curl("POST", "/api/pair", R"({"device":"Tablet"})");
+  const std::string id = asked.Json().value("pairing", ""), code = asked.Json().value("code", "");
+  s.address = main;
+  ASSERT_EQ(s.Curl("POST", "/api/local/pairings/" + id, R"({"code":")" + code + R"(","approve":true})", {app}).status,
+            200);
+  s.address = sharing;
+  const std::string token =
+      s.Curl("POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})").Json().value(
+          "token", "");
+  ASSERT_FALSE(token.empty());
+
+  // Its event streams from one address pass that address's cap of 16 and
+  // stop at the device's cap of 64.
+  std::vector<std::unique_ptr<TlsClient>> streams;
+  for (int i = 0; i < 68; ++i) {
+    auto c = std::make_unique<TlsClient>(sharing, "127.0.0.1");
+    c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    streams.push_back(std::move(c));
+  }
+  int open = 0, refused = 0;
+  for (auto& c : streams) {
+    const std::string got = c->ReadUntil("\r\n\r\n");
+    if (got.find("HTTP/1.1 200 ") != std::string::npos) ++open;
+    if (got.find("HTTP/1.1 429 ") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(open, 64);
+  EXPECT_EQ(refused, 4);
+
+  // Unpaired requests from one address still count against that address.
+  std::vector<std::unique_ptr<TlsClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<TlsClient>(sharing, "127.0.0.7");
+    c->Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n{");
+    slow.push_back(std::move(c));
+  }
+  TlsClient extra(sharing, "127.0.0.7");
+  extra.Send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 429 "), std::string::npos);
+
+  // Revoking the device ends its streams on the sharing listener.
+  s.address = main;
+  EXPECT_EQ(s.Curl("POST", "/api/local/devices/0/revoke", "", {app}).status, 200);
+  int ended = 0;
+  for (auto& c : streams) ended += c->Closed(5s) ? 1 : 0;
+  EXPECT_EQ(ended, 68);
+}
+
+}  // namespace
