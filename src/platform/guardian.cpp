@@ -122,6 +122,38 @@ int KillMarkedProcesses(std::span<const std::string> prefixes) {
   return static_cast<int>(signalled.size());
 }
 
+std::size_t EndOrphanedMarks(std::span<const std::string> names) {
+  const pid_t self = ::getpid();
+  std::size_t ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
+    std::string env;
+    if (!readProcFile(static_cast<pid_t>(pid), "environ", env)) continue;
+    bool orphaned = false;
+    std::string_view rest(env);
+    while (!rest.empty() && !orphaned) {
+      const auto stop = rest.find('\0');
+      const std::string_view entry = rest.substr(0, stop);
+      for (const auto& name : names) {
+        if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') continue;
+        // The mark names the process that marked it; while that one lives
+        // (or its id was taken again), the process is not orphaned.
+        const long owner = std::strtol(std::string(entry.substr(name.size() + 1)).c_str(), nullptr, 10);
+        orphaned = owner > 0 && owner != self && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH;
+      }
+      if (stop == std::string_view::npos) break;
+      rest.remove_prefix(stop + 1);
+    }
+    if (orphaned && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+  }
+  ::closedir(d);
+  return ended;
+}
+
 core::Status StartGuardian(std::vector<std::string> prefixes) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -3,6 +3,7 @@
 // browser), however this program ends, a SIGKILL included.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -21,6 +22,12 @@ std::vector<pid_t> MarkedProcesses(std::span<const std::string> prefixes);
 // process may fork while it is being killed) or about two seconds passed;
 // returns how many were signalled.
 int KillMarkedProcesses(std::span<const std::string> prefixes);
+
+// Ends the processes whose environment holds a mark "NAME=<pid>-..." for
+// one of `names` while the process <pid> that marked them is gone (a
+// program killed together with its guardian leaves them behind). Returns
+// how many it ended.
+std::size_t EndOrphanedMarks(std::span<const std::string> names);
 
 // Forks the guardian: it holds the read end of a pipe whose only write end
 // this process keeps open (close-on-exec) for its whole life. When the pipe

@@ -76,5 +76,28 @@ TEST(Guardian, MarkedProcessesAndTheirDescendantsAreKilledOthersAreLeft) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(Guardian, OrphanedMarksEndWhileMarksOfALiveOwnerStay) {
+  // The id of a process that ran and was reaped.
+  Command gone("/bin/true", {"true"});
+  ASSERT_TRUE(gone.Run().has_value());
+  Command orphan("/bin/sleep", {"sleep", "604"});
+  orphan.env = Environ();
+  orphan.env.push_back("CORVEL_GUARDIAN_TEST=" + std::to_string(gone.Pid()) + "-1");
+  Command owned("/bin/sleep", {"sleep", "605"});
+  owned.env = Environ();
+  owned.env.push_back("CORVEL_GUARDIAN_TEST=" + std::to_string(::getpid()) + "-1");
+  ASSERT_TRUE(orphan.Start().has_value());
+  ASSERT_TRUE(owned.Start().has_value());
+  for (int i = 0; i < 200 && !Live(orphan.Pid()); ++i) std::this_thread::sleep_for(10ms);
+
+  const std::vector<std::string> names{"CORVEL_GUARDIAN_TEST"};
+  EXPECT_EQ(EndOrphanedMarks(names), 1u);
+  auto ended = orphan.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_TRUE(Live(owned.Pid()));
+  (void)KillProcessTree(owned);
+}
+
 }  // namespace
 }  // namespace corvel::platform

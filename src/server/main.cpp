@@ -181,9 +181,12 @@ int Run(const Flags& flags) {
     }
   }
 
-  // Jobs left running by the terminals of a server that was killed
-  // outright end now, before this one opens terminals of its own.
-  terminal::EndOrphanedTerminals();
+  // Terminal jobs and browsers left running by a server that was killed
+  // together with its guardian end now, before this one starts its own.
+  {
+    const std::vector<std::string> marks{terminal::kTerminalMark, browser::kBrowserMark};
+    platform::EndOrphanedMarks(marks);
+  }
 
   auto cert = remoteapi::Certificate(dir, flags.tls_cert, flags.tls_key);
   if (!cert) return Fatal(cert.error().Message());

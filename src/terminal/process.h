@@ -54,10 +54,6 @@ inline constexpr const char* kTerminalMark = "CORVEL_TERMINAL";
 // How the marks of this process's terminals begin: "CORVEL_TERMINAL=<pid>-".
 std::string TerminalMarkPrefix();
 
-// Ends the processes of terminals whose starting process is gone (a server
-// that was killed outright leaves them behind). Returns how many it ended.
-std::size_t EndOrphanedTerminals();
-
 inline constexpr int kStartColumns = 100;
 inline constexpr int kStartRows = 30;
 
