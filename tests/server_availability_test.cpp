@@ -277,6 +277,15 @@ bool Running(const std::string& arg) {
   return !Shell("pgrep -x -f " + Quoted("sleep " + arg)).empty();
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 TEST(ServerAvailability, ATerminalThatNeverReadsItsInputHoldsNoRequestForLong) {
   TerminalServer ts;
   const std::string key = ts.Open();
@@ -336,16 +345,35 @@ TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
   EXPECT_EQ(ts.s.Wait(), 0);
   EXPECT_TRUE(Eventually([&] { return !Running(nohupJob); }));
 
-  // A server killed outright leaves its terminal's jobs behind; the next
-  // start ends them.
-  const std::string orphan = "4242." + tag + "4";
+  // A server killed outright takes its terminals' jobs along, with no
+  // restart.
+  const std::string killed = "4242." + tag + "4";
   ts.s.ForgetOutput();
   ts.Start();
-  const std::string again = ts.Open();
+  std::string again = ts.Open();
+  ts.Input(again, "line",
+           "nohup setsid sleep " + killed + " </dev/null >/dev/null 2>&1 & (setsid sleep " + killed +
+               "1 </dev/null >/dev/null 2>&1 &); echo killed$((6*7))");
+  ASSERT_TRUE(ts.Shows(again, "killed42"));
+  ASSERT_TRUE(Eventually([&] { return Running(killed) && Running(killed + "1"); }));
+  const pid_t guardian = std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str());
+  ASSERT_GT(guardian, 0);
+  ts.s.Stop(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Running(killed) && !Running(killed + "1"); }, 5s));
+  // The guardian that ended them leaves too.
+  EXPECT_TRUE(Eventually([&] { return Ended(guardian); }, 5s));
+
+  // When the guardian was killed too, the next start ends what was left.
+  const std::string orphan = "4242." + tag + "5";
+  ts.s.ForgetOutput();
+  ts.Start();
+  again = ts.Open();
   ts.Input(again, "line", "nohup setsid sleep " + orphan + " </dev/null >/dev/null 2>&1 & echo orphan$((6*7))");
   ASSERT_TRUE(ts.Shows(again, "orphan42"));
   ASSERT_TRUE(Eventually([&] { return Running(orphan); }));
+  ::kill(std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str()), SIGKILL);
   ts.s.Stop(SIGKILL);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Running(orphan));
   ts.s.ForgetOutput();
   ts.Start();
@@ -377,6 +405,75 @@ TEST(ServerAvailability, RevokingADeviceEndsItsUploadInFlight) {
   upload.Send(std::string(size - 64 * 1024, 'b'));
   EXPECT_TRUE(Eventually([&] { return leftovers().empty(); })) << leftovers().front();
   EXPECT_FALSE(fs::exists(s.workspace / "late.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerAvailability, TheSharingListenerCountsADevicesRequestsPerDevice) {
+  // Local phone mode: the phone app's token opens the LAN-sharing listener.
+  ServerProcess s;
+  const std::string secret(48, 'c');
+  const fs::path tokenFile = s.data.parent_path() / "token";
+  {
+    std::ofstream(tokenFile) << secret << "\n";
+  }
+  fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
+  s.Start({"-local-client-token-file", tokenFile.string(), "-local-ready-file",
+           (s.data.parent_path() / "ready.json").string()});
+  s.WaitReady();
+  const std::string app = "Authorization: Bearer " + secret;
+  const int port = s.Curl("POST", "/api/local/sharing", R"({"enabled":true})", {app}).Json()["port"].get<int>();
+  const std::string main = s.address, sharing = "127.0.0.1:" + std::to_string(port);
+
+  // A device pairs over the sharing listener and the app approves it.
+  s.address = sharing;
+  Answer asked = s.Curl("POST", "/api/pair", R"({"device":"Tablet"})");
+  const std::string id = asked.Json().value("pairing", ""), code = asked.Json().value("code", "");
+  s.address = main;
+  ASSERT_EQ(s.Curl("POST", "/api/local/pairings/" + id, R"({"code":")" + code + R"(","approve":true})", {app}).status,
+            200);
+  s.address = sharing;
+  const std::string token =
+      s.Curl("POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})").Json().value(
+          "token", "");
+  ASSERT_FALSE(token.empty());
+
+  // Its event streams from one address pass that address's cap of 16 and
+  // stop at the device's cap of 64.
+  std::vector<std::unique_ptr<TlsClient>> streams;
+  for (int i = 0; i < 68; ++i) {
+    auto c = std::make_unique<TlsClient>(sharing, "127.0.0.1");
+    c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    streams.push_back(std::move(c));
+  }
+  int open = 0, refused = 0;
+  for (auto& c : streams) {
+    const std::string got = c->ReadUntil("\r\n\r\n");
+    if (got.find("HTTP/1.1 200 ") != std::string::npos) ++open;
+    if (got.find("HTTP/1.1 429 ") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(open, 64);
+  EXPECT_EQ(refused, 4);
+
+  // Unpaired requests from one address still count against that address.
+  std::vector<std::unique_ptr<TlsClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<TlsClient>(sharing, "127.0.0.7");
+    c->Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n{");
+    slow.push_back(std::move(c));
+  }
+  TlsClient extra(sharing, "127.0.0.7");
+  extra.Send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 429 "), std::string::npos);
+
+  // Revoking the device ends its streams on the sharing listener.
+  s.address = main;
+  EXPECT_EQ(s.Curl("POST", "/api/local/devices/0/revoke", "", {app}).status, 200);
+  int ended = 0;
+  for (auto& c : streams) ended += c->Closed(5s) ? 1 : 0;
+  EXPECT_EQ(ended, 68);
 }
 
 }  // namespace

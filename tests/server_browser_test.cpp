@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +359,50 @@ TEST(ServerBrowser, ClosedTabsAnswerAsGone) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.Json()["error"], "Tab closed");
   EXPECT_EQ(bs.Get(tab + "/screen").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// The process groups led by children of `parent` (the browser leads one).
+std::vector<std::string> ChildGroups(pid_t parent) {
+  std::istringstream rows(Shell("ps -o pid=,pgid= --ppid " + std::to_string(parent)));
+  std::vector<std::string> groups;
+  std::string pid, pgid;
+  while (rows >> pid >> pgid) {
+    if (pid == pgid) groups.push_back(pgid);
+  }
+  return groups;
+}
+
+// The live (not zombie) members of a process group.
+int LiveMembers(const std::string& pgid) {
+  std::istringstream pids(Shell("pgrep -g " + pgid));
+  int live = 0;
+  for (std::string pid; pids >> pid;) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++live;
+  }
+  return live;
+}
+
+TEST(ServerBrowser, AServerKilledOutrightTakesItsBrowserAlong) {
+  BrowserServer bs;
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  Answer opened = bs.Post("/api/chats/" + chat + "/panel", {{"Action", "open"}, {"Kind", "browser"}, {"URL", "about:blank"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto groups = ChildGroups(bs.s.Pid());
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_GT(LiveMembers(groups[0]), 0);
+
+  bs.s.Stop(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return LiveMembers(groups[0]) == 0; }, 5s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,8 @@ const std::string* LaunchFlags::Find(const std::string& name) const {
   return nullptr;
 }
 
+std::string BrowserMarkPrefix() { return std::string(kBrowserMark) + "=" + std::to_string(::getpid()) + "-"; }
+
 std::vector<std::string> LaunchFlags::Args() const {
   std::vector<std::string> out;
   for (const auto& [name, value] : entries) {
@@ -200,6 +203,12 @@ core::Result<std::unique_ptr<Launched>> launchBrowser(const std::string& exe, La
 
   launched->cmd = std::make_unique<platform::Command>(exe, args);
   launched->cmd->new_process_group = true;
+  static std::atomic<std::uint64_t> launches{0};
+  const std::string markPrefix = std::string(kBrowserMark) + "=";
+  for (auto& e : platform::Environ()) {
+    if (!e.starts_with(markPrefix)) launched->cmd->env.push_back(std::move(e));
+  }
+  launched->cmd->env.push_back(BrowserMarkPrefix() + std::to_string(++launches));
   if (auto st = launched->cmd->Start(); !st) {
     if (!launched->tempProfile.empty()) fs::remove_all(launched->tempProfile, ec);
     return core::Unexpected(st.error());

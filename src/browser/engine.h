@@ -71,6 +71,12 @@ extern std::string profileDirOverride;
 std::string ProfileDir();
 // The browser to launch, or "" when none is found.
 std::string browserExecutable();
+// The environment variable that marks a launched browser, so that the
+// processes it starts can be told from others: "CORVEL_BROWSER=<pid>-<n>",
+// <pid> being this process.
+inline constexpr const char* kBrowserMark = "CORVEL_BROWSER";
+// How the marks of this process's browsers begin: "CORVEL_BROWSER=<pid>-".
+std::string BrowserMarkPrefix();
 // The address check of a native host: http, https or exactly about:blank.
 core::Status nativeURL(std::string_view address);
 

@@ -101,6 +101,13 @@ net::Router headlessServer::networkRoutes(std::shared_ptr<const net::Router> mai
   // main router, which applies its own guards and caps.
   net::RouteOptions passOn;
   passOn.stream_body = true;
+  // A paired device is named on the head, so that the listener counts (and
+  // a revocation ends) its requests per device, not per address; the main
+  // router's guards still decide.
+  passOn.guard = [this](net::ResponseWriter&, net::Request& r) {
+    r.client = clientOf(r);
+    return true;
+  };
   outer.Handle(
       "/",
       [main = std::move(main)](net::ResponseWriter& w, net::Request& r) {

@@ -20,6 +20,7 @@
 #include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
@@ -128,6 +129,12 @@ int Run(const Flags& flags) {
     return Fatal("The native phone bridge is only available in local phone mode");
   }
 
+  // Whatever ends this process, a SIGKILL included, its terminals' jobs
+  // and its browser end with it. Started before any thread of this server.
+  if (auto st = platform::StartGuardian({terminal::TerminalMarkPrefix(), browser::BrowserMarkPrefix()}); !st) {
+    return Fatal(st.error().Message());
+  }
+
   auto root = agent::ResolveWorkspace(flags.workspace);
   if (!root) return Fatal(root.error().Message());
 
@@ -174,9 +181,12 @@ int Run(const Flags& flags) {
     }
   }
 
-  // Jobs left running by the terminals of a server that was killed
-  // outright end now, before this one opens terminals of its own.
-  terminal::EndOrphanedTerminals();
+  // Terminal jobs and browsers left running by a server that was killed
+  // together with its guardian end now, before this one starts its own.
+  {
+    const std::vector<std::string> marks{terminal::kTerminalMark, browser::kBrowserMark};
+    platform::EndOrphanedMarks(marks);
+  }
 
   auto cert = remoteapi::Certificate(dir, flags.tls_cert, flags.tls_key);
   if (!cert) return Fatal(cert.error().Message());

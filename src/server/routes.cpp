@@ -85,6 +85,23 @@ std::optional<std::string> BearerToken(const net::Request& r) {
   return std::string(v.substr(kPrefix.size()));
 }
 
+std::string headlessServer::clientOf(const net::Request& r) {
+  auto token = BearerToken(r);
+  if (!token || token->empty()) return "";
+  const std::string hash = remoteapi::TokenHash(*token);
+  bool match = false;
+  bool isLocal = false;
+  {
+    std::lock_guard lock(mu);
+    if (!localHash.empty()) isLocal = remoteapi::ConstantTimeEqual(hash, localHash);
+    match |= isLocal;
+    // Every device is compared: no early exit on a match.
+    for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
+  }
+  if (!match) return "";
+  return isLocal ? std::string("local") : DeviceClient(hash);
+}
+
 net::Handler headlessServer::authorized(net::Handler next) {
   return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     auto token = BearerToken(r);
@@ -92,22 +109,13 @@ net::Handler headlessServer::authorized(net::Handler next) {
       core::Fail(w, 401, "Pair this device with the server first");
       return;
     }
-    const std::string hash = remoteapi::TokenHash(*token);
-    bool match = false;
-    bool isLocal = false;
-    {
-      std::lock_guard lock(mu);
-      if (!localHash.empty()) isLocal = remoteapi::ConstantTimeEqual(hash, localHash);
-      match |= isLocal;
-      // Every device is compared: no early exit on a match.
-      for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
-    }
-    if (!match) {
+    std::string client = clientOf(r);
+    if (client.empty()) {
       core::Fail(w, 401, "This device is not paired with the server");
       return;
     }
     // The server counts and ends requests per device.
-    r.client = isLocal ? std::string("local") : DeviceClient(hash);
+    r.client = std::move(client);
     w.Header().Set("Cache-Control", "no-store");
     next(w, r);
   };

@@ -402,6 +402,9 @@ class headlessServer {
   // The front handler over the router: body caps, nosniff, routing.
   net::Router routes();
   net::Handler authorized(net::Handler next);
+  // The client a request's bearer token names: "local" for the phone app,
+  // DeviceClient of a paired device, "" for none.
+  std::string clientOf(const net::Request& r);
   net::Handler localOnly(net::Handler next);
 
   // ---- pairing and console ----------------------------------------------

@@ -110,7 +110,7 @@ bool CarriesMark(pid_t pid, std::string_view entry) {
 // process's id and a number that no other terminal of it shares.
 std::string NewMark() {
   static std::atomic<std::uint64_t> next{0};
-  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+  return TerminalMarkPrefix() + std::to_string(++next);
 }
 
 // Every live process of the shell's session, every process that holds the
@@ -154,31 +154,8 @@ constexpr const char* kNotReading = "The terminal is not reading its input; try 
 
 }  // namespace
 
-std::size_t EndOrphanedTerminals() {
-  const std::string prefix = std::string(kTerminalMark) + "=";
-  const pid_t self = ::getpid();
-  std::size_t ended = 0;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  while (dirent* ent = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(ent->d_name, &end, 10);
-    if (end == ent->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string item;
-    for (int i = 0; in && i < 65536 && std::getline(in, item, '\0'); ++i) {
-      if (!item.starts_with(prefix)) continue;
-      // The mark names the process that started the terminal; while that
-      // one lives (or its id was taken again), the terminal is not orphaned.
-      const long owner = std::strtol(item.c_str() + prefix.size(), nullptr, 10);
-      if (owner > 0 && owner != self && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
-        if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
-      }
-      break;
-    }
-  }
-  ::closedir(d);
-  return ended;
+std::string TerminalMarkPrefix() {
+  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-";
 }
 
 namespace {

@@ -51,9 +51,8 @@ class Process {
 // that closing the terminal ends its daemons too.
 inline constexpr const char* kTerminalMark = "CORVEL_TERMINAL";
 
-// Ends the processes of terminals whose starting process is gone (a server
-// that was killed outright leaves them behind). Returns how many it ended.
-std::size_t EndOrphanedTerminals();
+// How the marks of this process's terminals begin: "CORVEL_TERMINAL=<pid>-".
+std::string TerminalMarkPrefix();
 
 inline constexpr int kStartColumns = 100;
 inline constexpr int kStartRows = 30;

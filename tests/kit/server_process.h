@@ -106,8 +106,9 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(err[1], 2);
-      ::close(in[1]);
-      ::close(err[0]);
+      // Only the standard streams go to the server: the test's sockets and
+      // files stay the test's.
+      ::close_range(3, ~0U, 0);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
