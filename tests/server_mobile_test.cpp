@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,7 +33,10 @@ namespace fs = std::filesystem;
 // A server in local phone mode with the phone app's token.
 class LocalServer {
  public:
-  explicit LocalServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+  // `prepare` runs before the server starts (files it reads at start).
+  explicit LocalServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                       const std::function<void(ServerProcess&)>& prepare = {}) {
+    if (prepare) prepare(s);
     const fs::path tokenFile = s.data.parent_path() / "token";
     {
       std::ofstream(tokenFile) << secret << "\n";
@@ -383,18 +387,26 @@ TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
   EXPECT_EQ(missing.Json()["error"], "Install Claude Code first");
 }
 
-TEST(LocalPhoneMode, DISABLED_LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
+TEST(LocalPhoneMode, LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
   FakeModelServer fake;
   fake.SetGetReply(Reply::Json({{"models", corvel::core::Json::array({{{"slug", "gpt-5"}, {"visibility", "list"}}})}}),
                    "/backend-api/codex/models");
   const std::string usage = "/backend-api/wham/usage";
-  fake.SetGetReply(Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}})
-                       .HeadAfter(1500ms),
-                   usage);
-  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()});
-  // The account is read when it is used.
-  WriteProfile((local.s.data.parent_path() / "config").string(),
-               ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh", std::chrono::hours(2)));
+  // The first read of the limits is answered only once the save is done.
+  std::atomic<bool> saved{false};
+  Reply limits = Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}});
+  limits.hold = [&saved](const std::stop_token& stop) {
+    for (int i = 0; i < 400 && !saved && !stop.stop_requested(); ++i) std::this_thread::sleep_for(20ms);
+    return true;
+  };
+  fake.SetGetReply(std::move(limits), usage);
+  // The account's profile is read once, when the server first needs it.
+  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()},
+                    [](ServerProcess& s) {
+                      WriteProfile((s.data.parent_path() / "config").string(),
+                                   ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh",
+                                               std::chrono::hours(2)));
+                    });
   auto asked = [&] {
     int n = 0;
     for (const auto& r : fake.Requests()) n += r.path == usage;
@@ -402,13 +414,14 @@ TEST(LocalPhoneMode, DISABLED_LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
   };
 
   // The connection is saved while its limits are being read.
-  std::thread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
-  for (int i = 0; i < 200 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::jthread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
+  for (int i = 0; i < 500 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(asked(), 1);
   const auto listing = local.App("GET", "/api/local/connections").Json();
   ASSERT_EQ(listing["connections"].size(), 1u) << listing.dump();
-  const corvel::core::Json saved = {{"connection", listing["connections"][0]["connection"]}};
-  EXPECT_EQ(local.App("POST", "/api/local/connections", saved.dump()).status, 200);
+  const corvel::core::Json connection = {{"connection", listing["connections"][0]["connection"]}};
+  EXPECT_EQ(local.App("POST", "/api/local/connections", connection.dump()).status, 200);
+  saved = true;
   reader.join();
 
   // What was read before the save is not kept: the next look asks again.
