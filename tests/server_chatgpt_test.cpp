@@ -130,7 +130,7 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   EXPECT_EQ(reviews, 2);
 }
 
-TEST(ServerChatGPT, DISABLED_CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
+TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
   ChatGPTServer cs;
   // The account's five-hour window is used up for another hour.
   const long long reset = std::chrono::duration_cast<std::chrono::seconds>(
@@ -162,7 +162,8 @@ TEST(ServerChatGPT, DISABLED_CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan
   cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false && j["items"].size() >= 2; });
 
   std::string mini;
-  for (const Json& m : cs.Get("/api/state").Json()["settings"]["models"]) {
+  const Json state = cs.Get("/api/state").Json();
+  for (const Json& m : state["settings"]["models"]) {
     if (m.value("label", "").starts_with("gpt-5-mini")) mini = m["label"];
   }
   ASSERT_FALSE(mini.empty());
@@ -171,7 +172,8 @@ TEST(ServerChatGPT, DISABLED_CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan
   Answer refused = cs.Post("/api/send", {{"chat", id}, {"text", "again"}});
   ASSERT_EQ(refused.status, 409) << refused.body;
   std::map<std::string, std::string> problems;
-  for (const Json& summarizer : refused.Json()["handoff"]["summarizers"]) {
+  const Json plan = refused.Json();
+  for (const Json& summarizer : plan["handoff"]["summarizers"]) {
     problems[summarizer["id"]] = summarizer.value("problem", "");
   }
   EXPECT_EQ(problems["previous"], "The account's 5h usage limit is exhausted.") << refused.body;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "agent/accounts.h"
 #include "kit/chatgpt_account.h"
 #include "kit/fake_bridge.h"
+#include "kit/fake_issuer.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
@@ -32,7 +34,10 @@ namespace fs = std::filesystem;
 // A server in local phone mode with the phone app's token.
 class LocalServer {
  public:
-  explicit LocalServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+  // `prepare` runs before the server starts (files it reads at start).
+  explicit LocalServer(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                       const std::function<void(ServerProcess&)>& prepare = {}) {
+    if (prepare) prepare(s);
     const fs::path tokenFile = s.data.parent_path() / "token";
     {
       std::ofstream(tokenFile) << secret << "\n";
@@ -383,18 +388,26 @@ TEST(LocalPhoneMode, ClaudeSignInNeedsTheProgram) {
   EXPECT_EQ(missing.Json()["error"], "Install Claude Code first");
 }
 
-TEST(LocalPhoneMode, DISABLED_LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
+TEST(LocalPhoneMode, LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
   FakeModelServer fake;
   fake.SetGetReply(Reply::Json({{"models", corvel::core::Json::array({{{"slug", "gpt-5"}, {"visibility", "list"}}})}}),
                    "/backend-api/codex/models");
   const std::string usage = "/backend-api/wham/usage";
-  fake.SetGetReply(Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}})
-                       .HeadAfter(1500ms),
-                   usage);
-  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()});
-  // The account is read when it is used.
-  WriteProfile((local.s.data.parent_path() / "config").string(),
-               ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh", std::chrono::hours(2)));
+  // The first read of the limits is answered only once the save is done.
+  std::atomic<bool> saved{false};
+  Reply limits = Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 10}, {"limit_window_seconds", 18000}}}}}});
+  limits.hold = [&saved](const std::stop_token& stop) {
+    for (int i = 0; i < 400 && !saved && !stop.stop_requested(); ++i) std::this_thread::sleep_for(20ms);
+    return true;
+  };
+  fake.SetGetReply(std::move(limits), usage);
+  // The account's profile is read once, when the server first needs it.
+  LocalServer local({"-provider", "openai", "-model", "gpt-5"}, {"CORVEL_CHATGPT_API_ROOT=" + fake.ChatGPTRoot()},
+                    [](ServerProcess& s) {
+                      WriteProfile((s.data.parent_path() / "config").string(),
+                                   ProfileJSON(corvel::agent::BuildAccountServices().clientID, "access", "refresh",
+                                               std::chrono::hours(2)));
+                    });
   auto asked = [&] {
     int n = 0;
     for (const auto& r : fake.Requests()) n += r.path == usage;
@@ -402,18 +415,129 @@ TEST(LocalPhoneMode, DISABLED_LimitsReadWhileTheirConnectionIsSavedAreNotKept) {
   };
 
   // The connection is saved while its limits are being read.
-  std::thread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
-  for (int i = 0; i < 200 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::jthread reader([&] { EXPECT_EQ(local.App("GET", "/api/limits").status, 200); });
+  for (int i = 0; i < 500 && asked() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(asked(), 1);
   const auto listing = local.App("GET", "/api/local/connections").Json();
   ASSERT_EQ(listing["connections"].size(), 1u) << listing.dump();
-  const corvel::core::Json saved = {{"connection", listing["connections"][0]["connection"]}};
-  EXPECT_EQ(local.App("POST", "/api/local/connections", saved.dump()).status, 200);
+  const corvel::core::Json connection = {{"connection", listing["connections"][0]["connection"]}};
+  EXPECT_EQ(local.App("POST", "/api/local/connections", connection.dump()).status, 200);
+  saved = true;
   reader.join();
 
   // What was read before the save is not kept: the next look asks again.
   EXPECT_EQ(local.App("GET", "/api/limits").status, 200);
   EXPECT_EQ(asked(), 2);
+}
+
+// The value of `name` in an address's query, percent-decoded.
+std::string QueryValue(const std::string& url, const std::string& name) {
+  const std::string key = name + "=";
+  std::size_t at = url.find('?');
+  while (at != std::string::npos) {
+    ++at;
+    if (url.compare(at, key.size(), key) == 0) {
+      const std::size_t end = url.find('&', at);
+      const std::string raw = url.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+      std::string out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i] == '+' ? ' ' : raw[i];
+        }
+      }
+      return out;
+    }
+    at = url.find('&', at);
+  }
+  return {};
+}
+
+TEST(LocalPhoneMode, ChatGPTSignInStoresTheAccountAndSignOutForgetsItsLimits) {
+  FakeModelServer backend;
+  backend.SetGetReply(Reply::Json({{"models", corvel::core::Json::array({{{"slug", "gpt-5"}, {"visibility", "list"}}})}}),
+                      "/backend-api/codex/models");
+  const std::string usage = "/backend-api/wham/usage";
+  backend.SetGetReply(
+      Reply::Json({{"rate_limit", {{"primary_window", {{"used_percent", 25}, {"limit_window_seconds", 18000}}}}}}),
+      usage);
+  FakeIssuer issuer;
+  LocalServer local({"-provider", "openai", "-model", "gpt-5"},
+                    {"CORVEL_CHATGPT_API_ROOT=" + backend.ChatGPTRoot(), "CORVEL_OPENAI_AUTH_URL=" + issuer.Base(),
+                     "CORVEL_OPENAI_CLIENT_ID=" + std::string(FakeIssuer::kClientID), "CORVEL_OPENAI_CALLBACK_PORT=0"});
+  auto listing = [&] { return local.App("GET", "/api/local/connections").Json()["connections"][0]; };
+  const std::string id = listing()["connection"]["id"];
+  EXPECT_EQ(listing()["signedIn"], false);
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& r : backend.Requests()) n += r.path == usage;
+    return n;
+  };
+
+  // The app opens the address; the browser comes back to the callback.
+  Answer begun = local.App("POST", "/api/local/connections/" + id + "/login");
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  EXPECT_EQ(begun.Json()["state"], "pending");
+  const std::string url = begun.Json().value("url", "");
+  ASSERT_TRUE(url.starts_with(issuer.Base() + "/oauth/authorize?")) << url;
+  EXPECT_EQ(QueryValue(url, "client_id"), FakeIssuer::kClientID);
+  std::string callback = QueryValue(url, "redirect_uri");
+  ASSERT_TRUE(callback.starts_with("http://localhost:")) << url;
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+  issuer.EnqueueTokens(
+      FakeIssuer::Tokens("signed-access", "signed-refresh", issuer.Sign(issuer.Claims("user-7", "seven@example.com"))));
+  const std::string page =
+      Shell("curl -sS --max-time 10 " + Quoted(callback + "?code=the-code&state=" + QueryValue(url, "state")));
+  EXPECT_EQ(page, "Sign-in successful. You can return to corvel.");
+  corvel::core::Json entry;
+  for (int i = 0; i < 200; ++i) {
+    entry = listing();
+    if (entry.contains("login") && entry["login"]["state"] != "pending") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(entry["login"]["state"], "connected") << entry.dump();
+  EXPECT_EQ(entry["signedIn"], true) << entry.dump();
+  EXPECT_EQ(entry["email"], "seven@example.com");
+
+  // The tokens live in the account's profile, readable by its owner alone.
+  const std::string name = entry["connection"].value("authProfile", "");
+  const fs::path profile =
+      local.s.data.parent_path() / "config/corvel" / (name.empty() ? "openai.json" : "openai-" + name + ".json");
+  struct stat st{};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0) << profile;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto stored = corvel::core::Parse(ReadFile(profile)).value_or(corvel::core::Json());
+  EXPECT_EQ(stored["account"]["tokens"]["access_token"], "signed-access");
+  EXPECT_EQ(stored["account"]["tokens"]["refresh_token"], "signed-refresh");
+
+  // The account's limits are read with its token, once a minute at most.
+  for (int i = 0; i < 2; ++i) {
+    Answer limits = local.App("GET", "/api/limits");
+    ASSERT_EQ(limits.status, 200) << limits.body;
+    ASSERT_EQ(limits.Json()["accounts"].size(), 1u) << limits.body;
+    EXPECT_EQ(limits.Json()["accounts"][0]["windows"][0]["left"], 75) << limits.body;
+  }
+  EXPECT_EQ(asked(), 1);
+  EXPECT_EQ(backend.LastRequest(usage)->headers.Get("Authorization"), "Bearer signed-access");
+
+  // Signing out revokes the refresh token, empties the stored tokens and
+  // drops the cached limits: the next look finds no account to ask.
+  Answer out = local.App("POST", "/api/local/connections/" + id + "/disconnect");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.Json()["warning"], "");
+  auto revoked = issuer.http.LastRequest("/oauth/revoke");
+  ASSERT_TRUE(revoked);
+  EXPECT_NE(revoked->body.find("token=signed-refresh"), std::string::npos) << revoked->body;
+  const auto cleared = corvel::core::Parse(ReadFile(profile)).value_or(corvel::core::Json());
+  EXPECT_EQ(cleared["account"]["tokens"]["access_token"], "");
+  EXPECT_EQ(cleared["account"]["tokens"]["refresh_token"], "");
+  EXPECT_EQ(listing()["signedIn"], false);
+  Answer after = local.App("GET", "/api/limits");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(after.Json()["accounts"][0]["windows"].empty()) << after.body;
+  EXPECT_EQ(asked(), 1);
 }
 
 TEST(LocalPhoneMode, TheAppCopiesProjectsWithAnotherServerAndKeepsTheirHomes) {

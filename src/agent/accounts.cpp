@@ -4,17 +4,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <boost/url/parse.hpp>
 
 #include "agent/app.h"
 #include "agent/connections.h"
 #include "agent/endpoints.h"
 #include "agent/retry.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "net/http_client.h"
+#include "platform/devlog.h"
 #include "platform/folders.h"
 
 // The build's settings come from CMake cache variables of the same names
@@ -26,6 +32,42 @@ namespace corvel::agent {
 using core::Json;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether an account service may live at `address`: https, or http on the
+// loopback interface only; no user information, query or fragment.
+bool serviceAddressAllowed(std::string_view address) {
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment()) {
+    return false;
+  }
+  const std::string scheme = core::ToLowerAscii(parsed->scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const auto kind = parsed->host_type();
+  if (kind == boost::urls::host_type::ipv4) return parsed->host_ipv4_address().is_loopback();
+  if (kind == boost::urls::host_type::ipv6) return parsed->host_ipv6_address().is_loopback();
+  return core::ToLowerAscii(parsed->host()) == "localhost";
+}
+
+// An address from the environment variable `name` replaces `target` when it
+// is set, not empty and allowed; an address that is not allowed is left
+// out and logged.
+void addressFromEnvironment(const char* name, std::string& target) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return;
+  std::string address = value;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (!serviceAddressAllowed(address)) {
+    platform::Devf("account", "{} ignored: an account service needs https (http only on loopback)", name);
+    return;
+  }
+  target = std::move(address);
+}
+
+}  // namespace
+
 AccountServices BuildAccountServices() {
   AccountServices s;
   s.authBase = CORVEL_OPENAI_AUTH_URL;
@@ -33,7 +75,18 @@ AccountServices BuildAccountServices() {
   s.chatGPTRoot = CORVEL_CHATGPT_API_ROOT;
   s.claudeBase = CORVEL_CLAUDE_API_URL;
   s.openRouterBase = std::string(kOpenRouterBaseURL);
-  if (const char* root = std::getenv("CORVEL_CHATGPT_API_ROOT"); root && *root) s.chatGPTRoot = root;
+  addressFromEnvironment("CORVEL_CHATGPT_API_ROOT", s.chatGPTRoot);
+  addressFromEnvironment("CORVEL_OPENAI_AUTH_URL", s.authBase);
+  if (const char* id = std::getenv("CORVEL_OPENAI_CLIENT_ID"); id && *id) s.clientID = id;
+  if (const char* port = std::getenv("CORVEL_OPENAI_CALLBACK_PORT"); port && *port) {
+    int n = -1;
+    auto [end, ec] = std::from_chars(port, port + std::strlen(port), n);
+    if (ec == std::errc() && *end == '\0' && n >= 0 && n <= 65535) {
+      s.callbackPort = n;
+    } else {
+      platform::Devf("account", "CORVEL_OPENAI_CALLBACK_PORT ignored: not a port number");
+    }
+  }
   return s;
 }
 

@@ -34,8 +34,11 @@ struct AccountServices {
   std::chrono::milliseconds keysTimeout{20'000};
 };
 
-// The services this build was configured with. CORVEL_CHATGPT_API_ROOT, when
-// set and not empty, replaces the ChatGPT API root.
+// The services this build was configured with. Environment variables of
+// the same names, when set and not empty, replace them:
+// CORVEL_CHATGPT_API_ROOT and CORVEL_OPENAI_AUTH_URL (https, or http on
+// loopback only; any other address is ignored), CORVEL_OPENAI_CLIENT_ID,
+// and CORVEL_OPENAI_CALLBACK_PORT (the callback's port, 0 for a free one).
 AccountServices BuildAccountServices();
 
 // One usage window of an account.

@@ -8,6 +8,7 @@
 #include "kit/chatgpt_account.h"
 #include "kit/fake_issuer.h"
 #include "kit/fake_model_server.h"
+#include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
 
 namespace corvel::agent {
@@ -26,6 +27,38 @@ TEST(LimitPeriod, LargestWholeUnit) {
   EXPECT_EQ((AccountLimitWindow{"x", 120, {}}.Remaining()), 0);
   EXPECT_EQ((AccountLimitWindow{"x", -5, {}}.Remaining()), 100);
   EXPECT_EQ((AccountLimitWindow{"x", 30, {}}.Remaining()), 70);
+}
+
+TEST(AccountServicesFromTheEnvironment, OnlyHttpsOrLoopbackAddressesReplaceTheBuilt) {
+  const AccountServices built = [] {
+    testkit::ScopedEnv auth("CORVEL_OPENAI_AUTH_URL", nullptr);
+    testkit::ScopedEnv root("CORVEL_CHATGPT_API_ROOT", nullptr);
+    return BuildAccountServices();
+  }();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:8123", true},        {"http://[::1]:8123", true},
+      {"http://localhost:8123/", true},       {"https://auth.example.com", true},
+      {"http://auth.example.com", false},     {"http://10.0.0.5:8123", false},
+      {"https://user:pw@auth.example.com", false}, {"ftp://127.0.0.1", false},
+      {"https://auth.example.com/?x=1", false},    {"not an address", false},
+  };
+  for (const auto& [address, taken] : cases) {
+    testkit::ScopedEnv auth("CORVEL_OPENAI_AUTH_URL", address.c_str());
+    testkit::ScopedEnv root("CORVEL_CHATGPT_API_ROOT", address.c_str());
+    const AccountServices s = BuildAccountServices();
+    std::string want = taken ? address : built.authBase;
+    if (taken && want.ends_with('/')) want.pop_back();
+    EXPECT_EQ(s.authBase, want) << address;
+    EXPECT_EQ(s.chatGPTRoot, taken ? want : built.chatGPTRoot) << address;
+  }
+
+  testkit::ScopedEnv id("CORVEL_OPENAI_CLIENT_ID", "app_test");
+  for (const auto& [port, want] : std::vector<std::pair<const char*, int>>{{"0", 0}, {"8123", 8123}, {"x", 1455},
+                                                                            {"70000", 1455}, {"-1", 1455}}) {
+    testkit::ScopedEnv callback("CORVEL_OPENAI_CALLBACK_PORT", port);
+    EXPECT_EQ(BuildAccountServices().callbackPort, want) << port;
+    EXPECT_EQ(BuildAccountServices().clientID, "app_test");
+  }
 }
 
 std::vector<std::string> labels(const AccountLimits& l) {

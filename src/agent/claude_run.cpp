@@ -215,8 +215,7 @@ void claudeRun::installProjectTools() {
     };
     ToolCall call{.ID = core::Identifier(), .Type = "function", .Function = {std::string(tool), std::string(args)}};
     ToolOutcome out = app->executeTool(c, workspace, passOn, call);
-    if (out.Err) return core::Unexpected(*out.Err);
-    return PanelToolResult{std::move(out.Output), std::move(out.Images)};
+    return PanelToolResult{std::move(out.Output), std::move(out.Images), std::move(out.Err)};
   };
 }
 

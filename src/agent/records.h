@@ -45,10 +45,14 @@ class CapabilitySignal;   // receive side of "the tool capabilities changed"
 struct PanelToolResult {
   std::string Text{};
   std::vector<core::ImagePart> Images{};
+  // Set when the call failed but its text and images still go to the
+  // model beside the error (a handler's plain error carries neither).
+  std::optional<core::Error> Err{};
 };
 
 // Runs one tool of a panel: (run context, tool name, raw JSON arguments
-// exactly as the model sent them). An error becomes the tool's error.
+// exactly as the model sent them). An error, or a result with Err, becomes
+// the tool's error.
 using PanelToolHandler = std::function<core::Result<PanelToolResult>(
     const core::Context& ctx, std::string_view tool, std::string_view args)>;
 

@@ -239,15 +239,16 @@ class server final : public todoMCP {
     }
     call.Cancel();
     Json content = Json::array();
-    content.push_back({{"type", "text"}, {"text", got ? got->Text : got.error().Message()}});
-    // A failed handler returns only its error, so only a result has images.
+    const core::Error* failed = !got ? &got.error() : got->Err ? &*got->Err : nullptr;
+    content.push_back({{"type", "text"}, {"text", failed ? failed->Message() : got->Text}});
+    // A result that failed keeps its images; a plain error has none.
     if (got) {
       for (const core::ImagePart& img : got->Images) {
         core::ImagePart small = compactToolImage(img);
         content.push_back({{"type", "image"}, {"data", small.data}, {"mimeType", small.mime}});
       }
     }
-    reply["result"] = {{"content", content}, {"isError", !got.has_value()}};
+    reply["result"] = {{"content", content}, {"isError", failed != nullptr}};
   }
 
   core::Context ctx_;

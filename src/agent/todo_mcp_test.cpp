@@ -199,6 +199,7 @@ TEST_F(TodoMCPTest, PanelToolsRunThroughTheirHandlers) {
   cfg.Browser = [&](const core::Context& ctx, std::string_view tool, std::string_view args)
       -> core::Result<PanelToolResult> {
     if (tool == "browser_navigate") return core::Failure("The page did not load");
+    if (tool == "browser_read") return PanelToolResult{"half a page", {{"image/png", pixel}}, core::Error("Timed out")};
     return PanelToolResult{"tabs: " + std::string(args), {{"image/png", pixel}}};
   };
   Start(cfg);
@@ -218,6 +219,12 @@ TEST_F(TodoMCPTest, PanelToolsRunThroughTheirHandlers) {
   Json failed = CallTool("browser_navigate", Json::object());
   EXPECT_EQ(failed["result"], (Json{{"content", Json::array({{{"type", "text"}, {"text", "The page did not load"}}})},
                                     {"isError", true}}));
+  // A failure with pictures: the error's text, and the pictures still.
+  Json partial = CallTool("browser_read", Json::object());
+  EXPECT_EQ(partial["result"]["isError"], true);
+  ASSERT_EQ(partial["result"]["content"].size(), 2u) << partial.dump();
+  EXPECT_EQ(partial["result"]["content"][0], (Json{{"type", "text"}, {"text", "Timed out"}}));
+  EXPECT_EQ(partial["result"]["content"][1]["type"], "image");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ void takePanelResult(ToolOutcome& out, core::Result<PanelToolResult> result, boo
   }
   out.Output = std::move(result->Text);
   if (withImages) out.Images = std::move(result->Images);
+  out.Err = std::move(result->Err);
 }
 
 void emitNotes(const Emitter& emit, const std::vector<std::string>& notes) {

@@ -246,6 +246,15 @@ TEST_F(ExecuteToolTest, HandlerFailuresBecomeTheToolsError) {
   out = run(toolContext(core::Context(), cfg), "browser_navigate", "{}");
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Message(), "The tool failed: page gone");
+
+  // A failure that still shows something: the model gets text, pictures and error.
+  FakePanel refusing;
+  refusing.answer = PanelToolResult{"Sharing declined", {kPicture}, core::Error("Sharing declined")};
+  cfg.Computer = refusing.handler();
+  out = run(toolContext(core::Context(), cfg), "computer_use", "{\"action\":\"start\",\"arguments\":\"{}\"}");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.modelText(), "Sharing declined\nError: Sharing declined");
+  EXPECT_THAT(out.Images, ElementsAre(kPicture));
 }
 
 TEST_F(ExecuteToolTest, BuiltInsRunInTheWorkspace) {

@@ -315,17 +315,24 @@ core::Result<agent::PanelToolResult> decodeCallResult(const core::Json& result) 
   }
   out.Text = trimSpace(text);
   if (auto e = result.find("isError"); e != result.end() && e->is_boolean() && e->get<bool>()) {
-    return core::Failure(out.Text);
+    out.Err = core::Error(out.Text);
   }
   return out;
 }
 
-core::Result<agent::PanelToolResult> HelperProcess::Call(const core::Context& ctx, std::string_view name,
-                                                         core::Json arguments) {
+core::Result<agent::PanelToolResult> HelperProcess::CallKeepingFailure(const core::Context& ctx,
+                                                                       std::string_view name, core::Json arguments) {
   if (!arguments.is_object()) arguments = core::Json::object();
   auto r = Request(ctx, "tools/call", {{"name", std::string(name)}, {"arguments", std::move(arguments)}});
   if (!r) return core::Unexpected(r.error());
   return decodeCallResult(*r);
+}
+
+core::Result<agent::PanelToolResult> HelperProcess::Call(const core::Context& ctx, std::string_view name,
+                                                         core::Json arguments) {
+  auto res = CallKeepingFailure(ctx, name, std::move(arguments));
+  if (res && res->Err) return core::Unexpected(*res->Err);
+  return res;
 }
 
 }  // namespace corvel::computeruse

@@ -40,6 +40,10 @@ class HelperProcess {
   // "tools/call": text items joined (each with a line feed, then trimmed),
   // image items in order; a result marked isError is also the error.
   core::Result<agent::PanelToolResult> Call(const core::Context& ctx, std::string_view name, core::Json arguments);
+  // Call, except that a result marked isError comes back as a value with
+  // its text and images and Err set to its text.
+  core::Result<agent::PanelToolResult> CallKeepingFailure(const core::Context& ctx, std::string_view name,
+                                                          core::Json arguments);
   // Closes the helper's standard input, then ends its lifetime (and with it
   // the process). Safe to call more than once and from any task.
   void Close();
@@ -55,7 +59,8 @@ class HelperProcess {
   std::shared_ptr<State> state_;
 };
 
-// A tools/call result as the client hands it on (see HelperProcess::Call).
+// A tools/call result as the helper sent it: one marked isError has Err set
+// to its text (see HelperProcess::CallKeepingFailure).
 core::Result<agent::PanelToolResult> decodeCallResult(const core::Json& result);
 
 }  // namespace corvel::computeruse

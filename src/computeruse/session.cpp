@@ -107,10 +107,11 @@ core::Result<agent::PanelToolResult> ComputerSession::StartLocked(const core::Co
   core::Json args = core::Json::object();
   ComputerGrant remembered = LoadComputerGrant();
   if (!remembered.Token.empty() && !repick) args["restore_token"] = remembered.Token;
-  auto res = portal_->Call(ctx, "start", std::move(args));
-  if (!res) {
+  // A failed start ends the helper; what the call showed still goes back.
+  auto res = portal_->CallKeepingFailure(ctx, "start", std::move(args));
+  if (!res || res->Err) {
     CloseLocked();
-    return core::Unexpected(res.error());
+    return res;
   }
   auto j = core::Parse(res->Text);
   if (!j || !j->is_object()) return res;

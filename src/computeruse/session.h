@@ -73,7 +73,9 @@ class ComputerSession {
   // pointer stays valid while Mu is held.
   core::Result<HelperProcess*> BackendLocked();
   // Starts the helper when needed and starts sharing; with repick the
-  // running helper is closed first so that the user is asked again.
+  // running helper is closed first so that the user is asked again. A
+  // start the helper refused closes it and comes back with Err set and the
+  // call's text and images.
   core::Result<agent::PanelToolResult> StartLocked(const core::Context& ctx, bool repick);
   // Closes the running helper, if any.
   void CloseLocked();

@@ -41,6 +41,7 @@ class SessionTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::unsetenv("REMEMBER");
     ::unsetenv("START_REPLY");
+    ::unsetenv("START_FAILS");
     logPath_ = dir_ / "devlog";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     devlog_ = std::make_unique<platform::DevLog>(logFd_, -1, "");
@@ -52,6 +53,7 @@ class SessionTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
     ::unsetenv("REMEMBER");
     ::unsetenv("START_REPLY");
+    ::unsetenv("START_FAILS");
   }
 
   core::Result<std::unique_ptr<HelperProcess>> start(const core::Context& ctx) {
@@ -244,6 +246,34 @@ TEST_F(SessionTest, FailedStartClosesTheHelperAndAStartAfterAnExitBeginsAgain) {
   auto res = failing.StartLocked(core::Context(), false);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "no helper");
+}
+
+TEST_F(SessionTest, AStartTheHelperRefusesKeepsItsTextAndImagesAndEndsTheHelper) {
+  ::setenv("START_REPLY", "Screen sharing was declined.", 1);
+  ::setenv("START_FAILS", "1", 1);
+  ASSERT_TRUE(SaveComputerGrant({"x11:desktop", 10, 10, 0, 0}));
+  int starts = 0;
+  ComputerSession session(core::Context(), [&](const core::Context& ctx) {
+    ++starts;
+    return start(ctx);
+  });
+  std::lock_guard lock(session.Mu);
+  auto refused = session.StartLocked(core::Context(), false);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  ASSERT_TRUE(refused->Err);
+  EXPECT_EQ(refused->Err->Message(), "Screen sharing was declined.");
+  EXPECT_EQ(refused->Text, "Screen sharing was declined.");
+  ASSERT_EQ(refused->Images.size(), 1u);
+  EXPECT_EQ(refused->Images[0].data, "QQ==");
+  EXPECT_FALSE(session.BackendLocked());
+  EXPECT_EQ(LoadComputerGrant().Token, "x11:desktop");
+
+  // The plain call still reports the refusal as an error; the next start
+  // begins a new helper.
+  ::unsetenv("START_FAILS");
+  ::unsetenv("START_REPLY");
+  ASSERT_TRUE(session.StartLocked(core::Context(), false));
+  EXPECT_EQ(starts, 2);
 }
 
 TEST_F(SessionTest, UnreadableGrantFilesCountAsNoGrant) {

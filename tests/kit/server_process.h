@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,10 +103,17 @@ class ServerProcess {
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(err), 0);
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The server ends with the test process, even one that crashed:
+      // left running, it would hold the test's output open and the test
+      // runner would wait for it until its time limit.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(in[0], 0);
       ::dup2(err[1], 2);
+      if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1), ::close(null);
       // Only the standard streams go to the server: the test's sockets and
       // files stay the test's.
       ::close_range(3, ~0U, 0);

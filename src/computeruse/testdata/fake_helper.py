@@ -4,7 +4,8 @@
 # the answer: "noise" sends a non-JSON line and an answer with another id
 # first, "crash" exits without answering, "hang" never answers, "fail"
 # answers an error, "bad" answers isError, "start" answers as sharing does
-# (START_REPLY in the environment overrides its text).
+# (START_REPLY in the environment overrides its text; START_FAILS=1 marks
+# it isError).
 import json
 import os
 import sys
@@ -51,7 +52,9 @@ for line in sys.stdin:
         token = "x11:DP-1" if os.environ.get("REMEMBER") == "1" else ""
         text = os.environ.get("START_REPLY") or json.dumps(
             {"started": True, "screen": {"width": 1280, "height": 800, "x": -1280, "y": 0}, "restore_token": token})
-        send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": text},
-                                                                 {"type": "image", "mimeType": "image/png", "data": "QQ=="}]}})
+        result = {"content": [{"type": "text", "text": text}, {"type": "image", "mimeType": "image/png", "data": "QQ=="}]}
+        if os.environ.get("START_FAILS") == "1":
+            result["isError"] = True
+        send({"jsonrpc": "2.0", "id": rid, "result": result})
     else:
         send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": json.dumps({"echo": name, "args": args})}]}})

@@ -401,7 +401,11 @@ void ComputerUse::chooseScreen(std::function<void(std::optional<core::Error>)> d
                             const core::Context ctx = session->Lifetime().WithTimeout(130s);
                             auto started = session->StartLocked(ctx, true);
                             ctx.Cancel();
-                            if (!started) err = started.error();
+                            if (!started) {
+                              err = started.error();
+                            } else if (started->Err) {
+                              err = *started->Err;
+                            }
                           }
                           if (!lifetime.Done()) {
                             QMetaObject::invokeMethod(
