@@ -7,6 +7,12 @@
 // connection's time limits, so a stalled client costs at most one worker
 // for one time limit. While a handler runs with the body read, one read
 // stays open on the connection to notice the client leaving.
+//
+// Two kinds of request take no worker: a quick route's handler runs on the
+// strand itself and its answer is written from memory; and a handler that
+// hands its answer to a StreamSource returns at once, after which the
+// strand writes what the source has whenever the source wakes it, one
+// write at a time with the write time limit.
 #include "net/http_server.h"
 
 #include <sys/resource.h>
