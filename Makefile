@@ -43,6 +43,7 @@ server: configure-release
 	@$(RELEASE_DIR)/corvel-server -workspace "$(WORKSPACE)" $(ARGS)
 
 bench: release
+	@bash scripts/install-deps --bench
 	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:

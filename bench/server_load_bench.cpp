@@ -2,16 +2,23 @@
 // the 99th-percentile latency at 1, 16 and 64 connections.
 //
 // The server's own routes run in this process on a TLS listener on
-// 127.0.0.1. The peer is a minimal Boost.Asio TLS responder outside our
-// code (coroutines on a thread per core, the server's own certificate) that
-// answers every GET with the very bytes our route gave: each figure is
-// reported beside the peer's, measured in the same run right before it
-// (`x_peer`: our time per request over the peer's; `p99_x_peer` the same
-// for the 99th percentile), because these machines are shared and noisy.
+// 127.0.0.1, with 20 chats of 500 messages. The peer is a minimal
+// Boost.Asio TLS responder outside our code (coroutines on a thread per
+// core, the server's own certificate) that answers every GET with the very
+// bytes our route gave: each figure is reported beside the peer's, measured
+// in the same run right before it (`x_peer`: our time per request over the
+// peer's; `p99_x_peer` the same for the 99th percentile), because these
+// machines are shared and noisy. When nginx is installed (scripts/install-deps
+// --bench) it serves the same bytes with the same certificate as a second
+// peer (`x_nginx`, `p99_x_nginx`); without it those figures are left out.
 // Every client connects, shakes hands and warms up before the clock starts.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +30,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -45,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kToken = "bench-device-token";
 constexpr auto kDuration = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 50;
+constexpr int kChats = 20;
+constexpr int kMessages = 500;
 
 // The peer: a minimal TLS responder on Boost.Asio and Beast, a coroutine
 // per connection on a pool of one thread per core, answering each GET
@@ -110,6 +120,83 @@ class Responder {
   std::vector<std::jthread> threads_;
 };
 
+// nginx, when installed, serving one body at every path over keep-alive
+// TLS with the server's certificate, on the machine's cores; started for
+// one measurement and stopped after it.
+class Nginx {
+ public:
+  static const char* Binary() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+      if (::access(p, X_OK) == 0) return p;
+    }
+    return nullptr;
+  }
+
+  Nginx(const std::string& certPem, const std::string& keyPem, const std::string& body, const std::string& type) {
+    const char* bin = Binary();
+    if (bin == nullptr) return;
+    char tmpl[] = "/tmp/corvel-load-nginx-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/cert.pem") << certPem;
+    std::ofstream(dir_ + "/key.pem") << keyPem;
+    std::ofstream(dir_ + "/body", std::ios::binary) << body;
+    port_ = FreePort();
+    std::ofstream conf(dir_ + "/nginx.conf");
+    if (::geteuid() == 0) conf << "user root;\n";
+    conf << "daemon off;\nworker_processes auto;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
+         << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+         << "  keepalive_requests 10000000;\n  keepalive_timeout 60s;\n"
+         << "  client_body_temp_path " << dir_ << "/tmp;\n  proxy_temp_path " << dir_ << "/tmp;\n"
+         << "  fastcgi_temp_path " << dir_ << "/tmp;\n  uwsgi_temp_path " << dir_ << "/tmp;\n"
+         << "  scgi_temp_path " << dir_ << "/tmp;\n  types { }\n  default_type \"" << type << "\";\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         << "    ssl_certificate " << dir_ << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n"
+         << "    root " << dir_ << ";\n    location / { try_files /body =404; }\n  }\n}\n";
+    conf.close();
+    std::string confPath = dir_ + "/nginx.conf";
+    std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>("-c"), confPath.data(),
+                            const_cast<char*>("-p"), dir_.data(), nullptr};
+    if (::posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Ready once it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context ioc;
+      tcp::socket sock(ioc);
+      boost::system::error_code ec;
+      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+  }
+  ~Nginx() {
+    Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool Running() const { return pid_ > 0; }
+  int Port() const { return port_; }
+
+ private:
+  static int FreePort() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
@@ -120,9 +207,26 @@ struct Setup {
       std::lock_guard lock(server->mu);
       server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
       server->loading = false;
+      for (int c = 0; c < kChats; ++c) {
+        auto chat = std::make_shared<server::serverChat>();
+        chat->ID = "chat" + std::to_string(c);
+        chat->Title = "chat " + std::to_string(c);
+        chat->Config.Workspace = dir;
+        std::vector<agent::Message> history;
+        for (int m = 0; m < kMessages; ++m) {
+          std::string text(500, static_cast<char>('a' + m % 26));
+          history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
+          chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
+                                                .Text = std::move(text)});
+        }
+        chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+        server->chats.push_back(std::move(chat));
+      }
     }
     auto cert = remoteapi::Certificate(dir, "", "");
     if (!cert) std::abort();
+    certPem = cert->CertPEM;
+    keyPem = cert->KeyPEM;
     net::Router router = server->routes();
     peer = std::make_unique<Responder>(cert->CertPEM, cert->KeyPEM);
     net::ServerOptions options;
@@ -139,6 +243,7 @@ struct Setup {
   }
 
   std::string dir;
+  std::string certPem, keyPem;
   core::Context ctx;
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> https;
@@ -182,8 +287,13 @@ Load Run(int port, const std::string& path, int conns) {
         if (res.result_int() != 200) failed = true;
       };
       try {
-        beast::get_lowest_layer(stream).connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        // Each client comes from an address of its own, as real clients
+        // do, so that no address reaches the server's cap of requests in
+        // flight per address.
+        auto& sock = beast::get_lowest_layer(stream).socket();
+        sock.open(tcp::v4());
+        sock.bind(tcp::endpoint(asio::ip::make_address("127.0.2." + std::to_string(1 + i)), 0));
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         stream.handshake(ssl::stream_base::client);
         for (int w = 0; w < kWarmup; ++w) once();
       } catch (...) {
@@ -248,13 +358,21 @@ void Measure(benchmark::State& state, const std::string& path) {
   auto& s = Shared();
   int conns = static_cast<int>(state.range(0));
   auto [body, type] = Answer(s, path);
+  Nginx nginx(s.certPem, s.keyPem, body, type);
   s.peer->SetAnswer(std::move(body), std::move(type));
   for (auto _ : state) {
     Load peer = Run(s.peer->Port(), path, conns);
+    Load ngx;
+    if (nginx.Running()) ngx = Run(nginx.Port(), path, conns);
     Load load = Run(s.https->Port(), path, conns);
-    if (!peer.ok || !load.ok) {
+    if (!peer.ok || !load.ok || !ngx.ok) {
       state.SkipWithError("a request failed");
       return;
+    }
+    if (nginx.Running()) {
+      state.counters["nginx_rps"] = ngx.rps;
+      state.counters["x_nginx"] = ngx.rps / load.rps;
+      state.counters["p99_x_nginx"] = load.p99_us / ngx.p99_us;
     }
     state.counters["rps"] = load.rps;
     state.counters["p99_us"] = load.p99_us;
@@ -328,9 +446,9 @@ void BM_InfoWithSlowBodies(benchmark::State& state) {
   auto& s = Shared();
   int conns = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Load calm = Run(s, "/api/info", conns);
+    Load calm = Run(s.https->Port(), "/api/info", conns);
     SlowBodies attack(s, 1000);
-    Load attacked = Run(s, "/api/info", conns);
+    Load attacked = Run(s.https->Port(), "/api/info", conns);
     if (!calm.ok || !attacked.ok || !attack.ok()) {
       state.SkipWithError("a request failed");
       return;

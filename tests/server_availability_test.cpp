@@ -195,6 +195,17 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
   }
   EXPECT_EQ(open, 64);
   EXPECT_EQ(refused, 8);
+  // Three more devices fill their caps too: hundreds of open streams.
+  for (int d = 0; d < 3; ++d) {
+    const std::string more = "Authorization: Bearer " + PairDevice(s, "Tablet " + std::to_string(d)) + "\r\n";
+    for (int i = 0; i < 64; ++i) {
+      auto c = std::make_unique<TlsClient>(s.address, "127.0.0." + std::to_string(20 + d));
+      c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n" + more + "\r\n");
+      open += c->ReadUntil(": corvel\n\n").find("HTTP/1.1 200 ") != std::string::npos ? 1 : 0;
+      streams.push_back(std::move(c));
+    }
+  }
+  EXPECT_EQ(open, 256);
 
   // The first device, and anyone asking for the server's name, are still
   // answered.
@@ -202,8 +213,8 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
     EXPECT_EQ(s.Curl("GET", "/api/state", "", {"Authorization: Bearer " + token}, 5s).status, 200);
     EXPECT_EQ(s.Curl("GET", "/api/info", "", {}, 5s).status, 200);
   }
-  // The slow bodies hold no thread; the streams hold one each.
-  EXPECT_LT(Threads(s.pid()), baseline + 64 + 24) << "baseline " << baseline;
+  // Neither the slow bodies nor the open streams hold a thread.
+  EXPECT_LT(Threads(s.pid()), baseline + 24) << "baseline " << baseline;
 
   // The slow server-name requests end with their short body time limit.
   int ended = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,12 @@ class phoneWatcher {
   // Waits until something was put, `stop` is requested or `until` passes;
   // true when woken by a put.
   bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until);
+  // Called (outside the lock) after every put, for a stream that waits
+  // without a thread; null removes it.
+  void onPut(std::function<void()> wake);
 
  private:
+  std::shared_ptr<const std::function<void()>> wakeFn_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   SharedBytes frame_;
@@ -89,8 +94,12 @@ Image scaleDownRGBX(const Image& image, int width, int height);
 // Serves the framed stream of `page` to one viewer (PNG frames when the
 // query has format=png) until the viewer goes, a write fails, the page ends
 // or `end` is requested. The state goes out whenever it changes and at
-// least every 15 seconds. The caller keeps the page alive meanwhile.
+// least every 15 seconds. The stream is handed to the writer (no thread
+// waits for it); the page's owner keeps the page until its life ends.
+// `ended` runs once when the stream ends, on the server's I/O side: it must
+// not block.
 void ServeBrowserStream(net::ResponseWriter& w, const net::Request& r, DevToolsPage& page, std::stop_token end,
-                        std::chrono::milliseconds stateEvery = std::chrono::seconds(15));
+                        std::chrono::milliseconds stateEvery = std::chrono::seconds(15),
+                        std::function<void()> ended = nullptr);
 
 }  // namespace corvel::browser

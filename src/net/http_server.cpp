@@ -7,6 +7,12 @@
 // connection's time limits, so a stalled client costs at most one worker
 // for one time limit. While a handler runs with the body read, one read
 // stays open on the connection to notice the client leaving.
+//
+// Two kinds of request take no worker: a quick route's handler runs on the
+// strand itself and its answer is written from memory; and a handler that
+// hands its answer to a StreamSource returns at once, after which the
+// strand writes what the source has whenever the source wakes it, one
+// write at a time with the write time limit.
 #include "net/http_server.h"
 
 #include <sys/resource.h>
@@ -306,6 +312,8 @@ struct ServerState {
   // Long-running handlers running now; at most max_handlers less the
   // reserved ones.
   std::atomic<std::size_t> long_handlers{0};
+  // Streams served on the I/O side now.
+  std::atomic<std::size_t> streams{0};
   // Requests in flight per client key.
   mutable std::mutex clients_mu;
   std::unordered_map<std::string, std::size_t> in_flight;
@@ -412,11 +420,18 @@ std::string AddressOf(std::string_view remote) {
 template <class Stream>
 class Connection;
 
-template <class Stream>
+template <class S>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Connection<Stream>& conn, Exchange& ex, bool head)
-      : conn_(conn), ex_(ex), head_(head), http11_(ex.http11), keep_alive_(ex.keep_alive) {}
+  // An `in_memory` writer keeps the whole answer for the strand to write
+  // after the handler returned (handlers that run on the strand itself).
+  Writer(Connection<S>& conn, Exchange& ex, bool head, bool in_memory = false)
+      : conn_(conn),
+        ex_(ex),
+        head_(head),
+        http11_(ex.http11),
+        keep_alive_(ex.keep_alive),
+        in_memory_(in_memory) {}
 
   Headers& Header() override { return headers_; }
 
@@ -440,7 +455,7 @@ class Writer final : public ResponseWriter {
         hold_.resize(*declared);
         overflow_ = true;
       }
-      if (hold_.size() <= kHoldBytes) return !overflow_;
+      if (hold_.size() <= kHoldBytes || in_memory_) return !overflow_;
       SendHead(false);
       return Push() && !overflow_;
     }
@@ -451,12 +466,38 @@ class Writer final : public ResponseWriter {
 
   bool Flush() override {
     if (Gone()) return false;
+    if (in_memory_) return true;
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) SendHead(false);
     return Push();
   }
 
   bool HeaderWritten() const override { return status_ != 0; }
+
+  void Stream(std::shared_ptr<StreamSource> source) override {
+    if (stream_) stream_->Stop();
+    stream_ = std::move(source);
+  }
+
+  // The source a handler handed the rest of its answer to, taken.
+  std::shared_ptr<StreamSource> TakeStream() { return std::move(stream_); }
+  bool IsHead() const { return head_; }
+  // The answer an in-memory writer kept, taken.
+  std::string TakeAnswer() { return std::exchange(out_, {}); }
+
+  // For a stream served on the connection's strand once the handler
+  // returned (the worker no longer touches the writer): the head and what
+  // the handler wrote before, then each piece framed, then the end.
+  std::string BeginStream() {
+    if (status_ == 0) WriteHeader(200);
+    if (!head_sent_) SendHead(false);
+    return std::exchange(out_, {});
+  }
+  std::string StreamBytes(std::string_view data) {
+    Append(data);
+    return std::exchange(out_, {});
+  }
+  std::string StreamEnd() const { return chunked_ ? "0\r\n\r\n" : ""; }
 
   // Starts over after a handler failed before anything went out.
   void Reset() {
@@ -547,7 +588,7 @@ class Writer final : public ResponseWriter {
 
   bool Push() {
     if (failed_) return false;
-    if (out_.empty()) return true;
+    if (out_.empty() || in_memory_) return true;
     if (!conn_.WriteFromWorker(ex_, out_)) {
       failed_ = true;
       return false;
@@ -556,11 +597,12 @@ class Writer final : public ResponseWriter {
     return true;
   }
 
-  Connection<Stream>& conn_;
+  Connection<S>& conn_;
   Exchange& ex_;
   bool head_;
   bool http11_;
   bool keep_alive_;
+  bool in_memory_;
 
   Headers headers_;
   int status_ = 0;
@@ -574,6 +616,7 @@ class Writer final : public ResponseWriter {
   std::string out_;        // bytes ready for the socket
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> declared_length_;
+  std::shared_ptr<StreamSource> stream_;
 };
 
 template <class Stream>
@@ -607,6 +650,7 @@ class Connection final : public ConnBase {
         stream_(std::forward<StreamArgs>(args)...),
         read_timer_(strand),
         write_timer_(strand),
+        stream_timer_(strand),
         refuse_(refuse),
         remote_(std::move(remote)),
         address_(AddressOf(remote_)) {}
@@ -715,6 +759,8 @@ class Connection final : public ConnBase {
   }
 
  private:
+  struct Handling;
+
   std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
 
   tcp::socket& Socket() {
@@ -784,6 +830,109 @@ class Connection final : public ConnBase {
     DisarmWrite();
     beast::error_code ignored;
     Socket().close(ignored);
+    StopStream();
+  }
+
+  // ---- streams served on the strand ----
+
+  // On the strand: the handler returned with a StreamSource; the head goes
+  // out, then whatever the source has, whenever it wakes the connection.
+  void StartStream(std::shared_ptr<Handling> h, std::string head) {
+    if (closed_) {
+      h->source->Stop();
+      return Abandon(h);
+    }
+    streaming_ = std::move(h);
+    stream_ended_ = false;
+    srv_.streams.fetch_add(1);
+    std::weak_ptr<Connection> weak = Self();
+    try {
+      streaming_->source->Start([weak] {
+        if (auto self = weak.lock()) self->Wake();
+      });
+    } catch (...) {
+      return Close();
+    }
+    if (head.empty()) return Pump();
+    StreamWrite(std::move(head));
+  }
+
+  // Any thread: has Pump run on the strand; wakes that come before it runs
+  // are one.
+  void Wake() {
+    if (wake_posted_.exchange(true)) return;
+    asio::post(strand_, [self = Self()] {
+      self->wake_posted_.store(false);
+      self->Pump();
+    });
+  }
+
+  // On the strand: sends what the source has now; one write at a time.
+  void Pump() {
+    if (closed_ || !streaming_ || stream_ended_ || stream_writing_) return;
+    std::string out;
+    auto next = Clock::time_point::max();
+    bool alive = false;
+    try {
+      alive = streaming_->source->Pull(out, next);
+    } catch (const std::exception& e) {
+      srv_.Log(std::string("net: a stream failed: ") + e.what());
+      out.clear();
+    } catch (...) {
+      out.clear();
+    }
+    std::string bytes;
+    try {
+      if (!out.empty()) bytes = streaming_->writer->StreamBytes(out);
+      if (!alive) bytes += streaming_->writer->StreamEnd();
+    } catch (...) {
+      return Close();
+    }
+    if (!alive) stream_ended_ = true;
+    if (alive && next != Clock::time_point::max()) {
+      stream_timer_.expires_at(next);
+      stream_timer_.async_wait([self = Self()](beast::error_code ec) {
+        if (!ec) self->Pump();
+      });
+    }
+    if (!bytes.empty()) return StreamWrite(std::move(bytes));
+    if (stream_ended_) EndStream();
+  }
+
+  void StreamWrite(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    stream_writing_ = true;
+    ArmWrite();
+    asio::async_write(stream_, asio::buffer(*data),
+                      asio::bind_executor(strand_, [self = Self(), data](beast::error_code ec, std::size_t) {
+                        self->DisarmWrite();
+                        self->stream_writing_ = false;
+                        if (ec) return self->Close();
+                        if (self->stream_ended_) return self->EndStream();
+                        self->Pump();
+                      }));
+  }
+
+  // The source ended the stream: the connection closes after it.
+  void EndStream() {
+    StopStream();
+    OnHandlerDone(false);
+  }
+
+  // Whatever ended it, the source stops once and the request no longer
+  // counts against its client.
+  void StopStream() {
+    if (!streaming_) return;
+    auto h = std::move(streaming_);
+    streaming_.reset();
+    stream_timer_.cancel();
+    srv_.streams.fetch_sub(1);
+    try {
+      h->source->Stop();
+    } catch (...) {
+    }
+    Leave(*h);
+    ex_.reset();
   }
 
   void Begin() {
@@ -877,6 +1026,7 @@ class Connection final : public ConnBase {
     auto h = std::make_shared<Handling>();
     h->ex = ex;
     h->req = req;
+    if (ex->body_done.load() && srv_.router.Quick(req->method, raw_path)) return HandleHere(h);
     bool started = srv_.pool.Run([self = Self(), h] { self->AdmitOnWorker(h); });
     if (!started) {
       ex_.reset();
@@ -902,6 +1052,8 @@ class Connection final : public ConnBase {
     bool long_slot = false;
     bool too_large = false;  // the body was refused for its size
     std::vector<char> chunk;  // the strand's read buffer for a whole body
+    // Where the rest of the answer comes from once the handler returned.
+    std::shared_ptr<StreamSource> source;
   };
 
   // Runs on a worker: the Around middleware, routing and the guard, then
@@ -937,6 +1089,52 @@ class Connection final : public ConnBase {
       return;
     }
     HandleOnWorker(h);
+  }
+
+  // On the strand, for a route whose handler never waits and a request
+  // without a body to read: routing, the guard, the caps and the handler
+  // run here, without a worker, and the answer kept in memory is written.
+  void HandleHere(std::shared_ptr<Handling> h) {
+    auto& ex = *h->ex;
+    auto& req = *h->req;
+    req.stop = ex.stop.get_token();
+    h->writer.emplace(*this, ex, req.method == "HEAD", true);
+    auto& writer = *h->writer;
+    std::string failure;
+    bool keep = false;
+    try {
+      h->route = srv_.router.Admit(writer, req);
+      if (h->route != nullptr && Enter(*h)) srv_.router.Run(h->route, writer, req);
+      if (auto source = writer.TakeStream()) source->Stop();
+      keep = writer.Finish();
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      srv_.Log("net: handler of " + req.method + " " + req.path + " failed: " + failure);
+      keep = false;
+      try {
+        writer.Reset();
+        srv_.router.Refuse(writer, req, 500);
+        writer.Finish();
+      } catch (...) {
+      }
+    }
+    Leave(*h);
+    auto answer = std::make_shared<std::string>(writer.TakeAnswer());
+    h.reset();
+    if (answer->empty()) return OnHandlerDone(false);
+    ArmWrite();
+    asio::async_write(stream_, asio::buffer(*answer),
+                      asio::bind_executor(strand_, [self = Self(), answer, keep](beast::error_code ec, std::size_t) {
+                        self->DisarmWrite();
+                        if (ec) return self->Close();
+                        self->OnHandlerDone(keep);
+                      }));
   }
 
   // Counts the request against its client: the device its guard named, or
@@ -995,6 +1193,32 @@ class Connection final : public ConnBase {
     auto& ex = *h->ex;
     auto& req = *h->req;
     auto& writer = *h->writer;
+    auto source = writer.TakeStream();
+    if (source && failure.empty() && !writer.IsHead() && !ex.stop.stop_requested()) {
+      std::string head;
+      try {
+        head = writer.BeginStream();
+      } catch (...) {
+        source->Stop();
+        Leave(*h);
+        asio::post(strand_, [self = Self()] { self->OnHandlerDone(false); });
+        return;
+      }
+      // The stream waits on the strand: the handler's worker and its share
+      // of long-running work are free, while the request still counts
+      // against its client (and Disconnect finds it) until the stream ends.
+      if (h->long_slot) {
+        h->long_slot = false;
+        srv_.long_handlers.fetch_sub(1);
+      }
+      req.body_source = nullptr;
+      h->source = std::move(source);
+      asio::post(strand_, [self = Self(), h, head = std::move(head)]() mutable {
+        self->StartStream(std::move(h), std::move(head));
+      });
+      return;
+    }
+    if (source) source->Stop();
     bool keep = false;
     try {
       if (failure.empty()) {
@@ -1157,6 +1381,7 @@ class Connection final : public ConnBase {
     if (ec) {
       peer_eof_ = true;
       if (ex_) ex_->stop.request_stop();
+      if (streaming_) Close();
     }
   }
 
@@ -1205,6 +1430,7 @@ class Connection final : public ConnBase {
   Stream stream_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
+  asio::steady_timer stream_timer_;  // the stream's next Pull without a wake
   bool refuse_;
   std::string remote_;
   const std::string address_;  // counted in srv_.per_address
@@ -1221,6 +1447,10 @@ class Connection final : public ConnBase {
   bool watching_ = false;    // a watching read is pending
   bool await_next_ = false;  // the watching read now waits for the next request
   bool peer_eof_ = false;
+  std::shared_ptr<Handling> streaming_;  // the request whose answer streams
+  bool stream_writing_ = false;
+  bool stream_ended_ = false;  // the source ended; its last bytes go out
+  std::atomic<bool> wake_posted_{false};
   std::array<char, 512> scratch_{};
   // The client the running request's guard named; guarded by
   // srv_.clients_mu.
@@ -1354,7 +1584,8 @@ std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, s
 
 }  // namespace
 
-std::expected<void, std::string> Server::Start(std::string_view listen_address) {
+std::expected<void, std::string> Server::Start(
+    std::string_view listen_address, const std::function<std::expected<void, std::string>()>& before_serving) {
   auto& s = *impl_;
   if (s.started) return std::unexpected("the server is already started");
   auto fail = [&](const std::string& why) {
@@ -1408,6 +1639,12 @@ std::expected<void, std::string> Server::Start(std::string_view listen_address) 
   }
   if (ec) return fail(ec.message());
   s.bound = acc.local_endpoint(ec);
+  if (before_serving) {
+    if (auto ready = before_serving(); !ready) {
+      acc.close(ec);
+      return std::unexpected(ready.error());
+    }
+  }
   s.acceptor.emplace(std::move(acc));
   s.pool.SetMax(s.options.max_handlers);
   // Connections (with the refused ones still being answered) stay within
@@ -1459,7 +1696,7 @@ std::string Server::Address() const { return EndpointText(impl_->bound); }
 int Server::Port() const { return impl_->bound.port(); }
 
 Server::Counts Server::Current() const {
-  return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load()};
+  return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load(), impl_->streams.load()};
 }
 
 void Server::Disconnect(std::string_view client) {

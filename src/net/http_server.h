@@ -3,8 +3,10 @@
 // Connections are served asynchronously by a small pool of I/O threads;
 // reading a request head, reading its body and every write have time
 // limits. Handlers run on worker threads (a pool that grows on demand up
-// to a cap), so they may block (streams, long waits); an idle keep-alive
-// connection holds no thread. Heavy Beast headers stay in the .cpp.
+// to a cap), so they may block (long waits on other programs); an idle
+// keep-alive connection holds no thread, and neither does a stream a
+// handler handed over as a StreamSource. Heavy Beast headers stay in the
+// .cpp.
 #pragma once
 
 #include <chrono>
@@ -81,6 +83,28 @@ struct Request {
   std::size_t body_read_ = 0;  // ReadBody's position in a whole `body`
 };
 
+// The rest of an answer that lasts long (event streams, frame streams),
+// served by the connection after its handler returned: while it waits for
+// news no thread waits with it. The server calls a source's methods one at
+// a time, on its I/O threads, where nothing may block.
+class StreamSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~StreamSource() = default;
+  // Called once, before the first Pull, with a function that has Pull
+  // called again soon. `wake` may be called from any thread, at any time,
+  // also after the stream ended (it then does nothing); it never blocks.
+  virtual void Start(std::function<void()> wake) = 0;
+  // Appends the body bytes to send now to `out` (it may stay empty) and may
+  // set `next` to a time Pull runs again without a wake (a ping). Returns
+  // false when the stream ends after `out`.
+  virtual bool Pull(std::string& out, Clock::time_point& next) = 0;
+  // The stream ended: its own end, the client leaving, a write that failed
+  // or took longer than the write time limit, Server::Disconnect or the
+  // server stopping. Called once; Start may not have been called.
+  virtual void Stop() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -98,6 +122,11 @@ class ResponseWriter {
   // Pushes buffered bytes to the client now (streams).
   virtual bool Flush() = 0;
   virtual bool HeaderWritten() const = 0;
+  // Hands the rest of the body to `source`; the handler returns right
+  // after. The server's connections serve it without a thread; this
+  // default serves it on the calling thread until it ends or a write
+  // fails.
+  virtual void Stream(std::shared_ptr<StreamSource> source);
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
@@ -130,6 +159,10 @@ struct RouteOptions {
   // handlers never take the workers the server keeps for short requests.
   // Routes with stream_body count as long-running.
   bool long_running = false;
+  // The handler never waits (no I/O, no waits on other threads, only short
+  // locks): a request without a body runs it on the I/O thread that read
+  // the head, without a worker, and its answer is written from memory.
+  bool quick = false;
 };
 
 // Patterns are "METHOD /path/{name}/..." or "/path" (any method); a final
@@ -162,6 +195,8 @@ class Router {
   const Route* Admit(ResponseWriter& w, Request& r) const;
   void Run(const Route* route, ResponseWriter& w, Request& r) const;
   static const RouteOptions& OptionsOf(const Route* route);
+  // Whether the route that serves `method` on `raw_path` is quick.
+  bool Quick(std::string_view method, std::string_view raw_path) const;
   // The answer to a body longer than a route's cap (OverLimit::Refuse).
   static void TooLarge(ResponseWriter& w);
   // Answers `status` with a short plain text through the Around
@@ -230,8 +265,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds "host:port" (":47101" is every address; port 0 picks a free one)
-  // and starts accepting on a thread of its own.
-  std::expected<void, std::string> Start(std::string_view listen_address);
+  // and starts accepting on a thread of its own. `before_serving`, when
+  // given, runs once the port is bound (Address and Port answer) and before
+  // the first connection is accepted; when it fails, the port is closed and
+  // Start fails with its text.
+  std::expected<void, std::string> Start(
+      std::string_view listen_address,
+      const std::function<std::expected<void, std::string>()>& before_serving = nullptr);
   // The bound address, as "host:port".
   std::string Address() const;
   int Port() const;
@@ -250,6 +290,7 @@ class Server {
     std::size_t connections = 0;
     std::size_t handler_threads = 0;
     std::size_t long_handlers = 0;  // long-running handlers running
+    std::size_t streams = 0;        // StreamSources being served
   };
   Counts Current() const;
 

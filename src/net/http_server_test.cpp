@@ -481,6 +481,38 @@ TEST(HttpServerTest, StartReportsBindFailuresAndBoundAddress) {
 }
 
 
+TEST(HttpServerTest, StartRunsItsHookOnTheBoundPortBeforeServing) {
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  Server a(router, {});
+  std::unique_ptr<RawClient> early;
+  std::size_t accepted_in_hook = 99;
+  auto started = a.Start("127.0.0.1:0", [&]() -> std::expected<void, std::string> {
+    // The port takes connections already; none is served before the hook
+    // returns.
+    early = std::make_unique<RawClient>(a.Port());
+    early->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    accepted_in_hook = a.Current().connections;
+    return {};
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(accepted_in_hook, 0u);
+  EXPECT_NE(early->ReadUntil("ok"), "");
+
+  // A failing hook fails Start with its text and gives the port back.
+  int port = 0;
+  Server b(router, {});
+  auto failed = b.Start("127.0.0.1:0", [&]() -> std::expected<void, std::string> {
+    port = b.Port();
+    return std::unexpected(std::string("cannot write the ready file"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "cannot write the ready file");
+  Server c(router, {});
+  EXPECT_TRUE(c.Start("127.0.0.1:" + std::to_string(port)).has_value());
+}
+
 int ThreadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -849,6 +881,148 @@ TEST(HttpServerTest, LongRunningHandlersLeaveWorkersForShortRequests) {
   gate.Open();
   for (auto& c : streams) EXPECT_NE(c->ReadUntil("released"), "");
   EXPECT_TRUE(Eventually([&] { return server->Current().long_handlers == 0; }));
+}
+
+// A stream source fed by the test: what Send gives goes out on the next
+// Pull; `last` ends the stream after it.
+struct Feed final : StreamSource {
+  explicit Feed(std::atomic<int>& stops) : stops(stops) {}
+  void Start(std::function<void()> w) override {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  bool Pull(std::string& out, Clock::time_point&) override {
+    std::lock_guard lock(mu);
+    out += std::exchange(pending, {});
+    return !ended;
+  }
+  void Stop() override { stops.fetch_add(1); }
+  void Send(std::string text, bool last = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      pending += text;
+      ended = last;
+      w = wake;
+    }
+    if (w) w();
+  }
+  std::atomic<int>& stops;
+  std::mutex mu;
+  std::string pending;
+  bool ended = false;
+  std::function<void()> wake;
+};
+
+TEST(HttpServerTest, HandedOverStreamsWaitWithoutThreadsAndEndWithTheirConnection) {
+  std::atomic<int> stops = 0;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Feed>> feeds;
+  Router router;
+  Guard name = [](ResponseWriter&, Request& r) {
+    r.client = r.headers.Get("X-Client");
+    return true;
+  };
+  router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
+    auto feed = std::make_shared<Feed>(stops);
+    feed->Send("hello;");
+    {
+      std::lock_guard lock(mu);
+      feeds.push_back(feed);
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    w.Stream(feed);
+  }, RouteOptions{.guard = name, .long_running = true});
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  // Four workers could never hold 200 streams at once.
+  options.max_handlers = 4;
+  options.reserved_handlers = 2;
+  options.max_requests_per_address = 1000;
+  options.max_requests_per_client = 1000;
+  auto server = StartServer(std::move(router), options);
+
+  constexpr int kStreams = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->Port()));
+    clients.back()->Send(std::string("GET /feed HTTP/1.1\r\nHost: x\r\nX-Client: ") + (i == 3 ? "revoked" : "c") +
+                         "\r\n\r\n");
+    auto head = clients.back()->ReadUntil("hello;");
+    ASSERT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << i << ": " << head;
+  }
+  EXPECT_EQ(server->Current().streams, static_cast<std::size_t>(kStreams));
+  EXPECT_EQ(server->Current().long_handlers, 0u);
+  EXPECT_LE(server->Current().handler_threads, 4u);
+  auto res = Curl("--max-time 5 " + Url(*server, "/ok"));
+  EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+
+  std::vector<std::shared_ptr<Feed>> fed;
+  {
+    std::lock_guard lock(mu);
+    fed = feeds;
+  }
+  // News wakes its stream; a source's own end ends the body and the
+  // connection.
+  fed[0]->Send("news;");
+  EXPECT_NE(clients[0]->ReadUntil("news;"), "");
+  fed[1]->Send("bye;", true);
+  EXPECT_NE(clients[1]->ReadUntil("bye;\r\n0\r\n\r\n"), "");
+  EXPECT_EQ(clients[1]->WaitClosed(), 0);
+  // A client that leaves, and one that is disconnected, stop their source.
+  clients[2].reset();
+  server->Disconnect("revoked");
+  EXPECT_EQ(clients[3]->WaitClosed(), 0);
+  EXPECT_TRUE(Eventually([&] { return stops.load() == 3; })) << stops.load();
+  EXPECT_EQ(server->Current().streams, static_cast<std::size_t>(kStreams - 3));
+
+  // The server's end stops every source that is left.
+  server->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_EQ(stops.load(), kStreams);
+  EXPECT_EQ(server->Current().streams, 0u);
+}
+
+TEST(HttpServerTest, QuickRoutesAnswerWithoutAWorker) {
+  Gate gate;
+  Router router;
+  NoSniff(router);
+  router.Handle("GET /block", gate.Blocking());
+  router.Handle("GET /quick/{n}", [](ResponseWriter& w, Request& r) { Reply(w, "quick " + r.PathValue("n") + ";"); },
+                RouteOptions{.quick = true});
+  router.Handle("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
+                RouteOptions{.quick = true});
+  ServerOptions options;
+  options.max_handlers = 1;
+  std::atomic<int> errors = 0;
+  options.on_error = [&](std::string_view line) {
+    if (line.find("GET /boom failed: boom") != std::string_view::npos) ++errors;
+  };
+  auto server = StartServer(std::move(router), options);
+  // The one worker is held; a further ordinary request finds none.
+  RawClient blocked(server->Port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
+  auto busy = Curl("--max-time 5 " + Url(*server, "/block"));
+  EXPECT_EQ(StatusOf(busy.out), 503) << busy.out;
+
+  // Quick routes are answered, pipelined, in order, with their length, on
+  // one kept connection; HEAD gets the head only.
+  RawClient c(server->Port());
+  c.Send("GET /quick/1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /quick/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /quick/3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = c.ReadUntil("quick 3;");
+  ASSERT_NE(got, "");
+  EXPECT_NE(got.find("Content-Length: 8\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("quick 2;"), std::string::npos) << got;
+  EXPECT_LT(got.find("quick 1;"), got.find("quick 3;"));
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  // A quick handler that fails answers 500 and is reported.
+  auto boom = Curl("--max-time 5 " + Url(*server, "/boom"));
+  EXPECT_EQ(StatusOf(boom.out), 500) << boom.out;
+  EXPECT_EQ(errors.load(), 1);
+  gate.Open();
+  EXPECT_NE(blocked.ReadUntil("released"), "");
 }
 
 TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -1,5 +1,7 @@
 // The method-and-pattern router, request helpers and server-sent events.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cctype>
 #include <cstdio>
@@ -304,6 +306,11 @@ const Router::Route* Router::Admit(ResponseWriter& w, Request& r) const {
 
 const RouteOptions& Router::OptionsOf(const Route* route) { return route->options; }
 
+bool Router::Quick(std::string_view method, std::string_view raw_path) const {
+  const Route* route = Find(method, raw_path, nullptr);
+  return route != nullptr && route->options.quick;
+}
+
 void Router::Run(const Route* route, ResponseWriter& w, Request& r) const {
   const RouteOptions& options = route->options;
   if (options.stream_body && r.body_source != nullptr) {
@@ -432,6 +439,37 @@ std::string Request::QueryValue(std::string_view name) const {
 }
 
 std::string DecodePath(std::string_view raw_path) { return Unescape(raw_path, false); }
+
+void ResponseWriter::Stream(std::shared_ptr<StreamSource> source) {
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woke = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  source->Start([signal] {
+    {
+      std::lock_guard lock(signal->mu);
+      signal->woke = true;
+    }
+    signal->cv.notify_all();
+  });
+  while (true) {
+    std::string out;
+    auto next = StreamSource::Clock::time_point::max();
+    const bool alive = source->Pull(out, next);
+    if (!out.empty() && !Write(out)) break;
+    if (!Flush() || !alive) break;
+    std::unique_lock lock(signal->mu);
+    if (next == StreamSource::Clock::time_point::max()) {
+      signal->cv.wait(lock, [&] { return signal->woke; });
+    } else {
+      signal->cv.wait_until(lock, next, [&] { return signal->woke; });
+    }
+    signal->woke = false;
+  }
+  source->Stop();
+}
 
 EventStream::EventStream(ResponseWriter& w) : w_(w) {
   w_.Header().Set("Content-Type", "text/event-stream");

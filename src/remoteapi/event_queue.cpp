@@ -3,6 +3,7 @@
 namespace corvel::remoteapi {
 
 bool EventQueue::Offer(const StreamEvent& ev) {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     if (closed_ || events_.size() >= kCapacity) return false;
@@ -10,27 +11,40 @@ bool EventQueue::Offer(const StreamEvent& ev) {
     if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
     bytes_ += size;
     events_.push_back(ev);
+    wake = wake_;
   }
   cv_.notify_one();
+  if (wake) (*wake)();
   return true;
 }
 
 void EventQueue::Close() {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     events_.clear();
     bytes_ = 0;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) (*wake)();
 }
 
 void EventQueue::Stop() {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) (*wake)();
+}
+
+void EventQueue::OnChange(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
 }
 
 EventQueue::Wait EventQueue::Next(StreamEvent& out, std::chrono::steady_clock::time_point until) {
@@ -39,6 +53,17 @@ EventQueue::Wait EventQueue::Next(StreamEvent& out, std::chrono::steady_clock::t
   if (stopped_) return Wait::Stopped;
   if (closed_) return Wait::Closed;
   if (!woke) return Wait::Timeout;
+  out = std::move(events_.front());
+  events_.pop_front();
+  bytes_ -= out.data ? out.data->size() : 0;
+  return Wait::Event;
+}
+
+EventQueue::Wait EventQueue::TryNext(StreamEvent& out) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return Wait::Stopped;
+  if (closed_) return Wait::Closed;
+  if (events_.empty()) return Wait::Timeout;
   out = std::move(events_.front());
   events_.pop_front();
   bytes_ -= out.data ? out.data->size() : 0;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,11 @@ class EventQueue {
   // The next event; Closed after Close, Stopped after Stop, Timeout when
   // `until` passed first.
   Wait Next(StreamEvent& out, std::chrono::steady_clock::time_point until);
+  // The next event without waiting: Timeout when none is buffered.
+  Wait TryNext(StreamEvent& out);
+  // Called (outside the queue's lock) after every Offer, Close and Stop,
+  // for a stream that waits without a thread; null removes it.
+  void OnChange(std::function<void()> wake);
   std::size_t Size() const;
 
  private:
@@ -50,6 +56,7 @@ class EventQueue {
   std::size_t bytes_ = 0;  // the data of the events in events_
   bool closed_ = false;
   bool stopped_ = false;
+  std::shared_ptr<const std::function<void()>> wake_;
 };
 
 }  // namespace corvel::remoteapi

@@ -68,17 +68,27 @@ std::string TitleOf(std::string_view source) {
 }  // namespace
 
 void headlessServer::state(net::ResponseWriter& w, net::Request&) {
-  // Built under the lock, written after it: a slow client holds no one up.
-  core::OrderedJson j = core::OrderedJson::object();
+  // The values are copied under the lock; the answer is built and written
+  // after it, so requests that need the lock wait only for the copy.
+  std::string nameNow, workspace;
+  std::vector<std::string> projectList;
+  std::vector<remoteapi::Chat> chatRecords;
+  settingsRecord settings;
   {
     std::lock_guard lock(mu);
-    j["name"] = name;
-    j["projects"] = projects;
-    j["workspace"] = root;
-    j["projectManagement"] = true;
-    j["chats"] = chatListLocked();
-    j["settings"] = settingsLocked();
+    nameNow = name;
+    projectList = projects;
+    workspace = root;
+    chatRecords = chatRecordsLocked();
+    settings = settingsRecordLocked();
   }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["name"] = std::move(nameNow);
+  j["projects"] = std::move(projectList);
+  j["workspace"] = std::move(workspace);
+  j["projectManagement"] = true;
+  j["chats"] = chatListJSON(chatRecords);
+  j["settings"] = settingsJSON(settings);
   core::WriteJSON(w, 200, j);
 }
 

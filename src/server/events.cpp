@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -62,6 +65,69 @@ void headlessServer::closeStreamsLocked() {
   streams.clear();
 }
 
+namespace {
+
+// Event bytes a stream sends in one write at most (one larger event goes
+// whole).
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// One client's event stream, served by its connection without a thread:
+// ": corvel" at once, then the subscriber's events as they come, and a
+// ": ping" every 15 s.
+class eventSource final : public net::StreamSource {
+ public:
+  eventSource(headlessServer& server, std::shared_ptr<subscriber> sub, std::stop_token serverEnd)
+      : server_(server), sub_(std::move(sub)), serverEnd_(std::move(serverEnd)) {}
+
+  void Start(std::function<void()> wake) override {
+    sub_->OnChange(std::move(wake));
+    // The server's end wakes the stream, which then ends.
+    serverDone_.emplace(serverEnd_, [sub = sub_] { sub->Stop(); });
+  }
+
+  bool Pull(std::string& out, Clock::time_point& next) override {
+    const auto now = Clock::now();
+    if (!greeted_) {
+      greeted_ = true;
+      out += ": corvel\n\n";
+      nextPing_ = now + kPingEvery;
+    }
+    serverEvent ev;
+    while (out.size() < kBatchBytes) {
+      const auto got = sub_->TryNext(ev);
+      if (got == subscriber::Wait::Closed || got == subscriber::Wait::Stopped) return false;
+      if (got != subscriber::Wait::Event) break;
+      out += fmt::format("event: {}\ndata: {}\n\n", ev.kind, *ev.data);
+    }
+    if (now >= nextPing_) {
+      out += ": ping\n\n";
+      nextPing_ = now + kPingEvery;
+    }
+    next = nextPing_;
+    return true;
+  }
+
+  void Stop() override {
+    serverDone_.reset();
+    sub_->OnChange(nullptr);
+    sub_->Close();
+    // The I/O side does not wait for the server's lock: when it is busy the
+    // next broadcast drops the closed subscriber instead.
+    std::unique_lock lock(server_.mu, std::try_to_lock);
+    if (lock.owns_lock()) server_.subs.erase(sub_);
+  }
+
+ private:
+  headlessServer& server_;
+  std::shared_ptr<subscriber> sub_;
+  std::stop_token serverEnd_;
+  std::optional<std::stop_callback<std::function<void()>>> serverDone_;
+  bool greeted_ = false;
+  Clock::time_point nextPing_;
+};
+
+}  // namespace
+
 void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
   auto sub = std::make_shared<subscriber>();
   core::Context root;
@@ -79,33 +145,7 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
     root = ctx;
   }
   w.Header().Set("Content-Type", "text/event-stream");
-  bool alive = w.Write(": corvel\n\n") && w.Flush();
-  {
-    // The client leaving and the server's end both wake the wait.
-    std::stop_callback clientGone(r.stop, [&] { sub->Stop(); });
-    std::stop_callback serverDone(root.StopToken(), [&] { sub->Stop(); });
-    auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
-    while (alive) {
-      serverEvent ev;
-      switch (sub->Next(ev, nextPing)) {
-        case subscriber::Wait::Event:
-          alive = w.Write(fmt::format("event: {}\ndata: {}\n\n", ev.kind, *ev.data)) && w.Flush();
-          break;
-        case subscriber::Wait::Timeout:
-          // A failed ping does not end the stream; the next event's write does.
-          w.Write(": ping\n\n");
-          w.Flush();
-          nextPing += kPingEvery;
-          break;
-        case subscriber::Wait::Closed:
-        case subscriber::Wait::Stopped:
-          alive = false;
-          break;
-      }
-    }
-  }
-  std::lock_guard lock(mu);
-  subs.erase(sub);
+  w.Stream(std::make_shared<eventSource>(*this, std::move(sub), root.StopToken()));
 }
 
 void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
@@ -188,8 +228,8 @@ std::string headlessServer::modelLabelLocked(const agent::Config& c) const {
   return c.Model;
 }
 
-core::OrderedJson headlessServer::settingsLocked() const {
-  core::OrderedJson models = core::OrderedJson::array();
+headlessServer::settingsRecord headlessServer::settingsRecordLocked() const {
+  settingsRecord s;
   for (const auto& [label, choice] : choices) {  // std::map: byte order of labels
     remoteapi::Model m;
     m.Label = label;
@@ -200,29 +240,44 @@ core::OrderedJson headlessServer::settingsLocked() const {
     for (const auto& level : choice.Efforts) m.Efforts.push_back({level, effortLabel(level), ""});
     m.ServiceTiers = choice.ServiceTiers;
     m.DefaultServiceTier = choice.DefaultServiceTier;
-    models.push_back(Encode(m));
+    s.models.push_back(std::move(m));
   }
-  core::OrderedJson accounts = core::OrderedJson::array();
   if (connections) {
     for (const auto& c : *connections) {
       if (!c.Enabled) continue;
       remoteapi::Account a{c.ID, c.Name, c.Provider, remoteapi::ProviderKind(c.Provider), ""};
       if (auto it = modelProblems.find(c.ID); it != modelProblems.end()) a.Problem = it->second;
-      accounts.push_back(Encode(a));
+      s.accounts.push_back(std::move(a));
     }
   }
+  s.instructions = instructions;
+  s.model = modelLabelLocked(cfg);
+  s.effort = cfg.Effort;
+  s.tier = cfg.ServiceTier;
+  s.window = agent::ModelContextWindow(cfg);
+  s.approvalMode = approvalMode;
+  s.autoMode = cfg.Provider == "openai" || cfg.Provider == "claudecode";
+  s.loading = loading;
+  return s;
+}
+
+core::OrderedJson headlessServer::settingsJSON(const settingsRecord& s) {
+  core::OrderedJson models = core::OrderedJson::array();
+  for (const auto& m : s.models) models.push_back(Encode(m));
+  core::OrderedJson accounts = core::OrderedJson::array();
+  for (const auto& a : s.accounts) accounts.push_back(Encode(a));
   core::OrderedJson j = core::OrderedJson::object();
-  j["userPreferences"] = instructions;
+  j["userPreferences"] = s.instructions;
   j["preferencesEditable"] = true;
   j["models"] = std::move(models);
   j["accounts"] = std::move(accounts);
-  j["model"] = modelLabelLocked(cfg);
-  j["effort"] = cfg.Effort;
-  j["tier"] = cfg.ServiceTier;
-  j["window"] = agent::ModelContextWindow(cfg);
-  j["approvalMode"] = approvalMode;
-  j["autoMode"] = cfg.Provider == "openai" || cfg.Provider == "claudecode";
-  j["loading"] = loading;
+  j["model"] = s.model;
+  j["effort"] = s.effort;
+  j["tier"] = s.tier;
+  j["window"] = s.window;
+  j["approvalMode"] = s.approvalMode;
+  j["autoMode"] = s.autoMode;
+  j["loading"] = s.loading;
   j["computerUse"] = false;
   j["messageVersions"] = true;
   j["attachments"] = true;
@@ -301,13 +356,18 @@ core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index
   return Encode(out);
 }
 
-core::OrderedJson headlessServer::chatListLocked() const {
-  core::OrderedJson list = core::OrderedJson::array();
+std::vector<remoteapi::Chat> headlessServer::chatRecordsLocked() const {
+  std::vector<remoteapi::Chat> out;
+  out.reserve(chats.size());
   for (const auto& c : chats) {
-    remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
-                        static_cast<std::int64_t>(c->Items.size())};
-    list.push_back(Encode(rec));
+    out.push_back({c->ID, c->Title, c->Config.Workspace, c->run != nullptr, static_cast<std::int64_t>(c->Items.size())});
   }
+  return out;
+}
+
+core::OrderedJson headlessServer::chatListJSON(const std::vector<remoteapi::Chat>& records) {
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& rec : records) list.push_back(Encode(rec));
   return list;
 }
 

@@ -224,25 +224,30 @@ int Run(const Flags& flags) {
     std::lock_guard lock(s->mu);
     s->listener = &https;
   }
-  if (auto started = https.Start(flags.listen); !started) return Fatal(started.error());
-
-  s->logLine(fmt::format("corvel server listening on https://{}\nCertificate SHA-256: {}\nWorkspace: {}\n"
-                         "Commands: pair <id> <code>, devices, revoke <number>\n",
-                         https.Address(), s->fingerprint, s->root));
-
-  std::jthread consoleTask;
-  if (s->local) {
+  // The banner and, in local phone mode, the ready file come once the port
+  // is bound and before the first request is served.
+  bool readyFailed = false;
+  auto started = https.Start(flags.listen, [&]() -> std::expected<void, std::string> {
+    s->logLine(fmt::format("corvel server listening on https://{}\nCertificate SHA-256: {}\nWorkspace: {}\n"
+                           "Commands: pair <id> <code>, devices, revoke <number>\n",
+                           https.Address(), s->fingerprint, s->root));
+    if (!s->local) return {};
     core::OrderedJson ready = core::OrderedJson::object();
     ready["fingerprint"] = s->fingerprint;
     ready["port"] = https.Port();
     if (auto st = saveServerJSON(flags.local_ready_file, ready); !st) {
-      https.Shutdown(std::chrono::milliseconds(0));
-      s->close();
-      return Fatal(st.error().Message());
+      readyFailed = true;
+      return std::unexpected(st.error().Message());
     }
-  } else {
-    consoleTask = std::jthread([&s](std::stop_token stop) { s->console(STDIN_FILENO, stop); });
+    return {};
+  });
+  if (!started) {
+    if (readyFailed) s->close();
+    return Fatal(started.error());
   }
+
+  std::jthread consoleTask;
+  if (!s->local) consoleTask = std::jthread([&s](std::stop_token stop) { s->console(STDIN_FILENO, stop); });
   std::jthread modelLoader([&s] { s->loadModels(); });
 
   ctx.Wait();

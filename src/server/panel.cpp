@@ -347,13 +347,16 @@ void headlessServer::panelStream(net::ResponseWriter& w, net::Request& r) {
   auto stop = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(mu);
+    // Streams that ended are forgotten here, so the set does not grow.
+    std::erase_if(streams, [](const auto& s) { return s->stop_requested(); });
     // A stream that begins while the server closes ends at once.
     if (closing) stop->request_stop();
     else streams.insert(stop);
   }
-  browser::ServeBrowserStream(w, r, *f.tab->browser, stop->get_token());
-  std::lock_guard lock(mu);
-  streams.erase(stop);
+  // The stream goes on without this thread; when it ends, its stop marks
+  // it as ended.
+  browser::ServeBrowserStream(w, r, *f.tab->browser, stop->get_token(), std::chrono::seconds(15),
+                              [stop] { stop->request_stop(); });
 }
 
 void headlessServer::editPanel(net::ResponseWriter& w, net::Request& r) {

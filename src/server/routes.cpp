@@ -150,6 +150,9 @@ net::Router headlessServer::routes() {
     net::RouteOptions options = BodyOptionsFor(path);
     options.guard = std::move(guard);
     options.long_running = LongRunning(pattern);
+    // Handlers that only copy a few values under the lock and answer from
+    // memory run on the I/O side without a worker.
+    options.quick = pattern == "GET /api/info" || pattern == "GET /api/state";
     router.Handle(pattern, std::move(h), std::move(options));
   };
   // A guard's checks run on the request head, before any body byte is

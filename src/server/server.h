@@ -343,10 +343,25 @@ class headlessServer {
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
   void flushChanges();
-  core::OrderedJson settingsLocked() const;
+  // The settings object's values, copied under `mu`; the JSON is made from
+  // them without it.
+  struct settingsRecord {
+    std::string instructions;
+    std::vector<remoteapi::Model> models;
+    std::vector<remoteapi::Account> accounts;
+    std::string model, effort, tier, approvalMode;
+    long long window = 0;
+    bool autoMode = false;
+    bool loading = false;
+  };
+  settingsRecord settingsRecordLocked() const;
+  static core::OrderedJson settingsJSON(const settingsRecord& s);
+  core::OrderedJson settingsLocked() const { return settingsJSON(settingsRecordLocked()); }
   core::OrderedJson metaLocked(serverChat& chat) const;
   core::OrderedJson itemLocked(serverChat& chat, std::size_t index) const;
-  core::OrderedJson chatListLocked() const;
+  std::vector<remoteapi::Chat> chatRecordsLocked() const;
+  static core::OrderedJson chatListJSON(const std::vector<remoteapi::Chat>& records);
+  core::OrderedJson chatListLocked() const { return chatListJSON(chatRecordsLocked()); }
   // The chat's live TODO list, made from its saved one on first use.
   std::shared_ptr<agent::TodoState> chatTodoLocked(serverChat& chat) const;
   // {"chats": [...]}

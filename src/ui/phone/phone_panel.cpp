@@ -246,6 +246,8 @@ void PhoneServer::panelStream(net::ResponseWriter& w, net::Request& r) {
   auto stop = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(mu_);
+    // Streams that ended are forgotten here, so the set does not grow.
+    std::erase_if(streams_, [](const auto& s) { return s->stop_requested(); });
     // A stream that begins while the server closes ends at once.
     if (closed_) {
       stop->request_stop();
@@ -253,9 +255,10 @@ void PhoneServer::panelStream(net::ResponseWriter& w, net::Request& r) {
       streams_.insert(stop);
     }
   }
-  browser::ServeBrowserStream(w, r, *tab.page, stop->get_token());
-  std::lock_guard lock(mu_);
-  streams_.erase(stop);
+  // The stream goes on without this thread; when it ends, its stop marks
+  // it as ended.
+  browser::ServeBrowserStream(w, r, *tab.page, stop->get_token(), std::chrono::seconds(15),
+                              [stop] { stop->request_stop(); });
 }
 
 void PhoneServer::panelInput(net::ResponseWriter& w, net::Request& r) {
