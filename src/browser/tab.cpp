@@ -27,6 +27,16 @@ constexpr std::size_t kMaxInputs = 256;
 
 const char kClosedTab[] = "Browser tab is closed";
 
+// The browser announces no title change that a script makes, so a watcher
+// in a world of its own (the page cannot see it or its binding) reports
+// the top document's title whenever it changes.
+const char kTitleWorld[] = "corvel";
+const char kTitleBinding[] = "corvelTitle";
+const char kTitleWatch[] =
+    "(() => { if (window.top !== window) return; let last = document.title;"
+    " new MutationObserver(() => { const t = document.title; if (t !== last) { last = t; corvelTitle(t); } })"
+    ".observe(document, {subtree: true, childList: true, characterData: true}); })()";
+
 std::string localTimeOfDay() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -500,6 +510,9 @@ core::Status DevToolsPage::startSteps() {
       {"Runtime.enable", core::Json::object()},
       {"Log.enable", core::Json::object()},
       {"Network.enable", core::Json::object()},
+      {"Runtime.addBinding", {{"name", kTitleBinding}, {"executionContextName", kTitleWorld}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", kTitleWatch}, {"worldName", kTitleWorld}, {"runImmediately", true}}},
   };
   if (!engine->Native) {
     core::Json ua = {{"userAgent", session_->userAgent()}};
@@ -596,6 +609,10 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       }
       navCv_.notify_all();
     }
+  } else if (method == "Runtime.bindingCalled") {
+    if (params.value("name", "") != kTitleBinding) return;
+    std::string title = params.value("payload", "");
+    change([&](Info& i) { i.Title = std::move(title); });
   } else if (method == "Inspector.targetCrashed") {
     AddLog("error", "The page crashed; reload it to continue.", "corvel");
   }
@@ -998,34 +1015,63 @@ core::Status DevToolsPage::Resize(const core::Context& ctx, int width, int heigh
   if (width < 240 || width > 3840 || height < 200 || height > 2160) {
     return core::Failure("Viewport must be 240–3840 × 200–2160 CSS pixels");
   }
-  Info current = Snapshot();
-  double ratio = pixel_ratio.value_or(current.PixelRatio);
-  auto engine = session_->engine;
-  if (engine->Native) {
-    Info next = current;
+  return resizeTo(ctx, [&](const Info& now) {
+    Info next = now;
     next.Width = width;
     next.Height = height;
     next.Mobile = mobile;
     next.Adaptive = adaptive;
-    if (auto st = engine->Native->Resize(ctx, next); !st) return st;
-  } else {
-    auto st = Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
-                    auto r = t.Call(c, "Emulation.setDeviceMetricsOverride",
-                                    {{"width", width}, {"height", height}, {"deviceScaleFactor", ratio},
-                                     {"mobile", mobile}});
-                    if (!r) return core::Unexpected(r.error());
-                    return {};
-                  }});
-    if (!st) return st;
-  }
-  change([&](Info& i) {
-    i.Width = width;
-    i.Height = height;
-    i.Mobile = mobile;
-    i.Adaptive = adaptive;
-    i.PixelRatio = ratio;
+    next.PixelRatio = pixel_ratio.value_or(now.PixelRatio);
+    return next;
   });
-  return {};
+}
+
+core::Status DevToolsPage::Fit(const core::Context& ctx, int width, int height, double ratio) {
+  return resizeTo(ctx, [&](const Info& now) {
+    Info next = now;
+    if (now.Adaptive) {
+      next.Width = std::clamp(width, 240, 3840);
+      next.Height = std::clamp(height, 200, 2160);
+    }
+    next.PixelRatio = ratio;
+    return next;
+  });
+}
+
+core::Status DevToolsPage::resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit) {
+  // The viewport fields of the state are read and written while the tab's
+  // action queue is held, so resizes from several places apply in turn,
+  // each to what the one before it left.
+  auto apply = [this](const Info& next) {
+    change([&](Info& i) {
+      i.Width = next.Width;
+      i.Height = next.Height;
+      i.Mobile = next.Mobile;
+      i.Adaptive = next.Adaptive;
+      i.PixelRatio = next.PixelRatio;
+    });
+  };
+  auto engine = session_->engine;
+  if (engine->Native) {
+    Info next = edit(Snapshot());
+    if (auto st = engine->Native->Resize(ctx, next); !st) return st;
+    apply(next);
+    return {};
+  }
+  return Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
+               const Info now = Snapshot();
+               const Info next = edit(now);
+               if (next.Width == now.Width && next.Height == now.Height && next.Mobile == now.Mobile &&
+                   next.Adaptive == now.Adaptive && next.PixelRatio == now.PixelRatio) {
+                 return {};
+               }
+               auto r = t.Call(c, "Emulation.setDeviceMetricsOverride",
+                               {{"width", next.Width}, {"height", next.Height}, {"deviceScaleFactor", next.PixelRatio},
+                                {"mobile", next.Mobile}});
+               if (!r) return core::Unexpected(r.error());
+               apply(next);
+               return {};
+             }});
 }
 
 core::Result<std::pair<double, double>> DevToolsPage::point(const core::Context& ctx, std::string_view selector,

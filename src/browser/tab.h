@@ -124,6 +124,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
                         std::string_view text, double x, double y, double delta_x, double delta_y) override;
   core::Result<core::ImagePart> Capture(const core::Context& ctx, bool full_page) override;
 
+  // Fits the viewport to a screen: the pixel ratio becomes `ratio` and an
+  // adaptive viewport takes width x height (clamped to the allowed range);
+  // the other fields stay as the tab has them when its turn in the action
+  // queue comes, so a resize that lands while this one waits is kept.
+  core::Status Fit(const core::Context& ctx, int width, int height, double ratio);
+
   void change(const std::function<void(Info&)>& edit);
   // The target's identifier once started ("" before).
   std::string targetID() const;
@@ -140,7 +146,17 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   friend std::shared_ptr<DevToolsPage> NewBrowserPage(const std::shared_ptr<Session>& session, Info info);
   DevToolsPage() = default;
 
+  // What the screencast sends: nothing, PNG frames (the desktop shows the
+  // tab, or a viewer wants lossless frames), or JPEG frames at most the
+  // viewers' width (only JPEG viewers watch). Needs mu_.
+  enum class Screencast { Off, PNG, PhoneJPEG };
+  Screencast screencastLocked() const;
+  Screencast streaming_ = Screencast::Off;  // as last started; only stream() uses it
+
   core::Status startSteps();
+  // Sets the viewport to `edit` of the state as it stands in the action
+  // queue, and records it.
+  core::Status resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit);
   void event(const std::string& method, const core::Json& params);
   void mainLoading(const std::string& frame, bool loading);
   void stream();
