@@ -364,6 +364,13 @@ std::string DevToolsPage::targetID() const {
   return ctx_ ? ctx_->targetID : std::string();
 }
 
+DevToolsPage::Screencast DevToolsPage::screencastLocked() const {
+  bool lossless = false;
+  for (const auto& v : phones_) lossless = lossless || v->lossless;
+  if (visible_ || lossless) return Screencast::PNG;
+  return phones_.empty() ? Screencast::Off : Screencast::PhoneJPEG;
+}
+
 bool DevToolsPage::loading() const {
   std::lock_guard lock(mu_);
   return loading_;
@@ -808,6 +815,9 @@ void DevToolsPage::frameLoop(std::stop_token) {
     auto bytes = DecodeBase64(data);
     if (!bytes) continue;
     auto raw = std::make_shared<const std::string>(std::move(*bytes));
+    // PNG while the desktop shows the tab or a viewer wants lossless frames,
+    // else JPEG made by the browser for the JPEG viewers.
+    const bool png = !raw->starts_with("\xFF\xD8");
     bool shown, needJPEG;
     {
       std::lock_guard lock(mu_);
@@ -817,12 +827,14 @@ void DevToolsPage::frameLoop(std::stop_token) {
     }
     // The frame is decoded only for whoever needs its pixels.
     std::optional<Image> image;
-    if (shown || needJPEG) image = DecodePNG(*raw);
+    if (shown) image = png ? DecodePNG(*raw) : DecodeJPEG(*raw);
     std::shared_ptr<const std::string> jpeg;
-    if (needJPEG && image) {
-      if (auto made = phoneJPEG(*image)) jpeg = std::make_shared<const std::string>(std::move(*made));
+    if (needJPEG) {
+      if (auto made = phoneFrameOf(*raw, png && image ? &*image : nullptr)) {
+        jpeg = std::make_shared<const std::string>(std::move(*made));
+      }
     }
-    toPhones(std::move(jpeg), std::move(raw));
+    toPhones(std::move(jpeg), png ? std::move(raw) : nullptr);
     if (shown && image) OnFrame(*image);
   }
 }
@@ -842,21 +854,34 @@ void DevToolsPage::SetVisible(bool shown) {
 void DevToolsPage::stream() {
   if (session_->engine->Native) return;
   (void)Run(life_, {[this](const core::Context& ctx, const Target& t) -> core::Status {
-              bool shown;
+              Screencast mode;
               {
                 std::lock_guard lock(mu_);
-                shown = visible_ || !phones_.empty();
+                mode = screencastLocked();
               }
-              if (!shown) {
+              // A running screencast keeps the settings it started with:
+              // another kind of frame needs a stop first.
+              if (mode == Screencast::Off || (mode != streaming_ && streaming_ != Screencast::Off)) {
                 if (auto r = t.Call(ctx, "Page.stopScreencast"); !r) return core::Unexpected(r.error());
-                return {};
+                streaming_ = Screencast::Off;
               }
+              if (mode == Screencast::Off) return {};
               if (auto r = t.Call(ctx, "Page.bringToFront"); !r) return core::Unexpected(r.error());
+              core::Json params = {{"format", "png"}, {"everyNthFrame", 1}};
+              if (mode == Screencast::PhoneJPEG) {
+                // Only JPEG viewers watch: the browser scales and encodes
+                // their frames, which then go out as they come.
+                params = {{"format", "jpeg"}, {"quality", kPhoneFrameQuality}, {"maxWidth", kPhoneFrameWidth},
+                          {"maxHeight", kPhoneFrameWidth * 4}, {"everyNthFrame", 1}};
+              }
               // Right after a navigation the page may not be attached to its
               // new document yet; the screencast starts once it is.
               for (int attempt = 0;; ++attempt) {
-                auto r = t.Call(ctx, "Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}});
-                if (r) return {};
+                auto r = t.Call(ctx, "Page.startScreencast", params);
+                if (r) {
+                  streaming_ = mode;
+                  return {};
+                }
                 if (attempt >= 10 || r.error().Message().find("Not attached") == std::string::npos) {
                   return core::Unexpected(r.error());
                 }

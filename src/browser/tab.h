@@ -92,11 +92,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void Close();
 
   // Remote viewers (browser/phone.h). A new viewer gets the last frame of
-  // its form and the current state at once; the first viewer starts the
-  // screencast and the last one to stop stops it (unless the tab is shown).
-  // The stop function is effective once.
+  // its form and the current state at once; a viewer that changes what the
+  // screencast must send (the first one, the first lossless one, the last
+  // one...) starts, changes or stops it. The stop function is effective once.
   std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> watch(bool lossless);
-  // Hands the current state, and the frames when given, to every viewer.
+  // Hands the current state, and the frames when given (a new frame's JPEG
+  // and, when the browser sent PNG, the PNG), to every viewer.
   void toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw);
   std::string phoneStateJSON() const;
   bool phonesWatching() const;
@@ -137,7 +138,7 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void popup(const std::string& target, const std::string& url);
   void targetClosed();
   bool loading() const;
-  // The latest screencast frame as the browser sent it (PNG).
+  // The latest PNG screencast frame as the browser sent it.
   std::string nativeFrame() const;
   // The JPEG form of the latest frame, made for remote viewers (or null).
   std::shared_ptr<const std::string> phoneFrame() const;
