@@ -144,6 +144,15 @@ void BM_PhoneFrame(benchmark::State& state) {
     seconds += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations());
+  if (!frame.starts_with("\xFF\xD8")) {
+    // Of which the PNG decode (the desktop's picture needs it too).
+    const auto d0 = Clock::now();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::DecodePNG(frame));
+    state.counters["png_decode_ms"] = std::chrono::duration<double>(Clock::now() - d0).count() / 5 * 1e3;
+    const auto s0 = Clock::now();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::scaleDownRGBX(*full, 1080, 607));
+    state.counters["scale_ms"] = std::chrono::duration<double>(Clock::now() - s0).count() / 5 * 1e3;
+  }
   state.counters["sent_width"] = size ? size->first : 0;
   state.counters["floor_encode_ms"] = floorSeconds / n * 1e3;
   state.counters["frame_ms"] = seconds / n * 1e3;
