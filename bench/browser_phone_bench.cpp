@@ -1,12 +1,16 @@
 // Remote viewers' frames from real headless Chromium.
 //
-// BM_PhoneFrame: the work per screencast frame for JPEG viewers (decode the
-// 1920 x 1080 PNG, scale to 1080 x 607, encode at quality 72), beside the
-// encode alone of an image already 1080 x 607 as the floor; both measured
-// in the same iteration on a frame Chromium drew.
+// BM_PhoneFrame: the work per screencast frame for JPEG viewers of an
+// animated 1920 x 1080 tab, on frames Chromium drew, beside the floor: our
+// encode alone of the same picture already 1080 x 607 (quality 72), both in
+// the same iteration. Argument 0: the desktop shows the tab too, so the
+// browser sends PNG (decode, scale to 1080 wide, encode; the decode also
+// feeds the desktop's picture). 1: only JPEG viewers watch, so the browser
+// sends JPEG at their width and the frame goes out as it came. 2: a JPEG
+// wider than the viewers' (decoded at 5/8 scale, scaled, encoded).
 //
 // BM_PhoneStream: frames per second that two viewers receive over HTTP
-// from an animated 1920 x 1080 tab, beside the frames the screencast
+// from an animated 1920 x 1080 tab (argument 1: the desktop shows it too), beside the frames the screencast
 // the browser sent to the page in the same seconds (the peer, counted as
 // they arrive, before the frame loop may skip any); the ratio is the share
 // of the screencast's frames that reached each viewer.
@@ -62,6 +66,8 @@ struct Browser {
     page = browser::NewBrowserPage(browser::NewBrowserSession(engine),
                                    browser::Info{.URL = "file://" + folder.path + "/page.html", .Width = 1920,
                                                  .Height = 1080});
+    // The desktop's view, when the tab is shown, takes the decoded frames.
+    page->OnFrame = [this](const browser::Image&) { ++desktopFrames; };
     page->Start();
     if (!page->Snapshot().Error.empty()) std::abort();
   }
@@ -73,7 +79,21 @@ struct Browser {
   Folder folder;
   std::shared_ptr<browser::Engine> engine;
   std::shared_ptr<browser::DevToolsPage> page;
+  std::atomic<long long> desktopFrames{0};
 };
+
+// The frame the browser sends while only JPEG viewers watch.
+std::string viewersFrame(browser::DevToolsPage& page) {
+  auto [viewer, stop] = page.watch(false);
+  std::string frame;
+  for (int i = 0; i < 300 && frame.empty(); ++i) {
+    (void)viewer->wait({}, Clock::now() + 100ms);
+    auto [jpeg, state] = viewer->take();
+    if (jpeg && page.frameCount() > 2) frame = *jpeg;
+  }
+  stop();
+  return frame;
+}
 
 void BM_PhoneFrame(benchmark::State& state) {
   Browser b;
@@ -88,27 +108,57 @@ void BM_PhoneFrame(benchmark::State& state) {
     auto row = full->rgba.begin() + static_cast<std::ptrdiff_t>(y) * 1920 * 4;
     small.rgba.insert(small.rgba.end(), row, row + 1080 * 4);
   }
+  std::string frame;
+  if (state.range(0) == 0) {
+    frame = png;
+  } else if (state.range(0) == 1) {
+    frame = viewersFrame(*b.page);
+  } else {
+    std::string data;
+    auto st = b.page->Run(core::Context(), {[&](const core::Context& c, const browser::Target& t) -> core::Status {
+                            auto r = t.Call(c, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 72}});
+                            if (!r) return core::Unexpected(r.error());
+                            data = r->value("data", "");
+                            return {};
+                          }});
+    if (st) frame = browser::DecodeBase64(data).value_or("");
+  }
+  if (frame.empty()) {
+    state.SkipWithError("no frame from the browser");
+    return;
+  }
+  const auto size = frame.starts_with("\xFF\xD8") ? browser::JPEGSize(frame) : std::optional(std::pair(1920, 1080));
   (void)browser::phoneJPEG(small);  // warm up
-  (void)browser::phoneJPEG(*browser::DecodePNG(png));
+  (void)browser::phoneFrameOf(frame);
   double floorSeconds = 0, seconds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto floorJPEG = browser::phoneJPEG(small);
     auto t1 = Clock::now();
-    auto decoded = browser::DecodePNG(png);
-    auto jpeg = browser::phoneJPEG(*decoded);
+    auto jpeg = browser::phoneFrameOf(frame);
     auto t2 = Clock::now();
+    if (!jpeg) std::abort();
     benchmark::DoNotOptimize(floorJPEG);
     benchmark::DoNotOptimize(jpeg);
     floorSeconds += std::chrono::duration<double>(t1 - t0).count();
     seconds += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations());
+  if (!frame.starts_with("\xFF\xD8")) {
+    // Of which the PNG decode (the desktop's picture needs it too).
+    const auto d0 = Clock::now();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::DecodePNG(frame));
+    state.counters["png_decode_ms"] = std::chrono::duration<double>(Clock::now() - d0).count() / 5 * 1e3;
+    const auto s0 = Clock::now();
+    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::scaleDownRGBX(*full, 1080, 607));
+    state.counters["scale_ms"] = std::chrono::duration<double>(Clock::now() - s0).count() / 5 * 1e3;
+  }
+  state.counters["sent_width"] = size ? size->first : 0;
   state.counters["floor_encode_ms"] = floorSeconds / n * 1e3;
   state.counters["frame_ms"] = seconds / n * 1e3;
   state.counters["ratio_to_floor"] = seconds / floorSeconds;
 }
-BENCHMARK(BM_PhoneFrame)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhoneFrame)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts the frame records of one stream.
 struct Viewer {
@@ -140,8 +190,10 @@ struct Viewer {
   std::jthread thread;
 };
 
+// Argument 0: only the viewers watch; 1: the desktop shows the tab too.
 void BM_PhoneStream(benchmark::State& state) {
   Browser b;
+  if (state.range(0) == 1) b.page->SetVisible(true);
   std::stop_source end;
   net::Router router;
   router.Handle("GET /stream", [&](net::ResponseWriter& w, net::Request& r) {
@@ -171,6 +223,6 @@ void BM_PhoneStream(benchmark::State& state) {
   end.request_stop();
   server.Shutdown(3s);
 }
-BENCHMARK(BM_PhoneStream)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhoneStream)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

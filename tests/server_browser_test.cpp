@@ -303,7 +303,7 @@ TEST(ServerBrowser, ClientsOpenWatchDriveAndCloseABrowserTab) {
     ASSERT_GE(jpeg.size(), 2u);
     EXPECT_EQ(jpeg[0].first, 'S');
     Json state = Json::parse(jpeg[0].second);
-    EXPECT_EQ(state["title"], "Panel page");
+    EXPECT_EQ(state["title"], "sent:xy") << "the title the page's script set";
     EXPECT_EQ(state["width"], 400);
     EXPECT_EQ(state["cursor"], (Json{{"x", 200.0}, {"y", 400.0}}));
     auto frame = [](const std::vector<std::pair<char, std::string>>& records) {

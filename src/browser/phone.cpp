@@ -18,8 +18,8 @@ namespace corvel::browser {
 
 namespace {
 
-constexpr int kPhoneWidth = 1080;
-constexpr int kPhoneQuality = 72;
+constexpr int kPhoneWidth = kPhoneFrameWidth;
+constexpr int kPhoneQuality = kPhoneFrameQuality;
 constexpr auto kNavigateLimit = std::chrono::seconds(45);
 
 struct jpegErrors {
@@ -73,6 +73,32 @@ std::optional<std::string> encodeRGBX(const std::uint8_t* pixels, int width, int
   jpeg_destroy_compress(&e->info);
   std::free(e->buffer);
   return out;
+}
+
+struct jpegDecoder {
+  jpeg_decompress_struct info{};
+  jpegErrors errors{};
+  Image image;  // the decoded rows
+};
+
+// Reads the header of `bytes` into a fresh decoder; null when it is not a
+// JPEG libjpeg can read. The decoder is destroyed by the caller.
+std::unique_ptr<jpegDecoder> jpegHeader(std::string_view bytes) {
+  auto d = std::make_unique<jpegDecoder>();
+  d->info.err = jpeg_std_error(&d->errors.mgr);
+  d->errors.mgr.error_exit = jpegFail;
+  d->errors.mgr.emit_message = jpegQuiet;
+  if (setjmp(d->errors.jump) != 0) {
+    jpeg_destroy_decompress(&d->info);
+    return nullptr;
+  }
+  jpeg_create_decompress(&d->info);
+  jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&d->info);
+    return nullptr;
+  }
+  return d;
 }
 
 // Fixed-point weights of a triangle filter from `in` samples to `out`
@@ -176,6 +202,58 @@ std::optional<std::string> phoneJPEG(const Image& image) {
   return encodeRGBX(scaled.rgba.data(), width, height);
 }
 
+std::optional<std::pair<int, int>> JPEGSize(std::string_view bytes) {
+  auto d = jpegHeader(bytes);
+  if (!d) return std::nullopt;
+  std::pair<int, int> size{static_cast<int>(d->info.image_width), static_cast<int>(d->info.image_height)};
+  jpeg_destroy_decompress(&d->info);
+  return size;
+}
+
+std::optional<Image> DecodeJPEG(std::string_view bytes, int minWidth) {
+  auto d = jpegHeader(bytes);
+  if (!d) return std::nullopt;
+  if (setjmp(d->errors.jump) != 0) {
+    jpeg_destroy_decompress(&d->info);
+    return std::nullopt;
+  }
+  // The smallest scale of eighths that keeps at least minWidth columns: the
+  // decoder drops the finer frequencies instead of making pixels to discard.
+  const long long width = d->info.image_width;
+  int eighths = 8;
+  while (minWidth > 0 && eighths > 1 && (width * (eighths - 1) + 7) / 8 >= minWidth) --eighths;
+  d->info.scale_num = static_cast<unsigned int>(eighths);
+  d->info.scale_denom = 8;
+  d->info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&d->info);
+  Image& out = d->image;
+  out.width = static_cast<int>(d->info.output_width);
+  out.height = static_cast<int>(d->info.output_height);
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  const std::size_t stride = static_cast<std::size_t>(out.width) * 4;
+  while (d->info.output_scanline < d->info.output_height) {
+    JSAMPROW row = out.rgba.data() + d->info.output_scanline * stride;
+    jpeg_read_scanlines(&d->info, &row, 1);
+  }
+  jpeg_finish_decompress(&d->info);
+  jpeg_destroy_decompress(&d->info);
+  return std::move(out);
+}
+
+std::optional<std::string> phoneFrameOf(std::string_view frame, const Image* decoded) {
+  if (decoded) return phoneJPEG(*decoded);
+  if (frame.starts_with("\xFF\xD8")) {
+    // The phones' own screencast: the browser scaled and encoded it already.
+    if (auto size = JPEGSize(frame); size && size->first <= kPhoneWidth) return std::string(frame);
+    auto image = DecodeJPEG(frame, kPhoneWidth);
+    if (!image) return std::nullopt;
+    return phoneJPEG(*image);
+  }
+  auto image = DecodePNG(frame);
+  if (!image) return std::nullopt;
+  return phoneJPEG(*image);
+}
+
 std::string phoneStateText(const PhoneState& s) {
   core::OrderedJson j = core::OrderedJson::object();
   j["adaptive"] = s.Adaptive;
@@ -228,14 +306,15 @@ bool phoneWatcher::wait(std::stop_token stop, std::chrono::steady_clock::time_po
 
 std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> DevToolsPage::watch(bool lossless) {
   auto viewer = std::make_shared<phoneWatcher>(lossless);
-  bool first;
   SharedBytes frame;
   SharedBytes stale;  // a frame no JPEG was made of yet
   std::uint64_t staleOf = 0;
+  bool restart;
   {
     std::lock_guard lock(mu_);
-    first = phones_.empty();
+    const Screencast before = screencastLocked();
     phones_.push_back(viewer);
+    restart = screencastLocked() != before;
     if (lossless) {
       frame = nativeFrame_;
     } else {
@@ -262,20 +341,21 @@ std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> DevToolsPage::wa
     }
   }
   viewer->put(frame, std::make_shared<const std::string>(phoneStateJSON()));
-  if (first) restream();
+  if (restart) restream();
   std::weak_ptr<DevToolsPage> weak = weak_from_this();
   auto once = std::make_shared<std::once_flag>();
   auto stop = [weak, viewer, once] {
     std::call_once(*once, [&] {
       auto page = weak.lock();
       if (!page) return;
-      bool last;
+      bool restart;
       {
         std::lock_guard lock(page->mu_);
+        const Screencast before = page->screencastLocked();
         std::erase(page->phones_, viewer);
-        last = page->phones_.empty();
+        restart = page->screencastLocked() != before;
       }
-      if (last) page->restream();
+      if (restart) page->restream();
     });
   };
   return {viewer, stop};
@@ -286,10 +366,8 @@ void DevToolsPage::toPhones(std::shared_ptr<const std::string> jpeg, std::shared
   {
     std::lock_guard lock(mu_);
     viewers = phones_;
-    if (raw) {
-      nativeFrame_ = raw;
-      ++frameCount_;
-    }
+    if (raw || jpeg) ++frameCount_;
+    if (raw) nativeFrame_ = raw;
     if (jpeg) {
       phoneFrame_ = jpeg;
       phoneFrameOf_ = frameCount_;
@@ -297,7 +375,7 @@ void DevToolsPage::toPhones(std::shared_ptr<const std::string> jpeg, std::shared
   }
   if (viewers.empty()) return;
   auto state = std::make_shared<const std::string>(phoneStateJSON());
-  for (const auto& v : viewers) v->put(v->lossless && raw ? raw : jpeg, state);
+  for (const auto& v : viewers) v->put(v->lossless ? raw : jpeg, state);
 }
 
 std::string DevToolsPage::phoneStateJSON() const {

@@ -80,6 +80,24 @@ class phoneWatcher {
   bool wake_ = false;
 };
 
+// Viewers' JPEG frames are at most this wide, at this quality.
+inline constexpr int kPhoneFrameWidth = 1080;
+inline constexpr int kPhoneFrameQuality = 72;
+
+// The width and height in a JPEG's header; nullopt when it is not a JPEG.
+std::optional<std::pair<int, int>> JPEGSize(std::string_view bytes);
+
+// Decodes a JPEG into RGBA (the fourth byte 255) at the smallest scale of
+// eighths (1/8 to 8/8) that is at least `minWidth` wide, full size for 0;
+// nullopt when it is not a readable JPEG.
+std::optional<Image> DecodeJPEG(std::string_view bytes, int minWidth = 0);
+
+// The JPEG viewers get of a screencast frame as the browser sent it: a JPEG
+// at most 1080 wide goes as it is; any other frame is decoded (a JPEG at a
+// reduced scale) and made by phoneJPEG. With `decoded`, the frame's pixels
+// decoded already are used. Nullopt when the frame cannot be read.
+std::optional<std::string> phoneFrameOf(std::string_view frame, const Image* decoded = nullptr);
+
 // The JPEG form of a frame: at most 1080 pixels wide (scaled with a
 // triangle filter, the height rounded down), quality 72. Nullopt when it
 // cannot be encoded.

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
@@ -69,6 +71,35 @@ TEST(PhoneJPEGTest, ScalesWideFramesTo1080) {
   }
   EXPECT_FALSE(phoneJPEG(Image{}).has_value());
   EXPECT_FALSE(phoneJPEG(Image{.width = 10, .height = 10, .rgba = {}}).has_value());
+}
+
+TEST(PhoneJPEGTest, DecodesAtTheSmallestEighthThatKeepsTheWidth) {
+  // A picture the encoder keeps close: the blue channel of solid() is flat.
+  const auto jpeg = phoneJPEG(solid(800, 600));
+  ASSERT_TRUE(jpeg.has_value());
+  struct Case {
+    int minWidth, wantW, wantH;
+  } cases[] = {{0, 800, 600}, {800, 800, 600}, {401, 500, 375}, {400, 400, 300}, {1, 100, 75}, {5000, 800, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minWidth);
+    auto image = DecodeJPEG(*jpeg, c.minWidth);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, c.wantW);
+    EXPECT_EQ(image->height, c.wantH);
+    ASSERT_EQ(image->rgba.size(), static_cast<std::size_t>(c.wantW) * c.wantH * 4);
+    const std::uint8_t* mid = &image->rgba[(static_cast<std::size_t>(c.wantH / 2) * c.wantW + c.wantW / 2) * 4];
+    EXPECT_NEAR(mid[2], 200, 6);
+    EXPECT_EQ(mid[3], 255);
+  }
+  EXPECT_EQ(JPEGSize(*jpeg), std::pair(800, 600));
+  // A frame of the viewers' width goes as it is.
+  EXPECT_EQ(phoneFrameOf(*jpeg), *jpeg);
+  for (std::string_view bad : {std::string_view(""), std::string_view("\xFF\xD8 not a jpeg"),
+                               std::string_view("\x89PNG broken")}) {
+    EXPECT_FALSE(DecodeJPEG(bad).has_value());
+    EXPECT_FALSE(JPEGSize(bad).has_value());
+    EXPECT_FALSE(phoneFrameOf(bad).has_value());
+  }
 }
 
 // A frame with detail at every scale: gradients, a sharp-edged block and
@@ -289,11 +320,13 @@ class StreamTest : public ::testing::Test {
   }
 
   // Starts a tab and returns the address of its stream.
-  std::string open(const std::string& html, int width = 800, int height = 600) {
+  std::string open(const std::string& html, int width = 800, int height = 600,
+                   std::function<void(const Image&)> onFrame = nullptr) {
     // A session ends with its last page.
     if (session->ctx.Done()) session = NewBrowserSession(engine);
     auto page = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("p" + std::to_string(pages.size()) + ".html", html),
                                              .Width = width, .Height = height});
+    page->OnFrame = std::move(onFrame);
     page->Start();
     EXPECT_EQ(page->Snapshot().Error, "");
     std::lock_guard lock(mu);
@@ -403,6 +436,69 @@ TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {
     auto jpeg = std::find_if(records.begin(), records.end(), [](auto& r) { return r.first == 'F'; });
     EXPECT_EQ(jpegSize(jpeg->second), std::pair(1080, 607));
   }
+}
+
+TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
+  const char wide[] =
+      "<body style='margin:0'><canvas id=c width=1920 height=1080></canvas><script>"
+      "const g = c.getContext('2d'); let n = 0;"
+      "(function f() { g.fillStyle = 'hsl(' + (n++ * 7 % 360) + ',70%,50%)'; g.fillRect(0, 0, 1920, 1080);"
+      " requestAnimationFrame(f); })();</script>";
+  std::atomic<int> desktopFrames = 0, desktopWidth = 0;
+  std::string url = open(wide, 1920, 1080, [&](const Image& im) {
+    desktopWidth = im.width;
+    ++desktopFrames;
+  });
+  auto& page = *pages[0];
+  auto widths = [](const Viewer& v, std::size_t from) {
+    std::set<std::pair<int, int>> sizes;
+    auto records = v.Records();
+    for (std::size_t i = from; i < records.size(); ++i) {
+      if (records[i].first == 'F') sizes.insert(jpegSize(records[i].second).value_or(std::pair(0, 0)));
+    }
+    return sizes;
+  };
+
+  // Only a JPEG viewer: the browser sends frames of its width, no PNG.
+  Viewer jpeg(url);
+  ASSERT_TRUE(Eventually([&] { return jpeg.Frames() >= 5; }, 30s));
+  EXPECT_TRUE(page.nativeFrame().empty());
+  for (auto [w, h] : widths(jpeg, 0)) {
+    EXPECT_EQ(w, 1080);
+    EXPECT_NEAR(h, 607, 1);
+  }
+
+  // The desktop shows the tab: it gets full-size pictures, the viewer goes
+  // on with JPEGs made from them.
+  page.SetVisible(true);
+  ASSERT_TRUE(Eventually([&] { return desktopFrames >= 3; }, 30s));
+  EXPECT_EQ(desktopWidth, 1920);
+  EXPECT_TRUE(page.nativeFrame().starts_with("\x89PNG"));
+  std::size_t seen = jpeg.Records().size();
+  ASSERT_TRUE(Eventually([&] { return widths(jpeg, seen).size() >= 1 && jpeg.Records().size() >= seen + 6; }, 30s));
+  EXPECT_EQ(widths(jpeg, seen).count(std::pair(1080, 607)), 1u);
+
+  // A lossless viewer without the desktop: PNG frames for it.
+  page.SetVisible(false);
+  {
+    Viewer png(url + "?format=png");
+    ASSERT_TRUE(Eventually([&] { return png.Frames() >= 3; }, 30s));
+    for (const auto& r : png.Records()) {
+      if (r.first == 'F') EXPECT_TRUE(r.second.starts_with("\x89PNG"));
+    }
+  }
+
+  // Alone again, the JPEG viewer is back on the browser's frames: no new
+  // PNG comes while its frames go on.
+  std::string lastPNG = page.nativeFrame();
+  EXPECT_TRUE(Eventually([&] {
+    const int frames = jpeg.Frames();
+    std::this_thread::sleep_for(1500ms);
+    const std::string now = page.nativeFrame();
+    const bool jpegOnly = now == lastPNG && jpeg.Frames() >= frames + 3;
+    lastPNG = now;
+    return jpegOnly;
+  }, 30s));
 }
 
 TEST_F(StreamTest, StateRecordsAndEnds) {

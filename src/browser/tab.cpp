@@ -27,6 +27,16 @@ constexpr std::size_t kMaxInputs = 256;
 
 const char kClosedTab[] = "Browser tab is closed";
 
+// The browser announces no title change that a script makes, so a watcher
+// in a world of its own (the page cannot see it or its binding) reports
+// the top document's title whenever it changes.
+const char kTitleWorld[] = "corvel";
+const char kTitleBinding[] = "corvelTitle";
+const char kTitleWatch[] =
+    "(() => { if (window.top !== window) return; let last = document.title;"
+    " new MutationObserver(() => { const t = document.title; if (t !== last) { last = t; corvelTitle(t); } })"
+    ".observe(document, {subtree: true, childList: true, characterData: true}); })()";
+
 std::string localTimeOfDay() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -354,6 +364,13 @@ std::string DevToolsPage::targetID() const {
   return ctx_ ? ctx_->targetID : std::string();
 }
 
+DevToolsPage::Screencast DevToolsPage::screencastLocked() const {
+  bool lossless = false;
+  for (const auto& v : phones_) lossless = lossless || v->lossless;
+  if (visible_ || lossless) return Screencast::PNG;
+  return phones_.empty() ? Screencast::Off : Screencast::PhoneJPEG;
+}
+
 bool DevToolsPage::loading() const {
   std::lock_guard lock(mu_);
   return loading_;
@@ -500,6 +517,9 @@ core::Status DevToolsPage::startSteps() {
       {"Runtime.enable", core::Json::object()},
       {"Log.enable", core::Json::object()},
       {"Network.enable", core::Json::object()},
+      {"Runtime.addBinding", {{"name", kTitleBinding}, {"executionContextName", kTitleWorld}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", kTitleWatch}, {"worldName", kTitleWorld}, {"runImmediately", true}}},
   };
   if (!engine->Native) {
     core::Json ua = {{"userAgent", session_->userAgent()}};
@@ -596,6 +616,10 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       }
       navCv_.notify_all();
     }
+  } else if (method == "Runtime.bindingCalled") {
+    if (params.value("name", "") != kTitleBinding) return;
+    std::string title = params.value("payload", "");
+    change([&](Info& i) { i.Title = std::move(title); });
   } else if (method == "Inspector.targetCrashed") {
     AddLog("error", "The page crashed; reload it to continue.", "corvel");
   }
@@ -791,6 +815,9 @@ void DevToolsPage::frameLoop(std::stop_token) {
     auto bytes = DecodeBase64(data);
     if (!bytes) continue;
     auto raw = std::make_shared<const std::string>(std::move(*bytes));
+    // PNG while the desktop shows the tab or a viewer wants lossless frames,
+    // else JPEG made by the browser for the JPEG viewers.
+    const bool png = !raw->starts_with("\xFF\xD8");
     bool shown, needJPEG;
     {
       std::lock_guard lock(mu_);
@@ -800,12 +827,14 @@ void DevToolsPage::frameLoop(std::stop_token) {
     }
     // The frame is decoded only for whoever needs its pixels.
     std::optional<Image> image;
-    if (shown || needJPEG) image = DecodePNG(*raw);
+    if (shown) image = png ? DecodePNG(*raw) : DecodeJPEG(*raw);
     std::shared_ptr<const std::string> jpeg;
-    if (needJPEG && image) {
-      if (auto made = phoneJPEG(*image)) jpeg = std::make_shared<const std::string>(std::move(*made));
+    if (needJPEG) {
+      if (auto made = phoneFrameOf(*raw, png && image ? &*image : nullptr)) {
+        jpeg = std::make_shared<const std::string>(std::move(*made));
+      }
     }
-    toPhones(std::move(jpeg), std::move(raw));
+    toPhones(std::move(jpeg), png ? std::move(raw) : nullptr);
     if (shown && image) OnFrame(*image);
   }
 }
@@ -825,21 +854,34 @@ void DevToolsPage::SetVisible(bool shown) {
 void DevToolsPage::stream() {
   if (session_->engine->Native) return;
   (void)Run(life_, {[this](const core::Context& ctx, const Target& t) -> core::Status {
-              bool shown;
+              Screencast mode;
               {
                 std::lock_guard lock(mu_);
-                shown = visible_ || !phones_.empty();
+                mode = screencastLocked();
               }
-              if (!shown) {
+              // A running screencast keeps the settings it started with:
+              // another kind of frame needs a stop first.
+              if (mode == Screencast::Off || (mode != streaming_ && streaming_ != Screencast::Off)) {
                 if (auto r = t.Call(ctx, "Page.stopScreencast"); !r) return core::Unexpected(r.error());
-                return {};
+                streaming_ = Screencast::Off;
               }
+              if (mode == Screencast::Off) return {};
               if (auto r = t.Call(ctx, "Page.bringToFront"); !r) return core::Unexpected(r.error());
+              core::Json params = {{"format", "png"}, {"everyNthFrame", 1}};
+              if (mode == Screencast::PhoneJPEG) {
+                // Only JPEG viewers watch: the browser scales and encodes
+                // their frames, which then go out as they come.
+                params = {{"format", "jpeg"}, {"quality", kPhoneFrameQuality}, {"maxWidth", kPhoneFrameWidth},
+                          {"maxHeight", kPhoneFrameWidth * 4}, {"everyNthFrame", 1}};
+              }
               // Right after a navigation the page may not be attached to its
               // new document yet; the screencast starts once it is.
               for (int attempt = 0;; ++attempt) {
-                auto r = t.Call(ctx, "Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}});
-                if (r) return {};
+                auto r = t.Call(ctx, "Page.startScreencast", params);
+                if (r) {
+                  streaming_ = mode;
+                  return {};
+                }
                 if (attempt >= 10 || r.error().Message().find("Not attached") == std::string::npos) {
                   return core::Unexpected(r.error());
                 }
@@ -998,34 +1040,63 @@ core::Status DevToolsPage::Resize(const core::Context& ctx, int width, int heigh
   if (width < 240 || width > 3840 || height < 200 || height > 2160) {
     return core::Failure("Viewport must be 240–3840 × 200–2160 CSS pixels");
   }
-  Info current = Snapshot();
-  double ratio = pixel_ratio.value_or(current.PixelRatio);
-  auto engine = session_->engine;
-  if (engine->Native) {
-    Info next = current;
+  return resizeTo(ctx, [&](const Info& now) {
+    Info next = now;
     next.Width = width;
     next.Height = height;
     next.Mobile = mobile;
     next.Adaptive = adaptive;
-    if (auto st = engine->Native->Resize(ctx, next); !st) return st;
-  } else {
-    auto st = Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
-                    auto r = t.Call(c, "Emulation.setDeviceMetricsOverride",
-                                    {{"width", width}, {"height", height}, {"deviceScaleFactor", ratio},
-                                     {"mobile", mobile}});
-                    if (!r) return core::Unexpected(r.error());
-                    return {};
-                  }});
-    if (!st) return st;
-  }
-  change([&](Info& i) {
-    i.Width = width;
-    i.Height = height;
-    i.Mobile = mobile;
-    i.Adaptive = adaptive;
-    i.PixelRatio = ratio;
+    next.PixelRatio = pixel_ratio.value_or(now.PixelRatio);
+    return next;
   });
-  return {};
+}
+
+core::Status DevToolsPage::Fit(const core::Context& ctx, int width, int height, double ratio) {
+  return resizeTo(ctx, [&](const Info& now) {
+    Info next = now;
+    if (now.Adaptive) {
+      next.Width = std::clamp(width, 240, 3840);
+      next.Height = std::clamp(height, 200, 2160);
+    }
+    next.PixelRatio = ratio;
+    return next;
+  });
+}
+
+core::Status DevToolsPage::resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit) {
+  // The viewport fields of the state are read and written while the tab's
+  // action queue is held, so resizes from several places apply in turn,
+  // each to what the one before it left.
+  auto apply = [this](const Info& next) {
+    change([&](Info& i) {
+      i.Width = next.Width;
+      i.Height = next.Height;
+      i.Mobile = next.Mobile;
+      i.Adaptive = next.Adaptive;
+      i.PixelRatio = next.PixelRatio;
+    });
+  };
+  auto engine = session_->engine;
+  if (engine->Native) {
+    Info next = edit(Snapshot());
+    if (auto st = engine->Native->Resize(ctx, next); !st) return st;
+    apply(next);
+    return {};
+  }
+  return Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
+               const Info now = Snapshot();
+               const Info next = edit(now);
+               if (next.Width == now.Width && next.Height == now.Height && next.Mobile == now.Mobile &&
+                   next.Adaptive == now.Adaptive && next.PixelRatio == now.PixelRatio) {
+                 return {};
+               }
+               auto r = t.Call(c, "Emulation.setDeviceMetricsOverride",
+                               {{"width", next.Width}, {"height", next.Height}, {"deviceScaleFactor", next.PixelRatio},
+                                {"mobile", next.Mobile}});
+               if (!r) return core::Unexpected(r.error());
+               apply(next);
+               return {};
+             }});
 }
 
 core::Result<std::pair<double, double>> DevToolsPage::point(const core::Context& ctx, std::string_view selector,

@@ -92,11 +92,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void Close();
 
   // Remote viewers (browser/phone.h). A new viewer gets the last frame of
-  // its form and the current state at once; the first viewer starts the
-  // screencast and the last one to stop stops it (unless the tab is shown).
-  // The stop function is effective once.
+  // its form and the current state at once; a viewer that changes what the
+  // screencast must send (the first one, the first lossless one, the last
+  // one...) starts, changes or stops it. The stop function is effective once.
   std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> watch(bool lossless);
-  // Hands the current state, and the frames when given, to every viewer.
+  // Hands the current state, and the frames when given (a new frame's JPEG
+  // and, when the browser sent PNG, the PNG), to every viewer.
   void toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw);
   std::string phoneStateJSON() const;
   bool phonesWatching() const;
@@ -124,6 +125,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
                         std::string_view text, double x, double y, double delta_x, double delta_y) override;
   core::Result<core::ImagePart> Capture(const core::Context& ctx, bool full_page) override;
 
+  // Fits the viewport to a screen: the pixel ratio becomes `ratio` and an
+  // adaptive viewport takes width x height (clamped to the allowed range);
+  // the other fields stay as the tab has them when its turn in the action
+  // queue comes, so a resize that lands while this one waits is kept.
+  core::Status Fit(const core::Context& ctx, int width, int height, double ratio);
+
   void change(const std::function<void(Info&)>& edit);
   // The target's identifier once started ("" before).
   std::string targetID() const;
@@ -131,7 +138,7 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void popup(const std::string& target, const std::string& url);
   void targetClosed();
   bool loading() const;
-  // The latest screencast frame as the browser sent it (PNG).
+  // The latest PNG screencast frame as the browser sent it.
   std::string nativeFrame() const;
   // The JPEG form of the latest frame, made for remote viewers (or null).
   std::shared_ptr<const std::string> phoneFrame() const;
@@ -140,7 +147,17 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   friend std::shared_ptr<DevToolsPage> NewBrowserPage(const std::shared_ptr<Session>& session, Info info);
   DevToolsPage() = default;
 
+  // What the screencast sends: nothing, PNG frames (the desktop shows the
+  // tab, or a viewer wants lossless frames), or JPEG frames at most the
+  // viewers' width (only JPEG viewers watch). Needs mu_.
+  enum class Screencast { Off, PNG, PhoneJPEG };
+  Screencast screencastLocked() const;
+  Screencast streaming_ = Screencast::Off;  // as last started; only stream() uses it
+
   core::Status startSteps();
+  // Sets the viewport to `edit` of the state as it stands in the action
+  // queue, and records it.
+  core::Status resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit);
   void event(const std::string& method, const core::Json& params);
   void mainLoading(const std::string& frame, bool loading);
   void stream();

@@ -509,6 +509,26 @@ TEST_F(RealBrowserTest, BackAndForwardWithinOneDocument) {
   }
 }
 
+TEST_F(RealBrowserTest, ATitleSetByScriptReachesTheState) {
+  core::Context ctx;
+  auto page = open(Info{.URL = file("named.html", "<title>Named</title><p>text</p>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(Eventually([&] { return page->Snapshot().Title == "Named"; }));
+  ASSERT_TRUE(page->Evaluate(ctx, "document.title = 'Renamed'").has_value());
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Title == "Renamed"; })) << page->Snapshot().Title;
+  // A title set later, with no load or navigation around it.
+  ASSERT_TRUE(page->Evaluate(ctx, "setTimeout(() => { document.title = 'Later'; }, 300)").has_value());
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Title == "Later"; })) << page->Snapshot().Title;
+  // A frame's title is not the tab's.
+  ASSERT_TRUE(page->Evaluate(ctx, "const f = document.createElement('iframe');"
+                                  " f.srcdoc = '<title>Inner</title><script>document.title = \\'Inner 2\\'</script>';"
+                                  " document.body.append(f); new Promise(r => f.onload = r)").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(page->Snapshot().Title, "Later");
+  EXPECT_EQ(*page->Evaluate(ctx, "document.querySelector('iframe').contentDocument.title"), "\"Inner 2\"");
+  EXPECT_EQ(page->Snapshot().URL, file("named.html", "<title>Named</title><p>text</p>"));
+}
+
 TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
   SilentPort silent;
   auto page = NewBrowserPage(session, Info{});

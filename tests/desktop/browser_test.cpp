@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "browser/tab.h"
+#include "desktop/phone_client.h"
 #include "desktop/program.h"
 #include "agent/records.h"
 #include "kit/fake_model_server.h"
@@ -338,6 +339,97 @@ TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
   EXPECT_NE(ToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
       << ToolResults(p);
   EXPECT_TRUE(Panel(p).tabs.empty()) << "no tab was made";
+}
+
+// The "+" menu's tab on the page, fitted to the screen once.
+struct OpenTab {
+  explicit OpenTab(Program& p) {
+    const std::string url = ServePage(p);
+    ToolPanel& panel = Panel(p);
+    Program::tap(panel.plusButton());
+    Program::tap(p.row("Browser"));
+    EXPECT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 && panel.target == 1; }));
+    view = ActiveView(p);
+    if (!view) return;
+    page = view->page();
+    view->address()->setText(QString::fromStdString(url));
+    QTest::keyClick(view->address(), Qt::Key_Return);
+    EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] {
+      const browser::Info i = page->Snapshot();
+      return i.Adaptive && i.Width == std::clamp(view->screen()->width(), 240, 3840) &&
+             i.Height == std::clamp(view->screen()->height(), 200, 2160);
+    }, std::chrono::seconds(15)));
+    Settle();
+  }
+  BrowserView* view = nullptr;
+  std::shared_ptr<browser::DevToolsPage> page;
+};
+
+TEST(DesktopBrowser, AResizeThatLandsWhileTheScreensFitWaitsIsKept) {
+  Program p;
+  OpenTab tab(p);
+  ASSERT_TRUE(tab.page);
+  auto page = tab.page;
+
+  // Another action holds the tab's queue; when let go it does, in its turn,
+  // what a phone's resize to a fixed viewport does.
+  std::atomic<bool> holding = false, release = false;
+  std::jthread other([&] {
+    (void)page->Run(core::Context(), {[&](const core::Context& c, const browser::Target& t) -> core::Status {
+                      holding = true;
+                      while (!release && !c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      auto r = t.Call(c, "Emulation.setDeviceMetricsOverride",
+                                      {{"width", 400}, {"height", 300}, {"deviceScaleFactor", 1}, {"mobile", false}});
+                      if (!r) return core::Unexpected(r.error());
+                      page->change([](browser::Info& i) {
+                        i.Width = 400;
+                        i.Height = 300;
+                        i.Adaptive = false;
+                      });
+                      return {};
+                    }});
+  });
+  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  // The user makes the window bigger: the screen's fit is queued behind.
+  p.ui->window->resize(p.ui->window->width() + 120, p.ui->window->height() + 80);
+  Settle();
+  QTest::qWait(800);  // the fit's delay passes and its job waits for the queue
+  release = true;
+  other.join();
+  QTest::qWait(800);
+  Settle();
+  const browser::Info now = page->Snapshot();
+  EXPECT_EQ(now.Width, 400);
+  EXPECT_EQ(now.Height, 300);
+  EXPECT_FALSE(now.Adaptive);
+  EXPECT_EQ(Eval(*page, "innerWidth + 'x' + innerHeight"), "\"400x300\"");
+}
+
+TEST(DesktopBrowser, ATitleSetByScriptReachesTheTabAndThePhonesList) {
+  Program p;
+  EXPECT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  const std::string token = p.pairPhone("Pixel");
+  p.fake.Enqueue(Reply::Text("hello"));
+  p.send("start a chat");
+  ASSERT_TRUE(p.idle());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  const std::string url = ServePage(p);
+  auto opened = Tool(p, chat, "browser_tabs", core::Json{{"action", "open"}, {"url", url}}.dump());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ToolPanel& panel = Panel(p);
+  ASSERT_EQ(panel.tabs.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+  auto page = panel.tabs[0]->browser;
+
+  // No navigation and no load: only the script's title change.
+  EXPECT_EQ(Eval(*page, "document.title = 'Renamed by script'"), "\"Renamed by script\"");
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Renamed by script"; }))
+      << panel.tabs[0]->title.toStdString();
+  desktoptest::PhoneClient phone(p.phone()->port(), p.phone()->fingerprint(), token);
+  const core::Json tabs = phone.get("/api/chats/" + chat + "/panel").json();
+  ASSERT_TRUE(tabs.contains("tabs") && tabs["tabs"].size() == 1) << tabs.dump();
+  EXPECT_EQ(tabs["tabs"][0].value("title", ""), "Renamed by script");
 }
 
 }  // namespace

@@ -216,8 +216,9 @@ void BrowserScreen::layoutAt(QSizeF size) {
     page->Async([weak, w, h, c](const core::Context& ctx) -> core::Status {
       auto p = weak.lock();
       if (!p) return {};
-      const browser::Info now = p->Snapshot();
-      return p->Resize(ctx, now.Adaptive ? w : now.Width, now.Adaptive ? h : now.Height, now.Mobile, now.Adaptive, c);
+      // The page reads its viewport when the fit's turn comes: a resize
+      // from elsewhere (a phone, the model) queued before it is kept.
+      return p->Fit(ctx, w, h, c);
     });
   });
   resizeTimer_->start();
@@ -621,7 +622,7 @@ void BrowserView::resize(int width, int height, bool mobile, bool adaptive) {
   page_->Async([weak, width, height, mobile, adaptive](const core::Context& ctx) -> core::Status {
     auto page = weak.lock();
     if (!page) return {};
-    return page->Resize(ctx, width, height, mobile, adaptive, page->Snapshot().PixelRatio);
+    return page->Resize(ctx, width, height, mobile, adaptive, std::nullopt);
   });
 }
 
