@@ -232,6 +232,11 @@ struct Setup {
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
+    // CORVEL_LOAD_IO_THREADS=<n> sets the server's I/O threads, to compare
+    // thread counts in one run; unset, the server picks its own.
+    if (const char* n = std::getenv("CORVEL_LOAD_IO_THREADS"); n != nullptr && *n != '\0') {
+      options.io_threads = std::strtoul(n, nullptr, 10);
+    }
     https = std::make_unique<net::Server>(std::move(router), options);
     if (!https->Start("127.0.0.1:0")) std::abort();
   }
