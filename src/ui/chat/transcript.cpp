@@ -200,6 +200,7 @@ ChatView::ChatView(DesktopUI& ui) : QObject(&ui), ui_(ui) {
   view_->setScroll(scroll_);
   view_->setSelection(&selection_);
   view_->itemHeightChanged = [this] { relayoutColumn(); };
+  view_->followsEnd = [this] { return ui_.followTail; };
   if (auto* slot = qobject_cast<Stack*>(ui_.transcript)) slot->add(view_);
 
   if (ui_.runs) {

@@ -214,7 +214,9 @@ void TranscriptView::layoutItems() {
     heightsChanged_ = false;
     const double shift = std::exchange(pendingShift_, 0);
     if (itemHeightChanged) itemHeightChanged();
-    if (shift != 0 && scroll_) scroll_->setOffset(scroll_->offset() + QPointF(0, shift));
+    if (shift != 0 && scroll_ && !(followsEnd && followsEnd())) {
+      scroll_->setOffset(scroll_->offset() + QPointF(0, shift));
+    }
   }
   notifying_ = false;
 }

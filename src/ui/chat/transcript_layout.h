@@ -73,6 +73,9 @@ class TranscriptView : public kit::Widget {
   // or an item measured again on coming near the view after a width
   // change; its size is stored already. The owner lays the column out.
   std::function<void()> itemHeightChanged;
+  // Whether the owner keeps the view at the end of the column; then a
+  // change above the view does not move the view.
+  std::function<bool()> followsEnd;
 
   // How many measurements were taken so far (tests and benchmarks).
   std::size_t measurements() const { return measured_; }

@@ -252,6 +252,34 @@ TEST(TranscriptLayout, BuiltItemsLiveNearTheViewAndKeepThePlaceInViewAcrossAWidt
   EXPECT_FALSE(k->isHidden());
 }
 
+// A child that is shorter once shown than measured while hidden.
+class Settling : public kit::Widget {
+ public:
+  QSizeF minSize() const override { return {50, isVisible() ? 100.0 : 130.0}; }
+};
+
+TEST(TranscriptLayout, AViewThatFollowsTheEndStaysThereWhenItemsChangeOnComingNear) {
+  auto* view = new TranscriptView;
+  kit::KineticScroll scroll(view);
+  view->setScroll(&scroll);
+  scroll.resize(400, 600);
+  for (int i = 0; i < 100; ++i) view->add([] { return new Settling; }, {});
+  // The owner keeps the view at the end.
+  view->followsEnd = [] { return true; };
+  view->itemHeightChanged = [&] {
+    scroll.relayout();
+    scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  };
+  scroll.show();
+  view->layoutItems();
+  scroll.relayout();
+  scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  view->layoutItems();
+  EXPECT_EQ(scroll.offset().y(), scroll.maxOffset().y());
+  ASSERT_TRUE(view->widgetAt(99));
+  EXPECT_EQ(view->widgetAt(99)->height(), 100);
+}
+
 TEST(TranscriptLayout, EmptyAndZeroWidth) {
   TranscriptView view;
   EXPECT_EQ(view.minSize(), QSizeF(120, 0));
