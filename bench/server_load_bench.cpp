@@ -328,9 +328,9 @@ void BM_InfoWithSlowBodies(benchmark::State& state) {
   auto& s = Shared();
   int conns = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Load calm = Run(s, "/api/info", conns);
+    Load calm = Run(s.https->Port(), "/api/info", conns);
     SlowBodies attack(s, 1000);
-    Load attacked = Run(s, "/api/info", conns);
+    Load attacked = Run(s.https->Port(), "/api/info", conns);
     if (!calm.ok || !attacked.ok || !attack.ok()) {
       state.SkipWithError("a request failed");
       return;
