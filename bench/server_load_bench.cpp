@@ -128,6 +128,11 @@ struct Setup {
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
+    // Every connection of the benchmark comes from 127.0.0.1: the caps of
+    // requests in flight per address and per client are raised past its 64
+    // connections, as the peer has none.
+    options.max_requests_per_address = 256;
+    options.max_requests_per_client = 256;
     https = std::make_unique<net::Server>(std::move(router), options);
     if (!https->Start("127.0.0.1:0")) std::abort();
   }
