@@ -42,9 +42,14 @@ server: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel-server
 	@$(RELEASE_DIR)/corvel-server -workspace "$(WORKSPACE)" $(ARGS)
 
+# Every benchmark in turn; each prints its ratios. A benchmark that fails
+# does not stop the others: they are named at the end and the run fails.
 bench: release
 	@bash scripts/install-deps --bench
-	@for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@failed=""; for b in $(RELEASE_DIR)/*_bench; do \
+	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; \
+	  "$$b" || failed="$$failed $$(basename $$b)"; \
+	done; if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

@@ -10,9 +10,22 @@
 // the whole answer (the flush after the run's end included), so the rate
 // counts tokens delivered to every subscriber: the engine, the emitter
 // under the server's mutex, the 100 ms coalescing and the fan-out.
+//
+// The floor, timed after each iteration in the same run: a bare client
+// (a socket and a hand-written request) reading the same answer's event
+// stream straight from the fake server to its end, which no delivery
+// through the server can beat. `x_floor` is the median iteration over the
+// median floor; one untimed run of each warms up first.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <condition_variable>
 #include <filesystem>
@@ -53,7 +66,11 @@ struct Setup {
       server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
       server->loading = false;
     }
-    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
+    // The benchmark's clients share one device token: the cap of requests
+    // per client is raised past its 100 streams and a send.
+    net::ServerOptions options;
+    options.max_requests_per_client = 256;
+    http = std::make_unique<net::Server>(server->routes(), options);
     (void)http->Start("127.0.0.1:0");
     base = "http://" + http->Address();
     std::vector<std::string> chunks;
@@ -135,6 +152,47 @@ class EventReader {
   std::jthread thread_;
 };
 
+// Reads the fake server's streamed answer on a socket of its own, from the
+// request to the end of the stream; returns the seconds it took, or a
+// negative number when the answer did not arrive whole.
+double BareAnswerSeconds(int port) {
+  const std::string body =
+      R"({"model":"bench-model","stream":true,"messages":[{"role":"user","content":"stream please"}]})";
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool whole = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.find("[DONE]", got.size() > std::size_t(n) + 8 ? got.size() - std::size_t(n) - 8 : 0) !=
+          std::string::npos) {
+        whole = got.find(kEndMarker) != std::string::npos;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return whole ? seconds : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_StreamedTokensToEventClients(benchmark::State& state) {
   Setup setup;
   const int clients = static_cast<int>(state.range(0));
@@ -143,22 +201,45 @@ void BM_StreamedTokensToEventClients(benchmark::State& state) {
   for (int i = 0; i < clients; ++i) readers.push_back(std::make_unique<EventReader>(setup, connected));
   connected.wait();
 
-  for (auto _ : state) {
+  // One message through the server to every client; its seconds, or a
+  // negative number on a failure (reported on the state).
+  auto once = [&]() -> double {
+    const auto start = std::chrono::steady_clock::now();
     // A new chat each time, so that every run starts from the same history.
     core::Json body = {{"text", "stream please"}};
     auto sent = net::Do(setup.Request("POST", "/api/send", body.dump()));
     if (!sent || sent->status != 200) {
-      state.SkipWithError("send failed");
-      break;
+      const std::string why = sent ? std::to_string(sent->status) + " " + sent->body : sent.error().message;
+      state.SkipWithError(("send failed: " + why).c_str());
+      return -1;
     }
     const std::string chat = core::Parse(sent->body).value_or(core::Json::object()).value("chat", "");
     for (auto& r : readers) {
       if (!r->WaitFor(chat)) {
         state.SkipWithError("a client never received the whole answer");
-        return;
+        return -1;
       }
     }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const int port = setup.fake.Port();
+  if (once() < 0) return;
+  if (BareAnswerSeconds(port) < 0) {
+    state.SkipWithError("the bare client did not read the whole answer");
+    return;
   }
+  std::vector<double> ours, floor;
+  for (auto _ : state) {
+    const double s = once();
+    if (s < 0) return;
+    state.SetIterationTime(s);
+    ours.push_back(s);
+    state.PauseTiming();
+    floor.push_back(BareAnswerSeconds(port));
+    state.ResumeTiming();
+  }
+  state.counters["x_floor"] = Median(ours) / Median(floor);
+  state.counters["floor_ms"] = Median(floor) * 1000;
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(kTokens) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
@@ -167,6 +248,6 @@ void BM_StreamedTokensToEventClients(benchmark::State& state) {
   // The server stops the streams; the readers end with them.
   setup.ctx.Cancel();
 }
-BENCHMARK(BM_StreamedTokensToEventClients)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedTokensToEventClients)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,21 +1,41 @@
-// Start-up of the desktop program on the offscreen platform: the time from
-// starting `corvel` to its window's first turn of the event loop (the "window"
-// line of the developer log), reported as `x_floor`, its ratio to starting
-// `corvel -h` (the process with its libraries, no window) measured in the
-// same run; and the resident memory after a second of idling, in KiB.
+// Start-up and memory of the desktop program on a real X server (Xvfb,
+// started by the benchmark), with a saved state of 20 chats of 500 items,
+// beside corvel-bench-viewer: a minimal Qt 6 viewer that reads the same
+// state file, holds every chat's texts and shows them as plain text. The
+// two are started alternately in the same run, after one warm start each.
+//
+// - start: from starting the process to its window's first painted pixels
+//   (the window mapped and not black), `x_viewer` its ratio to the viewer's
+//   (medians).
+// - memory: resident memory after a click on the first chat of the list
+//   and the transcript drawn, `x_viewer` the ratio to the viewer's
+//   resident memory after the same click; `open_MiB` what opening the chat
+//   added to each.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/json.h"
+#include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
+
+// Last: Xlib's macros (None, Success, Status) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
 
 extern char** environ;
 
@@ -24,100 +44,278 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using corvel::platform::Command;
+namespace testkit = corvel::testkit;
 
-std::string Program() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvel").string();
+constexpr int kChats = 20, kItems = 500;
+
+std::string Beside(const char* name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-std::vector<std::string> Env(const std::string& home) {
+// One item of a chat: a user message, a tool call, an answer in Markdown
+// with a list and a code block, another tool call and a short answer, in turn.
+corvel::core::OrderedJson Item(int chat, int i) {
+  const std::string n = std::to_string(chat) + "." + std::to_string(i);
+  corvel::core::OrderedJson item = {{"id", "item" + n}};
+  switch (i % 5) {
+    case 0:
+      item["kind"] = "user";
+      item["text"] = "Please look at part " + n +
+                     " of the parser: the tokens after a quoted string are dropped when the line ends in a "
+                     "backslash. Can you find why and fix it?";
+      break;
+    case 1:
+      item["kind"] = "tool";
+      item["tool"] = "read_file";
+      item["args"] = R"({"path":"src/parser/tokens.cpp"})";
+      item["text"] = "1\t#include \"parser/tokens.h\"\n2\t\n3\tnamespace parser {\n";
+      break;
+    case 2:
+      item["kind"] = "assistant";
+      item["text"] =
+          "The tokenizer **keeps** the quoted string and then reads the backslash as an escape of the line "
+          "end (step " + n + "), so `next()` skips what follows:\n\n"
+          "- the quote closes at the second `\"`\n- the backslash joins the next line\n"
+          "- the rest of the line is never read\n\n"
+          "```cpp\nif (c == '\\\\' && peek() == '\\n') {\n  advance(2);\n  continue;\n}\n```\n\n"
+          "Reading the line end as a separator when the quote has closed keeps every token.";
+      break;
+    case 3:
+      item["kind"] = "tool";
+      item["tool"] = "run_command";
+      item["args"] = R"({"command":"make test"})";
+      item["text"] = "ok: 214 tests passed";
+      break;
+    default:
+      item["kind"] = "assistant";
+      item["text"] = "Fixed in `tokens.cpp`: every test passes, and a new test covers a quoted string before a "
+                     "backslash at the end of a line.";
+  }
+  return item;
+}
+
+// state.json for a desktop whose one connection is the fake model server,
+// past the first-start offers, with 20 saved chats of 500 items.
+std::string WriteState(const std::string& home, const std::string& ws, const testkit::FakeModelServer& fake) {
+  using corvel::core::OrderedJson;
+  OrderedJson conn = {{"id", "fake"},    {"name", "Fake"},   {"provider", "compatible"}, {"baseURL", fake.BaseURL()},
+                      {"enabled", true}, {"allModels", true}};
+  OrderedJson cfg = {{"connectionId", "fake"},
+                     {"provider", "compatible"},
+                     {"baseURL", fake.BaseURL()},
+                     {"model", "test-model"},
+                     {"workspace", ws}};
+  OrderedJson chats = OrderedJson::array();
+  for (int c = 0; c < kChats; ++c) {
+    OrderedJson items = OrderedJson::array();
+    for (int i = 0; i < kItems; ++i) items.push_back(Item(c, i));
+    char id[17];
+    std::snprintf(id, sizeof id, "benchchat%07d", c);
+    chats.push_back({{"id", id}, {"title", "Parser fix " + std::to_string(c)}, {"config", cfg}, {"items", items}});
+  }
+  OrderedJson state = {{"claudeOffered", true},
+                       {"approvalMode", "approval"},
+                       {"connections", OrderedJson::array({conn})},
+                       {"config", cfg},
+                       {"chats", chats}};
+  const std::string dir = home + "/config/corvel";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/state.json") << state.dump();
+  return dir + "/state.json";
+}
+
+// An X server of the benchmark's own, with a client connection that finds
+// the program's window, reads its pixels and clicks.
+struct Screen {
+  std::unique_ptr<Command> xvfb;
+  std::string name;
+  Display* dpy = nullptr;
+
+  Screen() {
+    for (int n = 930; n < 990 && dpy == nullptr; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      name = ":" + std::to_string(n);
+      xvfb = std::make_unique<Command>(
+          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+      if (!xvfb->Start()) continue;
+      for (int i = 0; i < 200 && dpy == nullptr; ++i) {
+        std::this_thread::sleep_for(10ms);
+        dpy = XOpenDisplay(name.c_str());
+      }
+      if (!dpy) {
+        (void)xvfb->Signal(SIGTERM);
+        (void)xvfb->Wait();
+      }
+    }
+    if (!dpy) {
+      std::fprintf(stderr, "ui_startup_bench: no Xvfb\n");
+      std::exit(1);
+    }
+    // A window that went away between two requests is not an error here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~Screen() {
+    XCloseDisplay(dpy);
+    (void)xvfb->Signal(SIGTERM);
+    (void)xvfb->Wait();
+  }
+
+  // The mapped top-level window of at least 1000 x 700, if any.
+  std::optional<Window> window() {
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.width >= 1000 &&
+          a.height >= 700) {
+        found = children[i];
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // A sum of the window's pixels on a coarse grid within `x0..x1` (0 for a
+  // window still black).
+  unsigned long long pixels(Window w, int x0 = 0, int x1 = 1180) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, w, &a)) return 0;
+    x1 = std::min(x1, a.width);
+    XImage* img = XGetImage(dpy, w, x0, 0, unsigned(x1 - x0), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long long sum = 0;
+    for (int y = 0; y < img->height; y += 7) {
+      for (int x = 0; x < img->width; x += 7) sum += XGetPixel(img, x, y) * (1 + ((x ^ y) & 15));
+    }
+    XDestroyImage(img);
+    return sum;
+  }
+
+  void click(Window w, int x, int y) {
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, -1, rx, ry, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XTestFakeButtonEvent(dpy, 1, False, 10);
+    XSync(dpy, False);
+  }
+};
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Program {
+  std::string name;
+  std::vector<std::string> argv;
+  int rowX = 0, rowY = 0;  // the first chat's title, in the window
+  int transcriptX = 0;     // where the transcript starts, in the window
+};
+
+struct Run {
+  double startSeconds = 0;
+  long idleKiB = 0, openKiB = 0;
+  bool opened = false;
+};
+
+std::vector<std::string> Env(const std::string& home, const std::string& display) {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    if (entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
+    if (entry.rfind("QT_", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+        entry.rfind("CORVEL_", 0) == 0) {
+      continue;
+    }
     out.push_back(entry);
   }
-  out.push_back("QT_QPA_PLATFORM=offscreen");
+  out.push_back("QT_QPA_PLATFORM=xcb");
+  out.push_back("DISPLAY=" + display);
   out.push_back("XDG_CONFIG_HOME=" + home + "/config");
   out.push_back("XDG_CACHE_HOME=" + home + "/cache");
   return out;
 }
 
-double FloorSeconds(const std::string& home) {
-  auto once = [&] {
-    Command c(Program(), {Program(), "-h"});
-    c.env = Env(home);
-    auto start = SteadyClock::now();
-    (void)c.Run();
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-  };
-  once();
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) best = std::min(best, once());
-  return best;
-}
-
-struct Start {
-  double seconds = 0;
-  long rssKiB = 0;
-};
-
-// Starts the program, waits for its window line, optionally measures its
-// memory after a second, then ends it with SIGTERM.
-Start StartOnce(const std::string& home, const std::string& workspace, bool measureMemory) {
-  std::atomic<bool> shown{false};
-  std::string seen;
-  Command c(Program(), {Program(), "-workspace", workspace, "-dev"});
-  c.env = Env(home);
-  c.on_stderr = [&](std::string_view chunk) {
-    seen.append(chunk);
-    if (seen.find("app    window ") != std::string::npos) shown = true;
-  };
-  auto start = SteadyClock::now();
-  if (!c.Start()) return {};
-  while (!shown && SteadyClock::now() - start < 30s) std::this_thread::sleep_for(200us);
-  Start out;
-  out.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  if (measureMemory) {
-    std::this_thread::sleep_for(1s);
-    std::ifstream status("/proc/" + std::to_string(c.Pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) out.rssKiB = std::stol(line.substr(6));
+// Starts the program, waits for its window's first painted pixels, waits
+// for the start to settle, clicks the first chat, waits for the transcript
+// to be drawn and settle, reads the resident memory, and ends the program.
+Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
+  Run out;
+  Command c(p.argv[0], p.argv);
+  c.env = Env(home, screen.name);
+  c.on_stderr = [](std::string_view) {};
+  c.on_stdout = [](std::string_view) {};
+  const auto start = SteadyClock::now();
+  if (!c.Start()) return out;
+  std::optional<Window> w;
+  while (SteadyClock::now() - start < 30s) {
+    if (!w) w = screen.window();
+    if (w && screen.pixels(*w) != 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  out.startSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  if (w) {
+    std::this_thread::sleep_for(3500ms);  // past the desktop's launch overlay
+    out.idleKiB = ResidentKiB(c.Pid());
+    const unsigned long long before = screen.pixels(*w, p.transcriptX);
+    screen.click(*w, p.rowX, p.rowY);
+    for (auto until = SteadyClock::now() + 20s; SteadyClock::now() < until && !out.opened;) {
+      out.opened = screen.pixels(*w, p.transcriptX) != before;
+      std::this_thread::sleep_for(5ms);
     }
+    std::this_thread::sleep_for(1500ms);
+    out.openKiB = ResidentKiB(c.Pid());
   }
   (void)c.Signal(SIGTERM);
   (void)c.Wait();
   return out;
 }
 
-void BM_StartToFirstFrame(benchmark::State& state) {
-  corvel::testkit::TempDir home, ws;
-  const double floor = FloorSeconds(home.path());
-  StartOnce(home.path(), ws.path(), false);  // warm: fonts, caches, the state file
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    Start s = StartOnce(home.path(), ws.path(), false);
-    state.SetIterationTime(s.seconds);
-    total += s.seconds;
-    ++n;
-  }
-  state.counters["x_floor"] = (total / n) / floor;
-  state.counters["floor_ms"] = floor * 1000;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_StartToFirstFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_IdleResidentMemory(benchmark::State& state) {
-  corvel::testkit::TempDir home, ws;
-  StartOnce(home.path(), ws.path(), false);
-  long rss = 0;
+void BM_StartAndOpenChat(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  testkit::TempDir home, ws;
+  const std::string statePath = WriteState(home.path(), ws.path(), fake);
+  Screen screen;
+  const Program corvel{"corvel", {Beside("corvel"), "-workspace", ws.path()}, 80, 221, 300};
+  const Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath}, 100, 20, 300};
+  RunOnce(screen, viewer, home.path());  // warm: fonts, libraries, the state file
+  RunOnce(screen, corvel, home.path());
+  std::vector<double> ours, floor, oursRss, floorRss, oursOpen, floorOpen;
+  bool missed = false;
   for (auto _ : state) {
-    Start s = StartOnce(home.path(), ws.path(), true);
-    state.SetIterationTime(s.seconds);
-    rss = s.rssKiB;
+    Run f = RunOnce(screen, viewer, home.path());
+    Run o = RunOnce(screen, corvel, home.path());
+    missed = missed || !f.opened || !o.opened;
+    state.SetIterationTime(o.startSeconds);
+    ours.push_back(o.startSeconds);
+    floor.push_back(f.startSeconds);
+    oursRss.push_back(double(o.openKiB));
+    floorRss.push_back(double(f.openKiB));
+    oursOpen.push_back(double(o.openKiB - o.idleKiB));
+    floorOpen.push_back(double(f.openKiB - f.idleKiB));
   }
-  state.counters["rss_KiB"] = double(rss);
+  if (missed) state.SkipWithError("a click on the first chat did not open it");
+  state.counters["start_ms"] = Median(ours) * 1000;
+  state.counters["start_x_viewer"] = Median(ours) / Median(floor);
+  state.counters["viewer_start_ms"] = Median(floor) * 1000;
+  state.counters["rss_MiB"] = Median(oursRss) / 1024;
+  state.counters["rss_x_viewer"] = Median(oursRss) / Median(floorRss);
+  state.counters["open_MiB"] = Median(oursOpen) / 1024;
+  state.counters["viewer_rss_MiB"] = Median(floorRss) / 1024;
+  state.counters["viewer_open_MiB"] = Median(floorOpen) / 1024;
 }
-BENCHMARK(BM_IdleResidentMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAndOpenChat)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -246,12 +246,37 @@ TEST(ChatView, ALongChatLaysOutOnlyTheBandAndFollowsTheEnd) {
   auto& t = d.transcript();
   ASSERT_EQ(t.items().size(), 3000u);
   EXPECT_TRUE(d.atBottom());
-  int shown = 0;
-  for (QWidget* w : t.items()) shown += !w->isHidden();
+  // Only items near the view hold widgets; the others keep their height.
+  auto count = [&] {
+    std::pair<int, int> builtShown{0, 0};
+    for (QWidget* w : t.items()) {
+      builtShown.first += w != nullptr;
+      builtShown.second += w && !w->isHidden();
+    }
+    return builtShown;
+  };
+  auto [built, shown] = count();
   EXPECT_GT(shown, 0);
   EXPECT_LT(shown, 100);
+  EXPECT_LT(built, 200);
+  ASSERT_TRUE(t.items().back());
   EXPECT_FALSE(t.items().back()->isHidden());
-  EXPECT_TRUE(t.items().front()->isHidden());
+  EXPECT_EQ(t.items().front(), nullptr);
+  EXPECT_LT(d.view().views.size(), 200u);
+
+  // At the top: the first items are built and shown, the last ones are
+  // gone again, and the column keeps its height.
+  const double height = t.height();
+  d.scroll().setOffset(QPointF(0, 0));
+  ASSERT_TRUE(t.items().front());
+  EXPECT_FALSE(t.items().front()->isHidden());
+  EXPECT_EQ(AnswerOf(d.view().views.at(1)), "message 1");
+  EXPECT_EQ(t.items().back(), nullptr);
+  EXPECT_FALSE(d.view().views.count(2999));
+  EXPECT_LT(count().first, 200);
+  EXPECT_EQ(t.height(), height);
+  d.scroll().setOffset(QPointF(0, d.scroll().maxOffset().y()));
+  ASSERT_TRUE(t.items().back());
 
   // A new item follows the end while the view is at the bottom.
   auto chat = d.chat();

@@ -198,7 +198,9 @@ ChatView::ChatView(DesktopUI& ui) : QObject(&ui), ui_(ui) {
 
   view_ = new TranscriptView;
   view_->setScroll(scroll_);
+  view_->setSelection(&selection_);
   view_->itemHeightChanged = [this] { relayoutColumn(); };
+  view_->followsEnd = [this] { return ui_.followTail; };
   if (auto* slot = qobject_cast<Stack*>(ui_.transcript)) slot->add(view_);
 
   if (ui_.runs) {
@@ -299,35 +301,50 @@ void ChatView::reload() {
 }
 
 void ChatView::appendItem(Conversation& chat, int index) {
-  const agent::ChatItem item = chat.Items[std::size_t(index)];
-  QWidget* w = nullptr;
-  if (item.Kind == "note") {
-    w = noteWidget(item);
-  } else if (item.Kind == "tool") {
-    auto* row = new ToolRow;
-    row->item = item;
-    row->chat = chat.ID;
-    row->index = index;
-    row->state = "done";
-    if (auto turn = turnOf(chat)) {
-      if (auto it = turn->states.find(index); it != turn->states.end()) row->state = it->second;
-    }
-    const std::string id = chat.ID;
-    row->onTap = [this, id, index] {
-      if (openTool) openTool(id, index);
-    };
-    row->selected = toolSelected && toolSelected(chat.ID, index);
-    row->refresh();
-    views[index] = row;
-    w = row;
-  } else if (item.Kind == "user") {
-    w = userWidget(chat, index, item);
-  } else if (item.Kind == "error") {
-    w = errorWidget(chat, index, item);
-  } else if (item.Kind == "assistant") {
-    w = answerWidget(chat, index, item);
+  const std::string& kind = chat.Items[std::size_t(index)].Kind;
+  if (kind != "note" && kind != "tool" && kind != "user" && kind != "error" && kind != "assistant") return;
+  if (!ui_.runs) {
+    if (QWidget* w = itemWidget(chat, index)) view_->add(w);
+    return;
   }
-  if (w) view_->add(w);
+  // Built when the item comes near the view, deleted again when it is far
+  // from it: a long chat keeps widgets for the part around the view only.
+  const std::string id = chat.ID;
+  view_->add(
+      [this, id, index]() -> QWidget* {
+        auto c = ui_.runs ? ui_.runs->conversation(id) : nullptr;
+        if (!c || shown_ != id || std::size_t(index) >= c->Items.size()) return nullptr;
+        return itemWidget(*c, index);
+      },
+      [this, index] {
+        views.erase(index);
+        copyRows.erase(index);
+      });
+}
+
+QWidget* ChatView::itemWidget(Conversation& chat, int index) {
+  const agent::ChatItem item = chat.Items[std::size_t(index)];
+  if (item.Kind == "note") return noteWidget(item);
+  if (item.Kind == "user") return userWidget(chat, index, item);
+  if (item.Kind == "error") return errorWidget(chat, index, item);
+  if (item.Kind == "assistant") return answerWidget(chat, index, item);
+  if (item.Kind != "tool") return nullptr;
+  auto* row = new ToolRow;
+  row->item = item;
+  row->chat = chat.ID;
+  row->index = index;
+  row->state = "done";
+  if (auto turn = turnOf(chat)) {
+    if (auto it = turn->states.find(index); it != turn->states.end()) row->state = it->second;
+  }
+  const std::string id = chat.ID;
+  row->onTap = [this, id, index] {
+    if (openTool) openTool(id, index);
+  };
+  row->selected = toolSelected && toolSelected(chat.ID, index);
+  row->refresh();
+  views[index] = row;
+  return row;
 }
 
 QWidget* ChatView::noteWidget(const agent::ChatItem& item) {
@@ -393,7 +410,9 @@ QWidget* ChatView::errorWidget(Conversation& chat, int index, const agent::ChatI
 QWidget* ChatView::answerWidget(Conversation& chat, int index, const agent::ChatItem& item) {
   auto* md = new kit::MarkdownView(item.Text);
   QWidget* controls = responseControls(chat, index);
-  controls->hide();
+  // Hidden until the answer's turn has ended; a row built later, as the
+  // view comes near, starts as the copy rows shown already.
+  if (!CopyRowShown(chat.Items, index, chat.run != nullptr)) controls->hide();
   copyRows[index] = controls;
   views[index] = md;
   auto* layer = new kit::SelectLayer(&selection_, md);

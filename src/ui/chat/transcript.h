@@ -58,7 +58,8 @@ class ChatView : public QObject {
   // Appends the item (given a 16-character identifier when it has none) and
   // shows it when its chat is on screen. Returns its index.
   int addItem(Conversation& chat, agent::ChatItem item);
-  // Builds the widget of one item of the chat on screen.
+  // Adds one item of the chat on screen to the transcript; its widget is
+  // built when it comes near the view.
   void appendItem(Conversation& chat, int index);
   // The chat on screen, rebuilt from its items (none: the empty transcript).
   void reload();
@@ -80,8 +81,9 @@ class ChatView : public QObject {
   kit::KineticScroll* scroll() const { return scroll_; }
   kit::SelectionHolder& selection() { return selection_; }
 
-  // The chat on screen's item widgets: tool rows and Markdown views by item
-  // index, and the copy rows under answers.
+  // The chat on screen's item widgets built at present (those near the
+  // view): tool rows and Markdown views by item index, and the copy rows
+  // under answers.
   std::map<int, QWidget*> views;
   std::map<int, QWidget*> copyRows;
   bool building = false;
@@ -102,6 +104,8 @@ class ChatView : public QObject {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  // The widget of one item (none for a kind that shows nothing).
+  QWidget* itemWidget(Conversation& chat, int index);
   QWidget* responseControls(Conversation& chat, int index);
   kit::TapRow* copyChip(std::function<std::string()> text);
   QWidget* noteWidget(const agent::ChatItem& item);

@@ -1,12 +1,15 @@
 #include "ui/chat/transcript_layout.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ui/kit/boxes.h"
 #include "ui/kit/flow_text.h"
 #include "ui/kit/kinetic.h"
+#include "ui/kit/selection.h"
 
 namespace corvel::ui {
 
@@ -24,94 +27,211 @@ QSizeF MeasureAt(QWidget* child, float width) {
 
 TranscriptView::TranscriptView(QWidget* parent) : kit::Widget(parent) {}
 
-void TranscriptView::add(QWidget* child) {
+TranscriptView::~TranscriptView() = default;
+
+void TranscriptView::place(QWidget* child) {
   child->hide();
   child->setParent(this);
   // Placed by the layout: showing it never sizes it from its size hint.
   child->setAttribute(Qt::WA_Resized);
-  items_.push_back(child);
+}
+
+void TranscriptView::add(QWidget* child) {
+  place(child);
+  items_.push_back(Item{.widget = child});
+  min_.reset();
+}
+
+void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> dropped) {
+  items_.push_back(Item{.build = std::move(build), .dropped = std::move(dropped)});
   min_.reset();
 }
 
 void TranscriptView::clear() {
-  for (QWidget* w : items_) delete w;
+  for (Item& item : items_) delete item.widget;
   items_.clear();
-  sizes_.clear();
   min_.reset();
 }
 
-bool TranscriptView::forget(QWidget* w) {
-  for (QWidget* child : items_) {
-    if (child == w || child->isAncestorOf(w)) {
-      sizes_.erase(child);
-      min_.reset();
-      return true;
-    }
+std::vector<QWidget*> TranscriptView::items() const {
+  std::vector<QWidget*> out;
+  out.reserve(items_.size());
+  for (const Item& item : items_) out.push_back(item.widget);
+  return out;
+}
+
+TranscriptView::Item* TranscriptView::itemOf(QWidget* w) {
+  for (Item& item : items_) {
+    if (item.widget && (item.widget == w || item.widget->isAncestorOf(w))) return &item;
   }
-  return false;
+  return nullptr;
+}
+
+const TranscriptView::Item* TranscriptView::itemOf(QWidget* w) const {
+  return const_cast<TranscriptView*>(this)->itemOf(w);
+}
+
+bool TranscriptView::forget(QWidget* w) {
+  Item* item = itemOf(w);
+  if (!item) return false;
+  item->sized = false;
+  min_.reset();
+  return true;
+}
+
+bool TranscriptView::hasSize(QWidget* child) const {
+  const Item* item = itemOf(child);
+  return item && item->sized;
 }
 
 QSizeF TranscriptView::storedSize(QWidget* child) const {
-  auto it = sizes_.find(child);
-  return it == sizes_.end() ? QSizeF() : it->second;
+  const Item* item = itemOf(child);
+  return item && item->sized ? item->size : QSizeF();
+}
+
+std::optional<std::pair<double, double>> TranscriptView::view() const {
+  if (!scroll_ || !scroll_->content()) return std::nullopt;
+  QWidget* content = scroll_->content();
+  if (!content->isAncestorOf(this)) return std::nullopt;
+  return std::pair<double, double>(scroll_->offset().y() - mapTo(content, QPoint(0, 0)).y(),
+                                   scroll_->viewport()->height());
 }
 
 std::pair<double, double> TranscriptView::band() const {
-  constexpr std::pair<double, double> everything{-1e9, 1e9};
-  if (!scroll_ || !scroll_->content()) return everything;
-  QWidget* content = scroll_->content();
-  if (!content->isAncestorOf(this)) return everything;
-  const double o = scroll_->offset().y() - mapTo(content, QPoint(0, 0)).y();
-  const double h = scroll_->viewport()->height();
+  const auto v = view();
+  if (!v) return {-1e9, 1e9};
+  const auto [o, h] = *v;
   const double m = std::max(600.0, h);
   return {o - m, o + h + m};
 }
 
-QSizeF TranscriptView::measure(QWidget* child, float width) {
+QSizeF TranscriptView::measure(Item& item, float width) {
+  QWidget* child = item.widget;
   if (child->width() != int(std::lround(width))) child->resize(int(std::lround(width)), child->height());
-  QSizeF s = MeasureAt(child, width);
-  sizes_[child] = s;
+  item.size = MeasureAt(child, width);
+  item.sized = true;
+  item.at = width;
   min_.reset();
   ++measured_;
-  return s;
+  return item.size;
+}
+
+bool TranscriptView::dropAllowed(const Item& item) const {
+  if (!item.build || !item.widget) return false;
+  // A selection or the keyboard focus inside the item stays with it.
+  if (selection_) {
+    if (auto* held = dynamic_cast<QWidget*>(selection_->selected()); held && item.widget->isAncestorOf(held)) {
+      return false;
+    }
+  }
+  QWidget* focus = QApplication::focusWidget();
+  return !(focus && item.widget->isAncestorOf(focus));
+}
+
+bool TranscriptView::make(Item& item) {
+  item.widget = item.build ? item.build() : nullptr;
+  if (!item.widget) {
+    // Nothing to show: an empty item of no height.
+    item.size = QSizeF();
+    item.sized = true;
+    item.at = width_;
+    return false;
+  }
+  ++built_;
+  place(item.widget);
+  min_.reset();
+  return true;
+}
+
+void TranscriptView::drop(Item& item) {
+  if (item.dropped) item.dropped();
+  delete item.widget;
+  item.widget = nullptr;
 }
 
 void TranscriptView::layoutItems() {
   const float w = float(width());
-  if (w <= 0) return;
+  if (w <= 0 || laying_) return;
+  laying_ = true;
   const float old = width_;
   width_ = w;
   const auto [top, bottom] = band();
+  // Built items stay until they are a band's height beyond the band.
+  const double keepTop = top - (bottom - top), keepBottom = bottom + (bottom - top);
+  const auto v = view();
+  const double viewTop = v ? v->first : -1e18;
   double y = 0;
-  for (QWidget* child : items_) {
-    auto it = sizes_.find(child);
-    double h = it == sizes_.end() ? 0 : it->second.height();
-    if (!child->isHidden() || it == sizes_.end() || w != old) h = measure(child, w).height();
+  bool changed = false;
+  for (Item& item : items_) {
+    if (!item.widget && !item.sized) {
+      // Never measured: built for its height, and deleted again below
+      // when it is far from the view.
+      if (make(item)) measure(item, w);
+    } else if (item.widget && (!item.widget->isHidden() || !item.sized || w != old)) {
+      measure(item, w);
+    }
+    double h = item.size.height();
     const bool inBand = y + h >= top && y <= bottom;
-    if (inBand && child->isHidden()) {
-      child->show();
-      h = measure(child, w).height();
-    } else if (!inBand && !child->isHidden()) {
-      child->hide();
-      min_.reset();
+    if (inBand && !item.widget && !make(item)) {
+      y += h + kGap;
+      continue;
+    }
+    if (inBand) {
+      if (item.widget->isHidden() || item.at != w) {
+        item.widget->show();
+        const double before = h;
+        h = measure(item, w).height();
+        // An item measured at another width while it was away: the column
+        // is laid out again, and a change above the view moves the view
+        // with it so that what is in view stays put.
+        if (h != before) {
+          changed = true;
+          if (y + before <= viewTop) pendingShift_ += h - before;
+        }
+      }
+    } else if (item.widget) {
+      if (!item.widget->isHidden()) {
+        item.widget->hide();
+        min_.reset();
+      }
+      if ((y + h < keepTop || y > keepBottom) && dropAllowed(item)) drop(item);
     }
     const int iy = int(std::lround(y));
     if (inBand) {
-      child->setGeometry(0, iy, int(std::lround(w)), int(std::ceil(h)));
-    } else if (child->pos().y() != iy) {
-      child->move(0, iy);
+      item.widget->setGeometry(0, iy, int(std::lround(w)), int(std::ceil(h)));
+    } else if (item.widget && item.widget->pos().y() != iy) {
+      item.widget->move(0, iy);
     }
     y += h + kGap;
   }
+  laying_ = false;
+  if (changed) heightsChanged_ = true;
+  if (notifying_) return;  // the outer layout tells the owner
+  // The owner lays the column out with the new heights, then the view
+  // moves by what changed above it.
+  notifying_ = true;
+  while (heightsChanged_) {
+    heightsChanged_ = false;
+    const double shift = std::exchange(pendingShift_, 0);
+    if (itemHeightChanged) itemHeightChanged();
+    if (shift != 0 && scroll_ && !(followsEnd && followsEnd())) {
+      scroll_->setOffset(scroll_->offset() + QPointF(0, shift));
+    }
+  }
+  notifying_ = false;
 }
 
 QSizeF TranscriptView::minSize() const {
   if (min_ && width() == lastMinWidth_) return *min_;
   double w = kMinWidth, h = 0;
   const float at = width() > 0 ? float(width()) : 600.f;
-  for (QWidget* child : items_) {
-    auto it = sizes_.find(child);
-    QSizeF s = (!child->isHidden() || it == sizes_.end()) ? MeasureAt(child, at) : it->second;
+  for (const Item& item : items_) {
+    QSizeF s;
+    if (item.widget && (!item.widget->isHidden() || !item.sized)) {
+      s = MeasureAt(item.widget, at);
+    } else if (item.sized) {
+      s = item.size;
+    }
     w = std::max(w, s.width());
     h += s.height();
   }

@@ -1,15 +1,16 @@
-// The transcript container: every item widget of the chat on screen stays
-// in it, but only those in a band around the visible part of the scroll
-// view are measured, shown and sized; the others are hidden and keep the
-// height they had when last measured, so the column's height and the
-// scroll bar stay right without laying them out.
+// The transcript container: the items of the chat on screen in a column,
+// of which only those in a band around the visible part of the scroll view
+// are measured, shown and sized; the others are hidden and keep the height
+// they had when last measured, so the column's height and the scroll bar
+// stay right without laying them out. An item added with a builder has a
+// widget only near the view: it is built when it comes near, and deleted
+// again when it is far, keeping its height.
 #pragma once
 
 #include <QSizeF>
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace corvel::ui::kit {
 class KineticScroll;
+class SelectionHolder;
 }
 
 namespace corvel::ui {
@@ -32,22 +34,33 @@ class TranscriptView : public kit::Widget {
   static constexpr float kMinWidth = 120;
 
   explicit TranscriptView(QWidget* parent = nullptr);
+  ~TranscriptView() override;
 
   // The scroll container whose view decides the band; none: everything is
   // in the band.
   void setScroll(kit::KineticScroll* scroll) { scroll_ = scroll; }
+  // The window's selection: an item holding it is never deleted.
+  void setSelection(kit::SelectionHolder* holder) { selection_ = holder; }
 
-  // Adds an item widget at the end (hidden until a layout places it).
+  // Adds an item widget at the end (hidden until a layout places it); it
+  // stays until clear.
   void add(QWidget* child);
-  // Deletes every item widget and forgets every size.
+  // Adds an item built by `build` when it comes near the view; `dropped`
+  // is told before its widget is deleted far from the view.
+  void add(std::function<QWidget*()> build, std::function<void()> dropped);
+  // Deletes every item widget and forgets every item.
   void clear();
-  const std::vector<QWidget*>& items() const { return items_; }
+  std::size_t count() const { return items_.size(); }
+  // The item widgets, null for items not built at present.
+  std::vector<QWidget*> items() const;
+  // The widget of item i, if built.
+  QWidget* widgetAt(std::size_t i) const { return i < items_.size() ? items_[i].widget : nullptr; }
 
-  // Forgets the stored size of the child that holds `w` (the first
-  // top-level child containing it), so it is measured at the next layout
-  // even while hidden. Returns whether one was found.
+  // Forgets the stored size of the item whose widget holds `w`, so it is
+  // measured at the next layout even while hidden. Returns whether one was
+  // found.
   bool forget(QWidget* w);
-  bool hasSize(QWidget* child) const { return sizes_.count(child) != 0; }
+  bool hasSize(QWidget* child) const;
   QSizeF storedSize(QWidget* child) const;
 
   // The band of this widget's coordinates in which children are laid out.
@@ -56,29 +69,58 @@ class TranscriptView : public kit::Widget {
   void layoutItems();
   QSizeF minSize() const override;
 
-  // Called after an item's height changed by itself (a formula typeset);
-  // its size is forgotten already. The owner lays the column out.
+  // Called after an item's height changed by itself (a formula typeset),
+  // or an item measured again on coming near the view after a width
+  // change; its size is stored already. The owner lays the column out.
   std::function<void()> itemHeightChanged;
+  // Whether the owner keeps the view at the end of the column; then a
+  // change above the view does not move the view.
+  std::function<bool()> followsEnd;
 
   // How many measurements were taken so far (tests and benchmarks).
   std::size_t measurements() const { return measured_; }
+  // How many item widgets were built so far (tests and benchmarks).
+  std::size_t builds() const { return built_; }
 
  protected:
   bool event(QEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  QSizeF measure(QWidget* child, float width);
+  struct Item {
+    QWidget* widget = nullptr;
+    std::function<QWidget*()> build;  // empty: the widget stays
+    std::function<void()> dropped;
+    QSizeF size;
+    bool sized = false;
+    float at = 0;  // the width the size was measured at
+  };
+  // Builds the item's widget; false when the builder made none.
+  bool make(Item& item);
+  Item* itemOf(QWidget* w);
+  const Item* itemOf(QWidget* w) const;
+  void place(QWidget* child);
+  QSizeF measure(Item& item, float width);
+  bool dropAllowed(const Item& item) const;
+  void drop(Item& item);
+  // The top of the view and its height, in this widget's coordinates; none
+  // without a scroll container holding this widget.
+  std::optional<std::pair<double, double>> view() const;
 
   kit::KineticScroll* scroll_ = nullptr;
-  std::vector<QWidget*> items_;
-  std::unordered_map<QWidget*, QSizeF> sizes_;
-  // The last minimum size, until a child is added, measured, forgotten,
+  kit::SelectionHolder* selection_ = nullptr;
+  std::vector<Item> items_;
+  // The last minimum size, until an item is added, measured, forgotten,
   // shown or hidden.
   mutable std::optional<QSizeF> min_;
   mutable int lastMinWidth_ = -1;
   float width_ = 0;
-  std::size_t measured_ = 0;
+  std::size_t measured_ = 0, built_ = 0;
+  bool laying_ = false;
+  // Heights that changed on coming near the view, and what of it lay above
+  // the view, until the owner is told.
+  bool heightsChanged_ = false, notifying_ = false;
+  double pendingShift_ = 0;
 };
 
 }  // namespace corvel::ui

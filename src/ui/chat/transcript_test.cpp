@@ -1,6 +1,7 @@
 #include "ui/chat/transcript.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "ui/chat/item_boxes.h"
@@ -170,6 +171,113 @@ TEST(TranscriptLayout, WidthChangeMeasuresEveryChildAndForgottenOnesAreMeasuredW
   c.relayout();
   EXPECT_DOUBLE_EQ(c.view->minSize().height(), 49 * 100 + 300 + 14 * 49);
   EXPECT_TRUE(far->isHidden());
+}
+
+// A child whose height is inversely proportional to its width.
+class Wrapping : public kit::Widget {
+ public:
+  QSizeF minSize() const override { return {50, double(heightForWidth(width()))}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return 60000 / std::max(1, w); }
+};
+
+TEST(TranscriptLayout, BuiltItemsLiveNearTheViewAndKeepThePlaceInViewAcrossAWidthChange) {
+  auto* view = new TranscriptView;
+  kit::KineticScroll scroll(view);
+  view->setScroll(&scroll);
+  scroll.resize(400, 600);
+  int alive = 0;
+  std::vector<int> dropped;
+  for (int i = 0; i < 300; ++i) {
+    view->add(
+        [&alive] {
+          auto* w = new Wrapping;
+          ++alive;
+          QObject::connect(w, &QObject::destroyed, [&alive] { --alive; });
+          return w;
+        },
+        [&dropped, i] { dropped.push_back(i); });
+  }
+  auto relayout = [&] {
+    view->layoutItems();
+    scroll.relayout();
+    view->layoutItems();
+  };
+  view->itemHeightChanged = [&] { scroll.relayout(); };
+  scroll.show();
+  relayout();
+
+  // Every item was measured once, and only those near the view stay built.
+  const int h = 60000 / view->width();
+  EXPECT_DOUBLE_EQ(view->minSize().height(), 300 * h + 14 * 299);
+  EXPECT_LT(alive, 40);
+  ASSERT_TRUE(view->widgetAt(0));
+  EXPECT_EQ(view->widgetAt(299), nullptr);
+
+  // At the end: the first items are gone and the last ones built.
+  scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  view->layoutItems();
+  EXPECT_EQ(view->widgetAt(0), nullptr);
+  EXPECT_TRUE(std::ranges::find(dropped, 0) != dropped.end());
+  ASSERT_TRUE(view->widgetAt(299));
+  EXPECT_FALSE(view->widgetAt(299)->isHidden());
+  EXPECT_LT(alive, 40);
+  EXPECT_DOUBLE_EQ(view->minSize().height(), 300 * h + 14 * 299);
+
+  // A wider view: the items far from the view are not built to be
+  // measured again.
+  const std::size_t builds = view->builds();
+  scroll.resize(600, 600);
+  relayout();
+  EXPECT_LT(view->builds() - builds, 40u);
+  EXPECT_LT(alive, 40);
+
+  // Scrolling up into items measured at the old width: they are measured
+  // on coming near, and the items in view stay where the user put them.
+  // The first item still built, at the top of the view.
+  QWidget* k = nullptr;
+  for (QWidget* w : view->items()) {
+    if (w) {
+      k = w;
+      break;
+    }
+  }
+  ASSERT_TRUE(k);
+  ASSERT_GT(k->y(), 1000);
+  const double want = k->y();
+  scroll.setOffset(QPointF(0, want));
+  view->layoutItems();
+  EXPECT_LT(scroll.offset().y(), want);
+  EXPECT_NEAR(k->y() - scroll.offset().y(), 0, 1);
+  EXPECT_FALSE(k->isHidden());
+}
+
+// A child that is shorter once shown than measured while hidden.
+class Settling : public kit::Widget {
+ public:
+  QSizeF minSize() const override { return {50, isVisible() ? 100.0 : 130.0}; }
+};
+
+TEST(TranscriptLayout, AViewThatFollowsTheEndStaysThereWhenItemsChangeOnComingNear) {
+  auto* view = new TranscriptView;
+  kit::KineticScroll scroll(view);
+  view->setScroll(&scroll);
+  scroll.resize(400, 600);
+  for (int i = 0; i < 100; ++i) view->add([] { return new Settling; }, {});
+  // The owner keeps the view at the end.
+  view->followsEnd = [] { return true; };
+  view->itemHeightChanged = [&] {
+    scroll.relayout();
+    scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  };
+  scroll.show();
+  view->layoutItems();
+  scroll.relayout();
+  scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  view->layoutItems();
+  EXPECT_EQ(scroll.offset().y(), scroll.maxOffset().y());
+  ASSERT_TRUE(view->widgetAt(99));
+  EXPECT_EQ(view->widgetAt(99)->height(), 100);
 }
 
 TEST(TranscriptLayout, EmptyAndZeroWidth) {
