@@ -17,6 +17,7 @@
 
 #include "agent/workspace_path.h"
 #include "core/core.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/partial_files.h"
 
@@ -27,22 +28,7 @@ namespace {
 // Reads up to n bytes into buf: the count (0 at the end) or an error.
 using ByteSource = std::function<core::Result<std::size_t>(char* buf, std::size_t n)>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now; the close error, if any.
-  int close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
-};
+using platform::Fd;
 
 // The last element of a name given with '/' or '\' separators (trailing
 // separators ignored); an error for names that cannot be a file of their own.

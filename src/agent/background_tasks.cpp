@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr long long wakeOutputTokens = 2'000;
-constexpr long long defaultOutputTokens = 10'000, minOutputTokens = 1'000, maxOutputTokens = 50'000;
 constexpr auto outputGrace = 2s;  // output still collected after the process ended
 const char* const notAttached = "Background tasks are not attached to this conversation";
 

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t maxListEntries = 2000;
 constexpr std::size_t maxCheckpointNote = 2000;
 constexpr long long defaultTimeoutMs = 60'000, minTimeoutMs = 1'000, maxTimeoutMs = 600'000;
-constexpr long long defaultOutputTokens = 10'000, minOutputTokens = 1'000, maxOutputTokens = 50'000;
 
 // The arguments of shell, read_file, list_directory and edit_file.
 struct ToolArgs {

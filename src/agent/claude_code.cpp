@@ -12,6 +12,7 @@
 #include "agent/tool_texts.h"
 #include "core/core.h"
 #include "platform/devlog.h"
+#include "platform/workspace_command.h"
 
 namespace corvel::agent {
 namespace {
@@ -48,11 +49,6 @@ core::Json raw(const core::Json& obj, std::string_view key) {
 const core::Json* object(const core::Json& obj, std::string_view key) {
   const core::Json* v = core::Field(obj, key);
   return v && v->is_object() ? v : nullptr;
-}
-
-bool launcherMode() {
-  const char* v = std::getenv("CORVEL_PROJECT_LAUNCHER");
-  return v != nullptr && *v != '\0';
 }
 
 // `claude` on PATH, as the shell's command search finds it.
@@ -303,7 +299,7 @@ core::Result<std::unique_ptr<claudeChild>> claudeCommand(const core::Context& ct
                                                          const std::vector<std::string>& extra) {
   auto program = findClaude();
   if (!program) return core::Failure("Claude Code is not installed: no claude command was found");
-  bool launcher = launcherMode();
+  bool launcher = platform::ProjectLauncherInUse();
   std::vector<std::string> args{*program};
   for (std::string& a : claudeArgs(extra, launcher)) args.push_back(std::move(a));
   std::vector<std::string> env = claudeEnvironment(platform::Environ(), launcher);

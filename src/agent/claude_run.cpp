@@ -31,6 +31,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/devlog.h"
+#include "platform/workspace_command.h"
 
 namespace corvel::agent {
 namespace {
@@ -42,11 +43,6 @@ constexpr std::size_t maxLine = 64 * 1024 * 1024;
 constexpr auto tick = 200ms;
 constexpr auto idleClose = 600ms;
 constexpr auto stopDrain = 1500ms;
-
-bool launcherMode() {
-  const char* v = std::getenv("CORVEL_PROJECT_LAUNCHER");
-  return v != nullptr && *v != '\0';
-}
 
 std::string trim(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
@@ -153,7 +149,7 @@ class claudeRun {
       : app_(app), cfg_(std::move(cfg)), history_(std::move(history)), inbox_(std::move(inbox)), emit_(emit) {
     initial_ = history_.size();
     reported_ = initial_;
-    launcher_ = launcherMode();
+    launcher_ = platform::ProjectLauncherInUse();
     ctx_ = toolContext(ctx, cfg_);
   }
 
@@ -616,7 +612,7 @@ std::string claudeSystemPrompt(const Config& cfg) {
   out += projectInstructions(cfg.Workspace);
   if (cfg.Todo) out += persistentTodoRules(cfg);
   out += todoSnapshot(cfg);
-  if (launcherMode()) {
+  if (platform::ProjectLauncherInUse()) {
     out += "\n\nUse corvel's MCP shell, read_file, list_directory, edit_file and apply_patch tools for project work. "
            "Follow the phone's selected execution policy and stay strictly inside the requested project. Use recall "
            "to retrieve older conversation details. Your own context compaction remains managed by Claude Code.";

@@ -5,6 +5,7 @@
 
 #include "agent/connections.h"
 #include "core/text.h"
+#include "platform/workspace_command.h"
 
 namespace corvel::agent {
 namespace {
@@ -19,11 +20,6 @@ constexpr std::array<std::string_view, 19> readOnlyCommands = {
 
 // Characters that chain, substitute, expand or redirect in either shell.
 constexpr std::string_view forbidden = ";|&`$(){}<>\n";
-
-bool launcherMode() {
-  const char* launcher = std::getenv("CORVEL_PROJECT_LAUNCHER");
-  return launcher != nullptr && *launcher != '\0';
-}
 
 }  // namespace
 
@@ -63,7 +59,7 @@ core::Result<ShellApproval> shellApproval(const core::Context& ctx, std::string_
   const approvalPolicy* policy = ctx.Value(approvalContextKey);
   if (policy == nullptr || !policy->review) return out;
   if (escalate) {
-    if (launcherMode()) return core::Failure("On the phone, commands always stay in the project outside YOLO mode");
+    if (platform::ProjectLauncherInUse()) return core::Failure("On the phone, commands always stay in the project outside YOLO mode");
     std::string_view why = core::TrimSpace(justification);
     if (why.empty()) return core::Failure("Give a justification to run a command outside the sandbox");
     out.question = "Run outside the sandbox?";

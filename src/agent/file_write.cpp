@@ -10,16 +10,12 @@
 #include <fmt/format.h>
 
 #include "agent/workspace_path.h"
+#include "platform/fd.h"
 
 namespace corvel::agent {
 namespace {
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 std::string randomSuffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -48,7 +44,7 @@ core::Result<std::string> writeSibling(const std::string& target, std::string_vi
   std::string base = target.substr(slash + 1);
   for (int attempt = 0;; ++attempt) {
     std::string tmp = dir + "." + base + "." + randomSuffix() + ".tmp";
-    FdCloser file;
+    Fd file;
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (file.fd < 0) {
       int err = errno;
@@ -90,7 +86,7 @@ core::Status createFileExclusive(const std::string& path, std::string_view conte
     ::unlink(tmp->c_str());
     if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) return core::Unexpected(pathError("open", path, err));
     // A file system without hard links: exclusive create in place.
-    FdCloser file;
+    Fd file;
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
     auto st = writeAll(file.fd, content, path);
@@ -116,7 +112,7 @@ core::Status replaceFileContent(const std::string& path, std::string_view conten
   if (!tmp) {
     // A folder that takes no new names: rewrite the file in place.
     if (createErr != EACCES && createErr != EPERM) return core::Unexpected(tmp.error());
-    FdCloser file;
+    Fd file;
     file.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
     auto written = writeAll(file.fd, content, path);

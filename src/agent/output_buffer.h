@@ -8,6 +8,11 @@
 
 namespace corvel::agent {
 
+// The token budget of a command's output that the shell and background
+// task tools return: max_output_tokens defaults to 10,000 and is held to
+// 1,000..50,000.
+constexpr long long defaultOutputTokens = 10'000, minOutputTokens = 1'000, maxOutputTokens = 50'000;
+
 // Keeps the first 512 KiB and the most recent 512 KiB to 1 MiB of whatever
 // is written to it, so a command's capture costs about 1.5 MiB whatever it
 // prints. No lock: one writer at a time (a process's two streams share one

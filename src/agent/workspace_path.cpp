@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/fd.h"
 
 namespace corvel::agent {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 // Symbolic links followed at most this many times while resolving one path.
 constexpr int maxLinkHops = 40;
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 std::string parentOf(const std::string& clean) {
   auto slash = clean.rfind('/');
@@ -140,7 +136,7 @@ core::Result<std::string> fileText(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Unexpected(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failure("Expected a regular text file");
-  FdCloser file;
+  Fd file;
   // Not blocking: should the path have turned into a pipe since the stat,
   // the check below refuses it instead of waiting for a writer.
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -27,16 +28,9 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-core::Error SystemError(std::string_view what, const std::string& path, int err) {
+core::Error keyFileError(std::string_view what, const std::string& path, int err) {
   return core::Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 core::Result<std::string> ReadKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -44,13 +38,13 @@ core::Result<std::string> ReadKey(const std::string& path) {
     return core::Unexpected(core::Error(fmt::format("Unable to read {}: {}", path, std::strerror(errno)),
                                         errno == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None));
   }
-  FdCloser closer{fd};
+  Fd closer{fd};
   std::string key(kKeySize + 1, '\0');
   std::size_t got = 0;
   while (got < key.size()) {
     ssize_t n = ::read(fd, key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Unexpected(SystemError("Unable to read", path, errno));
+    if (n < 0) return core::Unexpected(keyFileError("Unable to read", path, errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -81,10 +75,10 @@ core::Result<std::string> LoadKey() {
   auto key = ReadKey(path);
   if (key || !key.error().Is(core::ErrorKind::NotFound)) return key;
   if (::mkdir(config->c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::Unexpected(SystemError("Unable to create", *config, errno));
+    return core::Unexpected(keyFileError("Unable to create", *config, errno));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::Unexpected(SystemError("Unable to create", folder, errno));
+    return core::Unexpected(keyFileError("Unable to create", folder, errno));
   }
   if (auto made = CreateKey(path); !made) return core::Unexpected(made.error());
   return ReadKey(path);

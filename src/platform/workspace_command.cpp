@@ -11,6 +11,11 @@ std::optional<bool> WorkspaceMode(const core::Context& ctx) {
   return std::nullopt;
 }
 
+bool ProjectLauncherInUse() {
+  const char* launcher = std::getenv("CORVEL_PROJECT_LAUNCHER");
+  return launcher != nullptr && *launcher != '\0';
+}
+
 void WorkspaceCommand(Command& cmd, const std::string& workspace, std::optional<bool> yolo) {
   cmd.dir = workspace;
   const char* launcher = std::getenv("CORVEL_PROJECT_LAUNCHER");

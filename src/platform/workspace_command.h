@@ -18,6 +18,9 @@ core::Context WithWorkspaceMode(const core::Context& ctx, bool yolo);
 // The flag that ctx carries, or none.
 std::optional<bool> WorkspaceMode(const core::Context& ctx);
 
+// Whether CORVEL_PROJECT_LAUNCHER is set and not empty.
+bool ProjectLauncherInUse();
+
 // Sets the command's folder to the workspace. With CORVEL_PROJECT_LAUNCHER
 // set and not empty, the command runs through the launcher instead: the
 // launcher as program and argv[0], then "--yolo" when yolo is given and

@@ -94,7 +94,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* self) {
   return size * n;
 }
 
-size_t onWrite(char* data, size_t size, size_t n, void* self) {
+size_t onCurlWrite(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<exchange*>(self);
   const std::size_t len = size * n;
   if (x->status == 0) curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &x->status);
@@ -111,7 +111,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
-size_t onRead(char* out, size_t size, size_t n, void* self) {
+size_t onCurlRead(char* out, size_t size, size_t n, void* self) {
   auto* x = static_cast<exchange*>(self);
   auto got = x->upload->Read(out, size * n);
   if (!got) {
@@ -350,7 +350,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
   curl_easy_setopt(h.get(), CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onCurlWrite);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &onProgress);
@@ -374,7 +374,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
   if (method == "POST") {
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     if (body) {
-      curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, &onCurlRead);
       curl_easy_setopt(h.get(), CURLOPT_READDATA, &x);
     } else {
       curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L);

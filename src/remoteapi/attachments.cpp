@@ -15,20 +15,13 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "net/body_stream.h"
+#include "platform/fd.h"
 #include "remoteapi/files.h"
 
 namespace corvel::remoteapi {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // The whole file, when it is a regular file of at most `limit` bytes;
 // nullopt when it is larger or grows while it is read.

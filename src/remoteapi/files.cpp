@@ -20,6 +20,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "net/body_stream.h"
+#include "platform/fd.h"
 #include "platform/partial_files.h"
 
 namespace corvel::remoteapi {
@@ -28,22 +29,7 @@ namespace {
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr int kMaxNumberedName = 999;
 
-// Closes the descriptor it holds.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now; the close error (0 when none).
-  int close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
-};
+using platform::Fd;
 
 bool validUTF8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -15,6 +15,7 @@
 #include "remoteapi/attachments.h"
 #include "remoteapi/records.h"
 #include "browser/tab.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -22,12 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxTitle = 50;
 constexpr std::size_t kMaxPreferences = 65536;
-
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
 
 // The request's JSON object, or nullopt when the body is unreadable.
 std::optional<core::Json> ReadObject(const net::Request& r) {

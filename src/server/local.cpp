@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "remoteapi/pairing.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -43,12 +44,6 @@ constexpr int kSharingPort = 47101;
 constexpr std::uint64_t kFrontBodyCap = 16 * 1024;
 constexpr auto kFrontBodyTime = std::chrono::seconds(10);
 constexpr auto kSharingStopGrace = std::chrono::seconds(3);
-
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
 
 core::OrderedJson Enabled(bool on) {
   core::OrderedJson j = core::OrderedJson::object();

@@ -15,12 +15,12 @@
 #include "core/text.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
 namespace {
 
-constexpr auto kSignInLimit = std::chrono::minutes(5);
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxCode = 4096;
 constexpr std::string_view kOpenURL = "BROWSER=/usr/local/libexec/corvel-open-url";

@@ -11,12 +11,12 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "server/mobile_claude.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
 namespace {
 
-constexpr auto kSignInLimit = std::chrono::minutes(5);
 constexpr auto kLimitsFresh = std::chrono::seconds(60);
 
 bool SupportedProvider(std::string_view p) {

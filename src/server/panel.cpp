@@ -11,6 +11,7 @@
 #include "remoteapi/browser_input.h"
 #include "remoteapi/terminal_text.h"
 #include "server/mobile_bridge.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -26,12 +27,6 @@ core::OrderedJson TabEntry(std::string_view key, std::string_view kind, std::str
   return j;
 }
 
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
-
 // The chat and the open tab a panel request names; either may be absent.
 struct foundTab {
   std::shared_ptr<serverChat> chat;
@@ -41,9 +36,9 @@ struct foundTab {
 
 // The context of one request: it ends with the server or when the client
 // goes away.
-class requestScope {
+class tabRequestScope {
  public:
-  requestScope(const core::Context& root, const net::Request& r)
+  tabRequestScope(const core::Context& root, const net::Request& r)
       : ctx(root.WithCancel()), gone_(r.stop, [c = ctx] { c.Cancel(); }) {}
   const core::Context ctx;
 
@@ -110,7 +105,7 @@ foundTab FindTab(headlessServer& s, const net::Request& r) {
 // Input into a browser tab; the answer is written here.
 void BrowserInput(const core::Context& root, net::ResponseWriter& w, const net::Request& r,
                   browser::DevToolsPage& page, const panelInputRecord& in) {
-  requestScope scope(root, r);
+  tabRequestScope scope(root, r);
   const core::Context& ctx = scope.ctx;
   core::Status st;
   if (in.action == "key") {
@@ -200,7 +195,7 @@ void headlessServer::panelTab(net::ResponseWriter& w, net::Request& r) {
       std::lock_guard lock(mu);
       root = ctx;
     }
-    requestScope scope(root, r);
+    tabRequestScope scope(root, r);
     auto diff = agent::WorkspaceDiff(scope.ctx.WithTimeout(std::chrono::seconds(10)), f.workspace,
                                      QueryFlag(r, "staged"));
     if (!diff) {
@@ -270,7 +265,7 @@ void headlessServer::panelScreen(net::ResponseWriter& w, net::Request& r) {
       std::lock_guard lock(mu);
       root = ctx;
     }
-    requestScope scope(root, r);
+    tabRequestScope scope(root, r);
     auto shot = f.tab->browser->Capture(scope.ctx, QueryFlag(r, "full"));
     if (!shot) {
       core::Fail(w, 503, shot.error().Message());

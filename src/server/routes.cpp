@@ -11,6 +11,7 @@
 #include "remoteapi/pairing.h"
 #include "remoteapi/records.h"
 #include "server/mobile_bridge.h"
+#include "server/replies.h"
 #include "server/server.h"
 #include "server/sync.h"
 
@@ -64,12 +65,6 @@ net::RouteOptions BodyOptionsFor(std::string_view path) {
     o.body_timeout = kOpenBodyTime;
   }
   return o;
-}
-
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
 }
 
 }  // namespace

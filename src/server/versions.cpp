@@ -6,16 +6,11 @@
 #include "agent/versions.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace corvel::server {
 namespace {
-
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
 
 // The chat's five version fields as one working record. Saved versions
 // that do not read, or that lack the current one, count as never forked.

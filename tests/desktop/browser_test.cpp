@@ -30,6 +30,7 @@
 namespace corvel::ui {
 namespace {
 
+using desktoptest::Panel;
 using desktoptest::Program;
 using desktoptest::Settle;
 using desktoptest::WaitFor;
@@ -44,8 +45,6 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Test page</ti
 <p style="position:absolute;top:450px">Hello from the loopback page</p>
 <script>window.ups = 0; addEventListener('mouseup', () => ups++);</script>
 </body></html>)";
-
-ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
 
 // Serves the test page at /page from the fake server (loopback).
 Reply Html(std::string body) {
@@ -85,7 +84,7 @@ std::string Eval(browser::DevToolsPage& page, const std::string& expression) {
 }
 
 // What the requests for answers carried back as tool results.
-std::string ToolResults(Program& p) {
+std::string AllToolResults(Program& p) {
   std::string out;
   for (const auto& r : p.chatRequests()) {
     for (const auto& m : r.json.value("messages", core::Json::array())) {
@@ -197,7 +196,7 @@ TEST(DesktopBrowser, TheModelOpensReadsAndClicksAPageTheUserWatchesAndTypesInto)
   ASSERT_TRUE(p.shows("clicked it"));
 
   // The model's tools ran on the page in the panel.
-  const std::string results = ToolResults(p);
+  const std::string results = AllToolResults(p);
   EXPECT_NE(results.find("Hello from the loopback page"), std::string::npos) << results;
   ToolPanel& panel = Panel(p);
   ASSERT_EQ(panel.tabs.size(), 1u);
@@ -336,8 +335,8 @@ TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
   ASSERT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(20)));
   Program::tap(p.row("Deny"));
   ASSERT_TRUE(p.idle(std::chrono::seconds(30)));
-  EXPECT_NE(ToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
-      << ToolResults(p);
+  EXPECT_NE(AllToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
+      << AllToolResults(p);
   EXPECT_TRUE(Panel(p).tabs.empty()) << "no tab was made";
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktoptest::Program;
+using desktoptest::ToolResults;
 using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
@@ -107,16 +108,6 @@ Reply Computer(int i, std::string_view action, const core::Json& args = core::Js
   return Reply::Stream({chunk::ToolCall(0, "call_" + std::to_string(i), "computer_use",
                                         core::Json{{"action", action}, {"arguments", args.dump()}}.dump()),
                         chunk::Finish("tool_calls")});
-}
-
-std::vector<std::string> ToolResults(Program& p) {
-  std::vector<std::string> out;
-  auto requests = p.chatRequests();
-  if (requests.empty()) return out;
-  for (const auto& m : requests.back().json["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
-  }
-  return out;
 }
 
 TEST_F(DesktopComputerUse, TheModelReadsTheGuideStartsSharingAfterConsentAndActs) {

@@ -28,14 +28,13 @@
 namespace corvel::ui {
 namespace {
 
+using desktoptest::Panel;
 using desktoptest::Program;
 using desktoptest::Settle;
 using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 namespace fs = std::filesystem;
-
-ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
 
 bool Open(Program& p) {
   return WaitFor([&] { return Panel(p).shown == 1 && Panel(p).target == 1; });

@@ -21,13 +21,13 @@ namespace corvel::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using desktoptest::Panel;
 using desktoptest::Program;
+using desktoptest::ToolResults;
 using desktoptest::Settle;
 using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
-
-ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
 
 // A start in "yolo" mode: the model's terminal calls need no approval.
 std::unique_ptr<Program> Yolo() {
@@ -70,17 +70,6 @@ core::Json Answer(const core::Result<agent::PanelToolResult>& r) {
 std::string ErrorOf(const core::Result<agent::PanelToolResult>& r) {
   EXPECT_FALSE(r) << (r ? r->Text : "");
   return r ? std::string() : r.error().Message();
-}
-
-// The tool messages the model received, in order.
-std::vector<std::string> ToolResults(Program& p) {
-  std::vector<std::string> out;
-  auto requests = p.chatRequests();
-  if (requests.empty()) return out;
-  for (const auto& m : requests.back().json["messages"]) {
-    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
-  }
-  return out;
 }
 
 TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {

@@ -253,4 +253,17 @@ class Program {
   std::vector<std::pair<QString, QString>> notifications;
 };
 
+inline ToolPanel& Panel(Program& p) { return *p.ui->toolPanel; }
+
+// The tool messages the model received in its last request, in order.
+inline std::vector<std::string> ToolResults(Program& p) {
+  std::vector<std::string> out;
+  auto requests = p.chatRequests();
+  if (requests.empty()) return out;
+  for (const auto& m : requests.back().json["messages"]) {
+    if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+  }
+  return out;
+}
+
 }  // namespace corvel::ui::desktoptest

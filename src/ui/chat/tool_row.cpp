@@ -61,7 +61,6 @@ constexpr kit::Rgba kVerb = kit::Opaque(0x8C8C8C);
 constexpr kit::Rgba kTarget = kit::Opaque(0xF4F4F4);
 constexpr kit::Rgba kMeta = kit::Opaque(0x5C5C5C);
 constexpr kit::Rgba kAccent = kit::Opaque(0xFFB000);
-constexpr kit::Rgba kDanger = kit::Opaque(0xE86A5F);
 constexpr kit::Rgba kSuccess = kit::Opaque(0x7FC88F);
 constexpr float kTextSize = 13.5f;
 constexpr float kSmallSize = 12.5f;
@@ -78,7 +77,7 @@ ToolRow::ToolRow(QWidget* parent) : kit::Widget(parent) {
   verb_ = kit::textLine("", kVerb, kTextSize);
   target_ = kit::textLine("", kTarget, kTextSize);
   meta_ = kit::textLine("", kMeta, kSmallSize);
-  minus_ = kit::textLine("", kDanger, kSmallSize);
+  minus_ = kit::textLine("", kit::colorDanger, kSmallSize);
 }
 
 ToolRow::~ToolRow() = default;
@@ -104,7 +103,7 @@ void ToolRow::refresh() {
     SetText(meta_, "Stopped");
   } else if (!item.Failed.empty()) {
     SetText(meta_, QString::fromStdString(ShortError(item.Failed)));
-    meta_.color = kDanger;
+    meta_.color = kit::colorDanger;
   } else if (item.Tool == "edit_file" && !item.Diff.empty()) {
     auto [a, r] = DiffStat(item.Diff);
     SetText(meta_, QString::fromStdString(fmt::format("+{}", a)));

@@ -116,7 +116,6 @@ namespace {
 
 constexpr kit::Rgba kFaint = kit::Opaque(0x5C5C5C);
 constexpr kit::Rgba kText = kit::Opaque(0xF4F4F4);
-constexpr kit::Rgba kDanger = kit::Opaque(0xE86A5F);
 
 // A picture drawn to fit its box (aspect kept, centred), at least min large.
 class Picture : public kit::Widget {
@@ -400,7 +399,7 @@ QWidget* ChatView::userWidget(Conversation& chat, int index, const agent::ChatIt
 
 QWidget* ChatView::errorWidget(Conversation& chat, int index, const agent::ChatItem& item) {
   const kit::Theme& theme = kit::Theme::Get();
-  auto* text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kDanger);
+  auto* text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kit::colorDanger);
   text->tight = true;
   auto* box = new kit::VBox(theme.Size("padding"));
   box->setItems({SelectableText(text, selection_), responseControls(chat, index)});

@@ -33,8 +33,6 @@ std::string Format(const char* fmt, double a, double b = 0, double c = 0) {
   return buf;
 }
 
-double Seconds(MarkClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 struct IntroSheet {
   std::vector<QImage> frames;
 };

@@ -2,9 +2,13 @@
 // fraction out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace corvel::ui::kit {
+
+// A span of the animation clock in seconds.
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 using Curve = std::function<double(double)>;
 

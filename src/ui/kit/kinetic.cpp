@@ -8,13 +8,12 @@
 #include <cmath>
 
 #include "platform/devlog.h"
+#include "ui/kit/easing.h"
 #include "ui/kit/widget.h"
 
 namespace corvel::ui::kit {
 
 namespace {
-
-double Seconds(KineticClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool ScrollsX(ScrollDirection d) { return d == ScrollDirection::Both || d == ScrollDirection::Horizontal; }
 bool ScrollsY(ScrollDirection d) { return d == ScrollDirection::Both || d == ScrollDirection::Vertical; }

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Window {
-  Window() {
+struct LaunchWindow {
+  LaunchWindow() {
     root.resize(1180, 760);
     root.show();
     screen = new LaunchScreen(&root, [this] { ++done; });
@@ -24,7 +24,7 @@ struct Window {
 };
 
 TEST(LaunchScreen, StripBoundsFollowTheWordmarkCuts) {
-  Window w;
+  LaunchWindow w;
   const auto& b = w.screen->bounds();
   EXPECT_FLOAT_EQ(b[0].left, 0);
   EXPECT_FLOAT_EQ(b[0].width, 63.421875f);
@@ -40,7 +40,7 @@ TEST(LaunchScreen, StripBoundsFollowTheWordmarkCuts) {
 }
 
 TEST(LaunchScreen, StartsOnAnOpaqueBackgroundWithNothingVisible) {
-  Window w;
+  LaunchWindow w;
   EXPECT_EQ(w.screen->geometry(), w.root.rect());
   EXPECT_EQ(w.screen->background(), colorBackground);
   for (const auto& s : w.screen->strips()) EXPECT_EQ(s.translucency, 1);
@@ -48,7 +48,7 @@ TEST(LaunchScreen, StartsOnAnOpaqueBackgroundWithNothingVisible) {
 }
 
 TEST(LaunchScreen, SettledMarkGeometryAndWipe) {
-  Window w;
+  LaunchWindow w;
   w.screen->t = 630;  // half way through strip 2's wipe
   w.screen->refresh();
   const auto& strip2 = w.screen->strips()[2];
@@ -69,7 +69,7 @@ TEST(LaunchScreen, SettledMarkGeometryAndWipe) {
 
 TEST(LaunchScreen, PlaysToTheEndAndRunsTheCallbackOnce) {
   uitest::ManualClock clock;
-  Window w;
+  LaunchWindow w;
   w.screen->play();
   clock.Run(1000ms);
   EXPECT_FALSE(w.screen->finished());
@@ -86,7 +86,7 @@ TEST(LaunchScreen, PlaysToTheEndAndRunsTheCallbackOnce) {
 }
 
 TEST(LaunchScreen, EndStateIsFullyTransparent) {
-  Window w;
+  LaunchWindow w;
   w.screen->t = 2200;
   w.screen->refresh();
   EXPECT_EQ(w.screen->background().a, 0);
@@ -95,7 +95,7 @@ TEST(LaunchScreen, EndStateIsFullyTransparent) {
 
 TEST(LaunchScreen, ATapEndsItAtOnce) {
   uitest::ManualClock clock;
-  Window w;
+  LaunchWindow w;
   w.screen->play();
   clock.Run(300ms);
   QTest::mouseClick(w.screen, Qt::LeftButton);

@@ -9,6 +9,7 @@
 
 #include "ui/kit/flow_text.h"
 #include "ui/kit/inline_spans.h"
+#include "ui/kit/markdown_split.h"
 #include "ui/kit/markdown_table.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/selection.h"
@@ -18,15 +19,6 @@ namespace corvel::ui::kit {
 namespace {
 
 float textSizeOfTheme() { return Theme::Get().Size("text"); }
-
-std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 FlowText* flowOf(std::string_view text, float size, Rgba ink, const char* tail) {
   auto* f = new FlowText(parseInline(text), size, ink);

@@ -2,11 +2,6 @@
 
 namespace corvel::ui::kit {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -15,6 +10,11 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
   }
   return out;
 }
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool matchDelimiterCell(std::string_view cell) {
   cell = trimSpace(cell);

@@ -22,6 +22,8 @@ struct MdBlock {
 inline void PrintTo(const MdBlock& b, std::ostream* os) { *os << "{" << b.kind << "," << b.lang << "," << b.text << "}"; }
 
 std::vector<MdBlock> splitMarkdown(std::string_view text);
+// The parts with sep between each two.
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
 // The text blocks of a run of plain lines.
 std::vector<std::string> paragraphs(const std::vector<std::string_view>& lines);
 

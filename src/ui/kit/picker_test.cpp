@@ -6,6 +6,7 @@
 
 #include "ui/kit/kinetic.h"
 #include "ui/kit/measure.h"
+#include "ui/input.h"
 #include "ui/kit/sheet.h"
 #include "ui/manual_clock.h"
 
@@ -14,11 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ClickAt(QWidget& root, QPoint at) {
-  QWidget* w = root.childAt(at);
-  if (!w) w = &root;
-  QTest::mouseClick(w, Qt::LeftButton, {}, w->mapFrom(&root, at));
-}
+using uitest::ClickAt;
 
 struct Field {
   explicit Field(int options, RowStyle style = rowField) {

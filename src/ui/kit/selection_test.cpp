@@ -37,8 +37,8 @@ struct Answer {
   SelectLayer* layer;
 };
 
-struct Window {
-  Window() { window.resize(700, 900); }
+struct SelectionWindow {
+  SelectionWindow() { window.resize(700, 900); }
   void Show() {
     window.show();
     QTest::mouseMove(&window, QPoint(699, 899));
@@ -74,7 +74,7 @@ TEST(SelPiece, OffsetsAndWidths) {
 }
 
 TEST(Selection, DragAcrossParagraphCodeAndTableCopiesTheirText) {
-  Window w;
+  SelectionWindow w;
   auto* view = new MarkdownView(
       "Hello brave world\n\n```\nint x;\n```\n\n| A | B |\n|---|---|\n| c | d |");
   Answer a(view, 500, &w.holder, &w.window);
@@ -114,7 +114,7 @@ TEST(Selection, DragAcrossParagraphCodeAndTableCopiesTheirText) {
 }
 
 TEST(Selection, WheelTurnsReachTheCodeScrollerBeneath) {
-  Window w;
+  SelectionWindow w;
   auto* view = new MarkdownView("```\n" + std::string(300, 'x') + "\n```");
   Answer a(view, 300, &w.holder, &w.window);
   w.Show();
@@ -139,7 +139,7 @@ TEST(Selection, DoubleClickSelectsAWord) {
   };
   const std::vector<Case> cases = {{4, "cd"}, {2, "ab"}, {3, ""}, {0, "ab"}};
   for (const auto& c : cases) {
-    Window w;
+    SelectionWindow w;
     auto* text = new FlowText({textSpan("ab, cd")}, 14, colorText);
     Answer a(text, 300, &w.holder, &w.window);
     w.Show();
@@ -153,7 +153,7 @@ TEST(Selection, DoubleClickSelectsAWord) {
 }
 
 TEST(Selection, ClicksReachLinksButDoubleClicksDoNot) {
-  Window w;
+  SelectionWindow w;
   std::vector<Span> spans = {textSpan("go to "), textSpan("home")};
   spans[1].link = "https://x.org";
   auto* text = new FlowText(spans, 14, colorText);
@@ -188,7 +188,7 @@ TEST(Selection, ClicksReachLinksButDoubleClicksDoNot) {
 }
 
 TEST(Selection, OneSelectionPerWindowAndCopyRules) {
-  Window w;
+  SelectionWindow w;
   auto* first = new FlowText({textSpan("first answer")}, 14, colorText);
   auto* second = new FlowText({textSpan("second answer")}, 14, colorText);
   Answer a(first, 300, &w.holder, &w.window);
@@ -224,7 +224,7 @@ TEST(Selection, OneSelectionPerWindowAndCopyRules) {
 }
 
 TEST(Selection, PieceEndsSolidPiecesAndAfterTexts) {
-  Window w;
+  SelectionWindow w;
   auto* box = new VBox(12);
   auto* p1 = new FlowText({textSpan("one")}, 14, colorText);
   p1->tail = "\n\n";

@@ -25,11 +25,6 @@ QSizeF MinSizeOf(const QWidget* w) {
   return QSizeF(std::max(0, s.width()), std::max(0, s.height()));
 }
 
-Rgba Scaled(Rgba c, float k) {
-  c.a = uint8_t(float(c.a) * k);
-  return c;
-}
-
 QRect Snapped(const QRectF& r) {
   return QRect(int(std::lround(r.x())), int(std::lround(r.y())), int(std::lround(r.width())),
                int(std::lround(r.height())));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/golden.h"
+#include "ui/input.h"
 #include "ui/kit/tap_row.h"
 #include "ui/manual_clock.h"
 
@@ -68,12 +69,7 @@ struct Canvas {
   std::vector<int> tapped;
 };
 
-// A click where the window's hit test puts it.
-void ClickAt(QWidget& root, QPoint at) {
-  QWidget* w = root.childAt(at);
-  if (!w) w = &root;
-  QTest::mouseClick(w, Qt::LeftButton, {}, w->mapFrom(&root, at));
-}
+using uitest::ClickAt;
 
 int RunningAnimations(QObject& o) {
   int n = 0;

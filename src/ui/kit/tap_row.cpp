@@ -10,11 +10,6 @@ namespace corvel::ui::kit {
 
 namespace {
 
-Rgba Scaled(Rgba c, float k) {
-  c.a = uint8_t(float(c.a) * k);
-  return c;
-}
-
 bool AnyChannel(Rgba c) { return c.r || c.g || c.b || c.a; }
 
 float QuarterStep(float h) { return std::floor(4 * h + 0.5f) / 4; }

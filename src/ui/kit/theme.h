@@ -32,6 +32,12 @@ constexpr Rgba Opaque(uint32_t rgb) { return {uint8_t(rgb >> 16), uint8_t(rgb >>
 constexpr Rgba WithAlpha(uint32_t rgb, uint8_t a) { return {uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), a}; }
 constexpr Rgba kTransparent{0, 0, 0, 0};
 
+// c with its alpha multiplied by k (0..1).
+constexpr Rgba Scaled(Rgba c, float k) {
+  c.a = uint8_t(float(c.a) * k);
+  return c;
+}
+
 inline constexpr Rgba colorBackground = Opaque(0x121212);
 inline constexpr Rgba colorSidebar = Opaque(0x0C0C0C);
 inline constexpr Rgba colorSurface = Opaque(0x1A1A1A);
@@ -47,6 +53,8 @@ inline constexpr Rgba colorText = Opaque(0xF4F4F4);
 inline constexpr Rgba colorMuted = Opaque(0x8C8C8C);
 inline constexpr Rgba colorFaint = Opaque(0x5C5C5C);
 inline constexpr Rgba colorAccent = Opaque(0xFFB000);
+// The empty part of a slider or a usage bar.
+inline constexpr Rgba colorTrack = Opaque(0x333333);
 inline constexpr Rgba colorAccentHover = Opaque(0xFFC43D);
 inline constexpr Rgba colorOnAccent = Opaque(0x111111);
 inline constexpr Rgba colorHover = WithAlpha(0xFFFFFF, 12);

@@ -17,11 +17,6 @@ using std::chrono::milliseconds;
 
 constexpr float kTextSize = 12.5f;
 
-Rgba Scaled(Rgba c, float k) {
-  c.a = uint8_t(float(c.a) * k);
-  return c;
-}
-
 float Quarter(float a) { return std::floor(4 * a + 0.5f) / 4; }
 
 Rgba LineColor(size_t i, float alpha) { return Scaled(i == 0 ? colorText : colorMuted, Quarter(alpha)); }

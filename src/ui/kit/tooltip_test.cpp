@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Window {
-  Window() {
+struct TipWindow {
+  TipWindow() {
     root.resize(800, 600);
     tips = new TipLayer(&root);
     middle = Control(QRect(380, 300, 40, 30));
@@ -36,7 +36,7 @@ struct Window {
 
 TEST(TipLayer, AppearsAfter220MsAndNotOnABriefHover) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   w.tips->show(w.middle, "Toggle side panel");
   clock.Run(100ms);
   w.tips->hide();
@@ -63,7 +63,7 @@ TEST(TipLayer, AppearsAfter220MsAndNotOnABriefHover) {
 
 TEST(TipLayer, LinesSizesAndColours) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   w.tips->place(w.middle, "Context\n12,000 of 200,000 tokens");
   clock.Run(150ms);
   const auto& lines = w.tips->lines();
@@ -85,7 +85,7 @@ TEST(TipLayer, LinesSizesAndColours) {
 
 TEST(TipLayer, StaysInsideTheWindow) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   w.tips->place(w.top, "Top");
   EXPECT_NEAR(w.tips->box().top(), 30 + 8, 1e-9) << "below a control at the top edge";
   w.tips->place(w.right, "A control at the right edge");
@@ -97,7 +97,7 @@ TEST(TipLayer, StaysInsideTheWindow) {
 
 TEST(TipLayer, FadesOutThenComesBackForAnotherControl) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   w.tips->place(w.middle, "One");
   clock.Run(150ms);
   w.tips->hide();
@@ -116,7 +116,7 @@ TEST(TipLayer, FadesOutThenComesBackForAnotherControl) {
 
 TEST(TipLayer, AnotherControlReplacesAShownTipWithoutHidingIt) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   w.tips->place(w.middle, "One");
   clock.Run(150ms);
   w.tips->show(w.right, "Two");
@@ -137,7 +137,7 @@ TEST(TipLayer, AnotherControlReplacesAShownTipWithoutHidingIt) {
 
 TEST(TipLayer, LiesUnderSheetsAndTakesNoTaps) {
   uitest::ManualClock clock;
-  Window w;
+  TipWindow w;
   Sheet sheet(&w.root, new QWidget, false);
   sheet.Show();
   w.tips->place(w.middle, "Under");

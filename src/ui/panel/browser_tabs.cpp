@@ -19,8 +19,6 @@ namespace corvel::ui {
 
 namespace {
 
-double CanvasScale(const DesktopUI& ui) { return ui.window ? ui.window->devicePixelRatioF() : 1.0; }
-
 std::string WorkspaceOfChat(DesktopUI& ui, const std::optional<std::string>& chat) {
   if (chat && ui.runs) {
     if (SavedChat* saved = ui.runs->savedChat(*chat)) return saved->Config.Workspace;

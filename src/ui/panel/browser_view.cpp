@@ -28,6 +28,8 @@
 
 namespace corvel::ui {
 
+double CanvasScale(const DesktopUI& ui) { return ui.window ? ui.window->devicePixelRatioF() : 1.0; }
+
 namespace {
 
 constexpr kit::Rgba kStatus = kit::Opaque(0x8C8C8C);
@@ -47,8 +49,6 @@ constexpr const char* kCutScript =
     " if (a && typeof a.setRangeText === 'function' && typeof a.selectionStart === 'number') {"
     " a.setRangeText('', a.selectionStart, a.selectionEnd, 'end');"
     " a.dispatchEvent(new Event('input', {bubbles: true})); } })()";
-
-double CanvasScale(const DesktopUI& ui) { return ui.window ? ui.window->devicePixelRatioF() : 1.0; }
 
 kit::TapRow* Row(kit::RowStyle style, float size, const QString& text, kit::IconPtr icon, std::function<void()> tap) {
   auto* r = new kit::TapRow;

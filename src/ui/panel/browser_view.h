@@ -41,6 +41,9 @@ class DesktopUI;
 class Line;
 class ToolPanel;
 
+// The device pixel ratio of the desktop's window, 1 without one.
+double CanvasScale(const DesktopUI& ui);
+
 // What a page's tasks may reach of its view: the newest frame not yet
 // shown, the pending marks, and the view itself (null once it is gone).
 // Everything is guarded by `mu`; a dispatch to the view is posted under it.

@@ -36,12 +36,6 @@ bool Text(const core::Json& obj, std::string_view key, std::string& out) {
   return static_cast<bool>(core::ReadField(obj, key, out));
 }
 
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
-
 std::shared_ptr<Conversation> LiveOf(DesktopUI& ui, const std::string& id) {
   SavedChat* saved = ChatByID(ui, id);
   return saved && ui.runs ? ui.runs->conversation(*saved) : nullptr;

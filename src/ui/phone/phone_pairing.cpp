@@ -34,8 +34,6 @@ namespace {
 
 constexpr const char* kPage = "Phone remote";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;
   row->style = style;

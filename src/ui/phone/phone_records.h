@@ -13,6 +13,13 @@
 
 namespace corvel::ui {
 
+// {"ok": true}: the answer of a handler that has nothing else to say.
+inline core::OrderedJson Ok() {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = true;
+  return j;
+}
+
 class DesktopUI;
 struct SavedChat;
 

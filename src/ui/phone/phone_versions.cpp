@@ -14,12 +14,6 @@
 namespace corvel::ui {
 namespace {
 
-core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
-
 }  // namespace
 
 void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {

@@ -27,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 kit::TapRow* CompactRow(const QString& text, std::function<void()> onTap) {
   auto* r = new kit::TapRow;
   r->style = kit::rowCompact;

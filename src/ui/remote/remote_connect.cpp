@@ -32,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 QLabel* Subdued(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);

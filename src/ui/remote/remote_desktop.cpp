@@ -33,11 +33,11 @@
 
 namespace corvel::ui {
 
+std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id)).toStdString(); }
+
 namespace {
 
 using namespace std::chrono_literals;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 kit::TapRow* Compact(const QString& text, kit::IconPtr icon, std::function<void()> onTap) {
   auto* r = new kit::TapRow;
@@ -55,8 +55,6 @@ bool Blank(const std::string& s) {
 }
 
 // A chat identifier as one path segment.
-std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id)).toStdString(); }
-
 template <class T>
 void DecodeMember(const core::Json& j, std::string_view key, T& out) {
   if (!j.is_object()) return;

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "remoteapi/records.h"
 #include "ui/remote/remote_client.h"
+#include "ui/kit/qtext.h"
 
 class QLabel;
 class QTabWidget;
@@ -40,6 +41,11 @@ class VBox;
 }  // namespace corvel::ui::kit
 
 namespace corvel::ui {
+
+using kit::Q;
+
+// An identifier as one percent-encoded path segment.
+std::string Segment(const std::string& id);
 
 class Box;
 class Border;

@@ -40,8 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 std::string Escape(const std::string& s) { return QUrl::toPercentEncoding(Q(s)).toStdString(); }
 
 std::string Query(const std::string& workspace, const std::string& path) {

@@ -36,10 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id)).toStdString(); }
-
 std::string TextOf(const core::OrderedJson& j, std::string_view key) {
   for (auto it = j.begin(); j.is_object() && it != j.end(); ++it) {
     if (core::EqualFoldAscii(it.key(), key) && it->is_string()) return it->get<std::string>();

@@ -30,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 QLabel* Subdued(const std::string& text) {
   auto* label = new QLabel(Q(text));
   label->setWordWrap(true);

@@ -12,11 +12,6 @@ namespace corvel::ui {
 
 namespace {
 
-constexpr kit::Rgba kLight = kit::Opaque(0xF4F4F4);
-constexpr kit::Rgba kSecondary = kit::Opaque(0x8C8C8C);
-constexpr kit::Rgba kSeparator = kit::Opaque(0x1E1E1E);
-constexpr kit::Rgba kTrack = kit::Opaque(0x333333);
-constexpr kit::Rgba kFill = kit::Opaque(0xFFB000);
 constexpr kit::Rgba kLow = kit::Opaque(0xE86A5F);
 
 QString Format(std::chrono::system_clock::time_point at, const char* format) {
@@ -104,18 +99,18 @@ LimitGauge::Drawn LimitGauge::drawn() const {
   const float w = float(width());
   const double left = window_.Remaining();
   const bool low = left <= 20;
-  d.fillColor = low ? kLow : kFill;
-  d.share = Line(QString::asprintf("%.0f %% left", left), low ? kLow : kLight, 11, true);
+  d.fillColor = low ? kLow : kit::colorAccent;
+  d.share = Line(QString::asprintf("%.0f %% left", left), low ? kLow : kit::colorText, 11, true);
   d.share.pos = QPointF(std::max(0.f, w - float(d.share.size.width())), 0);
   const float room = std::max(0.f, float(d.share.pos.x()) - 6);
-  d.label = Line(kit::fitText(GaugeLabel(window_.Label), kit::TextStyle{}, 11, room), kSecondary, 11);
+  d.label = Line(kit::fitText(GaugeLabel(window_.Label), kit::TextStyle{}, 11, room), kit::colorMuted, 11);
   d.label.pos = QPointF(0, 0);
   d.track = QRectF(0, 18, w, 4);
   d.fill = QRectF(0, 18, left * w / 100, 4);
   const QString reset = window_.ResetAt == std::chrono::system_clock::time_point{}
                             ? QString("Reset not provided")
                             : QString::fromUtf8("\u21bb ") + LocalDayClock(window_.ResetAt);
-  d.reset = Line(kit::fitText(reset, kit::TextStyle{}, 11, w), kSecondary, 11);
+  d.reset = Line(kit::fitText(reset, kit::TextStyle{}, 11, w), kit::colorMuted, 11);
   d.reset.pos = QPointF(0, 24);
   return d;
 }
@@ -125,7 +120,7 @@ void LimitGauge::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const Drawn d = drawn();
   p.setPen(Qt::NoPen);
-  p.setBrush(kTrack.q());
+  p.setBrush(kit::colorTrack.q());
   p.drawRoundedRect(d.track, 2, 2);
   if (d.fill.width() > 0) {
     p.setBrush(d.fillColor.q());
@@ -160,15 +155,15 @@ LimitStrip::Header LimitStrip::header() const {
   Header h;
   const float w = std::max(0.f, float(width()) - 24);
   h.badge = QRectF(12, 7 + 1, 16, 16);
-  h.checked = Line(checked_, kSecondary, 11);
+  h.checked = Line(checked_, kit::colorMuted, 11);
   const float w1 = w - float(h.checked.size.width());
   h.checked.pos = QPointF(12 + w1, 7 + 1);
   kit::TextStyle bold;
   bold.bold = true;
-  h.name = Line(kit::fitText(name_, bold, 12, std::max(0.f, w1 - 30)), kLight, 12, true);
+  h.name = Line(kit::fitText(name_, bold, 12, std::max(0.f, w1 - 30)), kit::colorText, 12, true);
   h.name.pos = QPointF(12 + 23, 7);
   const float tagX = 23 + float(h.name.size.width()) + 6;
-  h.tag = Line(kit::fitText(tag_, kit::TextStyle{}, 11, std::max(0.f, w1 - tagX - 8)), kSecondary, 11);
+  h.tag = Line(kit::fitText(tag_, kit::TextStyle{}, 11, std::max(0.f, w1 - tagX - 8)), kit::colorMuted, 11);
   h.tag.pos = QPointF(12 + tagX, 7 + 1);
   return h;
 }
@@ -180,15 +175,15 @@ void LimitStrip::resizeEvent(QResizeEvent*) {
 void LimitStrip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.fillRect(QRectF(0, 0, width(), 1), kSeparator.q());
+  p.fillRect(QRectF(0, 0, width(), 1), kit::colorDivider.q());
   const Header h = header();
-  const QImage badge = kit::iconImage(kit::tinted(badge_, kLight), int(16 * devicePixelRatioF()));
+  const QImage badge = kit::iconImage(kit::tinted(badge_, kit::colorText), int(16 * devicePixelRatioF()));
   p.drawImage(h.badge, badge);
   kit::drawText(p, h.name);
   kit::drawText(p, h.tag);
   kit::drawText(p, h.checked);
   if (!body_) {
-    kit::TextObject note = Line(kit::fitText(note_, kit::TextStyle{}, 12, float(width()) - 24), kSecondary, 12);
+    kit::TextObject note = Line(kit::fitText(note_, kit::TextStyle{}, 12, float(width()) - 24), kit::colorMuted, 12);
     note.pos = QPointF(12, 31);
     kit::drawText(p, note);
   }

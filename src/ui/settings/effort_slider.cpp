@@ -11,8 +11,6 @@ namespace corvel::ui {
 
 namespace {
 
-constexpr kit::Rgba kTrack = kit::Opaque(0x333333);
-constexpr kit::Rgba kFill = kit::Opaque(0xFFB000);
 constexpr kit::Rgba kThumb = kit::Opaque(0xF4F4F4);
 constexpr kit::Rgba kThumbOff = kit::Opaque(0x777777);
 constexpr kit::Rgba kShadow = kit::WithAlpha(0x000000, 0x33);
@@ -156,10 +154,10 @@ void StepSlider::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   const Drawn d = drawn();
-  p.setBrush(ToQ(kTrack));
+  p.setBrush(ToQ(kit::colorTrack));
   p.drawRoundedRect(d.track, 19, 19);
   if (d.fillShown) {
-    p.setBrush(ToQ(kFill));
+    p.setBrush(ToQ(kit::colorAccent));
     p.drawRoundedRect(d.fill, 19, 19);
   }
   for (std::size_t i = 0; i < d.dots.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "ui/settings/effort_slider.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/widgets.h"
+#include "ui/settings/page_kit.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/model_lists.h"
 
@@ -22,14 +23,11 @@ namespace corvel::ui {
 namespace {
 
 constexpr kit::Rgba kHeading = kit::Opaque(0x5C5C5C);
-constexpr kit::Rgba kSeparator = kit::Opaque(0x1E1E1E);
 constexpr kit::Rgba kEffortTitle = kit::Opaque(0xFFB000);
 constexpr kit::Rgba kEffortText = kit::Opaque(0x8C8C8C);
 constexpr kit::Rgba kUnavailable = kit::Opaque(0x5C5C5C);
 
-float Pad() { return kit::Theme::Get().Size("padding"); }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 kit::TapRow* OptionRow(const QString& text, const QString& detail, kit::IconPtr icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;
@@ -50,7 +48,7 @@ kit::TapRow* OptionRow(const QString& text, const QString& detail, kit::IconPtr 
 Holder* MenuColumn(const QString& name, QWidget* body, bool rule) {
   auto* heading = new Padded(new Label(name, kHeading, 11, true), Insets{0, 8, 9, 9});
   auto* column = new Holder(new Padded(new Border(heading, nullptr, nullptr, nullptr, body), Insets{7, 5, 3, 3}));
-  if (rule) column->leftRule = kSeparator;
+  if (rule) column->leftRule = kit::colorDivider;
   return column;
 }
 

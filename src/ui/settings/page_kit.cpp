@@ -17,19 +17,16 @@ namespace corvel::ui {
 
 namespace {
 
-constexpr kit::Rgba kLight = kit::Opaque(0xF4F4F4);
 constexpr kit::Rgba kDescription = kit::Opaque(0x8C8C8C);
 constexpr kit::Rgba kCardFill = kit::Opaque(0x1A1A1A);
 constexpr kit::Rgba kCardBorder = kit::Opaque(0x2A2A2A);
-constexpr kit::Rgba kSeparator = kit::Opaque(0x1E1E1E);
 constexpr kit::Rgba kOn = kit::Opaque(0xFFB000);
 constexpr kit::Rgba kKnobOn = kit::Opaque(0x111111);
 
-float Pad() { return kit::Theme::Get().Size("padding"); }
 
 QWidget* TextColumn(const QString& title, const QString& description) {
   auto* texts = new Box(true, 3);
-  texts->add(WrapText(title, 14, kLight, "\n\n"));
+  texts->add(WrapText(title, 14, kit::colorText, "\n\n"));
   if (!description.isEmpty()) texts->add(WrapText(description, 12.5f, kDescription, "\n\n"));
   return texts;
 }
@@ -37,7 +34,7 @@ QWidget* TextColumn(const QString& title, const QString& description) {
 }  // namespace
 
 QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing) {
-  auto* head = new Border(nullptr, nullptr, nullptr, trailing, new Label(title, kLight, 26));
+  auto* head = new Border(nullptr, nullptr, nullptr, trailing, new Label(title, kit::colorText, 26));
   if (backLabel.isEmpty()) return new Padded(head, Insets{8, 14, 0, 0});
   auto* back = new kit::TapRow;
   back->style = kit::rowCompact;
@@ -56,14 +53,14 @@ QWidget* pageTitle(SettingsView& view, const QString& title, const QString& back
 }
 
 QWidget* sectionTitle(const QString& text) {
-  return new Padded(new Label(text, kLight, 14, true), Insets{18, 8, 2, 0});
+  return new Padded(new Label(text, kit::colorText, 14, true), Insets{18, 8, 2, 0});
 }
 
 QWidget* card(const std::vector<QWidget*>& rows) {
   auto* box = new Box(true, 0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) {
-      auto* rule = new Rect(kSeparator);
+      auto* rule = new Rect(kit::colorDivider);
       rule->minimum = QSizeF(0, 1);
       box->add(new Padded(rule, Insets{0, 0, 16, 16}));
     }

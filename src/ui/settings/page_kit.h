@@ -12,12 +12,18 @@
 #include "agent/records.h"
 #include "core/json.h"
 #include "ui/kit/animation.h"
+#include "ui/kit/qtext.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widget.h"
 
 class QPlainTextEdit;
 
 namespace corvel::ui {
+
+using kit::Q;
+
+// The theme's padding.
+inline float Pad() { return kit::Theme::Get().Size("padding"); }
 
 class SettingsView;
 

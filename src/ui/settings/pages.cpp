@@ -35,10 +35,7 @@ namespace corvel::ui {
 
 namespace {
 
-constexpr kit::Rgba kSecondary = kit::Opaque(0x8C8C8C);
 
-float Pad() { return kit::Theme::Get().Size("padding"); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
                     float size = 14) {
@@ -457,7 +454,7 @@ QWidget* connectionSettings(SettingsView& view) {
   head->add(pageTitle(view, "Connections", "", new Center(add)));
   head->add(new Padded(WrapText("Connect several services and accounts at once. The models of every enabled "
                                 "connection appear together in the composer.",
-                                13, kSecondary),
+                                13, kit::colorMuted),
                        Insets{0, 10, 2, 0}));
   std::vector<QWidget*> rows;
   for (const agent::Connection& conn : ui.connectionsList) {
@@ -544,7 +541,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
 
   ed->apiCard = card({settingRow("API base URL", "The address of the service's /v1 API.", sized(ed->url, 340)),
                       settingRow("API key", "", sized(ed->key, 340))});
-  ed->signedIn = WrapText("Not signed in.", 12.5f, kSecondary);
+  ed->signedIn = WrapText("Not signed in.", 12.5f, kit::colorMuted);
   if (conn.Provider == "openai") {
     if (auto email = view.accountEmail(conn.AuthProfile)) ed->showAccount(*email);
   }
@@ -633,7 +630,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
 
   ed->baseline = cloneConnection(ed->work);
   ed->snapshot = ed->texts();
-  ed->status = new Label("", kSecondary, 13, false, true);
+  ed->status = new Label("", kit::colorMuted, 13, false, true);
   auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
   auto* saveButton = Button(kit::rowPrimary, "Save connection", nullptr, [ed] {
     if (ed->save()) ed->view->done();
@@ -694,7 +691,7 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
     for (const std::string& e : choice.Efforts) efforts += (efforts.isEmpty() ? "" : ", ") + Q(agent::EffortLabel(e));
     efforts += " (" + Q(choice.Source) + ")";
   }
-  auto* status = new Label("", kSecondary, 13, false, true);
+  auto* status = new Label("", kit::colorMuted, 13, false, true);
   auto* page = new Box(true, Pad());
   page->add(pageTitle(view, Q(choice.Name), Q(work.Name), nullptr));
   page->add(card({settingRow("Identifier", Q(choice.ID), nullptr), settingRow("Reasoning effort", efforts, nullptr)}));
@@ -815,13 +812,13 @@ void editHooks(SettingsView& view) {
   }
   auto* example = WrapText("Example: {\"hooks\": {\"PostToolUse\": [{\"matcher\": \"edit_file|apply_patch\", \"hooks\": "
                            "[{\"type\": \"command\", \"command\": \"gofmt -w .\"}]}]}}",
-                           13, kSecondary);
+                           13, kit::colorMuted);
   auto* entry = new QPlainTextEdit;
   entry->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   entry->setLineWrapMode(QPlainTextEdit::NoWrap);
   entry->setPlainText(Q(*text));
   entry->setMinimumHeight(360);
-  auto* status = WrapText("", 13, kSecondary);
+  auto* status = WrapText("", 13, kit::colorMuted);
   auto* content = new Border(example, status, nullptr, nullptr, entry);
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [sheet] {

@@ -23,7 +23,6 @@ namespace corvel::ui {
 
 namespace {
 
-float Pad() { return kit::Theme::Get().Size("padding"); }
 
 kit::TapRow* ListRow(const QString& text, const char* icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;

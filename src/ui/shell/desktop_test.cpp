@@ -42,8 +42,8 @@ struct FakeSheets : shelltest::RecordedSheets {
 };
 
 // A desktop on a temporary workspace with its state in a temporary folder.
-struct Desktop {
-  explicit Desktop(std::string state = "") {
+struct StateDesktop {
+  explicit StateDesktop(std::string state = "") {
     if (!state.empty()) {
       std::filesystem::create_directories(config.path() + "/corvel");
       std::ofstream(statePath()) << state;
@@ -56,7 +56,7 @@ struct Desktop {
     ui->window->show();
     ui->showPendingNotices();
   }
-  ~Desktop() { ui.reset(); }
+  ~StateDesktop() { ui.reset(); }
   std::string statePath() const { return config.path() + "/corvel/state.json"; }
   QRect at(const QWidget* w) const { return QRect(w->mapTo(ui->window, QPoint(0, 0)), w->size()); }
 
@@ -70,7 +70,7 @@ struct Desktop {
 using shelltest::Settle;
 
 TEST(MainWindow, StartsOnTheNewChatScreenWithItsGeometry) {
-  Desktop d;
+  StateDesktop d;
   Settle();
   DesktopUI& ui = *d.ui;
   EXPECT_EQ(ui.window->windowTitle(), "corvel");
@@ -115,7 +115,7 @@ TEST(MainWindow, FitLabelCutsLongTitlesToItsWidth) {
 }
 
 TEST(MainWindow, OnlyTheExactShortcutsAreHandled) {
-  Desktop d;
+  StateDesktop d;
   DesktopUI& ui = *d.ui;
   struct Case {
     int key;
@@ -142,7 +142,7 @@ TEST(MainWindow, OnlyTheExactShortcutsAreHandled) {
 }
 
 TEST(Modals, ButtonsCloseIconAndStacking) {
-  Desktop d;
+  StateDesktop d;
   DesktopUI& ui = *d.ui;
   int dismissed = 0;
   ui.modal("First", new QWidget, [&] { ++dismissed; }, {}, 300);
@@ -208,7 +208,7 @@ TEST(Modals, KitSheetsStackAndEscapeDismissesTheTopOne) {
 }
 
 TEST(StateOnDesktop, TenSavesGiveOneWriteAndPersistCancelsThePendingOne) {
-  Desktop d;
+  StateDesktop d;
   DesktopUI& ui = *d.ui;
   for (int i = 0; i < 10; ++i) ui.save();
   EXPECT_FALSE(std::filesystem::exists(d.statePath()));
@@ -227,7 +227,7 @@ TEST(StateOnDesktop, TenSavesGiveOneWriteAndPersistCancelsThePendingOne) {
 }
 
 TEST(StateOnDesktop, AFailingSaveIsShownOncePerDistinctError) {
-  Desktop d;
+  StateDesktop d;
   DesktopUI& ui = *d.ui;
   // The state's folder is a file: every write fails the same way.
   std::filesystem::remove_all(d.config.path() + "/corvel");
@@ -250,7 +250,7 @@ TEST(StateOnDesktop, AFailingSaveIsShownOncePerDistinctError) {
 
 TEST(StateOnDesktop, ACorruptFileIsMovedAsideWithANoticeAndNotOverwritten) {
   const std::string corrupt = R"({"chats":[{"id":"1","title":"precious"}],)";
-  Desktop d(corrupt);
+  StateDesktop d(corrupt);
   DesktopUI& ui = *d.ui;
   ASSERT_EQ(d.sheets.sheets.size(), 1u);
   EXPECT_TRUE(ui.chats.empty());
@@ -267,7 +267,7 @@ TEST(StateOnDesktop, ACorruptFileIsMovedAsideWithANoticeAndNotOverwritten) {
 }
 
 TEST(StateOnDesktop, ReleaseSavesWhatTheDesktopHolds) {
-  Desktop d(R"({"config":{"provider":"vllm","model":"m","workspace":"/w"},"remoteEnabled":false,"extra":1})");
+  StateDesktop d(R"({"config":{"provider":"vllm","model":"m","workspace":"/w"},"remoteEnabled":false,"extra":1})");
   DesktopUI& ui = *d.ui;
   EXPECT_EQ(ui.cfg.Model, "m");
   EXPECT_FALSE(ui.remoteEnabled);
@@ -281,7 +281,7 @@ TEST(StateOnDesktop, ReleaseSavesWhatTheDesktopHolds) {
 }
 
 TEST(Services, NotificationsSkipOnlyTheChatOnScreenInTheForeground) {
-  Desktop d;
+  StateDesktop d;
   DesktopUI& ui = *d.ui;
   ui.chats.resize(2);
   ui.chats[0].Title = "Shown";

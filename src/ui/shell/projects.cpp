@@ -24,11 +24,6 @@
 namespace corvel::ui {
 namespace {
 
-QString LastPart(const std::string& path) {
-  QString name = QFileInfo(QString::fromStdString(path)).fileName();
-  return name.isEmpty() ? QString::fromStdString(path) : name;
-}
-
 kit::TapRow* Button(kit::RowStyle style, const QString& text) {
   auto* b = new kit::TapRow;
   b->style = style;

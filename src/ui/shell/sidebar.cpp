@@ -20,6 +20,12 @@
 #include "ui/shell/runs.h"
 
 namespace corvel::ui {
+
+QString LastPart(const std::string& path) {
+  QString name = QFileInfo(QString::fromStdString(path)).fileName();
+  return name.isEmpty() ? QString::fromStdString(path) : name;
+}
+
 namespace {
 
 constexpr kit::Rgba kSectionColor = kit::Opaque(0x5C5C5C);
@@ -32,11 +38,6 @@ kit::TapRow* Row(kit::RowStyle style, const QString& text, kit::IconPtr icon, st
   r->onTap = std::move(onTap);
   r->refresh();
   return r;
-}
-
-QString LastPart(const std::string& path) {
-  QString name = QFileInfo(QString::fromStdString(path)).fileName();
-  return name.isEmpty() ? QString::fromStdString(path) : name;
 }
 
 // The system's folder chooser.

@@ -23,6 +23,9 @@ class TapRow;
 
 namespace corvel::ui {
 
+// A project folder's name: the last part of its path, or the whole path.
+QString LastPart(const std::string& path);
+
 class DesktopUI;
 
 // A list row with a "more" button over its right end, shown while the
