@@ -39,6 +39,7 @@
 #include "remoteapi/certificate.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
+#include "server_chats.h"
 
 namespace {
 
@@ -203,25 +204,10 @@ struct Setup {
     dir = ::mkdtemp(tmpl);
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
+    bench::FillChats(*server, dir, kToken, kChats, kMessages);
     {
       std::lock_guard lock(server->mu);
-      server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
       server->loading = false;
-      for (int c = 0; c < kChats; ++c) {
-        auto chat = std::make_shared<server::serverChat>();
-        chat->ID = "chat" + std::to_string(c);
-        chat->Title = "chat " + std::to_string(c);
-        chat->Config.Workspace = dir;
-        std::vector<agent::Message> history;
-        for (int m = 0; m < kMessages; ++m) {
-          std::string text(500, static_cast<char>('a' + m % 26));
-          history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
-          chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
-                                                .Text = std::move(text)});
-        }
-        chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-        server->chats.push_back(std::move(chat));
-      }
     }
     auto cert = remoteapi::Certificate(dir, "", "");
     if (!cert) std::abort();

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
+#include "server_chats.h"
 
 namespace {
 
@@ -43,31 +44,12 @@ struct Setup {
     ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
-    fill();
+    bench::FillChats(*server, dir, kToken, kChats, kMessages);
     // routes() takes the server's lock itself.
     http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
     if (!http->Start("127.0.0.1:0")) std::abort();
   }
-  // The paired device and the chats, under the server's lock.
-  void fill() {
-    std::lock_guard lock(server->mu);
-    server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
-    for (int c = 0; c < kChats; ++c) {
-      auto chat = std::make_shared<server::serverChat>();
-      chat->ID = "chat" + std::to_string(c);
-      chat->Title = "chat " + std::to_string(c);
-      chat->Config.Workspace = dir;
-      std::vector<agent::Message> history;
-      for (int m = 0; m < kMessages; ++m) {
-        std::string text(500, static_cast<char>('a' + m % 26));
-        history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
-        chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
-                                              .Text = std::move(text)});
-      }
-      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-      server->chats.push_back(std::move(chat));
-    }
-  }
+
   ~Setup() {
     ctx.Cancel();
     http->Shutdown(std::chrono::seconds(2));
