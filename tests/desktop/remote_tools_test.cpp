@@ -508,7 +508,8 @@ TEST(RemoteTools, SendToCopiesALocalFileToTheSavedServer) {
   EXPECT_EQ(testkit::ReadFile(t.server.workspace / "local.txt"), "from the desktop\n");
 }
 
-// The processes whose executable is `exe`.
+// The server processes whose executable is `exe`: the guardian each server
+// forks from the same file is left out.
 std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -516,7 +517,9 @@ std::vector<pid_t> ProcessesOf(const std::filesystem::path& exe) {
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (!ec && target == exe) out.push_back(pid_t(std::stoi(name)));
+    if (ec || target != exe) continue;
+    if (testkit::ReadFile(entry.path() / "comm") == "corvel-guardian\n") continue;
+    out.push_back(pid_t(std::stoi(name)));
   }
   return out;
 }
