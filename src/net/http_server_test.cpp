@@ -1169,6 +1169,11 @@ TEST(HttpServerTest, HandlerFailuresAnswer500AndAreReported) {
 }
 
 TEST(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingAndKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own type checks open a pipe to probe memory; at the
+  // descriptor limit the probe fails and they report a bad object that is not.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   std::mutex mu;
   std::vector<std::string> lines;
   Router router;
