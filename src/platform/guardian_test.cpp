@@ -26,7 +26,8 @@ bool Live(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The pid a command's shell wrote to `file` once it exists.
+// Reads the pid in `file`, polling for up to 5 s while the file is missing
+// or empty; 0 when no pid appeared.
 pid_t ReadPid(const std::string& file) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(file);
