@@ -382,10 +382,14 @@ TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
   ts.Input(again, "line", "nohup setsid sleep " + orphan + " </dev/null >/dev/null 2>&1 & echo orphan$((6*7))");
   ASSERT_TRUE(ts.Shows(again, "orphan42"));
   ASSERT_TRUE(Eventually([&] { return Running(orphan); }));
-  ::kill(std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str()), SIGKILL);
+  const pid_t killedGuardian = std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str());
+  ASSERT_GT(killedGuardian, 0);
+  ::kill(killedGuardian, SIGKILL);
+  // The guardian is gone before its server, so nothing ends the job at the
+  // server's death; any server's next start does (a server another test
+  // starts meanwhile may be the one).
+  ASSERT_TRUE(Eventually([&] { return Ended(killedGuardian); }, 5s));
   ts.s.Stop(SIGKILL);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(Running(orphan));
   ts.s.ForgetOutput();
   ts.Start();
   EXPECT_TRUE(Eventually([&] { return !Running(orphan); }));

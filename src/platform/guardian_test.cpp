@@ -78,20 +78,23 @@ TEST(Guardian, MarkedProcessesAndTheirDescendantsAreKilledOthersAreLeft) {
 }
 
 TEST(Guardian, OrphanedMarksEndWhileMarksOfALiveOwnerStay) {
+  // A mark name of this process's own: tests running beside this one carry
+  // marks whose owners are gone on purpose, and those must stay theirs.
+  const std::string name = "CORVEL_GUARDIAN_ORPHAN_TEST_" + std::to_string(::getpid());
   // The id of a process that ran and was reaped.
   Command gone("/bin/true", {"true"});
   ASSERT_TRUE(gone.Run().has_value());
   Command orphan("/bin/sleep", {"sleep", "604"});
   orphan.env = Environ();
-  orphan.env.push_back("CORVEL_GUARDIAN_TEST=" + std::to_string(gone.Pid()) + "-1");
+  orphan.env.push_back(name + "=" + std::to_string(gone.Pid()) + "-1");
   Command owned("/bin/sleep", {"sleep", "605"});
   owned.env = Environ();
-  owned.env.push_back("CORVEL_GUARDIAN_TEST=" + std::to_string(::getpid()) + "-1");
+  owned.env.push_back(name + "=" + std::to_string(::getpid()) + "-1");
   ASSERT_TRUE(orphan.Start().has_value());
   ASSERT_TRUE(owned.Start().has_value());
   for (int i = 0; i < 200 && !Live(orphan.Pid()); ++i) std::this_thread::sleep_for(10ms);
 
-  const std::vector<std::string> names{"CORVEL_GUARDIAN_TEST"};
+  const std::vector<std::string> names{name};
   EXPECT_EQ(EndOrphanedMarks(names), 1u);
   auto ended = orphan.Wait();
   ASSERT_TRUE(ended.has_value());
