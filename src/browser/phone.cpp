@@ -361,21 +361,42 @@ std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> DevToolsPage::wa
   return {viewer, stop};
 }
 
-void DevToolsPage::toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw) {
+std::uint64_t DevToolsPage::toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw) {
   std::vector<std::shared_ptr<phoneWatcher>> viewers;
+  std::uint64_t number;
   {
     std::lock_guard lock(mu_);
     viewers = phones_;
     if (raw || jpeg) ++frameCount_;
+    number = frameCount_;
     if (raw) nativeFrame_ = raw;
     if (jpeg) {
       phoneFrame_ = jpeg;
       phoneFrameOf_ = frameCount_;
     }
   }
-  if (viewers.empty()) return;
+  if (viewers.empty()) return number;
   auto state = std::make_shared<const std::string>(phoneStateJSON());
   for (const auto& v : viewers) v->put(v->lossless ? raw : jpeg, state);
+  return number;
+}
+
+void DevToolsPage::jpegToPhones(std::shared_ptr<const std::string> jpeg, std::uint64_t number) {
+  std::vector<std::shared_ptr<phoneWatcher>> viewers;
+  {
+    std::lock_guard lock(mu_);
+    // A new viewer may have been given this frame's JPEG already (made
+    // when it came); the others still wait for it.
+    if (number < phoneFrameOf_) return;
+    phoneFrame_ = jpeg;
+    phoneFrameOf_ = number;
+    for (const auto& v : phones_) {
+      if (!v->lossless) viewers.push_back(v);
+    }
+  }
+  if (viewers.empty()) return;
+  auto state = std::make_shared<const std::string>(phoneStateJSON());
+  for (const auto& v : viewers) v->put(jpeg, state);
 }
 
 std::string DevToolsPage::phoneStateJSON() const {

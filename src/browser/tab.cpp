@@ -2,8 +2,6 @@
 
 #include "browser/phone.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -111,22 +109,6 @@ std::string percentPath(std::string_view path) {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
-
-std::optional<Image> DecodePNG(std::string_view bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Image out;
-  out.width = static_cast<int>(image.width);
-  out.height = static_cast<int>(image.height);
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Typed addresses.
@@ -458,6 +440,7 @@ void DevToolsPage::Start() {
     std::lock_guard lock(threadsMu_);
     if (life_.Done()) return;  // closed while starting: no loops to run
     threads_.emplace_back([this](std::stop_token st) { frameLoop(st); });
+    threads_.emplace_back([this](std::stop_token st) { encodeLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { inputLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { choreLoop(st); });
@@ -825,17 +808,50 @@ void DevToolsPage::frameLoop(std::stop_token) {
       needJPEG = false;
       for (const auto& v : phones_) needJPEG = needJPEG || !v->lossless;
     }
-    // The frame is decoded only for whoever needs its pixels.
-    std::optional<Image> image;
-    if (shown) image = png ? DecodePNG(*raw) : DecodeJPEG(*raw);
-    std::shared_ptr<const std::string> jpeg;
-    if (needJPEG) {
-      if (auto made = phoneFrameOf(*raw, png && image ? &*image : nullptr)) {
-        jpeg = std::make_shared<const std::string>(std::move(*made));
+    if (!png) {
+      std::optional<Image> image;
+      if (shown) image = DecodeJPEG(*raw);
+      std::shared_ptr<const std::string> jpeg;
+      if (needJPEG) {
+        if (auto made = phoneFrameOf(*raw)) jpeg = std::make_shared<const std::string>(std::move(*made));
       }
+      toPhones(std::move(jpeg), nullptr);
+      if (shown && image) OnFrame(*image);
+      continue;
     }
-    toPhones(std::move(jpeg), png ? std::move(raw) : nullptr);
+    // The frame is decoded once, only when someone needs its pixels; the
+    // lossless viewers take it as it came.
+    std::shared_ptr<const Image> image;
+    if (shown || needJPEG) {
+      if (auto decoded = DecodePNG(*raw)) image = std::make_shared<const Image>(std::move(*decoded));
+    }
+    const std::uint64_t number = toPhones(nullptr, std::move(raw));
+    if (needJPEG && image) {
+      // A frame still waiting for its JPEG gives way to this newer one.
+      {
+        std::lock_guard lock(encodeMu_);
+        toEncode_ = image;
+        toEncodeOf_ = number;
+      }
+      encodeCv_.notify_one();
+    }
     if (shown && image) OnFrame(*image);
+  }
+}
+
+void DevToolsPage::encodeLoop(std::stop_token) {
+  std::stop_token st = life_.StopToken();
+  for (;;) {
+    std::shared_ptr<const Image> image;
+    std::uint64_t number;
+    {
+      std::unique_lock lock(encodeMu_);
+      encodeCv_.wait(lock, st, [this] { return toEncode_ != nullptr; });
+      if (st.stop_requested()) return;
+      image = std::exchange(toEncode_, nullptr);
+      number = toEncodeOf_;
+    }
+    if (auto made = phoneJPEG(*image)) jpegToPhones(std::make_shared<const std::string>(std::move(*made)), number);
   }
 }
 

@@ -97,8 +97,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // one...) starts, changes or stops it. The stop function is effective once.
   std::pair<std::shared_ptr<phoneWatcher>, std::function<void()>> watch(bool lossless);
   // Hands the current state, and the frames when given (a new frame's JPEG
-  // and, when the browser sent PNG, the PNG), to every viewer.
-  void toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw);
+  // and, when the browser sent PNG, the PNG), to every viewer. Returns the
+  // frame count, which numbers a new frame.
+  std::uint64_t toPhones(std::shared_ptr<const std::string> jpeg, std::shared_ptr<const std::string> raw);
+  // Hands the JPEG made of frame `number` (see toPhones) to the JPEG
+  // viewers, unless a newer frame's JPEG went out already.
+  void jpegToPhones(std::shared_ptr<const std::string> jpeg, std::uint64_t number);
   std::string phoneStateJSON() const;
   bool phonesWatching() const;
   bool needsPhoneJPEG() const;
@@ -165,6 +169,7 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   enum class Chore { Stream, Title };
   void chore(Chore kind);
   void frameLoop(std::stop_token st);
+  void encodeLoop(std::stop_token st);
   void inputLoop(std::stop_token st);
   void jobLoop(std::stop_token st);
   void choreLoop(std::stop_token st);
@@ -203,6 +208,15 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   std::condition_variable_any framesCv_;
   std::optional<std::string> frame_;
   std::uint64_t screencastFrames_ = 0;
+
+  // The JPEG viewers' side of PNG frames: the newest decoded frame not yet
+  // made into their JPEG, and its number. The frame loop decodes each frame
+  // once for the desktop and the viewers, and goes on to the next while
+  // this one is scaled and encoded on a task of its own.
+  std::mutex encodeMu_;
+  std::condition_variable_any encodeCv_;
+  std::shared_ptr<const Image> toEncode_;
+  std::uint64_t toEncodeOf_ = 0;
 
   // Short tasks (title refreshes, screencast changes), one after another.
   std::mutex choresMu_;

@@ -2,6 +2,8 @@
 // plus the pure pieces (typed addresses, key chords, the log) without it.
 #include "browser/tab.h"
 
+#include <png.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -312,6 +314,14 @@ TEST_F(RealBrowserTest, DrivesATab) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->width, 800);
     EXPECT_EQ(bytes->height, 600);
+    // The browser's own PNG decodes to the pixels libpng reads from it.
+    png_image reference{};
+    reference.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&reference, png->data(), png->size()));
+    reference.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> want(PNG_IMAGE_SIZE(reference));
+    ASSERT_TRUE(png_image_finish_read(&reference, nullptr, want.data(), 0, nullptr));
+    EXPECT_TRUE(bytes->rgba == want);
     auto full = page->Capture(ctx, true);
     ASSERT_TRUE(full.has_value()) << full.error().Message();
     EXPECT_GT(full->data.size(), shot->data.size() / 2);
