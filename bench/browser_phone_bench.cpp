@@ -4,8 +4,11 @@
 // animated 1920 x 1080 tab, on frames Chromium drew, beside the floor: our
 // encode alone of the same picture already 1080 x 607 (quality 72), both in
 // the same iteration. Argument 0: the desktop shows the tab too, so the
-// browser sends PNG (decode, scale to 1080 wide, encode; the decode also
-// feeds the desktop's picture). 1: only JPEG viewers watch, so the browser
+// browser sends PNG; the tab's frame loop decodes it once for the desktop
+// and the viewers, and the viewers' task scales it to 1080 wide and encodes
+// it (frame_ms) while the loop decodes the next. The decode (decode_ms) is
+// timed beside libpng's decode of the same frame (libpng_decode_ms), the
+// peer, in the same iterations. 1: only JPEG viewers watch, so the browser
 // sends JPEG at their width and the frame goes out as it came. 2: a JPEG
 // wider than the viewers' (decoded at 5/8 scale, scaled, encoded).
 //
@@ -15,12 +18,14 @@
 // they arrive, before the frame loop may skip any); the ratio is the share
 // of the screencast's frames that reached each viewer.
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,6 +87,22 @@ struct Browser {
   std::atomic<long long> desktopFrames{0};
 };
 
+// The peer of the frame loop's decode: libpng reading the same PNG into
+// RGBA.
+std::optional<browser::Image> libpngDecode(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  browser::Image out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return out;
+}
+
 // The frame the browser sends while only JPEG viewers watch.
 std::string viewersFrame(browser::DevToolsPage& page) {
   auto [viewer, stop] = page.watch(false);
@@ -128,27 +149,44 @@ void BM_PhoneFrame(benchmark::State& state) {
     return;
   }
   const auto size = frame.starts_with("\xFF\xD8") ? browser::JPEGSize(frame) : std::optional(std::pair(1920, 1080));
+  const bool sentPNG = !frame.starts_with("\xFF\xD8");
   (void)browser::phoneJPEG(small);  // warm up
   (void)browser::phoneFrameOf(frame);
-  double floorSeconds = 0, seconds = 0;
+  (void)libpngDecode(frame);
+  double floorSeconds = 0, seconds = 0, decodeSeconds = 0, libpngSeconds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto floorJPEG = browser::phoneJPEG(small);
     auto t1 = Clock::now();
-    auto jpeg = browser::phoneFrameOf(frame);
-    auto t2 = Clock::now();
+    std::optional<std::string> jpeg;
+    if (sentPNG) {
+      // The frame loop's decode, then the viewers' task's part.
+      auto decoded = browser::DecodePNG(frame);
+      if (!decoded) std::abort();
+      const auto d1 = Clock::now();
+      jpeg = browser::phoneJPEG(*decoded);
+      const auto d2 = Clock::now();
+      auto peer = libpngDecode(frame);
+      const auto d3 = Clock::now();
+      if (!peer || peer->rgba != decoded->rgba) std::abort();
+      decodeSeconds += std::chrono::duration<double>(d1 - t1).count();
+      seconds += std::chrono::duration<double>(d2 - d1).count();
+      libpngSeconds += std::chrono::duration<double>(d3 - d2).count();
+    } else {
+      jpeg = browser::phoneFrameOf(frame);
+      seconds += std::chrono::duration<double>(Clock::now() - t1).count();
+    }
     if (!jpeg) std::abort();
     benchmark::DoNotOptimize(floorJPEG);
     benchmark::DoNotOptimize(jpeg);
     floorSeconds += std::chrono::duration<double>(t1 - t0).count();
-    seconds += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations());
-  if (!frame.starts_with("\xFF\xD8")) {
-    // Of which the PNG decode (the desktop's picture needs it too).
-    const auto d0 = Clock::now();
-    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::DecodePNG(frame));
-    state.counters["png_decode_ms"] = std::chrono::duration<double>(Clock::now() - d0).count() / 5 * 1e3;
+  if (sentPNG) {
+    state.counters["decode_ms"] = decodeSeconds / n * 1e3;
+    state.counters["libpng_decode_ms"] = libpngSeconds / n * 1e3;
+    state.counters["decode_ratio_to_libpng"] = decodeSeconds / libpngSeconds;
+    // Of the viewers' part, the scale.
     const auto s0 = Clock::now();
     for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::scaleDownRGBX(*full, 1080, 607));
     state.counters["scale_ms"] = std::chrono::duration<double>(Clock::now() - s0).count() / 5 * 1e3;

@@ -140,6 +140,29 @@ void BM_PanelViewFrames(benchmark::State& state) {
     sent += static_cast<long long>(d.tab->browser->screencastFrameCount() - s0);
     decoded += static_cast<long long>(d.tab->browser->frameCount() - f0);
   }
+  // The frame loop's work on the newest frame, outside the timed seconds:
+  // base64 and PNG decode, and the view's picture made of the pixels.
+  {
+    const std::string frame = d.tab->browser->nativeFrame();
+    const std::string base64 = QByteArray::fromRawData(frame.data(), qsizetype(frame.size())).toBase64().toStdString();
+    double decodeSeconds = 0, pictureSeconds = 0;
+    constexpr int kRuns = 10;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto t0 = SteadyClock::now();
+      auto image = browser::DecodePNG(*browser::DecodeBase64(base64));
+      const auto t1 = SteadyClock::now();
+      if (!image) std::abort();
+      QImage picture = QImage(image->rgba.data(), image->width, image->height, image->width * 4,
+                              QImage::Format_RGBA8888)
+                           .convertToFormat(QImage::Format_RGB32);
+      benchmark::DoNotOptimize(picture);
+      decodeSeconds += std::chrono::duration<double>(t1 - t0).count();
+      pictureSeconds += std::chrono::duration<double>(SteadyClock::now() - t1).count();
+    }
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    state.counters["decode_ms"] = decodeSeconds / kRuns * 1e3;
+    state.counters["picture_ms"] = pictureSeconds / kRuns * 1e3;
+  }
   // Frames the tab's frame loop handed on (decoded for the view).
   state.counters["decoded_fps"] = static_cast<double>(decoded) / seconds;
   state.counters["screencast_fps"] = static_cast<double>(sent) / seconds;
