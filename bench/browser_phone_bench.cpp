@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/engine.h"
 #include "browser/phone.h"
@@ -89,12 +90,13 @@ struct Browser {
 
 // The peer of the frame loop's decode: libpng reading the same PNG into
 // RGBA.
-std::optional<browser::Image> libpngDecode(const std::string& bytes) {
+// RGBA, into `buffer`'s memory as the frame loop's decode reuses a frame's.
+std::optional<browser::Image> libpngDecode(const std::string& bytes, std::vector<std::uint8_t> buffer = {}) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
-  browser::Image out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+  browser::Image out{static_cast<int>(image.width), static_cast<int>(image.height), std::move(buffer)};
   out.rgba.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
@@ -154,6 +156,10 @@ void BM_PhoneFrame(benchmark::State& state) {
   (void)browser::phoneFrameOf(frame);
   (void)libpngDecode(frame);
   double floorSeconds = 0, seconds = 0, decodeSeconds = 0, libpngSeconds = 0;
+  // As in the tab: each decode reuses the memory of the frame before, and
+  // the viewers' task keeps its scale buffers.
+  std::vector<std::uint8_t> ours, theirs;
+  browser::PhoneScratch scratch;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto floorJPEG = browser::phoneJPEG(small);
@@ -161,14 +167,16 @@ void BM_PhoneFrame(benchmark::State& state) {
     std::optional<std::string> jpeg;
     if (sentPNG) {
       // The frame loop's decode, then the viewers' task's part.
-      auto decoded = browser::DecodePNG(frame);
+      auto decoded = browser::DecodePNG(frame, std::move(ours));
       if (!decoded) std::abort();
       const auto d1 = Clock::now();
-      jpeg = browser::phoneJPEG(*decoded);
+      jpeg = browser::phoneJPEG(*decoded, &scratch);
       const auto d2 = Clock::now();
-      auto peer = libpngDecode(frame);
+      auto peer = libpngDecode(frame, std::move(theirs));
       const auto d3 = Clock::now();
       if (!peer || peer->rgba != decoded->rgba) std::abort();
+      ours = std::move(decoded->rgba);
+      theirs = std::move(peer->rgba);
       decodeSeconds += std::chrono::duration<double>(d1 - t1).count();
       seconds += std::chrono::duration<double>(d2 - d1).count();
       libpngSeconds += std::chrono::duration<double>(d3 - d2).count();
@@ -188,7 +196,10 @@ void BM_PhoneFrame(benchmark::State& state) {
     state.counters["decode_ratio_to_libpng"] = decodeSeconds / libpngSeconds;
     // Of the viewers' part, the scale.
     const auto s0 = Clock::now();
-    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(browser::scaleDownRGBX(*full, 1080, 607));
+    for (int i = 0; i < 5; ++i) {
+      browser::scaleDownRGBX(*full, 1080, 607, scratch);
+      benchmark::DoNotOptimize(scratch.scaled.rgba.data());
+    }
     state.counters["scale_ms"] = std::chrono::duration<double>(Clock::now() - s0).count() / 5 * 1e3;
   }
   state.counters["sent_width"] = size ? size->first : 0;

@@ -11,12 +11,16 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/app.h"
 #include "browser/engine.h"
@@ -99,10 +103,12 @@ struct Desktop {
     browser::profileDirOverride.clear();
   }
 
-  // Runs the event loop for `d`.
+  // Runs the event loop for `d`, waiting for events as the program's loop
+  // does (a loop that polls would take a core from the frame loop).
   static void Loop(std::chrono::milliseconds d) {
-    const auto until = SteadyClock::now() + d;
-    while (SteadyClock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(d, &loop, &QEventLoop::quit);
+    loop.exec();
   }
 
   corvel::testkit::TempDir ws, config, pages;
@@ -141,23 +147,27 @@ void BM_PanelViewFrames(benchmark::State& state) {
     decoded += static_cast<long long>(d.tab->browser->frameCount() - f0);
   }
   // The frame loop's work on the newest frame, outside the timed seconds:
-  // base64 and PNG decode, and the view's picture made of the pixels.
+  // base64 and PNG decode (into the memory of the frame before, as in the
+  // tab), and the view's picture made of the pixels by the tab's link to
+  // the view (into the picture the view gave back).
   {
     const std::string frame = d.tab->browser->nativeFrame();
     const std::string base64 = QByteArray::fromRawData(frame.data(), qsizetype(frame.size())).toBase64().toStdString();
+    ui::BrowserLink link;
+    std::vector<std::uint8_t> buffer;
     double decodeSeconds = 0, pictureSeconds = 0;
     constexpr int kRuns = 10;
     for (int i = 0; i < kRuns; ++i) {
       const auto t0 = SteadyClock::now();
-      auto image = browser::DecodePNG(*browser::DecodeBase64(base64));
+      auto image = browser::DecodePNG(*browser::DecodeBase64(base64), std::move(buffer));
       const auto t1 = SteadyClock::now();
       if (!image) std::abort();
-      QImage picture = QImage(image->rgba.data(), image->width, image->height, image->width * 4,
-                              QImage::Format_RGBA8888)
-                           .convertToFormat(QImage::Format_RGB32);
-      benchmark::DoNotOptimize(picture);
+      link.frame(*image);
       decodeSeconds += std::chrono::duration<double>(t1 - t0).count();
       pictureSeconds += std::chrono::duration<double>(SteadyClock::now() - t1).count();
+      buffer = std::move(image->rgba);
+      std::lock_guard lock(link.mu);
+      if (link.latest) link.spare = std::exchange(*link.latest, QImage());
     }
     state.counters["frame_bytes"] = static_cast<double>(frame.size());
     state.counters["decode_ms"] = decodeSeconds / kRuns * 1e3;

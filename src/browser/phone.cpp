@@ -145,13 +145,21 @@ struct Taps {
 }  // namespace
 
 Image scaleDownRGBX(const Image& image, int width, int height) {
+  PhoneScratch scratch;
+  scaleDownRGBX(image, width, height, scratch);
+  return std::move(scratch.scaled);
+}
+
+void scaleDownRGBX(const Image& image, int width, int height, PhoneScratch& scratch) {
   const int inW = image.width, inH = image.height;
   const Taps across(inW, width), down(inH, height);
   // Down first, over whole rows of bytes (the inner loop runs over
   // contiguous memory), into 8.8 fixed point; then across the fewer rows.
   const std::size_t inStride = static_cast<std::size_t>(inW) * 4;
-  std::vector<std::uint16_t> mid(inStride * static_cast<std::size_t>(height));
-  std::vector<std::uint32_t> acc(inStride);
+  std::vector<std::uint16_t>& mid = scratch.mid;
+  std::vector<std::uint32_t>& acc = scratch.acc;
+  mid.resize(inStride * static_cast<std::size_t>(height));
+  acc.resize(inStride);
   for (int y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0u);
     const int* w = &down.weights[static_cast<std::size_t>(y) * down.stride];
@@ -163,7 +171,10 @@ Image scaleDownRGBX(const Image& image, int width, int height) {
     std::uint16_t* dst = mid.data() + static_cast<std::size_t>(y) * inStride;
     for (std::size_t i = 0; i < inStride; ++i) dst[i] = static_cast<std::uint16_t>((acc[i] + (1u << 5)) >> 6);
   }
-  Image out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  Image& out = scratch.scaled;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
   for (int y = 0; y < height; ++y) {
     const std::uint16_t* row = mid.data() + static_cast<std::size_t>(y) * inStride;
     std::uint8_t* dst = out.rgba.data() + static_cast<std::size_t>(y) * width * 4;
@@ -186,10 +197,9 @@ Image scaleDownRGBX(const Image& image, int width, int height) {
       dst += 4;
     }
   }
-  return out;
 }
 
-std::optional<std::string> phoneJPEG(const Image& image) {
+std::optional<std::string> phoneJPEG(const Image& image, PhoneScratch* scratch) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
     return std::nullopt;
@@ -198,8 +208,10 @@ std::optional<std::string> phoneJPEG(const Image& image) {
   const int width = kPhoneWidth;
   const int height = static_cast<int>(static_cast<long long>(image.height) * kPhoneWidth / image.width);
   if (height <= 0) return std::nullopt;
-  const Image scaled = scaleDownRGBX(image, width, height);
-  return encodeRGBX(scaled.rgba.data(), width, height);
+  PhoneScratch own;
+  PhoneScratch& use = scratch ? *scratch : own;
+  scaleDownRGBX(image, width, height, use);
+  return encodeRGBX(use.scaled.rgba.data(), width, height);
 }
 
 std::optional<std::pair<int, int>> JPEGSize(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "browser/tab.h"
 
@@ -98,16 +100,25 @@ std::optional<Image> DecodeJPEG(std::string_view bytes, int minWidth = 0);
 // decoded already are used. Nullopt when the frame cannot be read.
 std::optional<std::string> phoneFrameOf(std::string_view frame, const Image* decoded = nullptr);
 
+// Buffers the scale reuses from one frame to the next.
+struct PhoneScratch {
+  std::vector<std::uint16_t> mid;
+  std::vector<std::uint32_t> acc;
+  Image scaled;
+};
+
 // The JPEG form of a frame: at most 1080 pixels wide (scaled with a
 // triangle filter, the height rounded down), quality 72. Nullopt when it
-// cannot be encoded.
-std::optional<std::string> phoneJPEG(const Image& image);
+// cannot be encoded. With `scratch`, its buffers are used and kept.
+std::optional<std::string> phoneJPEG(const Image& image, PhoneScratch* scratch = nullptr);
 
 // `image` scaled down to width x height (each at most the image's own and
 // at least 1) with a triangle filter whose support spans the scale, edges
 // clamped, in fixed point; the fourth byte of each pixel is ignored and
 // comes out 255.
 Image scaleDownRGBX(const Image& image, int width, int height);
+// The same into `scratch.scaled`, reusing its buffers.
+void scaleDownRGBX(const Image& image, int width, int height, PhoneScratch& scratch);
 
 // Serves the framed stream of `page` to one viewer (PNG frames when the
 // query has format=png) until the viewer goes, a write fails, the page ends

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -109,30 +110,26 @@ bool unfilter(int filter, std::uint8_t* __restrict row, const std::uint8_t* __re
 }
 
 // The fast path; nullopt when the PNG is not one it takes (or is damaged).
+// The picture is made in `buffer`, whose memory is reused: a fresh buffer
+// the size of a frame costs a page fault for every page the decode touches.
 template <int Bpp>
-std::optional<Image> decodeRows(const std::uint8_t* zlib, std::size_t zlibSize, int width, int height) {
+std::optional<Image> decodeRows(const std::uint8_t* zlib, std::size_t zlibSize, int width, int height,
+                                std::vector<std::uint8_t>& buffer) {
   const std::size_t rowBytes = static_cast<std::size_t>(width) * Bpp;
   const std::size_t stride = rowBytes + 1;  // a filter byte before each row
-  // RGBA rows are inflated into the picture itself, each row one byte to
-  // the left of where it ends up, so unfiltering also moves it into place.
-  // RGB rows are unfiltered in a buffer of their own, left uninitialised
-  // (the inflate fills every byte).
-  std::unique_ptr<std::uint8_t[]> scratch;
-  Image out{width, height, {}};
+  const std::size_t filteredBytes = stride * static_cast<std::size_t>(height);
   const std::size_t pictureBytes = static_cast<std::size_t>(width) * height * 4;
-  std::uint8_t* filtered;
-  if constexpr (Bpp == 4) {
-    out.rgba.resize(stride * static_cast<std::size_t>(height));
-    filtered = out.rgba.data();
-  } else {
-    out.rgba.resize(pictureBytes);
-    scratch = std::make_unique_for_overwrite<std::uint8_t[]>(stride * static_cast<std::size_t>(height));
-    filtered = scratch.get();
-  }
+  // RGBA rows are inflated at the start of the picture, each row y bytes to
+  // the right of where it ends up, and moved into place as they are
+  // unfiltered. RGB rows, smaller than the picture, are inflated at its end,
+  // unfiltered there and then widened front to back: a row's pixels land at
+  // or before where they are read from, never over rows still to come.
+  buffer.resize(std::max(filteredBytes, pictureBytes));
+  std::uint8_t* filtered = Bpp == 4 ? buffer.data() : buffer.data() + (pictureBytes - filteredBytes);
   std::size_t got = 0;
-  if (libdeflate_zlib_decompress(threadDecompressor(), zlib, zlibSize, filtered, stride * height, &got) !=
+  if (libdeflate_zlib_decompress(threadDecompressor(), zlib, zlibSize, filtered, filteredBytes, &got) !=
           LIBDEFLATE_SUCCESS ||
-      got != stride * height) {
+      got != filteredBytes) {
     return std::nullopt;
   }
   const std::vector<std::uint8_t> zeros(rowBytes, 0);
@@ -140,36 +137,35 @@ std::optional<Image> decodeRows(const std::uint8_t* zlib, std::size_t zlibSize, 
   for (int y = 0; y < height; ++y) {
     std::uint8_t* src = filtered + static_cast<std::size_t>(y) * stride;
     const int filter = src[0];
-    std::uint8_t* row;
+    std::uint8_t* row = src + 1;
     if constexpr (Bpp == 4) {
-      // Row y starts at y * (rowBytes + 1); its pixels belong at
-      // y * rowBytes. The rows below are still untouched past it.
-      row = out.rgba.data() + static_cast<std::size_t>(y) * rowBytes;
+      // Row y belongs at y * rowBytes; the rows below are untouched past it.
+      row = buffer.data() + static_cast<std::size_t>(y) * rowBytes;
       std::memmove(row, src + 1, rowBytes);
-    } else {
-      row = src + 1;
     }
     if (!unfilter<Bpp>(filter, row, prior, rowBytes)) return std::nullopt;
     prior = row;
   }
-  if constexpr (Bpp == 4) {
-    out.rgba.resize(pictureBytes);
-  } else {
+  if constexpr (Bpp == 3) {
     for (int y = 0; y < height; ++y) {
-      const std::uint8_t* src = scratch.get() + static_cast<std::size_t>(y) * stride + 1;
-      std::uint8_t* dst = out.rgba.data() + static_cast<std::size_t>(y) * width * 4;
+      const std::uint8_t* src = filtered + static_cast<std::size_t>(y) * stride + 1;
+      std::uint8_t* dst = buffer.data() + static_cast<std::size_t>(y) * width * 4;
+      // Each pixel is read before it is written: on the last row the two
+      // may overlap.
       for (int x = 0; x < width; ++x, src += 3, dst += 4) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
+        const std::uint8_t r = src[0], g = src[1], b = src[2];
+        dst[0] = r;
+        dst[1] = g;
+        dst[2] = b;
         dst[3] = 255;
       }
     }
   }
-  return out;
+  buffer.resize(pictureBytes);
+  return Image{width, height, std::move(buffer)};
 }
 
-std::optional<Image> decodeFast(std::string_view bytes) {
+std::optional<Image> decodeFast(std::string_view bytes, std::vector<std::uint8_t>& buffer) {
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
@@ -225,13 +221,14 @@ std::optional<Image> decodeFast(std::string_view bytes) {
     data = joined.data();
     dataSize = joined.size();
   }
-  return colorType == 6 ? decodeRows<4>(data, dataSize, width, height) : decodeRows<3>(data, dataSize, width, height);
+  return colorType == 6 ? decodeRows<4>(data, dataSize, width, height, buffer)
+                         : decodeRows<3>(data, dataSize, width, height, buffer);
 }
 
 }  // namespace
 
-std::optional<Image> DecodePNG(std::string_view bytes) {
-  if (auto image = decodeFast(bytes)) return image;
+std::optional<Image> DecodePNG(std::string_view bytes, std::vector<std::uint8_t> buffer) {
+  if (auto image = decodeFast(bytes, buffer)) return image;
   return decodeWithLibpng(bytes);
 }
 

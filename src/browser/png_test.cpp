@@ -139,6 +139,13 @@ TEST(DecodePNGTest, MatchesLibpngOnEveryKindOfPNG) {
     EXPECT_EQ(got->width, 67);
     EXPECT_EQ(got->height, 41);
     EXPECT_TRUE(got->rgba == *want);
+    // In the memory of an earlier picture, larger or smaller, whatever it
+    // held.
+    for (std::size_t size : {std::size_t(100000), std::size_t(300)}) {
+      const auto reused = DecodePNG(png, std::vector<std::uint8_t>(size, 0xAB));
+      ASSERT_TRUE(reused.has_value());
+      EXPECT_TRUE(reused->rgba == *want) << size;
+    }
   }
 }
 

@@ -823,7 +823,23 @@ void DevToolsPage::frameLoop(std::stop_token) {
     // lossless viewers take it as it came.
     std::shared_ptr<const Image> image;
     if (shown || needJPEG) {
-      if (auto decoded = DecodePNG(*raw)) image = std::make_shared<const Image>(std::move(*decoded));
+      std::vector<std::uint8_t> buffer;
+      {
+        std::lock_guard lock(spares_->mu);
+        if (!spares_->free.empty()) {
+          buffer = std::move(spares_->free.back());
+          spares_->free.pop_back();
+        }
+      }
+      if (auto decoded = DecodePNG(*raw, std::move(buffer))) {
+        // The last holder (this loop, or the viewers' task) gives the pixels
+        // back for a later frame.
+        image = std::shared_ptr<const Image>(new Image(std::move(*decoded)), [spares = spares_](const Image* done) {
+          std::unique_ptr<Image> owned(const_cast<Image*>(done));
+          std::lock_guard lock(spares->mu);
+          if (spares->free.size() < 2) spares->free.push_back(std::move(owned->rgba));
+        });
+      }
     }
     const std::uint64_t number = toPhones(nullptr, std::move(raw));
     if (needJPEG && image) {
@@ -841,6 +857,7 @@ void DevToolsPage::frameLoop(std::stop_token) {
 
 void DevToolsPage::encodeLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
+  PhoneScratch scratch;
   for (;;) {
     std::shared_ptr<const Image> image;
     std::uint64_t number;
@@ -851,7 +868,7 @@ void DevToolsPage::encodeLoop(std::stop_token) {
       image = std::exchange(toEncode_, nullptr);
       number = toEncodeOf_;
     }
-    if (auto made = phoneJPEG(*image)) jpegToPhones(std::make_shared<const std::string>(std::move(*made)), number);
+    if (auto made = phoneJPEG(*image, &scratch)) jpegToPhones(std::make_shared<const std::string>(std::move(*made)), number);
   }
 }
 

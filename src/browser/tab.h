@@ -32,8 +32,10 @@ struct Image {
 // Decodes standard (padded) base64; nullopt for a character outside it.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// Decodes a PNG into RGBA; nullopt when it is not a readable PNG.
-std::optional<Image> DecodePNG(std::string_view bytes);
+// Decodes a PNG into RGBA; nullopt when it is not a readable PNG. The
+// picture may be made in `buffer` (the pixels of a frame gone by), whose
+// memory is then reused.
+std::optional<Image> DecodePNG(std::string_view bytes, std::vector<std::uint8_t> buffer = {});
 
 // Normalises a typed address (see Navigate).
 core::Result<std::string> URL(std::string_view typed);
@@ -217,6 +219,13 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   std::condition_variable_any encodeCv_;
   std::shared_ptr<const Image> toEncode_;
   std::uint64_t toEncodeOf_ = 0;
+  // The pixels of decoded frames no one holds any more, for the next ones
+  // (a fresh frame-sized buffer costs a page fault per page).
+  struct SpareBuffers {
+    std::mutex mu;
+    std::vector<std::vector<std::uint8_t>> free;
+  };
+  std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
 
   // Short tasks (title refreshes, screencast changes), one after another.
   std::mutex choresMu_;

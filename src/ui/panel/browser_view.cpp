@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "browser/tab.h"
 #include "core/text.h"
@@ -125,8 +127,24 @@ void BrowserLink::frame(const browser::Image& image) {
       image.rgba.size() < std::size_t(image.width) * std::size_t(image.height) * 4) {
     return;
   }
-  QImage picture = QImage(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888)
-                       .convertToFormat(QImage::Format_RGB32);
+  QImage picture;
+  {
+    std::lock_guard lock(mu);
+    picture = std::exchange(spare, QImage());
+  }
+  if (picture.size() != QSize(image.width, image.height) || picture.format() != QImage::Format_RGB32 ||
+      !picture.isDetached()) {
+    picture = QImage(image.width, image.height, QImage::Format_RGB32);
+  }
+  if (picture.isNull()) return;
+  // Frames are opaque: RGBA bytes become 0xffRRGGBB words.
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* src = image.rgba.data() + std::size_t(y) * std::size_t(image.width) * 4;
+    auto* dst = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    for (int x = 0; x < image.width; ++x, src += 4) {
+      dst[x] = 0xFF000000u | QRgb(src[0]) << 16 | QRgb(src[1]) << 8 | QRgb(src[2]);
+    }
+  }
   std::lock_guard lock(mu);
   latest = std::move(picture);
   if (framePending || !view) return;
@@ -687,7 +705,10 @@ void BrowserView::showFrame() {
     link_->framePending = false;
   }
   if (!alive() || !picture) return;
+  QImage previous = screen_->image();
   screen_->setImage(std::move(*picture));
+  std::lock_guard lock(link_->mu);
+  link_->spare = std::move(previous);
 }
 
 void BrowserView::logsArrived() {

@@ -51,6 +51,9 @@ struct BrowserLink {
   std::mutex mu;
   BrowserView* view = nullptr;
   std::optional<QImage> latest;
+  // The picture the view showed before its current one, handed back so
+  // that the next frame is drawn into its memory rather than a fresh one.
+  QImage spare;
   bool framePending = false;
   bool logPending = false;
 
