@@ -113,7 +113,8 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // Checks a "navigate" address at once and navigates in the background
   // (45 s); later failures go to the tab's log.
   core::Status NavigateSoon(std::string_view action, std::string_view address);
-  // Screencast frames made into viewers' frames so far.
+  // Screencast frames the frame loop handed on so far (to the desktop and
+  // the lossless viewers at once; the JPEG viewers' form follows).
   std::uint64_t frameCount() const;
   // Screencast frames the browser sent so far (the frame loop skips to the
   // newest when it falls behind, so this may run ahead of frameCount).

@@ -1,9 +1,11 @@
 // The browser view's own rules: the dimensions entry, the viewport preset
-// of a page's state, and which keys reach the page as text or as key
-// presses.
+// of a page's state, which keys reach the page as text or as key presses,
+// and the pictures the page's frames become.
 #include "ui/panel/browser_view.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "browser/tab.h"
 
@@ -88,6 +90,50 @@ TEST(BrowserScreen, TheTablesKeysBecomeDevToolsKeys) {
   EXPECT_EQ(keyOf(Qt::Key_Tab), "Tab");
   EXPECT_EQ(keyOf(Qt::Key_Escape), "Escape");
   EXPECT_EQ(keyOf(Qt::Key_F5), "") << "keys outside the table are not sent";
+}
+
+TEST(BrowserLink, FramesBecomeOpaquePicturesDrawnIntoThePictureTheViewGaveBack) {
+  // 3 x 2 RGBA pixels; the alpha of a frame means nothing.
+  browser::Image frame{3, 2, {}};
+  for (int i = 0; i < 6; ++i) {
+    frame.rgba.insert(frame.rgba.end(), {std::uint8_t(10 * i), std::uint8_t(100 + i), std::uint8_t(250 - i),
+                                         std::uint8_t(40 * i)});
+  }
+  auto check = [&](const QImage& picture) {
+    ASSERT_EQ(picture.format(), QImage::Format_RGB32);
+    ASSERT_EQ(picture.size(), QSize(3, 2));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(picture.pixel(i % 3, i / 3), qRgb(10 * i, 100 + i, 250 - i)) << i;
+  };
+  BrowserLink link;
+  link.frame(frame);
+  ASSERT_TRUE(link.latest.has_value());
+  check(*link.latest);
+
+  // The view shows it, then hands it back when the next frame replaces it:
+  // that frame is drawn into the same memory.
+  QImage shown = std::exchange(*link.latest, QImage());
+  const uchar* memory = shown.constBits();
+  link.latest.reset();
+  link.spare = std::move(shown);
+  link.frame(frame);
+  ASSERT_TRUE(link.latest.has_value());
+  EXPECT_EQ(link.latest->constBits(), memory);
+  check(*link.latest);
+
+  // A picture still held elsewhere (a copy someone kept) is left as it is,
+  // and one of another size is not used.
+  for (QImage spare : {QImage(*link.latest), QImage(5, 5, QImage::Format_RGB32)}) {
+    SCOPED_TRACE(spare.width());
+    QImage held = spare;
+    held.fill(Qt::black);
+    link.latest.reset();
+    link.spare = held;
+    link.frame(frame);
+    ASSERT_TRUE(link.latest.has_value());
+    EXPECT_NE(link.latest->constBits(), held.constBits());
+    check(*link.latest);
+    EXPECT_EQ(held.pixel(0, 0), qRgb(0, 0, 0));
+  }
 }
 
 }  // namespace
