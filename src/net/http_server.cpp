@@ -660,8 +660,8 @@ class Connection final : public ConnBase {
       : srv_(srv),
         io_(io),
         stream_(std::forward<StreamArgs>(args)...),
-        read_timer_(io),
-        write_timer_(io),
+        read_limit_(io),
+        write_limit_(io),
         stream_timer_(io),
         refuse_(refuse),
         remote_(std::move(remote)),
@@ -806,40 +806,60 @@ class Connection final : public ConnBase {
   }
 
   // A time limit for the pending read (or write): past it the connection
-  // closes, which ends the operation.
+  // closes, which ends the operation. An operation that ends in time only
+  // disarms its limit: the timer keeps its wait and, when it expires, waits
+  // again for the limit now in force, if any. A busy connection so moves a
+  // deadline instead of setting a timer for every request.
+  struct Limit {
+    explicit Limit(const Executor& io) : timer(io) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool armed = false;
+    bool waiting = false;  // a wait is pending, until timer.expiry()
+    std::uint64_t wait_gen = 0;
+  };
+
+  void Arm(Limit& limit, Clock::time_point deadline) {
+    if (closed_) return;
+    limit.deadline = deadline;
+    limit.armed = true;
+    if (limit.waiting && limit.timer.expiry() <= deadline) return;
+    limit.timer.expires_at(deadline);  // ends a later wait
+    Wait(limit);
+  }
+  void Disarm(Limit& limit) { limit.armed = false; }
+  void Wait(Limit& limit) {
+    limit.waiting = true;
+    limit.timer.async_wait([self = Self(), &limit, gen = ++limit.wait_gen](beast::error_code ec) {
+      if (gen != limit.wait_gen) return;  // a later wait took over
+      limit.waiting = false;
+      if (ec || !limit.armed || self->closed_) return;
+      if (Clock::now() < limit.deadline) {
+        limit.timer.expires_at(limit.deadline);
+        return self->Wait(limit);
+      }
+      limit.armed = false;
+      if (&limit == &self->read_limit_) self->read_timed_out_ = true;
+      self->Close();
+    });
+  }
+
   void ArmRead(Clock::time_point deadline) {
-    auto gen = ++read_gen_;
     read_timed_out_ = false;
-    read_timer_.expires_at(deadline);
-    read_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
-      if (ec || gen != self->read_gen_) return;
-      self->read_timed_out_ = true;
-      self->Close();
-    });
+    Arm(read_limit_, deadline);
   }
-  void DisarmRead() {
-    ++read_gen_;
-    read_timer_.cancel();
-  }
-  void ArmWrite() {
-    auto gen = ++write_gen_;
-    write_timer_.expires_after(srv_.options.write_timeout);
-    write_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
-      if (ec || gen != self->write_gen_) return;
-      self->Close();
-    });
-  }
-  void DisarmWrite() {
-    ++write_gen_;
-    write_timer_.cancel();
-  }
+  void DisarmRead() { Disarm(read_limit_); }
+  void ArmWrite() { Arm(write_limit_, Clock::now() + srv_.options.write_timeout); }
+  void DisarmWrite() { Disarm(write_limit_); }
 
   void Close() {
     if (ex_) ex_->stop.request_stop();
     if (closed_) return;
     closed_ = true;
-    DisarmRead();
-    DisarmWrite();
+    for (Limit* limit : {&read_limit_, &write_limit_}) {
+      limit->armed = false;
+      limit->timer.cancel();
+    }
     beast::error_code ignored;
     Socket().close(ignored);
     StopStream();
@@ -991,6 +1011,11 @@ class Connection final : public ConnBase {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
+    // A whole head already read (the usual case) is parsed here, without
+    // another read.
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != http::error::need_more) return OnHead(ec);
     ArmRead(Clock::now() + srv_.options.header_timeout);
     http::async_read_header(stream_, buf_, *parser_,
                             asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
@@ -1440,8 +1465,8 @@ class Connection final : public ConnBase {
   ServerState& srv_;
   Executor io_;
   Stream stream_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
+  Limit read_limit_;
+  Limit write_limit_;
   asio::steady_timer stream_timer_;  // the stream's next Pull without a wake
   bool refuse_;
   std::string remote_;
@@ -1451,8 +1476,6 @@ class Connection final : public ConnBase {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Exchange> ex_;
-  std::uint64_t read_gen_ = 0;
-  std::uint64_t write_gen_ = 0;
   bool read_timed_out_ = false;
   bool closed_ = false;
   bool idle_ = false;        // waiting for the next request
