@@ -5,13 +5,18 @@
 // 127.0.0.1, with 20 chats of 500 messages. The peer is a minimal
 // Boost.Asio TLS responder outside our code (coroutines on a thread per
 // core, the server's own certificate) that answers every GET with the very
-// bytes our route gave: each figure is reported beside the peer's, measured
-// in the same run right before it (`x_peer`: our time per request over the
-// peer's; `p99_x_peer` the same for the 99th percentile), because these
-// machines are shared and noisy. When nginx is installed (scripts/install-deps
+// bytes our route gave. When nginx is installed (scripts/install-deps
 // --bench) it serves the same bytes with the same certificate as a second
-// peer (`x_nginx`, `p99_x_nginx`); without it those figures are left out.
-// Every client connects, shakes hands and warms up before the clock starts.
+// peer; without it the nginx figures are left out.
+//
+// The clients run in a process of their own (this program, started again
+// with --load-client), so that they share no memory map, allocator or
+// threads with the server they load; every client connects, shakes hands
+// and warms up before its clock starts. These machines are shared and
+// noisy, so each case runs kRounds rounds, each measuring the peer, nginx
+// and our server in turn, and reports the medians over the rounds: `x_peer`
+// is our time per request over the peer's, `x_nginx` over nginx's, and
+// `p99_x_peer`, `p99_x_nginx` the same for the 99th percentile.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -22,6 +27,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +64,7 @@ constexpr auto kDuration = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 50;
 constexpr int kChats = 20;
 constexpr int kMessages = 500;
+constexpr int kRounds = 3;
 
 // The peer: a minimal TLS responder on Boost.Asio and Beast, a coroutine
 // per connection on a pool of one thread per core, answering each GET
@@ -323,6 +332,50 @@ Load Run(int port, const std::string& path, int conns) {
   return out;
 }
 
+// Run, with the clients in a process of their own: this program again,
+// with --load-client, which prints its figures on one line.
+Load RunApart(int port, const std::string& path, int conns) {
+  Load out;
+  out.ok = false;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::string portText = std::to_string(port), connsText = std::to_string(conns);
+  std::vector<char*> argv{const_cast<char*>("server_load_bench"), const_cast<char*>("--load-client"),
+                          portText.data(), const_cast<char*>(path.c_str()), connsText.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return out;
+  }
+  int ok = 0;
+  if (std::sscanf(text.c_str(), "%lf %lf %d", &out.rps, &out.p99_us, &ok) != 3) return out;
+  out.ok = ok == 1;
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Our answer to GET `path`, for the peer to give back byte for byte.
 std::pair<std::string, std::string> Answer(Setup& s, const std::string& path) {
   asio::io_context ioc;
@@ -352,25 +405,39 @@ void Measure(benchmark::State& state, const std::string& path) {
   Nginx nginx(s.certPem, s.keyPem, body, type);
   s.peer->SetAnswer(std::move(body), std::move(type));
   for (auto _ : state) {
-    Load peer = Run(s.peer->Port(), path, conns);
-    Load ngx;
-    if (nginx.Running()) ngx = Run(nginx.Port(), path, conns);
-    Load load = Run(s.https->Port(), path, conns);
-    if (!peer.ok || !load.ok || !ngx.ok) {
-      state.SkipWithError("a request failed");
-      return;
+    std::vector<double> rps, p99, peerRps, peerP99, ngxRps, xPeer, xNginx, p99xPeer, p99xNginx;
+    for (int round = 0; round < kRounds; ++round) {
+      Load peer = RunApart(s.peer->Port(), path, conns);
+      Load ngx;
+      if (nginx.Running()) ngx = RunApart(nginx.Port(), path, conns);
+      Load load = RunApart(s.https->Port(), path, conns);
+      if (!peer.ok || !load.ok || !ngx.ok) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      rps.push_back(load.rps);
+      p99.push_back(load.p99_us);
+      peerRps.push_back(peer.rps);
+      peerP99.push_back(peer.p99_us);
+      xPeer.push_back(peer.rps / load.rps);
+      p99xPeer.push_back(load.p99_us / peer.p99_us);
+      if (nginx.Running()) {
+        ngxRps.push_back(ngx.rps);
+        xNginx.push_back(ngx.rps / load.rps);
+        p99xNginx.push_back(load.p99_us / ngx.p99_us);
+      }
     }
     if (nginx.Running()) {
-      state.counters["nginx_rps"] = ngx.rps;
-      state.counters["x_nginx"] = ngx.rps / load.rps;
-      state.counters["p99_x_nginx"] = load.p99_us / ngx.p99_us;
+      state.counters["nginx_rps"] = Median(ngxRps);
+      state.counters["x_nginx"] = Median(xNginx);
+      state.counters["p99_x_nginx"] = Median(p99xNginx);
     }
-    state.counters["rps"] = load.rps;
-    state.counters["p99_us"] = load.p99_us;
-    state.counters["peer_rps"] = peer.rps;
-    state.counters["peer_p99_us"] = peer.p99_us;
-    state.counters["x_peer"] = peer.rps / load.rps;
-    state.counters["p99_x_peer"] = load.p99_us / peer.p99_us;
+    state.counters["rps"] = Median(rps);
+    state.counters["p99_us"] = Median(p99);
+    state.counters["peer_rps"] = Median(peerRps);
+    state.counters["peer_p99_us"] = Median(peerP99);
+    state.counters["x_peer"] = Median(xPeer);
+    state.counters["p99_x_peer"] = Median(p99xPeer);
   }
 }
 
@@ -437,9 +504,9 @@ void BM_InfoWithSlowBodies(benchmark::State& state) {
   auto& s = Shared();
   int conns = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Load calm = Run(s.https->Port(), "/api/info", conns);
+    Load calm = RunApart(s.https->Port(), "/api/info", conns);
     SlowBodies attack(s, 1000);
-    Load attacked = Run(s.https->Port(), "/api/info", conns);
+    Load attacked = RunApart(s.https->Port(), "/api/info", conns);
     if (!calm.ok || !attacked.ok || !attack.ok()) {
       state.SkipWithError("a request failed");
       return;
@@ -455,3 +522,19 @@ void BM_InfoWithSlowBodies(benchmark::State& state) {
 BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// `server_load_bench --load-client PORT PATH CONNS` is the clients' process:
+// it prints "<requests per second> <p99 in microseconds> <1 when every
+// request succeeded>".
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--load-client") {
+    Load load = Run(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+    std::printf("%.3f %.3f %d\n", load.rps, load.p99_us, load.ok ? 1 : 0);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,17 +1,19 @@
-// The HTTP(S) server: one io_context run by a few I/O threads, a strand
-// per connection, and a pool of worker threads for handlers.
+// The HTTP(S) server: an io_context per I/O thread, each run by its one
+// thread, and a pool of worker threads for handlers.
 //
-// A connection reads each request head asynchronously, hands the request
-// to a worker, and goes back to its strand for every body read and every
-// write the handler makes; the worker waits for those with the
-// connection's time limits, so a stalled client costs at most one worker
-// for one time limit. While a handler runs with the body read, one read
-// stays open on the connection to notice the client leaving.
+// Each accepted connection is pinned to one I/O context (in turn), so its
+// reads, writes, timers and quick handlers all run on one thread and never
+// wake another. A connection reads each request head asynchronously, hands
+// the request to a worker, and goes back to its I/O thread for every body
+// read and every write the handler makes; the worker waits for those with
+// the connection's time limits, so a stalled client costs at most one
+// worker for one time limit. While a handler runs with the body read, one
+// read stays open on the connection to notice the client leaving.
 //
 // Two kinds of request take no worker: a quick route's handler runs on the
-// strand itself and its answer is written from memory; and a handler that
-// hands its answer to a StreamSource returns at once, after which the
-// strand writes what the source has whenever the source wakes it, one
+// I/O thread itself and its answer is written from memory; and a handler
+// that hands its answer to a StreamSource returns at once, after which the
+// I/O thread writes what the source has whenever the source wakes it, one
 // write at a time with the write time limit.
 #include "net/http_server.h"
 
@@ -296,9 +298,17 @@ struct ServerState {
   ServerOptions options;
   std::optional<ssl::context> tls;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One I/O context per I/O thread. The first also accepts; the others are
+  // added at Start.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = [] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  asio::io_context& ioc = *iocs.front();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
+  std::size_t next_ioc = 0;  // the context of the next connection; on accept_strand
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause{accept_strand};
   bool accept_failing = false;  // on accept_strand
@@ -351,7 +361,7 @@ struct ServerState {
 
 namespace {
 
-// What one request shares between its worker and its connection's strand.
+// What one request shares between its worker and its connection's I/O thread.
 struct Exchange {
   std::stop_source stop;
   bool http11 = true;
@@ -368,7 +378,7 @@ struct Exchange {
   bool over_limit = false;
   bool sent_continue = false;
 
-  // One strand operation the worker waits for.
+  // One operation on the I/O thread the worker waits for.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -423,8 +433,8 @@ class Connection;
 template <class S>
 class Writer final : public ResponseWriter {
  public:
-  // An `in_memory` writer keeps the whole answer for the strand to write
-  // after the handler returned (handlers that run on the strand itself).
+  // An `in_memory` writer keeps the whole answer for the I/O thread to write
+  // after the handler returned (handlers that run on the I/O thread itself).
   Writer(Connection<S>& conn, Exchange& ex, bool head, bool in_memory = false)
       : conn_(conn),
         ex_(ex),
@@ -485,7 +495,7 @@ class Writer final : public ResponseWriter {
   // The answer an in-memory writer kept, taken.
   std::string TakeAnswer() { return std::exchange(out_, {}); }
 
-  // For a stream served on the connection's strand once the handler
+  // For a stream served on the connection's I/O thread once the handler
   // returned (the worker no longer touches the writer): the head and what
   // the handler wrote before, then each piece framed, then the end.
   std::string BeginStream() {
@@ -641,16 +651,18 @@ template <class Stream>
 class Connection final : public ConnBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  // The connection's I/O context, run by one thread: what runs there runs
+  // one at a time.
+  using Executor = asio::io_context::executor_type;
 
   template <class... StreamArgs>
-  Connection(ServerState& srv, Strand strand, bool refuse, std::string remote, StreamArgs&&... args)
+  Connection(ServerState& srv, Executor io, bool refuse, std::string remote, StreamArgs&&... args)
       : srv_(srv),
-        strand_(strand),
+        io_(io),
         stream_(std::forward<StreamArgs>(args)...),
-        read_timer_(strand),
-        write_timer_(strand),
-        stream_timer_(strand),
+        read_limit_(io),
+        write_limit_(io),
+        stream_timer_(io),
         refuse_(refuse),
         remote_(std::move(remote)),
         address_(AddressOf(remote_)) {}
@@ -663,15 +675,15 @@ class Connection final : public ConnBase {
   }
 
   void Start() override {
-    asio::dispatch(strand_, [self = Self()] { self->Begin(); });
+    asio::dispatch(io_, [self = Self()] { self->Begin(); });
   }
   void CloseIfIdle() override {
-    asio::post(strand_, [self = Self()] {
+    asio::post(io_, [self = Self()] {
       if (self->idle_ && !self->ex_) self->Close();
     });
   }
   void Force() override {
-    asio::post(strand_, [self = Self()] { self->Close(); });
+    asio::post(io_, [self = Self()] { self->Close(); });
   }
   bool Serves(std::string_view client) const override {
     std::lock_guard lock(srv_.clients_mu);
@@ -687,7 +699,7 @@ class Connection final : public ConnBase {
       if (closed_) return done(asio::error::not_connected, 0);
       ArmWrite();
       asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                        asio::bind_executor(strand_, [this, done](beast::error_code ec, std::size_t n) {
+                        asio::bind_executor(io_, [this, done](beast::error_code ec, std::size_t n) {
                           DisarmWrite();
                           if (ec) Close();
                           done(ec, n);
@@ -725,7 +737,7 @@ class Connection final : public ConnBase {
         ArmRead(std::min(ex.body_deadline, Clock::now() + srv_.options.idle_timeout));
         http::async_read_some(
             stream_, buf_, *parser_,
-            asio::bind_executor(strand_, [this, &ex, size, done](beast::error_code ec, std::size_t) {
+            asio::bind_executor(io_, [this, &ex, size, done](beast::error_code ec, std::size_t) {
               DisarmRead();
               if (ec == http::error::need_buffer) ec = {};
               std::size_t got = size - parser_->get().body().size;
@@ -771,7 +783,7 @@ class Connection final : public ConnBase {
     }
   }
 
-  // Runs `op(done)` on the strand and waits for done(ec, n). Every operation
+  // Runs `op(done)` on the I/O thread and waits for done(ec, n). Every operation
   // started this way has a time limit or fails at once, so the wait ends.
   template <class Op>
   std::pair<beast::error_code, std::size_t> Await(Exchange& ex, Op op) {
@@ -779,7 +791,7 @@ class Connection final : public ConnBase {
       std::lock_guard lock(ex.mu);
       ex.done = false;
     }
-    asio::post(strand_, [&ex, op = std::move(op)]() mutable {
+    asio::post(io_, [&ex, op = std::move(op)]() mutable {
       op([&ex](beast::error_code ec, std::size_t n) {
         std::lock_guard lock(ex.mu);
         ex.ec = ec;
@@ -794,48 +806,68 @@ class Connection final : public ConnBase {
   }
 
   // A time limit for the pending read (or write): past it the connection
-  // closes, which ends the operation.
+  // closes, which ends the operation. An operation that ends in time only
+  // disarms its limit: the timer keeps its wait and, when it expires, waits
+  // again for the limit now in force, if any. A busy connection so moves a
+  // deadline instead of setting a timer for every request.
+  struct Limit {
+    explicit Limit(const Executor& io) : timer(io) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool armed = false;
+    bool waiting = false;  // a wait is pending, until timer.expiry()
+    std::uint64_t wait_gen = 0;
+  };
+
+  void Arm(Limit& limit, Clock::time_point deadline) {
+    if (closed_) return;
+    limit.deadline = deadline;
+    limit.armed = true;
+    if (limit.waiting && limit.timer.expiry() <= deadline) return;
+    limit.timer.expires_at(deadline);  // ends a later wait
+    Wait(limit);
+  }
+  void Disarm(Limit& limit) { limit.armed = false; }
+  void Wait(Limit& limit) {
+    limit.waiting = true;
+    limit.timer.async_wait([self = Self(), &limit, gen = ++limit.wait_gen](beast::error_code ec) {
+      if (gen != limit.wait_gen) return;  // a later wait took over
+      limit.waiting = false;
+      if (ec || !limit.armed || self->closed_) return;
+      if (Clock::now() < limit.deadline) {
+        limit.timer.expires_at(limit.deadline);
+        return self->Wait(limit);
+      }
+      limit.armed = false;
+      if (&limit == &self->read_limit_) self->read_timed_out_ = true;
+      self->Close();
+    });
+  }
+
   void ArmRead(Clock::time_point deadline) {
-    auto gen = ++read_gen_;
     read_timed_out_ = false;
-    read_timer_.expires_at(deadline);
-    read_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
-      if (ec || gen != self->read_gen_) return;
-      self->read_timed_out_ = true;
-      self->Close();
-    });
+    Arm(read_limit_, deadline);
   }
-  void DisarmRead() {
-    ++read_gen_;
-    read_timer_.cancel();
-  }
-  void ArmWrite() {
-    auto gen = ++write_gen_;
-    write_timer_.expires_after(srv_.options.write_timeout);
-    write_timer_.async_wait([self = Self(), gen](beast::error_code ec) {
-      if (ec || gen != self->write_gen_) return;
-      self->Close();
-    });
-  }
-  void DisarmWrite() {
-    ++write_gen_;
-    write_timer_.cancel();
-  }
+  void DisarmRead() { Disarm(read_limit_); }
+  void ArmWrite() { Arm(write_limit_, Clock::now() + srv_.options.write_timeout); }
+  void DisarmWrite() { Disarm(write_limit_); }
 
   void Close() {
     if (ex_) ex_->stop.request_stop();
     if (closed_) return;
     closed_ = true;
-    DisarmRead();
-    DisarmWrite();
+    for (Limit* limit : {&read_limit_, &write_limit_}) {
+      limit->armed = false;
+      limit->timer.cancel();
+    }
     beast::error_code ignored;
     Socket().close(ignored);
     StopStream();
   }
 
-  // ---- streams served on the strand ----
+  // ---- streams served on the I/O thread ----
 
-  // On the strand: the handler returned with a StreamSource; the head goes
+  // On the I/O thread: the handler returned with a StreamSource; the head goes
   // out, then whatever the source has, whenever it wakes the connection.
   void StartStream(std::shared_ptr<Handling> h, std::string head) {
     if (closed_) {
@@ -857,17 +889,17 @@ class Connection final : public ConnBase {
     StreamWrite(std::move(head));
   }
 
-  // Any thread: has Pump run on the strand; wakes that come before it runs
+  // Any thread: has Pump run on the I/O thread; wakes that come before it runs
   // are one.
   void Wake() {
     if (wake_posted_.exchange(true)) return;
-    asio::post(strand_, [self = Self()] {
+    asio::post(io_, [self = Self()] {
       self->wake_posted_.store(false);
       self->Pump();
     });
   }
 
-  // On the strand: sends what the source has now; one write at a time.
+  // On the I/O thread: sends what the source has now; one write at a time.
   void Pump() {
     if (closed_ || !streaming_ || stream_ended_ || stream_writing_) return;
     std::string out;
@@ -904,7 +936,7 @@ class Connection final : public ConnBase {
     stream_writing_ = true;
     ArmWrite();
     asio::async_write(stream_, asio::buffer(*data),
-                      asio::bind_executor(strand_, [self = Self(), data](beast::error_code ec, std::size_t) {
+                      asio::bind_executor(io_, [self = Self(), data](beast::error_code ec, std::size_t) {
                         self->DisarmWrite();
                         self->stream_writing_ = false;
                         if (ec) return self->Close();
@@ -941,7 +973,7 @@ class Connection final : public ConnBase {
     if constexpr (kTls) {
       ArmRead(Clock::now() + srv_.options.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
-                              asio::bind_executor(strand_, [self = Self()](beast::error_code ec) {
+                              asio::bind_executor(io_, [self = Self()](beast::error_code ec) {
                                 self->DisarmRead();
                                 if (ec) return self->Close();
                                 self->AfterHandshake();
@@ -962,7 +994,7 @@ class Connection final : public ConnBase {
     if (buf_.size() > 0) return ReadHeadRest();
     idle_ = true;
     ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
-    stream_.async_read_some(buf_.prepare(4096), asio::bind_executor(strand_, [self = Self()](
+    stream_.async_read_some(buf_.prepare(4096), asio::bind_executor(io_, [self = Self()](
                                                                               beast::error_code ec,
                                                                               std::size_t n) {
                               self->idle_ = false;
@@ -979,9 +1011,14 @@ class Connection final : public ConnBase {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
+    // A whole head already read (the usual case) is parsed here, without
+    // another read.
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != http::error::need_more) return OnHead(ec);
     ArmRead(Clock::now() + srv_.options.header_timeout);
     http::async_read_header(stream_, buf_, *parser_,
-                            asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t) {
+                            asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
                               self->DisarmRead();
                               self->OnHead(ec);
                             }));
@@ -1041,7 +1078,7 @@ class Connection final : public ConnBase {
 
   // One request on its way through the two steps of routing: the head
   // (guard, caps) and the handler, with a whole body read in between on
-  // the strand, where a slow client holds no worker.
+  // the I/O thread, where a slow client holds no worker.
   struct Handling {
     std::shared_ptr<Exchange> ex;
     std::shared_ptr<Request> req;
@@ -1051,14 +1088,14 @@ class Connection final : public ConnBase {
     ClientSlot slot;
     bool long_slot = false;
     bool too_large = false;  // the body was refused for its size
-    std::vector<char> chunk;  // the strand's read buffer for a whole body
+    std::vector<char> chunk;  // the I/O thread's read buffer for a whole body
     // Where the rest of the answer comes from once the handler returned.
     std::shared_ptr<StreamSource> source;
   };
 
   // Runs on a worker: the Around middleware, routing and the guard, then
   // the client's cap. The handler follows on this worker when the body is
-  // streamed or already read; otherwise the strand reads the body first.
+  // streamed or already read; otherwise the I/O thread reads the body first.
   void AdmitOnWorker(std::shared_ptr<Handling> h) {
     auto& ex = *h->ex;
     auto& req = *h->req;
@@ -1085,13 +1122,13 @@ class Connection final : public ConnBase {
     }
     if (!options.stream_body && !ex.body_done.load()) {
       req.body_source = nullptr;
-      asio::post(strand_, [self = Self(), h] { self->ReadWhole(h); });
+      asio::post(io_, [self = Self(), h] { self->ReadWhole(h); });
       return;
     }
     HandleOnWorker(h);
   }
 
-  // On the strand, for a route whose handler never waits and a request
+  // On the I/O thread, for a route whose handler never waits and a request
   // without a body to read: routing, the guard, the caps and the handler
   // run here, without a worker, and the answer kept in memory is written.
   void HandleHere(std::shared_ptr<Handling> h) {
@@ -1130,7 +1167,7 @@ class Connection final : public ConnBase {
     if (answer->empty()) return OnHandlerDone(false);
     ArmWrite();
     asio::async_write(stream_, asio::buffer(*answer),
-                      asio::bind_executor(strand_, [self = Self(), answer, keep](beast::error_code ec, std::size_t) {
+                      asio::bind_executor(io_, [self = Self(), answer, keep](beast::error_code ec, std::size_t) {
                         self->DisarmWrite();
                         if (ec) return self->Close();
                         self->OnHandlerDone(keep);
@@ -1201,10 +1238,10 @@ class Connection final : public ConnBase {
       } catch (...) {
         source->Stop();
         Leave(*h);
-        asio::post(strand_, [self = Self()] { self->OnHandlerDone(false); });
+        asio::post(io_, [self = Self()] { self->OnHandlerDone(false); });
         return;
       }
-      // The stream waits on the strand: the handler's worker and its share
+      // The stream waits on the I/O thread: the handler's worker and its share
       // of long-running work are free, while the request still counts
       // against its client (and Disconnect finds it) until the stream ends.
       if (h->long_slot) {
@@ -1213,7 +1250,7 @@ class Connection final : public ConnBase {
       }
       req.body_source = nullptr;
       h->source = std::move(source);
-      asio::post(strand_, [self = Self(), h, head = std::move(head)]() mutable {
+      asio::post(io_, [self = Self(), h, head = std::move(head)]() mutable {
         self->StartStream(std::move(h), std::move(head));
       });
       return;
@@ -1238,7 +1275,7 @@ class Connection final : public ConnBase {
     keep = keep && ex.body_done.load();
     req.body_source = nullptr;
     Leave(*h);
-    asio::post(strand_, [self = Self(), keep] { self->OnHandlerDone(keep); });
+    asio::post(io_, [self = Self(), keep] { self->OnHandlerDone(keep); });
   }
 
   // The request no longer counts against its client or the long-running
@@ -1253,7 +1290,7 @@ class Connection final : public ConnBase {
     client_.clear();
   }
 
-  // On the strand: reads a whole body into the request within the route's
+  // On the I/O thread: reads a whole body into the request within the route's
   // cap and the body's time limits, then hands the request to a worker.
   void ReadWhole(std::shared_ptr<Handling> h) {
     auto& ex = *h->ex;
@@ -1272,7 +1309,7 @@ class Connection final : public ConnBase {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ArmWrite();
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        asio::bind_executor(strand_, [self = Self(), h, cap](beast::error_code ec, std::size_t) {
+                        asio::bind_executor(io_, [self = Self(), h, cap](beast::error_code ec, std::size_t) {
                           self->DisarmWrite();
                           if (ec) {
                             self->Close();
@@ -1299,7 +1336,7 @@ class Connection final : public ConnBase {
     ArmRead(std::min(h->ex->body_deadline, Clock::now() + srv_.options.idle_timeout));
     http::async_read_some(
         stream_, buf_, *parser_,
-        asio::bind_executor(strand_, [self = Self(), h, cap, size](beast::error_code ec, std::size_t) {
+        asio::bind_executor(io_, [self = Self(), h, cap, size](beast::error_code ec, std::size_t) {
           self->DisarmRead();
           if (ec == http::error::need_buffer) ec = {};
           if (ec) {
@@ -1327,7 +1364,7 @@ class Connection final : public ConnBase {
         }));
   }
 
-  // On the strand: the body is in; the handler runs on a worker.
+  // On the I/O thread: the body is in; the handler runs on a worker.
   void Resume(std::shared_ptr<Handling> h) {
     h->chunk = {};
     if (srv_.pool.Run([self = Self(), h] { self->HandleOnWorker(h); })) return;
@@ -1336,7 +1373,7 @@ class Connection final : public ConnBase {
     Refuse(503, h->req);
   }
 
-  // On the strand: the client went away or was too slow with its body; the
+  // On the I/O thread: the client went away or was too slow with its body; the
   // request ends unanswered.
   void Abandon(const std::shared_ptr<Handling>& h) {
     Leave(*h);
@@ -1363,7 +1400,7 @@ class Connection final : public ConnBase {
     if (watching_ || closed_ || buf_.size() > 0) return;
     watching_ = true;
     stream_.async_read_some(buf_.prepare(kWatchBytes),
-                            asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t n) {
+                            asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
                               self->OnWatch(ec, n);
                             }));
   }
@@ -1400,7 +1437,7 @@ class Connection final : public ConnBase {
     auto bytes = std::make_shared<std::string>(std::move(text));
     ArmWrite();
     asio::async_write(stream_, asio::buffer(*bytes),
-                      asio::bind_executor(strand_, [self = Self(), bytes](beast::error_code ec, std::size_t) {
+                      asio::bind_executor(io_, [self = Self(), bytes](beast::error_code ec, std::size_t) {
                         self->DisarmWrite();
                         if (ec) return self->Close();
                         self->Linger();
@@ -1419,28 +1456,26 @@ class Connection final : public ConnBase {
   void Drain() {
     if (closed_) return;
     Socket().async_read_some(asio::buffer(scratch_),
-                             asio::bind_executor(strand_, [self = Self()](beast::error_code ec, std::size_t) {
+                             asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
                                if (ec) return self->Close();
                                self->Drain();
                              }));
   }
 
   ServerState& srv_;
-  Strand strand_;
+  Executor io_;
   Stream stream_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
+  Limit read_limit_;
+  Limit write_limit_;
   asio::steady_timer stream_timer_;  // the stream's next Pull without a wake
   bool refuse_;
   std::string remote_;
   const std::string address_;  // counted in srv_.per_address
 
-  // Strand state.
+  // State of the I/O thread.
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Exchange> ex_;
-  std::uint64_t read_gen_ = 0;
-  std::uint64_t write_gen_ = 0;
   bool read_timed_out_ = false;
   bool closed_ = false;
   bool idle_ = false;        // waiting for the next request
@@ -1479,8 +1514,10 @@ Server::~Server() {
 }
 
 void ServerState::Accept() {
+  // The new connection's socket belongs to the next I/O context in turn.
+  asio::io_context& home = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(
-      ioc, asio::bind_executor(accept_strand, [this](beast::error_code ec, tcp::socket sock) {
+      home, asio::bind_executor(accept_strand, [this, &home](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open() || closing.load()) return;
         if (ec) {
           if (OutOfDescriptors(ec)) {
@@ -1530,14 +1567,14 @@ void ServerState::Accept() {
             beast::error_code ep_ec;
             auto ep = sock.remote_endpoint(ep_ec);
             if (!ep_ec) remote = EndpointText(ep);
-            auto strand = asio::strand<asio::io_context::executor_type>(ioc.get_executor());
+            auto io = home.get_executor();
             std::shared_ptr<ConnBase> conn;
             try {
               if (tls) {
-                conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, strand, over,
+                conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, io, over,
                                                                               std::move(remote), std::move(sock), *tls);
               } else {
-                conn = std::make_shared<Connection<tcp::socket>>(*this, strand, over, std::move(remote),
+                conn = std::make_shared<Connection<tcp::socket>>(*this, io, over, std::move(remote),
                                                                  std::move(sock));
               }
             } catch (...) {
@@ -1660,13 +1697,14 @@ std::expected<void, std::string> Server::Start(
   }
   std::size_t io_threads = s.options.io_threads;
   if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  s.work.emplace(s.ioc.get_executor());
   try {
+    while (s.iocs.size() < io_threads) s.iocs.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& ctx : s.iocs) s.work.emplace_back(ctx->get_executor());
     for (std::size_t i = 0; i < io_threads; ++i) {
-      s.io_threads.emplace_back([&s] {
+      s.io_threads.emplace_back([&s, &ctx = *s.iocs[i]] {
         while (true) {
           try {
-            s.ioc.run();
+            ctx.run();
             return;
           } catch (const std::exception& e) {
             // A failure inside one connection's I/O (out of memory) ends
@@ -1679,8 +1717,8 @@ std::expected<void, std::string> Server::Start(
       });
     }
   } catch (const std::system_error& e) {
-    s.work.reset();
-    s.ioc.stop();
+    s.work.clear();
+    for (auto& ctx : s.iocs) ctx->stop();
     for (auto& t : s.io_threads) t.join();
     s.io_threads.clear();
     s.acceptor.reset();
@@ -1738,7 +1776,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     for (auto& c : s.Live()) c->Force();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  s.work.reset();
+  s.work.clear();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   return in_time;

@@ -461,6 +461,16 @@ TEST(HttpServerTest, TimeOutsCloseSlowAndIdleClients) {
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.ReadUntil("ok"), "");
   EXPECT_EQ(idle.WaitClosed(), 0);
+
+  // A connection that asks again well within each limit stays open past
+  // the limits of its earlier requests.
+  RawClient busy(server->Port());
+  for (int i = 0; i < 12; ++i) {
+    busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(busy.ReadUntil("ok"), "") << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(busy.WaitClosed(), 0);
 }
 
 TEST(HttpServerTest, StartReportsBindFailuresAndBoundAddress) {

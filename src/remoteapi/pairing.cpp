@@ -52,12 +52,18 @@ std::string NewPairingID() { return core::Identifier().substr(0, 16); }
 }  // namespace
 
 std::string TokenHash(std::string_view token) {
+  // Every request of a paired device hashes its token: the digest is
+  // looked up once, and the hex text written without formatting.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+  EVP_Digest(token.data(), token.size(), digest.data(), &size, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size * 2, '\0');
+  for (unsigned int i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
   return out;
 }
 

@@ -62,29 +62,43 @@ std::string TitleOf(std::string_view source) {
 
 }  // namespace
 
+headlessServer::stateInputs headlessServer::stateInputsLocked() const {
+  return {name, root, projects, chatRecordsLocked(), settingsRecordLocked()};
+}
+
 void headlessServer::state(net::ResponseWriter& w, net::Request&) {
-  // The values are copied under the lock; the answer is built and written
-  // after it, so requests that need the lock wait only for the copy.
-  std::string nameNow, workspace;
-  std::vector<std::string> projectList;
-  std::vector<remoteapi::Chat> chatRecords;
-  settingsRecord settings;
+  // The values are copied under the lock; the answer is built (or the last
+  // one reused, when it was made from equal values) after it, so requests
+  // that need the lock wait only for the copy.
+  stateInputs now;
   {
     std::lock_guard lock(mu);
-    nameNow = name;
-    projectList = projects;
-    workspace = root;
-    chatRecords = chatRecordsLocked();
-    settings = settingsRecordLocked();
+    now = stateInputsLocked();
   }
-  core::OrderedJson j = core::OrderedJson::object();
-  j["name"] = std::move(nameNow);
-  j["projects"] = std::move(projectList);
-  j["workspace"] = std::move(workspace);
-  j["projectManagement"] = true;
-  j["chats"] = chatListJSON(chatRecords);
-  j["settings"] = settingsJSON(settings);
-  core::WriteJSON(w, 200, j);
+  std::shared_ptr<const stateAnswer> answer;
+  {
+    std::lock_guard lock(stateCacheMu);
+    answer = stateCache;
+  }
+  if (!answer || answer->inputs != now) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["name"] = now.name;
+    j["projects"] = now.projects;
+    j["workspace"] = now.workspace;
+    j["projectManagement"] = true;
+    j["chats"] = chatListJSON(now.chats);
+    j["settings"] = settingsJSON(now.settings);
+    auto made = std::make_shared<stateAnswer>();
+    made->body = core::Marshal(j);
+    made->body.push_back('\n');
+    made->inputs = std::move(now);
+    answer = made;
+    std::lock_guard lock(stateCacheMu);
+    stateCache = std::move(made);
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(answer->body);  // a failed write means the client left
 }
 
 void headlessServer::chat(net::ResponseWriter& w, net::Request& r) {

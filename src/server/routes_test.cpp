@@ -1,6 +1,7 @@
 // The server's handlers over a plain-HTTP listener on 127.0.0.1, in
 // process: what a client that stops reading, a revoked device and a forged
-// image type can and cannot do.
+// image type can and cannot do, and a state answer that follows every
+// change it shows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "remoteapi/pairing.h"
@@ -203,6 +205,62 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 404) << claimed;
     EXPECT_EQ(core::Parse(got->body)->value("error", ""), "Unreadable image") << claimed;
+  }
+}
+
+
+TEST_F(Routes, TheStateAnswerFollowsEveryChangeItShows) {
+  auto chat = AddChat("one");
+  auto state = [&] {
+    auto got = net::Do(Request("/api/state"));
+    EXPECT_TRUE(got && got->status == 200);
+    auto j = core::Parse(got ? got->body : "");
+    return j ? *j : core::Json();
+  };
+  // Each change, made under the lock as the server makes it, and where the
+  // next answer shows it.
+  struct Change {
+    std::string what;
+    std::function<void(headlessServer&)> make;
+    std::function<core::Json(const core::Json&)> shown;
+  };
+  auto firstChat = [](const core::Json& j) { return j["chats"].empty() ? core::Json() : j["chats"][0]; };
+  const std::vector<Change> changes = {
+      {"a new chat", [&](headlessServer& s) { s.chats.push_back(std::make_shared<serverChat>(serverChat{.ID = "two"})); },
+       [](const core::Json& j) { return j["chats"].size(); }},
+      {"a message", [&](headlessServer&) { chat->Items.push_back({.ID = "m", .Kind = "user", .Text = "hi"}); },
+       firstChat},
+      {"a rename", [&](headlessServer&) { chat->Title = "renamed"; }, firstChat},
+      {"a run starting", [&](headlessServer&) { chat->run = std::make_shared<serverRun>(); }, firstChat},
+      {"a run ending", [&](headlessServer&) { chat->run.reset(); }, firstChat},
+      {"a deleted chat", [&](headlessServer& s) { std::erase_if(s.chats, [](auto& c) { return c->ID == "two"; }); },
+       [](const core::Json& j) { return j["chats"].size(); }},
+      {"the preferences", [](headlessServer& s) { s.instructions = "be brief"; },
+       [](const core::Json& j) { return j["settings"]["userPreferences"]; }},
+      {"the approval mode", [](headlessServer& s) { s.approvalMode = "auto"; },
+       [](const core::Json& j) { return j["settings"]["approvalMode"]; }},
+      {"the effort", [](headlessServer& s) { s.cfg.Effort = "high"; },
+       [](const core::Json& j) { return j["settings"]["effort"]; }},
+      {"the models loading", [](headlessServer& s) { s.loading = !s.loading; },
+       [](const core::Json& j) { return j["settings"]["loading"]; }},
+      {"a model offered", [](headlessServer& s) { s.choices["Fast"] = modelChoice{.ID = "fast", .Name = "Fast"}; },
+       [](const core::Json& j) { return j["settings"]["models"]; }},
+      {"the server's name", [](headlessServer& s) { s.name = "renamed host"; },
+       [](const core::Json& j) { return j["name"]; }},
+      {"a project", [](headlessServer& s) { s.projects.push_back("/tmp/elsewhere"); },
+       [](const core::Json& j) { return j["projects"]; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const core::Json before = state();
+    {
+      std::lock_guard lock(s_->mu);
+      c.make(*s_);
+    }
+    const core::Json after = state();
+    EXPECT_NE(c.shown(after), c.shown(before));
+    // Unchanged, the answer stays the same.
+    EXPECT_EQ(state(), after);
   }
 }
 

@@ -353,6 +353,7 @@ class headlessServer {
     long long window = 0;
     bool autoMode = false;
     bool loading = false;
+    bool operator==(const settingsRecord&) const = default;
   };
   settingsRecord settingsRecordLocked() const;
   static core::OrderedJson settingsJSON(const settingsRecord& s);
@@ -360,6 +361,23 @@ class headlessServer {
   core::OrderedJson metaLocked(serverChat& chat) const;
   core::OrderedJson itemLocked(serverChat& chat, std::size_t index) const;
   std::vector<remoteapi::Chat> chatRecordsLocked() const;
+  // What GET /api/state shows, copied under `mu`, and the answer made from
+  // it. The answer is reused while a new copy equals the one it was made
+  // from, so it never shows less than the records at the time of the copy.
+  struct stateInputs {
+    std::string name, workspace;
+    std::vector<std::string> projects;
+    std::vector<remoteapi::Chat> chats;
+    settingsRecord settings;
+    bool operator==(const stateInputs&) const = default;
+  };
+  struct stateAnswer {
+    stateInputs inputs;
+    std::string body;  // the JSON text with its final line feed
+  };
+  stateInputs stateInputsLocked() const;
+  std::mutex stateCacheMu;
+  std::shared_ptr<const stateAnswer> stateCache;  // guarded by stateCacheMu
   static core::OrderedJson chatListJSON(const std::vector<remoteapi::Chat>& records);
   core::OrderedJson chatListLocked() const { return chatListJSON(chatRecordsLocked()); }
   // The chat's live TODO list, made from its saved one on first use.
