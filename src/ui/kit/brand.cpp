@@ -1,5 +1,7 @@
 #include "ui/kit/brand.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QWindow>
@@ -59,6 +61,15 @@ QImage brandPicture(const QString& file) {
   return picture;
 }
 
+QSize brandPictureSize(const QString& file) {
+  QByteArray bytes = kitResource("art/" + file);
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer, "PNG");
+  const QSize size = reader.size();
+  if (!size.isValid()) qFatal("kit: embedded picture %s cannot be read", qPrintable(file));
+  return size;
+}
+
 const QImage& brandRing() {
   static const QImage ring = brandPicture("corvel-ring.png");
   return ring;
@@ -92,24 +103,25 @@ int devicePixels(const QWidget* widget, float units) {
 }
 
 BrandImage::BrandImage(const QString& file, QSizeF minimum, QWidget* parent)
-    : Widget(parent), picture_(brandPicture(file)), min_(minimum) {}
+    : Widget(parent), file_(file), size_(brandPictureSize(file)), min_(minimum) {}
 
 void BrandImage::setMinSize(QSizeF size) {
   min_ = size;
   updateGeometry();
 }
 
-void BrandImage::setPicture(QImage picture) {
-  picture_ = std::move(picture);
-  update();
-}
-
 void BrandImage::paintEvent(QPaintEvent*) {
-  if (picture_.isNull()) return;
+  const QSizeF fit = QSizeF(size_).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+  const double ratio = devicePixelRatioF();
+  const QSize pixels(int(std::lround(fit.width() * ratio)), int(std::lround(fit.height() * ratio)));
+  if (pixels.isEmpty()) return;
+  if (drawn_.size() != pixels) {
+    drawn_ = scaleTo(brandPicture(file_), pixels.width(), pixels.height())
+                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  QSizeF fit = QSizeF(picture_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-  p.drawImage(QRectF(QPointF((width() - fit.width()) / 2, (height() - fit.height()) / 2), fit), picture_);
+  p.drawImage(QRectF(QPointF((width() - fit.width()) / 2, (height() - fit.height()) / 2), fit), drawn_);
 }
 
 // --- Ring art --------------------------------------------------------------------
