@@ -70,10 +70,7 @@ QSize brandPictureSize(const QString& file) {
   return size;
 }
 
-const QImage& brandRing() {
-  static const QImage ring = brandPicture("corvel-ring.png");
-  return ring;
-}
+QImage brandRing() { return brandPicture("corvel-ring.png"); }
 
 QImage introFrame(int index) {
   auto& sheet = Intro();
@@ -311,7 +308,7 @@ WorkRing::Frame WorkRing::frame(MarkTime now) {
 
 // --- Mark --------------------------------------------------------------------------
 
-CorvelMark::CorvelMark(float size, QWidget* parent) : Widget(parent), size_(size), shown_(brandRing()) {
+CorvelMark::CorvelMark(float size, QWidget* parent) : Widget(parent), size_(size) {
   setMinimumSize(int(std::ceil(size)), int(std::ceil(size)));
 }
 
@@ -403,6 +400,12 @@ void CorvelMark::display(const QImage& picture) {
 }
 
 void CorvelMark::paintEvent(QPaintEvent*) {
+  // The brand ring is resampled when it is first drawn.
+  if (shown_.isNull() && state_ == "brand") {
+    const int px = pixels();
+    if (brand_.isNull()) brand_ = scaleTo(brandRing(), px, px);
+    shown_ = brand_;
+  }
   if (shown_.isNull()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -28,8 +28,8 @@ using MarkTime = MarkClock::time_point;
 QImage brandPicture(const QString& file);
 // An embedded picture's size, read from its header without decoding it.
 QSize brandPictureSize(const QString& file);
-// "corvel-ring.png", decoded once per process.
-const QImage& brandRing();
+// "corvel-ring.png", decoded (callers keep what they resample from it).
+QImage brandRing();
 // Frame `index` (0..63) of the intro sprite sheet; the sheet is decoded and
 // cut on first use and held until releaseIntroFrames.
 QImage introFrame(int index);
