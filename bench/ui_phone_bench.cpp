@@ -47,6 +47,7 @@ struct Desktop {
     ui->createWindow();
     ui::InstallChatView(*ui);
     ui::InstallPhone(*ui);
+    ui::StartRemote(*ui);
     ui->window->resize(1180, 760);
     ui->window->show();
     QCoreApplication::processEvents();

@@ -159,4 +159,8 @@ core::Status RestartProcess(const std::string& path);
 // the system cannot say.
 std::chrono::nanoseconds CpuTime();
 
+// Gives the memory that the allocator holds free back to the system (the
+// allocations of a finished start-up); what is in use stays.
+void ReleaseFreeMemory();
+
 }  // namespace corvel::platform

@@ -1,5 +1,7 @@
 #include "ui/kit/brand.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QWindow>
@@ -59,10 +61,16 @@ QImage brandPicture(const QString& file) {
   return picture;
 }
 
-const QImage& brandRing() {
-  static const QImage ring = brandPicture("corvel-ring.png");
-  return ring;
+QSize brandPictureSize(const QString& file) {
+  QByteArray bytes = kitResource("art/" + file);
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer, "PNG");
+  const QSize size = reader.size();
+  if (!size.isValid()) qFatal("kit: embedded picture %s cannot be read", qPrintable(file));
+  return size;
 }
+
+QImage brandRing() { return brandPicture("corvel-ring.png"); }
 
 QImage introFrame(int index) {
   auto& sheet = Intro();
@@ -92,24 +100,25 @@ int devicePixels(const QWidget* widget, float units) {
 }
 
 BrandImage::BrandImage(const QString& file, QSizeF minimum, QWidget* parent)
-    : Widget(parent), picture_(brandPicture(file)), min_(minimum) {}
+    : Widget(parent), file_(file), size_(brandPictureSize(file)), min_(minimum) {}
 
 void BrandImage::setMinSize(QSizeF size) {
   min_ = size;
   updateGeometry();
 }
 
-void BrandImage::setPicture(QImage picture) {
-  picture_ = std::move(picture);
-  update();
-}
-
 void BrandImage::paintEvent(QPaintEvent*) {
-  if (picture_.isNull()) return;
+  const QSizeF fit = QSizeF(size_).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+  const double ratio = devicePixelRatioF();
+  const QSize pixels(int(std::lround(fit.width() * ratio)), int(std::lround(fit.height() * ratio)));
+  if (pixels.isEmpty()) return;
+  if (drawn_.size() != pixels) {
+    drawn_ = scaleTo(brandPicture(file_), pixels.width(), pixels.height())
+                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  QSizeF fit = QSizeF(picture_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-  p.drawImage(QRectF(QPointF((width() - fit.width()) / 2, (height() - fit.height()) / 2), fit), picture_);
+  p.drawImage(QRectF(QPointF((width() - fit.width()) / 2, (height() - fit.height()) / 2), fit), drawn_);
 }
 
 // --- Ring art --------------------------------------------------------------------
@@ -299,7 +308,7 @@ WorkRing::Frame WorkRing::frame(MarkTime now) {
 
 // --- Mark --------------------------------------------------------------------------
 
-CorvelMark::CorvelMark(float size, QWidget* parent) : Widget(parent), size_(size), shown_(brandRing()) {
+CorvelMark::CorvelMark(float size, QWidget* parent) : Widget(parent), size_(size) {
   setMinimumSize(int(std::ceil(size)), int(std::ceil(size)));
 }
 
@@ -391,6 +400,12 @@ void CorvelMark::display(const QImage& picture) {
 }
 
 void CorvelMark::paintEvent(QPaintEvent*) {
+  // The brand ring is resampled when it is first drawn.
+  if (shown_.isNull() && state_ == "brand") {
+    const int px = pixels();
+    if (brand_.isNull()) brand_ = scaleTo(brandRing(), px, px);
+    shown_ = brand_;
+  }
   if (shown_.isNull()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -26,8 +26,10 @@ using MarkTime = MarkClock::time_point;
 // A decoded embedded picture ("corvel-logo.png"); a missing or broken one is
 // a build fault and stops the program.
 QImage brandPicture(const QString& file);
-// "corvel-ring.png", decoded once per process.
-const QImage& brandRing();
+// An embedded picture's size, read from its header without decoding it.
+QSize brandPictureSize(const QString& file);
+// "corvel-ring.png", decoded (callers keep what they resample from it).
+QImage brandRing();
 // Frame `index` (0..63) of the intro sprite sheet; the sheet is decoded and
 // cut on first use and held until releaseIntroFrames.
 QImage introFrame(int index);
@@ -38,22 +40,25 @@ QImage scaleTo(const QImage& picture, int w, int h);
 // is not on a shown window.
 int devicePixels(const QWidget* widget, float units);
 
-// An embedded picture drawn whole, aspect ratio kept and centred.
+// An embedded picture drawn whole, aspect ratio kept and centred. Only a
+// copy resampled to the drawn size is held: the picture is decoded when it
+// is first drawn, and again only when the drawn size changes.
 class BrandImage : public Widget {
   Q_OBJECT
  public:
   BrandImage(const QString& file, QSizeF minimum, QWidget* parent = nullptr);
   QSizeF minSize() const override { return min_; }
   void setMinSize(QSizeF size);
-  // Shows this picture in place of the current one.
-  void setPicture(QImage picture);
-  const QImage& picture() const { return picture_; }
+  // What was last drawn (null before the first paint).
+  const QImage& drawn() const { return drawn_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  QImage picture_;
+  QString file_;
+  QSize size_;  // the picture's own pixels
+  QImage drawn_;
   QSizeF min_;
 };
 

@@ -200,6 +200,25 @@ TEST(Brand, PicturesAndScaling) {
   EXPECT_EQ(small.pixelColor(32, 32).alpha(), 0);
   BrandImage logo("corvel-logo.png", QSizeF(86.89453, 30));
   EXPECT_EQ(logo.minSize(), QSizeF(86.89453, 30));
+  EXPECT_EQ(brandPictureSize("corvel-logo.png"), QSize(1483, 512));
+}
+
+TEST(Brand, ALogoIsDecodedWhenDrawnAndKeptAtItsDrawnSize) {
+  QWidget root;
+  root.resize(400, 200);
+  auto* logo = new BrandImage("corvel-logo.png", QSizeF(86.89453, 30), &root);
+  logo->setGeometry(0, 0, 100, 30);
+  EXPECT_TRUE(logo->drawn().isNull());
+  const QImage shot = uitest::Render(root);
+  EXPECT_EQ(logo->drawn().size(), QSize(87, 30));  // the picture's aspect, centred in 100 x 30
+  int opaque = 0;
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 100; ++x) opaque += shot.pixelColor(x, y) != shot.pixelColor(399, 199);
+  }
+  EXPECT_GT(opaque, 300) << "the logo is drawn";
+  logo->setGeometry(0, 0, 200, 60);
+  uitest::Render(root);
+  EXPECT_EQ(logo->drawn().size(), QSize(174, 60));
 }
 
 TEST(ColumnLayout, CentresTheColumn) {

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr float kHeight = 132;
+constexpr const char* kWordmark = "corvel-wordmark.png";
 constexpr std::array<int, 3> kCuts = {246, 334, 830};
 
 struct Timing {
@@ -42,14 +43,12 @@ double easeOutBack(double x) {
 
 LaunchScreen::LaunchScreen(QWidget* canvas, std::function<void()> done)
     : Widget(canvas), canvas_(canvas), done_(std::move(done)) {
-  const QImage word = brandPicture("corvel-wordmark.png");
+  const QSize word = brandPictureSize(kWordmark);
   const float scale = kHeight / float(word.height());
   int from = 0;
   for (size_t i = 0; i < 4; ++i) {
     const int to = i < kCuts.size() ? kCuts[i] : word.width();
-    cuts_[i] = word.copy(from, 0, to - from, word.height());
     bounds_[i] = {float(from) * scale, float(to - from) * scale};
-    parts_[i].image = cuts_[i];
     from = to;
   }
   hide();
@@ -91,7 +90,6 @@ void LaunchScreen::finish() {
   canvas_->removeEventFilter(this);
   hide();
   for (auto& p : parts_) p = Strip{};
-  cuts_ = {};
   scaled_ = {};
   auto done = std::move(done_);
   done_ = nullptr;
@@ -102,11 +100,18 @@ void LaunchScreen::prepare() {
   const int px = devicePixels(this, kHeight);
   if (px <= 0 || px == px_) return;
   px_ = px;
+  // The strips are resampled straight from the decoded wordmark; only the
+  // resampled strips are kept.
+  const QImage word = brandPicture(kWordmark).convertToFormat(QImage::Format_RGBA8888);
+  int from = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const QImage& cut = cuts_[i];
+    const int to = i < kCuts.size() ? kCuts[i] : word.width();
+    const QImage cut(word.constBits() + qsizetype(from) * 4, to - from, word.height(), word.bytesPerLine(),
+                     QImage::Format_RGBA8888);
     const int w = int(std::lround(double(cut.width()) * px / cut.height()));
     scaled_[i] = scaleTo(cut, w, px);
     parts_[i].image = scaled_[i];
+    from = to;
   }
   wipeRight_ = -1;
 }
@@ -119,15 +124,20 @@ void LaunchScreen::refresh() {
     parts_[i].translucency =
         float(std::max(fade, 1 - Clamp01((t - kFadeIn[i].start) / kFadeIn[i].length)));
   }
-  const QImage& source = scaled_[2].isNull() ? cuts_[2] : scaled_[2];
+  const QImage& source = scaled_[2];
   const double r = easeInOutCubic((t - 280) / 700);
   const int right = std::max(1, int(std::lround(source.width() * r)));
-  if (right != wipeRight_) {
+  if (!source.isNull() && right != wipeRight_) {
     wipeRight_ = right;
     parts_[2].image = source.copy(0, 0, right, source.height());
   }
   bg_ = colorBackground;
   bg_.a = uint8_t(255 * (1 - fade));
+  // While the background is opaque, the window's content under it is not
+  // painted at all.
+  if (const bool opaque = bg_.a == 255; testAttribute(Qt::WA_OpaquePaintEvent) != opaque) {
+    setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+  }
   layout(float(width()), float(height()));
   update();
 }
@@ -153,6 +163,9 @@ void LaunchScreen::layout(float W, float H) {
 }
 
 void LaunchScreen::paintEvent(QPaintEvent*) {
+  // Nothing of the wordmark shows in the first frame: the strips are made
+  // once it is on screen, before the animation needs them.
+  if (px_ == 0 && done_) QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
   QPainter p(this);
   p.fillRect(rect(), bg_.q());
   for (const auto& part : parts_) {

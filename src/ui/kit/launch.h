@@ -18,8 +18,9 @@ namespace corvel::ui::kit {
 class LaunchScreen : public Widget {
   Q_OBJECT
  public:
-  // Decodes and cuts the wordmark; the strips start invisible on an opaque
-  // background. `done` runs once, when the overlay is gone.
+  // The strips start invisible on an opaque background; the wordmark is
+  // decoded and cut once the overlay is on a shown window. `done` runs once,
+  // when the overlay is gone.
   LaunchScreen(QWidget* canvas, std::function<void()> done);
   ~LaunchScreen() override;
 
@@ -63,7 +64,6 @@ class LaunchScreen : public Widget {
   QWidget* canvas_;
   Rgba bg_ = colorBackground;
   std::array<Strip, 4> parts_;
-  std::array<QImage, 4> cuts_;
   std::array<QImage, 4> scaled_;
   int px_ = 0;
   int wipeRight_ = -1;

@@ -106,6 +106,32 @@ TEST(LaunchScreen, ATapEndsItAtOnce) {
   EXPECT_EQ(w.done, 1);
 }
 
+// Counts the paints of the window's content under the overlay.
+struct Content : QWidget {
+  using QWidget::QWidget;
+  void paintEvent(QPaintEvent*) override { ++paints; }
+  int paints = 0;
+};
+
+TEST(LaunchScreen, TheWordmarkIsMadeAfterTheFirstFrameAndTheContentWaitsForTheFade) {
+  QWidget root;
+  root.resize(1180, 760);
+  auto* content = new Content(&root);
+  content->setGeometry(root.rect());
+  auto* screen = new LaunchScreen(&root, [] {});
+  screen->showOver();
+  EXPECT_EQ(screen->px(), 0) << "nothing is decoded for a window not yet shown";
+  for (const auto& s : screen->strips()) EXPECT_TRUE(s.image.isNull());
+  root.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen->px() == 132; }));
+  EXPECT_EQ(screen->strips()[0].image.height(), 132);
+  QTest::qWait(20);
+  EXPECT_EQ(content->paints, 0) << "the opaque background hides the content";
+  screen->t = 1900;  // the fade has begun
+  screen->refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return content->paints > 0; }));
+}
+
 TEST(LaunchScreen, Curves) {
   EXPECT_DOUBLE_EQ(easeOutCubic(0.5), 0.875);
   EXPECT_DOUBLE_EQ(easeInOutCubic(0.25), 0.0625);

@@ -1,6 +1,7 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QPainter>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace corvel::ui::kit {
@@ -76,11 +75,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFontFile
 }};
 
 std::optional<QByteArray> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return QByteArray(bytes.data(), qsizetype(bytes.size()));
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) return std::nullopt;
+  return bytes;
 }
 
 // Qt's own widgets in the kit's sizes: thin scroll bars, the theme's radius.

@@ -369,7 +369,9 @@ void InstallPhone(DesktopUI& ui) {
   if (SettingsView* view = SettingsOf(ui)) {
     view->pages["Phone remote"] = [view] { return remoteSettings(*view); };
   }
-  StartRemote(ui);
+  // The server (its certificate, sockets and threads) starts once the
+  // window is on screen.
+  ui.whenShown([&ui] { StartRemote(ui); });
 }
 
 }  // namespace corvel::ui

@@ -187,7 +187,7 @@ class PhoneServer : public QObject, public PhoneRemote {
 PhoneServer* PhoneServerOf(const DesktopUI& ui);
 // Starts the phone server when "Phone remote" is on and none runs.
 void StartRemote(DesktopUI& ui);
-// The desktop part: starts the phone server with the window.
+// The desktop part: starts the phone server once the window is shown.
 void InstallPhone(DesktopUI& ui);
 
 }  // namespace corvel::ui

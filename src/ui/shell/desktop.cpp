@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
+#include <QWindow>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -130,6 +131,13 @@ std::string ConfigDirOrEmpty() {
   return dir ? *dir : std::string();
 }
 
+QIcon WindowIcon() {
+  const QImage ring = kit::brandPicture("corvel-ring-on-black.png");
+  QIcon icon;
+  for (int px : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(kit::scaleTo(ring, px, px)));
+  return icon;
+}
+
 QString JoinList(const std::vector<std::string>& items) {
   QString out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -197,7 +205,9 @@ void DesktopUI::createWindow() {
   auto* w = new DesktopWindow(*this);
   window = w;
   w->setWindowTitle("corvel");
-  w->setWindowIcon(QIcon(QPixmap::fromImage(kit::brandPicture("corvel-ring-on-black.png"))));
+  // The ring's icon is decoded after the first frame, in the sizes a
+  // window manager shows.
+  whenShown([w] { w->setWindowIcon(WindowIcon()); });
   w->resize(1180, 760);
   w->setContent(build());
   toolPanel = new ToolPanel(*this);
@@ -225,31 +235,32 @@ DesktopState DesktopUI::snapshot() const {
   return s;
 }
 
-void DesktopUI::load() {
+void DesktopUI::load() { load(ReadAndParseState(statePath)); }
+
+void DesktopUI::load(ParsedState read) {
   remoteEnabled = true;
   DesktopState state = snapshot();
-  auto bytes = ReadStateFile(statePath);
   std::optional<core::Error> broken;
-  if (!bytes) {
-    broken = bytes.error();
-  } else if (*bytes) {
-    auto report = DecodeState(**bytes, state, statePathFromWorkspace);
+  if (!read) {
+    broken = read.error();
+  } else if (*read) {
+    auto report = DecodeParsedState(std::move(**read), state, statePathFromWorkspace);
     if (!report) {
       broken = report.error();
     } else {
-      cfg = state.Cfg;
-      connectionsList = state.Connections;
+      cfg = std::move(state.Cfg);
+      connectionsList = std::move(state.Connections);
       connectionsListed = state.ConnectionsListed;
-      projects = state.Projects;
-      chats = state.Chats;
-      userInstructions = state.UserInstructions;
-      approvalMode = state.ApprovalMode;
+      projects = std::move(state.Projects);
+      chats = std::move(state.Chats);
+      userInstructions = std::move(state.UserInstructions);
+      approvalMode = std::move(state.ApprovalMode);
       classicCompaction = state.ClassicCompaction;
       claudeOffered = state.ClaudeOffered;
       remoteEnabled = state.RemoteEnabled;
-      devices = state.Devices;
+      devices = std::move(state.Devices);
       panelWidth = state.PanelWidth;
-      unknownState = state.Unknown;
+      unknownState = std::move(state.Unknown);
       if (!report->unknownProvider.empty()) {
         notice("Saved state", QString("The saved configuration names the provider \"%1\", which this version does "
                                       "not know. Your chats and settings were kept; choose a model to continue.")
@@ -418,8 +429,64 @@ void DesktopUI::restartInto(const std::string& executable) {
   std::_Exit(1);
 }
 
+void DesktopUI::whenShown(std::function<void()> work) {
+  if (firstFrame_) {
+    work();
+    return;
+  }
+  whenShown_.push_back(std::move(work));
+}
+
+void DesktopUI::firstFrameShown() {
+  if (firstFrame_ || released_) return;
+  firstFrame_ = true;
+  auto work = std::move(whenShown_);
+  whenShown_.clear();
+  for (auto& w : work) w();
+}
+
+namespace {
+
+// Tells once that a window is exposed: the expose paints and flushes its
+// first frame, and `shown` runs after it, from the event loop.
+class FirstExpose : public QObject {
+ public:
+  FirstExpose(QWindow* window, std::function<void()> shown) : QObject(window), shown_(std::move(shown)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, parent(), std::move(shown_));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> shown_;
+};
+
+}  // namespace
+
 void DesktopUI::started() {
   showPendingNotices();
+  if (QWindow* handle = window ? window->windowHandle() : nullptr; handle && !firstFrame_) {
+    QPointer<DesktopUI> self(this);
+    auto shown = [self] {
+      if (self) self->firstFrameShown();
+    };
+    if (handle->isExposed()) {
+      QTimer::singleShot(0, this, shown);
+    } else {
+      new FirstExpose(handle, shown);
+      // A window that is not exposed soon (another workspace, minimised)
+      // does not hold the start-up back.
+      QTimer::singleShot(1000, this, shown);
+    }
+  }
   if (window && !frames && !released_) {
     frames = StartFrames(*this);
     bench = StartBenchIfAsked(*this);
@@ -546,6 +613,9 @@ void ComposeDesktop(DesktopUI& ui, const std::vector<DesktopPart>& parts) {
 
 int runDesktop(agent::App& backend, const std::string& workspace, const std::function<void(DesktopUI*)>& attach,
                const std::vector<DesktopPart>& parts) {
+  // The saved state is read and parsed while Qt starts.
+  StateLocation location = ResolveStatePath(workspace, ConfigDirOrEmpty());
+  StateReadAhead readAhead(location.path);
   QGuiApplication::setDesktopSettingsAware(false);
   int argc = 1;
   char name[] = "corvel";
@@ -558,8 +628,8 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   QGuiApplication::setDesktopFileName("dev.corvel.desktop");
   kit::InstallTheme(app);
 
-  DesktopUI ui(backend, workspace, ResolveStatePath(workspace, ConfigDirOrEmpty()));
-  ui.load();
+  DesktopUI ui(backend, workspace, std::move(location));
+  ui.load(readAhead.take());
   ComposeDesktop(ui, parts);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
@@ -568,6 +638,9 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;
     if (ui.prompt) ui.prompt->setFocus();
+    // What start-up alone needed (the state file's text and parse, the
+    // pictures of the launch) goes back to the system.
+    platform::ReleaseFreeMemory();
   });
   ui.launch->showOver();
   ui.inForeground = true;

@@ -226,6 +226,8 @@ class DesktopUI : public QObject {
   // --- Operations --------------------------------------------------------------------
   // Reads state.json into the record (repairs, move-aside, workspace rules).
   void load();
+  // The same with the file already read and parsed (StateReadAhead).
+  void load(ParsedState read);
   // A write 400 ms after the last request.
   void save();
   void saveNow();
@@ -274,6 +276,9 @@ class DesktopUI : public QObject {
   bool released() const { return released_; }
   // Plays the launch animation (once the loop runs).
   void started();
+  // Runs `work` once the window's first frame is on screen (at once when it
+  // is already): start-up work that the first frame does not show.
+  void whenShown(std::function<void()> work);
 
   // Waits for the background writer (tests).
   void drainSaves();
@@ -295,8 +300,12 @@ class DesktopUI : public QObject {
  private:
   void reportSave(const WriteResult& result);
   std::unique_ptr<StateSaver> saver_;
+  // Runs the work waiting for the first frame; later calls do nothing.
+  void firstFrameShown();
   std::vector<std::pair<QString, QString>> pendingNotices_;
   bool released_ = false;
+  bool firstFrame_ = false;
+  std::vector<std::function<void()>> whenShown_;
 };
 
 // Builds the window of a loaded root record as the program does: the shell's

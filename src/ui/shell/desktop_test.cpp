@@ -102,6 +102,25 @@ TEST(MainWindow, StartsOnTheNewChatScreenWithItsGeometry) {
   EXPECT_EQ(ui.folder->text, QString::fromStdString(std::filesystem::path(d.ws.path()).filename().string()));
 }
 
+TEST(MainWindow, StartUpWorkWaitsForTheFirstFrame) {
+  StateDesktop d;
+  DesktopUI& ui = *d.ui;
+  std::vector<std::string> ran;
+  ui.whenShown([&] { ran.push_back("early"); });
+  Settle();
+  EXPECT_TRUE(ran.empty()) << "the event loop has not started";
+  EXPECT_TRUE(ui.window->windowIcon().isNull());
+  ui.started();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ran.empty(); }, 5000));
+  // The ring's icon comes with the first frame, in the sizes a window
+  // manager shows.
+  const QList<QSize> sizes = ui.window->windowIcon().availableSizes();
+  EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+  EXPECT_TRUE(sizes.contains(QSize(256, 256)));
+  ui.whenShown([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "late"}));
+}
+
 TEST(MainWindow, FitLabelCutsLongTitlesToItsWidth) {
   QWidget host;
   auto* label = new FitLabel("New chat", kit::colorMuted, 14, &host);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,9 @@ const OrderedJson* Member(const OrderedJson& object, std::string_view key) {
   }
   return nullptr;
 }
+OrderedJson* MutableMember(OrderedJson& object, std::string_view key) {
+  return const_cast<OrderedJson*>(Member(std::as_const(object), key));
+}
 
 core::Json Sorted(const OrderedJson& value) { return core::Json::parse(value.dump(), nullptr, false); }
 
@@ -89,7 +93,9 @@ core::Status ReadConfig(const OrderedJson& value, std::string_view key, agent::C
   return {};
 }
 
-core::Result<SavedChat> ReadChat(const OrderedJson& record) {
+// Takes the members it keeps out of `record` (a chat's history is most of
+// the file: it is moved, not copied).
+core::Result<SavedChat> ReadChat(OrderedJson& record) {
   SavedChat chat;
   if (!record.is_object()) return std::unexpected(ShapeError("chat record", "an object"));
   for (auto it = record.begin(); it != record.end(); ++it) {
@@ -103,7 +109,7 @@ core::Result<SavedChat> ReadChat(const OrderedJson& record) {
     } else if (core::EqualFoldAscii(k, "config")) {
       if (auto st = ReadConfig(*it, "chat config", chat.Config); !st) return std::unexpected(st.error());
     } else {
-      chat.Rest[k] = *it;
+      chat.Rest[k] = std::move(*it);
     }
   }
   return chat;
@@ -219,7 +225,11 @@ std::vector<std::string> SanitizeWorkspaceState(OrderedJson& record) {
 }
 
 core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state, bool fromWorkspace) {
-  OrderedJson record = OrderedJson::parse(text, nullptr, false);
+  return DecodeParsedState(OrderedJson::parse(text, nullptr, false), state, fromWorkspace);
+}
+
+core::Result<LoadReport> DecodeParsedState(OrderedJson&& parsed, DesktopState& state, bool fromWorkspace) {
+  OrderedJson record = std::move(parsed);
   if (record.is_discarded()) return core::Failure("the state file is not valid JSON");
   if (!record.is_object()) return core::Failure("the state file does not hold a JSON object");
   LoadReport report;
@@ -274,9 +284,9 @@ core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state,
   if (auto st = ReadText(record, "approvalMode", approval); !st) return std::unexpected(st.error());
   if (auto st = ReadBool(record, "classicCompaction", classic); !st) return std::unexpected(st.error());
   std::vector<SavedChat> chats;
-  if (const OrderedJson* c = Member(record, "chats"); c && !c->is_null()) {
+  if (OrderedJson* c = MutableMember(record, "chats"); c && !c->is_null()) {
     if (!c->is_array()) return std::unexpected(ShapeError("chats", "a list"));
-    for (const auto& e : *c) {
+    for (auto& e : *c) {
       if (e.is_null()) continue;
       auto chat = ReadChat(e);
       if (!chat) return std::unexpected(chat.error());
@@ -323,10 +333,14 @@ core::Result<std::optional<std::string>> ReadStateFile(const std::string& path) 
     if (errno == ENOENT) return std::optional<std::string>();
     return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)));
   }
+  // Read in place, sized by the file (it may still grow or shrink while read).
   std::string data;
-  char buf[65536];
+  struct stat st {};
+  std::size_t size = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == data.size()) data.resize(std::max<std::size_t>(65536, data.size() * 2));
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -334,10 +348,29 @@ core::Result<std::optional<std::string>> ReadStateFile(const std::string& path) 
       return core::Failure(fmt::format("read {}: {}", path, core::ErrnoText(err)));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(size);
   return std::optional<std::string>(std::move(data));
+}
+
+ParsedState ReadAndParseState(const std::string& path) {
+  auto bytes = ReadStateFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<OrderedJson>();
+  return std::optional<OrderedJson>(OrderedJson::parse(**bytes, nullptr, false));
+}
+
+StateReadAhead::StateReadAhead(const std::string& path)
+    : thread_([this, path] { result_.emplace(ReadAndParseState(path)); }) {}
+
+ParsedState StateReadAhead::take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return core::Failure("the state file was read ahead once already");
+  ParsedState out = std::move(*result_);
+  result_.reset();
+  return out;
 }
 
 core::Result<std::string> MoveStateAside(const std::string& path, std::chrono::system_clock::time_point now) {

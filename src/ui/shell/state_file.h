@@ -80,6 +80,9 @@ struct LoadReport {
 // connections, the instructions and the connection settings of the
 // configurations are not taken, and the report says which were present.
 core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state, bool fromWorkspace);
+// The same for the file's text already parsed (discarded when it was not
+// JSON); the chats' records are moved out of `record`.
+core::Result<LoadReport> DecodeParsedState(core::OrderedJson&& record, DesktopState& state, bool fromWorkspace);
 
 // Removes from a workspace's state record what a folder must not set
 // silently (approval mode, connections, instructions, the configuration,
@@ -103,6 +106,24 @@ StateLocation ResolveStatePath(const std::string& workspace, const std::string& 
 
 // The file's bytes; nullopt when it does not exist.
 core::Result<std::optional<std::string>> ReadStateFile(const std::string& path);
+
+// The file read and parsed (discarded when its text is not JSON); nullopt
+// when it does not exist.
+using ParsedState = core::Result<std::optional<core::OrderedJson>>;
+ParsedState ReadAndParseState(const std::string& path);
+
+// Reads and parses the state file on a thread of its own, so that a long
+// history is parsed while the program makes its window.
+class StateReadAhead {
+ public:
+  explicit StateReadAhead(const std::string& path);
+  // Waits for the parse and hands its result over; call once.
+  ParsedState take();
+
+ private:
+  std::optional<ParsedState> result_;
+  std::jthread thread_;
+};
 
 // Renames an unreadable state file to "<path>.broken-YYYYMMDD-HHMMSS"
 // (a number added when taken) and returns the new path.

@@ -205,6 +205,45 @@ TEST(StateFile, AnUnreadableFileIsMovedAsideUnderAFreshName) {
   EXPECT_FALSE(MoveStateAside(dir / "missing.json", now));
 }
 
+TEST(StateFile, TheReadAheadGivesWhatALoadReads) {
+  TempDir dir;
+  {
+    StateReadAhead ahead(dir / "missing.json");
+    auto read = ahead.take();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+    EXPECT_FALSE(ahead.take()) << "a second take has nothing to give";
+  }
+  {
+    StateReadAhead ahead(dir.Write("broken.json", "{broken"));
+    auto read = ahead.take();
+    ASSERT_TRUE(read && *read);
+    DesktopState s = Template();
+    auto report = DecodeParsedState(std::move(**read), s, false);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().Message(), "the state file is not valid JSON");
+  }
+  // A file of many reads' size arrives whole.
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += std::string(i ? "," : "") + R"({"kind":"user","text":"message )" +
+                                         std::to_string(i) + R"( with some words to make it long"})";
+  const std::string text = R"({"chats":[{"id":"abcd","title":"Long","items":[)" + items + "]}]}";
+  ASSERT_GT(text.size(), 150000u);
+  const std::string path = dir.Write("state.json", text);
+  auto bytes = ReadStateFile(path);
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(**bytes, text);
+  StateReadAhead ahead(path);
+  auto read = ahead.take();
+  ASSERT_TRUE(read && *read);
+  DesktopState s = Template();
+  ASSERT_TRUE(DecodeParsedState(std::move(**read), s, false));
+  ASSERT_EQ(s.Chats.size(), 1u);
+  EXPECT_EQ(s.Chats[0].Title, "Long");
+  EXPECT_EQ(s.Chats[0].Rest["items"].size(), 3000u);
+  EXPECT_EQ(s.Chats[0].Rest["items"][2999]["text"], "message 2999 with some words to make it long");
+}
+
 TEST(StateFile, AnOlderSnapshotNeverOverwritesANewerOne) {
   TempDir dir;
   StateWriter writer;
