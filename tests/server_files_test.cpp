@@ -233,12 +233,13 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
-// A 500 MiB upload passes through the server without being held in memory.
+// A 192 MiB upload passes through the server without being held in memory:
+// holding it would raise the peak by three times the bound below.
 // The sanitizer's quarantine keeps freed blocks resident for a while; it is
 // kept small here so that the peak shows what the server holds.
 TEST(ServerFiles, ALargeUploadStreamsToDisk) {
   FilesServer fs_({"ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0"});
-  constexpr std::uintmax_t kSize = 500ull * 1024 * 1024;
+  constexpr std::uintmax_t kSize = 192ull * 1024 * 1024;
   const std::string big = fs_.scratch.Write("big.bin", "");
   fs::resize_file(big, kSize);
   const long before = PeakKiB(fs_.s.pid());

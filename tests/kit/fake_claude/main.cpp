@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,15 +75,31 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Reads one input line; false at the end of the input.
+// Reads one input line; false at the end of the input. Input is read in
+// blocks (this program is its only reader): prompts can be megabytes.
 bool readLine(std::string& line) {
+  static std::string pending;
+  static bool ended = false;
   line.clear();
-  char c;
   while (true) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n <= 0) return !line.empty();
-    if (c == '\n') return true;
-    line += c;
+    if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+      line.assign(pending, 0, nl);
+      pending.erase(0, nl + 1);
+      return true;
+    }
+    if (ended) {
+      line.swap(pending);
+      pending.clear();
+      return !line.empty();
+    }
+    char block[64 * 1024];
+    const ssize_t n = ::read(0, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      continue;
+    }
+    pending.append(block, static_cast<std::size_t>(n));
   }
 }
 
