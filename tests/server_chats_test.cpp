@@ -415,6 +415,7 @@ TEST(ServerChats, StopEndsTheRunAndDropsTheQueue) {
   EXPECT_EQ(cs.Post("/api/stop", {{"chat", id}}).status, 200);
   auto chat = cs.WaitIdle(id);
   EXPECT_EQ(chat["items"].back()["kind"], "error") << chat.dump();
+  EXPECT_EQ(chat["items"].back()["text"], "Response stopped.") << chat.dump();
   EXPECT_EQ(chat["meta"]["queue"], Json::array());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ChatRequests(cs.fake), 1u);
@@ -572,6 +573,11 @@ TEST(ServerChats, RefusalsOfTheChatEndpoints) {
   }
   Answer exact = cs.Post("/api/preferences", {{"userPreferences", std::string(65536, 'x')}});
   EXPECT_EQ(exact.status, 200);
+  // A body that does not carry the text (a misspelt key) keeps what is saved.
+  Answer misspelt = cs.Post("/api/preferences", {{"preferences", "oops"}});
+  EXPECT_EQ(misspelt.status, 400);
+  EXPECT_EQ(misspelt.Json()["error"], "Send userPreferences: the new text, or an empty text to clear them");
+  EXPECT_EQ(cs.Get("/api/state").Json()["settings"]["userPreferences"], std::string(65536, 'x'));
   EXPECT_EQ(cs.Get("/api/chats/missing").Json()["error"], "Chat not found");
 }
 

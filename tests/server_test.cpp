@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +147,107 @@ TEST(ServerProgram, PairingLimitsAndRouterAnswers) {
   EXPECT_EQ(missing.headers.find("Cache-Control"), std::string::npos);
 }
 
+// corvel-server as a background job of a terminal, as `corvel-server &` in
+// an interactive shell starts it: a session on a pseudo-terminal whose
+// leader holds the foreground, and the server in a process group of its
+// own with the terminal as its standard input.
+class BackgroundJob {
+ public:
+  explicit BackgroundJob(ServerProcess& dirs) {
+    int slave = -1, err[2], ctl[2], pids[2];
+    EXPECT_EQ(::openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::pipe(ctl), 0);
+    EXPECT_EQ(::pipe(pids), 0);
+    const std::vector<std::string> args = {ServerBinary(), "-data-dir", dirs.data.string(), "-workspace",
+                                           dirs.workspace.string(), "-listen", "127.0.0.1:0"};
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      const pid_t server = ::fork();
+      if (server == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setpgid(0, 0);
+        ::dup2(slave, 0);
+        ::dup2(err[1], 2);
+        if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1), ::close(null);
+        ::close_range(3, ~0U, 0);
+        ::setenv("XDG_CONFIG_HOME", (dirs.data.parent_path() / "config").c_str(), 1);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::setpgid(server, server);
+      (void)!::write(pids[1], &server, sizeof server);
+      // A byte on the control pipe hands the terminal to the server, as
+      // `fg` does.
+      char c;
+      if (::read(ctl[0], &c, 1) == 1) ::tcsetpgrp(slave, server);
+      ::waitpid(server, nullptr, 0);
+      ::_exit(0);
+    }
+    ::close(slave);
+    ::close(err[1]);
+    ::close(ctl[0]);
+    ::close(pids[1]);
+    err_ = err[0];
+    ctl_ = ctl[1];
+    EXPECT_EQ(::read(pids[0], &server_, sizeof server_), static_cast<ssize_t>(sizeof server_));
+    ::close(pids[0]);
+  }
+  ~BackgroundJob() {
+    if (server_ > 0) ::kill(server_, SIGKILL);
+    ::close(ctl_);
+    ::waitpid(leader_, nullptr, 0);
+    ::close(err_);
+    ::close(master_);
+  }
+
+  // Waits until standard error holds a match of `pattern` (one capture).
+  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
+    RE2 re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string group;
+    while (!RE2::PartialMatch(text_, re, &group)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{err_, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = 0;
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (n = ::read(err_, buf, sizeof buf)) <= 0) {
+        ADD_FAILURE() << "no match for " << pattern << " in:\n" << text_;
+        return "";
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return group;
+  }
+  void Type(const std::string& line) { (void)!::write(master_, line.data(), line.size()); }
+  void Foreground() { (void)!::write(ctl_, "f", 1); }
+
+ private:
+  int master_ = -1, err_ = -1, ctl_ = -1;
+  pid_t leader_ = -1, server_ = -1;
+  std::string text_;
+};
+
+TEST(ServerProgram, ABackgroundJobOfATerminalServesAndReadsItsConsoleOnceInTheForeground) {
+  ServerProcess dirs;  // folders, and curl against the job's address
+  BackgroundJob job(dirs);
+  dirs.address = job.WaitFor(R"(corvel server listening on https://(\S+)\n)");
+  // A line typed while the job is in the background waits in the terminal.
+  job.Type("pair one\n");
+  Answer info = dirs.Curl("GET", "/api/info");
+  EXPECT_EQ(info.status, 200) << info.body;
+  Answer pair = dirs.Curl("POST", "/api/pair", R"({"device":"Phone"})");
+  EXPECT_EQ(pair.status, 200) << pair.body;
+  job.Foreground();
+  job.WaitFor("(Usage: pair <pairing ID> <six-digit code>)");
+}
+
 TEST(ServerProgram, TerminationSavesAndExitsZero) {
   ServerProcess s;
   s.Start({"-model", "test-model"});
@@ -159,6 +263,29 @@ TEST(ServerProgram, TerminationSavesAndExitsZero) {
   EXPECT_EQ((*config)["connections"][0]["name"], "OpenAI-compatible API");
   EXPECT_EQ((*config)["config"]["model"], "test-model");
   EXPECT_EQ(fs::status(s.data / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ServerProgram, AHangupEndsTheServerInOrderUnlessHangupsWereIgnored) {
+  // A closed terminal window: the final save runs and the exit is clean.
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  fs::remove(s.data / "state.json");
+  s.Signal(SIGHUP);
+  EXPECT_EQ(s.Wait(), 0) << s.err();
+  EXPECT_TRUE(fs::exists(s.data / "state.json"));
+
+  // Started with hangups ignored (as `nohup` starts it), it keeps serving.
+  ServerProcess kept;
+  auto* before = ::signal(SIGHUP, SIG_IGN);
+  kept.Start();
+  ::signal(SIGHUP, before);
+  kept.WaitReady();
+  kept.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kept.Curl("GET", "/api/info").status, 200);
+  kept.Signal(SIGTERM);
+  EXPECT_EQ(kept.Wait(), 0) << kept.err();
 }
 
 TEST(ServerProgram, InitialConnectionReplacesTheListKeepingAMatchingIdentifier) {
@@ -214,6 +341,21 @@ TEST(ServerProgram, StartupRefusals) {
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/never-written-ready.json"));
+
+  // A key saved under another account's secret: the server does not start,
+  // says what to do, and leaves the file as it was.
+  ServerProcess s;
+  fs::create_directories(s.data);
+  const std::string config =
+      R"({"keys": {"c1": "corvel-protected:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})";
+  std::ofstream(s.data / "config.json") << config;
+  s.Start();
+  EXPECT_EQ(s.Wait(), 1) << s.err();
+  EXPECT_NE(s.err().find("Unable to read the saved API key of connection c1: start the server as the user that saved "
+                         "it, or remove the key from this file and give it again with -api-key-env"),
+            std::string::npos)
+      << s.err();
+  EXPECT_EQ(ReadFile(s.data / "config.json"), config);
 }
 
 TEST(ServerProgram, LocalPhoneModeUsesTheReadyFileAndTheLocalGuard) {

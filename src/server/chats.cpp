@@ -495,6 +495,12 @@ void headlessServer::setPreferences(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 400, "Preferences must be at most 64 KiB");
     return;
   }
+  // A body without the member would otherwise clear the saved instructions;
+  // clearing them takes an empty text.
+  if (const auto* field = core::Field(*body, "UserPreferences"); !field || field->is_null()) {
+    core::Fail(w, 400, "Send userPreferences: the new text, or an empty text to clear them");
+    return;
+  }
   std::unique_lock lock(mu);
   const std::string old = instructions;
   instructions = std::string(core::TrimSpace(text));

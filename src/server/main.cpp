@@ -53,16 +53,15 @@ int Fatal(std::string_view message) {
   return 1;
 }
 
-// Interrupt and termination end the context. The signals are blocked in
-// every thread (the mask is inherited) and taken here.
+// Interrupt and termination end the context; so does a hangup, which is
+// how a closed terminal window ends the program it ran (unless the server
+// was started with hangups ignored, as `nohup` does). The signals are
+// blocked in every thread (the mask is inherited) and taken here.
 class SignalBinding {
  public:
   explicit SignalBinding(core::Context ctx) {
     thread_ = std::jthread([ctx = std::move(ctx)](std::stop_token stop) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
+      const sigset_t set = Signals();
       const timespec tick{0, 100'000'000};
       while (!stop.stop_requested()) {
         if (sigtimedwait(&set, nullptr, &tick) > 0) ctx.Cancel();
@@ -72,14 +71,26 @@ class SignalBinding {
 
   // Blocks the signals in the calling thread and in every thread it starts.
   static void Block() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = Signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
  private:
+  // Decided once, before anything is blocked: a blocked signal is kept
+  // pending even when its action is to ignore it.
+  static sigset_t Signals() {
+    static const sigset_t set = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGINT);
+      sigaddset(&s, SIGTERM);
+      struct sigaction hangup {};
+      if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+      return s;
+    }();
+    return set;
+  }
+
   std::jthread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +238,19 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
 }
 
 void headlessServer::console(int fd, std::stop_token stop) {
+  // Started as a background job of a terminal (`corvel-server &`), a read
+  // would stop the whole process with SIGTTIN until the job is brought to
+  // the foreground, and no client would be served meanwhile. With the
+  // signal blocked in this thread the read fails with EIO instead, and the
+  // console waits until the terminal is its own.
+  sigset_t ttin;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
+  const auto inBackground = [fd] {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground > 0 && foreground != ::getpgrp();
+  };
   core::LineSplitter lines(kMaxConsoleLine);
   char buf[4096];
   while (!stop.stop_requested()) {
@@ -248,6 +263,11 @@ void headlessServer::console(int fd, std::stop_token stop) {
     if (ready == 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EIO && inBackground()) {
+      // What is typed meanwhile belongs to the foreground job.
+      ::poll(nullptr, 0, 500);
+      continue;
+    }
     if (n <= 0) {
       // End of input: a last line without a line feed still counts.
       if (n == 0) {

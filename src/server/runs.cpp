@@ -234,7 +234,14 @@ void headlessServer::finishRun(const std::shared_ptr<serverChat>& chat, const st
   std::unique_lock lock(mu);
   if (chat->run == run) {
     chat->run.reset();
-    if (!result) addLocked(*chat, agent::ChatItem{.Kind = "error", .Text = result.error().Message()});
+    if (!result) {
+      // A run that was stopped (by its client, or by the server's shutdown)
+      // says so, as the desktop does, rather than showing the cancellation's
+      // own text.
+      const bool stopped = run->ctx.Err().has_value() && run->ctx.Err()->Is(core::ErrorKind::Canceled);
+      addLocked(*chat, agent::ChatItem{.Kind = "error",
+                                       .Text = stopped ? std::string("Response stopped.") : result.error().Message()});
+    }
     chat->Todo = core::OrderedJson::parse(chatTodoLocked(*chat)->MarshalJSON());
     chat->touch();
     core::OrderedJson replace = core::OrderedJson::object();

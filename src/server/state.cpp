@@ -222,7 +222,10 @@ core::Status DecodeSettings(const core::Json& j, headlessServer& s) {
       auto plain = platform::UnprotectSecret(stored.get<std::string>());
       if (!plain) {
         return core::Unexpected(core::Error::Wrap(
-            fmt::format("Unable to read the saved API key of connection {}; set the key again", id), plain.error()));
+            fmt::format("Unable to read the saved API key of connection {}: start the server as the user that saved "
+                        "it, or remove the key from this file and give it again with -api-key-env",
+                        id),
+            plain.error()));
       }
       s.keys[id] = std::move(*plain);
     }

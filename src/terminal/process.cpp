@@ -380,7 +380,11 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    // Nothing the owning program ignores (the server ignores SIGPIPE and
+    // SIGXFSZ) reaches the shell's commands.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
     ::close_range(3, ~0U, 0);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv, envp.data());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,19 @@ TEST(TerminalProcess, RunsCommandsAndResizes) {
   ASSERT_TRUE(sh.p->Resize(120, 40).has_value());
   sh.Type("stty size\r");
   EXPECT_TRUE(sh.WaitFor("40 120"));
+}
+
+TEST(TerminalProcess, CommandsStartWithNoSignalIgnored) {
+  // As the server ignores them for itself: a file-size limit must still end
+  // a command that passes it, as it would in any other terminal.
+  auto* pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto* size = ::signal(SIGXFSZ, SIG_IGN);
+  liveShell sh;
+  ::signal(SIGPIPE, pipe);
+  ::signal(SIGXFSZ, size);
+  // The ignored-signal mask's bits of SIGPIPE (13) and SIGXFSZ (25).
+  sh.Type("echo ignored=$(( 0x$(awk '/SigIgn/{print $2}' /proc/self/status) & 0x1001000 ))\r");
+  EXPECT_TRUE(sh.WaitFor("ignored=0\r")) << sh.Output();
 }
 
 TEST(TerminalProcess, CtrlCStopsAForegroundCommand) {
