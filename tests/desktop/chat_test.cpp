@@ -1,6 +1,8 @@
 // The chat as a user meets it in the composed window: answers streaming in,
 // the model's questions, copying, a new chat during a run, the context ring.
 #include <QClipboard>
+#include <QFontMetricsF>
+#include <QTextDocument>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTextBrowser>
@@ -95,6 +97,63 @@ TEST(DesktopChat, TheModelsQuestionOpensTheSheetAndTheAnswerReachesTheModel) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("Blue"), std::string::npos);
   EXPECT_TRUE(p.shows("Blue it is"));
+}
+
+// The sheet's texts take the height their words need at the sheet's width:
+// the header, the question and its options follow each other closely and
+// the sheet is no taller than what it holds.
+TEST(DesktopChat, TheQuestionSheetsTextsSitCloseAboveTheirOptions) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("ok"));
+  p.send("pick a colour");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  kit::Sheet* sheet = p.sheetTitled("corvel has a question");
+  desktoptest::Settle();
+  QLabel *header = nullptr, *question = nullptr;
+  for (QLabel* l : sheet->findChildren<QLabel*>()) {
+    if (l->text() == "COLOUR") header = l;
+    if (l->text() == "Which colour?") question = l;
+  }
+  ASSERT_TRUE(header && question);
+  kit::TapRow* red = p.row("Red");
+  ASSERT_TRUE(red);
+  auto top = [&](QWidget* w) { return w->mapTo(sheet, QPoint(0, 0)).y(); };
+  for (QLabel* l : {header, question}) {
+    EXPECT_LE(l->height(), l->heightForWidth(l->width()) + 1) << l->text().toStdString();
+  }
+  EXPECT_LE(top(question) - (top(header) + header->height()), 5);
+  EXPECT_LE(top(red) - (top(question) + question->height()), 5);
+  Program::tap(red);
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+}
+
+// An empty composer is one row high: its placeholder stays on that row,
+// cut with an ellipsis when the column is narrow (the side panel open in a
+// smaller window), instead of wrapping into a second line that is cut off.
+TEST(DesktopChat, TheComposersPlaceholderStaysOnItsOneRow) {
+  Program p;
+  auto* entry = qobject_cast<ChatEntry*>(p.ui->prompt);
+  ASSERT_TRUE(entry);
+  const QString whole = QString::fromUtf8("Describe what you want to build\u2026");
+  Program::tap(p.ui->panelToggle);
+  QTest::qWait(400);  // the panel's slide
+  for (QSize size : {QSize(1180, 760), QSize(900, 700)}) {
+    SCOPED_TRACE(size.width());
+    p.ui->window->resize(size);
+    desktoptest::Settle();
+    const double room = entry->width() - 2 * entry->frameWidth() - 2 * entry->document()->documentMargin();
+    EXPECT_LE(QFontMetricsF(entry->font()).horizontalAdvance(entry->placeholderText()), room)
+        << entry->placeholderText().toStdString();
+    EXPECT_TRUE(entry->placeholderText() == whole || entry->placeholderText().endsWith(QChar(0x2026)));
+    EXPECT_EQ(entry->placeholder(), whole);
+  }
+  // A wider column shows the whole text again.
+  p.ui->window->resize(1180, 760);
+  Program::tap(p.ui->panelToggle);
+  QTest::qWait(400);
+  EXPECT_TRUE(WaitFor([&] { return entry->placeholderText() == whole; }));
 }
 
 TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
@@ -359,7 +418,8 @@ TEST(DesktopChat, TheApprovalDialogShowsTheChangeScrollsAndEnterAllows) {
   // The primary button holds the keyboard's place; Enter presses it.
   auto* allow = p.row("Allow");
   ASSERT_NE(allow, nullptr);
-  EXPECT_GT(allow->hover, 0);
+  // Its highlight fades in on the animation clock.
+  EXPECT_TRUE(WaitFor([&] { return allow->hover > 0; }));
   QTest::keyClick(p.focused(), Qt::Key_Return);
   ASSERT_TRUE(p.idle());
   EXPECT_TRUE(std::filesystem::exists(p.ws.path() + "/notes.txt"));

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "desktop/program.h"
+#include "ui/kit/flow_text.h"
 #include "kit/fake_model_server.h"
 #include "platform/process.h"
 #include "ui/chat/composer.h"
@@ -355,6 +356,31 @@ TEST(DesktopPanel, AChatsFirstTasksOpenItsTaskListAndComeBackAfterARestart) {
   ASSERT_TRUE(ActiveTab(p));
   EXPECT_EQ(ActiveTab(p)->kind, "todo");
   EXPECT_TRUE(Lines(ActiveTab(p)->content).contains("0 of 2 done"));
+}
+
+// The context status under the task list wraps in a narrow panel and
+// keeps every line: the status area grows with the wrapped lines.
+TEST(DesktopPanel, TheTaskListsContextStatusKeepsItsWrappedLinesInANarrowPanel) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_t", "update_todo", R"({"add":["Write the parser"]})"),
+                                chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("planned"));
+  p.send("plan it");
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(Open(p));
+  p.ui->window->resize(900, 700);
+  desktoptest::Settle();
+  QTest::qWait(100);
+  std::vector<kit::FlowText*> status;
+  for (auto* f : ActiveTab(p)->content->findChildren<kit::FlowText*>()) {
+    if (f->isVisible() && !f->spans.empty() && f->spans[0].text.starts_with("The actual level")) status.push_back(f);
+  }
+  ASSERT_EQ(status.size(), 1u);
+  kit::FlowText* f = status[0];
+  const int wrapped = f->heightForWidth(f->width());
+  EXPECT_GT(wrapped, f->heightForWidth(4000)) << "the line is meant to wrap at this width";
+  f->heightForWidth(f->width());
+  EXPECT_GE(f->height() + 1, wrapped);
 }
 
 TEST(DesktopPanel, EachChatKeepsItsTabsWidthAndOpenStateAcrossSwitchesAndRestarts) {

@@ -1,14 +1,18 @@
 // The settings screen as a user reaches it in the composed window: the
 // sidebar's row, every section's page, the editors' entries, the guards on
 // the way out and where typed keys go.
+#include <QLabel>
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 
 #include "desktop/program.h"
+#include "ui/kit/primitives.h"
 #include "ui/settings/settings_view.h"
+#include "ui/shell/update_watcher.h"
 
 namespace corvel::ui {
 namespace {
@@ -38,6 +42,32 @@ TEST(DesktopSettings, TheSidebarRowOpensEverySectionAndBackReturnsToTheChat) {
   Program::tap(p.row("Back to corvel"));
   EXPECT_FALSE(p.ui->settingsOpen());
   EXPECT_TRUE(p.ui->prompt->isVisible());
+}
+
+// The Updates page's texts take the height their words need at the page's
+// width, so the status and "Check now" stand right under the description,
+// on screen.
+TEST(DesktopSettings, TheUpdatesPageKeepsItsStatusAndCheckNowOnScreen) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Updates"));
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->updates->state().checking; }));
+  Settle();
+  kit::TapRow* check = p.row("Check now");
+  ASSERT_TRUE(check);
+  QLabel *description = nullptr, *status = nullptr;
+  for (QLabel* l : p.ui->window->findChildren<QLabel*>()) {
+    if (!l->isVisible()) continue;
+    if (l->text().startsWith("corvel checks its release page")) description = l;
+    if (l->text().startsWith("This is corvel")) status = l;
+  }
+  ASSERT_TRUE(description && status);
+  auto rect = [&](QWidget* w) { return QRect(w->mapTo(p.ui->window, QPoint(0, 0)), w->size()); };
+  for (QLabel* l : {description, status}) {
+    EXPECT_LE(l->height(), l->heightForWidth(l->width()) + 1) << l->text().toStdString();
+  }
+  EXPECT_LE(rect(status).top() - rect(description).bottom(), 16);
+  EXPECT_TRUE(p.ui->window->rect().contains(rect(check))) << rect(check).y();
 }
 
 // The connection editor's entries can be seen and typed into.
@@ -165,6 +195,37 @@ TEST(DesktopSettings, ALateChatGPTRemovalLeavesTheEditorOpenNow) {
   EXPECT_TRUE(name->isVisible());
   EXPECT_EQ(name->text(), "FakeX");
   EXPECT_EQ(view->frames.size(), 2u);
+}
+
+// A used settings file (chats on the sidebar): each row of the General page
+// takes the height its texts need at the page's width, not the height of a
+// narrow first pass, so rows stand close and the tool-permissions picker is
+// on screen beside its description.
+TEST(DesktopSettings, TheGeneralPagesRowsKeepTheirHeightWithAUsedSettingsFile) {
+  Program p;
+  for (int i = 0; i < 3; ++i) {
+    p.fake.Enqueue(testkit::Reply::Text("ok"));
+    p.send("hello");
+    ASSERT_TRUE(p.idle());
+  }
+  p.restart();
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("General"));
+  Settle();
+  QWidget* page = SettingsOf(*p.ui)->shownContent();
+  ASSERT_TRUE(page);
+  auto rect = [&](QWidget* w) { return QRect(w->mapTo(p.ui->window, QPoint(0, 0)), w->size()); };
+  int cards = 0;
+  for (QObject* c : page->children()) {
+    auto* card = qobject_cast<kit::Surface*>(c);
+    if (!card || !card->isVisible()) continue;
+    ++cards;
+    EXPECT_LE(card->height(), int(std::ceil(card->minSize().height())) + 1) << "card at y " << rect(card).y();
+  }
+  EXPECT_GE(cards, 5);
+  kit::TapRow* picker = p.row("Approval required");
+  ASSERT_TRUE(picker);
+  EXPECT_TRUE(p.ui->window->rect().contains(rect(picker))) << rect(picker).y();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/chat/chat_entry.h"
 
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -96,7 +97,19 @@ void ChatEntry::fit() {
 
 void ChatEntry::resizeEvent(QResizeEvent* e) {
   QPlainTextEdit::resizeEvent(e);
+  fitPlaceholder();
   fit();
+}
+
+void ChatEntry::setPlaceholderText(const QString& text) {
+  placeholder_ = text;
+  fitPlaceholder();
+}
+
+void ChatEntry::fitPlaceholder() {
+  const int room = int(std::floor(width() - 2 * frameWidth() - 2 * document()->documentMargin())) - 1;
+  const QString shown = room > 0 ? QFontMetrics(font()).elidedText(placeholder_, Qt::ElideRight, room) : placeholder_;
+  if (shown != placeholderText()) QPlainTextEdit::setPlaceholderText(shown);
 }
 
 void ChatEntry::textWasChanged() {

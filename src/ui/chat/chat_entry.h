@@ -84,6 +84,10 @@ class ChatEntry : public QPlainTextEdit {
   PromptHistory* history(const std::string& key);
 
   std::string text() const { return toPlainText().toStdString(); }
+  // The placeholder shows on the one row of an empty entry, cut with an
+  // ellipsis to the entry's width; `placeholder` is the whole text.
+  void setPlaceholderText(const QString& text);
+  QString placeholder() const { return placeholder_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -97,6 +101,8 @@ class ChatEntry : public QPlainTextEdit {
 
  private:
   void textWasChanged();
+  void fitPlaceholder();
+  QString placeholder_;
   void changed(const std::string& text);
   // Ctrl+Z, Ctrl+Y, Ctrl+Shift+Z of an entry with drafts; true when it acted.
   bool historyShortcut(QKeyEvent* e);

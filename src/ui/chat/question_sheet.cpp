@@ -151,6 +151,10 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
     blocks->add(block);
   }
 
+  // The texts are measured at the width the sheet gives its content (the
+  // sheet's width less its padding of 20 on each side).
+  constexpr int kSheetWidth = 640;
+  blocks->resize(kSheetWidth - 40, 0);
   auto* scroller = new kit::KineticScroll(blocks);
   scroller->setMinSize(QSizeF(0, std::min<qreal>(blocks->minSize().height(), 520)));
 
@@ -171,7 +175,7 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
   const bool onScreen = ui.current && *ui.current < ui.chats.size() && ui.chats[*ui.current].ID == chat->ID;
   const QString title = QuestionsTitle(questions.size(), onScreen, saved ? saved->Title : std::string());
 
-  state->sheet = ui.modal(title, scroller, [answer] { answer(std::nullopt); }, {send}, 640);
+  state->sheet = ui.modal(title, scroller, [answer] { answer(std::nullopt); }, {send}, kSheetWidth);
   if (!questions.empty()) ui.notifyUser(saved, QString::fromStdString(questions.front().Question));
   if (chat->run) {
     chat->run->questions = state->sheet;

@@ -481,7 +481,13 @@ void FlowText::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void FlowText::resizeEvent(QResizeEvent* event) {
   const float w = float(event->size().width());
-  if (w > 0 && w != width_) flow(w);
+  if (w <= 0 || w == width_) return;
+  const float before = height_;
+  flow(w);
+  // The height follows the width: a text first laid out narrow (while its
+  // page was still being built) tells its parent that it needs less, or
+  // more, room now, so rows do not keep the height of the narrow pass.
+  if (height_ != before) updateGeometry();
 }
 
 void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,

@@ -1,6 +1,7 @@
 #include "ui/kit/primitives.h"
 #include "ui/kit/qt_minimum.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -79,6 +80,14 @@ void Surface::resizeEvent(QResizeEvent*) {
   if (!content_) return;
   int p = int(padding_);
   content_->setGeometry(p, p, std::max(0, width() - 2 * p), std::max(0, height() - 2 * p));
+}
+
+bool Surface::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    return true;
+  }
+  return Widget::event(e);
 }
 
 void Surface::paintEvent(QPaintEvent*) {

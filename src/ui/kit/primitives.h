@@ -55,6 +55,8 @@ class Surface : public Widget {
   QWidget* content() const { return content_; }
 
  protected:
+  // The content's minimum size changed: the parent lays this out again.
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 

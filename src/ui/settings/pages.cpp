@@ -107,6 +107,8 @@ struct Editor : std::enable_shared_from_this<Editor> {
   kit::TapRow* signInLink = nullptr;
   QString signInAddress;
   std::optional<core::Context> signIn;  // the running sign-in's context
+  // The step of the open "Unsaved changes" question, while it is up.
+  std::shared_ptr<std::function<void()>> pendingLeave;
 
   void showAccount(const std::string& email) {
     kit::Span span;
@@ -387,24 +389,39 @@ struct Editor : std::enable_shared_from_this<Editor> {
       step();
       return;
     }
+    // While the question is up, another leave (a phone opening a chat)
+    // asks no second one: its step replaces the waiting one.
+    if (pendingLeave) {
+      *pendingLeave = std::move(step);
+      return;
+    }
+    auto next = std::make_shared<std::function<void()>>(std::move(step));
+    pendingLeave = next;
+    std::weak_ptr<Editor> weak = weak_from_this();
+    auto answered = [weak, next] {
+      if (auto ed = weak.lock(); ed && ed->pendingLeave == next) ed->pendingLeave.reset();
+    };
     DesktopUI& ui = view->ui;
     auto sheet = std::make_shared<ModalSheet*>(nullptr);
-    auto close = [sheet] {
+    auto close = [sheet, answered] {
+      answered();
       if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
     };
     auto* goBack = Button(kit::rowSecondary, "Go back", nullptr, close);
-    auto* discard = Button(kit::rowSecondary, "Discard", nullptr, [close, step] {
+    auto* discard = Button(kit::rowSecondary, "Discard", nullptr, [close, next] {
       close();
+      const auto step = *next;
       step();
     });
     discard->danger = true;
     discard->refresh();
-    auto* keep = Button(kit::rowPrimary, "Save", nullptr, [this, close, step] {
+    auto* keep = Button(kit::rowPrimary, "Save", nullptr, [this, close, next] {
       close();
+      const auto step = *next;
       if (save()) step();
     });
     *sheet = ui.modal("Unsaved changes",
-                      noticeContent("Save your choices to keep them. Do you want to discard your changes?"), nullptr,
+                      noticeContent("Save your choices to keep them. Do you want to discard your changes?"), answered,
                       {goBack, discard, keep}, 520);
   }
 };

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLinearGradient>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -20,6 +21,16 @@ QRect Snap(qreal x, qreal y, qreal w, qreal h) {
 }
 
 bool Shown(const QWidget* w) { return w && !w->isHidden(); }
+
+// A plain Qt widget whose height follows its width (a word-wrapped label).
+bool FollowsWidth(const QWidget* w) { return !qobject_cast<const kit::Widget*>(w) && w->hasHeightForWidth(); }
+
+// The height a child needs when it is given `width`: a text that wraps is
+// broken at that width; without a width yet, at its narrowest.
+qreal HeightAt(const QWidget* w, qreal width) {
+  if (width <= 0 || !Shown(w) || !FollowsWidth(w)) return MinSizeOf(w).height();
+  return std::max(kit::QtMinimum(w).height(), w->heightForWidth(int(std::ceil(width - 1e-3))));
+}
 
 }  // namespace
 
@@ -99,6 +110,9 @@ QSizeF Box::minSize() const {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!holds(items_[i])) continue;
     QSizeF m = spacer_[i] ? QSizeF(0, 0) : MinSizeOf(items_[i]);
+    // A column gives every child its own width: wrapped texts take the
+    // height they need at it.
+    if (vertical_ && !spacer_[i]) m.setHeight(HeightAt(items_[i], width()));
     along += vertical_ ? m.height() : m.width();
     across = std::max(across, vertical_ ? m.width() : m.height());
     ++shown;
@@ -117,8 +131,7 @@ void Box::layoutChildren(QSizeF size) {
       ++spacers;
       continue;
     }
-    QSizeF m = MinSizeOf(items_[i]);
-    used += vertical_ ? m.height() : m.width();
+    used += vertical_ ? HeightAt(items_[i], size.width()) : MinSizeOf(items_[i]).width();
   }
   if (shown > 1) used += spacing_ * (shown - 1);
   const qreal total = vertical_ ? size.height() : size.width();
@@ -127,10 +140,18 @@ void Box::layoutChildren(QSizeF size) {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     QWidget* w = items_[i];
     if (!holds(w)) continue;
-    qreal len = spacer_[i] ? extra : (vertical_ ? MinSizeOf(w).height() : MinSizeOf(w).width());
+    qreal len = spacer_[i] ? extra : (vertical_ ? HeightAt(w, size.width()) : MinSizeOf(w).width());
     w->setGeometry(vertical_ ? Snap(0, at, size.width(), len) : Snap(at, 0, len, size.height()));
     at += len + spacing_;
   }
+}
+
+void Box::resizeEvent(QResizeEvent* e) {
+  Container::resizeEvent(e);
+  // A new width changes the height of wrapped texts, its own or its
+  // children's (a card's rows), and so this box's minimum height: the
+  // parent lays out again.
+  if (vertical_ && e->oldSize().width() != e->size().width()) updateGeometry();
 }
 
 // --- Border ------------------------------------------------------------------
@@ -153,6 +174,12 @@ QSizeF Border::minSize() const {
 
 void Border::layoutChildren(QSizeF size) {
   qreal top = 0, bottom = size.height(), left = 0, right = size.width();
+  // Top and bottom span the whole width: they get it before they are
+  // measured, so that the texts they wrap count at that width.
+  const int across = int(std::ceil(std::max<qreal>(0, size.width()) - 1e-3));
+  for (QWidget* w : {top_, bottom_}) {
+    if (holds(w) && w->width() != across) w->resize(across, w->height());
+  }
   if (holds(top_)) {
     qreal h = MinSizeOf(top_).height();
     top_->setGeometry(Snap(0, 0, size.width(), h));

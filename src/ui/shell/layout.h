@@ -55,6 +55,7 @@ class Box : public Container {
 
  protected:
   void layoutChildren(QSizeF size) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   bool vertical_;
