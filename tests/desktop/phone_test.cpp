@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <QLineEdit>
 
 #include "desktop/phone_client.h"
 #include "desktop/program.h"
+#include "ui/phone/phone_records.h"
 #include "ui/chat/transcript.h"
 #include "ui/kit/markdown.h"
 #include "ui/settings/model_controls.h"
+#include "ui/settings/settings_view.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
@@ -365,6 +368,15 @@ TEST(DesktopPhone, ModelApprovalModeAndLimits) {
   EXPECT_EQ(phone.post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
   EXPECT_EQ(d.p.ui->approvalMode, "yolo");
   EXPECT_EQ(d.p.ui->approvalControl->text, "YOLO mode");
+  // The desktop's General page follows too.
+  Program::tap(d.p.row("Settings"));
+  ASSERT_EQ(SettingsOf(*d.p.ui)->section, "General");
+  EXPECT_NE(d.p.row("YOLO mode"), nullptr);
+  EXPECT_EQ(phone.post("/api/approval-mode", {{"mode", "approval"}}).status, 200);
+  desktoptest::Settle();
+  EXPECT_NE(d.p.row("Approval required"), nullptr);
+  EXPECT_EQ(d.p.row("YOLO mode"), nullptr);
+  Program::tap(d.p.row("Back to corvel"));
 
   // Limits: one fetch per account within 60 s; a failure is cached too.
   ModelControls* controls = ModelControlsOf(*d.p.ui);
@@ -524,6 +536,77 @@ TEST(DesktopPhone, AClosingDesktopAnswersUnavailableNotUnpaired) {
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.error(), "corvel is shutting down");
   EXPECT_TRUE(desktoptest::WaitFor([&] { return phone.ended(); }));
+}
+
+TEST(DesktopPhone, UnsavedSettingsOnTheDesktopHoldBackWhatWouldRunInAnotherChat) {
+  Paired d;
+  PhoneClient phone = d.phone();
+  d.p.fake.Enqueue(Reply::Text("a1"));
+  const std::string a = phone.post("/api/send", {{"text", "chat A"}}).json()["chat"];
+  ASSERT_TRUE(d.p.idle());
+  d.p.fake.Enqueue(Reply::Text("b1"));
+  const std::string b = phone.post("/api/send", {{"text", "chat B"}}).json()["chat"];
+  ASSERT_TRUE(d.p.idle());
+  // The user edits a connection behind chat B and has not saved it.
+  Program::tap(d.p.row("Settings"));
+  Program::tap(d.p.row("Connections"));
+  Program::tap(d.p.row("Edit"));
+  QLineEdit* name = nullptr;
+  for (auto* e : d.p.ui->window->findChildren<QLineEdit*>()) {
+    if (e->isVisible() && e->text() == "Fake") name = e;
+  }
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, "X");
+  const std::string workspace = d.p.ui->cfg.Workspace;
+  auto texts = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& item : d.p.ui->runs->conversation(*ChatByID(*d.p.ui, id))->Items) out.push_back(item.Text);
+    return out;
+  };
+
+  const std::string label = phone.get("/api/state").json()["settings"]["model"];
+  struct Case {
+    const char* what;
+    std::string path;
+    OrderedJson body;
+  };
+  const Case cases[] = {
+      {"a message to chat A", "/api/send", {{"chat", a}, {"text", "to A"}}},
+      {"a message for a new chat", "/api/send", {{"text", "new one"}}},
+      {"an edit of chat A", "/api/chats/" + a + "/message", {{"index", 0}, {"action", "edit"}, {"text", "A again"}}},
+      {"chat A's model", "/api/model", {{"chat", a}, {"label", label}}},
+  };
+  for (const Case& c : cases) {
+    PhoneAnswer r = phone.post(c.path, c.body);
+    EXPECT_EQ(r.status, 409) << c.what << ": " << r.body;
+    EXPECT_EQ(r.error(), "The desktop is asking about unsaved settings: save or discard them there, then try again")
+        << c.what;
+  }
+  desktoptest::Settle();
+  EXPECT_TRUE(d.p.chatRequests().size() == 2u);
+  EXPECT_EQ(d.p.ui->chats.size(), 2u);
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"chat A", "a1"}));
+  EXPECT_EQ(texts(b), (std::vector<std::string>{"chat B", "b1"}));
+  EXPECT_EQ(d.p.ui->chats.at(*d.p.ui->current).ID, b);
+  EXPECT_EQ(d.p.ui->cfg.Workspace, workspace);
+  EXPECT_TRUE(d.p.ui->settingsOpen());
+  EXPECT_EQ(name->text(), "FakeX");
+
+  // Once the user has answered, the phone's message goes where it was sent.
+  // The desktop asked once, whatever the phone sent.
+  ASSERT_NE(d.p.sheetTitled("Unsaved changes"), nullptr);
+  EXPECT_EQ(d.p.sheets().size(), 1u);
+  Program::tap(d.p.row("Discard"));
+  ASSERT_TRUE(desktoptest::WaitFor([&] { return !d.p.ui->settingsOpen(); }));
+  EXPECT_TRUE(d.p.sheets().empty());
+  d.p.fake.Enqueue(Reply::Text("a2"));
+  PhoneAnswer sent = phone.post("/api/send", {{"chat", a}, {"text", "to A"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["chat"], a);
+  ASSERT_TRUE(d.p.idle());
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"chat A", "a1", "to A", "a2"}));
+  EXPECT_EQ(texts(b), (std::vector<std::string>{"chat B", "b1"}));
 }
 
 }  // namespace

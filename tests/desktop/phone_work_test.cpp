@@ -91,6 +91,42 @@ TEST(DesktopPhoneWork, PreferencesAreTrimmedStoredAndSentToPhones) {
     }
   }
   EXPECT_EQ(d.p.ui->userInstructions.size(), 65536u);
+
+  // A body that does not carry the text (a misspelt key, a null) keeps what
+  // is saved; an empty text clears it.
+  for (const char* body : {R"({"preferences": "oops"})", R"({"userPreferences": null})", "{}"}) {
+    PhoneAnswer r = phone.call(phone.request("POST", "/api/preferences", body));
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.error(), "Send userPreferences: the new text, or an empty text to clear them") << body;
+  }
+  EXPECT_EQ(d.p.ui->userInstructions.size(), 65536u);
+  PhoneAnswer cleared = phone.post("/api/preferences", {{"userPreferences", ""}});
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(d.p.ui->userInstructions, "");
+}
+
+TEST(DesktopPhoneWork, TheInstructionsPageOnTheDesktopShowsWhatThePhoneSaved) {
+  Paired d;
+  d.p.ui->userInstructions = "Old text.";
+  Program::tap(d.p.row("Settings"));
+  Program::tap(d.p.row("Instructions"));
+  auto entry = [&]() -> QPlainTextEdit* {
+    for (auto* e : d.p.ui->window->findChildren<QPlainTextEdit*>()) {
+      if (e->isVisible() && e->placeholderText().startsWith("Describe your preferences")) return e;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->toPlainText(), "Old text.");
+  ASSERT_EQ(d.phone().post("/api/preferences", {{"userPreferences", "From the phone."}}).status, 200);
+  Settle();
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_EQ(entry()->toPlainText(), "From the phone.");
+  // Typing on the desktop goes on from the phone's text.
+  entry()->setFocus();
+  entry()->moveCursor(QTextCursor::End);
+  QTest::keyClicks(entry(), " And the desktop.");
+  EXPECT_EQ(d.p.ui->userInstructions, "From the phone. And the desktop.");
 }
 
 TEST(DesktopPhoneWork, ProjectFilesGoThroughTheProjectCheckAndTheSharedFileRoutes) {

@@ -18,6 +18,7 @@
 #include "ui/phone/phone_server.h"
 #include "ui/settings/connections.h"
 #include "ui/settings/model_controls.h"
+#include "ui/settings/settings_view.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
 #include "ui/kit/tap_row.h"
@@ -43,6 +44,15 @@ std::shared_ptr<Conversation> LiveOf(DesktopUI& ui, const std::string& id) {
 
 bool OnScreen(const DesktopUI& ui, const std::string& id) {
   return ui.current && *ui.current < ui.chats.size() && ui.chats[*ui.current].ID == id;
+}
+
+// Whether the desktop now shows the chat a phone asked for (the new-chat
+// screen for none). Settings with unsaved changes keep the window where it
+// was while they ask the user, and a run started then would land in the
+// chat behind them.
+bool Showing(const DesktopUI& ui, const std::string& id) {
+  if (ui.settingsOpen()) return false;
+  return id.empty() ? !ui.current.has_value() : OnScreen(ui, id);
 }
 
 }  // namespace
@@ -199,6 +209,7 @@ void PhoneServer::clearBrowser(net::ResponseWriter& w, net::Request& r) {
 
 std::string PhoneServer::remoteSend(const std::string& chatID, const std::string& mode, const std::string& workspace,
                                     agent::Message message, std::string& sentTo) {
+  const std::string workspaceBefore = ui_.cfg.Workspace;
   std::shared_ptr<Conversation> live;
   if (!chatID.empty()) {
     SavedChat* saved = ChatByID(ui_, chatID);
@@ -230,6 +241,11 @@ std::string PhoneServer::remoteSend(const std::string& chatID, const std::string
     return {};
   }
   if (!ui_.runs) return "The models are still loading.";
+  if (!Showing(ui_, chatID)) {
+    // The chat behind the settings keeps its own workspace.
+    ui_.cfg.Workspace = workspaceBefore;
+    return kSettingsInTheWay;
+  }
   if (std::string problem = ui_.runs->notReady(); !problem.empty()) return problem;
   ui_.runs->startWithID("", std::move(message));
   sentTo = ui_.current && *ui_.current < ui_.chats.size() ? ui_.chats[*ui_.current].ID : std::string();
@@ -459,6 +475,7 @@ void PhoneServer::limits(net::ResponseWriter& w, net::Request& r) {
 std::string PhoneServer::remoteModel(const std::string& chatID, const std::string& label, const std::string& effort,
                                      const std::optional<std::string>& tier) {
   if (!ui_.models) return "This model is no longer available";
+  const std::string workspaceBefore = ui_.cfg.Workspace;
   if (!chatID.empty()) {
     SavedChat* saved = ChatByID(ui_, chatID);
     if (!saved) return "This chat no longer exists";
@@ -468,6 +485,10 @@ std::string PhoneServer::remoteModel(const std::string& chatID, const std::strin
     }
   } else if (ui_.current) {
     ui_.startNew();
+  }
+  if (!Showing(ui_, chatID)) {
+    ui_.cfg.Workspace = workspaceBefore;
+    return kSettingsInTheWay;
   }
   auto onScreen = [&]() -> SavedChat* {
     return ui_.current && *ui_.current < ui_.chats.size() ? &ui_.chats[*ui_.current] : nullptr;
@@ -552,6 +573,11 @@ void PhoneServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
           ui_.approvalMode = mode;
           settingsChanged();
           ui_.save();
+        }
+        // The desktop's General page, when it is showing, shows the new mode.
+        if (SettingsView* view = SettingsOf(ui_);
+            view && view->open && view->section == "General" && view->frames.size() == 1) {
+          view->showNow("General");
         }
       })) {
     return;

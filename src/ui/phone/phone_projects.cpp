@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "remoteapi/projects.h"
+#include "ui/settings/settings_view.h"
 #include "ui/phone/phone_server.h"
 #include "ui/shell/sidebar.h"
 
@@ -39,11 +40,21 @@ void PhoneServer::setPreferences(net::ResponseWriter& w, net::Request& r) {
   if (!body || !body->is_object() || !core::ReadField(*body, "userPreferences", text) || text.size() > kMaxPreferences) {
     return core::Fail(w, 400, "Preferences must be at most 64 KiB");
   }
+  // A body without the member would otherwise clear the saved instructions;
+  // clearing them takes an empty text.
+  if (const auto* field = core::Field(*body, "userPreferences"); !field || field->is_null()) {
+    return core::Fail(w, 400, "Send userPreferences: the new text, or an empty text to clear them");
+  }
   const std::string trimmed(core::TrimSpace(text));
   const bool ran = onUI([&] {
     ui_.userInstructions = trimmed;
     ui_.save();
     settingsChanged();
+    // The desktop's own page shows the new text, so that typing there does
+    // not bring the old one back.
+    if (SettingsView* view = SettingsOf(ui_); view && view->open && view->section == "Instructions") {
+      view->showNow("Instructions");
+    }
   });
   if (!ran) return core::Fail(w, 503, kShuttingDown);
   core::OrderedJson j = core::OrderedJson::object();

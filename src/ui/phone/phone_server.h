@@ -47,6 +47,8 @@ class PhoneServer : public QObject, public PhoneRemote {
   static constexpr auto kClearWait = std::chrono::seconds(30);
   static constexpr const char* kNotPaired = "This phone is not paired with corvel";
   static constexpr const char* kShuttingDown = "corvel is shutting down";
+  static constexpr const char* kSettingsInTheWay =
+      "The desktop is asking about unsaved settings: save or discard them there, then try again";
 
   // Starts serving `ui`'s chats (UI thread): the certificate of the
   // configuration folder's "remote" folder, port `port` or a free one, and

@@ -61,6 +61,12 @@ void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {
         }
         const bool onScreen = ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == id;
         if (!onScreen && ui_.side) ui_.side->reloadChat(id);
+        // Settings with unsaved changes keep the window where it was while
+        // they ask the user: the new version would run in the chat behind them.
+        if (ui_.settingsOpen() || !(ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == id)) {
+          problem = kSettingsInTheWay;
+          return;
+        }
         if (problem = ui_.runs->notReady(); !problem.empty()) return;
         // The leave steps of opening the chat may have changed the list.
         saved = ChatByID(ui_, id);

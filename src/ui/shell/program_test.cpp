@@ -268,6 +268,23 @@ class Xvfb {
     return false;
   }
 
+  // Waits until `area` looks the same in two screenshots 300 ms apart (an
+  // opening panel has finished sliding in), at most 20 s.
+  bool AwaitStill(QRect area) const {
+    QImage last = ScreenshotX11(display);
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(300ms);
+      QImage now = ScreenshotX11(display);
+      if (now.isNull() || last.isNull() || now.size() != last.size()) {
+        last = now;
+        continue;
+      }
+      if (now.copy(area) == last.copy(area)) return true;
+      last = now;
+    }
+    return false;
+  }
+
   std::string display;
   bool ready = false;
 
@@ -384,6 +401,7 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   QImage screen = ScreenshotX11(x.display);
   ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 24 - 17, origin->y() + 14 + 15));
   ASSERT_TRUE(x.AwaitChange(screen, panel)) << "the panel did not open";
+  ASSERT_TRUE(x.AwaitStill(panel)) << "the panel did not come to rest";
   screen = ScreenshotX11(x.display);
   ASSERT_TRUE(ClickX11(x.display, origin->x() + 1180 - 6 - 6 - 34 - 4 - 17, origin->y() + 52 + 8 + 16));
   ASSERT_TRUE(x.AwaitChange(screen, panel)) << "the panel's menu did not open";
