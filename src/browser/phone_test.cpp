@@ -484,7 +484,9 @@ TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
     Viewer png(url + "?format=png");
     ASSERT_TRUE(Eventually([&] { return png.Frames() >= 3; }, 30s));
     for (const auto& r : png.Records()) {
-      if (r.first == 'F') EXPECT_TRUE(r.second.starts_with("\x89PNG"));
+      if (r.first == 'F') {
+        EXPECT_TRUE(r.second.starts_with("\x89PNG"));
+      }
     }
   }
 

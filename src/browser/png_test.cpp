@@ -199,7 +199,9 @@ TEST(DecodePNGTest, DamagedFilesFailOrDecodeAsLibpngDoes) {
     const auto want = libpngRGBA(c.bytes);
     const auto got = DecodePNG(c.bytes);
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (got) EXPECT_TRUE(got->rgba == *want);
+    if (got) {
+      EXPECT_TRUE(got->rgba == *want);
+    }
   }
 }
 

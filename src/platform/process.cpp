@@ -98,7 +98,7 @@ struct SpawnSetup {
 
 // The state letter and session id of a process from /proc/<pid>/stat.
 bool readProcessSession(const char* pid, char& state, long& session) {
-  char path[64];
+  char path[300];  // "/proc/" + a directory entry's name (at most 255) + "/stat"
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

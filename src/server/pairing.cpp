@@ -201,7 +201,7 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
       out += fmt::format("{}  {}  {}\n", i + 1, core::Quote(devices[i].Name),
                          core::FormatTime(std::chrono::floor<std::chrono::seconds>(devices[i].Added)));
     }
-    return out;
+    return devices.empty() ? "No paired devices" : out;
   }
   if (cmd == "revoke") {
     if (words.size() != 2) return "Usage: revoke <device number from devices>";

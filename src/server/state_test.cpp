@@ -236,13 +236,13 @@ TEST_F(StateFixture, ACopyMakesAMissingProjectFromTheLastNameOfItsPath) {
   auto s = Load();
   ASSERT_TRUE(s) << s.error().Message();
   projectsync::Local engine = SyncEngine(**s);
-  for (const std::string& name : {"app/", "somewhere/else//"}) {
+  for (const char* name : {"app/", "somewhere/else//"}) {
     auto made = engine.Resolve(name, true);
     ASSERT_TRUE(made) << name << ": " << made.error().Message();
     EXPECT_TRUE(fs::is_directory(*made)) << name;
     EXPECT_EQ(fs::path(*made).parent_path(), fs::canonical(work)) << name;
   }
-  for (const std::string& name : {".git", "..", "/", "x/.."}) {
+  for (const char* name : {".git", "..", "/", "x/.."}) {
     auto refused = engine.Resolve(name, true);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().Message(), "Invalid project name") << name;
@@ -378,6 +378,7 @@ class ConsoleFixture : public StateFixture {
 };
 
 TEST_F(ConsoleFixture, CommandsAndTheirAnswers) {
+  EXPECT_EQ(Say("devices"), "No paired devices\n");
   for (const char* name : {"one", "two", "three"}) {
     srv->devices.push_back({name, "hash", std::chrono::system_clock::now()});
   }

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QTextDocument>
+#include <QImage>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTextBrowser>
@@ -127,6 +128,51 @@ TEST(DesktopChat, TheQuestionSheetsTextsSitCloseAboveTheirOptions) {
   Program::tap(red);
   Program::tap(p.row("Send answers"));
   ASSERT_TRUE(p.idle());
+}
+
+// The header is drawn in its faint grey, not the window's text colour; an
+// answer of one's own grows its entry line by line, the sheet with it, and
+// reaches the model with its "Other: " prefix.
+TEST(DesktopChat, AnAnswerOfOnesOwnGrowsItsEntryAndReachesTheModel) {
+  Program p;
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("Teal then"));
+  p.send("pick a colour");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  kit::Sheet* sheet = p.sheetTitled("corvel has a question");
+  desktoptest::Settle();
+  QLabel* header = nullptr;
+  for (QLabel* l : sheet->findChildren<QLabel*>()) {
+    if (l->text() == "COLOUR") header = l;
+  }
+  ASSERT_TRUE(header);
+  EXPECT_GT(desktoptest::PixelsOf(header, kit::Opaque(0x5C5C5C)), 0);
+  EXPECT_EQ(desktoptest::PixelsOf(header, kit::colorText, 40), 0);
+
+  auto entries = sheet->findChildren<ChatEntry*>();
+  ASSERT_EQ(entries.size(), 1);
+  ChatEntry* entry = entries.front();
+  const int oneRow = entry->height();
+  entry->setFocus();
+  QTest::keyClicks(entry, "teal");
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(entry, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(entry, "and more");
+  }
+  desktoptest::Settle();
+  EXPECT_EQ(entry->rows(), 4);
+  // Every line shows: the first is not scrolled away.
+  EXPECT_EQ(entry->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(entry->verticalScrollBar()->maximum(), 0);
+  EXPECT_GT(entry->height(), oneRow * 2);
+  EXPECT_GE(entry->mapTo(sheet, QPoint(0, entry->height())).y(), 0);
+  EXPECT_LE(entry->mapTo(sheet, QPoint(0, entry->height())).y(), sheet->height());
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+  auto requests = p.chatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("Other: teal"), std::string::npos) << requests[1].body;
+  EXPECT_TRUE(p.shows("Teal then"));
 }
 
 // An empty composer is one row high: its placeholder stays on that row,

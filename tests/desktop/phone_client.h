@@ -46,7 +46,7 @@ struct PhoneEvent {
 class PhoneClient {
  public:
   PhoneClient(int port, std::string fingerprint, std::string token = {})
-      : port_(port), fingerprint_(std::move(fingerprint)), token(std::move(token)) {}
+      : token(std::move(token)), port_(port), fingerprint_(std::move(fingerprint)) {}
   ~PhoneClient() { closeEvents(); }
 
   std::string token;

@@ -334,7 +334,9 @@ TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPaire
   EXPECT_FALSE(p.ui->remoteEnabled);
   EXPECT_TRUE(WaitFor([&] { return before.ended(); }));
   EXPECT_EQ(before.get("/api/info").status, 0) << "the port is closed";
-  if (discovery != 0) EXPECT_FALSE(UdpProbe(discovery, "corvel?", 300));
+  if (discovery != 0) {
+    EXPECT_FALSE(UdpProbe(discovery, "corvel?", 300));
+  }
   ASSERT_TRUE(WaitFor([&] { return p.shows("Off: phones can neither find nor reach this computer."); }));
   EXPECT_EQ(p.row("Pair a phone"), nullptr);
   EXPECT_EQ(p.saved()["remoteEnabled"], false);

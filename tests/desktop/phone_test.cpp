@@ -78,7 +78,9 @@ TEST(DesktopPhone, InfoIsOpenAndEveryOtherRouteWantsAPairedPhone) {
     if (c.header) req.headers.Set("Authorization", *c.header);
     PhoneAnswer a = anon.call(req);
     EXPECT_EQ(a.status, c.status) << c.what;
-    if (c.status == 401) EXPECT_EQ(a.error(), "This phone is not paired with corvel") << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(a.error(), "This phone is not paired with corvel") << c.what;
+    }
   }
   // A forgotten phone is refused at once; the other stays paired.
   d.p.ui->devices.erase(d.p.ui->devices.begin());
@@ -103,7 +105,9 @@ TEST(DesktopPhone, ATakenPortGivesAnotherAndOffMeansNoServer) {
   {
     Paired d;
     ASSERT_NE(d.p.phone(), nullptr);
-    if (held) EXPECT_NE(d.p.phone()->port(), PhoneServer::kPort);
+    if (held) {
+      EXPECT_NE(d.p.phone()->port(), PhoneServer::kPort);
+    }
     EXPECT_EQ(d.phone().get("/api/info").status, 200);
     EXPECT_EQ(d.p.phone()->fingerprint().size(), 64u);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -45,6 +46,24 @@ namespace corvel::ui::desktoptest {
 // Runs the event loop a few rounds.
 inline void Settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+// How many of a widget's drawn pixels have every channel within `slack` of
+// `color`'s: text drawn in that colour leaves some, text in another none.
+inline int PixelsOf(QWidget* w, kit::Rgba color, int slack = 6) {
+  const QImage drawn = w->grab().toImage();
+  const QColor want = color.q();
+  int n = 0;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) {
+      const QColor c = drawn.pixelColor(x, y);
+      if (std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
+          std::abs(c.blue() - want.blue()) <= slack) {
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 // Runs the event loop until `pred` holds; false after `limit`.

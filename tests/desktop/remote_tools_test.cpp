@@ -239,7 +239,9 @@ TEST(RemoteTools, TasksShowTheTodoAndABackgroundTaskThatStopStops) {
   ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteBackgroundTask"), "$ sleep 60 \u00b7 stopped"); }, 20s))
       << t.w->statusText().toStdString();
   for (auto* r : t.w->findChildren<kit::TapRow*>()) {
-    if (r->text == "Stop" && r->isVisible()) EXPECT_EQ(r, t.w->stop);
+    if (r->text == "Stop" && r->isVisible()) {
+      EXPECT_EQ(r, t.w->stop);
+    }
   }
 }
 

@@ -68,6 +68,10 @@ TEST(DesktopSettings, TheUpdatesPageKeepsItsStatusAndCheckNowOnScreen) {
   }
   EXPECT_LE(rect(status).top() - rect(description).bottom(), 16);
   EXPECT_TRUE(p.ui->window->rect().contains(rect(check))) << rect(check).y();
+  // The description is muted under the page's own texts.
+  EXPECT_GT(desktoptest::PixelsOf(description, kit::colorMuted), 0);
+  EXPECT_EQ(desktoptest::PixelsOf(description, kit::colorText, 40), 0);
+  EXPECT_GT(desktoptest::PixelsOf(status, kit::colorText), 0);
 }
 
 // The connection editor's entries can be seen and typed into.

@@ -54,8 +54,10 @@ ChatEntry::~ChatEntry() = default;
 
 double ChatEntry::lineHeight() const { return QFontMetricsF(font()).lineSpacing(); }
 
+// Qt's plain text edit counts its last line as shown only with a pixel to
+// spare under it; one pixel short, it keeps the first line scrolled away.
 double ChatEntry::heightFor(int rows) const {
-  return rows * lineHeight() + 2 * document()->documentMargin() + 2 * frameWidth();
+  return rows * lineHeight() + 2 * document()->documentMargin() + 2 * frameWidth() + 1;
 }
 
 QSize ChatEntry::sizeHint() const { return {200, int(std::ceil(heightFor(rows_)))}; }

@@ -27,17 +27,13 @@ QLabel* dimLabel(const QString& text = {}) {
   QFont font = label->font();
   font.setPixelSize(13);
   label->setFont(font);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorMuted);
   return label;
 }
 
 QLabel* plainLabel(const QString& text) {
   auto* label = new QLabel(text);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorText.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorText);
   return label;
 }
 
@@ -189,6 +185,8 @@ ModalSheet* showHandoffDialog(const ModalFactory& factory, QWidget* canvas,
   box->add(state->problem);
 
   auto* scroller = new kit::KineticScroll(box);
+  // The content stands on the sheet's own background.
+  scroller->viewport()->setAutoFillBackground(false);
   const float canvasHeight = canvas ? float(canvas->height()) : 0;
   scroller->setMinSize(QSizeF(0, std::min(0.65f * canvasHeight, 480.0f)));
 

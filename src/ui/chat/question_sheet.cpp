@@ -6,6 +6,7 @@
 
 #include "agent/app.h"
 #include "core/text.h"
+#include "ui/chat/chat_entry.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/picker.h"
@@ -30,9 +31,7 @@ QLabel* textLabel(const QString& text, float size, bool bold, kit::Rgba color) {
   font.setPixelSize(int(size));
   font.setBold(bold);
   label->setFont(font);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, color.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, color);
   return label;
 }
 
@@ -44,7 +43,7 @@ struct QuestionState {
   ModalSheet* sheet = nullptr;
   kit::TapRow* send = nullptr;
   std::vector<std::vector<kit::TapRow*>> options;  // per question
-  std::vector<QPlainTextEdit*> entries;            // per question
+  std::vector<ChatEntry*> entries;            // per question
 };
 
 void markOptions(const std::vector<kit::TapRow*>& rows, const kit::TapRow* chosen) {
@@ -121,7 +120,7 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
       row->badge = kit::blankIcon();
       row->onTap = [state, qi, row, id = q.ID, label = option.Label, updateButton] {
         state->answers[id] = label;
-        QPlainTextEdit* entry = state->entries[qi];
+        ChatEntry* entry = state->entries[qi];
         // Emptying the entry must not take the chosen option's answer away.
         entry->blockSignals(true);
         entry->clear();
@@ -133,9 +132,11 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
       state->options.back().push_back(row);
       block->add(row);
     }
-    auto* entry = new QPlainTextEdit;
+    // The answer entry grows with its text as the composer's does, from one
+    // row to ten; unlike the composer's it draws its own frame.
+    auto* entry = new ChatEntry;
+    entry->setFrameShape(QFrame::StyledPanel);
     entry->setPlaceholderText("Other: your own answer");
-    entry->setFixedHeight(36);
     QObject::connect(entry, &QPlainTextEdit::textChanged, entry, [state, qi, entry, id = q.ID, updateButton] {
       const std::string text(core::TrimSpace(entry->toPlainText().toStdString()));
       if (!text.empty()) {
@@ -156,7 +157,16 @@ void showQuestions(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, con
   constexpr int kSheetWidth = 640;
   blocks->resize(kSheetWidth - 40, 0);
   auto* scroller = new kit::KineticScroll(blocks);
-  scroller->setMinSize(QSizeF(0, std::min<qreal>(blocks->minSize().height(), 520)));
+  // The content stands on the sheet's own background.
+  scroller->viewport()->setAutoFillBackground(false);
+  std::function<void()> fitScroller = [scroller, blocks] {
+    scroller->setMinSize(QSizeF(0, std::min<qreal>(blocks->minSize().height(), 520)));
+  };
+  fitScroller();
+  // An answer that grows the content grows the sheet, up to the same limit.
+  for (ChatEntry* entry : state->entries) {
+    entry->resized = fitScroller;
+  }
 
   auto* send = new kit::TapRow;
   send->style = kit::rowPrimary;

@@ -81,7 +81,9 @@ TEST(ToolRow, StatusByStateAndOutcome) {
     row.state = c.state;
     row.refresh();
     EXPECT_EQ(row.meta().text, c.meta);
-    if (!c.meta.isEmpty()) EXPECT_EQ(row.meta().color, c.metaColor);
+    if (!c.meta.isEmpty()) {
+      EXPECT_EQ(row.meta().color, c.metaColor);
+    }
     EXPECT_EQ(row.minus().text, c.minus);
     if (!c.minus.isEmpty()) {
       EXPECT_EQ(row.minus().color, danger);

@@ -38,12 +38,17 @@ void TranscriptView::place(QWidget* child) {
 
 void TranscriptView::add(QWidget* child) {
   place(child);
-  items_.push_back(Item{.widget = child});
+  Item item;
+  item.widget = child;
+  items_.push_back(std::move(item));
   min_.reset();
 }
 
 void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> dropped) {
-  items_.push_back(Item{.build = std::move(build), .dropped = std::move(dropped)});
+  Item item;
+  item.build = std::move(build);
+  item.dropped = std::move(dropped);
+  items_.push_back(std::move(item));
   min_.reset();
 }
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QWidget>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -273,6 +274,13 @@ void InstallTheme(QApplication& app) {
   p.setColor(QPalette::Disabled, QPalette::ButtonText, theme.Color("disabled").q());
   app.setPalette(p);
   app.setFont(theme.Font(TextStyle{}, theme.Size("text")));
+}
+
+void SetTextColor(QWidget* w, Rgba color) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, color.q());
+  w->setPalette(pal);
+  w->setForegroundRole(QPalette::WindowText);
 }
 
 }  // namespace corvel::ui::kit

@@ -16,6 +16,7 @@
 #include <vector>
 
 class QApplication;
+class QWidget;
 
 namespace corvel::ui::kit {
 
@@ -166,5 +167,11 @@ class FlatScrollTheme {
 // QGuiApplication::setDesktopSettingsAware(false) before making the
 // application, so that the system's appearance changes nothing.
 void InstallTheme(QApplication& app);
+
+// Draws a label's or button's own text in `color`. The widget's foreground
+// role is fixed to WindowText as well: Qt otherwise takes the Text role for
+// a widget under a scroll area's viewport (whose background role is Base),
+// and the text would come out in the theme's foreground colour.
+void SetTextColor(QWidget* w, Rgba color);
 
 }  // namespace corvel::ui::kit

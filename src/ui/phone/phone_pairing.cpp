@@ -178,9 +178,7 @@ void PhoneServer::showPairing(const remoteapi::Pairing& pairing) {
   font.setPixelSize(40);
   font.setBold(true);
   code->setFont(font);
-  QPalette pal = code->palette();
-  pal.setColor(QPalette::WindowText, kit::colorAccent.q());
-  code->setPalette(pal);
+  kit::SetTextColor(code, kit::colorAccent);
   auto* codeRow = new Padded(code, Insets{6, 6, 0, 0});
   showPairingDialog(
       pairing.ID,

@@ -87,7 +87,9 @@ TEST(RemoteTarget, ErrorAnswers) {
     RemoteError e = StatusError(c.status, c.body);
     EXPECT_EQ(e.text(), c.text) << c.status << " " << c.body.substr(0, 60);
     EXPECT_EQ(e.handoff.has_value(), c.handoff) << c.body.substr(0, 60);
-    if (e.handoff) EXPECT_EQ(e.handoff->text, c.text);
+    if (e.handoff) {
+      EXPECT_EQ(e.handoff->text, c.text);
+    }
   }
 }
 

@@ -36,18 +36,14 @@ QLabel* Subdued(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorMuted);
   label->setMinimumWidth(560);
   return label;
 }
 
 QLabel* Caption(const QString& text) {
   auto* label = new QLabel(text);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorText.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorText);
   return label;
 }
 
@@ -228,9 +224,7 @@ void RemoteConnections::confirmServerPair(std::shared_ptr<RemoteClient> client, 
   error->setObjectName("pairError");
   error->setWordWrap(true);
   error->setTextFormat(Qt::PlainText);
-  QPalette pal = error->palette();
-  pal.setColor(QPalette::WindowText, kit::colorDanger.q());
-  error->setPalette(pal);
+  kit::SetTextColor(error, kit::colorDanger);
   if (!phone) {
     content->add(Subdued("Type this command in the VM's server console. The pairing expires after two minutes."));
     content->add(codeBlock(Q(command), 80));
@@ -303,9 +297,7 @@ void RemoteConnections::sendProjectFile(const std::string& root, const std::stri
   about->setObjectName("sendFileAbout");
   about->setWordWrap(true);
   about->setTextFormat(Qt::PlainText);
-  QPalette pal = about->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  about->setPalette(pal);
+  kit::SetTextColor(about, kit::colorMuted);
   content->add(about);
   content->add(Caption("Destination project folder"));
   QLineEdit* destination = Entry("", "Leave empty for its current project", "sendFileDestination");

@@ -182,9 +182,7 @@ void RemoteDesktop::build() {
   status->setObjectName("remoteStatus");
   status->setWordWrap(true);
   status->setTextFormat(Qt::PlainText);
-  QPalette muted = status->palette();
-  muted.setColor(QPalette::WindowText, kit::colorMuted.q());
-  status->setPalette(muted);
+  kit::SetTextColor(status, kit::colorMuted);
 
   prompt = new ChatEntry;
   prompt->setObjectName("remotePrompt");

@@ -81,9 +81,7 @@ QLabel* MutedLabel(const QString& text) {
   auto* l = new QLabel(text);
   l->setWordWrap(true);
   l->setTextFormat(Qt::PlainText);
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  l->setPalette(pal);
+  kit::SetTextColor(l, kit::colorMuted);
   return l;
 }
 

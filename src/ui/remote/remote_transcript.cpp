@@ -34,9 +34,7 @@ QLabel* Subdued(const std::string& text) {
   auto* label = new QLabel(Q(text));
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorMuted);
   return label;
 }
 
@@ -203,9 +201,7 @@ QWidget* RemoteDesktop::questionForm(const remoteapi::Question& question) {
     QPointer<QLineEdit> entry(other);
     for (const auto& option : q.Options) {
       auto* radio = new QRadioButton(Q(option.Label));
-      QPalette rp = radio->palette();
-      rp.setColor(QPalette::WindowText, kit::colorText.q());
-      radio->setPalette(rp);
+      kit::SetTextColor(radio, kit::colorText);
       radios->addButton(radio);
       layout->addWidget(radio);
       const std::string label = option.Label;

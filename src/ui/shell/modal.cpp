@@ -143,9 +143,7 @@ QWidget* noticeContent(const QString& text) {
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorText.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorText);
   label->setMinimumWidth(380);
   return label;
 }

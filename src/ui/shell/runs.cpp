@@ -745,9 +745,7 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   };
   auto* content = new Box(true, 0);
   auto* line = new QLabel("corvel needs your approval to perform this action.");
-  QPalette pal = line->palette();
-  pal.setColor(QPalette::WindowText, kit::colorMuted.q());
-  line->setPalette(pal);
+  kit::SetTextColor(line, kit::colorMuted);
   QFont font = line->font();
   font.setPixelSize(14);
   line->setFont(font);

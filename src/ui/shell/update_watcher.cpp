@@ -26,9 +26,7 @@ QLabel* WrappedLabel(const QString& text) {
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, kit::colorText.q());
-  label->setPalette(pal);
+  kit::SetTextColor(label, kit::colorText);
   return label;
 }
 
@@ -206,9 +204,7 @@ QWidget* UpdateWatcher::updateSettings() {
       "corvel checks its release page when it starts and every six hours, and tells you when a new version is "
       "out. An update replaces corvel's files in their folder, keeping the previous ones as .old, then restarts "
       "corvel. Downloads are checked against the release's signature before anything is replaced.");
-  QPalette muted = description->palette();
-  muted.setColor(QPalette::WindowText, kit::colorMuted.q());
-  description->setPalette(muted);
+  kit::SetTextColor(description, kit::colorMuted);
   card->add(title);
   card->add(description);
   card->add(control);
