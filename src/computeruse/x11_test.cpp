@@ -147,6 +147,15 @@ class TestWindow {
           char buf[32];
           KeySym ks = NoSymbol;
           XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+          if (ks == NoSymbol) {
+            // A key bound a moment ago, before this client's keyboard map
+            // caught up with the change: ask the server for its binding.
+            int per = 0;
+            if (KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(ev.xkey.keycode), 1, &per)) {
+              if (per > 0) ks = map[0];
+              XFree(map);
+            }
+          }
           if (ev.xkey.state & ControlMask) {
             const char* name = XKeysymToString(ks);
             events_.push_back(std::string("key ctrl+") + (name ? name : "?"));

@@ -4,7 +4,9 @@
 // restarts.
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 
 #include "desktop/program.h"
 #include "ui/kit/flow_text.h"
+#include "ui/kit/kinetic.h"
 #include "kit/fake_model_server.h"
 #include "platform/process.h"
 #include "ui/chat/composer.h"
@@ -140,6 +143,42 @@ TEST(DesktopPanel, ThePlusMenuOpensTerminalsChangesAndFiles) {
   EXPECT_TRUE(WaitFor([&] { return panel.shown == 0; }));
   // Closing the terminal ended its shell.
   EXPECT_TRUE(term->waitDone(std::chrono::seconds(5)));
+}
+
+// More tabs than the strip holds: the strip shows no scroll bar over the
+// titles, keeps the chosen tab in view and moves with the wheel.
+TEST(DesktopPanel, TheStripKeepsTheChosenTabInView) {
+  Program p;
+  ToolPanel& panel = Panel(p);
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(Open(p));
+  for (const char* entry : {"Files", "Git changes", "Terminal", "Terminal", "Terminal"}) Plus(p, entry);
+  ASSERT_EQ(panel.tabs.size(), 5u);
+  kit::KineticScroll* scroll = nullptr;
+  for (QWidget* w = panel.stripRows()[0].first; w && !scroll; w = w->parentWidget()) {
+    scroll = qobject_cast<kit::KineticScroll*>(w);
+  }
+  ASSERT_TRUE(scroll);
+  ASSERT_GT(scroll->maxOffset().x(), 0) << "the strip must overflow for this test";
+  EXPECT_GE(scroll->viewport()->height(), MinSizeOf(scroll->content()).height());
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+  auto inView = [&](int tab) {
+    QWidget* title = panel.stripRows()[std::size_t(tab)].first;
+    const QRect r(title->mapTo(scroll->viewport(), QPoint(0, 0)), title->size());
+    return scroll->viewport()->rect().contains(r);
+  };
+  EXPECT_TRUE(inView(panel.active));
+  EXPECT_EQ(panel.active, 4);
+  panel.choose(0);
+  Settle();
+  EXPECT_TRUE(inView(0));
+  // A wheel turned down over the strip moves it towards the last tabs.
+  const QPointF before = scroll->offset();
+  QWheelEvent wheel(QPointF(10, 10), scroll->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(scroll->viewport(), &wheel);
+  Settle();
+  EXPECT_GT(scroll->offset().x(), before.x());
 }
 
 TEST(DesktopPanel, TheChangesTabShowsARepositorysUnstagedAndStagedChanges) {

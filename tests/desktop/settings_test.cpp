@@ -68,6 +68,10 @@ TEST(DesktopSettings, TheUpdatesPageKeepsItsStatusAndCheckNowOnScreen) {
   }
   EXPECT_LE(rect(status).top() - rect(description).bottom(), 16);
   EXPECT_TRUE(p.ui->window->rect().contains(rect(check))) << rect(check).y();
+  // The block sits on a settings card, as every page's rows do.
+  bool onCard = false;
+  for (QWidget* w = description; w; w = w->parentWidget()) onCard = onCard || qobject_cast<kit::Surface*>(w);
+  EXPECT_TRUE(onCard);
   // The description is muted under the page's own texts.
   EXPECT_GT(desktoptest::PixelsOf(description, kit::colorMuted), 0);
   EXPECT_EQ(desktoptest::PixelsOf(description, kit::colorText, 40), 0);

@@ -143,7 +143,8 @@ bool KineticScroll::scrollBy(QPointF delta) {
   double dx = delta.x(), dy = delta.y();
   const QSize vp = viewport()->size();
   const QSizeF min = contentMin();
-  if (vp.width() < min.width() && vp.height() >= min.height() && dx == 0) std::swap(dx, dy);
+  const bool fitsDown = !ScrollsY(direction_) || vp.height() >= min.height();
+  if (vp.width() < min.width() && fitsDown && dx == 0) std::swap(dx, dy);
   return setOffset(offset_ - QPointF(dx, dy));
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/settings/connections.h"
 #include "ui/settings/model_controls.h"
+#include "ui/settings/page_kit.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/sidebar.h"
@@ -32,7 +33,8 @@ void InstallSettings(DesktopUI& ui) {
   // The update watcher is made after the parts: its page is looked up when
   // the section is shown.
   view->pages["Updates"] = [view, desktop] {
-    return desktop->updates ? desktop->updates->updateSettings() : view->pages["General"]();
+    if (!desktop->updates) return view->pages["General"]();
+    return desktop->updates->updateSettings([](QWidget* block) { return card({block}); });
   };
 }
 

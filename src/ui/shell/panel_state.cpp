@@ -563,6 +563,21 @@ void ToolPanel::renderStrip() {
     stripRows_.emplace_back(main, shut);
   }
   strip_->relayout();
+  // The strip row is as tall as the tabs it holds.
+  stripScroll_->setMinSize({0, std::max(stripHeight_, float(strip_->minSize().height()))});
+  showActiveTab();
+}
+
+void ToolPanel::showActiveTab() {
+  if (!stripScroll_ || active < 0 || std::size_t(active) >= strip_->rows().size()) return;
+  stripScroll_->relayout();
+  const QRect item = strip_->rows()[std::size_t(active)]->geometry();
+  const double view = stripScroll_->viewport()->width();
+  if (view <= 1) return;
+  double x = stripScroll_->offset().x();
+  if (item.right() + 1 - x > view) x = item.right() + 1 - view;
+  if (item.left() < x) x = item.left();
+  stripScroll_->setOffset(QPointF(x, 0));
 }
 
 void ToolPanel::showMenu() {
@@ -725,6 +740,10 @@ void ToolPanel::buildView() {
   host_ = new PanelHost;
   strip_ = new RowList(false, 4);
   auto* stripScroll = new kit::KineticScroll(strip_, kit::ScrollDirection::Horizontal);
+  // The strip moves with the wheel and follows the chosen tab; a scroll bar
+  // would sit over the tabs' titles.
+  stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  stripScroll_ = stripScroll;
   auto row = [](kit::RowStyle style, float size, const QString& text, kit::IconPtr icon, std::function<void()> tap) {
     auto* r = new kit::TapRow;
     r->style = style;
@@ -744,7 +763,8 @@ void ToolPanel::buildView() {
   buttons->add(new Center(plus_));
   buttons->add(new Center(fold_));
   auto* stripRow = new Padded(new Border(nullptr, nullptr, nullptr, buttons, stripScroll), Insets{8, 8, 8, 6});
-  stripScroll->setMinSize({0, float(tasks_->minSize().height()) + 8});
+  stripHeight_ = float(tasks_->minSize().height()) + 8;
+  stripScroll->setMinSize({0, stripHeight_});
   auto* line = new Rect(kit::Opaque(0x1E1E1E));
   line->minimum = {0, 1};
   auto* head = new Box(true, pad);

@@ -30,6 +30,7 @@ class DevToolsPage;
 }
 namespace corvel::ui::kit {
 class Animation;
+class KineticScroll;
 class TapRow;
 }
 
@@ -230,12 +231,16 @@ class ToolPanel : public QObject {
   PanelTabPtr todoTab(const std::string& chatID);
 
   void buildView();
+  // Scrolls the strip so that the active tab is wholly in view.
+  void showActiveTab();
   void layoutSplit();
 
   DesktopUI& ui_;
   PanelHost* host_ = nullptr;
   QWidget* view_ = nullptr;
   RowList* strip_ = nullptr;
+  kit::KineticScroll* stripScroll_ = nullptr;
+  float stripHeight_ = 0;  // the strip row's height without tabs
   kit::TapRow *tasks_ = nullptr, *plus_ = nullptr, *fold_ = nullptr;
   std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows_;
   QPointer<QWidget> toolPage_;

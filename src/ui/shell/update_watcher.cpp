@@ -172,7 +172,7 @@ void UpdateWatcher::showUpdateRow() {
   if (relayout_) relayout_();
 }
 
-QWidget* UpdateWatcher::updateSettings() {
+QWidget* UpdateWatcher::updateSettings(const std::function<QWidget*(QWidget*)>& onCard) {
   auto page = std::make_shared<Page>();
   auto* status = WrappedLabel("");
   auto* notes = new kit::MarkdownView();
@@ -209,7 +209,8 @@ QWidget* UpdateWatcher::updateSettings() {
   card->add(description);
   card->add(control);
   auto* box = new Box(true, 12);
-  box->add(new Padded(card, Insets{14, 14, 16, 16}));
+  QWidget* block = new Padded(card, Insets{14, 14, 16, 16});
+  box->add(onCard ? onCard(block) : block);
   box->add(notes);
 
   refresh(page);

@@ -80,8 +80,10 @@ class UpdateWatcher : public QObject {
   // sidebar's bottom block is laid out again; either may be null.
   void setRow(kit::TapRow* row, std::function<void()> relayout);
   void showUpdateRow();
-  // The "Updates" page of the settings screen, made anew on every call.
-  QWidget* updateSettings();
+  // The "Updates" page of the settings screen, made anew on every call;
+  // `onCard`, when given, puts the page's setting block on the settings
+  // pages' card.
+  QWidget* updateSettings(const std::function<QWidget*(QWidget*)>& onCard = {});
 
   const UpdateState& state() const { return state_; }
 
