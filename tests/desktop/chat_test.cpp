@@ -49,6 +49,16 @@ constexpr const char* kQuestion =
     R"({"questions":[{"id":"color","header":"Colour","question":"Which colour?",)"
     R"("options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})";
 
+// Sends a message the model answers with the colour question; `answer` is
+// its reply once the question is answered. The question's sheet, once open.
+kit::Sheet* AskColour(Program& p, const std::string& answer) {
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text(answer));
+  p.send("pick a colour");
+  WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; });
+  return p.sheetTitled("corvel has a question");
+}
+
 TEST(DesktopChat, AStreamedAnswerIsOnScreenWhileItStreamsAndAfter) {
   Program p;
   p.fake.Enqueue(Pieces({"# Plan\n\nFirst paragraph here.\n\n", "- item one\n- item two\n\n",
@@ -86,10 +96,7 @@ TEST(DesktopChat, AnglesThatAreNoTagKeepTheMarkupBetweenThem) {
 
 TEST(DesktopChat, TheModelsQuestionOpensTheSheetAndTheAnswerReachesTheModel) {
   Program p;
-  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
-  p.fake.Enqueue(Reply::Text("Blue it is"));
-  p.send("pick a colour");
-  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  ASSERT_NE(AskColour(p, "Blue it is"), nullptr);
   Program::tap(p.row("Blue"));
   Program::tap(p.row("Send answers"));
   ASSERT_TRUE(p.idle());
@@ -105,11 +112,8 @@ TEST(DesktopChat, TheModelsQuestionOpensTheSheetAndTheAnswerReachesTheModel) {
 // the sheet is no taller than what it holds.
 TEST(DesktopChat, TheQuestionSheetsTextsSitCloseAboveTheirOptions) {
   Program p;
-  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
-  p.fake.Enqueue(Reply::Text("ok"));
-  p.send("pick a colour");
-  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
-  kit::Sheet* sheet = p.sheetTitled("corvel has a question");
+  kit::Sheet* sheet = AskColour(p, "ok");
+  ASSERT_TRUE(sheet);
   desktoptest::Settle();
   QLabel *header = nullptr, *question = nullptr;
   for (QLabel* l : sheet->findChildren<QLabel*>()) {
@@ -135,11 +139,8 @@ TEST(DesktopChat, TheQuestionSheetsTextsSitCloseAboveTheirOptions) {
 // reaches the model with its "Other: " prefix.
 TEST(DesktopChat, AnAnswerOfOnesOwnGrowsItsEntryAndReachesTheModel) {
   Program p;
-  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "request_user_input", kQuestion), chunk::Finish("tool_calls")}));
-  p.fake.Enqueue(Reply::Text("Teal then"));
-  p.send("pick a colour");
-  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
-  kit::Sheet* sheet = p.sheetTitled("corvel has a question");
+  kit::Sheet* sheet = AskColour(p, "Teal then");
+  ASSERT_TRUE(sheet);
   desktoptest::Settle();
   QLabel* header = nullptr;
   for (QLabel* l : sheet->findChildren<QLabel*>()) {

@@ -42,19 +42,6 @@ std::shared_ptr<Conversation> LiveOf(DesktopUI& ui, const std::string& id) {
   return saved && ui.runs ? ui.runs->conversation(*saved) : nullptr;
 }
 
-bool OnScreen(const DesktopUI& ui, const std::string& id) {
-  return ui.current && *ui.current < ui.chats.size() && ui.chats[*ui.current].ID == id;
-}
-
-// Whether the desktop now shows the chat a phone asked for (the new-chat
-// screen for none). Settings with unsaved changes keep the window where it
-// was while they ask the user, and a run started then would land in the
-// chat behind them.
-bool Showing(const DesktopUI& ui, const std::string& id) {
-  if (ui.settingsOpen()) return false;
-  return id.empty() ? !ui.current.has_value() : OnScreen(ui, id);
-}
-
 }  // namespace
 
 // --- Reading ----------------------------------------------------------------------

@@ -41,6 +41,15 @@ SavedChat* ChatByID(DesktopUI& ui, std::string_view id) {
   return nullptr;
 }
 
+bool OnScreen(const DesktopUI& ui, std::string_view id) {
+  return ui.current && *ui.current < ui.chats.size() && ui.chats[*ui.current].ID == id;
+}
+
+bool Showing(const DesktopUI& ui, std::string_view id) {
+  if (ui.settingsOpen()) return false;
+  return id.empty() ? !ui.current.has_value() : OnScreen(ui, id);
+}
+
 remoteapi::Chat ChatForPhone(DesktopUI& ui, const SavedChat& chat) {
   remoteapi::Chat out{chat.ID, chat.Title, chat.Config.Workspace, false, 0};
   if (auto c = Live(ui, chat)) {

@@ -25,6 +25,13 @@ struct SavedChat;
 
 // The first chat whose identifier is exactly `id`, or null.
 SavedChat* ChatByID(DesktopUI& ui, std::string_view id);
+// Whether the chat with this identifier is the one on screen.
+bool OnScreen(const DesktopUI& ui, std::string_view id);
+// Whether the desktop now shows the chat a phone asked for (the new-chat
+// screen for none). Settings with unsaved changes keep the window where it
+// was while they ask the user, and a run started then would land in the
+// chat behind them.
+bool Showing(const DesktopUI& ui, std::string_view id);
 // The chat list entry of a chat.
 remoteapi::Chat ChatForPhone(DesktopUI& ui, const SavedChat& chat);
 // Every chat of the desktop, in the chat list's order.

@@ -59,11 +59,10 @@ void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {
           problem = "Nothing to send";
           return;
         }
-        const bool onScreen = ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == id;
-        if (!onScreen && ui_.side) ui_.side->reloadChat(id);
+        if (!OnScreen(ui_, id) && ui_.side) ui_.side->reloadChat(id);
         // Settings with unsaved changes keep the window where it was while
         // they ask the user: the new version would run in the chat behind them.
-        if (ui_.settingsOpen() || !(ui_.current && *ui_.current < ui_.chats.size() && ui_.chats[*ui_.current].ID == id)) {
+        if (!Showing(ui_, id)) {
           problem = kSettingsInTheWay;
           return;
         }

@@ -15,9 +15,10 @@ namespace {
 
 // Sizes round up: a text measured 55.4 wide gets 56, not 55 (which would
 // cut it with an ellipsis).
+int SnapSize(qreal v) { return int(std::ceil(std::max<qreal>(0, v) - 1e-3)); }
+
 QRect Snap(qreal x, qreal y, qreal w, qreal h) {
-  return QRect(int(std::lround(x)), int(std::lround(y)), int(std::ceil(std::max<qreal>(0, w) - 1e-3)),
-               int(std::ceil(std::max<qreal>(0, h) - 1e-3)));
+  return QRect(int(std::lround(x)), int(std::lround(y)), SnapSize(w), SnapSize(h));
 }
 
 bool Shown(const QWidget* w) { return w && !w->isHidden(); }
@@ -29,7 +30,7 @@ bool FollowsWidth(const QWidget* w) { return !qobject_cast<const kit::Widget*>(w
 // broken at that width; without a width yet, at its narrowest.
 qreal HeightAt(const QWidget* w, qreal width) {
   if (width <= 0 || !Shown(w) || !FollowsWidth(w)) return MinSizeOf(w).height();
-  return std::max(kit::QtMinimum(w).height(), w->heightForWidth(int(std::ceil(width - 1e-3))));
+  return std::max(kit::QtMinimum(w).height(), w->heightForWidth(SnapSize(width)));
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ void Border::layoutChildren(QSizeF size) {
   qreal top = 0, bottom = size.height(), left = 0, right = size.width();
   // Top and bottom span the whole width: they get it before they are
   // measured, so that the texts they wrap count at that width.
-  const int across = int(std::ceil(std::max<qreal>(0, size.width()) - 1e-3));
+  const int across = SnapSize(size.width());
   for (QWidget* w : {top_, bottom_}) {
     if (holds(w) && w->width() != across) w->resize(across, w->height());
   }
