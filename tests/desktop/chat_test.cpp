@@ -10,7 +10,10 @@
 #include <QWheelEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "desktop/program.h"
 #include "ui/chat/chat_entry.h"
@@ -19,9 +22,12 @@
 #include "ui/chat/transcript.h"
 #include "ui/kit/flow_text.h"
 #include "ui/kit/selection.h"
+#include "ui/kit/tooltip.h"
 #include "ui/kit/brand.h"
 #include "ui/shell/model_lists.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
+#include "ui/shell/terminal_tab.h"
 
 namespace corvel::ui {
 namespace {
@@ -203,26 +209,24 @@ TEST(DesktopChat, TheComposersPlaceholderStaysOnItsOneRow) {
   EXPECT_TRUE(WaitFor([&] { return entry->placeholderText() == whole; }));
 }
 
-TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
-  Program p;
-  p.fake.Enqueue(Reply::Text("Copy this answer"));
-  p.send("go");
-  ASSERT_TRUE(p.idle());
+// Drags across the shown answer that begins with `start`; the layer that
+// holds the selection (null when the answer is not on screen).
+kit::SelectLayer* SelectAnswer(Program& p, const std::string& start) {
   desktoptest::Settle();
   QWidget* flow = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
+  WaitFor([&] {
     for (auto* f : p.ui->window->findChildren<kit::FlowText*>()) {
-      if (f->isVisible() && !f->spans.empty() && f->spans.front().text.starts_with("Copy")) flow = f;
+      if (f->isVisible() && !f->spans.empty() && f->spans.front().text.starts_with(start)) flow = f;
     }
     return flow != nullptr;
-  }));
+  });
+  if (!flow) return nullptr;
   const QPoint global = flow->mapToGlobal(QPoint(8, flow->height() / 2));
   kit::SelectLayer* layer = nullptr;
   for (auto* l : p.ui->window->findChildren<kit::SelectLayer*>()) {
     if (l->isVisible() && l->rect().contains(l->mapFromGlobal(global))) layer = l;
   }
-  ASSERT_NE(layer, nullptr);
-  // A drag across the answer's line selects it.
+  if (!layer) return nullptr;
   const QPoint from = layer->mapFromGlobal(global);
   const QPoint to = layer->mapFromGlobal(flow->mapToGlobal(QPoint(flow->width() - 2, flow->height() / 2)));
   QTest::mouseMove(layer, from);
@@ -232,6 +236,16 @@ TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
   QCoreApplication::sendEvent(layer, &move);
   QTest::mouseRelease(layer, Qt::LeftButton, {}, to);
   desktoptest::Settle();
+  return layer;
+}
+
+TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("Copy this answer"));
+  p.send("go");
+  ASSERT_TRUE(p.idle());
+  kit::SelectLayer* layer = SelectAnswer(p, "Copy");
+  ASSERT_NE(layer, nullptr);
   ASSERT_FALSE(layer->selectedText().isEmpty());
   QGuiApplication::clipboard()->setText("before");
   p.ui->prompt->setFocus();
@@ -243,6 +257,78 @@ TEST(DesktopChat, CtrlCInTheComposerCopiesTheTranscriptSelection) {
   p.ui->prompt->selectAll();
   QTest::keyClick(p.ui->prompt, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "draft");
+}
+
+// A selection ends with the transcript it was made in, and with Escape in
+// the composer: Ctrl+C afterwards leaves the clipboard alone.
+TEST(DesktopChat, TheSelectionEndsWhenItsTranscriptGoesAndOnEscape) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("Older answer"));
+  p.send("first chat");
+  ASSERT_TRUE(p.idle());
+  p.key(Qt::Key_K, Qt::ControlModifier);
+  p.fake.Enqueue(Reply::Text("Copy this answer"));
+  p.send("second chat");
+  ASSERT_TRUE(p.idle());
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"Ctrl+K", [&] { p.key(Qt::Key_K, Qt::ControlModifier); }},
+      {"another chat", [&] { Program::tap(p.row("first chat")); }},
+      {"the settings",
+       [&] {
+         Program::tap(p.row("Settings"));
+         Program::tap(p.row("Back to corvel"));
+       }},
+      {"Escape in the composer", [&] { p.key(Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program::tap(p.row("second chat"));
+    QPointer<kit::SelectLayer> layer = SelectAnswer(p, "Copy");
+    ASSERT_NE(layer, nullptr);
+    ASSERT_FALSE(layer->selectedText().isEmpty());
+    p.ui->prompt->setFocus();
+    c.leave();
+    desktoptest::Settle();
+    // The answer's widgets may have gone with their transcript.
+    EXPECT_TRUE(!layer || layer->selectedText().isEmpty());
+    QGuiApplication::clipboard()->setText("before");
+    p.ui->prompt->setFocus();
+    QTest::keyClick(p.ui->prompt, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  }
+}
+
+// A terminal with the keyboard gets the keys the window otherwise takes:
+// Ctrl+B moves its cursor back, Ctrl+K cuts the rest of the line, and
+// neither folds the sidebar nor leaves the chat.
+TEST(DesktopChat, CtrlBAndCtrlKReachAFocusedTerminal) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("done"));
+  p.send("a chat");
+  ASSERT_TRUE(p.idle());
+  const auto chat = p.ui->current;
+  ToolPanel& panel = Panel(p);
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(WaitFor([&] { return panel.shown == 1 && panel.target == 1; }));
+  Program::tap(panel.plusButton());
+  Program::tap(p.row("Terminal"));
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1u; }));
+  std::shared_ptr<PanelTerminal> term = panel.tabs[0]->terminal;
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == term->widget.data(); }));
+  ASSERT_TRUE(WaitFor([&] { return !term->output().empty(); }));
+  p.type("echo keys-$((6*7))9");
+  p.key(Qt::Key_B, Qt::ControlModifier);
+  EXPECT_FALSE(p.ui->side->sliding()) << "the sidebar stays";
+  p.key(Qt::Key_K, Qt::ControlModifier);
+  EXPECT_EQ(p.ui->current, chat) << "the chat stays";
+  p.key(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return term->output().find("keys-42\r\n") != std::string::npos; })) << term->output();
+  EXPECT_EQ(term->output().find("keys-429"), std::string::npos);
+  EXPECT_EQ(QApplication::focusWidget(), term->widget.data());
 }
 
 TEST(DesktopChat, CtrlKDuringARunShowsSendOnTheNewChatScreen) {
@@ -278,6 +364,45 @@ TEST(DesktopChat, TheContextRingFollowsTheRunsUsage) {
   ASSERT_TRUE(p.idle());
 }
 
+// Small services of the main window: a model list gives the ring its
+// model's window, typing warms the model's connection, the side panel's
+// toggle names itself while the pointer is over it, and the model menu's
+// closing takes a tooltip with it.
+TEST(DesktopChat, TheWindowsSmallServices) {
+  Program p;
+  p.fake.SetModels({{"data", {{{"id", Program::kModel}, {"context_length", 64000}}}}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  auto* ring = static_cast<ContextRing*>(p.ui->contextRing);
+  EXPECT_TRUE(WaitFor([&] { return ring->window() == 64000; })) << ring->window();
+
+  p.ui->prompt->setFocus();
+  p.type("h");
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& r : p.fake.Requests()) {
+      if (r.method == "HEAD") return true;
+    }
+    return false;
+  })) << "no warming request";
+
+  auto* tips = p.ui->window->findChild<kit::TipLayer*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(tips, nullptr);
+  const QPointF inside = QRectF(p.ui->panelToggle->rect()).center();
+  QEnterEvent enter(inside, p.ui->panelToggle->mapTo(p.ui->window, inside),
+                    p.ui->panelToggle->mapToGlobal(inside));
+  QApplication::sendEvent(p.ui->panelToggle, &enter);
+  ASSERT_TRUE(WaitFor([&] { return tips->anchor() == p.ui->panelToggle; }));
+  ASSERT_EQ(tips->lines().size(), 1u);
+  EXPECT_EQ(tips->lines().front().text, "Toggle side panel");
+
+  Program::tap(p.ui->model);
+  ASSERT_FALSE(p.sheets().empty());
+  tips->place(p.ui->model, "a tip");
+  p.key(Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  EXPECT_EQ(tips->anchor(), nullptr);
+}
+
 // Picks a model in the footer's model menu.
 void PickModel(Program& p, const QString& model) {
   ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
@@ -307,6 +432,61 @@ TEST(DesktopChat, SendingOnAChatSwitchedToAnotherModelAsksHowToHandOff) {
   ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() >= 2; }));
   ASSERT_TRUE(p.idle());
   EXPECT_EQ(p.chatRequests().back().json.value("model", ""), "other-model");
+  EXPECT_TRUE(p.shows("second answer"));
+}
+
+// The handoff plan weighs the model the chat last ran with as it ran: its
+// account's exhausted limits make it unavailable as the summarizer, and the
+// summary it writes is asked at its own default effort.
+TEST(DesktopChat, AHandoffWeighsThePreviousModelsLimitsAndEffort) {
+  Program p(nullptr, [](core::OrderedJson& state) {
+    core::OrderedJson other = state["connections"][0];
+    other["id"] = "other";
+    other["name"] = "Other";
+    state["connections"].push_back(other);
+  });
+  p.fake.SetModels({{"data",
+                     {{{"id", Program::kModel},
+                       {"supported_reasoning_efforts", {"low", "high"}},
+                       {"default_reasoning_effort", "high"}}}}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  p.fake.Enqueue(Reply::Text("first answer"));
+  p.send("hi");
+  ASSERT_TRUE(p.idle());
+  // The same model under the other connection.
+  Program::tap(p.ui->model);
+  Program::tap(p.row("Other"));
+  p.key(Qt::Key_Escape);
+  desktoptest::Settle();
+  ASSERT_EQ(p.ui->cfg.ConnectionID, "other");
+
+  agent::AccountLimits spent;
+  spent.Windows.push_back({.Label = "5h", .used = 100});
+  p.ui->accountLimits["fake"] = spent;
+  p.send("and now?");
+  ASSERT_NE(p.sheetTitled("Continue with"), nullptr);
+  Program::tap(p.row("Summarize first"));
+  EXPECT_TRUE(p.shows("The account's 5h usage limit is exhausted.")) << p.visibleText().toStdString();
+  ASSERT_NE(p.row("Continue"), nullptr);
+  EXPECT_TRUE(p.row("Continue")->disabled);
+  Program::tap(p.row("Cancel"));
+  ASSERT_EQ(p.sheetTitled("Continue with"), nullptr);
+
+  p.ui->accountLimits.erase("fake");
+  p.fake.Enqueue(Reply::Text("The summary."));
+  p.fake.Enqueue(Reply::Text("second answer"));
+  p.ui->prompt->setFocus();
+  p.key(Qt::Key_Return);
+  ASSERT_NE(p.sheetTitled("Continue with"), nullptr);
+  Program::tap(p.row("Summarize first"));
+  ASSERT_FALSE(p.row("Continue")->disabled) << p.visibleText().toStdString();
+  Program::tap(p.row("Continue"));
+  ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() >= 3; }));
+  ASSERT_TRUE(p.idle());
+  auto requests = p.chatRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].json.value("reasoning_effort", ""), "high") << "the summary, by the previous model";
   EXPECT_TRUE(p.shows("second answer"));
 }
 
@@ -437,14 +617,18 @@ TEST(DesktopChat, AFormulaTypesetAfterTheAnswerGetsItsRoomInTheTranscript) {
             formula->mapTo(p.ui->window, QPoint()).y() + formula->heightForWidth(formula->width()));
 }
 
-TEST(DesktopChat, TheApprovalDialogShowsTheChangeScrollsAndEnterAllows) {
+// The approval sheet shows the whole change and answers only a button the
+// user chose: with the arrows, or with a click.
+TEST(DesktopChat, TheApprovalDialogShowsTheChangeAndOnlyAChosenButtonAnswers) {
   Program p;
   std::string patch = "*** Begin Patch\n*** Add File: notes.txt\n";
   for (int i = 1; i <= 40; ++i) patch += "+line " + std::to_string(i) + "\n";
   patch += "*** End Patch\n";
-  p.fake.Enqueue(Reply::Stream(
-      {chunk::ToolCall(0, "call_1", "apply_patch", core::Json{{"patch", patch}}.dump()), chunk::Finish("tool_calls")}));
+  const std::string args = core::Json{{"patch", patch}}.dump();
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "apply_patch", args), chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_2", "apply_patch", args), chunk::Finish("tool_calls")}));
   p.fake.Enqueue(Reply::Text("written"));
+  const std::string notes = p.ws.path() + "/notes.txt";
   p.send("write the notes");
   ASSERT_TRUE(WaitFor([&] { return !p.sheets().empty(); }));
   desktoptest::Settle();
@@ -462,14 +646,45 @@ TEST(DesktopChat, TheApprovalDialogShowsTheChangeScrollsAndEnterAllows) {
   QApplication::sendEvent(preview->viewport(), &wheel);
   EXPECT_GT(bar->value(), 0);
 
-  // The primary button holds the keyboard's place; Enter presses it.
+  // Neither button holds the keyboard's place: what a user types on, as
+  // the sheet opens or after, answers nothing.
+  ASSERT_TRUE(WaitFor([&] { return sheet->progress() == 1; }));
   auto* allow = p.row("Allow");
-  ASSERT_NE(allow, nullptr);
-  // Its highlight fades in on the animation clock.
-  EXPECT_TRUE(WaitFor([&] { return allow->hover > 0; }));
-  QTest::keyClick(p.focused(), Qt::Key_Return);
+  auto* deny = p.row("Deny");
+  ASSERT_TRUE(allow && deny);
+  EXPECT_EQ(sheet->active, -1);
+  const struct {
+    const char* name;
+    std::function<void()> press;
+  } stray[] = {
+      {"Space", [&] { p.key(Qt::Key_Space); }},
+      {"Enter", [&] { p.key(Qt::Key_Return); }},
+      {"keypad Enter", [&] { p.key(Qt::Key_Enter, Qt::KeypadModifier); }},
+      {"typed text", [&] { p.type("yes please "); }},
+  };
+  for (const auto& c : stray) {
+    SCOPED_TRACE(c.name);
+    c.press();
+    desktoptest::Settle();
+    EXPECT_EQ(p.sheets().size(), 1u) << "the sheet stays";
+    EXPECT_TRUE(sheet->isOpen());
+    EXPECT_FALSE(std::filesystem::exists(notes));
+    EXPECT_EQ(p.chatRequests().size(), 1u) << "the engine got no answer";
+  }
+  EXPECT_EQ(allow->hover, 0);
+
+  // Down reaches the first button, "Deny"; Enter answers with it.
+  p.key(Qt::Key_Down);
+  EXPECT_EQ(sheet->active, 0);
+  p.key(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() == 2u; }));
+  EXPECT_FALSE(std::filesystem::exists(notes));
+
+  // The model asks again; a click on "Allow" writes the file.
+  ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
+  Program::tap(p.row("Allow"));
   ASSERT_TRUE(p.idle());
-  EXPECT_TRUE(std::filesystem::exists(p.ws.path() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(notes));
   EXPECT_TRUE(p.shows("written"));
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "browser/engine.h"
+#include "agent/user_hooks.h"
 #include "computeruse/session.h"
 #include "desktop/program.h"
 #include "kit/scoped_env.h"
@@ -119,6 +120,41 @@ TEST(DesktopGeneral, TheSharedScreenRowShowsTheGrantForgetsItAndReportsAFailedCh
   EXPECT_TRUE(TakeNotice(p, "Computer Use").contains("The screen did not change: ")) << p.visibleText().toStdString();
   EXPECT_FALSE(p.row(QString::fromUtf8("Change screen\u2026"))->disabled);
   EXPECT_TRUE(p.shows(firstUse));
+}
+
+// "Open file" of the hook commands writes the template when there is no
+// file yet and hands the file to the system's opener; a refusal is told.
+TEST(DesktopGeneral, OpenFileWritesTheHooksTemplateAndHandsItToTheOpener) {
+  Program p;
+  OpenGeneral(p);
+  SettingsView* view = SettingsOf(*p.ui);
+  ASSERT_NE(view, nullptr);
+  const std::string path = agent::HooksPath();
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"opened", true}, {"refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    QString asked;
+    view->openFile = [&](const QString& file) {
+      asked = file;
+      return c.opens;
+    };
+    Program::tap(p.row("Open file"));
+    EXPECT_EQ(asked.toStdString(), path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (c.opens) {
+      EXPECT_EQ(p.sheetTitled("Hooks"), nullptr);
+    } else {
+      const QString notice = TakeNotice(p, "Hooks");
+      EXPECT_TRUE(notice.contains("The file could not be opened: ")) << notice.toStdString();
+      EXPECT_TRUE(notice.contains(QString::fromStdString(path)));
+    }
+  }
 }
 
 }  // namespace

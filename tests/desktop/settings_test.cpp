@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <functional>
 
 #include "desktop/program.h"
 #include "ui/kit/primitives.h"
 #include "ui/settings/settings_view.h"
+#include "ui/shell/model_lists.h"
 #include "ui/shell/update_watcher.h"
 
 namespace corvel::ui {
@@ -99,6 +101,43 @@ TEST(DesktopSettings, TheConnectionEditorsEntriesAreOnScreen) {
   EXPECT_EQ(name->text(), "Fake two");
 }
 
+// In a small window the bottom bar's buttons keep their whole width inside
+// the window; the editors' status line gives way instead.
+TEST(DesktopSettings, TheEditorsButtonsAreWholeInASmallWindow) {
+  Program p;
+  p.ui->window->resize(900, 600);
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  const struct {
+    const char* page;
+    std::function<void()> open;
+    const char* save;
+  } pages[] = {
+      {"connection editor", [] {}, "Save connection"},
+      {"model preferences",
+       [&] {
+         Program::tap(p.row("Load models"));
+         ASSERT_TRUE(WaitFor([&] { return p.row("Configure") != nullptr; }));
+         Program::tap(p.row("Configure"));
+       },
+       "Save model settings"},
+  };
+  const QRect window = p.ui->window->rect();
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.page);
+    page.open();
+    Settle();
+    for (const char* text : {"Cancel", page.save}) {
+      kit::TapRow* button = p.row(text);
+      ASSERT_NE(button, nullptr) << text;
+      const QRect at(button->mapTo(p.ui->window, QPoint(0, 0)), button->geometry().size());
+      EXPECT_TRUE(window.contains(at)) << text;
+      EXPECT_GE(button->width() + 1, button->minSize().width()) << text;
+    }
+  }
+}
+
 TEST(DesktopSettings, CtrlKOnAnEditorWithChangesAsksItsGuardFirst) {
   Program p;
   Program::tap(p.row("Settings"));
@@ -137,6 +176,40 @@ TEST(DesktopSettings, KeysTypedOnTheSettingsScreenDoNotReachTheComposer) {
   Program::tap(p.row("Back to corvel"));
   p.type("hi");
   EXPECT_EQ(p.ui->prompt->toPlainText(), "hi");
+}
+
+// Tab typed in the open model menu moves its keyboard focus to the next
+// column, as Right does: MODEL, REASONING, then ACCOUNT again.
+TEST(DesktopSettings, TabWalksTheModelMenusColumns) {
+  Program p;
+  p.fake.SetModels({{"data",
+                     {{{"id", Program::kModel},
+                       {"supported_reasoning_efforts", {"low", "high"}},
+                       {"default_reasoning_effort", "high"}}}}});
+  p.ui->models->refresh();
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  Program::tap(p.ui->model);
+  ASSERT_EQ(p.sheets().size(), 1u);
+  kit::Sheet* menu = p.sheets().back();
+  ASSERT_TRUE(menu->menu());
+  const struct {
+    const char* column;
+    QString firstRow;
+    int active;
+  } steps[] = {
+      {"MODEL", Program::kModel, 0},
+      {"REASONING", "Low", -1},
+      {"ACCOUNT", "Fake", 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.column);
+    p.key(Qt::Key_Tab);
+    ASSERT_TRUE(menu->isOpen());
+    ASSERT_FALSE(menu->items.empty());
+    EXPECT_EQ(menu->items.front()->text, step.firstRow);
+    EXPECT_EQ(menu->active, step.active);
+  }
+  EXPECT_TRUE(menu->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == menu);
 }
 
 TEST(DesktopSettings, TheLastConnectionRemovedStaysRemovedAfterARestart) {

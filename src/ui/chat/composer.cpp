@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "agent/app.h"
 #include "agent/endpoints.h"
 #include "core/text.h"
 #include "ui/chat/chat_entry.h"
@@ -30,6 +31,7 @@
 #include "ui/kit/tooltip.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/handoff_plan.h"
+#include "ui/shell/model_lists.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
@@ -181,6 +183,16 @@ void InstallComposer(DesktopUI& ui) {
 void Composer::install() {
   const float pad = kit::Theme::Get().Size("padding");
   tips = new kit::TipLayer(ui_.window);
+  // The side panel's toggle names itself while the pointer is over it.
+  if (ui_.panelToggle) {
+    ui_.panelToggle->onHover = [this](bool in) {
+      if (in) {
+        tips->show(ui_.panelToggle, "Toggle side panel");
+      } else {
+        tips->hide();
+      }
+    };
+  }
 
   // The entry.
   entry = new ChatEntry;
@@ -189,12 +201,16 @@ void Composer::install() {
   entry->setDrafts(drafts);
   entry->send = [this] { submit(); };
   entry->steer = [this] { steerNow(); };
-  entry->escape = [this] { finishEdit(false); };
+  // Typing opens the connection to the model's service ahead of the send.
+  entry->typing = [this] { ui_.backend.Prewarm(ui_.cfg); };
+  entry->escape = [this] {
+    finishEdit(false);
+    ui_.clearSelection();
+  };
   entry->paste = [this] { return pasteFromClipboard(); };
   // With nothing selected in the entry, Ctrl+C copies the transcript's selection.
   entry->copyElsewhere = [this] {
-    ChatView* view = ChatView::of(ui_);
-    return view && view->selection().copySelection(QGuiApplication::clipboard());
+    return ui_.selection.copySelection(QGuiApplication::clipboard());
   };
   entry->shortcut = [this](int key, Qt::KeyboardModifiers mods) { return ui_.shortcut(key, mods); };
 
@@ -252,7 +268,7 @@ void Composer::install() {
                            if (!pasteFromClipboard()) ui_.notice("Paste", "No image in the clipboard.");
                          }});
       actions.push_back({QString::fromUtf8("Attach files\u2026"), "Copy to the workspace tmp folder",
-                         kit::icon("document"), false, false, [this] { pickFiles(); }});
+                         kit::icon("folder"), false, false, [this] { pickFiles(); }});
       actions.push_back({QString::fromUtf8("Attach images\u2026"), "Choose files on this computer", kit::icon("folder"),
                          false, false, [this] { pickImages(); }});
       kit::showMenu(ui_.window, ui_.attach, actions);
@@ -275,6 +291,8 @@ void Composer::install() {
       runEvents(chat, batch);
     };
   }
+  // A model list brings the models' context windows.
+  if (ui_.models) ui_.models->onApplied.push_back([this] { refreshContextRing(); });
   ui_.leavingChat.push_back([this] { leavingChat(); });
   ui_.chatShown.push_back([this] { chatShown(); });
   // A chat removed from the desktop takes its draft with it.

@@ -197,7 +197,7 @@ ChatView::ChatView(DesktopUI& ui) : QObject(&ui), ui_(ui) {
 
   view_ = new TranscriptView;
   view_->setScroll(scroll_);
-  view_->setSelection(&selection_);
+  view_->setSelection(&ui_.selection);
   view_->itemHeightChanged = [this] { relayoutColumn(); };
   view_->followsEnd = [this] { return ui_.followTail; };
   if (auto* slot = qobject_cast<Stack*>(ui_.transcript)) slot->add(view_);
@@ -374,7 +374,7 @@ QWidget* ChatView::userWidget(Conversation& chat, int index, const agent::ChatIt
   if (!item.Text.empty()) {
     text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kText);
     text->tight = true;
-    parts.push_back(SelectableText(text, selection_));
+    parts.push_back(SelectableText(text, ui_.selection));
   }
   auto* box = new kit::VBox(pad);
   box->setItems(std::move(parts));
@@ -402,7 +402,7 @@ QWidget* ChatView::errorWidget(Conversation& chat, int index, const agent::ChatI
   auto* text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kit::colorDanger);
   text->tight = true;
   auto* box = new kit::VBox(theme.Size("padding"));
-  box->setItems({SelectableText(text, selection_), responseControls(chat, index)});
+  box->setItems({SelectableText(text, ui_.selection), responseControls(chat, index)});
   return box;
 }
 
@@ -414,7 +414,7 @@ QWidget* ChatView::answerWidget(Conversation& chat, int index, const agent::Chat
   if (!CopyRowShown(chat.Items, index, chat.run != nullptr)) controls->hide();
   copyRows[index] = controls;
   views[index] = md;
-  auto* layer = new kit::SelectLayer(&selection_, md);
+  auto* layer = new kit::SelectLayer(&ui_.selection, md);
   md->setLayer(layer);
   auto* box = new kit::VBox(kit::Theme::Get().Size("padding"));
   box->setItems({new kit::Stack({md, layer}), controls});

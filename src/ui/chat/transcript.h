@@ -79,7 +79,6 @@ class ChatView : public QObject {
   DesktopUI& ui() { return ui_; }
   TranscriptView* transcript() const { return view_; }
   kit::KineticScroll* scroll() const { return scroll_; }
-  kit::SelectionHolder& selection() { return selection_; }
 
   // The chat on screen's item widgets built at present (those near the
   // view): tool rows and Markdown views by item index, and the copy rows
@@ -117,7 +116,6 @@ class ChatView : public QObject {
   QPointer<RunController> runs_;
   kit::KineticScroll* scroll_ = nullptr;
   QPointer<TranscriptView> view_;
-  kit::SelectionHolder selection_;
   std::string shown_;  // the chat whose widgets the transcript holds
   bool hasShown_ = false;
   bool relayoutPosted_ = false;

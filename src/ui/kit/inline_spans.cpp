@@ -239,7 +239,8 @@ std::string_view trimURL(std::string_view u) {
 }
 
 size_t mathEnd(std::string_view s) {
-  if (s.size() < 3 || isBlank(s[1]) || s[1] == '$') return 0;
+  // Only a space counts as the blank beside a dollar; a tab does not.
+  if (s.size() < 3 || s[1] == ' ' || s[1] == '$') return 0;
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\n') return 0;
@@ -248,7 +249,7 @@ size_t mathEnd(std::string_view s) {
       continue;
     }
     if (c == '$') {
-      if (isBlank(s[i - 1])) return 0;
+      if (s[i - 1] == ' ') return 0;
       if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return 0;
       return i;
     }

@@ -78,6 +78,7 @@ TEST(InlineSpans, HelpersFollowTheirRules) {
   EXPECT_EQ(mathEnd("$x$2"), 0u);   // a digit after the closer: money
   EXPECT_EQ(mathEnd("$ x$"), 0u);   // a blank after the opener
   EXPECT_EQ(mathEnd("$x $"), 0u);   // a blank before the closer
+  EXPECT_EQ(mathEnd("$\tx\t$"), 4u);  // a tab is no blank
   EXPECT_EQ(mathEnd("$a\\$b$"), 5u);  // an escaped dollar is skipped
   EXPECT_EQ(trimURL("http://a.b/c).,"), "http://a.b/c");
   EXPECT_EQ(trimURL("http://a.b/(c)"), "http://a.b/(c)");

@@ -277,6 +277,11 @@ void Sheet::keyPressEvent(QKeyEvent* event) {
   if (onKey && onKey(*event)) return;
   const int key = event->key();
   const int n = int(items.size());
+  const bool rowKey = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Space || key == Qt::Key_Return ||
+                      key == Qt::Key_Enter;
+  // Keys typed while a modal is still opening were meant for what lay under
+  // it: they neither move its highlight nor press a row.
+  if (rowKey && !menu_ && progress_ < 1) return;
   if ((key == Qt::Key_Up || key == Qt::Key_Down) && n > 0) {
     const int step = key == Qt::Key_Down ? 1 : -1;
     int next;
@@ -302,6 +307,13 @@ void Sheet::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Sheet::focusNextPrevChild(bool next) {
+  // Tab reaches the sheet here, before its key handler, from the sheet or any
+  // widget inside it: onKey sees it first, as it sees every key.
+  if (onKey) {
+    const QKeyEvent tab(QEvent::KeyPress, next ? Qt::Key_Tab : Qt::Key_Backtab,
+                        next ? Qt::NoModifier : Qt::ShiftModifier);
+    if (onKey(tab)) return true;
+  }
   QWidget* start = QApplication::focusWidget();
   if (!start || !isAncestorOf(start)) start = this;
   QWidget* w = start;

@@ -71,7 +71,10 @@ class Sheet : public Widget {
   std::function<bool(const QKeyEvent&)> onKey;
   // The rows the keyboard moves over (menus); the sheet fades them in.
   std::vector<TapRow*> items;
-  // Index of the keyboard-highlighted row, -1 for none.
+  // Index of the keyboard-highlighted row, -1 for none. Space and Enter
+  // press only the highlighted row, so a modal that starts with none answers
+  // no key until Up or Down has moved onto a row; a modal still opening
+  // takes neither.
   int active = -1;
   // Schedule the sheet's deletion once it has been hidden (one-shot menus).
   // Callbacks must not delete the sheet themselves; they set this instead.

@@ -257,6 +257,33 @@ TEST(Sheet, KeyboardMovesTheHighlightAndActivates) {
   EXPECT_EQ(menu->active, 1);
 }
 
+// A modal's rows answer only once it has opened and Up or Down has reached
+// one: keys typed as it appears were meant for what lay under it.
+TEST(Sheet, AModalTakesNoRowKeyWhileOpeningAndPressesNoneUnhighlighted) {
+  uitest::ManualClock clock;
+  Canvas c;
+  auto* buttons = new Block({300, 40});
+  Sheet* sheet = new Sheet(&c.root, buttons, false);
+  for (int i = 0; i < 2; ++i) {
+    auto* row = new TapRow(buttons);
+    row->onTap = [&c, i] { c.tapped.push_back(i); };
+    row->setGeometry(150 * i, 0, 140, 40);
+    sheet->items.push_back(row);
+  }
+  sheet->Show();
+  for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Return, Qt::Key_Space}) QTest::keyClick(sheet, key);
+  EXPECT_EQ(sheet->active, -1) << "arrows while opening move nothing";
+  EXPECT_TRUE(c.tapped.empty());
+  clock.Run(250ms);
+  ASSERT_EQ(sheet->progress(), 1);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Y}) QTest::keyClick(sheet, key);
+  EXPECT_TRUE(c.tapped.empty()) << "no row is highlighted";
+  EXPECT_TRUE(sheet->isOpen());
+  QTest::keyClick(sheet, Qt::Key_Down);
+  QTest::keyClick(sheet, Qt::Key_Return);
+  EXPECT_EQ(c.tapped, (std::vector<int>{0}));
+}
+
 TEST(Sheet, TapOutsideDismissesMenuOnlyAndReachesNothingBelow) {
   uitest::ManualClock clock;
   Canvas c;

@@ -9,6 +9,7 @@
 #include "ui/kit/picker.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
+#include "ui/kit/tooltip.h"
 #include "ui/settings/account_limits.h"
 #include "ui/settings/connections.h"
 #include "ui/settings/effort_slider.h"
@@ -76,7 +77,7 @@ QWidget* ReasoningLayout(StepSlider* slider, const std::vector<kit::TapRow*>& ro
 
 }  // namespace
 
-ModelControls::ModelControls(DesktopUI& ui) : QObject(&ui), ui_(ui) {
+ModelControls::ModelControls(DesktopUI& ui) : QObject(&ui), accountLimits(ui.accountLimits), ui_(ui) {
   setObjectName("modelControls");
   fetchLimits = [&app = ui.backend](const core::Context& ctx, const agent::Connection& conn, const std::string& key) {
     return app.ConnectionLimits(ctx, conn, key);
@@ -277,6 +278,10 @@ void ModelControls::closed(kit::Sheet* sheet) {
   if (!menu_ || menu_->sheet != sheet) return;
   menu_->ctx.Cancel();
   menu_.reset();  // joins the ticker
+  // A tooltip shown while the menu was open goes with it.
+  if (ui_.window) {
+    if (auto* tips = ui_.window->findChild<kit::TipLayer*>(QString(), Qt::FindDirectChildrenOnly)) tips->hide();
+  }
   if (ui_.model) {
     ui_.model->selected = false;
     ui_.model->icon = kit::icon("chevron");

@@ -66,8 +66,9 @@ class ModelControls : public QObject {
   ~ModelControls() override;
 
   // --- Account limits ---------------------------------------------------------------
-  // The cache: connection ID → limits, in memory only.
-  std::map<std::string, agent::AccountLimits> accountLimits;
+  // The cache: connection ID → limits, in memory only; the desktop's own
+  // (the handoff plan reads it too).
+  std::map<std::string, agent::AccountLimits>& accountLimits;
   using LimitsFetch =
       std::function<agent::LimitsAnswer(const core::Context&, const agent::Connection&, const std::string& key)>;
   // How limits are asked for; the engine's ConnectionLimits by default.

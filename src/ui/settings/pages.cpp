@@ -875,9 +875,8 @@ QWidget* hooksRow(SettingsView& view) {
       std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                    ec);
     }
-    const QString address = QUrl::fromLocalFile(Q(path)).toString();
-    if (!kit::openLink(address)) {
-      view.ui.notice("Hooks", "The file could not be opened: the system has no program for it.\n\n" + Q(path));
+    if (!view.openFile || !view.openFile(Q(path))) {
+      view.ui.notice("Hooks", "The file could not be opened: the system's opener refused it.\n\n" + Q(path));
     }
   }, 13));
   return settingRow("Hook commands", description, controls);

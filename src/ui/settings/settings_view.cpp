@@ -1,5 +1,7 @@
 #include "ui/settings/settings_view.h"
 
+#include <QDesktopServices>
+#include <QUrl>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -78,12 +80,9 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   barRow_ = new Deck;
   auto* rule = new Rect(kit::Opaque(0x1E1E1E));
   rule->minimum = QSizeF(0, 1);
-  auto* buttons = new Box(false, 0);
-  buttons->addSpacer();
-  buttons->add(barRow_);
   auto* barBox = new Box(true, Pad());
   barBox->add(rule);
-  barBox->add(new Column(buttons, 760, 12));
+  barBox->add(new Column(barRow_, 760, 12));
   bar = new Padded(barBox, Insets{Pad(), Pad(), Pad(), Pad()});
   bar->hide();
   view = new Stack({new Rect(kit::colorBackground), new Border(nullptr, bar, nullptr, nullptr, scroll)});
@@ -96,6 +95,7 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   for (const char* name : {"Phone remote", "Updates"}) {
     pages[name] = [this, name] { return pageTitle(*this, name, "", nullptr); };
   }
+  openFile = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
   disconnect = [&app = ui.backend](const core::Context& ctx, const std::string& profile) {
     return app.DisconnectOpenAI(ctx, profile);
   };
@@ -161,6 +161,7 @@ void SettingsView::openOn(const std::string& name) {
   if (!open) {
     platform::Devf("ui", "settings opened");
     open = true;
+    ui.clearSelection();
     panelOn = ui.panelToggle && !ui.panelToggle->isHidden();
     if (ui.panelToggle) ui.panelToggle->hide();
     if (ui.split) ui.split->hide();
@@ -249,9 +250,7 @@ void SettingsView::present() {
   SettingsFrame& top = frames.back();
   column_->show(top.content);
   if (!top.bar && !top.actions.empty()) {
-    auto* box = new Box(false, 8);
-    for (QWidget* a : top.actions) box->add(a);
-    top.bar = box;
+    top.bar = new ActionRow(top.actions, 8);
   }
   barRow_->show(top.bar);
   bar->setVisible(!top.actions.empty());

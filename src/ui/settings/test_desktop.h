@@ -93,7 +93,7 @@ struct SettingsDesktop {
     ui->modalFactory = sheets.factory();
     ui->notifier = [](const QString&, const QString&) {};
     ui->createWindow();
-    ui->models->onApplied = [this] { ++applied; };
+    ui->models->onApplied.push_back([this] { ++applied; });
     ui->models->lister = [this](const core::Context&, const std::string&,
                                 const agent::Connection& c) -> core::Result<std::vector<agent::ModelChoice>> {
       auto it = catalogue.find(c.ID);

@@ -74,6 +74,47 @@ void Fixed::layoutChildren(QSizeF size) {
   if (child_) child_->setGeometry(0, 0, int(size.width()), int(size.height()));
 }
 
+ActionRow::ActionRow(const std::vector<QWidget*>& items, float spacing, QWidget* parent)
+    : Container(parent), spacing_(spacing) {
+  for (QWidget* w : items) items_.push_back(adopt(w));
+}
+
+QSizeF ActionRow::minSize() const {
+  qreal width = 0, height = 0;
+  int shown = 0;
+  for (QWidget* w : items_) {
+    if (!holds(w)) continue;
+    ++shown;
+    const QSizeF m = MinSizeOf(w);
+    if (!qobject_cast<Fixed*>(w)) width += m.width();
+    height = std::max(height, m.height());
+  }
+  if (shown > 1) width += spacing_ * (shown - 1);
+  return {width, height};
+}
+
+void ActionRow::layoutChildren(QSizeF size) {
+  const qreal rigid = minSize().width();
+  qreal room = std::max<qreal>(0, size.width() - rigid);
+  std::vector<qreal> widths;
+  qreal total = rigid;
+  for (QWidget* w : items_) {
+    qreal width = holds(w) ? MinSizeOf(w).width() : 0;
+    if (holds(w) && qobject_cast<Fixed*>(w)) {
+      width = std::min(width, room);
+      room -= width;
+      total += width;
+    }
+    widths.push_back(width);
+  }
+  qreal at = size.width() - total;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (!holds(items_[i])) continue;
+    items_[i]->setGeometry(QRectF(at, 0, widths[i], size.height()).toRect());
+    at += widths[i] + spacing_;
+  }
+}
+
 Deck::Deck(QWidget* parent) : Container(parent) {}
 
 void Deck::show(QWidget* child) {

@@ -57,6 +57,24 @@ class Holder : public Container {
   QWidget* child_ = nullptr;
 };
 
+// The actions of the settings' bottom bar, right-aligned and `spacing`
+// apart, each at its minimum width; a `Fixed` one (an editor's status line)
+// gives way, down to nothing, where the bar is too narrow for all of them,
+// so the buttons always keep their whole width.
+class ActionRow : public Container {
+  Q_OBJECT
+ public:
+  ActionRow(const std::vector<QWidget*>& items, float spacing, QWidget* parent = nullptr);
+  QSizeF minSize() const override;
+
+ protected:
+  void layoutChildren(QSizeF size) override;
+
+ private:
+  std::vector<QWidget*> items_;
+  float spacing_;
+};
+
 // A child that fills it, with a minimum size of its own.
 class Fixed : public Container {
   Q_OBJECT

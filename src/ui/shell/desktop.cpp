@@ -42,6 +42,7 @@
 #include "ui/shell/flags.h"
 #include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
+#include "ui/shell/terminal_tab.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/panel_tools.h"
 #include "ui/shell/model_lists.h"
@@ -102,6 +103,9 @@ class DesktopWindow : public QWidget {
     if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
     auto* w = qobject_cast<QWidget*>(watched);
     if (!w || w->window() != this) return false;
+    // A terminal with the keyboard gets every key it is typed, Ctrl+B and
+    // Ctrl+K included: the shell and its programs use them.
+    if (qobject_cast<TerminalView*>(w)) return false;
     auto* key = static_cast<QKeyEvent*>(e);
     if (e->type() == QEvent::ShortcutOverride) {
       if (isShellShortcut(key)) {

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/accounts.h"
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "ui/kit/selection.h"
 #include "ui/shell/modal.h"
 #include "ui/shell/state_file.h"
 
@@ -252,6 +254,14 @@ class DesktopUI : public QObject {
   // Shows or hides the activity row in its current place.
   void showActivityLine(bool shown);
   bool settingsOpen() const;
+  // The window's one cross-widget text selection (the transcript's
+  // answers select into it), and its end: whenever the transcript's content
+  // goes (new chat, another chat, the settings) and on Escape in the composer.
+  kit::SelectionHolder selection;
+  // The account limits last received, by connection ID (the model menu loads
+  // them; handoff plans read them); in memory only.
+  std::map<std::string, agent::AccountLimits> accountLimits;
+  void clearSelection() { selection.clearSelection(); }
 
   // Modal sheets on the main window.
   ModalSheet* modal(const QString& title, QWidget* content, std::function<void()> onDismiss,

@@ -36,11 +36,27 @@ std::string keyOf(const DesktopUI& ui, const std::string& connection) {
   return it == ui.keys.end() ? std::string() : it->second;
 }
 
+// Why a connection cannot summarize now: its model list failed, or its
+// account's limits as last received are exhausted; empty when it can.
 std::string unavailable(const DesktopUI& ui, const std::string& connection) {
-  if (!ui.models) return {};
-  auto it = ui.models->menu.unavailable.find(connection);
-  return agent::HandoffAvailability(it == ui.models->menu.unavailable.end() ? std::string() : it->second,
-                                    agent::AccountLimits{});
+  std::string failed;
+  if (ui.models) {
+    auto it = ui.models->menu.unavailable.find(connection);
+    if (it != ui.models->menu.unavailable.end()) failed = it->second;
+  }
+  auto limits = ui.accountLimits.find(connection);
+  return agent::HandoffAvailability(failed, limits == ui.accountLimits.end() ? agent::AccountLimits{} : limits->second);
+}
+
+// The configuration that runs a menu choice in the chat's workspace, at the
+// model's own default effort and reasoning mode.
+agent::Config choiceConfig(const DesktopUI& ui, const ModelChoice& choice, const std::string& workspace) {
+  agent::Config c = agent::ConfigOf(choice.Connection, workspace);
+  c.Model = choice.ID;
+  c.Effort = choice.DefaultEffort;
+  c.ReasoningMode = choice.ReasoningMode;
+  c.APIKey = keyOf(ui, c.ConnectionID);
+  return c;
 }
 
 }  // namespace
@@ -53,11 +69,9 @@ bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message
 std::optional<agent::Config> previousConfig(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg) {
   const ModelChoice* choice = ranWithChoice(ui, chat);
   if (!choice) return std::nullopt;
-  agent::Config p = agent::ConfigOf(choice->Connection, chat.Config.Workspace);
-  p.Model = choice->ID;
+  agent::Config p = choiceConfig(ui, *choice, chat.Config.Workspace);
   p.Session = chat.Config.Session;
   p.SessionMark = chat.Config.SessionMark;
-  p.APIKey = keyOf(ui, p.ConnectionID);
   p.Cache = runCfg.Cache;
   p.ContextKey = runCfg.ContextKey;
   p.Todo = runCfg.Todo;
@@ -107,9 +121,7 @@ PendingHandoff planHandoff(const DesktopUI& ui, const SavedChat& chat, const age
     // keeps one model per connection and at most six.
     if (const auto* choices = menuChoices(ui)) {
       for (const auto& [label, choice] : *choices) {
-        agent::Config candidate = agent::ConfigOf(choice.Connection, chat.Config.Workspace);
-        candidate.Model = choice.ID;
-        candidate.APIKey = keyOf(ui, choice.Connection.ID);
+        agent::Config candidate = choiceConfig(ui, choice, chat.Config.Workspace);
         const agent::RunIdentity identity = RunIdentityOf(candidate);
         if (identity == target || (left && identity == *left)) continue;
         out.plan.AddSummarizer("model:" + choice.Connection.ID + "|" + choice.ID, label,

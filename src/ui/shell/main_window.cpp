@@ -396,6 +396,7 @@ void DesktopUI::startNew() {
   }
   platform::Devf("ui", "new chat screen (workspace {})", cfg.Workspace);
   for (auto& hook : leavingChat) hook();
+  clearSelection();
   if (settingsOpen()) prefs->hide();
   current.reset();
   cfg.Session.clear();

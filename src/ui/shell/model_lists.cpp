@@ -147,7 +147,7 @@ void ModelLists::apply(std::uint64_t load, std::vector<ModelSlot> results, std::
     if (ui_.model) ui_.model->SetText("No model available");
   }
   ui_.phoneSettings();
-  if (onApplied) onApplied();
+  for (auto& applied : onApplied) applied();
 }
 
 void ModelLists::choose(const std::string& label) {

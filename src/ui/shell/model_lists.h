@@ -70,8 +70,8 @@ class ModelLists : public QObject {
   void refresh();
   std::uint64_t modelLoad = 0;
   ModelMenu menu;
-  // Called after a load was applied (tests, the settings page).
-  std::function<void()> onApplied;
+  // Called after a load was applied, in order (the context ring, tests).
+  std::vector<std::function<void()>> onApplied;
   // How a connection is asked for its models; tests replace it.
   ModelLister lister;
   // Makes a choice the current model of `cfg` and of the chat on screen:

@@ -76,7 +76,7 @@ struct ListDesktop {
   ListDesktop() {
     ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/state.json", false, {}});
     ui->createWindow();
-    ui->models->onApplied = [this] { ++applied; };
+    ui->models->onApplied.push_back([this] { ++applied; });
   }
   ~ListDesktop() {
     ui->ctx.Cancel();

@@ -640,5 +640,97 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
 }
 
+// The answers the fake model server was asked for so far.
+std::size_t ChatRequests(const testkit::FakeModelServer& fake) {
+  std::size_t n = 0;
+  for (const auto& r : fake.Requests()) n += r.path.ends_with("/chat/completions");
+  return n;
+}
+
+bool AwaitChatRequests(const testkit::FakeModelServer& fake, std::size_t n) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (ChatRequests(fake) >= n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The box of the window's pixels in the primary buttons' fill (the accent
+// colour, undimmed): the approval sheet's "Allow"; empty when none shows.
+QRect AccentBox(const QImage& shot, QPoint origin) {
+  QRect box;
+  for (int y = 0; y < 760; ++y) {
+    for (int x = 0; x < 1180; ++x) {
+      const QPoint at = origin + QPoint(x, y);
+      if (shot.rect().contains(at) && (shot.pixel(at) & 0xFFFFFFu) == 0xFFB000u) box |= QRect(at, QSize(1, 1));
+    }
+  }
+  return box;
+}
+
+// An approval sheet over the real window, driven by the X server's own keys
+// and pointer: keys typed on it answer nothing, Down then Enter answers
+// (with "Deny", the first button), a click on "Allow" writes the file.
+TEST(Program, TheApprovalSheetAnswersOnlyAChosenButton) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  namespace chunk = testkit::chunk;
+  const std::string args =
+      core::Json{{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+one\n+two\n*** End Patch\n"}}.dump();
+  for (const char* id : {"call_1", "call_2"}) {
+    fake.Enqueue(testkit::Reply::Stream({chunk::ToolCall(0, id, "apply_patch", args), chunk::Finish("tool_calls")}));
+  }
+  fake.Enqueue(testkit::Reply::Text("written"));
+
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  WriteFakeState(home, ws, fake);
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+  auto origin = x.AwaitComposer();
+  ASSERT_TRUE(origin);
+  const std::string notes = ws.path() + "/notes.txt";
+  // The sheet, once it has risen into place: its "Allow" button.
+  auto awaitSheet = [&]() -> QRect {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      const QRect seen = AccentBox(ScreenshotX11(x.display), *origin);
+      // The panel rises 12 units as it opens: around the button, the
+      // screen stops changing once it has.
+      if (!seen.isEmpty() && x.AwaitStill(seen.adjusted(-8, -24, 8, 24))) {
+        return AccentBox(ScreenshotX11(x.display), *origin);
+      }
+    }
+    return {};
+  };
+
+  for (const char* key : {"w", "Return"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  ASSERT_TRUE(AwaitChatRequests(fake, 1));
+  ASSERT_FALSE(awaitSheet().isEmpty()) << "no approval sheet";
+  const QImage asked = ScreenshotX11(x.display);
+  for (const char* key : {"space", "Return", "KP_Enter", "y", "e", "s"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  // Down reaches "Deny"; Enter answers. Keys reach the window in order, so
+  // a stray key that had allowed would have written the file by then.
+  for (const char* key : {"Down", "Return"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  ASSERT_TRUE(AwaitChatRequests(fake, 2)) << "Down then Enter did not answer";
+  EXPECT_FALSE(std::filesystem::exists(notes)) << "a stray key allowed the change";
+
+  const QRect allow = awaitSheet();
+  ASSERT_FALSE(allow.isEmpty()) << "no second approval sheet";
+  ASSERT_TRUE(ClickX11(x.display, allow.center().x(), allow.center().y()));
+  ASSERT_TRUE(AwaitChatRequests(fake, 3)) << "the click on Allow did not answer";
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !std::filesystem::exists(notes) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(notes));
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) asked.save(QString(dir) + "/corvel-xvfb-approval.png");
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  (void)app->Wait();
+}
+
 }  // namespace
 }  // namespace corvel::ui

@@ -191,6 +191,7 @@ void Sidebar::reloadChat(const std::string& chatID) {
   // (queued-message edit, settings, selection), the transcript rebuilt for
   // the chat, the shown hooks at the end (draft, model menu, context ring).
   for (auto& fn : ui_.leavingChat) fn();
+  ui_.clearSelection();
   // The leave steps may have changed the list; find the chat again.
   const int index = indexOf(chatID);
   if (index < 0) return;

@@ -754,12 +754,12 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   auto* deny = kit::TextButton(kit::rowSecondary, "Deny", [decide] { decide(false); });
   auto* allow = kit::TextButton(kit::rowPrimary, "Allow", [decide] { decide(true); });
   dialog->sheet = ui_.modal(QString::fromStdString(title), content, onDismiss, {deny, allow}, 680);
-  // The keyboard moves over the two buttons and starts on "Allow": Enter
-  // allows, Up or Down moves to "Deny".
+  // The keyboard moves over the two buttons but starts on neither: no key
+  // answers until Up or Down has reached a button, so keys typed for the
+  // composer as the sheet appears approve nothing.
   for (QWidget* w = allow->parentWidget(); w; w = w->parentWidget()) {
     if (auto* sheet = qobject_cast<kit::Sheet*>(w)) {
       sheet->items = {deny, allow};
-      sheet->highlight(1);
       break;
     }
   }

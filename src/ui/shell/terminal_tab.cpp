@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -177,6 +178,8 @@ void PanelTerminal::close() {
     if (file_) (void)file_->Close();
     qcv_.notify_all();
   });
+  // The size listener goes with the terminal (the view is the UI thread's).
+  if (QThread::currentThread() == QCoreApplication::instance()->thread() && widget) widget->onSize = nullptr;
 }
 
 std::string PanelTerminal::output() const {
@@ -250,12 +253,15 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
   widget = view;
   link_ = view->link();
   std::shared_ptr<terminal::Screen> screen = view->screen();
-  view->onSize = [this](int columns, int rows) { queueSize(columns, rows); };
+  const std::stop_token ended = ctx_.StopToken();
+  // The view's size reports reach the shell until the terminal is closed.
+  view->onSize = [this, ended](int columns, int rows) {
+    if (!ended.stop_requested()) queueSize(columns, rows);
+  };
   auto size = view->cells();
   queueSize(size.first, size.second);
   view->setInput([this](std::string bytes) { queueInput(std::move(bytes)); });
 
-  const std::stop_token ended = ctx_.StopToken();
   // Size task: every reported size resizes the shell's terminal.
   sizeTask_ = std::jthread([this, ended](std::stop_token stop) {
     for (;;) {

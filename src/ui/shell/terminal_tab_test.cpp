@@ -184,6 +184,22 @@ TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
   delete view;
 }
 
+// A view that outlives its terminal (closed, then gone) reports its sizes
+// to nobody.
+TEST(TerminalTab, AViewOutlivingItsTerminalResizesAlone) {
+  Desktop d;
+  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  ASSERT_TRUE(made);
+  std::unique_ptr<TerminalView> view((*made)->terminal->widget.data());
+  view->setParent(nullptr);
+  (*made)->dispose();
+  made->reset();
+  view->show();
+  const QSizeF cell = view->cellSize();
+  view->resize(int(cell.width() * 30 + 1), int(cell.height() * 8 + 1));
+  EXPECT_EQ(view->cells(), std::make_pair(30, 8));
+}
+
 TEST(TerminalTab, KeysBecomeTerminalBytes) {
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Return, Qt::NoModifier, "\r"), "\r");
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Backspace, Qt::NoModifier, "\b"), "\x7f");
