@@ -370,9 +370,7 @@ TEST(DesktopChat, TheContextRingFollowsTheRunsUsage) {
 // closing takes a tooltip with it.
 TEST(DesktopChat, TheWindowsSmallServices) {
   Program p;
-  p.fake.SetModels({{"data", {{{"id", Program::kModel}, {"context_length", 64000}}}}});
-  p.ui->models->refresh();
-  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  ASSERT_TRUE(p.loadModels({{{"id", Program::kModel}, {"context_length", 64000}}}));
   auto* ring = static_cast<ContextRing*>(p.ui->contextRing);
   EXPECT_TRUE(WaitFor([&] { return ring->window() == 64000; })) << ring->window();
 
@@ -415,9 +413,7 @@ void PickModel(Program& p, const QString& model) {
 
 TEST(DesktopChat, SendingOnAChatSwitchedToAnotherModelAsksHowToHandOff) {
   Program p;
-  p.fake.SetModels({{"data", {{{"id", Program::kModel}}, {{"id", "other-model"}}}}});
-  p.ui->models->refresh();
-  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  ASSERT_TRUE(p.loadModels({{{"id", Program::kModel}}, {{"id", "other-model"}}}));
   p.fake.Enqueue(Reply::Text("first answer"));
   p.send("hi");
   ASSERT_TRUE(p.idle());
@@ -445,12 +441,8 @@ TEST(DesktopChat, AHandoffWeighsThePreviousModelsLimitsAndEffort) {
     other["name"] = "Other";
     state["connections"].push_back(other);
   });
-  p.fake.SetModels({{"data",
-                     {{{"id", Program::kModel},
-                       {"supported_reasoning_efforts", {"low", "high"}},
-                       {"default_reasoning_effort", "high"}}}}});
-  p.ui->models->refresh();
-  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  ASSERT_TRUE(p.loadModels(
+      {{{"id", Program::kModel}, {"supported_reasoning_efforts", {"low", "high"}}, {"default_reasoning_effort", "high"}}}));
   p.fake.Enqueue(Reply::Text("first answer"));
   p.send("hi");
   ASSERT_TRUE(p.idle());
@@ -492,9 +484,7 @@ TEST(DesktopChat, AHandoffWeighsThePreviousModelsLimitsAndEffort) {
 
 TEST(DesktopChat, OpeningAChatShowsItsOwnModel) {
   Program p;
-  p.fake.SetModels({{"data", {{{"id", Program::kModel}}, {{"id", "other-model"}}}}});
-  p.ui->models->refresh();
-  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  ASSERT_TRUE(p.loadModels({{{"id", Program::kModel}}, {{"id", "other-model"}}}));
   p.fake.Enqueue(Reply::Text("one"));
   p.send("first chat");
   ASSERT_TRUE(p.idle());

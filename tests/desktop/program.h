@@ -38,6 +38,7 @@
 #include "ui/kit/theme.h"
 #include "ui/phone/phone_server.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/state_file.h"
 
@@ -159,6 +160,14 @@ class Program {
     QTest::keyClicks(ui->prompt, text);
     QTest::keyClick(ui->prompt, Qt::Key_Return);
     Settle();
+  }
+  // The fake service lists `models` (its "data") from now on, and the
+  // desktop loads the list again as it does at start; false when the load
+  // does not end.
+  bool loadModels(core::Json models) {
+    fake.SetModels({{"data", std::move(models)}});
+    ui->models->refresh();
+    return WaitFor([&] { return !ui->modelsLoading; });
   }
   // Taps a row as a click does.
   static void tap(kit::TapRow* row) {

@@ -182,12 +182,8 @@ TEST(DesktopSettings, KeysTypedOnTheSettingsScreenDoNotReachTheComposer) {
 // column, as Right does: MODEL, REASONING, then ACCOUNT again.
 TEST(DesktopSettings, TabWalksTheModelMenusColumns) {
   Program p;
-  p.fake.SetModels({{"data",
-                     {{{"id", Program::kModel},
-                       {"supported_reasoning_efforts", {"low", "high"}},
-                       {"default_reasoning_effort", "high"}}}}});
-  p.ui->models->refresh();
-  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  ASSERT_TRUE(p.loadModels(
+      {{{"id", Program::kModel}, {"supported_reasoning_efforts", {"low", "high"}}, {"default_reasoning_effort", "high"}}}));
   Program::tap(p.ui->model);
   ASSERT_EQ(p.sheets().size(), 1u);
   kit::Sheet* menu = p.sheets().back();

@@ -562,13 +562,28 @@ int MarkedPixels(const QImage& shot, QPoint origin) {
   return n;
 }
 
+// The pixels of one exact colour in an area of the window (window
+// coordinates): how many, and the box around them.
+struct Painted {
+  int count = 0;
+  QRect box;
+};
+Painted PixelsOf(const QImage& shot, QPoint origin, QRect area, QRgb colour) {
+  Painted out;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QPoint at = origin + QPoint(x, y);
+      if (!shot.rect().contains(at) || (shot.pixel(at) & 0xFFFFFFu) != colour) continue;
+      ++out.count;
+      out.box |= QRect(at, QSize(1, 1));
+    }
+  }
+  return out;
+}
+
 // Pixels of a code card's fill in the conversation column.
 int CodePixels(const QImage& shot, QPoint origin) {
-  int n = 0;
-  for (int y = 70; y < 560; ++y) {
-    for (int x = 300; x < 1160; ++x) n += (shot.pixel(origin.x() + x, origin.y() + y) & 0xFFFFFFu) == 0x0E0E0Eu;
-  }
-  return n;
+  return PixelsOf(shot, origin, QRect(300, 70, 860, 490), 0x0E0E0Eu).count;
 }
 
 // A Markdown answer streams into the window: what came so far is on the
@@ -658,14 +673,7 @@ bool AwaitChatRequests(const testkit::FakeModelServer& fake, std::size_t n) {
 // The box of the window's pixels in the primary buttons' fill (the accent
 // colour, undimmed): the approval sheet's "Allow"; empty when none shows.
 QRect AccentBox(const QImage& shot, QPoint origin) {
-  QRect box;
-  for (int y = 0; y < 760; ++y) {
-    for (int x = 0; x < 1180; ++x) {
-      const QPoint at = origin + QPoint(x, y);
-      if (shot.rect().contains(at) && (shot.pixel(at) & 0xFFFFFFu) == 0xFFB000u) box |= QRect(at, QSize(1, 1));
-    }
-  }
-  return box;
+  return PixelsOf(shot, origin, QRect(0, 0, 1180, 760), 0xFFB000u).box;
 }
 
 // An approval sheet over the real window, driven by the X server's own keys
