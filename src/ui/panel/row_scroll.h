@@ -1,0 +1,51 @@
+// A scroll area over content that may be taller or wider than a widget can
+// be: the subclass says how large its content is and draws or places only
+// what the viewport shows, in viewport coordinates, from the offset. The
+// offset is kept in floating point; the scroll bars map it onto their
+// integer range, in steps coarser than a pixel once the content passes it.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QPointF>
+#include <QSizeF>
+
+namespace corvel::ui {
+
+class RowScroll : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  explicit RowScroll(QWidget* parent = nullptr);
+
+  // The content's point at the viewport's top left.
+  QPointF offset() const { return offset_; }
+  // Moves to `offset` clamped to the ends; true when it changed.
+  bool setOffset(QPointF offset);
+  // Scrolls as a wheel step does (scroll units, positive towards the start);
+  // content that only overflows sideways takes a vertical step sideways.
+  bool scrollBy(QPointF delta);
+  QPointF maxOffset() const;
+  // The content's full size.
+  virtual QSizeF extent() const = 0;
+
+  QSize sizeHint() const override { return {0, 0}; }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+
+ protected:
+  // The extent changed: clamps the offset, updates the bars and places the
+  // rows again.
+  void extentChanged();
+  // Called after every move or resize; the default repaints the viewport.
+  virtual void place();
+
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  void syncBars();
+
+  QPointF offset_;
+  bool syncing_ = false;
+};
+
+}  // namespace corvel::ui
