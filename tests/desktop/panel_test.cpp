@@ -511,7 +511,9 @@ TEST(DesktopPanel, TheFilesActionsDownloadAttachOpenAndCopyAFile) {
   QStringList want = {"Download", "Attach", "Open", "Copy path"};
   if (p.ui->sendProjectFile) want.insert(1, QString::fromUtf8("Send to…"));
   EXPECT_EQ(order, want);
-  if (action.count(QString::fromUtf8("Send to…"))) EXPECT_FALSE(action[QString::fromUtf8("Send to…")]->icon);
+  if (action.count(QString::fromUtf8("Send to…"))) {
+    EXPECT_FALSE(action[QString::fromUtf8("Send to…")]->icon);
+  }
 
   // Two downloads into one folder keep both copies.
   Program::tap(action["Download"]);
@@ -540,7 +542,8 @@ TEST(DesktopPanel, TheFilesActionsDownloadAttachOpenAndCopyAFile) {
 // A chat's background commands under its tasks: a running one with "Stop",
 // which stops it, one that failed and one that ended well.
 TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
-  Program p;
+  // "yolo": the commands start without approval.
+  Program p(nullptr, [](core::OrderedJson& s) { s["approvalMode"] = "yolo"; });
   p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "shell", R"({"command":"sleep 60","run_in_background":true})"),
                                 chunk::ToolCall(1, "c2", "shell", R"({"command":"exit 3","run_in_background":true})"),
                                 chunk::ToolCall(2, "c3", "shell", R"({"command":"true","run_in_background":true})"),
@@ -548,6 +551,7 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
   for (int i = 0; i < 8; ++i) p.fake.Enqueue(Reply::Text("noted"));
   p.send("start them");
   ASSERT_TRUE(WaitFor([&] { return ActiveTab(p) && ActiveTab(p)->kind == "todo"; }, 20s));
+  ASSERT_TRUE(Open(p));
   auto lines = [&] { return ActiveTab(p) ? Lines(ActiveTab(p)->content) : QStringList(); };
   auto has = [&](const QString& prefix) {
     for (const QString& l : lines()) {
@@ -613,6 +617,42 @@ TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
   ASSERT_TRUE(Open(p));
   EXPECT_EQ(panel.tabs.size(), 1u);
   EXPECT_EQ(panel.stripRows()[0].first->text, "echo from-the-tool");
+}
+
+// A tool call's page is rebuilt when the call's state changes, at the place
+// the user had scrolled to.
+TEST(DesktopPanel, AToolCallsPageKeepsItsPlaceWhenTheCallsStateChanges) {
+  Program p;
+  std::string command = "echo kept";
+  for (int i = 0; i < 600; ++i) command += " word" + std::to_string(i);
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", core::OrderedJson{{"command", command}}.dump()),
+                                chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(Reply::Text("done"));
+  p.send("run it");
+  ChatView* view = ChatView::of(*p.ui);
+  ToolRow* row = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    auto it = view->views.find(1);
+    return it != view->views.end() && (row = qobject_cast<ToolRow*>(it->second)) && row->state == "pending";
+  }));
+  ToolPanel& panel = Panel(p);
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  ASSERT_TRUE(Open(p));
+  auto* before = qobject_cast<kit::KineticScroll*>(panel.page());
+  ASSERT_TRUE(before);
+  ASSERT_GT(before->maxOffset().y(), 120);
+  before->setOffset({0, 120});
+  for (auto* s : p.sheets()) {
+    for (auto* r : s->findChildren<kit::TapRow*>()) {
+      if (r->text == "Allow") r->onTap();
+    }
+  }
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(WaitFor([&] { return Lines(panel.page()).contains("Exit 0"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto* after = qobject_cast<kit::KineticScroll*>(panel.page());
+    return after && after != before && after->offset().y() == 120;
+  }));
 }
 
 TEST(DesktopPanel, AChatsFirstTasksOpenItsTaskListAndComeBackAfterARestart) {

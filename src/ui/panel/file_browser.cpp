@@ -86,12 +86,14 @@ void FileBrowser::open(const std::string& folder) {
   auto* list = new TapList(
       prototype,
       [this](kit::TapRow& row, std::size_t i) {
+        if (i >= entries_.size()) return;  // a list on its way out
         const remoteapi::FileEntry& e = entries_[i];
         row.text = QString::fromStdString(e.Name);
         row.icon = e.Dir ? kit::icon("folder") : kit::icon("document");
         row.trailing = e.Dir ? QString() : ByteSize(e.Size);
       },
       [this](std::size_t i) {
+        if (i >= entries_.size()) return;
         // What the tap opens replaces the list: do it once the tap has
         // returned.
         QMetaObject::invokeMethod(
