@@ -363,7 +363,7 @@ void DiffRows::paintEvent(QPaintEvent* e) {
   const std::vector<double>& tops = set_->tops;
   // Rows are placed in viewport coordinates: (x, y) of the content is at
   // (x - ox, y - oy), so no coordinate grows with the content.
-  const double ox = offset().x(), oy = offset().y();
+  const double ox = pixelOffset().x(), oy = pixelOffset().y();
   const float w = std::max(float(viewport()->width()), width_ - float(ox));
   const double from = oy + area.top(), to = oy + area.bottom() + 1;
   auto first = std::upper_bound(tops.begin(), tops.end(), from) - tops.begin() - 1;

@@ -31,14 +31,30 @@ QPointF RowScroll::maxOffset() const {
   return {std::max(0.0, e.width() - vp.width()), std::max(0.0, e.height() - vp.height())};
 }
 
+QPointF RowScroll::pixelOffset() const { return {std::round(offset_.x()), std::round(offset_.y())}; }
+
 bool RowScroll::setOffset(QPointF offset) {
   const QPointF m = maxOffset();
   offset = QPointF(std::clamp(offset.x(), 0.0, m.x()), std::clamp(offset.y(), 0.0, m.y()));
   if (offset == offset_) return false;
+  const QPointF before = pixelOffset();
   offset_ = offset;
   syncBars();
-  place();
+  moved(before);
   return true;
+}
+
+void RowScroll::moved(QPointF before) {
+  const QPointF d = before - pixelOffset();
+  const QSize vp = viewport()->size();
+  if (d.isNull()) {
+    // Nothing on screen moves.
+  } else if (viewport()->isVisible() && std::abs(d.x()) < vp.width() && std::abs(d.y()) < vp.height()) {
+    viewport()->scroll(int(d.x()), int(d.y()));
+  } else {
+    viewport()->update();
+  }
+  place();
 }
 
 bool RowScroll::scrollBy(QPointF delta) {
@@ -53,9 +69,8 @@ void RowScroll::extentChanged() {
   offset_ = QPointF(std::clamp(offset_.x(), 0.0, m.x()), std::clamp(offset_.y(), 0.0, m.y()));
   syncBars();
   place();
+  viewport()->update();
 }
-
-void RowScroll::place() { viewport()->update(); }
 
 void RowScroll::syncBars() {
   syncing_ = true;
@@ -81,8 +96,9 @@ void RowScroll::scrollContentsBy(int, int) {
   const double ux = Unit(m.x()), uy = Unit(m.y());
   if (horizontalScrollBar()->value() != int(std::lround(x / ux))) x = horizontalScrollBar()->value() * ux;
   if (verticalScrollBar()->value() != int(std::lround(y / uy))) y = verticalScrollBar()->value() * uy;
+  const QPointF before = pixelOffset();
   offset_ = QPointF(std::clamp(x, 0.0, m.x()), std::clamp(y, 0.0, m.y()));
-  place();
+  moved(before);
 }
 
 void RowScroll::wheelEvent(QWheelEvent* event) {

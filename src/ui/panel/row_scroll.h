@@ -1,8 +1,10 @@
 // A scroll area over content that may be taller or wider than a widget can
 // be: the subclass says how large its content is and draws or places only
-// what the viewport shows, in viewport coordinates, from the offset. The
-// offset is kept in floating point; the scroll bars map it onto their
-// integer range, in steps coarser than a pixel once the content passes it.
+// what the viewport shows, in viewport coordinates, from the offset rounded
+// to whole pixels. A move blits the viewport (its children too), so only
+// the strip it exposes is painted again. The offset is kept in floating
+// point; the scroll bars map it onto their integer range, in steps coarser
+// than a pixel once the content passes it.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -18,6 +20,8 @@ class RowScroll : public QAbstractScrollArea {
 
   // The content's point at the viewport's top left.
   QPointF offset() const { return offset_; }
+  // The offset in whole pixels, as the content is drawn.
+  QPointF pixelOffset() const;
   // Moves to `offset` clamped to the ends; true when it changed.
   bool setOffset(QPointF offset);
   // Scrolls as a wheel step does (scroll units, positive towards the start);
@@ -31,11 +35,11 @@ class RowScroll : public QAbstractScrollArea {
   QSize minimumSizeHint() const override { return {0, 0}; }
 
  protected:
-  // The extent changed: clamps the offset, updates the bars and places the
-  // rows again.
+  // The extent changed: clamps the offset, updates the bars, places the
+  // rows again and repaints.
   void extentChanged();
-  // Called after every move or resize; the default repaints the viewport.
-  virtual void place();
+  // Called after every move, resize or change of extent.
+  virtual void place() {}
 
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -43,6 +47,8 @@ class RowScroll : public QAbstractScrollArea {
 
  private:
   void syncBars();
+  // Blits the viewport from the pixel offset `before` to the current one.
+  void moved(QPointF before);
 
   QPointF offset_;
   bool syncing_ = false;

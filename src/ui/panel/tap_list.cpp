@@ -79,7 +79,7 @@ std::vector<kit::TapRow*> TapList::shownRows() const {
 }
 
 void TapList::place() {
-  const double y = offset().y();
+  const double y = pixelOffset().y();
   const int w = viewport()->width();
   std::size_t first = count_ == 0 ? 0 : std::size_t(std::floor(y / rowHeight_));
   std::size_t last = first;  // one past the last item in sight
