@@ -563,6 +563,12 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
                       20s))
       << lines().join(" | ").toStdString();
   EXPECT_TRUE(p.shows("$ sleep 60"));
+  // The list's scroller lets the panel's card show through its margin.
+  auto* scroll = ActiveTab(p)->content->findChild<kit::KineticScroll*>();
+  ASSERT_TRUE(scroll);
+  const QImage window = p.ui->window->grab().toImage();
+  const QPoint margin = scroll->viewport()->mapTo(p.ui->window, QPoint(4, 4)) * window.devicePixelRatio();
+  EXPECT_EQ(window.pixelColor(margin), kit::Opaque(0x1A1A1A).q());
   kit::TapRow* stop = nullptr;
   for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) {
     if (r->text == "Stop" && r->isVisible()) stop = r;
@@ -573,18 +579,26 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
   for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) EXPECT_FALSE(r->text == "Stop" && r->isVisible());
 }
 
-TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
-  Program p;
-  p.fake.Enqueue(Reply::Stream(
-      {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo from-the-tool"})"), chunk::Finish("tool_calls")}));
+// Sends a message whose answer runs `command` in the shell and gives the
+// call's row once it awaits approval (null when it never does).
+ToolRow* PendingCall(Program& p, const std::string& command) {
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", core::OrderedJson{{"command", command}}.dump()),
+                                chunk::Finish("tool_calls")}));
   p.fake.Enqueue(Reply::Text("done"));
   p.send("run it");
   ChatView* view = ChatView::of(*p.ui);
   ToolRow* row = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
+  WaitFor([&] {
     auto it = view->views.find(1);
     return it != view->views.end() && (row = qobject_cast<ToolRow*>(it->second)) && row->state == "pending";
-  }));
+  });
+  return row && row->state == "pending" ? row : nullptr;
+}
+
+TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
+  Program p;
+  ToolRow* row = PendingCall(p, "echo from-the-tool");
+  ASSERT_TRUE(row);
   ToolPanel& panel = Panel(p);
   QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
   ASSERT_TRUE(Open(p));
@@ -625,16 +639,8 @@ TEST(DesktopPanel, AToolCallsPageKeepsItsPlaceWhenTheCallsStateChanges) {
   Program p;
   std::string command = "echo kept";
   for (int i = 0; i < 600; ++i) command += " word" + std::to_string(i);
-  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", core::OrderedJson{{"command", command}}.dump()),
-                                chunk::Finish("tool_calls")}));
-  p.fake.Enqueue(Reply::Text("done"));
-  p.send("run it");
-  ChatView* view = ChatView::of(*p.ui);
-  ToolRow* row = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    auto it = view->views.find(1);
-    return it != view->views.end() && (row = qobject_cast<ToolRow*>(it->second)) && row->state == "pending";
-  }));
+  ToolRow* row = PendingCall(p, command);
+  ASSERT_TRUE(row);
   ToolPanel& panel = Panel(p);
   QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
   ASSERT_TRUE(Open(p));
