@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <re2/re2.h>
 
 #include "ui/kit/primitives.h"
@@ -341,8 +342,11 @@ DiffRows::DiffRows(std::shared_ptr<const RowSet> rows, QWidget* parent) : RowScr
   setRows(std::move(rows));
 }
 
+DiffRows::~DiffRows() { Tasks::dropLater(std::move(set_)); }
+
 void DiffRows::setRows(std::shared_ptr<const RowSet> rows) {
-  set_ = std::move(rows);
+  // A large diff's rows take a while to free: not on the UI thread.
+  Tasks::dropLater(std::exchange(set_, std::move(rows)));
   width_ = std::max(320.0f, float(set_->widest) * advance_ + 110);
   extentChanged();
 }

@@ -100,6 +100,8 @@ class DiffRows : public RowScroll {
   Q_OBJECT
  public:
   explicit DiffRows(std::shared_ptr<const RowSet> rows, QWidget* parent = nullptr);
+  // The rows are freed off the UI thread.
+  ~DiffRows() override;
   const std::vector<DiffLine>& rows() const { return set_->rows; }
   const std::shared_ptr<const RowSet>& rowSet() const { return set_; }
   // Takes highlighted rows in place of the plain ones.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace corvel::ui {
 
@@ -48,6 +49,14 @@ class Reaper {
     cv_.notify_all();
   }
 
+  void drop(std::shared_ptr<const void> value) {
+    {
+      std::lock_guard lock(mu_);
+      drops_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+  }
+
   // Called by a task's thread as its last step.
   void finished() {
     // Taking the lock orders this wake-up after the loop's check.
@@ -64,7 +73,9 @@ class Reaper {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || anyFinished(); });
+      cv_.wait(lock, [&] { return stopping_ || !drops_.empty() || anyFinished(); });
+      std::vector<std::shared_ptr<const void>> drops;
+      drops.swap(drops_);
       std::list<std::shared_ptr<Task>> done;
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (stopping_ || (*it)->finished) {
@@ -81,8 +92,9 @@ class Reaper {
         if (task->thread.joinable()) task->thread.join();
       }
       done.clear();
+      drops.clear();
       lock.lock();
-      if (last && pending_.empty()) return;
+      if (last && pending_.empty() && drops_.empty()) return;
     }
   }
 
@@ -96,6 +108,7 @@ class Reaper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::shared_ptr<Task>> pending_;
+  std::vector<std::shared_ptr<const void>> drops_;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -120,6 +133,10 @@ void Tasks::cancel() {
 }
 
 std::size_t Tasks::reaping() { return Reaper::get().size(); }
+
+void Tasks::dropLater(std::shared_ptr<const void> value) {
+  if (value) Reaper::get().drop(std::move(value));
+}
 
 void Tasks::release(Task* task) {
   for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {

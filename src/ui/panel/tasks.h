@@ -3,7 +3,8 @@
 // hands the result to the UI thread, where it is dropped when the group is
 // gone, the view that asked is gone or the context has ended. Nothing here
 // waits on the UI thread: a finished task's thread and every thread of a
-// destroyed group go to the reaper, one process-wide thread that joins them.
+// destroyed group go to the reaper, one process-wide thread that joins them
+// (and frees what the views hand it).
 #pragma once
 
 #include <QObject>
@@ -51,6 +52,9 @@ class Tasks {
   std::size_t held() const { return tasks_.size(); }
   // Threads handed to the reaper and not joined yet (all groups).
   static std::size_t reaping();
+  // Lets go of `value` on the reaper's thread, so that large data is freed
+  // off the UI thread.
+  static void dropLater(std::shared_ptr<const void> value);
 
  private:
   // The work gives the UI-thread part of its result.
