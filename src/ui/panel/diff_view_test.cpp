@@ -212,7 +212,7 @@ TEST(Views, OfALongLineOnlyTheCharactersInSightArePainted) {
   delete view;
 }
 
-TEST(Views, ADiffTallerThanAWidgetCanBeScrollsToItsEnd) {
+TEST(Views, ADiffTallerThanAWidgetCanBeScrolledToItsEnd) {
   // 800,000 rows of 24 units: more than the 16,777,215 a widget can be.
   constexpr int kRows = 800000;
   std::string diff = "--- a/x.txt\n+++ b/x.txt\n@@ -1," + std::to_string(kRows) + " +1," + std::to_string(kRows) + " @@\n";
