@@ -1,15 +1,18 @@
-// The side panel's diff view of a 20,000-line diff and code view of a
-// 50,000-line file, offscreen, in a 760 x 720 window: the time from the text
-// to the first painted screen, and one wheel step (10 units) with the
-// window's repaint of what the scroll left dirty. Each reports `x_plain`:
-// its time divided by the same measure of a plain list of the same rows
-// (one line of text per row at the same heights, split from the same text,
-// painted only where asked), measured in the same run. Highlighting runs
-// on its own thread after the first paint and is not part of either time.
+// The side panel's diff view of a 20,000-line diff, code view of a
+// 50,000-line file and of a one-line 300 KB file, and the file browser's
+// entry list of a 20,000-entry folder, offscreen, in a 760 x 720 window:
+// the time from the rows to the first painted screen, and one wheel step
+// (10 units, sideways for the long line) with the window's repaint of what
+// the scroll left dirty. Each reports `x_plain`: its time divided by the
+// same measure of a plain list of the same rows (one line of text per row
+// at the same heights, split from the same text, painted only where asked),
+// measured in the same run. Highlighting runs on its own thread after the
+// first paint and is not part of either time.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
 #include <chrono>
@@ -18,9 +21,11 @@
 #include <vector>
 
 #include "ui/kit/kinetic.h"
+#include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widget.h"
 #include "ui/panel/diff_view.h"
+#include "ui/panel/tap_list.h"
 
 namespace {
 
@@ -52,6 +57,54 @@ std::string BigFile() {
   return t;
 }
 
+// One line of 300 KB.
+std::string LongLine() {
+  std::string t;
+  while (t.size() < 300 * 1024) t += "value = compute(value, \"text\"); ";
+  return t + "\n";
+}
+
+// A folder's 20,000 names, one a line.
+std::string FolderNames() {
+  std::string t;
+  for (int i = 0; i < 20000; ++i) t += "file-" + std::to_string(100000 + i) + ".txt\n";
+  return t;
+}
+
+// The entry list of a 20,000-entry folder, as the file browser fills it.
+corvel::ui::TapList* FolderList() {
+  auto names = std::make_shared<std::vector<QString>>();
+  for (int i = 0; i < 20000; ++i) names->push_back(QString("file-%1.txt").arg(100000 + i));
+  auto* prototype = new kit::TapRow;
+  prototype->style = kit::rowList;
+  prototype->size = 13;
+  prototype->truncate = true;
+  auto* list = new corvel::ui::TapList(
+      prototype,
+      [names](kit::TapRow& row, std::size_t i) {
+        row.text = (*names)[i];
+        row.icon = kit::icon("document");
+        row.trailing = "12 KB";
+      },
+      nullptr);
+  list->setCount(names->size());
+  return list;
+}
+
+// Moves a scroller: by a wheel step, or to the middle.
+struct Scroller {
+  std::function<void(QPointF)> by;
+  std::function<void()> middle;
+};
+
+Scroller Of(kit::KineticScroll* s) {
+  return {[s](QPointF d) { s->scrollBy(d); }, [s] { s->setOffset(s->maxOffset() / 2); }};
+}
+
+Scroller Of(corvel::ui::RowScroll* s) {
+  return {[s](QPointF d) { s->scrollBy(d); }, [s] { s->setOffset(s->maxOffset() / 2); }};
+}
+
 // The floor: the rows' lines as plain text, painted only where asked.
 class PlainList : public kit::Widget {
  public:
@@ -68,8 +121,14 @@ class PlainList : public kit::Widget {
       start = end + 1;
     }
     tops_.push_back(top_);
+    // As wide as the longest line (by characters) is drawn.
+    const QString* longest = nullptr;
+    for (const QString& line : lines_) {
+      if (!longest || line.size() > longest->size()) longest = &line;
+    }
+    if (longest) width_ = std::max(width_, float(QFontMetricsF(font()).horizontalAdvance(*longest)) + 20);
   }
-  QSizeF minSize() const override { return {900, top_}; }
+  QSizeF minSize() const override { return {width_, top_}; }
 
  protected:
   void paintEvent(QPaintEvent* e) override {
@@ -86,6 +145,7 @@ class PlainList : public kit::Widget {
   std::vector<QString> lines_;
   std::vector<float> tops_;
   float top_ = 0;
+  float width_ = 900;
 };
 
 void Flush(QWidget& w) {
@@ -110,20 +170,22 @@ double FirstPaint(const std::function<QWidget*()>& make) {
   return ns;
 }
 
-// Nanoseconds per wheel step of the view's scroller, warmed up.
-double Step(QWidget& window, kit::KineticScroll* scroll) {
-  scroll->setOffset({0, scroll->maxOffset().y() / 2});
+// Nanoseconds per wheel step of the view's scroller, warmed up; `side`
+// steps sideways.
+double Step(QWidget& window, const Scroller& scroll, bool side = false) {
+  scroll.middle();
   Flush(window);
   double dir = 10;
+  auto step = [&] { scroll.by(side ? QPointF(dir, 0) : QPointF(0, dir)); };
   for (int i = 0; i < 60; ++i) {
-    scroll->scrollBy({0, dir});
+    step();
     Flush(window);
     if (i % 30 == 29) dir = -dir;
   }
   int n = 0;
   const auto start = SteadyClock::now();
   do {
-    scroll->scrollBy({0, dir});
+    step();
     Flush(window);
     if (++n % 30 == 0) dir = -dir;
   } while (SteadyClock::now() - start < 300ms);
@@ -134,22 +196,48 @@ double PlainFirstPaint(const std::string& text, bool diff) {
   return FirstPaint([&] { return new kit::KineticScroll(new PlainList(text, diff), kit::ScrollDirection::Both); });
 }
 
-double PlainStep(const std::string& text, bool diff) {
+double PlainStep(const std::string& text, bool diff, bool side = false) {
   QWidget window;
   window.resize(kWidth, kHeight);
   auto* scroll = new kit::KineticScroll(new PlainList(text, diff), kit::ScrollDirection::Both, &window);
   scroll->setGeometry(window.rect());
   window.show();
   QCoreApplication::processEvents();
-  return Step(window, scroll);
+  return Step(window, Of(scroll), side);
 }
 
-// Argument 0: the diff view of the 20,000-line diff; 1: the code view of
-// the 50,000-line file.
+// What a benchmark argument shows.
+enum Shown : int { kDiff = 0, kCode = 1, kLongLine = 2, kFolder = 3 };
+
+std::string TextOf(int shown) {
+  switch (shown) {
+    case kCode: return BigFile();
+    case kLongLine: return LongLine();
+    case kFolder: return FolderNames();
+    default: return BigDiff();
+  }
+}
+
+QWidget* Make(int shown, const std::string& text) {
+  switch (shown) {
+    case kCode: return ui::NewCodeView("big.cpp", text);
+    case kLongLine: return ui::NewCodeView("long.js", text);
+    case kFolder: return FolderList();
+    default: return ui::NewDiffView(text);
+  }
+}
+
+Scroller ScrollerOf(int shown, QWidget* view) {
+  if (shown == kFolder) return Of(static_cast<ui::TapList*>(view));
+  return Of(static_cast<ui::RowsView*>(view)->list());
+}
+
+// Arguments: the diff view of the 20,000-line diff, the code view of the
+// 50,000-line file and of the 300 KB line, the 20,000-entry folder.
 void BM_PanelFirstPaint(benchmark::State& state) {
-  const bool code = state.range(0) != 0;
-  const std::string text = code ? BigFile() : BigDiff();
-  auto make = [&]() -> QWidget* { return code ? ui::NewCodeView("big.cpp", text) : ui::NewDiffView(text); };
+  const int shown = int(state.range(0));
+  const std::string text = TextOf(shown);
+  auto make = [&]() -> QWidget* { return Make(shown, text); };
   FirstPaint(make);
   double total = 0;
   int64_t n = 0;
@@ -158,26 +246,27 @@ void BM_PanelFirstPaint(benchmark::State& state) {
     ++n;
   }
   state.counters["ms"] = total / double(std::max<int64_t>(1, n)) / 1e6;
-  state.counters["x_plain"] = total / double(std::max<int64_t>(1, n)) / PlainFirstPaint(text, !code);
+  state.counters["x_plain"] = total / double(std::max<int64_t>(1, n)) / PlainFirstPaint(text, shown == kDiff);
 }
-BENCHMARK(BM_PanelFirstPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PanelFirstPaint)->DenseRange(kDiff, kFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PanelScrollStep(benchmark::State& state) {
-  const bool code = state.range(0) != 0;
-  const std::string text = code ? BigFile() : BigDiff();
+  const int shown = int(state.range(0));
+  const std::string text = TextOf(shown);
   QWidget window;
   window.resize(kWidth, kHeight);
-  ui::RowsView* view = code ? ui::NewCodeView("big.cpp", text) : ui::NewDiffView(text);
+  QWidget* view = Make(shown, text);
   view->setParent(&window);
   view->setGeometry(window.rect());
   window.show();
   QCoreApplication::processEvents();
+  const bool side = shown == kLongLine;
   double per = 0;
-  for (auto _ : state) per = Step(window, view->scroller());
+  for (auto _ : state) per = Step(window, ScrollerOf(shown, view), side);
   state.counters["us"] = per / 1e3;
-  state.counters["x_plain"] = per / PlainStep(text, !code);
+  state.counters["x_plain"] = per / PlainStep(text, shown == kDiff, side);
 }
-BENCHMARK(BM_PanelScrollStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PanelScrollStep)->DenseRange(kDiff, kFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -4,11 +4,15 @@
 // restarts.
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,9 +29,20 @@
 #include "ui/panel/diff_view.h"
 #include "ui/panel/file_browser.h"
 #include "ui/panel/panel_widgets.h"
+#include "ui/panel/tap_list.h"
+#include "ui/panel/tasks.h"
 #include "ui/panel/tool_details.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
+
+// Stands in for the system's handler of file addresses.
+class FileOpener : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
 
 namespace corvel::ui {
 namespace {
@@ -233,6 +248,26 @@ TEST(DesktopPanel, TheChangesTabShowsARepositorysUnstagedAndStagedChanges) {
   bool rename = false;
   for (const DiffLine& r : view->list()->rows()) rename = rename || r.text == "rename from move-me.txt";
   EXPECT_TRUE(rename);
+
+  // Loads keep no thread once they are shown: after many refreshes every
+  // thread has been joined.
+  kit::TapRow* refresh = nullptr;
+  for (auto* r : tab->content->findChildren<kit::TapRow*>()) {
+    if (r->text == "Refresh") refresh = r;
+  }
+  ASSERT_TRUE(refresh);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return !refresh->disabled; }));
+    Program::tap(refresh);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    if (refresh->disabled) return false;
+    for (auto* v : tab->content->findChildren<RowsView*>()) {
+      if (v->isVisible() && v->highlighted()) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return Tasks::reaping() == 0; }));
 }
 
 TEST(DesktopPanel, TheFilesTabBrowsesPreviewsAndAddsFiles) {
@@ -328,18 +363,242 @@ TEST(DesktopPanel, TheFilesTabBrowsesPreviewsAndAddsFiles) {
   EXPECT_EQ(kept, "old notes\n");
 }
 
-TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
+// The browser of the Files tab, once open.
+FileBrowser* OpenFiles(Program& p) {
+  Plus(p, "Files");
+  if (!Open(p) || !ActiveTab(p)) return nullptr;
+  auto* browser = qobject_cast<FileBrowser*>(ActiveTab(p)->content.data());
+  if (!browser) browser = ActiveTab(p)->content->findChild<FileBrowser*>();
+  return browser;
+}
+
+// Taps a listed entry, scrolled into sight first.
+void TapEntry(FileBrowser* browser, const std::string& name) {
+  const auto& entries = browser->entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Name != name) continue;
+    browser->list()->reveal(i);
+    Program::tap(browser->list()->rowOf(i));
+    return;
+  }
+  ADD_FAILURE() << name;
+}
+
+// The writing end of a named pipe, held open: a reader waits for bytes.
+struct PipeWriter {
+  explicit PipeWriter(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+  }
+  ~PipeWriter() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+// A folder's entries in a listing that holds rows only for those in sight.
+TEST(DesktopPanel, AFolderOf20000EntriesListsOnlyTheRowsInSight) {
   Program p;
-  p.fake.Enqueue(Reply::Stream(
-      {chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo from-the-tool"})"), chunk::Finish("tool_calls")}));
+  const std::string big = p.ws.path() + "/big";
+  fs::create_directories(big);
+  for (int i = 0; i < 20000; ++i) std::ofstream(big + "/f" + std::to_string(100000 + i) + ".txt") << i;
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return !browser->entries().empty(); }));
+  TapEntry(browser, "big");
+  ASSERT_TRUE(WaitFor([&] { return browser->entries().size() == 20000u; }));
+  EXPECT_EQ(browser->status(), "20000 item(s)");
+  TapList* list = browser->list();
+  ASSERT_TRUE(list);
+  const auto inSight = list->shownRows().size();
+  EXPECT_GT(inSight, 3u);
+  EXPECT_LT(inSight, 60u);
+  EXPECT_LT(list->findChildren<kit::TapRow*>().size(), 80u);
+  // The last entry scrolls into sight on a recycled row and opens.
+  const std::string last = browser->entries().back().Name;
+  TapEntry(browser, last);
+  ASSERT_TRUE(WaitFor([&] { return browser->previewing() && qobject_cast<RowsView*>(browser->previewContent()); }));
+}
+
+// "Add files" fails while the user previews a file: the error waits for the
+// listing, and nothing writes into the listing's freed widgets.
+TEST(DesktopPanel, AnAddThatFailsDuringAPreviewReportsOnTheListing) {
+  Program p;
+  const std::string ws = p.ws.path();
+  Write(ws + "/code.py", "print(1)\n");
+  testkit::TempDir elsewhere;
+  PipeWriter pipe(elsewhere.path() + "/piped.txt");
+  const std::string missing = elsewhere.path() + "/missing.txt";
+  p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest&)
+      -> core::Result<std::vector<std::string>> { return std::vector<std::string>{elsewhere.path() + "/piped.txt", missing}; };
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return !browser->entries().empty(); }));
+  Program::tap(browser->addButton());
+  EXPECT_EQ(browser->status(), QString::fromUtf8("Adding 2 file(s)…"));
+  TapEntry(browser, "code.py");
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<RowsView*>(browser->previewContent()) != nullptr; }));
+  // The first file arrives, the second cannot be opened.
+  ASSERT_EQ(::write(pipe.fd, "piped\n", 6), 6);
+  pipe.close();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ws + "/piped.txt") && browser->tasks().held() == 0; }));
+  Settle();
+  EXPECT_TRUE(browser->previewing());
+  Program::tap(browser->upButton());
+  const QString error = QString::fromStdString("open " + missing + ": No such file or directory");
+  EXPECT_TRUE(WaitFor([&] { return browser->status() == error; })) << browser->status().toStdString();
+  std::ifstream in(ws + "/piped.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "piped\n");
+}
+
+// Closing the Files tab while "Add files" waits on a source that sends
+// nothing: the tab goes at once, the copy stops and leaves nothing behind.
+TEST(DesktopPanel, ClosingTheFilesTabDuringAStalledAddReturnsAtOnce) {
+  Program p;
+  const std::string ws = p.ws.path();
+  testkit::TempDir elsewhere;
+  PipeWriter pipe(elsewhere.path() + "/stalled.bin");
+  ASSERT_EQ(::write(pipe.fd, "part", 4), 4);
+  p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest&)
+      -> core::Result<std::vector<std::string>> { return std::vector<std::string>{elsewhere.path() + "/stalled.bin"}; };
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return browser->list() && browser->status() != QString::fromUtf8("Loading…"); }));
+  Program::tap(browser->addButton());
+  ASSERT_EQ(browser->tasks().held(), 1u);
+  ToolPanel& panel = Panel(p);
+  ASSERT_EQ(panel.stripRows().size(), 1u);
+  Program::tap(panel.stripRows()[0].second);
+  EXPECT_TRUE(panel.tabs.empty());
+  // The copy notices the closed tab while the pipe still holds its writer.
+  EXPECT_TRUE(WaitFor([&] { return Tasks::reaping() == 0; }));
+  for (const auto& entry : fs::directory_iterator(ws)) {
+    EXPECT_EQ(entry.path().filename().string().find("stalled"), std::string::npos);
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".corvel-upload-"));
+  }
+}
+
+// A previewed file's actions in their order: "Download" saves copies under
+// free names, "Attach" adds it to the message, "Open" hands it to the
+// system, "Copy path" copies its path in the project.
+TEST(DesktopPanel, TheFilesActionsDownloadAttachOpenAndCopyAFile) {
+  Program p;
+  const std::string ws = p.ws.path();
+  Write(ws + "/docs/readme.md", "hello\n");
+  testkit::TempDir downloads;
+  p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest& r)
+      -> core::Result<std::vector<std::string>> {
+    EXPECT_EQ(r.title, "Save a copy in this folder");
+    EXPECT_TRUE(r.folder);
+    return std::vector<std::string>{downloads.path()};
+  };
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return !browser->entries().empty(); }));
+  TapEntry(browser, "docs");
+  ASSERT_TRUE(WaitFor([&] { return browser->folder() == "docs" && !browser->entries().empty(); }));
+  TapEntry(browser, "readme.md");
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<RowsView*>(browser->previewContent()) != nullptr; }));
+  std::map<QString, kit::TapRow*> action;
+  QStringList order;
+  for (auto* row : browser->entryRows()) {
+    action[row->text] = row;
+    order << row->text;
+  }
+  QStringList want = {"Download", "Attach", "Open", "Copy path"};
+  if (p.ui->sendProjectFile) want.insert(1, QString::fromUtf8("Send to…"));
+  EXPECT_EQ(order, want);
+  if (action.count(QString::fromUtf8("Send to…"))) {
+    EXPECT_FALSE(action[QString::fromUtf8("Send to…")]->icon);
+  }
+
+  // Two downloads into one folder keep both copies.
+  Program::tap(action["Download"]);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(downloads.path() + "/readme.md"); }));
+  Program::tap(action["Download"]);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(downloads.path() + "/readme (2).md"); }));
+  EXPECT_TRUE(WaitFor([&] { return p.shows(QString::fromStdString("Saved a copy in " + downloads.path())); }));
+  std::ifstream copy(downloads.path() + "/readme (2).md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "hello\n");
+
+  Program::tap(action["Attach"]);
+  Composer* composer = p.ui->findChild<Composer*>("composer");
+  ASSERT_EQ(composer->fileAttachments.size(), 1u);
+  EXPECT_EQ(composer->fileAttachments[0], (agent::FileAttachment{"readme.md", ws + "/docs/readme.md", ws}));
+
+  FileOpener opener;
+  QDesktopServices::setUrlHandler("file", &opener, "open");
+  Program::tap(action["Open"]);
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(opener.opened, QList<QUrl>({QUrl::fromLocalFile(QString::fromStdString(ws + "/docs/readme.md"))}));
+
+  Program::tap(action["Copy path"]);
+  EXPECT_EQ(QApplication::clipboard()->text(), "docs/readme.md");
+}
+
+// A chat's background commands under its tasks: a running one with "Stop",
+// which stops it, one that failed and one that ended well.
+TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
+  // "yolo": the commands start without approval.
+  Program p(nullptr, [](core::OrderedJson& s) { s["approvalMode"] = "yolo"; });
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "shell", R"({"command":"sleep 60","run_in_background":true})"),
+                                chunk::ToolCall(1, "c2", "shell", R"({"command":"exit 3","run_in_background":true})"),
+                                chunk::ToolCall(2, "c3", "shell", R"({"command":"true","run_in_background":true})"),
+                                chunk::Finish("tool_calls")}));
+  for (int i = 0; i < 8; ++i) p.fake.Enqueue(Reply::Text("noted"));
+  p.send("start them");
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(p) && ActiveTab(p)->kind == "todo"; }, 20s));
+  ASSERT_TRUE(Open(p));
+  auto lines = [&] { return ActiveTab(p) ? Lines(ActiveTab(p)->content) : QStringList(); };
+  auto has = [&](const QString& prefix) {
+    for (const QString& l : lines()) {
+      if (l.startsWith(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return has("Background") && has("Running since ") && has("Failed with code 3") && has("Done in "); },
+                      20s))
+      << lines().join(" | ").toStdString();
+  EXPECT_TRUE(p.shows("$ sleep 60"));
+  // The list's scroller lets the panel's card show through its margin.
+  auto* scroll = ActiveTab(p)->content->findChild<kit::KineticScroll*>();
+  ASSERT_TRUE(scroll);
+  const QImage window = p.ui->window->grab().toImage();
+  const QPoint margin = scroll->viewport()->mapTo(p.ui->window, QPoint(4, 4)) * window.devicePixelRatio();
+  EXPECT_EQ(window.pixelColor(margin), kit::Opaque(0x1A1A1A).q());
+  kit::TapRow* stop = nullptr;
+  for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) {
+    if (r->text == "Stop" && r->isVisible()) stop = r;
+  }
+  ASSERT_TRUE(stop);
+  Program::tap(stop);
+  ASSERT_TRUE(WaitFor([&] { return has("Stopped") && !has("Running since "); }, 20s)) << lines().join(" | ").toStdString();
+  for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) EXPECT_FALSE(r->text == "Stop" && r->isVisible());
+}
+
+// Sends a message whose answer runs `command` in the shell and gives the
+// call's row once it awaits approval (null when it never does).
+ToolRow* PendingCall(Program& p, const std::string& command) {
+  p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", core::OrderedJson{{"command", command}}.dump()),
+                                chunk::Finish("tool_calls")}));
   p.fake.Enqueue(Reply::Text("done"));
   p.send("run it");
   ChatView* view = ChatView::of(*p.ui);
   ToolRow* row = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
+  WaitFor([&] {
     auto it = view->views.find(1);
     return it != view->views.end() && (row = qobject_cast<ToolRow*>(it->second)) && row->state == "pending";
-  }));
+  });
+  return row && row->state == "pending" ? row : nullptr;
+}
+
+TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
+  Program p;
+  ToolRow* row = PendingCall(p, "echo from-the-tool");
+  ASSERT_TRUE(row);
   ToolPanel& panel = Panel(p);
   QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
   ASSERT_TRUE(Open(p));
@@ -372,6 +631,34 @@ TEST(DesktopPanel, ATappedToolRowShowsThatCallsDetails) {
   ASSERT_TRUE(Open(p));
   EXPECT_EQ(panel.tabs.size(), 1u);
   EXPECT_EQ(panel.stripRows()[0].first->text, "echo from-the-tool");
+}
+
+// A tool call's page is rebuilt when the call's state changes, at the place
+// the user had scrolled to.
+TEST(DesktopPanel, AToolCallsPageKeepsItsPlaceWhenTheCallsStateChanges) {
+  Program p;
+  std::string command = "echo kept";
+  for (int i = 0; i < 600; ++i) command += " word" + std::to_string(i);
+  ToolRow* row = PendingCall(p, command);
+  ASSERT_TRUE(row);
+  ToolPanel& panel = Panel(p);
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
+  ASSERT_TRUE(Open(p));
+  auto* before = qobject_cast<kit::KineticScroll*>(panel.page());
+  ASSERT_TRUE(before);
+  ASSERT_GT(before->maxOffset().y(), 120);
+  before->setOffset({0, 120});
+  for (auto* s : p.sheets()) {
+    for (auto* r : s->findChildren<kit::TapRow*>()) {
+      if (r->text == "Allow") r->onTap();
+    }
+  }
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(WaitFor([&] { return Lines(panel.page()).contains("Exit 0"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto* after = qobject_cast<kit::KineticScroll*>(panel.page());
+    return after && after != before && after->offset().y() == 120;
+  }));
 }
 
 TEST(DesktopPanel, AChatsFirstTasksOpenItsTaskListAndComeBackAfterARestart) {
@@ -479,3 +766,5 @@ TEST(DesktopPanel, EachChatKeepsItsTabsWidthAndOpenStateAcrossSwitchesAndRestart
 
 }  // namespace
 }  // namespace corvel::ui
+
+#include "panel_test.moc"

@@ -2,9 +2,7 @@
 // diff view, loaded when the tab is made, on "Refresh" and when the view
 // picker changes. Only the latest load's result is shown.
 #include <QPointer>
-#include <list>
 #include <memory>
-#include <thread>
 
 #include "agent/workspace_diff.h"
 #include "ui/chat/tool_row.h"
@@ -14,75 +12,77 @@
 #include "ui/panel/diff_view.h"
 #include "ui/panel/panel.h"
 #include "ui/panel/panel_widgets.h"
+#include "ui/panel/tasks.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
 
 namespace {
 
+// One load's outcome, prepared off the UI thread.
+struct Loaded {
+  core::Result<ParsedDiff> diff = core::Failure("");
+  bool empty = false;
+  std::pair<int, int> stat;
+};
+
 class ChangesView : public Border {
  public:
-  ChangesView(DesktopUI& ui, std::string folder, core::Context ctx, QWidget* toolbar, kit::Picker* picker,
-              Line* count, kit::TapRow* refresh, Slot* body)
+  ChangesView(std::string folder, core::Context ctx, QWidget* toolbar, kit::Picker* picker, Line* count,
+              kit::TapRow* refresh, Slot* body)
       : Border(toolbar, nullptr, nullptr, nullptr, body),
         folder_(std::move(folder)),
-        ctx_(std::move(ctx)),
         picker_(picker),
         count_(count),
         refresh_(refresh),
-        body_(body) {
-    (void)ui;
-  }
-  ~ChangesView() override {
-    ctx_.Cancel();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-  }
+        body_(body),
+        tasks_(this, ctx) {}
 
+  // Loads the picked view; a load still running is stopped and its result
+  // dropped.
   void load() {
-    const int n = ++loads_;
     const bool staged = picker_->Selected == "Staged";
     refresh_->Disable();
-    QPointer<ChangesView> self(this);
-    workers_.emplace_back([self, n, staged, ctx = ctx_, folder = folder_] {
-      auto diff = std::make_shared<core::Result<std::string>>(agent::WorkspaceDiff(ctx, folder, staged));
-      if (ctx.Done()) return;
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, n, ctx, diff] {
-            if (!self || ctx.Done() || n != self->loads_) return;
-            self->show(*diff);
-          },
-          Qt::QueuedConnection);
-    });
+    tasks_.cancel();
+    tasks_.run<Loaded>(
+        [staged, folder = folder_](const core::Context& ctx) {
+          Loaded out;
+          auto text = agent::WorkspaceDiff(ctx, folder, staged);
+          if (!text) {
+            out.diff = std::unexpected(text.error());
+            return out;
+          }
+          out.stat = DiffStat(*text);
+          out.empty = text->find_first_not_of(" \t\r\n") == std::string::npos;
+          if (!out.empty) out.diff = ParseDiffView(std::move(*text));
+          return out;
+        },
+        [this](Loaded got) { show(std::move(got)); });
   }
+  const Tasks& tasks() const { return tasks_; }
 
  private:
-  void show(const core::Result<std::string>& diff) {
+  void show(Loaded got) {
     refresh_->Enable();
-    auto [added, removed] = DiffStat(diff ? *diff : std::string());
-    count_->setText(QString::fromUtf8("+%1  −%2").arg(added).arg(removed));
+    count_->setText(QString::fromUtf8("+%1  −%2").arg(got.stat.first).arg(got.stat.second));
     auto label = [](const QString& text) {
       return new Padded(Wrapped(text, 14, kit::colorText), Insets{20, 20, 18, 18});
     };
-    if (!diff) {
-      body_->set(label(QString::fromStdString(diff.error().Message())));
-    } else if (QString::fromStdString(*diff).trimmed().isEmpty()) {
+    if (got.empty) {
       body_->set(label("No changes in this view."));
+    } else if (!got.diff) {
+      body_->set(label(QString::fromStdString(got.diff.error().Message())));
     } else {
-      body_->set(NewDiffView(*diff));
+      body_->set(NewDiffView(std::move(*got.diff)));
     }
   }
 
   std::string folder_;
-  core::Context ctx_;
   kit::Picker* picker_;
   Line* count_;
   kit::TapRow* refresh_;
   Slot* body_;
-  int loads_ = 0;
-  std::list<std::jthread> workers_;
+  Tasks tasks_;
 };
 
 }  // namespace
@@ -108,7 +108,7 @@ PanelTabPtr ChangesTab(DesktopUI& ui, const std::string& folder) {
   auto* toolbar = new Padded(new Border(nullptr, nullptr, new Center(picker->row()), new Center(refresh),
                                         new Center(count)),
                              Insets{10, 10, 12, 12});
-  auto* view = new ChangesView(ui, folder, ctx, toolbar, picker, count, refresh, body);
+  auto* view = new ChangesView(folder, ctx, toolbar, picker, count, refresh, body);
   *holder = view;
   refresh->onTap = [view] { view->load(); };
   view->load();

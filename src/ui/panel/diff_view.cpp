@@ -5,12 +5,11 @@
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPointer>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <re2/re2.h>
 
-#include "ui/kit/kinetic.h"
 #include "ui/kit/primitives.h"
 #include "ui/kit/tap_row.h"
 
@@ -85,17 +84,28 @@ std::vector<RowPiece> Pieces(const std::vector<Token>& tokens) {
 }
 
 // Tokenises the rows' texts as one text and hands line i's tokens to row i.
-void TokeniseSide(const core::Context& ctx, std::string_view fileName, std::vector<DiffLine*>& side, LexerChoice choice) {
-  if (side.empty()) return;
+// A line longer than kMaxHighlightLine goes as an empty line and its row
+// stays plain; rows past `budget` bytes are left out.
+void TokeniseSide(const core::Context& ctx, std::string_view fileName, std::vector<DiffLine*>& side, LexerChoice choice,
+                  std::size_t& budget) {
   std::string text;
-  for (const DiffLine* row : side) {
-    text += row->text;
+  std::vector<DiffLine*> taken;
+  for (DiffLine* row : side) {
+    const bool tooLong = row->text.size() > kMaxHighlightLine;
+    const std::size_t cost = (tooLong ? 0 : row->text.size()) + 1;
+    if (cost > budget) break;
+    budget -= cost;
+    if (!tooLong) text += row->text;
     text.push_back('\n');
+    taken.push_back(tooLong ? nullptr : row);
   }
+  if (taken.empty()) return;
   auto lines = Highlight(ctx, fileName, text, choice);
   if (!lines || !*lines) return;
   const TokenLines& got = **lines;
-  for (std::size_t i = 0; i < side.size() && i < got.size(); ++i) side[i]->tokens = Pieces(got[i]);
+  for (std::size_t i = 0; i < taken.size() && i < got.size(); ++i) {
+    if (taken[i]) taken[i]->tokens = Pieces(got[i]);
+  }
 }
 
 QFont MonoFont() {
@@ -104,14 +114,7 @@ QFont MonoFont() {
   return kit::Theme::Get().Font(mono, 12.5f);
 }
 
-float RowWidthOf(const std::vector<DiffLine>& rows) {
-  const float m = float(QFontMetricsF(MonoFont()).horizontalAdvance(QLatin1Char('M')));
-  float w = 320;
-  for (const DiffLine& row : rows) {
-    if (row.kind == ' ' || row.kind == '+' || row.kind == '-') w = std::max(w, float(Characters(row.text)) * m + 110);
-  }
-  return w;
-}
+bool IsCode(char kind) { return kind == ' ' || kind == '+' || kind == '-'; }
 
 float HeightOf(char kind) {
   if (kind == 'f') return 42;
@@ -231,6 +234,7 @@ std::vector<DiffLine> ParseDiff(std::string_view text) {
 }
 
 void HighlightDiff(const core::Context& ctx, std::vector<DiffLine>& rows) {
+  std::size_t budget = kMaxHighlightBytes;
   std::size_t i = 0;
   while (i < rows.size() && rows[i].kind != 'f') ++i;
   while (i < rows.size()) {
@@ -242,10 +246,10 @@ void HighlightDiff(const core::Context& ctx, std::vector<DiffLine>& rows) {
       if (rows[k].kind == ' ' || rows[k].kind == '-') oldSide.push_back(&rows[k]);
       if (rows[k].kind == ' ' || rows[k].kind == '+') newSide.push_back(&rows[k]);
     }
-    TokeniseSide(ctx, path, oldSide, LexerChoice::NameOrPlain);
-    if (ctx.Done()) return;
-    TokeniseSide(ctx, path, newSide, LexerChoice::NameOrPlain);
-    if (ctx.Done()) return;
+    TokeniseSide(ctx, path, oldSide, LexerChoice::NameOrPlain, budget);
+    if (ctx.Done() || budget == 0) return;
+    TokeniseSide(ctx, path, newSide, LexerChoice::NameOrPlain, budget);
+    if (ctx.Done() || budget == 0) return;
     i = end;
   }
 }
@@ -276,7 +280,8 @@ void HighlightCode(const core::Context& ctx, std::string_view fileName, std::vec
   std::vector<DiffLine*> all;
   all.reserve(rows.size());
   for (DiffLine& row : rows) all.push_back(&row);
-  TokeniseSide(ctx, fileName, all, LexerChoice::NameOrContent);
+  std::size_t budget = kMaxHighlightBytes;
+  TokeniseSide(ctx, fileName, all, LexerChoice::NameOrContent, budget);
 }
 
 QString ByteSize(long long n) {
@@ -289,24 +294,67 @@ QString ByteSize(long long n) {
 
 // --- Rows ----------------------------------------------------------------------------------
 
-DiffRows::DiffRows(std::shared_ptr<std::vector<DiffLine>> rows, QWidget* parent) : kit::Widget(parent) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
+RowSet::RowSet(std::vector<DiffLine> lines) : rows(std::move(lines)) {
+  tops.assign(rows.size() + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    tops[i + 1] = tops[i] + HeightOf(rows[i].kind);
+    if (IsCode(rows[i].kind)) widest = std::max(widest, Characters(rows[i].text));
+  }
+}
+
+ParsedDiff ParseDiffView(std::string text) {
+  ParsedDiff out;
+  auto rows = std::make_shared<RowSet>(ParseDiff(text));
+  out.files = std::count_if(rows->rows.begin(), rows->rows.end(), [](const DiffLine& r) { return r.kind == 'f'; });
+  out.rows = std::move(rows);
+  out.text = std::make_shared<const std::string>(std::move(text));
+  return out;
+}
+
+namespace {
+
+// The characters [from, from + count) of UTF-8 text.
+QString Slice(std::string_view text, std::size_t from, std::size_t count) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < from) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++chars;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  std::size_t j = i;
+  chars = 0;
+  while (j < text.size() && chars < count) {
+    ++j;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+    ++chars;
+  }
+  return QString::fromUtf8(text.data() + i, qsizetype(j - i));
+}
+
+// The longest text a header or meta row draws.
+constexpr int kMaxHeaderChars = 2000;
+
+}  // namespace
+
+DiffRows::DiffRows(std::shared_ptr<const RowSet> rows, QWidget* parent) : RowScroll(parent) {
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  advance_ = float(QFontMetricsF(MonoFont()).horizontalAdvance(QLatin1Char('M')));
   setRows(std::move(rows));
 }
 
-void DiffRows::setRows(std::shared_ptr<std::vector<DiffLine>> rows) {
-  rows_ = std::move(rows);
-  tops_.assign(rows_->size() + 1, 0);
-  for (std::size_t i = 0; i < rows_->size(); ++i) tops_[i + 1] = tops_[i] + HeightOf((*rows_)[i].kind);
-  width_ = RowWidthOf(*rows_);
-  updateGeometry();
-  update();
+DiffRows::~DiffRows() { Tasks::dropLater(std::move(set_)); }
+
+void DiffRows::setRows(std::shared_ptr<const RowSet> rows) {
+  // A large diff's rows take a while to free: not on the UI thread.
+  Tasks::dropLater(std::exchange(set_, std::move(rows)));
+  width_ = std::max(320.0f, float(set_->widest) * advance_ + 110);
+  extentChanged();
 }
 
-QSizeF DiffRows::minSize() const { return {width_, tops_.back()}; }
+QSizeF DiffRows::extent() const { return {width_, set_->tops.back()}; }
 
 void DiffRows::paintEvent(QPaintEvent* e) {
-  QPainter p(this);
+  QPainter p(viewport());
   const QRect area = e->rect();
   p.fillRect(area, kit::Opaque(0x0E0E0E).q());
   const QFont mono = MonoFont();
@@ -315,13 +363,23 @@ void DiffRows::paintEvent(QPaintEvent* e) {
   const QFont bold = kit::Theme::Get().Font(boldStyle, 12.5f);
   const QFont regular = kit::Theme::Get().Font(kit::TextStyle{}, 12.5f);
   const QFontMetricsF monoMetrics(mono);
-  const float w = float(width());
-  auto first = std::upper_bound(tops_.begin(), tops_.end(), float(area.top())) - tops_.begin() - 1;
+  const std::vector<DiffLine>& rows = set_->rows;
+  const std::vector<double>& tops = set_->tops;
+  // Rows are placed in viewport coordinates: (x, y) of the content is at
+  // (x - ox, y - oy), so no coordinate grows with the content.
+  const double ox = pixelOffset().x(), oy = pixelOffset().y();
+  const float w = std::max(float(viewport()->width()), width_ - float(ox));
+  const double from = oy + area.top(), to = oy + area.bottom() + 1;
+  auto first = std::upper_bound(tops.begin(), tops.end(), from) - tops.begin() - 1;
   if (first < 0) first = 0;
-  painted_ = 0;
-  for (std::size_t i = std::size_t(first); i < rows_->size() && tops_[i] < float(area.bottom() + 1); ++i) {
-    const DiffLine& row = (*rows_)[i];
-    const float top = tops_[i], h = tops_[i + 1] - tops_[i];
+  painted_ = paintedChars_ = 0;
+  // The characters of a code row in sight: [firstChar, firstChar + span).
+  const double codeX = 102;
+  const std::size_t firstChar = ox > codeX ? std::size_t((ox - codeX) / advance_) : 0;
+  const std::size_t span = std::size_t(viewport()->width() / advance_) + 2;
+  for (std::size_t i = std::size_t(first); i < rows.size() && tops[i] < to; ++i) {
+    const DiffLine& row = rows[i];
+    const float top = float(tops[i] - oy), h = float(tops[i + 1] - tops[i]);
     ++painted_;
     kit::Rgba bg = kit::Opaque(0x0E0E0E), mark = kit::kTransparent;
     kit::Rgba oldInk = kit::Opaque(0x5C5C5C), newInk = kit::Opaque(0x5C5C5C);
@@ -334,46 +392,60 @@ void DiffRows::paintEvent(QPaintEvent* e) {
       case 'm': bg = kit::Opaque(0x1A1A1A); x = 14; break;
       default: break;
     }
-    p.fillRect(QRectF(0, top, w, h + 1), bg.q());
-    if (mark.a) p.fillRect(QRectF(0, top, 3, h + 1), mark.q());
-    const QRectF band(0, top, w, h);
-    if (row.kind == ' ' || row.kind == '+' || row.kind == '-') {
+    const float left = -float(ox);
+    p.fillRect(QRectF(left, top, w, h + 1), bg.q());
+    if (mark.a) p.fillRect(QRectF(left, top, 3, h + 1), mark.q());
+    if (IsCode(row.kind)) {
       p.setFont(mono);
       if (row.old > 0) {
         p.setPen(oldInk.q());
-        p.drawText(QRectF(0, top, 42, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.old));
+        p.drawText(QRectF(left, top, 42, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.old));
       }
       if (row.next > 0) {
         p.setPen(newInk.q());
-        p.drawText(QRectF(0, top, 86, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.next));
+        p.drawText(QRectF(left, top, 86, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.next));
       }
-      auto draw = [&](const QString& text, std::optional<kit::Rgba> color) {
+      const float baseline = top + float((h - monoMetrics.height()) / 2 + monoMetrics.ascent());
+      // Each character of a code row takes one monospace advance, so the
+      // characters in sight are found by counting, never by measuring.
+      auto draw = [&](const QString& text, std::size_t at, std::optional<kit::Rgba> color) {
+        if (text.isEmpty()) return;
         p.setPen(color.value_or(kit::colorText).q());
-        p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, text);
-        x += float(monoMetrics.horizontalAdvance(text));
+        p.drawText(QPointF(left + codeX + double(at) * advance_, baseline), text);
+        paintedChars_ += std::size_t(text.size());
       };
       if (row.tokens.empty()) {
-        draw(QString::fromStdString(row.text), std::nullopt);
+        draw(Slice(row.text, firstChar, span), firstChar, std::nullopt);
       } else {
-        for (const RowPiece& piece : row.tokens) draw(piece.text, piece.color);
+        std::size_t at = 0;
+        for (const RowPiece& piece : row.tokens) {
+          const std::size_t n = std::size_t(piece.text.size());
+          if (at + n > firstChar && at < firstChar + span) {
+            const std::size_t shownFrom = std::max(at, firstChar);
+            const std::size_t shownTo = std::min(at + n, firstChar + span);
+            draw(piece.text.mid(qsizetype(shownFrom - at), qsizetype(shownTo - shownFrom)), shownFrom, piece.color);
+          }
+          at += n;
+          if (at >= firstChar + span) break;
+        }
       }
     } else if (row.kind == 'f') {
       p.setFont(bold);
       const QFontMetricsF m(bold);
+      float at = left + x;
       auto draw = [&](const QString& text, kit::Rgba color) {
         p.setPen(color.q());
-        p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, text);
-        x += float(m.horizontalAdvance(text));
+        p.drawText(QRectF(at, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+        at += float(m.horizontalAdvance(text));
       };
-      draw(QString::fromStdString(row.text) + "   ", kit::colorText);
+      draw(Slice(row.text, 0, kMaxHeaderChars) + "   ", kit::colorText);
       draw(QString("+%1  ").arg(row.added), kit::Opaque(0x7FC88F));
       draw(QString::fromUtf8("−%1").arg(row.removed), kit::Opaque(0xE86A5F));
     } else {
       p.setFont(regular);
       p.setPen(kit::Opaque(0x8C8C8C).q());
-      p.drawText(QRectF(x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(row.text));
+      p.drawText(QRectF(left + x, top, 1e6, h), Qt::AlignLeft | Qt::AlignVCenter, Slice(row.text, 0, kMaxHeaderChars));
     }
-    (void)band;
   }
 }
 
@@ -401,64 +473,58 @@ class CountLabel : public kit::Widget {
   kit::TextObject obj_;
 };
 
-RowsView* MakeView(std::vector<DiffLine> rows, const QString& count, const QString& copyLabel, std::string whole) {
-  auto shared = std::make_shared<std::vector<DiffLine>>(std::move(rows));
-  auto* list = new DiffRows(shared);
+RowsView* MakeView(std::shared_ptr<const RowSet> rows, const QString& count, const QString& copyLabel,
+                   std::shared_ptr<const std::string> whole) {
+  auto* list = new DiffRows(std::move(rows));
   auto* copy = new kit::TapRow;
   copy->style = kit::rowCompact;
   copy->size = 13;
   copy->text = copyLabel;
   copy->icon = kit::icon("copy");
-  copy->onTap = [whole = std::move(whole)] { QApplication::clipboard()->setText(QString::fromStdString(whole)); };
+  copy->onTap = [whole = std::move(whole)] { QApplication::clipboard()->setText(QString::fromStdString(*whole)); };
   copy->refresh();
   auto* bar = new Padded(new Border(nullptr, nullptr, new CountLabel(count), new Center(copy), nullptr),
                          Insets{6, 6, 12, 8});
-  auto* view = new RowsView(bar, list, new kit::KineticScroll(list, kit::ScrollDirection::Both), copy);
+  auto* view = new RowsView(bar, list, copy);
   view->count_ = count;
   return view;
 }
 
+// How long a view's highlighter may run.
+constexpr auto kHighlightTime = std::chrono::seconds(30);
+
 }  // namespace
 
-RowsView::RowsView(QWidget* bar, DiffRows* list, kit::KineticScroll* scroll, kit::TapRow* copy)
-    : Border(bar, nullptr, nullptr, nullptr, scroll), list_(list), scroll_(scroll), copy_(copy) {}
-
-RowsView::~RowsView() {
-  ctx_.Cancel();
-  if (worker_.joinable()) worker_.join();
-}
+RowsView::RowsView(QWidget* bar, DiffRows* list, kit::TapRow* copy)
+    : Border(bar, nullptr, nullptr, nullptr, list), list_(list), copy_(copy), tasks_(this) {}
 
 void RowsView::highlightWith(std::function<void(const core::Context&, std::vector<DiffLine>&)> work) {
-  ctx_ = core::Context().WithCancel();
-  auto rows = std::make_shared<std::vector<DiffLine>>(list_->rows());
-  QPointer<RowsView> self(this);
-  worker_ = std::jthread([ctx = ctx_, rows, work = std::move(work), self] {
-    work(ctx, *rows);
-    if (ctx.Done()) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, rows] {
-          if (!self) return;
-          self->list_->setRows(rows);
-          self->highlighted_ = true;
-          if (self->scroll_) self->scroll_->relayout();
-        },
-        Qt::QueuedConnection);
-  });
+  tasks_.cancel();
+  std::shared_ptr<const RowSet> plain = list_->rowSet();
+  tasks_.run<std::shared_ptr<const RowSet>>(
+      [plain, work = std::move(work)](const core::Context& ctx) -> std::shared_ptr<const RowSet> {
+        auto rows = std::make_shared<RowSet>(*plain);
+        work(ctx.WithTimeout(kHighlightTime), rows->rows);
+        return rows;
+      },
+      [this](std::shared_ptr<const RowSet> rows) {
+        list_->setRows(std::move(rows));
+        highlighted_ = true;
+      });
 }
 
-RowsView* NewDiffView(const std::string& text) {
-  std::vector<DiffLine> rows = ParseDiff(text);
-  const auto files = std::count_if(rows.begin(), rows.end(), [](const DiffLine& r) { return r.kind == 'f'; });
-  RowsView* view = MakeView(std::move(rows), QString("%1 file(s)").arg(files), "Copy diff", text);
+RowsView* NewDiffView(ParsedDiff diff) {
+  RowsView* view = MakeView(diff.rows, QString("%1 file(s)").arg(diff.files), "Copy diff", diff.text);
   view->highlightWith([](const core::Context& ctx, std::vector<DiffLine>& r) { HighlightDiff(ctx, r); });
   return view;
 }
 
+RowsView* NewDiffView(const std::string& text) { return NewDiffView(ParseDiffView(text)); }
+
 RowsView* NewCodeView(const std::string& fileName, const std::string& text) {
-  std::vector<DiffLine> rows = CodeRows(text);
-  const QString count = QString("%1 line(s)").arg(rows.size());
-  RowsView* view = MakeView(std::move(rows), count, "Copy", text);
+  auto rows = std::make_shared<const RowSet>(CodeRows(text));
+  const QString count = QString("%1 line(s)").arg(rows->rows.size());
+  RowsView* view = MakeView(rows, count, "Copy", std::make_shared<const std::string>(text));
   view->highlightWith(
       [name = fileName](const core::Context& ctx, std::vector<DiffLine>& r) { HighlightCode(ctx, name, r); });
   return view;

@@ -2,15 +2,17 @@
 // (a header per file with its line counts, hunk headers that tell how many
 // unchanged lines were skipped, code rows with old and new line numbers),
 // under a bar with the file count and "Copy diff". The code view shows a
-// file's text with the same rows. Only the rows in sight are painted, and
-// the text is tokenised once, off the UI thread: rows show plain until
-// their colours arrive.
+// file's text with the same rows. The rows are parsed and measured before
+// the view is made (off the UI thread where the caller can); the view draws
+// only the rows in sight and, of a long row, only the characters in sight.
+// The text is tokenised once, off the UI thread, within bounds per line and
+// per view: rows show plain until their colours arrive, and rows past the
+// bounds stay plain.
 #pragma once
 
 #include <QString>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +21,11 @@
 #include "core/context.h"
 #include "ui/kit/theme.h"
 #include "ui/panel/highlight.h"
+#include "ui/panel/row_scroll.h"
+#include "ui/panel/tasks.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui::kit {
-class KineticScroll;
 class TapRow;
 }  // namespace corvel::ui::kit
 
@@ -57,6 +60,10 @@ std::string ExpandTabs(std::string_view line);
 std::string PatchPath(std::string_view rest, bool newSide);
 // The rows of a unified diff, not highlighted.
 std::vector<DiffLine> ParseDiff(std::string_view text);
+// What the highlighter is given at most: longer lines stay plain, and
+// the rows after the first kMaxHighlightBytes of a view stay plain.
+inline constexpr std::size_t kMaxHighlightLine = 2000;
+inline constexpr std::size_t kMaxHighlightBytes = 2 << 20;
 // Tokens for the code rows of each file section (the old side, then the
 // new side), by the language of the file's path.
 void HighlightDiff(const core::Context& ctx, std::vector<DiffLine>& rows);
@@ -66,33 +73,55 @@ std::vector<DiffLine> CodeRows(std::string_view text, bool* cut = nullptr);
 // the rows stay plain.
 void HighlightCode(const core::Context& ctx, std::string_view fileName, std::vector<DiffLine>& rows);
 
+// Rows with their tops (42 file headers, 30 hunk and other lines, 24 code)
+// and the length of the longest code row; made on any thread.
+struct RowSet {
+  explicit RowSet(std::vector<DiffLine> lines);
+  std::vector<DiffLine> rows;
+  std::vector<double> tops;  // rows + 1 entries
+  std::size_t widest = 0;    // characters
+};
+
+// A whole unified diff parsed for the diff view; made on any thread.
+struct ParsedDiff {
+  std::shared_ptr<const RowSet> rows;
+  std::shared_ptr<const std::string> text;
+  long files = 0;
+};
+ParsedDiff ParseDiffView(std::string text);
+
 // A byte count as "%d B", "%.0f KB", "%.1f MB" or "%.1f GB" (binary units).
 QString ByteSize(long long n);
 
-// The painted list: every row at its height (42 file headers, 30 hunk and
-// other lines, 24 code), all as wide as the widest code row.
-class DiffRows : public kit::Widget {
+// The painted list: every row at its height, all as wide as the widest
+// code row (at least 320), scrolled by its own offset so that any number
+// of rows and any length of line can be shown.
+class DiffRows : public RowScroll {
   Q_OBJECT
  public:
-  explicit DiffRows(std::shared_ptr<std::vector<DiffLine>> rows, QWidget* parent = nullptr);
-  QSizeF minSize() const override;
-  const std::vector<DiffLine>& rows() const { return *rows_; }
+  explicit DiffRows(std::shared_ptr<const RowSet> rows, QWidget* parent = nullptr);
+  // The rows are freed off the UI thread.
+  ~DiffRows() override;
+  const std::vector<DiffLine>& rows() const { return set_->rows; }
+  const std::shared_ptr<const RowSet>& rowSet() const { return set_; }
   // Takes highlighted rows in place of the plain ones.
-  void setRows(std::shared_ptr<std::vector<DiffLine>> rows);
+  void setRows(std::shared_ptr<const RowSet> rows);
   float rowWidth() const { return width_; }
   // The row's top in the list.
-  float rowTop(std::size_t i) const { return tops_[i]; }
-  // How many rows the last paint drew.
+  double rowTop(std::size_t i) const { return set_->tops[i]; }
+  // How many rows, and how many characters of code, the last paint drew.
   std::size_t painted() const { return painted_; }
+  std::size_t paintedChars() const { return paintedChars_; }
+  QSizeF extent() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  std::shared_ptr<std::vector<DiffLine>> rows_;
-  std::vector<float> tops_;  // rows + 1 entries
+  std::shared_ptr<const RowSet> set_;
   float width_ = 320;
-  std::size_t painted_ = 0;
+  float advance_ = 8;  // of one monospace character
+  std::size_t painted_ = 0, paintedChars_ = 0;
 };
 
 // The diff view (`DiffView`) or the code view (`CodeView`): the bar over
@@ -100,32 +129,31 @@ class DiffRows : public kit::Widget {
 class RowsView : public Border {
   Q_OBJECT
  public:
-  RowsView(QWidget* bar, DiffRows* list, kit::KineticScroll* scroll, kit::TapRow* copy);
-  ~RowsView() override;
+  RowsView(QWidget* bar, DiffRows* list, kit::TapRow* copy);
   DiffRows* list() const { return list_; }
-  kit::KineticScroll* scroller() const { return scroll_; }
   kit::TapRow* copyButton() const { return copy_; }
   QString countText() const { return count_; }
   // True once the colours have been applied (or the text needs none).
   bool highlighted() const { return highlighted_; }
+  // The view's background tasks (the highlighter).
+  const Tasks& tasks() const { return tasks_; }
 
-  // Tokenises in the background and applies the result on the UI thread,
-  // unless the view is gone first.
+  // Tokenises a copy of the rows in the background and shows it on the UI
+  // thread, unless the view is gone first; closing the view stops it.
   void highlightWith(std::function<void(const core::Context&, std::vector<DiffLine>&)> work);
 
   QString count_;
 
  private:
   DiffRows* list_;
-  kit::KineticScroll* scroll_;
   kit::TapRow* copy_;
   bool highlighted_ = false;
-  core::Context ctx_;
-  std::jthread worker_;
+  Tasks tasks_;
 };
 
 // The diff view of a whole unified diff.
 RowsView* NewDiffView(const std::string& text);
+RowsView* NewDiffView(ParsedDiff diff);
 // The read-only code view of a file's text.
 RowsView* NewCodeView(const std::string& fileName, const std::string& text);
 

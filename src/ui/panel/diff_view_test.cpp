@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include "ui/kit/tap_row.h"
@@ -126,6 +127,29 @@ TEST(Highlighting, TokensCarryMonokaiColours) {
   EXPECT_FALSE(*none);
 }
 
+TEST(Highlighting, MarkerBytesAndLongLinesKeepTheirText) {
+  // Bytes 1 to 3 in the text lose nothing of what follows them.
+  const std::string text = "int a; /* \x01 and \x02\x03 */ int b;\nint c;\n";
+  auto lines = Highlight(core::Context(), "x.c", text, LexerChoice::NameOrPlain);
+  ASSERT_TRUE(lines && *lines);
+  ASSERT_GE((*lines)->size(), 2u);
+  std::string first, second;
+  for (const Token& t : (**lines)[0]) first += t.text;
+  for (const Token& t : (**lines)[1]) second += t.text;
+  EXPECT_EQ(first, "int a; /* \x01 and \x02\x03 */ int b;");
+  EXPECT_EQ(second, "int c;");
+  EXPECT_EQ((**lines)[1][0].color, MonokaiColor("type"));
+
+  // A line past the bound stays plain; the lines around it are coloured.
+  std::vector<DiffLine> rows = CodeRows("int a;\n" + std::string(kMaxHighlightLine + 1, 'x') + "\nint b;\n");
+  HighlightCode(core::Context(), "x.c", rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0].tokens.empty());
+  EXPECT_TRUE(rows[1].tokens.empty());
+  ASSERT_FALSE(rows[2].tokens.empty());
+  EXPECT_EQ(rows[2].tokens[0].text, "int");
+}
+
 TEST(Highlighting, ADiffIsTokenisedPerSideAcrossLines) {
   auto rows = ParseDiff(
       "--- a/x.c\n+++ b/x.c\n@@ -1,3 +1,3 @@\n /* a comment\n-old */ int a;\n+new */ int b;\n");
@@ -164,9 +188,49 @@ TEST(Views, OnlyTheRowsInSightArePainted) {
   view->resize(600, 400);
   view->show();
   QApplication::processEvents();
-  view->list()->repaint();
+  view->list()->viewport()->repaint();
   EXPECT_GT(view->list()->painted(), 0u);
   EXPECT_LT(view->list()->painted(), 30u);
+  delete view;
+}
+
+TEST(Views, OfALongLineOnlyTheCharactersInSightArePainted) {
+  const std::string line(300000, 'x');
+  RowsView* view = NewCodeView("long.txt", line + "\n");
+  view->resize(600, 400);
+  view->show();
+  QApplication::processEvents();
+  DiffRows* list = view->list();
+  EXPECT_GT(list->extent().width(), 300000 * 5.0);
+  for (double at : {0.0, 0.5, 1.0}) {
+    list->setOffset({list->maxOffset().x() * at, 0});
+    list->viewport()->repaint();
+    EXPECT_EQ(list->painted(), 1u);
+    EXPECT_GT(list->paintedChars(), 20u) << at;
+    EXPECT_LT(list->paintedChars(), 200u) << at;
+  }
+  delete view;
+}
+
+TEST(Views, ADiffTallerThanAWidgetCanBeScrolledToItsEnd) {
+  // 800,000 rows of 24 units: more than the 16,777,215 a widget can be.
+  constexpr int kRows = 800000;
+  std::string diff = "--- a/x.txt\n+++ b/x.txt\n@@ -1," + std::to_string(kRows) + " +1," + std::to_string(kRows) + " @@\n";
+  for (int i = 0; i < kRows; ++i) diff += " r\n";
+  RowsView* view = NewDiffView(diff);
+  view->resize(600, 400);
+  view->show();
+  QApplication::processEvents();
+  DiffRows* list = view->list();
+  ASSERT_EQ(list->rows().size(), std::size_t(kRows) + 2);
+  EXPECT_GT(list->extent().height(), 16777215.0);
+  list->setOffset({0, list->maxOffset().y()});
+  EXPECT_GT(list->offset().y(), 16777215.0);
+  list->viewport()->repaint();
+  EXPECT_GT(list->painted(), 10u);
+  EXPECT_LT(list->painted(), 30u);
+  // The scroll bar reaches the end as well.
+  EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
   delete view;
 }
 

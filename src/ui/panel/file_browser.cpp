@@ -1,7 +1,6 @@
 #include "ui/panel/file_browser.h"
 
 #include <QPainter>
-#include <QPointer>
 #include <memory>
 
 #include "ui/kit/kinetic.h"
@@ -37,97 +36,104 @@ std::string Parent(const std::string& folder) {
 
 FileBrowser::FileBrowser(core::Context ctx, std::vector<FileAction> actions, PickFiles pick, FileSource source,
                          QWidget* parent)
-    : Slot(nullptr, parent), ctx_(std::move(ctx)), actions_(std::move(actions)), pick_(std::move(pick)),
-      source_(std::move(source)) {
+    : Slot(nullptr, parent), actions_(std::move(actions)), pick_(std::move(pick)), source_(std::move(source)),
+      tasks_(this, ctx) {
   open("");
 }
 
-FileBrowser::~FileBrowser() {
-  // The threads answer through the UI thread, which this destructor holds:
-  // they end on their own once their work returns.
-  for (auto& w : workers_) w.request_stop();
-  for (auto& w : workers_) {
-    if (w.joinable()) w.join();
-  }
-}
-
-template <class T>
-void FileBrowser::background(std::function<T()> work, std::function<void(T)> done) {
-  QPointer<FileBrowser> self(this);
-  const core::Context ctx = ctx_;
-  workers_.emplace_back([self, ctx, work = std::move(work), done = std::move(done)] {
-    auto result = std::make_shared<T>(work());
-    if (ctx.Done()) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, ctx, result, done] {
-          if (!self || ctx.Done()) return;
-          done(std::move(*result));
-        },
-        Qt::QueuedConnection);
-  });
-}
+FileBrowser::~FileBrowser() = default;
 
 QString FileBrowser::location() const { return location_ ? location_->text() : QString(); }
 QString FileBrowser::status() const { return status_ ? status_->text() : QString(); }
 QWidget* FileBrowser::previewContent() const { return previewArea_ ? previewArea_->child() : nullptr; }
 
+std::vector<kit::TapRow*> FileBrowser::entryRows() const {
+  if (list_) return list_->shownRows();
+  std::vector<kit::TapRow*> out;
+  for (const auto& row : actionRows_) {
+    if (row) out.push_back(row);
+  }
+  return out;
+}
+
+void FileBrowser::setStatus(const QString& text) {
+  if (status_) status_->setText(text);
+}
+
 void FileBrowser::open(const std::string& folder) {
   folder_ = folder;
   previewing_ = false;
-  previewArea_ = nullptr;
+  actionRows_.clear();
   const std::uint64_t screen = ++screen_;
   QString where = source_.name;
   if (!folder.empty()) where += " / " + QString::fromStdString(folder).replace("/", " / ");
-  location_ = new Line(where, kit::colorText, 13);
-  up_ = Button(kit::rowIcon, "", kit::icon("chevron-left"), [this] { open(Parent(folder_)); }, 14);
-  if (folder.empty()) up_->Disable();
-  refresh_ = Button(kit::rowCompact, "Refresh", nullptr, [this] { open(folder_); });
+  auto* location = new Line(where, kit::colorText, 13);
+  auto* up = Button(kit::rowIcon, "", kit::icon("chevron-left"), [this] { open(Parent(folder_)); }, 14);
+  if (folder.empty()) up->Disable();
+  auto* refresh = Button(kit::rowCompact, "Refresh", nullptr, [this] { open(folder_); });
   auto* right = new Box(false, kit::Theme::Get().Size("padding"));
-  right->add(new Center(refresh_));
-  add_ = nullptr;
+  right->add(new Center(refresh));
+  kit::TapRow* add = nullptr;
   if (pick_ && source_.add) {
-    add_ = Button(kit::rowCompact, "Add files", kit::icon("plus"), [this] { addFiles(); });
-    right->add(new Center(add_));
+    add = Button(kit::rowCompact, "Add files", kit::icon("plus"), [this] { addFiles(); });
+    right->add(new Center(add));
   }
-  auto* header = new Padded(new Border(nullptr, nullptr, new Center(up_), right, new Padded(location_, Insets{0, 0, 8, 8})),
+  auto* header = new Padded(new Border(nullptr, nullptr, new Center(up), right, new Padded(location, Insets{0, 0, 8, 8})),
                             Insets{8, 8, 10, 10});
-  status_ = new Line(QString::fromUtf8("Loading…"), kit::colorText, 13);
-  list_ = new RowList(true, 0);
-  rows_.clear();
+  auto* status = new Line(QString::fromUtf8("Loading…"), kit::colorText, 13);
+  auto* prototype = Button(kit::rowList, "", nullptr, nullptr, 13);
+  prototype->truncate = true;
+  auto* list = new TapList(
+      prototype,
+      [this](kit::TapRow& row, std::size_t i) {
+        if (i >= entries_.size()) return;  // a list on its way out
+        const remoteapi::FileEntry& e = entries_[i];
+        row.text = QString::fromStdString(e.Name);
+        row.icon = e.Dir ? kit::icon("folder") : kit::icon("document");
+        row.trailing = e.Dir ? QString() : ByteSize(e.Size);
+      },
+      [this](std::size_t i) {
+        if (i >= entries_.size()) return;
+        // What the tap opens replaces the list: do it once the tap has
+        // returned.
+        QMetaObject::invokeMethod(
+            this,
+            [this, e = entries_[i]] {
+              if (e.Dir) {
+                open(e.Path);
+              } else {
+                show(e);
+              }
+            },
+            Qt::QueuedConnection);
+      });
   entries_.clear();
-  auto* scroll = new kit::KineticScroll(list_, kit::ScrollDirection::Vertical);
-  set(new Border(header, new Padded(status_, Insets{4, 6, 12, 12}), nullptr, nullptr, scroll));
+  // Replacing the screen deletes the previous one's widgets.
+  set(new Border(header, new Padded(status, Insets{4, 6, 12, 12}), nullptr, nullptr, list));
+  location_ = location;
+  up_ = up;
+  refresh_ = refresh;
+  add_ = add;
+  status_ = status;
+  list_ = list;
+  previewArea_ = nullptr;
 
-  auto list = source_.list;
-  background<core::Result<std::vector<remoteapi::FileEntry>>>(
-      [list, ctx = ctx_, folder] { return list(ctx, folder); },
-      [this, screen](core::Result<std::vector<remoteapi::FileEntry>> got) {
-        if (screen != screen_) return;  // the user has moved on
+  auto source = source_.list;
+  tasks_.run<core::Result<std::vector<remoteapi::FileEntry>>>(
+      [source, folder](const core::Context& ctx) { return source(ctx, folder); },
+      [this, screen, folder](core::Result<std::vector<remoteapi::FileEntry>> got) {
+        if (screen != screen_ || !list_) return;  // the user has moved on
         if (!got) {
           entries_.clear();
-          status_->setText(QString::fromStdString(got.error().Message()));
+          list_->setCount(0);
+          setStatus(QString::fromStdString(got.error().Message()));
           return;
         }
         entries_ = std::move(*got);
-        status_->setText(entries_.empty() ? QString("This folder is empty.")
-                                          : QString("%1 item(s)").arg(entries_.size()));
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-          const remoteapi::FileEntry& e = entries_[i];
-          auto* row = Button(kit::rowList, QString::fromStdString(e.Name),
-                             e.Dir ? kit::icon("folder") : kit::icon("document"), nullptr, 13);
-          row->trailing = e.Dir ? QString() : ByteSize(e.Size);
-          row->truncate = true;
-          row->onTap = [this, e] {
-            // The list is rebuilt by what the tap opens: do it once the
-            // tap has returned.
-            QMetaObject::invokeMethod(this, [this, e] { e.Dir ? open(e.Path) : show(e); }, Qt::QueuedConnection);
-          };
-          row->refresh();
-          list_->add(row);
-          rows_.push_back(row);
-        }
-        list_->relayout();
+        list_->setCount(entries_.size());
+        setStatus(entries_.empty() ? QString("This folder is empty.") : QString("%1 item(s)").arg(entries_.size()));
+        if (addError_ && addError_->first == folder) setStatus(addError_->second);
+        addError_.reset();
       });
 }
 
@@ -138,21 +144,30 @@ void FileBrowser::show(const remoteapi::FileEntry& entry) {
   auto* top = new Border(nullptr, nullptr, new Center(back), nullptr,
                          new Padded(new Line(QString::fromStdString(entry.Name), kit::colorText, 13), Insets{0, 0, 8, 0}));
   auto* buttons = new Box(false, kit::Theme::Get().Size("padding"));
-  rows_.clear();
+  std::vector<QPointer<kit::TapRow>> actionRows;
   for (const FileAction& action : actions_) {
     auto run = action.run;
     auto* b = Button(kit::rowCompact, action.label, action.icon, [run, entry] {
       if (run) run(entry);
     });
     buttons->add(b);
-    rows_.push_back(b);
+    actionRows.emplace_back(b);
   }
   auto* head = new Box(true, kit::Theme::Get().Size("padding"));
   head->add(top);
-  head->add(new kit::KineticScroll(buttons, kit::ScrollDirection::Horizontal));
-  if (auto* s = head->findChild<kit::KineticScroll*>()) s->setMinSize({0, float(MinSizeOf(buttons).height())});
-  previewArea_ = new Slot(Dimmed(QString::fromUtf8("Loading…")));
-  set(new Border(new Padded(head, Insets{8, 8, 10, 10}), nullptr, nullptr, nullptr, previewArea_));
+  auto* strip = PanelScroll(buttons, kit::ScrollDirection::Horizontal);
+  strip->setMinSize({0, float(MinSizeOf(buttons).height())});
+  head->add(strip);
+  auto* area = new Slot(Dimmed(QString::fromUtf8("Loading…")));
+  // Replacing the screen deletes the listing's widgets.
+  set(new Border(new Padded(head, Insets{8, 8, 10, 10}), nullptr, nullptr, nullptr, area));
+  actionRows_ = std::move(actionRows);
+  previewArea_ = area;
+  location_ = nullptr;
+  status_ = nullptr;
+  list_ = nullptr;
+  up_ = back;
+  add_ = refresh_ = nullptr;
 
   struct Loaded {
     core::Result<remoteapi::FilePreview> preview = core::Failure("");
@@ -160,8 +175,8 @@ void FileBrowser::show(const remoteapi::FileEntry& entry) {
   };
   auto preview = source_.preview;
   auto picture = source_.picture;
-  background<Loaded>(
-      [preview, picture, ctx = ctx_, path = entry.Path] {
+  tasks_.run<Loaded>(
+      [preview, picture, path = entry.Path](const core::Context& ctx) {
         Loaded out;
         out.preview = preview(ctx, path);
         if (out.preview && out.preview->Image && picture) {
@@ -200,17 +215,25 @@ void FileBrowser::addFiles() {
   QPointer<FileBrowser> self(this);
   pick_([self, folder](std::vector<std::string> paths) {
     if (!self || paths.empty()) return;
-    if (self->status_) self->status_->setText(QString::fromUtf8("Adding %1 file(s)…").arg(paths.size()));
+    self->setStatus(QString::fromUtf8("Adding %1 file(s)…").arg(paths.size()));
     auto add = self->source_.add;
-    self->background<core::Status>([add, ctx = self->ctx_, folder, paths] { return add(ctx, folder, paths); },
-                                   [self, folder](core::Status done) {
-                                     if (!self) return;
-                                     if (!done) {
-                                       if (self->status_) self->status_->setText(QString::fromStdString(done.error().Message()));
-                                       return;
-                                     }
-                                     if (!self->previewing_ && self->folder_ == folder) self->open(folder);
-                                   });
+    self->tasks_.run<core::Status>(
+        [add, folder, paths](const core::Context& ctx) { return add(ctx, folder, paths); },
+        [self, folder](core::Status done) {
+          if (!self) return;
+          FileBrowser& b = *self;
+          const bool listing = !b.previewing_ && b.folder_ == folder;
+          if (!done) {
+            const QString error = QString::fromStdString(done.error().Message());
+            if (listing) {
+              b.setStatus(error);
+            } else {
+              b.addError_ = std::make_pair(folder, error);
+            }
+            return;
+          }
+          if (listing) b.open(folder);
+        });
   });
 }
 

@@ -1,33 +1,30 @@
 // The file browser: walks the folders of a project, previews a file
 // (highlighted text, a picture or a note), runs per-file actions and adds
 // files from the computer to the folder on screen. Where the entries come
-// from is the caller's `FileSource`. Every load runs on a thread of its
-// own, bound to the browser's context; a result for a screen the user has
-// left, or after the context ended, is dropped.
+// from is the caller's `FileSource`. Every load runs as one of the
+// browser's background tasks, bound to its context; a result for a screen
+// the user has left, or after the context ended, is dropped. The listing is
+// a virtualised list: only the entries in sight have a row.
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <functional>
-#include <list>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "remoteapi/records.h"
 #include "ui/kit/icons.h"
+#include "ui/kit/tap_row.h"
 #include "ui/panel/panel_widgets.h"
-
-namespace corvel::ui::kit {
-class TapRow;
-}
+#include "ui/panel/tap_list.h"
+#include "ui/panel/tasks.h"
 
 namespace corvel::ui {
-
-class RowsView;
 
 // What a browser browses. Paths are relative to the root, "/" between
 // parts, "" for the root. The functions are called on the browser's
@@ -71,36 +68,43 @@ class FileBrowser : public Slot {
   const std::vector<remoteapi::FileEntry>& entries() const { return entries_; }
   QString location() const;
   QString status() const;
-  // The listing's rows in entry order, or the preview's action rows.
-  std::vector<kit::TapRow*> entryRows() const { return rows_; }
+  // The listing's rows in sight in entry order, or the preview's action
+  // rows.
+  std::vector<kit::TapRow*> entryRows() const;
+  // The listing's entry list (none while a preview is on screen).
+  TapList* list() const { return list_; }
+  // The listing's up button, or the preview's back button.
   kit::TapRow* upButton() const { return up_; }
   kit::TapRow* addButton() const { return add_; }
   kit::TapRow* refreshButton() const { return refresh_; }
+  // The browser's background tasks (tests read how many it holds).
+  const Tasks& tasks() const { return tasks_; }
   // The preview's content once loaded (a code view, a picture or a label).
   QWidget* previewContent() const;
   bool previewing() const { return previewing_; }
 
  private:
-  // Runs `work` on a thread of its own and `done` on the UI thread unless
-  // the context ended or the browser is gone.
-  template <class T>
-  void background(std::function<T()> work, std::function<void(T)> done);
+  // The listing's status text, when the listing is on screen.
+  void setStatus(const QString& text);
 
-  core::Context ctx_;
   std::vector<FileAction> actions_;
   PickFiles pick_;
   FileSource source_;
+  Tasks tasks_;
   std::string folder_;
   std::vector<remoteapi::FileEntry> entries_;
-  std::vector<kit::TapRow*> rows_;
-  kit::TapRow *up_ = nullptr, *add_ = nullptr, *refresh_ = nullptr;
-  Line* location_ = nullptr;
-  Line* status_ = nullptr;
-  class RowList* list_ = nullptr;
-  Slot* previewArea_ = nullptr;
+  // The widgets of the screen on screen: replacing the screen deletes
+  // them, and these then read null.
+  std::vector<QPointer<kit::TapRow>> actionRows_;
+  QPointer<kit::TapRow> up_, add_, refresh_;
+  QPointer<Line> location_, status_;
+  QPointer<TapList> list_;
+  QPointer<Slot> previewArea_;
   bool previewing_ = false;
   std::uint64_t screen_ = 0;  // numbers what is on screen
-  std::list<std::jthread> workers_;
+  // A failed add's error for its folder, shown when that listing is next
+  // on screen (the user was previewing a file when it failed).
+  std::optional<std::pair<std::string, QString>> addError_;
 };
 
 }  // namespace corvel::ui

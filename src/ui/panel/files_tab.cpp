@@ -9,15 +9,23 @@
 #include <QImageReader>
 #include <QPointer>
 #include <QUrl>
-#include <fstream>
-#include <list>
-#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
 
 #include "agent/workspace_path.h"
 #include "remoteapi/files.h"
 #include "ui/chat/composer.h"
 #include "ui/panel/file_browser.h"
 #include "ui/panel/panel.h"
+#include "ui/panel/tasks.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {
@@ -34,52 +42,92 @@ void Pick(DesktopUI& ui, PickRequest request, std::function<void(std::vector<std
   if (Composer* composer = ComposerOf(ui)) composer->pick(std::move(done), std::move(request));
 }
 
+// A local file read for a copy. Every wait for bytes is bounded to a tenth
+// of a second and followed by a look at the context, so a source that
+// stalls (a pipe, a hung mount) ends the copy once the context ends; the
+// stream then reports a failure and the partial copy is discarded.
+class SourceFile : public std::streambuf {
+ public:
+  SourceFile(const std::string& path, core::Context ctx) : ctx_(std::move(ctx)) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) error_ = errno;
+  }
+  ~SourceFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  // The reason the file could not be opened, or 0.
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      if (ctx_.Done()) throw std::runtime_error("stopped");
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) throw std::runtime_error(std::strerror(errno));
+      if (n == 0) return traits_type::eof();
+      setg(buf_.data(), buf_.data(), buf_.data() + n);
+      return traits_type::to_int_type(buf_[0]);
+    }
+  }
+
+ private:
+  core::Context ctx_;
+  int fd_ = -1;
+  int error_ = 0;
+  std::array<char, 64 * 1024> buf_{};
+};
+
+// Saves a copy of a local file into a project folder under a free name. An
+// error opening the local file comes as it is; a failed save is `save`'s
+// to word.
+core::Status CopyInto(const core::Context& ctx, const std::string& path, const std::string& project,
+                      const std::string& folder, const std::string& name,
+                      const std::function<core::Error(core::Error)>& save = nullptr) {
+  SourceFile file(path, ctx);
+  if (file.error()) return core::Failure("open " + path + ": " + std::strerror(file.error()));
+  std::istream in(&file);
+  auto saved = remoteapi::SaveFile(project, folder, name, in);
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  if (!saved) return std::unexpected(save ? save(saved.error()) : saved.error());
+  return {};
+}
+
 // Saves a copy of each local file into the project's folder under a free
-// name; the first failure ends it.
-core::Status AddFiles(const std::string& project, const std::string& folder, const std::vector<std::string>& paths) {
+// name; the first failure ends it, files saved before it stay.
+core::Status AddFiles(const core::Context& ctx, const std::string& project, const std::string& folder,
+                      const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return core::Failure("open " + path + ": " + std::strerror(errno));
-    auto saved = remoteapi::SaveFile(project, folder, BaseOf(path), in);
-    if (!saved) return std::unexpected(core::Error::Wrap(BaseOf(path), saved.error()));
+    const std::string name = BaseOf(path);
+    auto done = CopyInto(ctx, path, project, folder, name, [&](core::Error e) { return core::Error::Wrap(name, e); });
+    if (!done) return done;
   }
   return {};
 }
 
-// The copies of "Download", each on a thread of its own; a copy started
-// runs to its end and reports through the UI thread.
+// The copies of "Download", each a background task of the desktop's that
+// reports through a notice.
 class Downloads : public QObject {
  public:
-  explicit Downloads(DesktopUI& ui) : QObject(&ui), ui_(ui) {}
-  ~Downloads() override {
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-  }
+  explicit Downloads(DesktopUI& ui) : QObject(&ui), ui_(ui), tasks_(this, ui.ctx) {}
   void start(std::string source, std::string name, std::string folder) {
-    QPointer<Downloads> self(this);
-    workers_.emplace_back([self, source, name, folder] {
-      core::Status done;
-      std::ifstream in(source, std::ios::binary);
-      if (!in) {
-        done = core::Failure("open " + source + ": " + std::strerror(errno));
-      } else if (auto saved = remoteapi::SaveFile(folder, "", name, in); !saved) {
-        done = std::unexpected(saved.error());
-      }
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, done, folder] {
-            if (!self) return;
-            self->ui_.notice("Download", done ? QString::fromStdString("Saved a copy in " + folder)
-                                              : QString::fromStdString(done.error().Message()));
-          },
-          Qt::QueuedConnection);
-    });
+    tasks_.run<core::Status>(
+        [source, name, folder](const core::Context& ctx) { return CopyInto(ctx, source, folder, "", name); },
+        [this, folder](core::Status done) {
+          ui_.notice("Download", done ? QString::fromStdString("Saved a copy in " + folder)
+                                      : QString::fromStdString(done.error().Message()));
+        });
   }
 
  private:
   DesktopUI& ui_;
-  std::list<std::jthread> workers_;
+  Tasks tasks_;
 };
 
 Downloads& DownloadsOf(DesktopUI& ui) {
@@ -110,8 +158,8 @@ PanelTabPtr FilesTab(DesktopUI& ui, const std::string& folder) {
     if (image.isNull()) return core::Failure(reader.errorString().toStdString());
     return image;
   };
-  source.add = [folder](const core::Context&, const std::string& at, const std::vector<std::string>& paths) {
-    return AddFiles(folder, at, paths);
+  source.add = [folder](const core::Context& ctx, const std::string& at, const std::vector<std::string>& paths) {
+    return AddFiles(ctx, folder, at, paths);
   };
 
   auto absolute = [folder](const remoteapi::FileEntry& e) { return folder + "/" + e.Path; };
@@ -127,6 +175,11 @@ PanelTabPtr FilesTab(DesktopUI& ui, const std::string& folder) {
                          DownloadsOf(*root).start(source, name, chosen.front());
                        });
                      }});
+  if (ui.sendProjectFile) {
+    actions.push_back({QString::fromUtf8("Send to\u2026"), nullptr, [root, folder](const remoteapi::FileEntry& e) {
+                         if (root->sendProjectFile) root->sendProjectFile(folder, e.Path, e.Name);
+                       }});
+  }
   actions.push_back({"Attach", kit::icon("plus"), [root, absolute, folder](const remoteapi::FileEntry& e) {
                        Composer* composer = ComposerOf(*root);
                        if (!composer) return;
@@ -141,11 +194,6 @@ PanelTabPtr FilesTab(DesktopUI& ui, const std::string& folder) {
   actions.push_back({"Copy path", kit::icon("copy"), [](const remoteapi::FileEntry& e) {
                        QApplication::clipboard()->setText(QString::fromStdString(e.Path));
                      }});
-  if (ui.sendProjectFile) {
-    actions.push_back({QString::fromUtf8("Send to\u2026"), kit::icon("send"), [root, folder](const remoteapi::FileEntry& e) {
-                         if (root->sendProjectFile) root->sendProjectFile(folder, e.Path, e.Name);
-                       }});
-  }
   PickFiles pick = [root](std::function<void(std::vector<std::string>)> done) {
     PickRequest r;
     r.title = "Add files to the project";

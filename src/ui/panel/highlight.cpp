@@ -1,5 +1,6 @@
 #include "ui/panel/highlight.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,38 @@ TokenLines Parse(std::string_view out) {
   return lines;
 }
 
+// The output's markers are bytes 1 to 3: the text goes with each of them
+// turned into a space, which keeps every offset.
+std::string WithoutMarkers(std::string text) {
+  for (char& c : text) {
+    if (c >= '\x01' && c <= '\x03') c = ' ';
+  }
+  return text;
+}
+
+// Puts the original bytes back into tokens made from the text without
+// markers; a line whose tokens do not add up to it becomes one plain token.
+void RestoreMarkers(TokenLines& lines, std::string_view original) {
+  std::size_t start = 0;
+  for (auto& line : lines) {
+    const std::size_t end = std::min(original.find('\n', start), original.size());
+    const std::string_view text = original.substr(std::min(start, original.size()), end - std::min(start, original.size()));
+    std::size_t total = 0;
+    for (const Token& t : line) total += t.text.size();
+    if (total == text.size()) {
+      std::size_t at = 0;
+      for (Token& t : line) {
+        t.text.assign(text.substr(at, t.text.size()));
+        at += t.text.size();
+      }
+    } else {
+      line.clear();
+      if (!text.empty()) line.push_back(Token{"", std::string(text), std::nullopt});
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<kit::Rgba> MonokaiColor(std::string_view kind) {
@@ -151,7 +184,8 @@ core::Result<std::optional<TokenLines>> Highlight(const core::Context& ctx, std:
   const std::string outlang = dir.path() + "/tokens.outlang";
   const std::string styleFile = dir.path() + "/tokens.style";
   const std::string input = dir.path() + "/" + InputName(fileName);
-  if (!WriteFile(outlang, kOutLang) || !WriteFile(styleFile, style) || !WriteFile(input, text)) {
+  const bool marked = text.find_first_of("\x01\x02\x03") != std::string::npos;
+  if (!WriteFile(outlang, kOutLang) || !WriteFile(styleFile, style) || !WriteFile(input, marked ? WithoutMarkers(text) : text)) {
     return std::unexpected(core::Error("Unable to highlight the text: the temporary files could not be written"));
   }
   auto run = [&](bool infer) -> core::Result<std::optional<std::string>> {
@@ -171,13 +205,18 @@ core::Result<std::optional<TokenLines>> Highlight(const core::Context& ctx, std:
     }
     return std::unexpected(core::Error("Unable to highlight the text: " + status->String() + ": " + cmd.Stderr()));
   };
+  auto parse = [&](std::string_view out) {
+    TokenLines lines = Parse(out);
+    if (marked) RestoreMarkers(lines, text);
+    return std::optional<TokenLines>(std::move(lines));
+  };
   auto byName = run(false);
   if (!byName) return std::unexpected(byName.error());
-  if (*byName) return std::optional<TokenLines>(Parse(**byName));
+  if (*byName) return parse(**byName);
   if (choice == LexerChoice::NameOrPlain) return std::optional<TokenLines>(Plain(text));
   auto inferred = run(true);
   if (!inferred) return std::unexpected(inferred.error());
-  if (*inferred) return std::optional<TokenLines>(Parse(**inferred));
+  if (*inferred) return parse(**inferred);
   return std::optional<TokenLines>{};
 }
 

@@ -37,6 +37,12 @@ void Line::paintEvent(QPaintEvent*) {
   kit::drawText(p, t);
 }
 
+kit::KineticScroll* PanelScroll(QWidget* content, kit::ScrollDirection direction) {
+  auto* scroll = new kit::KineticScroll(content, direction);
+  scroll->viewport()->setAutoFillBackground(false);
+  return scroll;
+}
+
 kit::FlowText* Wrapped(const QString& text, float size, kit::Rgba ink, bool bold) {
   kit::Span span;
   span.text = text.toStdString();

@@ -8,6 +8,7 @@
 
 #include "ui/kit/flow_text.h"
 #include "ui/kit/icons.h"
+#include "ui/kit/kinetic.h"
 #include "ui/kit/primitives.h"
 #include "ui/shell/layout.h"
 
@@ -30,6 +31,11 @@ class Line : public kit::Widget {
  private:
   kit::TextObject obj_;
 };
+
+// A kinetic scroller over the panel's card: its viewport is not filled
+// (Qt fills a scroll area's viewport with the input colour), so the card's
+// colour shows behind the content.
+kit::KineticScroll* PanelScroll(QWidget* content, kit::ScrollDirection direction);
 
 // A selectable text that wraps at word boundaries.
 kit::FlowText* Wrapped(const QString& text, float size, kit::Rgba ink, bool bold = false);

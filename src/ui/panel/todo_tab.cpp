@@ -66,8 +66,10 @@ class TaskMark : public kit::Widget {
       p.translate(-60, -60);
       QPainterPath arc;
       arc.moveTo(95.24, 30.43);
-      // The long way round to (67.99, 14.70), radius 46.
-      arc.arcTo(QRectF(14, 14, 92, 92), 41.4, 281.6);
+      // Clockwise on screen, the long way round to (67.99, 14.70), radius
+      // 46: from 40 degrees to 80 degrees (counter-clockwise from three
+      // o'clock), leaving the gap where the dot sits.
+      arc.arcTo(QRectF(14, 14, 92, 92), 40, -320);
       p.setPen(QPen(kit::colorAccent.q(), 12, Qt::SolidLine, Qt::RoundCap));
       p.drawPath(arc);
       p.setPen(Qt::NoPen);
@@ -161,7 +163,7 @@ PanelTabPtr TodoTab(DesktopUI& ui, const std::string& chatID) {
   const float pad = kit::Theme::Get().Size("padding");
   auto* view = new RowList(true, pad);
   auto* context = new RowList(true, pad);
-  auto* scroll = new kit::KineticScroll(new Padded(view, Insets{16, 18, 18, 18}), kit::ScrollDirection::Vertical);
+  auto* scroll = PanelScroll(new Padded(view, Insets{16, 18, 18, 18}), kit::ScrollDirection::Vertical);
   auto* page = new TodoPage(ui, chatID, view, context, scroll, new Padded(context, Insets{12, 14, 18, 18}));
   auto tab = std::make_shared<PanelTab>();
   tab->kind = "todo";

@@ -240,7 +240,7 @@ QWidget* ToolPage(const std::string& state, const agent::ChatItem& item) {
     return new Border(new Padded(ToolDetailHeading(state, item), Insets{12, 8, 12, 12}), nullptr, nullptr, nullptr,
                       NewDiffView(item.Diff));
   }
-  return new kit::KineticScroll(new Padded(ToolDetails(state, item), Insets{16, 20, 18, 18}),
+  return PanelScroll(new Padded(ToolDetails(state, item), Insets{16, 20, 18, 18}),
                                 kit::ScrollDirection::Vertical);
 }
 

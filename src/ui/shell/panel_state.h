@@ -3,7 +3,9 @@
 // (`ToolPanel`): the tabs it shows now, whose they are, its card with the
 // tab strip and the "+" menu, the slide, the grip's width, and the moves
 // between chats (stash, switchTo, adopt, showTodo). `PanelSplit` places
-// the conversation, the card and the grip.
+// the conversation, the card and the grip. The saved records are kept in
+// panel_saved.cpp, the per-chat state in panel_state.cpp and the view in
+// panel_view.cpp.
 #pragma once
 
 #include <QObject>
@@ -225,6 +227,8 @@ class ToolPanel : public QObject {
 
  private:
   void restore(const std::string& chatID, PanelState& state);
+  // Stops showing the page when it is the one shown.
+  void unshow(QWidget* page);
   void applySlide(float position);
   void writeSaved(const std::string& chatID, const std::optional<SavedPanel>& panel);
   std::optional<SavedPanel> readSaved(const std::string& chatID) const;
@@ -244,6 +248,7 @@ class ToolPanel : public QObject {
   kit::TapRow *tasks_ = nullptr, *plus_ = nullptr, *fold_ = nullptr;
   std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows_;
   QPointer<QWidget> toolPage_;
+  std::pair<std::string, int> toolPageOf_;  // the chat and item of toolPage_
   QWidget* empty_ = nullptr;
   std::map<std::string, PanelState> chats_;
   std::map<std::string, std::size_t> todoCount_;
