@@ -1500,10 +1500,9 @@ class Connection final : public ConnBase {
 
   // While a handler runs with the body read, or a stream is served, one
   // read notices the client leaving. Bytes it reads (a pipelined request)
-  // stay in the buffer, up to kWatchBytes; a stream's client has nothing
-  // more to ask, so what it sends is dropped.
+  // stay in the buffer.
   void StartWatch() {
-    if (watching_ || closed_ || buf_.size() >= kWatchBytes) return;
+    if (watching_ || closed_ || buf_.size() > 0) return;
     watching_ = true;
     stream_.async_read_some(buf_.prepare(kWatchBytes),
                             asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
@@ -1527,8 +1526,13 @@ class Connection final : public ConnBase {
       if (streaming_) Close();
       return;
     }
-    if (streaming_) buf_.consume(buf_.size());
-    StartWatch();
+    // A stream's client has nothing more to ask: what it sends is dropped
+    // and the watch goes on. Bytes that come while a handler runs are the
+    // next request, read once the answer is out.
+    if (streaming_) {
+      buf_.consume(buf_.size());
+      StartWatch();
+    }
   }
 
   // Answers `status` itself, through the router's Around middleware, then

@@ -709,6 +709,14 @@ TEST(HttpServerTest, ATrickledBodyIsCutOffByItsTimeLimit) {
   }
 }
 
+// A guard that names the client from a header, as a login would.
+Guard NameFromHeader() {
+  return [](ResponseWriter&, Request& r) {
+    r.client = r.headers.Get("X-Client");
+    return true;
+  };
+}
+
 // Blocks until `release` is set or the request's stop is requested.
 struct Gate {
   std::mutex mu;
@@ -776,11 +784,7 @@ TEST(HttpServerTest, RequestsInFlightAreCappedPerAddressAndPerClient) {
   Gate gate;
   Router router;
   NoSniff(router);
-  // The guard names the client from a header, as a login would.
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
   ServerOptions options;
@@ -822,10 +826,7 @@ TEST(HttpServerTest, AtAConnectionCapWaitingUnnamedConnectionsMakeRoom) {
     SCOPED_TRACE(per_address ? "per address" : "server");
     Router router;
     NoSniff(router);
-    Guard name = [](ResponseWriter&, Request& r) {
-      r.client = r.headers.Get("X-Client");
-      return true;
-    };
+    Guard name = NameFromHeader();
     router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
     ServerOptions options;
     (per_address ? options.max_connections_per_address : options.max_connections) = 3;
@@ -892,10 +893,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
 TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
   Gate gate;
   Router router;
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   auto server = StartServer(std::move(router));
   std::vector<std::unique_ptr<RawClient>> gone, kept;
@@ -981,10 +979,7 @@ TEST(HttpServerTest, HandedOverStreamsWaitWithoutThreadsAndEndWithTheirConnectio
   std::mutex mu;
   std::vector<std::shared_ptr<Feed>> feeds;
   Router router;
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
     auto feed = std::make_shared<Feed>(stops);
     feed->Send("hello;");
@@ -1048,10 +1043,7 @@ TEST(HttpServerTest, StreamsCountApartFromRequestsInFlight) {
   std::atomic<int> stops = 0;
   Router router;
   NoSniff(router);
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
     auto feed = std::make_shared<Feed>(stops);
     feed->Send("hello;");

@@ -92,6 +92,13 @@ std::string headlessServer::clientOf(const net::Request& r) {
   // Every device is compared: no early exit on a match.
   const auto paired = pairedHashes.load();
   for (const auto& h : *paired) match |= remoteapi::ConstantTimeEqual(hash, h);
+  if (!match) {
+    // A device paired after the list was published is found under the
+    // lock (on a worker: guarded routes never run on the I/O side).
+    std::lock_guard lock(mu);
+    publishDevicesLocked();
+    for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
+  }
   if (!match) return "";
   return isLocal ? std::string("local") : DeviceClient(hash);
 }
