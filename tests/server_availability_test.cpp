@@ -172,12 +172,9 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
       slow.push_back(std::move(c));
     }
   }
-  // Past its address's cap a further one is refused at once.
-  for (int i = 0; i < 3; ++i) {
-    TlsClient extra(s.address, "127.0.0.2");
-    extra.Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{");
-    EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 429 "), std::string::npos);
-  }
+  // Bodies that never come count against no one: another client of those
+  // addresses is still answered.
+  for (int a = 2; a <= 5; ++a) EXPECT_EQ(CurlFrom(s, "127.0.0." + std::to_string(a), "GET", "/api/info", ""), 200);
 
   // Another paired device opens event streams by the dozen: past its cap
   // of requests in flight the rest are refused.
@@ -195,6 +192,11 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
   }
   EXPECT_EQ(open, 64);
   EXPECT_EQ(refused, 8);
+  // Its streams count apart from its requests: with all of them open the
+  // device is still served.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.Curl("GET", "/api/state", "", {"Authorization: Bearer " + other}, 5s).status, 200);
+  }
   // Three more devices fill their caps too: hundreds of open streams.
   for (int d = 0; d < 3; ++d) {
     const std::string more = "Authorization: Bearer " + PairDevice(s, "Tablet " + std::to_string(d)) + "\r\n";
@@ -220,6 +222,26 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
   int ended = 0;
   for (int i = 48; i < 64; ++i) ended += slow[static_cast<std::size_t>(i)]->Closed(15s) ? 1 : 0;
   EXPECT_EQ(ended, 16);
+}
+
+TEST(ServerAvailability, IdleClientsOfAnAddressMakeRoomForItsPairedDevice) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Phone");
+  // An unpaired client behind the device's address holds every connection
+  // the address may have, without sending a request, and reopens each one
+  // it loses.
+  std::vector<std::unique_ptr<TlsClient>> crowd;
+  for (int i = 0; i < 256; ++i) crowd.push_back(std::make_unique<TlsClient>(s.address, "127.0.0.9"));
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    TlsClient device(s.address, "127.0.0.9");
+    device.Send("GET /api/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    served += device.ReadUntil("\r\n\r\n").find("HTTP/1.1 200 ") != std::string::npos ? 1 : 0;
+    crowd.push_back(std::make_unique<TlsClient>(s.address, "127.0.0.9"));
+  }
+  EXPECT_EQ(served, 20);
 }
 
 TEST(ServerAvailability, NoAddressTakesEveryPendingPairing) {
@@ -472,16 +494,17 @@ TEST(ServerAvailability, TheSharingListenerCountsADevicesRequestsPerDevice) {
   EXPECT_EQ(open, 64);
   EXPECT_EQ(refused, 4);
 
-  // Unpaired requests from one address still count against that address.
+  // Slow unpaired bodies from one address do not keep that address's
+  // other clients out.
   std::vector<std::unique_ptr<TlsClient>> slow;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto c = std::make_unique<TlsClient>(sharing, "127.0.0.7");
     c->Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n{");
     slow.push_back(std::move(c));
   }
   TlsClient extra(sharing, "127.0.0.7");
   extra.Send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 429 "), std::string::npos);
+  EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 401 "), std::string::npos);
 
   // Revoking the device ends its streams on the sharing listener.
   s.address = main;

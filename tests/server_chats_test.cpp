@@ -740,6 +740,50 @@ TEST(ServerChats, AKillMidRunKeepsTheChatAndTheUsersMessage) {
   EXPECT_TRUE(items[1]["text"].get<std::string>().starts_with("word ")) << chat.body;
 }
 
+TEST(ServerChats, ASendBesideALargeStateIsJournaledBeforeItsAnswer) {
+  FakeModelServer fake;
+  fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
+  ServerProcess s;
+  // A state of over a megabyte, left by an earlier run.
+  const std::string bigText(1'500'000, 'x');
+  const Json seeded = {{"chats", Json::array({{{"id", "bigchat000000001"},
+                                               {"title", "big"},
+                                               {"config", Json::object()},
+                                               {"history", Json::array()},
+                                               {"items", Json::array({{{"id", "i1"}, {"kind", "user"},
+                                                                        {"text", bigText}}})}}})},
+                       {"devices", Json::array()}};
+  fs::create_directories(s.data);
+  std::ofstream(s.data / "state.json") << seeded.dump(2);
+  const std::string before = ReadFile(s.data / "state.json");
+  ASSERT_GT(before.size(), bigText.size());
+  const std::vector<std::string> flags = {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m"};
+  s.Start(flags);
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Test phone");
+
+  // A send is on disk when it is answered, without the state file being
+  // written again; killed right after, the server has it at its next start.
+  fake.Enqueue(Reply::Stream({}).StallFor(120s));
+  Answer sent = s.Curl("POST", "/api/send", R"({"text":"short one"})", {"Authorization: Bearer " + token});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  s.Signal(SIGKILL);
+  EXPECT_EQ(s.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(ReadFile(s.data / "state.json"), before);
+  EXPECT_NE(ReadFile(s.data / "state.journal").find("short one"), std::string::npos);
+
+  ServerProcess again;
+  fs::copy(s.data, again.data, fs::copy_options::recursive);
+  again.Start(flags);
+  again.WaitReady();
+  const std::string small = sent.Json().value("chat", "");
+  for (const auto& [id, text] : {std::pair{small, std::string("short one")}, std::pair{std::string("bigchat000000001"), bigText}}) {
+    Answer chat = again.Curl("GET", "/api/chats/" + id, "", {"Authorization: Bearer " + token});
+    ASSERT_EQ(chat.status, 200) << chat.body.substr(0, 200);
+    EXPECT_EQ(chat.Json()["items"][0]["text"], text);
+  }
+}
+
 TEST(ServerChats, ShutdownEndsARunWhoseProviderNeverAnswers) {
   ChatServer cs;
   cs.fake.Enqueue(Reply::Stream({}).StallFor(120s));

@@ -17,6 +17,7 @@
 // write at a time with the write time limit.
 #include "net/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Idle workers above kKeepWorkers end after this long.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 constexpr std::size_t kKeepWorkers = 4;
+// Once the connections fall to a quarter of a peak at least this high, the
+// allocator gives the memory they used back to the system.
+constexpr std::size_t kTrimPeak = 256;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -283,6 +287,7 @@ class Collector final : public ResponseWriter {
 
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
+  explicit ConnBase(std::string address) : address(std::move(address)) {}
   virtual ~ConnBase() = default;
   virtual void Start() = 0;
   // Closes the connection when it waits for its next request.
@@ -291,6 +296,18 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void Force() = 0;
   // Whether the request in flight was named `client` by its guard.
   virtual bool Serves(std::string_view client) const = 0;
+
+  // The client address the connection counts against.
+  const std::string address;
+  // Where the connection stands for making room at a cap; written on its
+  // I/O thread (named on a worker), read on the accept strand. A connection
+  // waits on its client during the handshake, while it reads a head and
+  // while it reads the body of a request no guard named.
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> named{false};  // a guard named its client once
+  std::atomic<bool> evicted{false};
+  // Its place in ServerState::order; guarded by conns_mu.
+  std::list<ConnBase*>::iterator place;
 };
 
 struct ServerState {
@@ -329,12 +346,25 @@ struct ServerState {
   std::unordered_map<std::string, std::size_t> in_flight;
   mutable std::mutex conns_mu;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  // Open connections, oldest first; guarded by conns_mu. An entry leaves in
+  // its connection's destructor, so a pointer here is alive while the lock
+  // is held.
+  std::list<ConnBase*> order;
   // Open connections per client address; guarded by conns_mu.
   std::unordered_map<std::string, std::size_t> per_address;
+  // Connections at their highest since memory was last given back.
+  std::size_t peak_connections = 0;  // guarded by conns_mu
+  std::atomic<bool> trimming{false};
   bool started = false;
   bool stopped = false;
 
   void Accept();
+  // Closes the oldest connection that waits on its client and was never
+  // named by a guard (of `address`, or of any address when null), so a new
+  // one takes its place. False when none may go.
+  bool MakeRoom(const std::string* address);
+  // After a load ends, the allocator gives freed memory back to the system.
+  void TrimAfterLoad();
   void Log(std::string_view line) const {
     try {
       if (options.on_error) {
@@ -483,6 +513,7 @@ class Writer final : public ResponseWriter {
   }
 
   bool HeaderWritten() const override { return status_ != 0; }
+  bool HeadSent() const { return head_sent_; }
 
   void Stream(std::shared_ptr<StreamSource> source) override {
     if (stream_) stream_->Stop();
@@ -503,9 +534,24 @@ class Writer final : public ResponseWriter {
     if (!head_sent_) SendHead(false);
     return std::exchange(out_, {});
   }
-  std::string StreamBytes(std::string_view data) {
+  // A piece of a stream, framed for the wire. A chunk is framed without
+  // copying its bytes: its size line and its end go around them.
+  std::vector<std::string> StreamBytes(std::string data) {
+    std::vector<std::string> parts;
+    if (chunked_ && !declared_length_ && !data.empty()) {
+      written_ += data.size();
+      char size[20];
+      auto res = std::to_chars(size, size + sizeof size, data.size(), 16);
+      std::string line(size, res.ptr);
+      line += "\r\n";
+      parts.push_back(std::move(line));
+      parts.push_back(std::move(data));
+      parts.emplace_back("\r\n");
+      return parts;
+    }
     Append(data);
-    return std::exchange(out_, {});
+    parts.push_back(std::exchange(out_, {}));
+    return parts;
   }
   std::string StreamEnd() const { return chunked_ ? "0\r\n\r\n" : ""; }
 
@@ -657,21 +703,29 @@ class Connection final : public ConnBase {
 
   template <class... StreamArgs>
   Connection(ServerState& srv, Executor io, bool refuse, std::string remote, StreamArgs&&... args)
-      : srv_(srv),
+      : ConnBase(AddressOf(remote)),
+        srv_(srv),
         io_(io),
         stream_(std::forward<StreamArgs>(args)...),
         read_limit_(io),
         write_limit_(io),
         stream_timer_(io),
         refuse_(refuse),
-        remote_(std::move(remote)),
-        address_(AddressOf(remote_)) {}
+        remote_(std::move(remote)) {}
 
   ~Connection() override {
-    std::lock_guard lock(srv_.conns_mu);
-    srv_.conns.erase(this);
-    auto it = srv_.per_address.find(address_);
-    if (it != srv_.per_address.end() && --it->second == 0) srv_.per_address.erase(it);
+    bool trim = false;
+    {
+      std::lock_guard lock(srv_.conns_mu);
+      if (srv_.conns.erase(this) > 0) {
+        srv_.order.erase(place);
+        auto it = srv_.per_address.find(address);
+        if (it != srv_.per_address.end() && --it->second == 0) srv_.per_address.erase(it);
+      }
+      trim = srv_.conns.size() * 4 <= srv_.peak_connections && srv_.peak_connections >= kTrimPeak;
+      if (trim) srv_.peak_connections = srv_.conns.size();
+    }
+    if (trim) srv_.TrimAfterLoad();
   }
 
   void Start() override {
@@ -913,10 +967,11 @@ class Connection final : public ConnBase {
     } catch (...) {
       out.clear();
     }
-    std::string bytes;
+    std::vector<std::string> bytes;
     try {
-      if (!out.empty()) bytes = streaming_->writer->StreamBytes(out);
-      if (!alive) bytes += streaming_->writer->StreamEnd();
+      if (!out.empty()) bytes = streaming_->writer->StreamBytes(std::move(out));
+      if (!alive) bytes.push_back(streaming_->writer->StreamEnd());
+      std::erase_if(bytes, [](const std::string& b) { return b.empty(); });
     } catch (...) {
       return Close();
     }
@@ -932,10 +987,18 @@ class Connection final : public ConnBase {
   }
 
   void StreamWrite(std::string bytes) {
-    auto data = std::make_shared<std::string>(std::move(bytes));
+    std::vector<std::string> parts;
+    parts.push_back(std::move(bytes));
+    StreamWrite(std::move(parts));
+  }
+  void StreamWrite(std::vector<std::string> parts) {
+    auto data = std::make_shared<std::vector<std::string>>(std::move(parts));
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(data->size());
+    for (const auto& part : *data) buffers.emplace_back(part.data(), part.size());
     stream_writing_ = true;
     ArmWrite();
-    asio::async_write(stream_, asio::buffer(*data),
+    asio::async_write(stream_, buffers,
                       asio::bind_executor(io_, [self = Self(), data](beast::error_code ec, std::size_t) {
                         self->DisarmWrite();
                         self->stream_writing_ = false;
@@ -991,6 +1054,7 @@ class Connection final : public ConnBase {
   void ReadHead(bool first) {
     if (closed_) return;
     if (Closing()) return Close();
+    waiting.store(true);
     if (buf_.size() > 0) return ReadHeadRest();
     idle_ = true;
     ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
@@ -1049,6 +1113,7 @@ class Connection final : public ConnBase {
     req->remote_addr = remote_;
     req->tls = kTls;
     if (Closing()) return Close();
+    waiting.store(false);
 
     auto ex = std::make_shared<Exchange>();
     ex->http11 = msg.version() >= 11;
@@ -1086,6 +1151,9 @@ class Connection final : public ConnBase {
     std::optional<BodyReader<Stream>> body;
     const Router::Route* route = nullptr;
     ClientSlot slot;
+    std::string key;  // what the request counts against
+    std::size_t cap = 1;
+    bool count_after_body = false;
     bool long_slot = false;
     bool too_large = false;  // the body was refused for its size
     std::vector<char> chunk;  // the I/O thread's read buffer for a whole body
@@ -1175,18 +1243,26 @@ class Connection final : public ConnBase {
   }
 
   // Counts the request against its client: the device its guard named, or
-  // its address. Answers 429 itself past the cap.
+  // its address. Answers 429 itself past the cap. A request no guard named
+  // counts once its whole body is in: a client slow to send it holds no
+  // worker, and does not keep others of its address out meanwhile.
   bool Enter(Handling& h) {
     auto& req = *h.req;
-    const bool named = !req.client.empty();
-    std::string key = named ? "client " + req.client : "address " + AddressOf(remote_);
-    std::size_t cap = named ? srv_.options.max_requests_per_client : srv_.options.max_requests_per_address;
-    if (!h.slot.Take(srv_, std::move(key), std::max<std::size_t>(cap, 1))) {
+    const bool by_client = !req.client.empty();
+    h.key = by_client ? "client " + req.client : "address " + AddressOf(remote_);
+    h.cap = std::max<std::size_t>(
+        by_client ? srv_.options.max_requests_per_client : srv_.options.max_requests_per_address, 1);
+    if (by_client) named.store(true);
+    if (!by_client && !Router::OptionsOf(h.route).stream_body && !h.ex->body_done.load()) {
+      h.count_after_body = true;
+      return true;
+    }
+    if (!h.slot.Take(srv_, h.key, h.cap)) {
       h.writer->Header().Set("Connection", "close");
       srv_.router.Refuse(*h.writer, req, 429);
       return false;
     }
-    if (named) {
+    if (by_client) {
       std::lock_guard lock(srv_.clients_mu);
       client_ = req.client;
     }
@@ -1232,6 +1308,24 @@ class Connection final : public ConnBase {
     auto& writer = *h->writer;
     auto source = writer.TakeStream();
     if (source && failure.empty() && !writer.IsHead() && !ex.stop.stop_requested()) {
+      // A stream counts apart from its client's requests in flight, which
+      // stay free for everything else the client asks.
+      h->slot.Release();
+      if (!h->slot.Take(srv_, "streams " + h->key, std::max<std::size_t>(srv_.options.max_streams_per_client, 1))) {
+        source->Stop();
+        try {
+          if (!writer.HeadSent()) {
+            writer.Reset();
+            writer.Header().Set("Connection", "close");
+            srv_.router.Refuse(writer, req, 429);
+            writer.Finish();
+          }
+        } catch (...) {
+        }
+        Leave(*h);
+        asio::post(io_, [self = Self()] { self->OnHandlerDone(false); });
+        return;
+      }
       std::string head;
       try {
         head = writer.BeginStream();
@@ -1300,6 +1394,9 @@ class Connection final : public ConnBase {
       h->too_large = true;
       return Resume(h);
     }
+    // The body of a request no guard named: the connection waits on a
+    // client that may be made to give way at a cap.
+    if (h->req->client.empty()) waiting.store(true);
     if (ex.content_length) {
       h->req->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*ex.content_length, cap)));
     }
@@ -1367,6 +1464,12 @@ class Connection final : public ConnBase {
   // On the I/O thread: the body is in; the handler runs on a worker.
   void Resume(std::shared_ptr<Handling> h) {
     h->chunk = {};
+    waiting.store(false);
+    if (h->count_after_body && !h->slot.Take(srv_, h->key, h->cap)) {
+      Leave(*h);
+      ex_.reset();
+      return Refuse(429, h->req);
+    }
     if (srv_.pool.Run([self = Self(), h] { self->HandleOnWorker(h); })) return;
     Leave(*h);
     ex_.reset();
@@ -1388,14 +1491,16 @@ class Connection final : public ConnBase {
       // The read that watched for a hang-up waits for the next request.
       await_next_ = true;
       idle_ = true;
+      waiting.store(true);
       ArmRead(Clock::now() + srv_.options.idle_timeout);
       return;
     }
     ReadHead(false);
   }
 
-  // While a handler runs with the body read, one read notices the client
-  // leaving. Bytes it reads (a pipelined request) stay in the buffer.
+  // While a handler runs with the body read, or a stream is served, one
+  // read notices the client leaving. Bytes it reads (a pipelined request)
+  // stay in the buffer.
   void StartWatch() {
     if (watching_ || closed_ || buf_.size() > 0) return;
     watching_ = true;
@@ -1419,6 +1524,14 @@ class Connection final : public ConnBase {
       peer_eof_ = true;
       if (ex_) ex_->stop.request_stop();
       if (streaming_) Close();
+      return;
+    }
+    // A stream's client has nothing more to ask: what it sends is dropped
+    // and the watch goes on. Bytes that come while a handler runs are the
+    // next request, read once the answer is out.
+    if (streaming_) {
+      buf_.consume(buf_.size());
+      StartWatch();
     }
   }
 
@@ -1470,7 +1583,6 @@ class Connection final : public ConnBase {
   asio::steady_timer stream_timer_;  // the stream's next Pull without a wake
   bool refuse_;
   std::string remote_;
-  const std::string address_;  // counted in srv_.per_address
 
   // State of the I/O thread.
   beast::flat_buffer buf_;
@@ -1538,55 +1650,49 @@ void ServerState::Accept() {
         }
         accept_failing = false;
         try {
-          std::size_t open = ConnCount();
-          bool over = open >= max_connections;
           std::string address;
+          std::string remote;
           beast::error_code addr_ec;
           auto peer = sock.remote_endpoint(addr_ec);
-          if (!addr_ec) address = AddressOf(EndpointText(peer));
-          bool crowded = false;
-          {
-            // One address holds at most its share of connections; past it a
-            // new one is closed at once, before any TLS work.
-            std::lock_guard lock(conns_mu);
-            std::size_t& mine = per_address[address];
-            crowded = options.max_connections_per_address > 0 && mine >= options.max_connections_per_address;
-            if (!crowded) ++mine;
-            if (mine == 0) per_address.erase(address);
+          if (!addr_ec) {
+            remote = EndpointText(peer);
+            address = AddressOf(remote);
           }
-          if (crowded || (over && open >= max_connections + kRefusing)) {
-            if (!crowded) {
+          // At a cap, the oldest connection that waits on a client no guard
+          // named makes room: clients behind one address (or a crowd at the
+          // server's cap) never keep a paired device out.
+          bool over = ConnCount() >= max_connections && !MakeRoom(nullptr);
+          std::size_t open = ConnCount();
+          bool crowded = false;
+          if (options.max_connections_per_address > 0) {
+            std::size_t mine = 0;
+            {
               std::lock_guard lock(conns_mu);
               auto it = per_address.find(address);
-              if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+              if (it != per_address.end()) mine = it->second;
             }
+            crowded = mine >= options.max_connections_per_address && !MakeRoom(&address);
+          }
+          if (crowded || (over && open >= max_connections + kRefusing)) {
+            // Past its share an address's new connection is closed at
+            // once, before any TLS work.
             beast::error_code ignored;
             sock.close(ignored);
           } else {
-            std::string remote;
-            beast::error_code ep_ec;
-            auto ep = sock.remote_endpoint(ep_ec);
-            if (!ep_ec) remote = EndpointText(ep);
             auto io = home.get_executor();
             std::shared_ptr<ConnBase> conn;
-            try {
-              if (tls) {
-                conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, io, over,
-                                                                              std::move(remote), std::move(sock), *tls);
-              } else {
-                conn = std::make_shared<Connection<tcp::socket>>(*this, io, over, std::move(remote),
-                                                                 std::move(sock));
-              }
-            } catch (...) {
-              // No connection took over the address's count.
-              std::lock_guard lock(conns_mu);
-              auto it = per_address.find(address);
-              if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-              throw;
+            if (tls) {
+              conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(*this, io, over, std::move(remote),
+                                                                            std::move(sock), *tls);
+            } else {
+              conn = std::make_shared<Connection<tcp::socket>>(*this, io, over, std::move(remote), std::move(sock));
             }
             {
               std::lock_guard lock(conns_mu);
               conns.emplace(conn.get(), conn);
+              conn->place = order.insert(order.end(), conn.get());
+              ++per_address[conn->address];
+              peak_connections = std::max(peak_connections, conns.size());
             }
             conn->Start();
           }
@@ -1596,6 +1702,37 @@ void ServerState::Accept() {
         Accept();
       }));
 }
+bool ServerState::MakeRoom(const std::string* address) {
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard lock(conns_mu);
+    for (ConnBase* c : order) {
+      if (address != nullptr && c->address != *address) continue;
+      if (c->named.load() || !c->waiting.load() || c->evicted.load()) continue;
+      // Null while its destructor waits for this lock: it is going anyway.
+      victim = c->weak_from_this().lock();
+      if (victim) {
+        c->evicted.store(true);
+        break;
+      }
+    }
+  }
+  if (!victim) return false;
+  victim->Force();
+  return true;
+}
+
+void ServerState::TrimAfterLoad() {
+  if (trimming.exchange(true)) return;
+  // On a worker: giving a large heap back takes a while.
+  if (!pool.Run([this] {
+        ::malloc_trim(0);
+        trimming.store(false);
+      })) {
+    trimming.store(false);
+  }
+}
+
 namespace {
 
 std::expected<tcp::endpoint, std::string> ResolveListen(asio::io_context& ioc, std::string_view address) {

@@ -709,6 +709,14 @@ TEST(HttpServerTest, ATrickledBodyIsCutOffByItsTimeLimit) {
   }
 }
 
+// A guard that names the client from a header, as a login would.
+Guard NameFromHeader() {
+  return [](ResponseWriter&, Request& r) {
+    r.client = r.headers.Get("X-Client");
+    return true;
+  };
+}
+
 // Blocks until `release` is set or the request's stop is requested.
 struct Gate {
   std::mutex mu;
@@ -776,11 +784,7 @@ TEST(HttpServerTest, RequestsInFlightAreCappedPerAddressAndPerClient) {
   Gate gate;
   Router router;
   NoSniff(router);
-  // The guard names the client from a header, as a login would.
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
   ServerOptions options;
@@ -816,34 +820,80 @@ TEST(HttpServerTest, RequestsInFlightAreCappedPerAddressAndPerClient) {
   for (auto& c : held) EXPECT_NE(c->ReadUntil("released"), "");
 }
 
-TEST(HttpServerTest, OneAddressHoldsAtMostItsShareOfConnections) {
+TEST(HttpServerTest, AtAConnectionCapWaitingUnnamedConnectionsMakeRoom) {
+  // Checked at the cap of one address and at the server's cap.
+  for (bool per_address : {true, false}) {
+    SCOPED_TRACE(per_address ? "per address" : "server");
+    Router router;
+    NoSniff(router);
+    Guard name = NameFromHeader();
+    router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
+    ServerOptions options;
+    (per_address ? options.max_connections_per_address : options.max_connections) = 3;
+    auto server = StartServer(std::move(router), options);
+
+    // A paired device's connection, then two that never send a request.
+    auto device = std::make_unique<RawClient>(server->Port());
+    device->Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Client: device\r\n\r\n");
+    ASSERT_NE(device->ReadUntil("ok"), "");
+    RawClient idle1(server->Port()), idle2(server->Port());
+    ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
+
+    // Each new connection closes the oldest idle one that no guard named.
+    RawClient fresh(server->Port());
+    EXPECT_EQ(idle1.WaitClosed(), 0);
+    fresh.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Client: device\r\n\r\n");
+    EXPECT_NE(fresh.ReadUntil("ok"), "");
+    RawClient next(server->Port());
+    EXPECT_EQ(idle2.WaitClosed(), 0);
+    next.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Client: device\r\n\r\n");
+    EXPECT_NE(next.ReadUntil("ok"), "");
+
+    // Named connections stay; with none that may go, a new one is turned
+    // away (closed at once per address, 503 at the server's cap).
+    RawClient refused(server->Port());
+    if (per_address) {
+      EXPECT_EQ(refused.WaitClosed(), 0);
+    } else {
+      EXPECT_NE(refused.ReadUntil("Service Unavailable\n").find("HTTP/1.1 503 "), std::string::npos);
+    }
+    device->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(device->ReadUntil("ok"), "");
+    // A connection that ends gives its place back.
+    device.reset();
+    ASSERT_TRUE(Eventually([&] { return server->Current().connections == 2; }));
+    RawClient again(server->Port());
+    again.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(again.ReadUntil("ok"), "");
+  }
+}
+
+TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
   Router router;
-  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  router.Handle("POST /pair", [](ResponseWriter& w, Request& r) { Reply(w, "paired " + r.body); });
   ServerOptions options;
-  options.max_connections_per_address = 3;
+  options.max_requests_per_address = 2;
   auto server = StartServer(std::move(router), options);
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(server->Port()));
-  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
-  RawClient fourth(server->Port());
-  EXPECT_EQ(fourth.WaitClosed(), 0);
-  held[0]->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(held[0]->ReadUntil("ok"), "");
-  // A connection that ends gives its place back.
-  held.pop_back();
-  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 2; }));
-  RawClient again(server->Port());
-  again.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(again.ReadUntil("ok"), "");
+  // Clients of one address that never finish their bodies.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->Port()));
+    slow.back()->Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  }
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 4; }));
+  for (int i = 0; i < 3; ++i) {
+    RawClient quick(server->Port());
+    quick.Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_NE(quick.ReadUntil("paired ok"), "") << i;
+  }
+  slow[0]->Send("cdefghij");
+  EXPECT_NE(slow[0]->ReadUntil("paired abcdefghij"), "");
 }
 
 TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
   Gate gate;
   Router router;
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   auto server = StartServer(std::move(router));
   std::vector<std::unique_ptr<RawClient>> gone, kept;
@@ -929,10 +979,7 @@ TEST(HttpServerTest, HandedOverStreamsWaitWithoutThreadsAndEndWithTheirConnectio
   std::mutex mu;
   std::vector<std::shared_ptr<Feed>> feeds;
   Router router;
-  Guard name = [](ResponseWriter&, Request& r) {
-    r.client = r.headers.Get("X-Client");
-    return true;
-  };
+  Guard name = NameFromHeader();
   router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
     auto feed = std::make_shared<Feed>(stops);
     feed->Send("hello;");
@@ -990,6 +1037,50 @@ TEST(HttpServerTest, HandedOverStreamsWaitWithoutThreadsAndEndWithTheirConnectio
   server->Shutdown(std::chrono::milliseconds(100));
   EXPECT_EQ(stops.load(), kStreams);
   EXPECT_EQ(server->Current().streams, 0u);
+}
+
+TEST(HttpServerTest, StreamsCountApartFromRequestsInFlight) {
+  std::atomic<int> stops = 0;
+  Router router;
+  NoSniff(router);
+  Guard name = NameFromHeader();
+  router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
+    auto feed = std::make_shared<Feed>(stops);
+    feed->Send("hello;");
+    w.Stream(feed);
+  }, RouteOptions{.guard = name});
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = name});
+  ServerOptions options;
+  options.max_requests_per_client = 2;
+  options.max_streams_per_client = 3;
+  auto server = StartServer(std::move(router), options);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server->Port()));
+    streams.back()->Send("GET /feed HTTP/1.1\r\nHost: x\r\nX-Client: a\r\n\r\n");
+    ASSERT_NE(streams.back()->ReadUntil("hello;"), "") << i;
+  }
+  // The client's requests still have their room; its streams have their own cap.
+  for (int i = 0; i < 2; ++i) {
+    RawClient plain(server->Port());
+    plain.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Client: a\r\n\r\n");
+    EXPECT_NE(plain.ReadUntil("ok"), "") << i;
+  }
+  RawClient extra(server->Port());
+  extra.Send("GET /feed HTTP/1.1\r\nHost: x\r\nX-Client: a\r\n\r\n");
+  auto got = extra.ReadUntil("\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 429 "), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(Eventually([&] { return stops.load() == 1; }));
+  streams[0].reset();
+  ASSERT_TRUE(Eventually([&] { return stops.load() == 2; }));
+  // A client that sent something on its stream is still noticed leaving.
+  streams[1]->Send("stray bytes");
+  streams[1].reset();
+  ASSERT_TRUE(Eventually([&] { return stops.load() == 3; }));
+  RawClient later(server->Port());
+  later.Send("GET /feed HTTP/1.1\r\nHost: x\r\nX-Client: a\r\n\r\n");
+  EXPECT_NE(later.ReadUntil("hello;"), "");
 }
 
 TEST(HttpServerTest, QuickRoutesAnswerWithoutAWorker) {
@@ -1134,22 +1225,6 @@ TEST(HttpServerTest, PastItsCapsTheServerAnswers503AndKeepsServing) {
   for (auto& b : blockers) EXPECT_NE(b->ReadUntil("released"), "");
   auto res = Curl("--max-time 10 " + Url(*server, "/ok"));
   EXPECT_EQ(StatusOf(res.out), 200) << res.err;
-
-  // Past the connection cap a new connection gets 503 before any request.
-  Router small_router;
-  NoSniff(small_router);
-  small_router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
-  ServerOptions small;
-  small.max_connections = 2;
-  auto capped = StartServer(std::move(small_router), small);
-  RawClient a(capped->Port()), b(capped->Port());
-  ASSERT_TRUE(Eventually([&] { return capped->Current().connections == 2; }));
-  RawClient c(capped->Port());
-  auto got = c.ReadUntil("Service Unavailable\n");
-  EXPECT_NE(got.find("HTTP/1.1 503 "), std::string::npos) << got;
-  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
-  a.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a.ReadUntil("ok"), "");
 }
 
 TEST(HttpServerTest, HandlerFailuresAnswer500AndAreReported) {

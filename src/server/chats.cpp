@@ -102,29 +102,40 @@ void headlessServer::state(net::ResponseWriter& w, net::Request&) {
 }
 
 void headlessServer::chat(net::ResponseWriter& w, net::Request& r) {
-  core::OrderedJson j = core::OrderedJson::object();
+  // The page's records are copied under the lock; the JSON is built and
+  // written after it.
+  std::vector<remoteapi::Item> records;
+  std::optional<remoteapi::Chat> rec;
+  std::int64_t first = 0;
+  core::OrderedJson meta;
   {
     std::lock_guard lock(mu);
     auto c = chatLocked(r.PathValue("id"));
     if (c) {
       auto page = remoteapi::Page(r, static_cast<std::int64_t>(c->Items.size()));
-      core::OrderedJson items = core::OrderedJson::array();
-      for (auto i = page.First; i < page.End; ++i) items.push_back(itemLocked(*c, static_cast<std::size_t>(i)));
-      remoteapi::Chat rec{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
-                          static_cast<std::int64_t>(c->Items.size())};
-      core::OrderedJson cj;
-      remoteapi::to_json(cj, rec);
-      j["chat"] = std::move(cj);
-      j["items"] = std::move(items);
-      j["first"] = page.First;
-      j["total"] = c->Items.size();
-      j["meta"] = metaLocked(*c);
+      records.reserve(static_cast<std::size_t>(std::max<std::int64_t>(page.End - page.First, 0)));
+      for (auto i = page.First; i < page.End; ++i) records.push_back(itemRecordLocked(*c, static_cast<std::size_t>(i)));
+      rec = remoteapi::Chat{c->ID, c->Title, c->Config.Workspace, c->run != nullptr,
+                            static_cast<std::int64_t>(c->Items.size())};
+      first = page.First;
+      meta = metaLocked(*c);
     }
   }
-  if (j.empty()) {
+  if (!rec) {
     core::Fail(w, 404, "Chat not found");
     return;
   }
+  core::OrderedJson items = core::OrderedJson::array();
+  for (const auto& item : records) items.push_back(itemJSON(item));
+  records.clear();
+  core::OrderedJson cj;
+  remoteapi::to_json(cj, *rec);
+  core::OrderedJson j = core::OrderedJson::object();
+  j["chat"] = std::move(cj);
+  j["items"] = std::move(items);
+  j["first"] = first;
+  j["total"] = rec->Items;
+  j["meta"] = std::move(meta);
   core::WriteJSON(w, 200, j);
 }
 
@@ -410,8 +421,8 @@ void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
   int status = 200;
   std::string problem;
   {
-    std::lock_guard lock(mu);
-    std::tie(status, problem) = setModelLocked(chatID, label, effort, hasTier ? &tier : nullptr);
+    std::unique_lock lock(mu);
+    std::tie(status, problem) = setModelLocked(lock, chatID, label, effort, hasTier ? &tier : nullptr);
   }
   if (status != 200) {
     core::Fail(w, status, problem);
@@ -420,7 +431,8 @@ void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
   core::WriteJSON(w, 200, Ok());
 }
 
-std::pair<int, std::string> headlessServer::setModelLocked(const std::string& chatID, const std::string& label,
+std::pair<int, std::string> headlessServer::setModelLocked(std::unique_lock<std::mutex>& lock,
+                                                           const std::string& chatID, const std::string& label,
                                                            const std::string& effort, const std::string* tier) {
   std::shared_ptr<serverChat> c;
   if (!chatID.empty()) {
@@ -459,7 +471,7 @@ std::pair<int, std::string> headlessServer::setModelLocked(const std::string& ch
     changedLocked(c, -1);
   } else {
     cfg = std::move(copy);
-    if (auto st = saveSettingsLocked(); !st) return {500, "Unable to save model selection"};
+    if (auto st = saveSettings(lock); !st) return {500, "Unable to save model selection"};
   }
   broadcastLocked("settings", settingsLocked());
   return {200, ""};
@@ -476,9 +488,10 @@ void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
   const std::string old = approvalMode;
   if (mode != old) ++terminalRevision;
   approvalMode = mode;
-  if (auto st = saveSettingsLocked(); !st) {
-    // Clients are told the change failed, so the server must not run in it.
-    approvalMode = old;
+  if (auto st = saveSettings(lock); !st) {
+    // Clients are told the change failed, so the server must not run in it
+    // (unless a later change replaced it meanwhile).
+    if (approvalMode == mode) approvalMode = old;
     lock.unlock();
     core::Fail(w, 500, "Unable to save permissions");
     return;
@@ -503,9 +516,10 @@ void headlessServer::setPreferences(net::ResponseWriter& w, net::Request& r) {
   }
   std::unique_lock lock(mu);
   const std::string old = instructions;
-  instructions = std::string(core::TrimSpace(text));
-  if (auto st = saveSettingsLocked(); !st) {
-    instructions = old;
+  const std::string wanted(core::TrimSpace(text));
+  instructions = wanted;
+  if (auto st = saveSettings(lock); !st) {
+    if (instructions == wanted) instructions = old;
     lock.unlock();
     core::Fail(w, 500, "Unable to save preferences");
     return;

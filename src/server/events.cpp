@@ -97,7 +97,7 @@ class eventSource final : public net::StreamSource {
       const auto got = sub_->TryNext(ev);
       if (got == subscriber::Wait::Closed || got == subscriber::Wait::Stopped) return false;
       if (got != subscriber::Wait::Event) break;
-      out += fmt::format("event: {}\ndata: {}\n\n", ev.kind, *ev.data);
+      out += *ev.data;  // framed once by the broadcast, for every stream
     }
     if (now >= nextPing_) {
       out += ": ping\n\n";
@@ -149,9 +149,11 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
+  // The event is encoded and framed here, once, rather than on the I/O
+  // side of each stream that sends it.
   std::string data;
   try {
-    data = core::Marshal(payload);
+    data = fmt::format("event: {}\ndata: {}\n\n", kind, core::Marshal(payload));
   } catch (const std::exception&) {
     return;  // a payload that cannot be encoded goes to no one
   }
@@ -321,6 +323,12 @@ core::OrderedJson headlessServer::metaLocked(serverChat& chat) const {
 }
 
 core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index) const {
+  return Encode(itemRecordLocked(chat, index));
+}
+
+core::OrderedJson headlessServer::itemJSON(const remoteapi::Item& item) { return Encode(item); }
+
+remoteapi::Item headlessServer::itemRecordLocked(serverChat& chat, std::size_t index) const {
   agent::ChatItem& it = chat.Items[index];
   if (it.ID.empty()) {
     it.ID = core::Identifier().substr(0, 16);
@@ -353,7 +361,7 @@ core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index
     out.Meta = it.Failed;
     out.Tone = "danger";
   }
-  return Encode(out);
+  return out;
 }
 
 std::vector<remoteapi::Chat> headlessServer::chatRecordsLocked() const {

@@ -94,7 +94,10 @@ class ServerEvents : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + 10s;
     serverEvent ev;
     while (sub.Next(ev, until) == subscriber::Wait::Event) {
-      auto j = core::Parse(*ev.data);
+      // The event comes framed for the stream: its JSON is the data line.
+      const std::string_view framed = *ev.data;
+      const auto at = framed.find("data: ") + 6;
+      auto j = core::Parse(framed.substr(at, framed.find('\n', at) - at));
       out.push_back(ev.kind == "item" ? "item " + std::to_string((*j)["index"].get<int>()) : ev.kind);
       if (ev.kind == "meta") break;
     }
@@ -126,7 +129,7 @@ TEST_F(ServerEvents, AFullSubscriberIsDroppedWhileOthersKeepTheirEvents) {
       s_.broadcastLocked("settings", core::OrderedJson{{"n", i}});
     }
     ASSERT_EQ(keeping->Next(ev, Soon()), subscriber::Wait::Event);
-    EXPECT_EQ(*ev.data, "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(*ev.data, "event: settings\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
   }
   std::lock_guard lock(s_.mu);
   EXPECT_EQ(s_.subs.count(keeping), 1u);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -212,6 +213,9 @@ int Run(const Flags& flags) {
   options.max_connections_per_address = 256;
   options.max_requests_per_address = 16;
   options.max_requests_per_client = 64;
+  // A device's streams (events, browser frames) have a cap of their own:
+  // with them all open, its other requests still have their room.
+  options.max_streams_per_client = 64;
   options.cert_pem = cert->CertPEM;
   options.key_pem = cert->KeyPEM;
   // Failures no client sees (a handler that threw, accepting that failed)
@@ -339,6 +343,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
   SignalBinding::Block();
+  // Workers that build large texts (chat pages, saves) would each keep an
+  // allocator arena of their own, holding freed memory long after; a few
+  // shared arenas give it back.
+  ::mallopt(M_ARENA_MAX, 4);
   ::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write fails with EFBIG, which the save
   // reports, instead of the signal ending the process.

@@ -165,7 +165,7 @@ void headlessServer::saveLocalConnection(net::ResponseWriter& w, net::Request& r
   std::map<std::string, std::string> oldKeys = std::move(keys);
   connections = std::move(next);
   keys = std::move(nextKeys);
-  if (!saveSettingsLocked()) {
+  if (!saveSettings(lock)) {
     connections = oldList;
     keys = std::move(oldKeys);
     lock.unlock();

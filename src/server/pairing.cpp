@@ -156,6 +156,7 @@ void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
   if (!saved) {
     lock.lock();
     std::erase_if(devices, [&](const remoteapi::PairedDevice& d) { return d.TokenHash == tokenHash; });
+    publishDevicesLocked();
     pairs.emplace(id, taken);  // the device can confirm again
     lock.unlock();
     core::Fail(w, 500, "Unable to save paired device");
@@ -230,6 +231,7 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
     if (!saved) {
       lock.lock();
       devices.insert(devices.begin() + std::min<std::ptrdiff_t>(index, std::ssize(devices)), gone);
+      publishDevicesLocked();
       return saved.error().Message();
     }
     return "Device revoked";

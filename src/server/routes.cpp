@@ -85,12 +85,18 @@ std::string headlessServer::clientOf(const net::Request& r) {
   if (!token || token->empty()) return "";
   const std::string hash = remoteapi::TokenHash(*token);
   bool match = false;
-  bool isLocal = false;
-  {
+  // localHash is written once before serving starts; the devices are read
+  // from their published list, so the guard never waits for `mu`.
+  const bool isLocal = !localHash.empty() && remoteapi::ConstantTimeEqual(hash, localHash);
+  match |= isLocal;
+  // Every device is compared: no early exit on a match.
+  const auto paired = pairedHashes.load();
+  for (const auto& h : *paired) match |= remoteapi::ConstantTimeEqual(hash, h);
+  if (!match) {
+    // A device paired after the list was published is found under the
+    // lock (on a worker: guarded routes never run on the I/O side).
     std::lock_guard lock(mu);
-    if (!localHash.empty()) isLocal = remoteapi::ConstantTimeEqual(hash, localHash);
-    match |= isLocal;
-    // Every device is compared: no early exit on a match.
+    publishDevicesLocked();
     for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
   }
   if (!match) return "";
@@ -145,9 +151,10 @@ net::Router headlessServer::routes() {
     net::RouteOptions options = BodyOptionsFor(path);
     options.guard = std::move(guard);
     options.long_running = LongRunning(pattern);
-    // Handlers that only copy a few values under the lock and answer from
-    // memory run on the I/O side without a worker.
-    options.quick = pattern == "GET /api/info" || pattern == "GET /api/state";
+    // Handlers that answer from values fixed at start run on the I/O side
+    // without a worker; whatever takes `mu` runs on a worker, since a
+    // holder of `mu` may write a file or walk a long chat.
+    options.quick = pattern == "GET /api/info";
     router.Handle(pattern, std::move(h), std::move(options));
   };
   // A guard's checks run on the request head, before any body byte is
@@ -168,10 +175,8 @@ net::Router headlessServer::routes() {
 
   handle("GET /api/info", [this](net::ResponseWriter& w, net::Request&) {
     core::OrderedJson j = core::OrderedJson::object();
-    {
-      std::lock_guard lock(mu);
-      j["name"] = name;
-    }
+    // The name is set before serving starts and never changes: no lock.
+    j["name"] = name;
     j["protocol"] = 1;
     j["headless"] = true;
     j["secure"] = true;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,19 @@ TEST_F(Routes, AClientThatStopsReadingAPageHoldsUpNoOtherRequest) {
   EXPECT_EQ(Status("/api/state"), 200);
   EXPECT_EQ(Status("/api/chats/big?limit=1"), 200);
   ::close(fd);
+}
+
+TEST_F(Routes, ALongHolderOfTheLockParksNoConnectionOfOthers) {
+  // Requests that need the lock wait for it while it is held at length
+  // (as by a long save); they wait on workers, so the server's name and
+  // an unknown path are still answered.
+  std::unique_lock held(s_->mu);
+  std::vector<std::future<int>> parked;
+  for (int i = 0; i < 8; ++i) parked.push_back(std::async(std::launch::async, [&] { return Status("/api/state"); }));
+  EXPECT_EQ(Status("/api/info"), 200);
+  EXPECT_EQ(Status("/nowhere"), 404);
+  held.unlock();
+  for (auto& p : parked) EXPECT_EQ(p.get(), 200);
 }
 
 TEST_F(Routes, RevokingADeviceEndsTheOpenEventStreams) {

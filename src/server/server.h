@@ -216,6 +216,19 @@ struct stateSnapshot {
   std::vector<remoteapi::PairedDevice> devices;
 };
 
+// What state.json and state.journal beside it hold, as last written or read.
+// The journal continues the state file whose SHA-256 its first line names:
+// each record is "<length>\n<JSON>\n", the JSON holding the chat order,
+// the devices when they changed, and the texts of the chats that changed.
+struct savedState {
+  std::string stateHash;          // SHA-256 (hex) of state.json; empty when there is none
+  std::uint64_t stateBytes = 0;   // the size of state.json
+  std::uint64_t journalBytes = 0; // the journal's valid length; 0: it starts afresh
+  std::map<std::string, std::shared_ptr<const std::string>> chats;  // text by chat id
+  std::vector<std::string> order;
+  std::string devices;  // the devices' text
+};
+
 // A pending pairing, in memory only.
 struct serverPair {
   std::string Device;  // the name as the device sent it
@@ -255,11 +268,25 @@ class headlessServer {
   // and flushing to disk happen without it, and saves reach the file in
   // the order of their snapshots (an older one is skipped once a newer one
   // was written). `save` does all of it and must be called without `mu`.
+  // A large state is not rewritten for every change: the chats that changed
+  // are appended to state.journal beside it, and the state file is written
+  // whole again once the journal has grown as large as it.
   core::Status save();
   stateSnapshot snapshotLocked();
   // Without `mu` (it takes the lock briefly to keep the encoded texts).
   core::Status writeSnapshot(stateSnapshot snap);
   void scheduleSaveLocked();
+  // Appends the chats of `order` whose text changed since the last write,
+  // and the order and devices, to the journal; with saveMu held.
+  core::Status appendJournal(const std::vector<std::string>& order,
+                             const std::vector<std::shared_ptr<const std::string>>& texts,
+                             const std::string& devicesText);
+  // Saving config.json: the settings are taken under `mu` (held by
+  // `lock`), which is released while the file is written and flushed and
+  // taken again before it returns; saves reach the file in the order they
+  // were taken. saveSettingsLocked writes under the lock: for start-up only,
+  // before any request is served.
+  core::Status saveSettings(std::unique_lock<std::mutex>& lock);
   core::Status saveSettingsLocked();
   std::shared_ptr<serverChat> chatLocked(std::string_view id) const;
   // The project folder a request names: "" is the server's workspace; any
@@ -360,6 +387,9 @@ class headlessServer {
   core::OrderedJson settingsLocked() const { return settingsJSON(settingsRecordLocked()); }
   core::OrderedJson metaLocked(serverChat& chat) const;
   core::OrderedJson itemLocked(serverChat& chat, std::size_t index) const;
+  // The item's record, copied under the lock and encoded after it.
+  remoteapi::Item itemRecordLocked(serverChat& chat, std::size_t index) const;
+  static core::OrderedJson itemJSON(const remoteapi::Item& item);
   std::vector<remoteapi::Chat> chatRecordsLocked() const;
   // What GET /api/state shows, copied under `mu`, and the answer made from
   // it. The answer is reused while a new copy equals the one it was made
@@ -396,7 +426,9 @@ class headlessServer {
   void answer(net::ResponseWriter& w, net::Request& r);
   void setModel(net::ResponseWriter& w, net::Request& r);
   // The model change itself: the answer's status and, unless 200, its error.
-  std::pair<int, std::string> setModelLocked(const std::string& chatID, const std::string& label,
+  // Releases `lock` while the settings are written.
+  std::pair<int, std::string> setModelLocked(std::unique_lock<std::mutex>& lock, const std::string& chatID,
+                                             const std::string& label,
                                              const std::string& effort, const std::string* tier);
   void setApprovalMode(net::ResponseWriter& w, net::Request& r);
   void setPreferences(net::ResponseWriter& w, net::Request& r);
@@ -523,6 +555,12 @@ class headlessServer {
   bool local = false;
   std::atomic<bool> phoneAvailable{false};
   std::string localHash;
+  // The token hashes of the paired devices, published under `mu` whenever
+  // a snapshot of the state is taken (every change of `devices` is saved),
+  // so the device guard reads them without waiting for `mu`.
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> pairedHashes{
+      std::make_shared<const std::vector<std::string>>()};
+  void publishDevicesLocked();
   std::string fingerprint;
   LineWriter errLine;
   // Where updates come from (the build's settings; tests swap them).
@@ -547,9 +585,15 @@ class headlessServer {
   // was made (none when everything is in a snapshot).
   std::uint64_t saveSeq = 0;
   std::optional<std::chrono::steady_clock::time_point> unsavedSince;
-  // Serialises writes of state.json; never taken while `mu` is held.
+  // Serialises writes of state.json and its journal; never taken while
+  // `mu` is held.
   std::mutex saveMu;
   std::uint64_t savedSeq = 0;  // guarded by saveMu
+  savedState onDisk;           // guarded by saveMu
+  // The same for config.json.
+  std::uint64_t settingsSeq = 0;  // guarded by `mu`
+  std::mutex settingsSaveMu;
+  std::uint64_t settingsSavedSeq = 0;  // guarded by settingsSaveMu
   // Built system-instruction estimates by what they depend on.
   mutable std::map<std::string, long long> overheads;
   // The one browser engine, made at start.

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include "core/core.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "remoteapi/pairing.h"
 #include "remoteapi/projects.h"
 #include "remoteapi/records.h"
 #include "browser/engine.h"
@@ -172,6 +177,90 @@ std::string StateText(const std::vector<std::shared_ptr<const std::string>>& cha
   return out;
 }
 
+constexpr std::string_view kJournalName = "state.journal";
+constexpr std::string_view kJournalHeader = "corvel state journal ";
+// Below this size the state file is rewritten whole at every save: it
+// costs little, and the file alone says everything.
+constexpr std::uint64_t kJournalFloor = 1024 * 1024;
+// A state text this large is given back to the system once written.
+constexpr std::size_t kTrimBytes = 16 * 1024 * 1024;
+
+core::Status DecodeDevices(const core::Json& v, std::vector<remoteapi::PairedDevice>& out) {
+  if (!v.is_array()) return core::Failure("json: devices must be a list");
+  out.clear();
+  for (const auto& dj : v) {
+    remoteapi::PairedDevice d;
+    if (auto st = remoteapi::DecodeJSON(dj, d); !st) return st;
+    out.push_back(std::move(d));
+  }
+  return {};
+}
+
+// Replays the journal's records over the chats and devices read from the
+// state file whose hash is `stateHash`. A journal of another state file is
+// ignored; a record cut short (the write the server was killed in, never
+// answered) ends the replay. Returns the length of the records replayed,
+// header included (0 when the journal is of no use).
+core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::string& stateHash, headlessServer& s) {
+  const std::string header = std::string(kJournalHeader) + stateHash + "\n";
+  if (stateHash.empty() || !text.starts_with(header)) return 0;
+  std::size_t pos = header.size();
+  while (pos < text.size()) {
+    const std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) break;
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + eol, length);
+    if (ec != std::errc{} || end != text.data() + eol) break;
+    if (length > text.size() - eol - 1 || text.size() - eol - 1 - length < 1 || text[eol + 1 + length] != '\n') break;
+    auto record = core::Parse(text.substr(eol + 1, length));
+    if (!record) return core::Unexpected(record.error());
+    std::map<std::string, std::shared_ptr<serverChat>> byID;
+    for (const auto& c : s.chats) byID[c->ID] = c;
+    if (const auto* v = core::Field(*record, "chats"); !IsNull(v)) {
+      if (!v->is_array()) return core::Failure("json: chats must be a list");
+      for (const auto& cj : *v) {
+        auto chat = std::make_shared<serverChat>();
+        if (auto st = DecodeChat(cj, *chat); !st) return core::Unexpected(st.error());
+        byID[chat->ID] = std::move(chat);
+      }
+    }
+    std::vector<std::string> order;
+    if (auto st = ReadStringList(*record, "order", order); !st) return core::Unexpected(st.error());
+    std::vector<std::shared_ptr<serverChat>> chats;
+    for (const auto& id : order) {
+      auto it = byID.find(id);
+      if (it == byID.end()) return core::Failure(fmt::format("json: the journal names a chat it never saved: {}", id));
+      chats.push_back(it->second);
+    }
+    s.chats = std::move(chats);
+    if (const auto* v = core::Field(*record, "devices"); !IsNull(v)) {
+      if (auto st = DecodeDevices(*v, s.devices); !st) return core::Unexpected(st.error());
+    }
+    pos = eol + 1 + length + 1;
+  }
+  return pos;
+}
+
+// Writes all of `pieces` to `fd`.
+core::Status WritePieces(int fd, std::vector<iovec> pieces, const std::string& path) {
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Failure(fmt::format("Unable to write {}: {}", path, std::strerror(errno)));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 core::Status DecodeState(const core::Json& j, headlessServer& s) {
   if (j.is_null()) return {};
   if (!j.is_object()) return core::Failure("json: the state must be an object");
@@ -184,12 +273,7 @@ core::Status DecodeState(const core::Json& j, headlessServer& s) {
     }
   }
   if (const auto* v = core::Field(j, "devices"); !IsNull(v)) {
-    if (!v->is_array()) return core::Failure("json: devices must be a list");
-    for (const auto& dj : *v) {
-      remoteapi::PairedDevice d;
-      if (auto st = remoteapi::DecodeJSON(dj, d); !st) return st;
-      s.devices.push_back(std::move(d));
-    }
+    if (auto st = DecodeDevices(*v, s.devices); !st) return st;
   }
   return {};
 }
@@ -264,9 +348,22 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   auto stateText = ReadOptionalFile(statePath);
   if (!stateText) return core::Unexpected(stateText.error());
   if (*stateText) {
-    auto parsed = core::Parse(**stateText);
-    if (!parsed) return core::Unexpected(FileError(statePath, parsed.error()));
-    if (auto st = DecodeState(*parsed, *s); !st) return core::Unexpected(FileError(statePath, st.error()));
+    {
+      auto parsed = core::Parse(**stateText);
+      if (!parsed) return core::Unexpected(FileError(statePath, parsed.error()));
+      if (auto st = DecodeState(*parsed, *s); !st) return core::Unexpected(FileError(statePath, st.error()));
+    }
+    s->onDisk.stateHash = remoteapi::TokenHash(**stateText);
+    s->onDisk.stateBytes = (*stateText)->size();
+    stateText->reset();
+    const std::string journalPath = JoinPath(s->dir, kJournalName);
+    auto journal = ReadOptionalFile(journalPath);
+    if (!journal) return core::Unexpected(journal.error());
+    if (*journal) {
+      auto replayed = ReplayJournal(**journal, s->onDisk.stateHash, *s);
+      if (!replayed) return core::Unexpected(FileError(journalPath, replayed.error()));
+      s->onDisk.journalBytes = *replayed;
+    }
   }
 
   const std::string settingsPath = configPath.empty() ? JoinPath(s->dir, "config.json") : configPath;
@@ -308,7 +405,11 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     // re-encode only the chats that change.
     chat->encoded = EncodeChatText(RecordOf(*chat));
     chat->encodedRevision = chat->revision;
+    s->onDisk.chats[chat->ID] = chat->encoded;
+    s->onDisk.order.push_back(chat->ID);
   }
+  s->onDisk.devices = IndentedAt(DevicesJSON(s->devices), 1);
+  s->publishDevicesLocked();
   return s;
 }
 
@@ -337,7 +438,15 @@ core::OrderedJson headlessServer::stateJSONLocked() const {
   return j;
 }
 
+void headlessServer::publishDevicesLocked() {
+  auto hashes = std::make_shared<std::vector<std::string>>();
+  hashes->reserve(devices.size());
+  for (const auto& d : devices) hashes->push_back(d.TokenHash);
+  pairedHashes.store(std::move(hashes));
+}
+
 stateSnapshot headlessServer::snapshotLocked() {
+  publishDevicesLocked();
   stateSnapshot snap;
   snap.seq = ++saveSeq;
   unsavedSince.reset();
@@ -393,12 +502,84 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
       }
     }
   }
-  const std::string text = StateText(texts, snap.devices);
-  std::lock_guard order(saveMu);
+  std::string devicesText = IndentedAt(DevicesJSON(snap.devices), 1);
+  std::vector<std::string> order;
+  order.reserve(snap.chats.size());
+  for (const auto& e : snap.chats) order.push_back(e.chat->ID);
+  std::lock_guard writing(saveMu);
   if (snap.seq <= savedSeq) return {};  // a newer snapshot is on disk already
-  if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), text); !st) return st;
+  if (onDisk.stateBytes >= kJournalFloor && onDisk.journalBytes <= onDisk.stateBytes) {
+    if (auto st = appendJournal(order, texts, devicesText); !st) return st;
+  } else {
+    std::string text = StateText(texts, snap.devices);
+    if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), text); !st) return st;
+    onDisk.stateHash = remoteapi::TokenHash(text);
+    onDisk.stateBytes = text.size();
+    // The journal starts afresh with the next save that appends.
+    onDisk.journalBytes = 0;
+    const bool large = text.size() >= kTrimBytes;
+    text = {};
+    if (large) ::malloc_trim(0);
+  }
+  onDisk.chats.clear();
+  for (std::size_t i = 0; i < order.size(); ++i) onDisk.chats[order[i]] = texts[i];
+  onDisk.order = std::move(order);
+  onDisk.devices = std::move(devicesText);
   savedSeq = snap.seq;
   return {};
+}
+
+core::Status headlessServer::appendJournal(const std::vector<std::string>& order,
+                                           const std::vector<std::shared_ptr<const std::string>>& texts,
+                                           const std::string& devicesText) {
+  const std::string path = JoinPath(dir, kJournalName);
+  if (onDisk.journalBytes == 0) {
+    const std::string header = std::string(kJournalHeader) + onDisk.stateHash + "\n";
+    if (auto st = platform::WriteFileAtomic(path, header); !st) return st;
+    onDisk.journalBytes = header.size();
+  }
+  // The record, written in pieces: the texts of the chats are not joined.
+  std::string head = "{\"order\": " + core::Marshal(core::OrderedJson(order));
+  if (devicesText != onDisk.devices) head += ",\n\"devices\": " + devicesText;
+  head += ",\n\"chats\": [";
+  static constexpr std::string_view kComma = ",\n", kEnd = "]}\n";
+  std::vector<iovec> pieces;
+  pieces.push_back({nullptr, 0});  // the length line
+  pieces.push_back({head.data(), head.size()});
+  std::uint64_t length = head.size() + kEnd.size() - 1;
+  bool first = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto it = onDisk.chats.find(order[i]);
+    if (it != onDisk.chats.end() && (it->second == texts[i] || *it->second == *texts[i])) continue;
+    if (!first) {
+      pieces.push_back({const_cast<char*>(kComma.data()), kComma.size()});
+      length += kComma.size();
+    }
+    first = false;
+    pieces.push_back({const_cast<char*>(texts[i]->data()), texts[i]->size()});
+    length += texts[i]->size();
+  }
+  pieces.push_back({const_cast<char*>(kEnd.data()), kEnd.size()});
+  const std::string lengthLine = std::to_string(length) + "\n";
+  pieces[0] = {const_cast<char*>(lengthLine.data()), lengthLine.size()};
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return core::Failure(fmt::format("Unable to write {}: {}", path, std::strerror(errno)));
+  // What follows the last whole record (a write cut short) is dropped.
+  core::Status st;
+  if (::ftruncate(fd, static_cast<off_t>(onDisk.journalBytes)) != 0 ||
+      ::lseek(fd, static_cast<off_t>(onDisk.journalBytes), SEEK_SET) < 0) {
+    st = core::Failure(fmt::format("Unable to write {}: {}", path, std::strerror(errno)));
+  }
+  if (st) st = WritePieces(fd, std::move(pieces), path);
+  if (st && ::fdatasync(fd) != 0) st = core::Failure(fmt::format("Unable to write {}: {}", path, std::strerror(errno)));
+  if (!st) {
+    (void)!::ftruncate(fd, static_cast<off_t>(onDisk.journalBytes));
+  } else {
+    onDisk.journalBytes += lengthLine.size() + length + 1;
+  }
+  ::close(fd);
+  return st;
 }
 
 core::Status headlessServer::save() {
@@ -454,6 +635,24 @@ core::Status headlessServer::saveSettingsLocked() {
   auto j = settingsJSONLocked();
   if (!j) return core::Unexpected(j.error());
   return saveServerJSON(JoinPath(dir, "config.json"), *j);
+}
+
+core::Status headlessServer::saveSettings(std::unique_lock<std::mutex>& lock) {
+  auto j = settingsJSONLocked();
+  if (!j) return core::Unexpected(j.error());
+  const std::uint64_t seq = ++settingsSeq;
+  lock.unlock();
+  core::Status saved;
+  {
+    std::lock_guard order(settingsSaveMu);
+    // A newer save on disk already holds this one's change.
+    if (seq > settingsSavedSeq) {
+      saved = saveServerJSON(JoinPath(dir, "config.json"), *j);
+      if (saved) settingsSavedSeq = seq;
+    }
+  }
+  lock.lock();
+  return saved;
 }
 
 std::shared_ptr<serverChat> headlessServer::chatLocked(std::string_view id) const {

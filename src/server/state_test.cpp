@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +323,84 @@ TEST_F(StateFixture, SavedTextMatchesTheEncodingOfTheWholeRecord) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->chats.size(), 3u);
   EXPECT_EQ(*(*again)->chats[0]->History, *srv.chats[0]->History);
+}
+
+TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
+  // A chat large enough that rewriting the whole state for each change
+  // would cost; a small one that changes.
+  auto chat = [&](std::string id, std::size_t bytes) {
+    auto c = std::make_shared<serverChat>();
+    c->ID = std::move(id);
+    c->Title = c->ID;
+    c->Config.Workspace = work.string();
+    c->Items.push_back(agent::ChatItem{.ID = "i0", .Kind = "user", .Text = std::string(bytes, 'x')});
+    return c;
+  };
+  auto first = Load();
+  ASSERT_TRUE(first);
+  auto& srv = **first;
+  {
+    std::lock_guard lock(srv.mu);
+    srv.chats = {chat("small", 10), chat("big", 2 * 1024 * 1024)};
+  }
+  ASSERT_TRUE(srv.save());  // the first save writes the state file whole
+  const std::string stateText = Read(data / "state.json");
+  ASSERT_GT(stateText.size(), 2u * 1024 * 1024);
+
+  auto reloaded = [&] {
+    auto again = Load();
+    EXPECT_TRUE(again) << again.error().Message();
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const auto& c : (*again)->chats) {
+      for (const auto& it : c->Items) texts[c->ID].push_back(it.Text.substr(0, 8));
+    }
+    std::vector<std::string> order;
+    for (const auto& c : (*again)->chats) order.push_back(c->ID);
+    return std::make_tuple(order, texts, (*again)->devices.size());
+  };
+
+  // Changes append to the journal; the state file stays as it was.
+  {
+    std::lock_guard lock(srv.mu);
+    srv.addLocked(*srv.chats[0], agent::ChatItem{.Kind = "assistant", .Text = "answer"});
+    srv.chats.insert(srv.chats.begin(), chat("new", 5));
+    srv.devices.push_back({"phone", "ab", std::chrono::system_clock::now()});
+  }
+  ASSERT_TRUE(srv.save());
+  EXPECT_EQ(Read(data / "state.json"), stateText);
+  EXPECT_LT(fs::file_size(data / "state.journal"), 4096u);
+  auto [order, texts, devices] = reloaded();
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "small", "big"}));
+  EXPECT_EQ(texts["small"], (std::vector<std::string>{"xxxxxxxx", "answer"}));
+  EXPECT_EQ(devices, 1u);
+
+  // A record cut short (the server killed while writing it, before its
+  // answer) is dropped, and the next save writes over it.
+  std::ofstream(data / "state.journal", std::ios::app) << "900\n{\"order\": [";
+  std::tie(order, texts, devices) = reloaded();
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "small", "big"}));
+  {
+    std::lock_guard lock(srv.mu);
+    srv.chats.erase(srv.chats.begin() + 1);  // "small" is deleted
+  }
+  ASSERT_TRUE(srv.save());
+  std::tie(order, texts, devices) = reloaded();
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
+  EXPECT_EQ(devices, 1u);
+
+  // Once the journal is as large as the state, the state file is written
+  // whole again and the old journal no longer counts.
+  for (int i = 0; i < 3; ++i) {
+    {
+      std::lock_guard lock(srv.mu);
+      srv.addLocked(*srv.chats[1], agent::ChatItem{.Kind = "assistant", .Text = "more " + std::to_string(i)});
+    }
+    ASSERT_TRUE(srv.save());
+  }
+  EXPECT_NE(Read(data / "state.json"), stateText);
+  std::tie(order, texts, devices) = reloaded();
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
+  EXPECT_EQ(texts["big"], (std::vector<std::string>{"xxxxxxxx", "more 0", "more 1", "more 2"}));
 }
 
 TEST_F(StateFixture, AnOlderSnapshotNeverOverwritesANewerSave) {

@@ -29,8 +29,8 @@ namespace {
 
 // "." + one of the server's files + "-" + the six characters mkstemp picks.
 bool LeftoverName(std::string_view name) {
-  constexpr std::array<std::string_view, 5> kTargets = {"state.json", "config.json", "server.crt", "server.key",
-                                                        "sync-bases.json"};
+  constexpr std::array<std::string_view, 6> kTargets = {"state.json",  "state.journal",  "config.json",
+                                                        "server.crt",  "server.key",     "sync-bases.json"};
   if (!name.starts_with('.')) return false;
   name.remove_prefix(1);
   for (std::string_view target : kTargets) {

@@ -64,13 +64,14 @@ void takeContent(serverChat& c, const projectsync::Chat& moved) {
   c.touch();
 }
 
-// Registers a folder under the lock when it is new; false when saving the
-// settings failed (the registration is then undone).
-bool registerLocked(headlessServer& s, const std::string& folder) {
+// Registers a folder under the lock (held by `lock`, released while the
+// settings are written) when it is new; false when saving the settings
+// failed (the registration is then undone).
+bool registerLocked(headlessServer& s, std::unique_lock<std::mutex>& lock, const std::string& folder) {
   if (std::ranges::find(s.projects, folder) != s.projects.end()) return true;
   s.projects.push_back(folder);
-  if (!s.saveSettingsLocked()) {
-    s.projects.pop_back();
+  if (!s.saveSettings(lock)) {
+    std::erase(s.projects, folder);
     return false;
   }
   return true;
@@ -121,10 +122,10 @@ core::Result<std::string> resolve(headlessServer& s, const std::string& name, bo
     local = s.local;
   }
   if (local) makeHome(*folder);
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   if (std::ranges::find(s.projects, *folder) == s.projects.end()) {
     s.projects.push_back(*folder);
-    (void)s.saveSettingsLocked();
+    (void)s.saveSettings(lock);
   }
   s.broadcastLocked("projects", OrderedJson{{"projects", s.projects}});
   return *folder;
@@ -257,8 +258,8 @@ void AddProjectRoute(headlessServer& s, net::ResponseWriter& w, net::Request& r)
   if (local && !makeHome(*folder)) return core::Fail(w, 500, "Unable to prepare the project home");
   OrderedJson j = OrderedJson::object();
   {
-    std::lock_guard lock(s.mu);
-    if (!registerLocked(s, *folder)) return core::Fail(w, 500, "Unable to save the project");
+    std::unique_lock lock(s.mu);
+    if (!registerLocked(s, lock, *folder)) return core::Fail(w, 500, "Unable to save the project");
     s.broadcastLocked("projects", OrderedJson{{"projects", s.projects}});
     j["workspace"] = *folder;
     j["projects"] = s.projects;
