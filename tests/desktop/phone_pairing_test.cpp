@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "desktop/phone_client.h"
@@ -244,7 +245,9 @@ TEST(DesktopPhonePairing, TwentyWrongCodesPausePairingUntilTheUserOffersAQRCode)
   auto notices = [&] {
     int n = 0;
     for (auto* s : p.sheets()) {
-      for (auto* l : s->findChildren<QLabel*>()) n += l->text() == "Phone pairing paused";
+      const auto parts = s->findChildren<QWidget*>();
+      n += std::any_of(parts.begin(), parts.end(),
+                       [](QWidget* w) { return w->accessibleName().startsWith("Phone pairing paused"); });
     }
     return n;
   };
