@@ -68,6 +68,15 @@ std::optional<SendRequest> ReadSend(const net::Request& r) {
   return s;
 }
 
+std::optional<std::string> ReadApprovalMode(const net::Request& r) {
+  auto body = ReadObject(r);
+  std::string mode;
+  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
+    return std::nullopt;
+  }
+  return mode;
+}
+
 void ApproveRoute(net::ResponseWriter& w, net::Request& r,
                   const std::function<Outcome(const std::string& id, bool allow)>& approve) {
   auto body = ReadObject(r);

@@ -48,6 +48,10 @@ struct SendRequest {
 // besides white space, no attachment, no image): 400 "Nothing to send".
 std::optional<SendRequest> ReadSend(const net::Request& r);
 
+// POST /api/approval-mode's Mode, when it is exactly "approval", "yolo" or
+// "auto".
+std::optional<std::string> ReadApprovalMode(const net::Request& r);
+
 // POST /api/approve {ID, Allow}: hands the decision to `approve`.
 void ApproveRoute(net::ResponseWriter& w, net::Request& r,
                   const std::function<Outcome(const std::string& id, bool allow)>& approve);

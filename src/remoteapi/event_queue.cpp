@@ -75,4 +75,15 @@ std::size_t EventQueue::Size() const {
   return events_.size();
 }
 
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev) {
+  for (auto it = subs.begin(); it != subs.end();) {
+    if ((*it)->Offer(ev)) {
+      ++it;
+      continue;
+    }
+    (*it)->Close();
+    it = subs.erase(it);
+  }
+}
+
 }  // namespace corvel::remoteapi

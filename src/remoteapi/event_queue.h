@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace corvel::remoteapi {
@@ -58,5 +59,9 @@ class EventQueue {
   bool stopped_ = false;
   std::shared_ptr<const std::function<void()>> wake_;
 };
+
+// Offers the event to every subscriber; one whose buffer is full is closed
+// and dropped from `subs` (its client reconnects and reloads).
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev);
 
 }  // namespace corvel::remoteapi

@@ -394,16 +394,12 @@ std::pair<int, std::string> headlessServer::setModelLocked(const std::string& ch
 }
 
 void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string mode;
-  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
-    core::Fail(w, 400, "Unknown approval mode");
-    return;
-  }
+  const auto mode = remoteapi::ReadApprovalMode(r);
+  if (!mode) return core::Fail(w, 400, "Unknown approval mode");
   std::unique_lock lock(mu);
   const std::string old = approvalMode;
-  if (mode != old) ++terminalRevision;
-  approvalMode = mode;
+  if (*mode != old) ++terminalRevision;
+  approvalMode = *mode;
   if (auto st = saveSettingsLocked(); !st) {
     // Clients are told the change failed, so the server must not run in it.
     approvalMode = old;

@@ -98,16 +98,7 @@ void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJ
   } catch (const std::exception&) {
     return;  // a payload that cannot be encoded goes to no one
   }
-  serverEvent ev{std::string(kind), std::make_shared<const std::string>(std::move(data))};
-  for (auto it = subs.begin(); it != subs.end();) {
-    if ((*it)->Offer(ev)) {
-      ++it;
-      continue;
-    }
-    // A full buffer drops the subscriber; its client reconnects and reloads.
-    (*it)->Close();
-    it = subs.erase(it);
-  }
+  remoteapi::OfferAll(subs, serverEvent{std::string(kind), std::make_shared<const std::string>(std::move(data))});
 }
 
 void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {

@@ -264,47 +264,37 @@ void PhoneServer::stop(net::ResponseWriter& w, net::Request& r) {
   core::WriteJSON(w, 200, Ok());
 }
 
+template <class Pick, class Call>
+remoteapi::Outcome PhoneServer::callRuns(Pick pick, Call call, const char* none) {
+  std::size_t calls = 0;
+  if (!onUI([&] {
+        std::vector<decltype(pick(std::declval<const ChatRun&>()))> actions;
+        for (const auto& saved : ui_.chats) {
+          auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
+          if (!live || !live->run) continue;
+          if (auto act = pick(*live->run)) actions.push_back(std::move(act));
+        }
+        for (const auto& act : actions) call(act);
+        calls = actions.size();
+      })) {
+    return remoteapi::Refusal{503, kShuttingDown};
+  }
+  if (calls == 0) return remoteapi::Refusal{404, none};
+  return std::nullopt;
+}
+
 void PhoneServer::answer(net::ResponseWriter& w, net::Request& r) {
-  remoteapi::AnswerRoute(w, r, [this](const std::string& id, agent::TextMap answers) -> remoteapi::Outcome {
-    int calls = 0;
-    if (!onUI([&] {
-          // The actions are taken first: an answer closes its sheet, which
-          // may change the chat list's runs.
-          std::vector<std::function<void(std::optional<agent::TextMap>)>> actions;
-          for (const auto& saved : ui_.chats) {
-            auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
-            if (live && live->run && live->run->questionID == id && live->run->answerQuestions) {
-              actions.push_back(live->run->answerQuestions);
-            }
-          }
-          for (auto& act : actions) act(answers);
-          calls = static_cast<int>(actions.size());
-        })) {
-      return remoteapi::Refusal{503, kShuttingDown};
-    }
-    if (calls == 0) return remoteapi::Refusal{404, "These questions were already answered"};
-    return std::nullopt;
+  remoteapi::AnswerRoute(w, r, [this](const std::string& id, agent::TextMap answers) {
+    return callRuns(
+        [&](const ChatRun& run) { return run.questionID == id ? run.answerQuestions : nullptr; },
+        [&](const auto& act) { act(answers); }, "These questions were already answered");
   });
 }
 
 void PhoneServer::approve(net::ResponseWriter& w, net::Request& r) {
-  remoteapi::ApproveRoute(w, r, [this](const std::string& id, bool allow) -> remoteapi::Outcome {
-    int calls = 0;
-    if (!onUI([&] {
-          std::vector<std::function<void(bool)>> actions;
-          for (const auto& saved : ui_.chats) {
-            auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
-            if (live && live->run && !id.empty() && live->run->approvalID == id && live->run->answer) {
-              actions.push_back(live->run->answer);
-            }
-          }
-          for (auto& act : actions) act(allow);
-          calls = static_cast<int>(actions.size());
-        })) {
-      return remoteapi::Refusal{503, kShuttingDown};
-    }
-    if (calls == 0) return remoteapi::Refusal{404, "This request was already answered"};
-    return std::nullopt;
+  remoteapi::ApproveRoute(w, r, [this](const std::string& id, bool allow) {
+    return callRuns([&](const ChatRun& run) { return !id.empty() && run.approvalID == id ? run.answer : nullptr; },
+                    [&](const auto& act) { act(allow); }, "This request was already answered");
   });
 }
 
@@ -460,17 +450,13 @@ void PhoneServer::setModel(net::ResponseWriter& w, net::Request& r) {
 }
 
 void PhoneServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string mode;
-  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
-    core::Fail(w, 400, "Invalid mode");
-    return;
-  }
+  const auto mode = remoteapi::ReadApprovalMode(r);
+  if (!mode) return core::Fail(w, 400, "Invalid mode");
   if (!step(w, [&] {
         if (ModelControls* controls = ModelControlsOf(ui_)) {
-          controls->setApprovalMode(mode);
+          controls->setApprovalMode(*mode);
         } else {
-          ui_.approvalMode = mode;
+          ui_.approvalMode = *mode;
           settingsChanged();
           ui_.save();
         }

@@ -228,15 +228,7 @@ void PhoneServer::broadcast(std::string_view kind, const core::OrderedJson& valu
   }
   remoteapi::StreamEvent ev{std::string(kind), std::make_shared<const std::string>(std::move(data))};
   std::lock_guard lock(mu_);
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->Offer(ev)) {
-      ++it;
-      continue;
-    }
-    // A phone that reads too slowly loses its stream; it reconnects and reloads.
-    (*it)->Close();
-    it = subs_.erase(it);
-  }
+  remoteapi::OfferAll(subs_, ev);
 }
 
 void PhoneServer::disconnectAll() {

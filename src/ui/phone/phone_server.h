@@ -163,6 +163,12 @@ class PhoneServer : public QObject, public PhoneRemote {
                           const std::optional<std::string>& tier);
   // Runs fn on the UI thread; false after answering 503 when it could not.
   bool step(net::ResponseWriter& w, std::function<void()> fn);
+  // On the UI thread: the callbacks `pick` takes from the chats' runs (in
+  // list order), then `call` on each. The callbacks are taken first: an
+  // answer closes its sheet, which may change the runs. None taken is
+  // refused 404 with `none`. (Defined where the chat routes use it.)
+  template <class Pick, class Call>
+  remoteapi::Outcome callRuns(Pick pick, Call call, const char* none);
   // Runs fn on the UI thread for a shared route: the problem it gives
   // (empty when done) is refused with 409, a desktop that is closing with
   // 503.
