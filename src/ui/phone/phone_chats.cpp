@@ -1,9 +1,7 @@
 // The chat routes of the phone server: every read and change of the
 // desktop's chats happens in a UI step; bodies, attachments, account
 // limits, browser clearing and the answers stay off the UI thread.
-#include <QMetaObject>
 #include <algorithm>
-#include <condition_variable>
 
 #include "agent/app.h"
 #include "agent/attachments.h"
