@@ -1,6 +1,9 @@
 #include "remoteapi/browser_input.h"
 
+#include <algorithm>
+
 #include "browser/tab.h"
+#include "core/http.h"
 #include "core/json.h"
 
 namespace corvel::remoteapi {
@@ -78,6 +81,66 @@ core::Status BrowserInputFromPhone(const core::Context&, browser::DevToolsPage& 
     return page.NavigateSoon(action, text);
   }
   return core::Failure("Unknown browser action");
+}
+
+std::optional<PanelInput> ReadPanelInput(const net::Request& r) {
+  auto body = core::ReadJSON(r);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  PanelInput in;
+  if (body->is_null()) return in;
+  for (auto st : {core::ReadField(*body, "action", in.action), core::ReadField(*body, "text", in.text),
+                  core::ReadField(*body, "x", in.x), core::ReadField(*body, "y", in.y),
+                  core::ReadField(*body, "dx", in.dx), core::ReadField(*body, "dy", in.dy),
+                  core::ReadField(*body, "width", in.width), core::ReadField(*body, "height", in.height),
+                  core::ReadField(*body, "mobile", in.mobile), core::ReadField(*body, "adaptive", in.adaptive),
+                  core::ReadField(*body, "pixelRatio", in.pixelRatio)}) {
+    if (!st) return std::nullopt;
+  }
+  return in;
+}
+
+void BrowserTabInput(const core::Context& ctx, net::ResponseWriter& w, browser::DevToolsPage& page,
+                     const PanelInput& in, BrowserKeys keys) {
+  core::Status st;
+  if (in.action == "key" && keys == BrowserKeys::Chord) {
+    st = page.Interact(ctx, "key", "", in.text, 0, 0, 0, 0);
+  } else if (in.action == "logs") {
+    core::OrderedJson logs = core::OrderedJson::array();
+    for (const auto& entry : page.LogSnapshot(0)) {
+      core::OrderedJson j;
+      browser::to_json(j, entry);
+      logs.push_back(std::move(j));
+    }
+    core::OrderedJson j = core::OrderedJson::object();
+    j["logs"] = std::move(logs);
+    return core::WriteJSON(w, 200, j);
+  } else if (in.action == "resize") {
+    // A client that sends no ratio keeps the tab's own.
+    std::optional<double> ratio;
+    if (in.pixelRatio > 0) ratio = in.pixelRatio;
+    st = page.Resize(ctx, static_cast<int>(std::clamp<long long>(in.width, -1, 1 << 20)),
+                     static_cast<int>(std::clamp<long long>(in.height, -1, 1 << 20)), in.mobile, in.adaptive, ratio);
+  } else if (in.action == "scroll") {
+    // The client sends fractions of the viewport.
+    const browser::Info info = page.Snapshot();
+    st = page.Interact(ctx, "scroll", "", "", in.x * info.Width, in.y * info.Height, in.dx * info.Width,
+                       in.dy * info.Height);
+  } else if (in.action == "evaluate") {
+    page.AddLog("command", in.text, "JavaScript");
+    auto result = page.Evaluate(ctx, in.text);
+    if (!result) return core::Fail(w, 400, result.error().Message());
+    page.AddLog("result", *result, "JavaScript");
+    core::OrderedJson j = core::OrderedJson::object();
+    j["result"] = core::OrderedJson::parse(*result, nullptr, false);
+    if (j["result"].is_discarded()) j["result"] = nullptr;
+    return core::WriteJSON(w, 200, j);
+  } else {
+    st = BrowserInputFromPhone(ctx, page, in.action, in.text, in.x, in.y, in.dy);
+  }
+  if (!st) return core::Fail(w, 400, st.error().Message());
+  core::OrderedJson ok = core::OrderedJson::object();
+  ok["ok"] = true;
+  core::WriteJSON(w, 200, ok);
 }
 
 }  // namespace corvel::remoteapi

@@ -75,4 +75,22 @@ std::size_t EventQueue::Size() const {
   return events_.size();
 }
 
+StreamEvent FramedEvent(std::string_view kind, std::string_view json) {
+  std::string framed;
+  framed.reserve(kind.size() + json.size() + 16);
+  framed.append("event: ").append(kind).append("\ndata: ").append(json).append("\n\n");
+  return StreamEvent{std::string(kind), std::make_shared<const std::string>(std::move(framed))};
+}
+
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev) {
+  for (auto it = subs.begin(); it != subs.end();) {
+    if ((*it)->Offer(ev)) {
+      ++it;
+      continue;
+    }
+    (*it)->Close();
+    it = subs.erase(it);
+  }
+}
+
 }  // namespace corvel::remoteapi

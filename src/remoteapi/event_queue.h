@@ -11,16 +11,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace corvel::remoteapi {
 
-// One server-sent event: its kind and its JSON text, shared by every
-// subscriber of one broadcast.
+// One server-sent event: its kind and its bytes as they go on the wire
+// ("event: <kind>\ndata: <JSON>\n\n"), framed once by the broadcast and
+// shared by every subscriber of it.
 struct StreamEvent {
   std::string kind;
   std::shared_ptr<const std::string> data;
 };
+
+// The event of `kind` carrying the JSON text `json`, framed for the wire.
+StreamEvent FramedEvent(std::string_view kind, std::string_view json);
 
 // Offers never wait: a full buffer refuses the event and the server drops
 // the subscriber. A buffer is full at 256 events or at 16 MiB of event
@@ -58,5 +64,9 @@ class EventQueue {
   bool stopped_ = false;
   std::shared_ptr<const std::function<void()>> wake_;
 };
+
+// Offers the event to every subscriber; one whose buffer is full is closed
+// and dropped from `subs` (its client reconnects and reloads).
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev);
 
 }  // namespace corvel::remoteapi

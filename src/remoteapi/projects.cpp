@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/workspace_path.h"
+#include "core/http.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -101,6 +102,16 @@ core::Result<FolderListing> ProjectFolders(std::string_view base, std::string_vi
   if (root) out.Base = *root;
   if (!(root && *root == *folder)) out.Parent = fs::path(*folder).parent_path().string();
   return out;
+}
+
+std::optional<ProjectRequest> ReadProjectRequest(const net::Request& r) {
+  auto body = core::ReadJSON(r);
+  ProjectRequest p;
+  if (!body || !body->is_object() || !core::ReadField(*body, "path", p.path) ||
+      !core::ReadField(*body, "create", p.create) || p.path.empty()) {
+    return std::nullopt;
+  }
+  return p;
 }
 
 }  // namespace corvel::remoteapi

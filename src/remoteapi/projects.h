@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include "core/error.h"
 #include "core/json.h"
+#include "net/http_server.h"
 
 namespace corvel::remoteapi {
 
@@ -32,5 +35,13 @@ core::Result<std::string> ProjectFolder(std::string_view base, std::string_view 
 // The picker record of the folder: its sub-folders whose names do not begin
 // with "." and that resolve inside the base.
 core::Result<FolderListing> ProjectFolders(std::string_view base, std::string_view path);
+
+// POST /api/projects {path, create}: nothing when the body is unreadable
+// or names no folder (400 "Choose a project folder").
+struct ProjectRequest {
+  std::string path;
+  bool create = false;
+};
+std::optional<ProjectRequest> ReadProjectRequest(const net::Request& r);
 
 }  // namespace corvel::remoteapi

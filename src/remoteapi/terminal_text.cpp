@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/terminal_tools.h"
 #include "core/text.h"
 
 namespace corvel::remoteapi {
@@ -39,6 +40,26 @@ std::string PlainTerminal(std::string_view raw) {
     pos = end + 1;
   }
   return out;
+}
+
+core::OrderedJson TerminalOutputJSON(const TerminalOutput& out) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["session_id"] = out.session;
+  j["cwd"] = out.cwd;
+  j["output"] = core::ValidUTF8(out.bytes);
+  j["available_from"] = out.first;
+  j["next_offset"] = out.next;
+  j["total"] = out.total;
+  j["exit_code"] = out.exit ? core::OrderedJson(*out.exit) : core::OrderedJson(nullptr);
+  return j;
+}
+
+core::Result<std::string> TerminalInputBytes(std::string_view action, const std::string& text, bool withWrite,
+                                             std::string_view unknown) {
+  if (action == "key") return agent::TerminalKey(text);
+  if (action == "line") return text + "\r";
+  if (action == "text" || (withWrite && action == "write")) return text;
+  return core::Failure(std::string(unknown));
 }
 
 }  // namespace corvel::remoteapi

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "remoteapi/attachments.h"
+#include "remoteapi/chat_routes.h"
 #include "remoteapi/records.h"
 #include "browser/tab.h"
 #include "server/replies.h"
@@ -24,12 +25,7 @@ namespace {
 constexpr std::size_t kMaxTitle = 50;
 constexpr std::size_t kMaxPreferences = 65536;
 
-// The request's JSON object, or nullopt when the body is unreadable.
-std::optional<core::Json> ReadObject(const net::Request& r) {
-  auto body = core::ReadJSON(r);
-  if (!body || !body->is_object()) return std::nullopt;
-  return std::move(*body);
-}
+using remoteapi::ReadObject;
 
 // Reads a text member; false when it is present with another type.
 bool Text(const core::Json& obj, std::string_view key, std::string& out) {
@@ -192,49 +188,18 @@ void headlessServer::stopTask(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string chatID, text, mode, workspace;
-  std::vector<agent::FileAttachment> attachments;
-  std::vector<core::ImagePart> images;
-  std::optional<agent::HandoffChoice> handoff;
-  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Text", text) && Text(*body, "Mode", mode) &&
-                  Text(*body, "Workspace", workspace);
-  if (readable) {
-    if (const auto* h = core::Field(*body, "Handoff"); h && !h->is_null()) {
-      agent::HandoffChoice choice;
-      if (agent::DecodeJSON(*h, choice)) {
-        handoff = std::move(choice);
-      } else {
-        readable = false;
-      }
-    }
-    if (const auto* a = core::Field(*body, "Attachments"); a && !a->is_null()) {
-      if (!a->is_array()) readable = false;
-      for (const auto& e : a->is_array() ? *a : core::Json::array()) {
-        agent::FileAttachment f;
-        if (!agent::DecodeJSON(e, f)) readable = false;
-        attachments.push_back(std::move(f));
-      }
-    }
-    if (const auto* im = core::Field(*body, "Images"); im && !im->is_null()) {
-      if (!im->is_array()) readable = false;
-      for (const auto& e : im->is_array() ? *im : core::Json::array()) {
-        // An image is an object with texts for its type and its data; an
-        // image without data cannot be shown or sent.
-        core::ImagePart part;
-        if (!e.is_object() || !core::ReadField(e, "mime", part.mime) || !core::ReadField(e, "data", part.data) ||
-            part.data.empty()) {
-          readable = false;
-          break;
-        }
-        images.push_back(std::move(part));
-      }
-    }
-  }
-  if (!readable || (core::TrimSpace(text).empty() && attachments.empty() && images.empty())) {
+  auto request = remoteapi::ReadSend(r);
+  if (!request) {
     core::Fail(w, 400, "Nothing to send");
     return;
   }
+  const std::string& chatID = request->chat;
+  const std::string& text = request->text;
+  const std::string& mode = request->mode;
+  const std::string& workspace = request->workspace;
+  const std::vector<agent::FileAttachment>& attachments = request->attachments;
+  std::vector<core::ImagePart>& images = request->images;
+  std::optional<agent::HandoffChoice>& handoff = request->handoff;
 
   std::unique_lock lock(mu);
   std::shared_ptr<serverChat> c;
@@ -371,64 +336,28 @@ void headlessServer::stop(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::approve(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string id;
-  bool allow = false;
-  if (!body || !Text(*body, "ID", id) || !core::ReadField(*body, "Allow", allow)) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  backend->Approve(id, allow);
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::ApproveRoute(w, r, [this](const std::string& id, bool allow) -> remoteapi::Outcome {
+    backend->Approve(id, allow);
+    return std::nullopt;
+  });
 }
 
 void headlessServer::answer(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string id;
-  agent::TextMap answers;
-  bool readable = body && Text(*body, "ID", id);
-  if (readable) {
-    if (const auto* a = core::Field(*body, "Answers"); a && !a->is_null()) {
-      if (!a->is_object()) readable = false;
-      for (auto it = a->begin(); readable && it != a->end(); ++it) {
-        if (!it->is_string()) readable = false;
-        else answers[it.key()] = it->get<std::string>();
-      }
-    }
-  }
-  if (!readable) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  if (!backend->Answer(id, std::move(answers))) {
-    core::Fail(w, 404, "These questions were already answered");
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::AnswerRoute(w, r, [this](const std::string& id, agent::TextMap answers) -> remoteapi::Outcome {
+    if (!backend->Answer(id, std::move(answers))) return remoteapi::Refusal{404, "These questions were already answered"};
+    return std::nullopt;
+  });
 }
 
 void headlessServer::setModel(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string chatID, label, effort, tier;
-  const core::Json* tierField = body ? core::Field(*body, "Tier") : nullptr;
-  bool hasTier = tierField && !tierField->is_null();
-  if (!body || !Text(*body, "Chat", chatID) || !Text(*body, "Label", label) || !Text(*body, "Effort", effort) ||
-      (hasTier && !Text(*body, "Tier", tier))) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  // The answer is decided under the lock and written after it.
-  int status = 200;
-  std::string problem;
-  {
+  remoteapi::ModelRoute(w, r, [this](const remoteapi::ModelRequest& m) -> remoteapi::Outcome {
+    // Decided under the lock (released while the settings are written),
+    // answered after it.
     std::unique_lock lock(mu);
-    std::tie(status, problem) = setModelLocked(lock, chatID, label, effort, hasTier ? &tier : nullptr);
-  }
-  if (status != 200) {
-    core::Fail(w, status, problem);
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
+    auto [status, problem] = setModelLocked(lock, m.chat, m.label, m.effort, m.tier ? &*m.tier : nullptr);
+    if (status != 200) return remoteapi::Refusal{status, problem};
+    return std::nullopt;
+  });
 }
 
 std::pair<int, std::string> headlessServer::setModelLocked(std::unique_lock<std::mutex>& lock,
@@ -478,20 +407,16 @@ std::pair<int, std::string> headlessServer::setModelLocked(std::unique_lock<std:
 }
 
 void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string mode;
-  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
-    core::Fail(w, 400, "Unknown approval mode");
-    return;
-  }
+  const auto mode = remoteapi::ReadApprovalMode(r);
+  if (!mode) return core::Fail(w, 400, "Unknown approval mode");
   std::unique_lock lock(mu);
   const std::string old = approvalMode;
-  if (mode != old) ++terminalRevision;
-  approvalMode = mode;
+  if (*mode != old) ++terminalRevision;
+  approvalMode = *mode;
   if (auto st = saveSettings(lock); !st) {
     // Clients are told the change failed, so the server must not run in it
     // (unless a later change replaced it meanwhile).
-    if (approvalMode == mode) approvalMode = old;
+    if (approvalMode == *mode) approvalMode = old;
     lock.unlock();
     core::Fail(w, 500, "Unable to save permissions");
     return;

@@ -65,69 +65,6 @@ void headlessServer::closeStreamsLocked() {
   streams.clear();
 }
 
-namespace {
-
-// Event bytes a stream sends in one write at most (one larger event goes
-// whole).
-constexpr std::size_t kBatchBytes = 256 * 1024;
-
-// One client's event stream, served by its connection without a thread:
-// ": corvel" at once, then the subscriber's events as they come, and a
-// ": ping" every 15 s.
-class eventSource final : public net::StreamSource {
- public:
-  eventSource(headlessServer& server, std::shared_ptr<subscriber> sub, std::stop_token serverEnd)
-      : server_(server), sub_(std::move(sub)), serverEnd_(std::move(serverEnd)) {}
-
-  void Start(std::function<void()> wake) override {
-    sub_->OnChange(std::move(wake));
-    // The server's end wakes the stream, which then ends.
-    serverDone_.emplace(serverEnd_, [sub = sub_] { sub->Stop(); });
-  }
-
-  bool Pull(std::string& out, Clock::time_point& next) override {
-    const auto now = Clock::now();
-    if (!greeted_) {
-      greeted_ = true;
-      out += ": corvel\n\n";
-      nextPing_ = now + kPingEvery;
-    }
-    serverEvent ev;
-    while (out.size() < kBatchBytes) {
-      const auto got = sub_->TryNext(ev);
-      if (got == subscriber::Wait::Closed || got == subscriber::Wait::Stopped) return false;
-      if (got != subscriber::Wait::Event) break;
-      out += *ev.data;  // framed once by the broadcast, for every stream
-    }
-    if (now >= nextPing_) {
-      out += ": ping\n\n";
-      nextPing_ = now + kPingEvery;
-    }
-    next = nextPing_;
-    return true;
-  }
-
-  void Stop() override {
-    serverDone_.reset();
-    sub_->OnChange(nullptr);
-    sub_->Close();
-    // The I/O side does not wait for the server's lock: when it is busy the
-    // next broadcast drops the closed subscriber instead.
-    std::unique_lock lock(server_.mu, std::try_to_lock);
-    if (lock.owns_lock()) server_.subs.erase(sub_);
-  }
-
- private:
-  headlessServer& server_;
-  std::shared_ptr<subscriber> sub_;
-  std::stop_token serverEnd_;
-  std::optional<std::stop_callback<std::function<void()>>> serverDone_;
-  bool greeted_ = false;
-  Clock::time_point nextPing_;
-};
-
-}  // namespace
-
 void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
   auto sub = std::make_shared<subscriber>();
   core::Context root;
@@ -145,28 +82,23 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
     root = ctx;
   }
   w.Header().Set("Content-Type", "text/event-stream");
-  w.Stream(std::make_shared<eventSource>(*this, std::move(sub), root.StopToken()));
+  // The I/O side does not wait for the server's lock when the stream ends:
+  // when it is busy the next broadcast drops the closed subscriber instead.
+  w.Stream(std::make_shared<remoteapi::EventSource>(std::move(sub), root.StopToken(), kPingEvery,
+                                                    [this](const std::shared_ptr<subscriber>& done) {
+                                                      std::unique_lock lock(mu, std::try_to_lock);
+                                                      if (lock.owns_lock()) subs.erase(done);
+                                                    }));
 }
 
 void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
-  // The event is encoded and framed here, once, rather than on the I/O
-  // side of each stream that sends it.
   std::string data;
   try {
-    data = fmt::format("event: {}\ndata: {}\n\n", kind, core::Marshal(payload));
+    data = core::Marshal(payload);
   } catch (const std::exception&) {
     return;  // a payload that cannot be encoded goes to no one
   }
-  serverEvent ev{std::string(kind), std::make_shared<const std::string>(std::move(data))};
-  for (auto it = subs.begin(); it != subs.end();) {
-    if ((*it)->Offer(ev)) {
-      ++it;
-      continue;
-    }
-    // A full buffer drops the subscriber; its client reconnects and reloads.
-    (*it)->Close();
-    it = subs.erase(it);
-  }
+  remoteapi::OfferAll(subs, remoteapi::FramedEvent(kind, data));
 }
 
 void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {

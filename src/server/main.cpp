@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
+#include "remoteapi/serving.h"
 #include "server/flags.h"
 #include "server/mobile_bridge.h"
 #include "server/mobile_browser.h"
@@ -203,21 +204,8 @@ int Run(const Flags& flags) {
   auto cert = remoteapi::Certificate(dir, flags.tls_cert, flags.tls_key);
   if (!cert) return Fatal(cert.error().Message());
 
-  net::ServerOptions options;
-  options.header_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(90);
-  options.max_header_bytes = 32 * 1024;
-  options.default_max_body_bytes = 2 * 1024 * 1024;
-  // What one client may hold: a device's phones and windows behind one
-  // address fit well within these.
-  options.max_connections_per_address = 256;
-  options.max_requests_per_address = 16;
-  options.max_requests_per_client = 64;
-  // A device's streams (events, browser frames) have a cap of their own:
-  // with them all open, its other requests still have their room.
-  options.max_streams_per_client = 64;
-  options.cert_pem = cert->CertPEM;
-  options.key_pem = cert->KeyPEM;
+  // The limits both servers of the remote API listen with.
+  net::ServerOptions options = remoteapi::ServingOptions(*cert);
   // Failures no client sees (a handler that threw, accepting that failed)
   // go to the developer log, or to standard error while it is off.
   options.on_error = [srv = s.get()](std::string_view line) {

@@ -46,31 +46,6 @@ class tabRequestScope {
   std::stop_callback<std::function<void()>> gone_;
 };
 
-// The input record of a panel tab.
-struct panelInputRecord {
-  std::string action, text;
-  double x = 0, y = 0, dx = 0, dy = 0;
-  long long width = 0, height = 0;
-  bool mobile = false, adaptive = false;
-  double pixelRatio = 0;
-};
-
-std::optional<panelInputRecord> ReadInput(const net::Request& r) {
-  auto body = core::ReadJSON(r);
-  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
-  panelInputRecord in;
-  if (body->is_null()) return in;
-  for (auto st : {core::ReadField(*body, "action", in.action), core::ReadField(*body, "text", in.text),
-                  core::ReadField(*body, "x", in.x), core::ReadField(*body, "y", in.y),
-                  core::ReadField(*body, "dx", in.dx), core::ReadField(*body, "dy", in.dy),
-                  core::ReadField(*body, "width", in.width), core::ReadField(*body, "height", in.height),
-                  core::ReadField(*body, "mobile", in.mobile), core::ReadField(*body, "adaptive", in.adaptive),
-                  core::ReadField(*body, "pixelRatio", in.pixelRatio)}) {
-    if (!st) return std::nullopt;
-  }
-  return in;
-}
-
 }  // namespace
 
 std::vector<serverTab> headlessServer::detachAllTabsLocked() {
@@ -100,57 +75,6 @@ foundTab FindTab(headlessServer& s, const net::Request& r) {
     }
   }
   return f;
-}
-
-// Input into a browser tab; the answer is written here.
-void BrowserInput(const core::Context& root, net::ResponseWriter& w, const net::Request& r,
-                  browser::DevToolsPage& page, const panelInputRecord& in) {
-  tabRequestScope scope(root, r);
-  const core::Context& ctx = scope.ctx;
-  core::Status st;
-  if (in.action == "key") {
-    st = page.Interact(ctx, "key", "", in.text, 0, 0, 0, 0);
-  } else if (in.action == "logs") {
-    core::OrderedJson logs = core::OrderedJson::array();
-    for (const auto& entry : page.LogSnapshot(0)) {
-      core::OrderedJson j;
-      browser::to_json(j, entry);
-      logs.push_back(std::move(j));
-    }
-    core::OrderedJson j = core::OrderedJson::object();
-    j["logs"] = std::move(logs);
-    core::WriteJSON(w, 200, j);
-    return;
-  } else if (in.action == "resize") {
-    std::optional<double> ratio;
-    if (in.pixelRatio > 0) ratio = in.pixelRatio;
-    st = page.Resize(ctx, static_cast<int>(std::clamp<long long>(in.width, -1, 1 << 20)),
-                     static_cast<int>(std::clamp<long long>(in.height, -1, 1 << 20)), in.mobile, in.adaptive, ratio);
-  } else if (in.action == "scroll") {
-    const browser::Info info = page.Snapshot();
-    st = page.Interact(ctx, "scroll", "", "", in.x * info.Width, in.y * info.Height, in.dx * info.Width,
-                       in.dy * info.Height);
-  } else if (in.action == "evaluate") {
-    page.AddLog("command", in.text, "JavaScript");
-    auto result = page.Evaluate(ctx, in.text);
-    if (!result) {
-      core::Fail(w, 400, result.error().Message());
-      return;
-    }
-    page.AddLog("result", *result, "JavaScript");
-    core::OrderedJson j = core::OrderedJson::object();
-    j["result"] = core::OrderedJson::parse(*result, nullptr, false);
-    if (j["result"].is_discarded()) j["result"] = nullptr;
-    core::WriteJSON(w, 200, j);
-    return;
-  } else {
-    st = remoteapi::BrowserInputFromPhone(ctx, page, in.action, in.text, in.x, in.y, in.dy);
-  }
-  if (!st) {
-    core::Fail(w, 400, st.error().Message());
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
 }
 
 }  // namespace
@@ -291,7 +215,7 @@ void headlessServer::panelInput(net::ResponseWriter& w, net::Request& r) {
     core::Fail(w, 404, "Tab closed");
     return;
   }
-  auto in = ReadInput(r);
+  auto in = remoteapi::ReadPanelInput(r);
   if (!in) {
     core::Fail(w, 400, "Invalid input");
     return;
@@ -302,29 +226,21 @@ void headlessServer::panelInput(net::ResponseWriter& w, net::Request& r) {
       std::lock_guard lock(mu);
       root = ctx;
     }
-    BrowserInput(root, w, r, *f.tab->browser, *in);
+    tabRequestScope scope(root, r);
+    remoteapi::BrowserTabInput(scope.ctx, w, *f.tab->browser, *in, remoteapi::BrowserKeys::Chord);
     return;
   }
-  const std::string& action = in->action;
-  const std::string& text = in->text;
-  const long long width = in->width, height = in->height;
   const auto& term = f.tab->terminal;
   core::Status st;
-  if (action == "key") {
-    auto bytes = agent::TerminalKey(text);
-    st = bytes ? term->write(*bytes) : core::Status(core::Unexpected(bytes.error()));
-  } else if (action == "line") {
-    st = term->write(text + "\r");
-  } else if (action == "text" || action == "write") {
-    st = term->write(text);
-  } else if (action == "resize") {
-    if (width < 20 || width > 400 || height < 5 || height > 150) {
+  if (in->action == "resize") {
+    if (in->width < 20 || in->width > 400 || in->height < 5 || in->height > 150) {
       core::Fail(w, 400, "Terminal size must be 20..400 columns and 5..150 rows");
       return;
     }
-    st = term->resize(static_cast<int>(width), static_cast<int>(height));
+    st = term->resize(static_cast<int>(in->width), static_cast<int>(in->height));
   } else {
-    st = core::Failure("Unknown terminal input");
+    auto bytes = remoteapi::TerminalInputBytes(in->action, in->text, true, "Unknown terminal input");
+    st = bytes ? term->write(*bytes) : core::Status(core::Unexpected(bytes.error()));
   }
   if (!st) {
     core::Fail(w, 400, st.error().Message());

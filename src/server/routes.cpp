@@ -18,108 +18,34 @@
 namespace corvel::server {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kDefaultBodyCap = 2 * kMiB;
-constexpr std::uint64_t kExportBodyCap = 64 * kMiB;
-// Attachments are read as a stream and capped at 64 MiB; file uploads (512
-// MiB) and sync imports are read as streams their handlers cap themselves.
-constexpr std::uint64_t kAttachmentBodyCap = 64 * kMiB;
-// Routes anyone may call (the server's name, pairing) take a small body in
-// a short time: their JSON is a few short members, and a client that has
-// not paired holds nothing for long.
-constexpr std::uint64_t kOpenBodyCap = 16 * 1024;
-constexpr std::chrono::seconds kOpenBodyTime{10};
-
-// Handlers that wait long (streams, terminals, the browser, installs,
-// copies): they run outside the workers kept for short requests.
-bool LongRunning(std::string_view pattern) {
-  static constexpr std::string_view kLong[] = {
-      "GET /api/events",
-      "GET /api/chats/{id}/panel/{key}/stream",
-      "POST /api/chats/{id}/panel/{key}/input",
-      "POST /api/browser/clear",
-      "POST /api/update",
-      "POST /api/sync/export",
-      "POST /api/local/sync",
-      "POST /api/local/connections/{id}/login",
-      "POST /api/local/claude/login",
-  };
-  return std::find(std::begin(kLong), std::end(kLong), pattern) != std::end(kLong);
-}
-
-// The body options of a route by its exact path. Other bodies are read
-// whole up to their cap; a longer one reaches the handler cut short
-// (`body_cut`), which answers it as any unreadable body, and the connection
-// closes after the answer.
-net::RouteOptions BodyOptionsFor(std::string_view path) {
-  net::RouteOptions o;
-  if (path == "/api/attachments" || path == "/api/files/upload" || path == "/api/sync/import") {
-    o.stream_body = true;
-    o.max_body_bytes = path == "/api/attachments" ? kAttachmentBodyCap : 0;
-    return o;
-  }
-  o.max_body_bytes = path == "/api/sync/export" ? kExportBodyCap : kDefaultBodyCap;
-  o.over_limit = net::OverLimit::Cut;
-  if (path == "/api/info" || path == "/api/pair" || path == "/api/pair/confirm") {
-    o.max_body_bytes = kOpenBodyCap;
-    o.body_timeout = kOpenBodyTime;
-  }
-  return o;
-}
-
-}  // namespace
-
-// The bearer token of the first Authorization value, when it starts with
-// the exact prefix "Bearer ".
-std::optional<std::string> BearerToken(const net::Request& r) {
-  auto values = r.headers.Values("Authorization");
-  if (values.empty()) return std::nullopt;
-  constexpr std::string_view kPrefix = "Bearer ";
-  std::string_view v = values.front();
-  if (!v.starts_with(kPrefix)) return std::nullopt;
-  return std::string(v.substr(kPrefix.size()));
-}
-
-std::string headlessServer::clientOf(const net::Request& r) {
-  auto token = BearerToken(r);
-  if (!token || token->empty()) return "";
-  const std::string hash = remoteapi::TokenHash(*token);
+// The client a paired token's hash names: "local" for the phone app,
+// DeviceClient of a paired device, "" for none.
+std::string ClientOfHash(headlessServer& s, const std::string& hash) {
   bool match = false;
   // localHash is written once before serving starts; the devices are read
   // from their published list, so the guard never waits for `mu`.
-  const bool isLocal = !localHash.empty() && remoteapi::ConstantTimeEqual(hash, localHash);
+  const bool isLocal = !s.localHash.empty() && remoteapi::ConstantTimeEqual(hash, s.localHash);
   match |= isLocal;
   // Every device is compared: no early exit on a match.
-  const auto paired = pairedHashes.load();
+  const auto paired = s.pairedHashes.load();
   for (const auto& h : *paired) match |= remoteapi::ConstantTimeEqual(hash, h);
   if (!match) {
     // A device paired after the list was published is found under the
     // lock (on a worker: guarded routes never run on the I/O side).
-    std::lock_guard lock(mu);
-    publishDevicesLocked();
-    for (const auto& d : devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
+    std::lock_guard lock(s.mu);
+    s.publishDevicesLocked();
+    for (const auto& d : s.devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
   }
   if (!match) return "";
   return isLocal ? std::string("local") : DeviceClient(hash);
 }
 
-net::Handler headlessServer::authorized(net::Handler next) {
-  return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    auto token = BearerToken(r);
-    if (!token || token->empty()) {
-      core::Fail(w, 401, "Pair this device with the server first");
-      return;
-    }
-    std::string client = clientOf(r);
-    if (client.empty()) {
-      core::Fail(w, 401, "This device is not paired with the server");
-      return;
-    }
-    // The server counts and ends requests per device.
-    r.client = std::move(client);
-    w.Header().Set("Cache-Control", "no-store");
-    next(w, r);
-  };
+}  // namespace
+
+std::string headlessServer::clientOf(const net::Request& r) {
+  auto token = BearerToken(r);
+  if (!token || token->empty()) return "";
+  return ClientOfHash(*this, remoteapi::TokenHash(*token));
 }
 
 net::Handler headlessServer::localOnly(net::Handler next) {
@@ -136,8 +62,6 @@ net::Handler headlessServer::localOnly(net::Handler next) {
   };
 }
 
-std::string DeviceClient(const std::string& tokenHash) { return "device " + tokenHash; }
-
 net::Router headlessServer::routes() {
   net::Router router;
   router.Around([](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
@@ -146,11 +70,8 @@ net::Router headlessServer::routes() {
   });
 
   auto handle = [&](std::string_view pattern, net::Handler h, net::Guard guard = {}) {
-    auto space = pattern.find(' ');
-    std::string_view path = pattern.substr(space + 1);
-    net::RouteOptions options = BodyOptionsFor(path);
+    net::RouteOptions options = remoteapi::RouteOptionsFor(pattern);
     options.guard = std::move(guard);
-    options.long_running = LongRunning(pattern);
     // Handlers that answer from values fixed at start run on the I/O side
     // without a worker; whatever takes `mu` runs on a worker, since a
     // holder of `mu` may write a file or walk a long chat.
@@ -166,9 +87,13 @@ net::Router headlessServer::routes() {
       return passed;
     };
   };
-  auto device = [&](std::string_view pattern, net::Handler h) {
-    handle(pattern, std::move(h), onHead(&headlessServer::authorized));
-  };
+  const net::Guard paired = remoteapi::DeviceGuard(
+      [this](const std::string& hash) -> std::optional<std::string> { return ClientOfHash(*this, hash); },
+      {.noToken = "Pair this device with the server first",
+       .unpaired = "This device is not paired with the server",
+       .closing = "",
+       .noStore = true});
+  auto device = [&](std::string_view pattern, net::Handler h) { handle(pattern, std::move(h), paired); };
   auto localRoute = [&](std::string_view pattern, net::Handler h) {
     handle(pattern, std::move(h), onHead(&headlessServer::localOnly));
   };

@@ -28,6 +28,7 @@
 #include "net/http_server.h"
 #include "remoteapi/event_queue.h"
 #include "remoteapi/records.h"
+#include "remoteapi/serving.h"
 #include "server/tasks.h"
 #include "server/terminals.h"
 #include "server/timer.h"
@@ -466,7 +467,6 @@ class headlessServer {
   // ---- HTTP ---------------------------------------------------------------
   // The front handler over the router: body caps, nosniff, routing.
   net::Router routes();
-  net::Handler authorized(net::Handler next);
   // The client a request's bearer token names: "local" for the phone app,
   // DeviceClient of a paired device, "" for none.
   std::string clientOf(const net::Request& r);
@@ -630,10 +630,8 @@ class headlessServer {
   taskGroup runTasks;
 };
 
-// The "Bearer " token of the request's first Authorization value.
-std::optional<std::string> BearerToken(const net::Request& r);
-// The client name the device guard gives a paired device's requests.
-std::string DeviceClient(const std::string& tokenHash);
+using remoteapi::BearerToken;
+using remoteapi::DeviceClient;
 
 // Builds the server from the files in the data folder (and the settings file
 // at `configPath` when that is not empty). Writes nothing.

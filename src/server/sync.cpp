@@ -236,13 +236,10 @@ void ProjectFoldersRoute(headlessServer& s, net::ResponseWriter& w, net::Request
 }
 
 void AddProjectRoute(headlessServer& s, net::ResponseWriter& w, net::Request& r) {
-  auto body = core::ReadJSON(r);
-  std::string path;
-  bool create = false;
-  if (!body || !body->is_object() || !core::ReadField(*body, "path", path) || !core::ReadField(*body, "create", create) ||
-      path.empty()) {
-    return core::Fail(w, 400, "Choose a project folder");
-  }
+  const auto request = remoteapi::ReadProjectRequest(r);
+  if (!request) return core::Fail(w, 400, "Choose a project folder");
+  const std::string& path = request->path;
+  const bool create = request->create;
   std::string base;
   bool local = false;
   {

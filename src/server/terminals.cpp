@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "core/text.h"
+#include "remoteapi/terminal_text.h"
 
 namespace corvel::server {
 
@@ -74,25 +75,19 @@ core::Status serverTerminal::write(std::string_view text) {
 }
 
 core::OrderedJson serverTerminal::read(std::int64_t offset, std::int64_t limit) {
-  terminal::OutputWindow::Slice slice;
-  std::int64_t first = 0, total = 0;
-  std::optional<int> exit;
+  remoteapi::TerminalOutput out;
   {
     std::lock_guard lock(mu_);
-    slice = output_.Read(offset, limit);
-    first = output_.First();
-    total = output_.Total();
-    exit = exit_;
+    terminal::OutputWindow::Slice slice = output_.Read(offset, limit);
+    out.bytes = std::move(slice.bytes);
+    out.next = slice.next;
+    out.first = output_.First();
+    out.total = output_.Total();
+    out.exit = exit_;
   }
-  core::OrderedJson j = core::OrderedJson::object();
-  j["session_id"] = id_;
-  j["cwd"] = dir_;
-  j["output"] = core::ValidUTF8(slice.bytes);
-  j["available_from"] = first;
-  j["next_offset"] = slice.next;
-  j["total"] = total;
-  j["exit_code"] = exit ? core::OrderedJson(*exit) : core::OrderedJson(nullptr);
-  return j;
+  out.session = id_;
+  out.cwd = dir_;
+  return remoteapi::TerminalOutputJSON(out);
 }
 
 std::string serverTerminal::capture() { return screen_->Capture(); }

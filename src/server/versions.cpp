@@ -6,6 +6,7 @@
 #include "agent/versions.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "remoteapi/chat_routes.h"
 #include "server/replies.h"
 #include "server/server.h"
 
@@ -88,87 +89,39 @@ remoteapi::VersionFamily headlessServer::itemFamilyLocked(const serverChat& chat
 }
 
 void headlessServer::editMessage(net::ResponseWriter& w, net::Request& r) {
-  auto body = core::ReadJSON(r);
-  long long index = 0;
-  std::string action, text;
-  if (!body || !body->is_object() || !core::ReadField(*body, "Index", index) ||
-      !core::ReadField(*body, "Action", action) || !core::ReadField(*body, "Text", text) ||
-      (action != "edit" && action != "retry")) {
-    core::Fail(w, 400, "Invalid message action");
-    return;
-  }
-  std::unique_lock lock(mu);
-  auto c = chatLocked(r.PathValue("id"));
-  if (!c || index < 0 || static_cast<std::size_t>(index) >= c->Items.size()) {
-    lock.unlock();
-    core::Fail(w, 404, "Message not found");
-    return;
-  }
-  if (c->run) {
-    lock.unlock();
-    core::Fail(w, 409, "Stop the current response before editing or retrying");
-    return;
-  }
-  auto at = static_cast<std::size_t>(index);
-  if (action == "retry") {
-    while (at > 0 && c->Items[at].Kind != "user") --at;
-  }
-  if (c->Items[at].Kind != "user") {
-    lock.unlock();
-    core::Fail(w, 400, "Choose a user message");
-    return;
-  }
-  agent::Message message;
-  message.Role = "user";
-  message.Content = action == "edit" ? std::string(core::TrimSpace(text)) : c->Items[at].Text;
-  message.Images = c->Items[at].Images;
-  if (message.Content.empty() && message.Images.empty()) {
-    lock.unlock();
-    core::Fail(w, 400, "Nothing to send");
-    return;
-  }
-  agent::VersionState s = StateOf(*c);
-  const std::string id = s.ForkMessage(at, action == "retry");
-  Store(*c, std::move(s));
-  ResetLive(*c);
-  replaceLocked(c);
-  runWithIDLocked(c, id, std::move(message));
-  lock.unlock();
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::EditMessageRoute(w, r, [this](const std::string& chatID,
+                                           const remoteapi::MessageEdit& edit) -> remoteapi::Outcome {
+    std::lock_guard lock(mu);
+    auto c = chatLocked(chatID);
+    if (!c) return remoteapi::Refusal{404, "Message not found"};
+    auto plan = remoteapi::PlanEdit(c->Items, edit);
+    if (!plan && plan.error().status == 404) return plan.error();
+    if (c->run) return remoteapi::Refusal{409, "Stop the current response before editing or retrying"};
+    if (!plan) return plan.error();
+    agent::VersionState s = StateOf(*c);
+    const std::string id = s.ForkMessage(plan->at, edit.retry);
+    Store(*c, std::move(s));
+    ResetLive(*c);
+    replaceLocked(c);
+    runWithIDLocked(c, id, std::move(plan->message));
+    return std::nullopt;
+  });
 }
 
 void headlessServer::selectVersion(net::ResponseWriter& w, net::Request& r) {
-  auto body = core::ReadJSON(r);
-  std::string anchor;
-  long long delta = 0;
-  if (!body || !body->is_object() || !core::ReadField(*body, "Anchor", anchor) ||
-      !core::ReadField(*body, "Delta", delta) || (delta != -1 && delta != 1)) {
-    core::Fail(w, 400, "Invalid version");
-    return;
-  }
-  std::unique_lock lock(mu);
-  auto c = chatLocked(r.PathValue("id"));
-  if (!c) {
-    lock.unlock();
-    core::Fail(w, 404, "Chat not found");
-    return;
-  }
-  if (c->run) {
-    lock.unlock();
-    core::Fail(w, 409, "Stop the current response before switching versions");
-    return;
-  }
-  agent::VersionState s = StateOf(*c);
-  if (!s.SelectVersion(anchor, static_cast<int>(delta))) {
-    lock.unlock();
-    core::Fail(w, 400, "Version not found");
-    return;
-  }
-  Store(*c, std::move(s));
-  ResetLive(*c);
-  replaceLocked(c);
-  lock.unlock();
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::SelectVersionRoute(w, r, [this](const std::string& chatID, const std::string& anchor,
+                                             int delta) -> remoteapi::Outcome {
+    std::lock_guard lock(mu);
+    auto c = chatLocked(chatID);
+    if (!c) return remoteapi::Refusal{404, "Chat not found"};
+    if (c->run) return remoteapi::Refusal{409, "Stop the current response before switching versions"};
+    agent::VersionState s = StateOf(*c);
+    if (!s.SelectVersion(anchor, delta)) return remoteapi::Refusal{400, "Version not found"};
+    Store(*c, std::move(s));
+    ResetLive(*c);
+    replaceLocked(c);
+    return std::nullopt;
+  });
 }
 
 }  // namespace corvel::server

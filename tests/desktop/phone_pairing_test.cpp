@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "desktop/phone_client.h"
@@ -239,6 +240,29 @@ TEST(DesktopPhonePairing, TwentyWrongCodesPausePairingUntilTheUserOffersAQRCode)
     EXPECT_TRUE(ShownCode(p).empty()) << "an ended pairing closes its dialog";
   }
   EXPECT_TRUE(p.shows("Too many wrong pairing codes were typed. To pair a phone, open Settings"));
+  // Later refusals add no notice while the lock's notice is on screen; one
+  // more comes once the user closed it.
+  auto notices = [&] {
+    int n = 0;
+    for (auto* s : p.sheets()) {
+      const auto parts = s->findChildren<QWidget*>();
+      n += std::any_of(parts.begin(), parts.end(),
+                       [](QWidget* w) { return w->accessibleName().startsWith("Phone pairing paused"); });
+    }
+    return n;
+  };
+  EXPECT_EQ(notices(), 1);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(phone.post("/api/pair/confirm", {{"pairing", "x"}, {"code", "000000"}}).status, 403);
+  }
+  Settle();
+  EXPECT_EQ(notices(), 1);
+  Program::tap(p.row("Close"));
+  Settle();
+  EXPECT_EQ(notices(), 0);
+  EXPECT_EQ(phone.post("/api/pair/confirm", {{"pairing", "x"}, {"code", "000000"}}).status, 403);
+  Settle();
+  EXPECT_EQ(notices(), 1);
   now += std::chrono::seconds(4);
   PhoneAnswer locked = phone.post("/api/pair", {{"device", "Guess"}});
   EXPECT_EQ(locked.status, 429);
@@ -301,18 +325,22 @@ TEST(DesktopPhonePairing, TheQRCodeOfThePhoneRemotePagePairsAndThePageListsAndFo
   ASSERT_EQ(p.ui->devices.size(), 3u);
   EXPECT_EQ(p.ui->devices[2]["name"], "Phone");
 
-  // Forgetting the second of three: its token is refused at once and
-  // every open stream ends; the phones that stay open new ones.
+  // Forgetting the second of three: its token is refused at once and its
+  // stream ends; the other phones' streams stay open and keep receiving.
   PhoneClient tabletPhone(server->port(), server->fingerprint(), tablet);
   PhoneClient watchPhone(server->port(), server->fingerprint(), watch);
   ASSERT_TRUE(tabletPhone.openEvents());
+  ASSERT_TRUE(watchPhone.openEvents());
   ASSERT_TRUE(phone.openEvents());
   Program::tap(forgetRows()[1]);
-  EXPECT_TRUE(WaitFor([&] { return tabletPhone.ended() && phone.ended(); }));
+  EXPECT_TRUE(WaitFor([&] { return watchPhone.ended(); }));
   EXPECT_EQ(watchPhone.get("/api/state").status, 401);
   EXPECT_EQ(tabletPhone.get("/api/state").status, 200);
-  EXPECT_TRUE(tabletPhone.openEvents());
-  EXPECT_TRUE(phone.openEvents());
+  server->chatsChanged();
+  EXPECT_TRUE(tabletPhone.waitEvent("chats").has_value());
+  EXPECT_TRUE(phone.waitEvent("chats").has_value());
+  EXPECT_FALSE(tabletPhone.ended());
+  EXPECT_FALSE(phone.ended());
   ASSERT_EQ(p.ui->devices.size(), 2u);
   EXPECT_EQ(p.ui->devices[0]["name"], "Tablet");
   EXPECT_EQ(p.ui->devices[1]["name"], "Phone");

@@ -524,7 +524,7 @@ TEST(DesktopPhone, MarksCollapseIntoOneFlushAndOnlyReachListeningPhones) {
   for (const auto& e : phone.events()) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"replace", "chats", "meta", "settings"}));
 
-  // Forgetting a phone ends every stream; a paired phone opens one again.
+  // Ending every stream (as closing does): a paired phone opens one again.
   d.p.phone()->disconnectAll();
   EXPECT_TRUE(phone.waitFor([&] { return true; }) && desktoptest::WaitFor([&] { return phone.ended(); }));
   EXPECT_TRUE(phone.openEvents());

@@ -34,8 +34,8 @@ using testkit::Reply;
 namespace chunk = testkit::chunk;
 namespace fs = std::filesystem;
 
-struct Paired {
-  Paired() {
+struct WorkDesk {
+  WorkDesk() {
     EXPECT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
     token = p.pairPhone("Pixel");
   }
@@ -62,7 +62,7 @@ PhoneAnswer Upload(const PhoneClient& phone, const std::string& path, const std:
 }
 
 TEST(DesktopPhoneWork, PreferencesAreTrimmedStoredAndSentToPhones) {
-  Paired d;
+  WorkDesk d;
   PhoneClient phone = d.phone();
   ASSERT_TRUE(phone.openEvents());
   PhoneAnswer a = phone.post("/api/preferences", {{"userPreferences", "  Answer briefly.\n"}});
@@ -106,7 +106,7 @@ TEST(DesktopPhoneWork, PreferencesAreTrimmedStoredAndSentToPhones) {
 }
 
 TEST(DesktopPhoneWork, TheInstructionsPageOnTheDesktopShowsWhatThePhoneSaved) {
-  Paired d;
+  WorkDesk d;
   d.p.ui->userInstructions = "Old text.";
   Program::tap(d.p.row("Settings"));
   Program::tap(d.p.row("Instructions"));
@@ -130,7 +130,7 @@ TEST(DesktopPhoneWork, TheInstructionsPageOnTheDesktopShowsWhatThePhoneSaved) {
 }
 
 TEST(DesktopPhoneWork, ProjectFilesGoThroughTheProjectCheckAndTheSharedFileRoutes) {
-  Paired d;
+  WorkDesk d;
   PhoneClient phone = d.phone();
   const std::string ws = Q(d.ws());
 
@@ -194,7 +194,7 @@ TEST(DesktopPhoneWork, ProjectFilesGoThroughTheProjectCheckAndTheSharedFileRoute
 }
 
 TEST(DesktopPhoneWork, ProjectsAreListedAndAddedOnlyInsideAuthorizedProjects) {
-  Paired d;
+  WorkDesk d;
   PhoneClient phone = d.phone();
   ASSERT_TRUE(phone.openEvents());
   d.p.ui->projects.clear();
@@ -247,7 +247,7 @@ TEST(DesktopPhoneWork, ProjectsAreListedAndAddedOnlyInsideAuthorizedProjects) {
 }
 
 TEST(DesktopPhoneWork, APhoneReadsAndDrivesTheChatsSidePanel) {
-  Paired d;
+  WorkDesk d;
   PhoneClient phone = d.phone();
   ASSERT_EQ(std::system(("git -C '" + d.ws() + "' init -q").c_str()), 0);
   std::ofstream(d.ws() + "/added.txt") << "new line\n";
@@ -403,7 +403,7 @@ StreamRecords ReadStream(const PhoneClient& phone, const std::string& path, std:
 }
 
 TEST(DesktopPhoneWork, APhoneWatchesAndDrivesAChatsBrowserTab) {
-  Paired d;
+  WorkDesk d;
   PhoneClient phone = d.phone();
   Reply page = Reply::Status(200, kPhonePage);
   page.content_type = "text/html";

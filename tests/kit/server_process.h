@@ -98,6 +98,18 @@ class ServerProcess {
     Spawn(args, env);
   }
 
+  // Starts the server in local phone mode: `secret` is the phone app's
+  // token, written to a file only its owner reads.
+  void StartLocal(const std::string& secret, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    const fs::path tokenFile = root_ / "token";
+    std::ofstream(tokenFile) << secret << "\n";
+    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> flags = {"-local-client-token-file", tokenFile.string(), "-local-ready-file",
+                                      (root_ / "ready.json").string()};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    Start(flags, std::move(env));
+  }
+
   void Spawn(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     int in[2], err[2];
     ASSERT_EQ(::pipe(in), 0);

@@ -1,9 +1,7 @@
 // The chat routes of the phone server: every read and change of the
 // desktop's chats happens in a UI step; bodies, attachments, account
 // limits, browser clearing and the answers stay off the UI thread.
-#include <QMetaObject>
 #include <algorithm>
-#include <condition_variable>
 
 #include "agent/app.h"
 #include "agent/attachments.h"
@@ -27,11 +25,7 @@
 namespace corvel::ui {
 namespace {
 
-std::optional<core::Json> ReadObject(const net::Request& r) {
-  auto body = core::ReadJSON(r);
-  if (!body || !body->is_object()) return std::nullopt;
-  return std::move(*body);
-}
+using remoteapi::ReadObject;
 
 bool Text(const core::Json& obj, std::string_view key, std::string& out) {
   return static_cast<bool>(core::ReadField(obj, key, out));
@@ -145,46 +139,14 @@ void PhoneServer::stopTask(net::ResponseWriter& w, net::Request& r) {
   core::WriteJSON(w, 200, Ok());
 }
 
-void PhoneServer::clearDataTask(std::function<void(core::Status)> done) {
+void PhoneServer::clearBrowser(net::ResponseWriter& w, net::Request&) {
   // The desktop's agents browse in the engine's own profile: a running
   // browser clears its data (and drops the profile at its next start);
-  // without one clearing removes that profile.
-  std::shared_ptr<browser::Engine> engine = ui_.browser;
-  clearTasks_.emplace_back([this, engine, done = std::move(done)] {
-    core::Status result = browser::ClearData(engine);
-    QMetaObject::invokeMethod(this, [done, result] { done(result); }, Qt::QueuedConnection);
-  });
-}
-
-void PhoneServer::clearBrowser(net::ResponseWriter& w, net::Request& r) {
-  // The channel outlives the wait: a late result still finds room.
-  struct Channel {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<core::Status> result;
-  };
-  auto ch = std::make_shared<Channel>();
-  if (!step(w, [&] {
-        clearDataTask([ch](core::Status result) {
-          {
-            std::lock_guard lock(ch->mu);
-            ch->result = std::move(result);
-          }
-          ch->cv.notify_all();
-        });
-      })) {
-    return;
-  }
-  core::Status result;
-  {
-    std::unique_lock lock(ch->mu);
-    // Closing the server cuts the wait short along with the connection.
-    if (!ch->cv.wait_for(lock, r.stop, kClearWait, [&] { return ch->result.has_value(); })) {
-      result = core::Failure("no answer from the browser");
-    } else {
-      result = *ch->result;
-    }
-  }
+  // without one clearing removes that profile. The request's own worker
+  // does it, within the browser's time limit, and the listener joins it.
+  std::shared_ptr<browser::Engine> engine;
+  if (!step(w, [&] { engine = ui_.browser; })) return;
+  const core::Status result = browser::ClearData(engine);
   if (!result) {
     core::Fail(w, 500, "Some data could not be cleared: " + result.error().Message());
     return;
@@ -240,26 +202,19 @@ std::string PhoneServer::remoteSend(const std::string& chatID, const std::string
 }
 
 void PhoneServer::send(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string chatID, text, mode, workspace;
-  std::vector<agent::FileAttachment> attachments;
-  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Text", text) && Text(*body, "Mode", mode) &&
-                  Text(*body, "Workspace", workspace);
-  if (readable) {
-    if (const auto* a = core::Field(*body, "Attachments"); a && !a->is_null()) {
-      if (!a->is_array()) readable = false;
-      for (const auto& e : a->is_array() ? *a : core::Json::array()) {
-        agent::FileAttachment f;
-        if (!agent::DecodeJSON(e, f)) readable = false;
-        attachments.push_back(std::move(f));
-      }
-    }
-  }
-  text = std::string(core::TrimSpace(text));
-  if (!readable || (text.empty() && attachments.empty())) {
+  // The desktop takes neither images nor a handoff choice from a phone:
+  // images arrive as attached files, and its own run controller hands a
+  // chat over.
+  auto request = remoteapi::ReadSend(r);
+  const std::string text = request ? std::string(core::TrimSpace(request->text)) : std::string();
+  if (!request || (text.empty() && request->attachments.empty())) {
     core::Fail(w, 400, "Nothing to send");
     return;
   }
+  const std::string& chatID = request->chat;
+  const std::string& mode = request->mode;
+  const std::string& workspace = request->workspace;
+  const std::vector<agent::FileAttachment>& attachments = request->attachments;
   // Which workspace the message belongs to: a named chat's own, else the
   // body's (an existing project), else the desktop's.
   std::string folder = workspace;
@@ -307,74 +262,38 @@ void PhoneServer::stop(net::ResponseWriter& w, net::Request& r) {
   core::WriteJSON(w, 200, Ok());
 }
 
-void PhoneServer::answer(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string id;
-  agent::TextMap answers;
-  bool readable = body && Text(*body, "ID", id);
-  if (readable) {
-    if (const auto* a = core::Field(*body, "Answers"); a && !a->is_null()) {
-      if (!a->is_object()) readable = false;
-      for (auto it = a->begin(); readable && it != a->end(); ++it) {
-        if (!it->is_string()) readable = false;
-        else answers[it.key()] = it->get<std::string>();
-      }
-    }
-  }
-  if (!readable) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  int calls = 0;
-  if (!step(w, [&] {
-        // The actions are taken first: an answer closes its sheet, which may
-        // change the chat list's runs.
-        std::vector<std::function<void(std::optional<agent::TextMap>)>> actions;
+template <class Pick, class Call>
+remoteapi::Outcome PhoneServer::callRuns(Pick pick, Call call, const char* none) {
+  std::size_t calls = 0;
+  if (!onUI([&] {
+        std::vector<decltype(pick(std::declval<const ChatRun&>()))> actions;
         for (const auto& saved : ui_.chats) {
           auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
-          if (live && live->run && live->run->questionID == id && live->run->answerQuestions) {
-            actions.push_back(live->run->answerQuestions);
-          }
+          if (!live || !live->run) continue;
+          if (auto act = pick(*live->run)) actions.push_back(std::move(act));
         }
-        for (auto& act : actions) act(answers);
-        calls = static_cast<int>(actions.size());
+        for (const auto& act : actions) call(act);
+        calls = actions.size();
       })) {
-    return;
+    return remoteapi::Refusal{503, kShuttingDown};
   }
-  if (calls == 0) {
-    core::Fail(w, 404, "These questions were already answered");
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
+  if (calls == 0) return remoteapi::Refusal{404, none};
+  return std::nullopt;
+}
+
+void PhoneServer::answer(net::ResponseWriter& w, net::Request& r) {
+  remoteapi::AnswerRoute(w, r, [this](const std::string& id, agent::TextMap answers) {
+    return callRuns(
+        [&](const ChatRun& run) { return run.questionID == id ? run.answerQuestions : nullptr; },
+        [&](const auto& act) { act(answers); }, "These questions were already answered");
+  });
 }
 
 void PhoneServer::approve(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string id;
-  bool allow = false;
-  if (!body || !Text(*body, "ID", id) || !core::ReadField(*body, "Allow", allow)) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  int calls = 0;
-  if (!step(w, [&] {
-        std::vector<std::function<void(bool)>> actions;
-        for (const auto& saved : ui_.chats) {
-          auto live = ui_.runs ? ui_.runs->conversation(saved.ID) : nullptr;
-          if (live && live->run && !id.empty() && live->run->approvalID == id && live->run->answer) {
-            actions.push_back(live->run->answer);
-          }
-        }
-        for (auto& act : actions) act(allow);
-        calls = static_cast<int>(actions.size());
-      })) {
-    return;
-  }
-  if (calls == 0) {
-    core::Fail(w, 404, "This request was already answered");
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::ApproveRoute(w, r, [this](const std::string& id, bool allow) {
+    return callRuns([&](const ChatRun& run) { return !id.empty() && run.approvalID == id ? run.answer : nullptr; },
+                    [&](const auto& act) { act(allow); }, "This request was already answered");
+  });
 }
 
 // --- Limits, model and approval mode ------------------------------------------------
@@ -523,41 +442,19 @@ std::string PhoneServer::remoteModel(const std::string& chatID, const std::strin
 }
 
 void PhoneServer::setModel(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string chatID, label, effort;
-  std::optional<std::string> tier;
-  bool readable = body && Text(*body, "Chat", chatID) && Text(*body, "Label", label) && Text(*body, "Effort", effort);
-  if (readable) {
-    if (const auto* t = core::Field(*body, "Tier"); t && !t->is_null()) {
-      if (t->is_string()) tier = t->get<std::string>();
-      else readable = false;
-    }
-  }
-  if (!readable) {
-    core::Fail(w, 400, "Invalid request");
-    return;
-  }
-  std::string problem;
-  if (!step(w, [&] { problem = remoteModel(chatID, label, effort, tier); })) return;
-  if (!problem.empty()) {
-    core::Fail(w, 409, problem);
-    return;
-  }
-  core::WriteJSON(w, 200, Ok());
+  remoteapi::ModelRoute(w, r, [this](const remoteapi::ModelRequest& m) {
+    return uiStep([&] { return remoteModel(m.chat, m.label, m.effort, m.tier); });
+  });
 }
 
 void PhoneServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadObject(r);
-  std::string mode;
-  if (!body || !Text(*body, "Mode", mode) || (mode != "approval" && mode != "yolo" && mode != "auto")) {
-    core::Fail(w, 400, "Invalid mode");
-    return;
-  }
+  const auto mode = remoteapi::ReadApprovalMode(r);
+  if (!mode) return core::Fail(w, 400, "Invalid mode");
   if (!step(w, [&] {
         if (ModelControls* controls = ModelControlsOf(ui_)) {
-          controls->setApprovalMode(mode);
+          controls->setApprovalMode(*mode);
         } else {
-          ui_.approvalMode = mode;
+          ui_.approvalMode = *mode;
           settingsChanged();
           ui_.save();
         }

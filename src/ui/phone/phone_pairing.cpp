@@ -139,10 +139,14 @@ void PhoneServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
     if (!book.Pending) hidePairingDialog();
     if (!done) {
       refusal = done.error().Message();
-      if (remoteapi::IsPairingLocked(done.error())) {
-        ui_.notice("Phone pairing paused",
-                   QString::fromUtf8("Too many wrong pairing codes were typed. To pair a phone, open Settings \u2192 "
-                                     "Phone remote and choose Pair a phone."));
+      // One notice tells of the lock: while it is on screen, later
+      // refusals add none.
+      if (remoteapi::IsPairingLocked(done.error()) && !(lockNotice_ && lockNotice_->isOpen())) {
+        lockNotice_ = ui_.modal("Phone pairing paused",
+                                noticeContent(QString::fromUtf8(
+                                    "Too many wrong pairing codes were typed. To pair a phone, open Settings \u2192 "
+                                    "Phone remote and choose Pair a phone.")),
+                                nullptr, {}, 420);
       }
       return;
     }
@@ -286,10 +290,11 @@ void SetRemoteEnabled(DesktopUI& ui, bool on) {
 
 void ForgetPhone(DesktopUI& ui, std::size_t index) {
   if (!ui.devices.is_array() || index >= ui.devices.size()) return;
+  const std::string hash = TokenHashOf(ui.devices[index]);
   ui.devices.erase(ui.devices.begin() + static_cast<std::ptrdiff_t>(index));
   ui.save();
-  // Every stream ends; the phones still paired open theirs again.
-  if (PhoneServer* server = PhoneServerOf(ui)) server->disconnectAll();
+  // The forgotten phone's requests and streams end; other phones keep theirs.
+  if (PhoneServer* server = PhoneServerOf(ui); server && !hash.empty()) server->disconnectDevice(hash);
   RefreshRemoteSettings(ui);
 }
 

@@ -103,34 +103,22 @@ core::OrderedJson TerminalRead(const PanelTerminal& term, std::int64_t offset, s
   if (to < total) {
     while (to > from && (at(to) & 0xC0) == 0x80) --to;
   }
-  const auto exit = term.exit();
-  core::OrderedJson j = core::OrderedJson::object();
-  j["session_id"] = term.id;
-  j["cwd"] = term.dir;
-  j["output"] = core::ValidUTF8(std::string_view(kept).substr(static_cast<std::size_t>(from - first),
-                                                               static_cast<std::size_t>(to - from)));
-  j["available_from"] = first;
-  j["next_offset"] = to;
-  j["total"] = total;
-  j["exit_code"] = exit ? core::OrderedJson(*exit) : core::OrderedJson(nullptr);
-  return j;
+  remoteapi::TerminalOutput out;
+  out.session = term.id;
+  out.cwd = term.dir;
+  out.bytes = kept.substr(static_cast<std::size_t>(from - first), static_cast<std::size_t>(to - from));
+  out.first = first;
+  out.next = to;
+  out.total = total;
+  out.exit = term.exit();
+  return remoteapi::TerminalOutputJSON(out);
 }
 
 core::Status TerminalInput(PanelTerminal& term, const std::string& action, const std::string& text) {
   if (term.exit()) return core::Failure("This terminal has exited");
-  std::string bytes;
-  if (action == "key") {
-    auto key = agent::TerminalKey(text);
-    if (!key) return core::Unexpected(key.error());
-    bytes = std::move(*key);
-  } else if (action == "line") {
-    bytes = text + "\r";
-  } else if (action == "text") {
-    bytes = text;
-  } else {
-    return core::Failure("Unknown terminal action");
-  }
-  term.queueInput(std::move(bytes));
+  auto bytes = remoteapi::TerminalInputBytes(action, text, false, "Unknown terminal action");
+  if (!bytes) return core::Unexpected(bytes.error());
+  term.queueInput(std::move(*bytes));
   return {};
 }
 
@@ -262,79 +250,32 @@ void PhoneServer::panelStream(net::ResponseWriter& w, net::Request& r) {
 }
 
 void PhoneServer::panelInput(net::ResponseWriter& w, net::Request& r) {
-  auto body = core::ReadJSON(r);
-  std::string action, text;
-  int width = 0, height = 0;
-  double x = 0, y = 0, dx = 0, dy = 0, pixelRatio = 0;
-  bool mobile = false, adaptive = false;
-  if (!body || !body->is_object() || !core::ReadField(*body, "action", action) ||
-      !core::ReadField(*body, "text", text) || !core::ReadField(*body, "width", width) ||
-      !core::ReadField(*body, "height", height) || !core::ReadField(*body, "x", x) || !core::ReadField(*body, "y", y) ||
-      !core::ReadField(*body, "dx", dx) || !core::ReadField(*body, "dy", dy) ||
-      !core::ReadField(*body, "pixelRatio", pixelRatio) || !core::ReadField(*body, "mobile", mobile) ||
-      !core::ReadField(*body, "adaptive", adaptive)) {
-    return core::Fail(w, 400, "Invalid request");
-  }
+  auto in = remoteapi::ReadPanelInput(r);
+  if (!in) return core::Fail(w, 400, "Invalid request");
   FoundTab tab;
   if (!FindTab(*this, ui_, r, tab)) return core::Fail(w, 503, kShuttingDown);
   if (!tab.found) return core::Fail(w, 404, "This tab is closed");
-  core::Status done;
-  if (tab.terminal) {
-    if (action == "resize") {
-      if (width < 20 || width > 400 || height < 5 || height > 150) {
-        return core::Fail(w, 400, "Terminal size must be 20..400 columns and 5..150 rows");
-      }
-      if (tab.terminal->exit()) {
-        done = core::Failure("This terminal has exited");
-      } else {
-        tab.terminal->queueSize(width, height);
-      }
-    } else {
-      done = TerminalInput(*tab.terminal, action, text);
-    }
-  } else if (tab.page) {
-    browser::DevToolsPage& page = *tab.page;
+  if (tab.page) {
     core::Context ctx = ctx_.WithCancel();
     std::stop_callback gone(r.stop, [ctx] { ctx.Cancel(); });
-    if (action == "logs") {
-      core::OrderedJson logs = core::OrderedJson::array();
-      for (const auto& entry : page.LogSnapshot(0)) {
-        core::OrderedJson e;
-        browser::to_json(e, entry);
-        logs.push_back(std::move(e));
-      }
-      core::OrderedJson j = core::OrderedJson::object();
-      j["logs"] = std::move(logs);
-      return core::WriteJSON(w, 200, j);
+    return remoteapi::BrowserTabInput(ctx, w, *tab.page, *in, remoteapi::BrowserKeys::Phone);
+  }
+  if (!tab.terminal) return core::Fail(w, 400, "This tab takes no input");
+  core::Status done;
+  if (in->action == "resize") {
+    if (in->width < 20 || in->width > 400 || in->height < 5 || in->height > 150) {
+      return core::Fail(w, 400, "Terminal size must be 20..400 columns and 5..150 rows");
     }
-    if (action == "resize") {
-      // A phone that sends no ratio keeps the tab's own.
-      std::optional<double> ratio;
-      if (pixelRatio > 0) ratio = pixelRatio;
-      done = page.Resize(ctx, width, height, mobile, adaptive, ratio);
-    } else if (action == "scroll") {
-      // The phone sends fractions of the viewport.
-      const browser::Info info = page.Snapshot();
-      done = page.Interact(ctx, "scroll", "", "", x * info.Width, y * info.Height, dx * info.Width, dy * info.Height);
-    } else if (action == "evaluate") {
-      page.AddLog("command", text, "JavaScript");
-      auto result = page.Evaluate(ctx, text);
-      if (!result) return core::Fail(w, 400, result.error().Message());
-      page.AddLog("result", *result, "JavaScript");
-      auto value = core::Parse(*result);
-      core::OrderedJson j = core::OrderedJson::object();
-      j["result"] = value ? core::OrderedJson::parse(value->dump()) : core::OrderedJson(nullptr);
-      return core::WriteJSON(w, 200, j);
+    if (tab.terminal->exit()) {
+      done = core::Failure("This terminal has exited");
     } else {
-      done = remoteapi::BrowserInputFromPhone(ctx, page, action, text, x, y, dy);
+      tab.terminal->queueSize(static_cast<int>(in->width), static_cast<int>(in->height));
     }
   } else {
-    done = core::Failure("This tab takes no input");
+    done = TerminalInput(*tab.terminal, in->action, in->text);
   }
   if (!done) return core::Fail(w, 400, done.error().Message());
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  core::WriteJSON(w, 200, j);
+  core::WriteJSON(w, 200, Ok());
 }
 
 void PhoneServer::editPanel(net::ResponseWriter& w, net::Request& r) {

@@ -84,13 +84,10 @@ void PhoneServer::projectFolders(net::ResponseWriter& w, net::Request& r) {
 }
 
 void PhoneServer::addProject(net::ResponseWriter& w, net::Request& r) {
-  auto body = core::ReadJSON(r);
-  std::string path;
-  bool create = false;
-  if (!body || !body->is_object() || !core::ReadField(*body, "path", path) || !core::ReadField(*body, "create", create) ||
-      path.empty()) {
-    return core::Fail(w, 400, "Choose a project folder");
-  }
+  const auto request = remoteapi::ReadProjectRequest(r);
+  if (!request) return core::Fail(w, 400, "Choose a project folder");
+  const std::string& path = request->path;
+  const bool create = request->create;
   std::vector<std::string> roots;
   if (!onUI([&] { roots = ui_.projects; })) return core::Fail(w, 503, kShuttingDown);
   std::string folder;

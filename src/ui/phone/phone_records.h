@@ -9,16 +9,12 @@
 
 #include "agent/records.h"
 #include "core/json.h"
+#include "remoteapi/chat_routes.h"
 #include "remoteapi/records.h"
 
 namespace corvel::ui {
 
-// {"ok": true}: the answer of a handler that has nothing else to say.
-inline core::OrderedJson Ok() {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["ok"] = true;
-  return j;
-}
+using remoteapi::Ok;
 
 class DesktopUI;
 struct SavedChat;

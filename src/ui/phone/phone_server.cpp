@@ -11,9 +11,11 @@
 #include "remoteapi/attachments.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/files.h"
+#include "remoteapi/serving.h"
 #include "ui/chat/message_versions.h"
 #include "ui/phone/phone_pairing.h"
 #include "ui/phone/phone_records.h"
+#include "ui/remote/project_copy.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/runs.h"
@@ -47,10 +49,9 @@ std::unique_ptr<PhoneServer> PhoneServer::Start(DesktopUI& ui, int port, int dis
   }
   s->fingerprint_ = remoteapi::Fingerprint(*cert);
 
-  net::ServerOptions options;
-  options.header_timeout = std::chrono::seconds(10);
-  options.cert_pem = cert->CertPEM;
-  options.key_pem = cert->KeyPEM;
+  // The limits corvel-server listens with: this server faces the same
+  // network (every interface of the computer).
+  net::ServerOptions options = remoteapi::ServingOptions(*cert);
   options.on_error = [](std::string_view line) { platform::Devf("remote", "{}", line); };
   // Two servers are tried: the routes are handlers bound to `s`.
   auto listen = [&](int p) -> bool {
@@ -83,6 +84,13 @@ bool PhoneServer::step(net::ResponseWriter& w, std::function<void()> fn) {
   return false;
 }
 
+remoteapi::Outcome PhoneServer::uiStep(const std::function<std::string()>& fn) {
+  std::string problem;
+  if (!onUI([&] { problem = fn(); })) return remoteapi::Refusal{503, kShuttingDown};
+  if (!problem.empty()) return remoteapi::Refusal{409, problem};
+  return std::nullopt;
+}
+
 void PhoneServer::close() {
   if (closed_.exchange(true)) return;
   // Requests waiting for the UI thread give up before the handlers are
@@ -91,7 +99,6 @@ void PhoneServer::close() {
   disconnectAll();
   udp_.reset();  // joins the discovery thread
   if (http_) http_->Shutdown(std::chrono::milliseconds(0));
-  clearTasks_.clear();  // joins
   hidePairingDialog();
 }
 
@@ -102,90 +109,81 @@ net::Router PhoneServer::routes() {
   auto bind = [this](void (PhoneServer::*h)(net::ResponseWriter&, net::Request&)) {
     return [this, h](net::ResponseWriter& w, net::Request& req) { (this->*h)(w, req); };
   };
-  net::RouteOptions guarded;
-  guarded.guard = [this](net::ResponseWriter& w, net::Request& req) { return authorized(w, req); };
-  // Anyone on the network may call the pairing routes: their small JSON
-  // bodies are capped and must arrive quickly.
-  net::RouteOptions open;
-  open.max_body_bytes = 64 * 1024;
-  open.body_timeout = std::chrono::seconds(10);
-  // Uploads are read as streams by their handlers, after the project check.
-  net::RouteOptions upload = guarded;
-  upload.stream_body = true;
-  net::RouteOptions waits = guarded;
-  waits.long_running = true;
+  // Every route takes the options corvel-server gives it; the guard names
+  // the phone on the request head, so that its requests are counted, and
+  // ended when it is forgotten, apart from other phones'.
+  const net::Guard paired = remoteapi::DeviceGuard(
+      [this](const std::string& hash) { return clientOf(hash); },
+      {.noToken = kNotPaired, .unpaired = kNotPaired, .closing = kShuttingDown, .noStore = false});
+  auto handle = [&](std::string_view pattern, net::Handler h, bool guarded = true) {
+    net::RouteOptions options = remoteapi::RouteOptionsFor(pattern);
+    if (guarded) options.guard = paired;
+    // The host name is fixed at start: the answer comes from memory.
+    options.quick = pattern == "GET /api/info";
+    r.Handle(pattern, std::move(h), std::move(options));
+  };
   // One wrapper per file route: the project check, then the shared handler.
   auto project = [this](ProjectHandler h) {
     return [this, h](net::ResponseWriter& w, net::Request& req) { inProject(w, req, h); };
   };
-  r.Handle("GET /api/info", bind(&PhoneServer::info));
-  r.Handle("POST /api/pair", bind(&PhoneServer::pair), open);
-  r.Handle("POST /api/pair/confirm", bind(&PhoneServer::confirmPair), open);
-  r.Handle("GET /api/state", bind(&PhoneServer::state), guarded);
-  r.Handle("GET /api/chats/{id}", bind(&PhoneServer::chat), guarded);
-  r.Handle("POST /api/chats/{id}/delete", bind(&PhoneServer::deleteChat), guarded);
-  r.Handle("POST /api/chats/{id}/tasks/{task}/stop", bind(&PhoneServer::stopTask), guarded);
-  r.Handle("POST /api/browser/clear", bind(&PhoneServer::clearBrowser), guarded);
-  r.Handle("GET /api/hooks", remoteapi::GetHooks, guarded);
-  r.Handle("POST /api/hooks", remoteapi::SaveHooks, guarded);
-  r.Handle("GET /api/chats/{id}/items/{index}/images/{n}", bind(&PhoneServer::itemImage), guarded);
-  r.Handle("GET /api/events", bind(&PhoneServer::events), waits);
-  r.Handle("POST /api/chats/{id}/message", bind(&PhoneServer::editMessage), guarded);
-  r.Handle("POST /api/chats/{id}/version", bind(&PhoneServer::selectVersion), guarded);
-  r.Handle("POST /api/attachments", project(remoteapi::UploadAttachment), upload);
-  r.Handle("GET /api/files", project(remoteapi::ListFiles), guarded);
-  r.Handle("GET /api/files/content", project(remoteapi::FileContent), guarded);
-  r.Handle("GET /api/files/download", project(remoteapi::DownloadFile), guarded);
-  r.Handle("POST /api/files/upload", project(remoteapi::UploadFile), upload);
-  r.Handle("POST /api/send", bind(&PhoneServer::send), guarded);
-  r.Handle("POST /api/stop", bind(&PhoneServer::stop), guarded);
-  r.Handle("POST /api/approve", bind(&PhoneServer::approve), guarded);
-  r.Handle("POST /api/answer", bind(&PhoneServer::answer), guarded);
-  r.Handle("POST /api/model", bind(&PhoneServer::setModel), guarded);
-  r.Handle("GET /api/limits", bind(&PhoneServer::limits), guarded);
-  r.Handle("POST /api/preferences", bind(&PhoneServer::setPreferences), guarded);
-  r.Handle("GET /api/projects", bind(&PhoneServer::projectFolders), guarded);
-  r.Handle("POST /api/projects", bind(&PhoneServer::addProject), guarded);
-  r.Handle("POST /api/approval-mode", bind(&PhoneServer::setApprovalMode), guarded);
-  r.Handle("POST /api/chats/{id}/panel", bind(&PhoneServer::editPanel), waits);
-  r.Handle("GET /api/chats/{id}/panel", bind(&PhoneServer::panelTabs), guarded);
-  r.Handle("GET /api/chats/{id}/panel/{key}", bind(&PhoneServer::panelTab), waits);
-  r.Handle("GET /api/chats/{id}/panel/{key}/screen", bind(&PhoneServer::panelScreen), waits);
-  r.Handle("GET /api/chats/{id}/panel/{key}/stream", bind(&PhoneServer::panelStream), waits);
-  r.Handle("POST /api/chats/{id}/panel/{key}/input", bind(&PhoneServer::panelInput), waits);
+  handle("GET /api/info", bind(&PhoneServer::info), false);
+  handle("POST /api/pair", bind(&PhoneServer::pair), false);
+  handle("POST /api/pair/confirm", bind(&PhoneServer::confirmPair), false);
+  handle("GET /api/state", bind(&PhoneServer::state));
+  handle("GET /api/chats/{id}", bind(&PhoneServer::chat));
+  handle("POST /api/chats/{id}/delete", bind(&PhoneServer::deleteChat));
+  handle("POST /api/chats/{id}/tasks/{task}/stop", bind(&PhoneServer::stopTask));
+  handle("POST /api/browser/clear", bind(&PhoneServer::clearBrowser));
+  handle("GET /api/hooks", remoteapi::GetHooks);
+  handle("POST /api/hooks", remoteapi::SaveHooks);
+  handle("GET /api/chats/{id}/items/{index}/images/{n}", bind(&PhoneServer::itemImage));
+  handle("GET /api/events", bind(&PhoneServer::events));
+  handle("POST /api/chats/{id}/message", bind(&PhoneServer::editMessage));
+  handle("POST /api/chats/{id}/version", bind(&PhoneServer::selectVersion));
+  handle("POST /api/attachments", project(remoteapi::UploadAttachment));
+  // Project copy: the engine the remote window's "Copy project" uses, over
+  // this desktop's projects and chats, known to peers by this server's
+  // certificate. Its waits for the UI thread end with this server.
+  projectsync::Local sync = SyncEngine(ui_, ctx_);
+  sync.Identity = fingerprint_;
+  handle("GET /api/sync/base", sync.BaseRoute());
+  handle("POST /api/sync/base", sync.BaseRoute());
+  auto [syncManifest, syncExport, syncImport] = sync.Routes();
+  handle("GET /api/sync/manifest", std::move(syncManifest));
+  handle("POST /api/sync/export", std::move(syncExport));
+  handle("POST /api/sync/import", std::move(syncImport));
+  handle("GET /api/files", project(remoteapi::ListFiles));
+  handle("GET /api/files/content", project(remoteapi::FileContent));
+  handle("GET /api/files/download", project(remoteapi::DownloadFile));
+  handle("POST /api/files/upload", project(remoteapi::UploadFile));
+  handle("POST /api/send", bind(&PhoneServer::send));
+  handle("POST /api/stop", bind(&PhoneServer::stop));
+  handle("POST /api/approve", bind(&PhoneServer::approve));
+  handle("POST /api/answer", bind(&PhoneServer::answer));
+  handle("POST /api/model", bind(&PhoneServer::setModel));
+  handle("GET /api/limits", bind(&PhoneServer::limits));
+  handle("POST /api/preferences", bind(&PhoneServer::setPreferences));
+  handle("GET /api/projects", bind(&PhoneServer::projectFolders));
+  handle("POST /api/projects", bind(&PhoneServer::addProject));
+  handle("POST /api/approval-mode", bind(&PhoneServer::setApprovalMode));
+  handle("POST /api/chats/{id}/panel", bind(&PhoneServer::editPanel));
+  handle("GET /api/chats/{id}/panel", bind(&PhoneServer::panelTabs));
+  handle("GET /api/chats/{id}/panel/{key}", bind(&PhoneServer::panelTab));
+  handle("GET /api/chats/{id}/panel/{key}/screen", bind(&PhoneServer::panelScreen));
+  handle("GET /api/chats/{id}/panel/{key}/stream", bind(&PhoneServer::panelStream));
+  handle("POST /api/chats/{id}/panel/{key}/input", bind(&PhoneServer::panelInput));
   return r;
 }
 
-bool PhoneServer::authorized(net::ResponseWriter& w, net::Request& r) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  auto values = r.headers.Values("Authorization");
-  std::string_view header = values.empty() ? std::string_view() : std::string_view(values.front());
-  if (!header.starts_with(kPrefix) || header.size() == kPrefix.size()) {
-    core::Fail(w, 401, kNotPaired);
-    return false;
-  }
-  const std::string hash = remoteapi::TokenHash(header.substr(kPrefix.size()));
+std::optional<std::string> PhoneServer::clientOf(const std::string& hash) {
   bool paired = false;
   const bool ran = onUI([&] {
     // Every device is compared, so the time does not tell where a match lies.
-    for (const auto& d : ui_.devices) {
-      std::string stored;
-      if (d.is_object()) {
-        if (auto it = d.find("tokenHash"); it != d.end() && it->is_string()) stored = it->get<std::string>();
-      }
-      paired |= remoteapi::ConstantTimeEqual(hash, stored);
-    }
+    for (const auto& d : ui_.devices) paired |= remoteapi::ConstantTimeEqual(hash, TokenHashOf(d));
   });
-  if (!ran) {
-    // The desktop is closing: a paired phone must not read this as unpaired.
-    core::Fail(w, 503, kShuttingDown);
-    return false;
-  }
-  if (!paired) {
-    core::Fail(w, 401, kNotPaired);
-    return false;
-  }
-  return true;
+  // While the desktop closes a paired phone must not read this as unpaired.
+  if (!ran) return std::nullopt;
+  return paired ? remoteapi::DeviceClient(hash) : std::string();
 }
 
 void PhoneServer::info(net::ResponseWriter& w, net::Request&) {
@@ -198,9 +196,9 @@ void PhoneServer::info(net::ResponseWriter& w, net::Request&) {
 
 // --- The event stream ---------------------------------------------------------
 
-void PhoneServer::events(net::ResponseWriter& w, net::Request& r) {
+void PhoneServer::events(net::ResponseWriter& w, net::Request&) {
   // The queue is registered before the phone sees the stream open, so a
-  // disconnectAll (a phone forgotten) that follows can never miss it.
+  // phone forgotten right after cannot miss it.
   auto sub = std::make_shared<remoteapi::EventQueue>();
   bool registered = false;
   {
@@ -210,34 +208,15 @@ void PhoneServer::events(net::ResponseWriter& w, net::Request& r) {
   if (!registered) return core::Fail(w, 503, kShuttingDown);
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  bool alive = w.Write(": corvel\n\n") && w.Flush();
-  {
-    // The phone leaving and the server's end both wake the wait.
-    std::stop_callback phoneGone(r.stop, [&] { sub->Stop(); });
-    std::stop_callback serverDone(ctx_.StopToken(), [&] { sub->Stop(); });
-    auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
-    // A write fails only once the phone is gone (or too slow for the
-    // server's write time limit): the stream then ends.
-    while (alive) {
-      remoteapi::StreamEvent ev;
-      switch (sub->Next(ev, nextPing)) {
-        case remoteapi::EventQueue::Wait::Event:
-          alive = w.Write(fmt::format("event: {}\ndata: {}\n\n", ev.kind, *ev.data)) && w.Flush();
-          break;
-        case remoteapi::EventQueue::Wait::Timeout:
-          alive = w.Write(": ping\n\n") && w.Flush();
-          nextPing = std::chrono::steady_clock::now() + kPingEvery;
-          break;
-        case remoteapi::EventQueue::Wait::Closed:
-        case remoteapi::EventQueue::Wait::Stopped:
-          alive = false;
-          break;
-      }
-    }
-  }
-  std::lock_guard lock(mu_);
-  subs_.erase(sub);
+  // The connection serves the stream without a thread. Its end does not
+  // wait for the lock: when it is busy the next broadcast drops the closed
+  // queue instead.
+  w.Stream(std::make_shared<remoteapi::EventSource>(std::move(sub), ctx_.StopToken(),
+                                                    std::chrono::duration_cast<std::chrono::seconds>(kPingEvery),
+                                                    [this](const std::shared_ptr<remoteapi::EventQueue>& done) {
+                                                      std::unique_lock lock(mu_, std::try_to_lock);
+                                                      if (lock.owns_lock()) subs_.erase(done);
+                                                    }));
 }
 
 void PhoneServer::broadcast(std::string_view kind, const core::OrderedJson& value) {
@@ -247,17 +226,9 @@ void PhoneServer::broadcast(std::string_view kind, const core::OrderedJson& valu
   } catch (const std::exception&) {
     return;  // a value that cannot be encoded goes to no one
   }
-  remoteapi::StreamEvent ev{std::string(kind), std::make_shared<const std::string>(std::move(data))};
+  const remoteapi::StreamEvent ev = remoteapi::FramedEvent(kind, data);
   std::lock_guard lock(mu_);
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->Offer(ev)) {
-      ++it;
-      continue;
-    }
-    // A phone that reads too slowly loses its stream; it reconnects and reloads.
-    (*it)->Close();
-    it = subs_.erase(it);
-  }
+  remoteapi::OfferAll(subs_, ev);
 }
 
 void PhoneServer::disconnectAll() {
@@ -266,6 +237,12 @@ void PhoneServer::disconnectAll() {
   subs_.clear();
   for (const auto& stop : streams_) stop->request_stop();
   streams_.clear();
+}
+
+void PhoneServer::disconnectDevice(const std::string& tokenHash) {
+  // The phone's event streams and browser streams are requests of its own:
+  // the listener ends them with the rest.
+  if (http_) http_->Disconnect(remoteapi::DeviceClient(tokenHash));
 }
 
 std::size_t PhoneServer::subscribers() const {
@@ -351,6 +328,12 @@ void PhoneServer::flush() {
 }
 
 // --- Start-up -------------------------------------------------------------------
+
+std::string TokenHashOf(const core::OrderedJson& device) {
+  if (!device.is_object()) return "";
+  auto it = device.find("tokenHash");
+  return it != device.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 PhoneServer* PhoneServerOf(const DesktopUI& ui) { return dynamic_cast<PhoneServer*>(ui.remote.get()); }
 

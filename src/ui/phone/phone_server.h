@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http_server.h"
+#include "remoteapi/chat_routes.h"
 #include "remoteapi/discovery.h"
 #include "remoteapi/event_queue.h"
 #include "remoteapi/pairing.h"
@@ -44,7 +45,6 @@ class PhoneServer : public QObject, public PhoneRemote {
   static constexpr int kDiscoveryPort = remoteapi::kDiscoveryPort;
   static constexpr auto kFlushDelay = std::chrono::milliseconds(100);
   static constexpr auto kPingEvery = std::chrono::seconds(20);
-  static constexpr auto kClearWait = std::chrono::seconds(30);
   static constexpr const char* kNotPaired = "This phone is not paired with corvel";
   static constexpr const char* kShuttingDown = "corvel is shutting down";
   static constexpr const char* kSettingsInTheWay =
@@ -83,7 +83,12 @@ class PhoneServer : public QObject, public PhoneRemote {
   void broadcast(std::string_view kind, const core::OrderedJson& value);
   // Ends every event stream and browser stream at once.
   void disconnectAll();
+  // Ends every request and stream of the phone whose token has this hash;
+  // other phones keep theirs.
+  void disconnectDevice(const std::string& tokenHash);
   std::size_t subscribers() const;
+  // What the listener serves now (diagnostics).
+  net::Server::Counts serving() const { return http_ ? http_->Current() : net::Server::Counts{}; }
 
   // Closes the listener and every connection at once (UI thread); requests
   // waiting for the UI thread give up first.
@@ -105,8 +110,9 @@ class PhoneServer : public QObject, public PhoneRemote {
  private:
   explicit PhoneServer(DesktopUI& ui);
   net::Router routes();
-  // The bearer-token guard, on the request head.
-  bool authorized(net::ResponseWriter& w, net::Request& r);
+  // The guard's lookup, on the request head: the client name of the paired
+  // phone with this token hash, "" for none, nothing while closing.
+  std::optional<std::string> clientOf(const std::string& tokenHash);
 
   void info(net::ResponseWriter& w, net::Request& r);
   void events(net::ResponseWriter& w, net::Request& r);
@@ -155,11 +161,18 @@ class PhoneServer : public QObject, public PhoneRemote {
                          agent::Message message, std::string& sentTo);
   std::string remoteModel(const std::string& chatID, const std::string& label, const std::string& effort,
                           const std::optional<std::string>& tier);
-  // Clears the agents' browser data in a task of its own and calls `done`
-  // with the result on the UI thread.
-  void clearDataTask(std::function<void(core::Status)> done);
   // Runs fn on the UI thread; false after answering 503 when it could not.
   bool step(net::ResponseWriter& w, std::function<void()> fn);
+  // On the UI thread: the callbacks `pick` takes from the chats' runs (in
+  // list order), then `call` on each. The callbacks are taken first: an
+  // answer closes its sheet, which may change the runs. None taken is
+  // refused 404 with `none`. (Defined where the chat routes use it.)
+  template <class Pick, class Call>
+  remoteapi::Outcome callRuns(Pick pick, Call call, const char* none);
+  // Runs fn on the UI thread for a shared route: the problem it gives
+  // (empty when done) is refused with 409, a desktop that is closing with
+  // 503.
+  remoteapi::Outcome uiStep(const std::function<std::string()>& fn);
 
   DesktopUI& ui_;
   std::string name_;
@@ -168,9 +181,9 @@ class PhoneServer : public QObject, public PhoneRemote {
   core::Context ctx_;  // ends with the desktop's or at close
   std::unique_ptr<net::Server> http_;
   std::atomic<bool> closed_{false};
-  std::vector<std::jthread> clearTasks_;  // UI thread; joined at close
   std::unique_ptr<remoteapi::DiscoveryResponder> udp_;
   ModalSheet* pairSheet_ = nullptr;     // UI thread
+  ModalSheet* lockNotice_ = nullptr;    // UI thread: the pairing lock's notice, while shown
   std::shared_ptr<bool> pairQuiet_;     // set when the sheet is hidden without dropping its pairing
 
   mutable std::mutex mu_;  // guards subs_ and streams_ only
@@ -184,6 +197,9 @@ class PhoneServer : public QObject, public PhoneRemote {
   bool settings_ = false;
   bool flushing_ = false;
 };
+
+// The "tokenHash" of a paired device's record, or "".
+std::string TokenHashOf(const core::OrderedJson& device);
 
 // The phone server of the desktop, or null while none runs.
 PhoneServer* PhoneServerOf(const DesktopUI& ui);

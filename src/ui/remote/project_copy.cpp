@@ -141,13 +141,15 @@ core::Result<std::string> AddChat(DesktopUI& ui, const std::string& folder, cons
 
 }  // namespace
 
-projectsync::Local SyncEngine(DesktopUI& ui) {
+projectsync::Local SyncEngine(DesktopUI& ui) { return SyncEngine(ui, ui.ctx); }
+
+projectsync::Local SyncEngine(DesktopUI& ui, const core::Context& ctx) {
   projectsync::Local local;
   local.Device = HostName();
   if (ui.remote) local.Identity = ui.remote->identity();
   local.Bases = std::make_shared<projectsync::BaseStore>(
       projectsync::BaseStore{(fs::path(ui.statePath).parent_path() / "sync-bases.json").string()});
-  const core::Context root = ui.ctx;
+  const core::Context root = ctx;
   DesktopUI* desk = &ui;
 
   local.Resolve = [desk, root](const std::string& given, bool create) -> core::Result<std::string> {
@@ -219,7 +221,8 @@ projectsync::Local SyncEngine(DesktopUI& ui) {
 
   local.AddChat = [desk, root](const std::string& folder, const projectsync::Chat& chat,
                                bool keepBoth) -> core::Result<std::string> {
-    core::Result<std::string> out = chat.Title;
+    // A desktop that is closing takes no chat.
+    core::Result<std::string> out = core::Failure("corvel is shutting down");
     onUI(root, desk, [&] {
       out = AddChat(*desk, folder, chat, keepBoth);
       if (out && desk->side) desk->side->renderChats();
@@ -228,8 +231,9 @@ projectsync::Local SyncEngine(DesktopUI& ui) {
   };
 
   local.Saved = [desk, root]() -> core::Status {
-    std::string problem;
+    std::string problem = "corvel is shutting down";
     onUI(root, desk, [&] {
+      problem.clear();
       desk->persist(true);
       problem = desk->saveError;
       if (desk->side) desk->side->renderChats();

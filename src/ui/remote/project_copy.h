@@ -12,9 +12,10 @@ class DesktopUI;
 class RemoteDesktop;
 
 // A new local engine over the live desktop state. Its callbacks may run on
-// any task and do their desktop work on the UI thread; once the desktop's
-// root context has ended they touch nothing.
+// any task and do their desktop work on the UI thread; once `ctx` (the
+// desktop's root context when not given) has ended they touch nothing.
 projectsync::Local SyncEngine(DesktopUI& ui);
+projectsync::Local SyncEngine(DesktopUI& ui, const core::Context& ctx);
 
 // Opens the "Copy project" dialog on the remote window.
 void CopyProject(RemoteDesktop& window);
