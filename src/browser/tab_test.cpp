@@ -771,6 +771,69 @@ class RecordingHost : public NativeHost {
   std::vector<std::string> calls_;
 };
 
+// A host whose browser never connects, and whose stop waits a moment to
+// see whether a start reaches it meanwhile.
+class StoppingHost : public NativeHost {
+ public:
+  core::Result<std::pair<std::string, std::string>> Connect(const core::Context&) override {
+    record("connect");
+    return core::Failure("no browser here");
+  }
+  core::Result<std::string> Open(const core::Context&, const Info&) override { return core::Failure("closed"); }
+  core::Status Resize(const core::Context&, const Info&) override { return {}; }
+  core::Result<core::ImagePart> Capture(const core::Context&, const std::string&, bool) override {
+    return core::Failure("closed");
+  }
+  core::Status Close(const core::Context&, const std::string&) override { return {}; }
+  core::Status Stop(const core::Context&) override {
+    record("stop");
+    if (onStop) onStop();
+    // A start that does not wait for the stop connects within this time.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [this] { return calls_.back() == "connect"; });
+    calls_.push_back("stopped");
+    return {};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::function<void()> onStop;
+
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+TEST(HostedBrowserTest, AStartWaitsForTheHostsStop) {
+  auto host = std::make_shared<StoppingHost>();
+  auto engine = NewBrowserEngine(core::Context());
+  engine->Native = host;
+  auto first = NewBrowserPage(NewBrowserSession(engine), Info{});
+  first->Start();
+  EXPECT_EQ(first->Snapshot().Error, "no browser here");
+  std::shared_ptr<DevToolsPage> second;
+  std::jthread starter;
+  host->onStop = [&] {
+    if (second) return;
+    second = NewBrowserPage(NewBrowserSession(engine), Info{});
+    starter = std::jthread([&] { second->Start(); });
+  };
+  first->Close();  // the last page: the engine stops the host
+  ASSERT_TRUE(Eventually([&] { return host->calls().size() == 4; }));
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"connect", "stop", "stopped", "connect"}));
+  starter.join();
+  second->Close();
+}
+
 TEST(HostedBrowserTest, ATabInABrowserTheHostOwns) {
   testkit::TempDir dir;
   auto host = std::make_shared<RecordingHost>(dir.path() + "/profile");
