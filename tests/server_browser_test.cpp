@@ -216,7 +216,8 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
   };
   auto refusals = [&](const std::string& id) {
     int n = 0;
-    for (const auto& l : input(id, {{"action", "logs"}}).Json()["logs"]) {
+    const Json logs = input(id, {{"action", "logs"}}).Json()["logs"];
+    for (const auto& l : logs) {
       const std::string text = l.value("text", "");
       n += text.find(secret) != std::string::npos && text.find("outside the workspace") != std::string::npos;
     }
@@ -240,7 +241,7 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
   const std::vector<Way> ways = {
       {"script", "", "location.href = " + quoted},
       {"link", "<a id=a href=" + quoted + ">go</a>", "document.getElementById('a').click()"},
-      {"refresh", "<meta http-equiv=refresh content=\"0;url=" + secretURL + "\">", ""},
+      {"refresh", "<meta http-equiv=refresh content=\"2;url=" + secretURL + "\">", ""},
       {"redirect", "", "location.href = " + Json(bs.fake.Origin() + "/redirect").dump()},
       {"history", "", "location.href = " + quoted},
       {"frame", "<iframe src=" + quoted + "></iframe>", ""},

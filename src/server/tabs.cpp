@@ -22,6 +22,16 @@ core::Status fenceFile(const std::string& workspace, const std::string& path) {
                        " needs your approval because it is outside the workspace; this server cannot ask for it");
 }
 
+// The fence asked about an address the model names before any tab moves;
+// an address that is no file passes (a bad one is the tab's to report).
+core::Status fenceAddress(const std::string& workspace, std::string_view typed) {
+  auto address = browser::URL(typed);
+  if (!address) return {};
+  auto path = browser::LocalFilePath(*address);
+  if (!path) return {};
+  return fenceFile(workspace, *path);
+}
+
 }  // namespace
 
 std::string serverTab::key() const {
@@ -134,9 +144,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       if (args->Action == "open") {
         auto address = browser::URL(args->URL);
         if (!address) return core::Unexpected(address.error());
-        if (auto path = browser::LocalFilePath(*address)) {
-          if (auto ok = fenceFile(workspace, *path); !ok) return core::Unexpected(ok.error());
-        }
+        if (auto ok = fenceAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
@@ -152,6 +160,9 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     scheduleSaveLocked();
     lock.unlock();
     if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
+    if (tool == "browser_navigate" && args->Action == "navigate") {
+      if (auto ok = fenceAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
+    }
     if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
     if (tool == "browser_tabs") {
       core::OrderedJson j;

@@ -346,12 +346,14 @@ TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
 // question.
 TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
   Program p;
+  // A file of its own for each way: a tab asks about a file once.
   testkit::TempDir outside;
-  const std::string secret = outside.Write("secret.html", "<title>Secret</title><p>SECRET-TEXT</p>");
-  const std::string secretURL = "file://" + secret;
-  const std::string quoted = core::Json(secretURL).dump();
+  auto secretOf = [&](const std::string& way) {
+    return "file://" + outside.Write(way + ".html", "<title>Secret</title><p>SECRET-TEXT</p>");
+  };
+  auto quoted = [&](const std::string& way) { return core::Json(secretOf(way)).dump(); };
   Reply redirect = Reply::Status(302, "");
-  redirect.headers = {{"Location", secretURL}};
+  redirect.headers = {{"Location", secretOf("redirect")}};
   p.fake.SetGetReply(redirect, "/redirect");
 
   // A model reply that waits until the test lets it go: the run stays
@@ -380,13 +382,14 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
     std::string name, html, script;
   };
   const std::vector<Way> ways = {
-      {"script", "", "location.href = " + quoted},
-      {"link", "<a id=a href=" + quoted + ">go</a>", "document.getElementById('a').click()"},
-      {"refresh", "<meta http-equiv=refresh content=\"3;url=" + secretURL + "\">", ""},
+      {"script", "", "location.href = " + quoted("script")},
+      {"link", "<a id=a href=" + quoted("link") + ">go</a>", "document.getElementById('a').click()"},
+      {"refresh", "<meta http-equiv=refresh content=\"3;url=" + secretOf("refresh") + "\">", ""},
       {"redirect", "", "location.href = " + core::Json(p.fake.Origin() + "/redirect").dump()},
-      {"history", "", "location.href = " + quoted},
-      {"frame", "", "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: " + quoted + "}))"},
-      {"popup", "", "window.open(" + quoted + ")"},
+      {"history", "", "location.href = " + quoted("history")},
+      {"frame", "", "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: " +
+                        quoted("frame") + "}))"},
+      {"popup", "", "window.open(" + quoted("popup") + ")"},
   };
   int call = 0;
   for (const auto& way : ways) {
@@ -448,9 +451,11 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
 TEST(DesktopBrowser, ATabClosedWhileItsViewsJobRunsIsReleasedOnTheUIThread) {
   Program p;
   ToolPanel& panel = Panel(p);
-  auto openTab = [&] {
+  auto openTab = [&]() -> BrowserView* {
+    const std::size_t before = panel.tabs.size();
     Program::tap(panel.plusButton());
     Program::tap(p.row("Browser"));
+    if (!WaitFor([&] { return panel.tabs.size() == before + 1 && ActiveView(p); })) return nullptr;
     return ActiveView(p);
   };
   // A first tab keeps the browser running between the rounds.
