@@ -273,6 +273,7 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
     if (way.name == "history") {
       // The refused address is a history entry: stepping onto it again is
       // refused again.
+      ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") != way.name; }, 30s)) << "the error page is up";
       ASSERT_EQ(input(tabID, {{"action", "back"}}).status, 200);
       ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") == way.name; }, 30s));
       ASSERT_EQ(input(tabID, {{"action", "forward"}}).status, 200);

@@ -477,7 +477,11 @@ TEST(DesktopBrowser, ATabClosedWhileItsViewsJobRunsIsReleasedOnTheUIThread) {
       return false;
     }, std::chrono::seconds(30)));
     panel.close(panel.active);
-    EXPECT_TRUE(WaitFor([&] { return page.expired(); }, std::chrono::seconds(30)));
+    // The view goes at its deferred deletion, while the job may still end.
+    EXPECT_TRUE(WaitFor([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return page.expired();
+    }, std::chrono::seconds(30)));
   }
 }
 
