@@ -43,6 +43,12 @@ struct entry {
   std::string hard{};  // hard link target
 };
 
+// An archive writer's output callback: appends to the std::string it is given.
+la_ssize_t AppendTo(archive*, void* data, const void* buf, size_t n) {
+  static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
 // A gzip-compressed tar archive of the entries, in order.
 std::string TarGz(const std::vector<entry>& entries) {
   std::string out;
@@ -52,10 +58,7 @@ std::string TarGz(const std::vector<entry>& entries) {
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
+      AppendTo,
       nullptr);
   for (const auto& e : entries) {
     archive_entry* ae = archive_entry_new();
@@ -111,10 +114,7 @@ std::string HandTarGz(const std::vector<std::tuple<std::string, char, std::strin
   archive_write_set_format_raw(a);
   archive_write_open(
       a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
+      AppendTo,
       nullptr);
   archive_entry* ae = archive_entry_new();
   archive_entry_set_filetype(ae, AE_IFREG);

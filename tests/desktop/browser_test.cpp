@@ -167,6 +167,14 @@ TEST(DesktopBrowser, TheToolHandlerKeepsEachChatsTabs) {
   EXPECT_EQ(panel.active, 1);
   EXPECT_EQ(panel.tabs[1]->browser->Snapshot().ID, core::Json::parse(reopened->Text).value("id", ""));
 
+  // A failed call keeps its text (the tab's state) beside its error.
+  auto failed = Tool(p, chat, "browser_navigate", R"({"action":"navigate","url":"http://127.0.0.1:1/"})");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_TRUE(failed->Err.has_value());
+  EXPECT_FALSE(failed->Err->Message().empty());
+  EXPECT_EQ(failed->Err->Message().find('\n'), std::string::npos) << "the text is not folded into the error";
+  EXPECT_EQ(core::Json::parse(failed->Text).value("id", ""), panel.tabs[1]->browser->Snapshot().ID) << failed->Text;
+
   // A chat that is not on screen: its stored panel changes, not the panel.
   p.ui->startNew();
   Settle();
