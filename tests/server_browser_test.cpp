@@ -186,6 +186,105 @@ TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
   EXPECT_EQ(toolAnswer(bs.fake, "call_title"), "\"Second\"");
 }
 
+// Every way a page reaches a file outside the workspace is refused: the
+// tab's log names the refusal, the page never shows the file, and no tool
+// answer carries its text; the workspace's own pages load.
+TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
+  BrowserServer bs;
+  const auto outside = bs.s.workspace.parent_path() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::string secret = (outside / "secret.html").string();
+  std::ofstream(secret) << "<title>Secret</title><p>SECRET-TEXT</p>";
+  const std::string secretURL = "file://" + secret;
+  const std::string quoted = Json(secretURL).dump();
+  Reply redirect = Reply::Status(302, "");
+  redirect.headers = {{"Location", secretURL}};
+  bs.fake.SetGetReply(redirect, "/redirect");
+
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  const std::string start = (bs.s.workspace / "start.html").string();
+  std::ofstream(start) << "<title>start</title>";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", start}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string tabID = Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  auto input = [&](const std::string& id, const Json& body) { return bs.Post(panel + "/browser-" + id + "/input", body); };
+  auto eval = [&](const std::string& id, const std::string& js) {
+    return input(id, {{"action", "evaluate"}, {"text", js}}).Json()["result"];
+  };
+  auto refusals = [&](const std::string& id) {
+    int n = 0;
+    const Json logs = input(id, {{"action", "logs"}}).Json()["logs"];
+    for (const auto& l : logs) {
+      const std::string text = l.value("text", "");
+      n += text.find(secret) != std::string::npos && text.find("outside the workspace") != std::string::npos;
+    }
+    return n;
+  };
+  // What the model reads of a tab, snapshot and markup, in one run.
+  int calls = 0;
+  auto modelReads = [&](const std::string& id) {
+    const std::string read = "read_" + std::to_string(++calls), html = "html_" + std::to_string(calls);
+    bs.fake.Enqueue(toolCall(read, "browser_read", {{"tab_id", id}, {"action", "snapshot"}}));
+    bs.fake.Enqueue(toolCall(html, "browser_evaluate", {{"tab_id", id}, {"expression", "document.documentElement.outerHTML"}}));
+    bs.fake.Enqueue(Reply::Text("read"));
+    bs.Send({{"chat", chat}, {"text", "read the tab"}});
+    bs.WaitIdle(chat);
+    return toolAnswer(bs.fake, read) + "\n" + toolAnswer(bs.fake, html);
+  };
+
+  struct Way {
+    std::string name, html, script;
+  };
+  const std::vector<Way> ways = {
+      {"script", "", "location.href = " + quoted},
+      {"link", "<a id=a href=" + quoted + ">go</a>", "document.getElementById('a').click()"},
+      {"refresh", "<meta http-equiv=refresh content=\"2;url=" + secretURL + "\">", ""},
+      {"redirect", "", "location.href = " + Json(bs.fake.Origin() + "/redirect").dump()},
+      {"history", "", "location.href = " + quoted},
+      {"frame", "<iframe src=" + quoted + "></iframe>", ""},
+      {"popup", "", "window.open(" + quoted + ")"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string page = (bs.s.workspace / (way.name + ".html")).string();
+    std::ofstream(page) << "<title>" << way.name << "</title>" << way.html;
+    const int before = refusals(tabID);
+    ASSERT_EQ(input(tabID, {{"action", "navigate"}, {"text", page}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") == way.name; }, 30s)) << "the workspace page loads";
+    if (!way.script.empty()) (void)input(tabID, {{"action", "evaluate"}, {"text", way.script + "; 1"}});
+    std::string shown = tabID;
+    if (way.name == "redirect") {
+      // The browser itself never lets a web page's redirect reach a file.
+      EXPECT_TRUE(eventually([&] { return eval(tabID, "location.href") != Json("file://" + page); }, 30s));
+    } else if (way.name == "popup") {
+      Json tabs;
+      ASSERT_TRUE(eventually([&] {
+        tabs = bs.Get(panel).Json()["tabs"];
+        return tabs.size() == 4;
+      }, 30s)) << tabs.dump();
+      shown = tabs[3]["key"].get<std::string>().substr(std::string("browser-").size());
+      EXPECT_TRUE(eventually([&] { return refusals(shown) >= 1; }, 30s)) << "the popup's file was refused";
+    } else {
+      EXPECT_TRUE(eventually([&] { return refusals(tabID) > before; }, 30s)) << "the tab's log names the refusal";
+    }
+    if (way.name == "history") {
+      // The refused address is a history entry: stepping onto it again is
+      // refused again.
+      ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") != way.name; }, 30s)) << "the error page is up";
+      ASSERT_EQ(input(tabID, {{"action", "back"}}).status, 200);
+      ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") == way.name; }, 30s));
+      ASSERT_EQ(input(tabID, {{"action", "forward"}}).status, 200);
+      EXPECT_TRUE(eventually([&] { return refusals(tabID) > before + 1; }, 30s));
+    }
+    const std::string read = modelReads(shown);
+    EXPECT_EQ(read.find("SECRET-TEXT"), std::string::npos) << read;
+    EXPECT_EQ(eval(shown, "document.body ? document.body.innerText.includes('SECRET-TEXT') : false"), false);
+  }
+}
+
 // The records of a framed browser stream.
 std::vector<std::pair<char, std::string>> Records(const std::string& body) {
   std::vector<std::pair<char, std::string>> out;

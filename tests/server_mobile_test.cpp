@@ -184,12 +184,12 @@ TEST(LocalPhoneMode, RevokingADeviceKeepsTheOthersInOrder) {
         local.Network(port, "POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})")
             .Json()["token"]);
   }
-  for (std::string index : {"2", "-1", "x"}) {
+  for (std::string index : {"2", "-1", "x", "+-0", "1x", "99999999999999999999"}) {
     Answer unknown = local.App("POST", "/api/local/devices/" + index + "/revoke");
     EXPECT_EQ(unknown.status, 404) << index;
     EXPECT_EQ(unknown.Json()["error"], "Unknown device");
   }
-  EXPECT_EQ(local.App("POST", "/api/local/devices/0/revoke").Json()["ok"], true);
+  EXPECT_EQ(local.App("POST", "/api/local/devices/+0/revoke").Json()["ok"], true) << "a sign is a decimal's";
   auto devices = local.App("GET", "/api/local/sharing").Json()["devices"];
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["name"], "Second");

@@ -234,4 +234,8 @@ BrowserToolResult ExecuteBrowserTool(const core::Context& ctx, browser::Page& pa
   return failure("Unknown browser tool");
 }
 
+PanelToolResult BrowserToolPanelResult(BrowserToolResult result) {
+  return PanelToolResult{.Text = std::move(result.Text), .Images = std::move(result.Images), .Err = std::move(result.Err)};
+}
+
 }  // namespace corvel::agent

@@ -64,4 +64,8 @@ struct BrowserToolResult {
 BrowserToolResult ExecuteBrowserTool(const core::Context& ctx, browser::Page& page, std::string_view tool,
                                      const BrowserToolArgs& args);
 
+// A browser tool's result as a panel handler returns it: a failure keeps
+// its text and pictures beside the error.
+PanelToolResult BrowserToolPanelResult(BrowserToolResult result);
+
 }  // namespace corvel::agent

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -481,11 +482,34 @@ std::string claudeText(const core::Json& content) {
   return out;
 }
 
+namespace {
+
+// Whether the keys of `obj` hold texts (or null) where they are present.
+bool textsOrNull(const core::Json& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const core::Json* v = core::Field(obj, key);
+    if (v && !v->is_string() && !v->is_null()) return false;
+  }
+  return true;
+}
+
+// Whether a tool result's item reads as an image item: an object whose
+// fields have their types (a missing or null field is empty).
+bool imageItem(const core::Json& item) {
+  if (!item.is_object() || !textsOrNull(item, {"type", "data", "mimeType"})) return false;
+  const core::Json* source = core::Field(item, "source");
+  if (!source || source->is_null()) return true;
+  return source->is_object() && textsOrNull(*source, {"media_type", "data"});
+}
+
+}  // namespace
+
 std::vector<core::ImagePart> claudeBrowserImages(const core::Json& content) {
   std::vector<core::ImagePart> out;
-  if (!content.is_array()) return out;
+  // The content reads as a whole list of image items, or gives no images.
+  if (!content.is_array() || !std::ranges::all_of(content, imageItem)) return out;
   for (const core::Json& item : content) {
-    if (!item.is_object() || str(item, "type") != "image") continue;
+    if (str(item, "type") != "image") continue;
     const core::Json* source = object(item, "source");
     std::string sourceData = source ? str(*source, "data") : std::string();
     if (!sourceData.empty()) {

@@ -162,6 +162,13 @@ TEST(ClaudeResults, DiffTextAndImages) {
   EXPECT_EQ(claudeBrowserImages(images),
             (std::vector<core::ImagePart>{{"image/jpeg", "SQ=="}, {"image/png", "QQ=="}}));
   EXPECT_TRUE(claudeBrowserImages(Json("x")).empty());
+  // A list that does not read as image items as a whole gives no images.
+  for (const Json& bad : {Json::array({images[0], "not an item"}), Json::array({images[0], Json(7)}),
+                          Json::array({images[0], {{"type", "image"}, {"data", 5}}}),
+                          Json::array({images[0], {{"type", "image"}, {"source", "x"}}})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_TRUE(claudeBrowserImages(bad).empty());
+  }
 }
 
 TEST(ClaudeApproval, TitlesAndPreviews) {

@@ -695,7 +695,11 @@ core::Result<std::string> App::DisconnectOpenAI(const core::Context& ctx, std::s
     }
   }
   a.Account.Tokens = openAITokens{};
-  if (auto st = a.save(); !st) return core::Unexpected(st.error());
+  if (auto st = a.save(); !st) {
+    // The failed save is the error; the revocation's warning goes with it.
+    if (warning.empty()) return core::Unexpected(st.error());
+    return core::Unexpected(core::Error::WithCause(st.error().Message() + "\n" + warning, st.error()));
+  }
   return warning;
 }
 

@@ -388,6 +388,18 @@ TEST_F(SignInTest, SignOutRevokesOnlyAtTheIssuer) {
   const std::size_t before = issuer.http.RequestCount();
   ASSERT_TRUE(app.DisconnectOpenAI(core::Context(), "01"));
   EXPECT_EQ(issuer.http.RequestCount(), before);
+
+  // A save that fails reports itself and still carries the warning.
+  testkit::WriteProfile(config.path(), testkit::ProfileJSON(FakeIssuer::kClientID, "a", "refresh-3", 1h),
+                        "openai-02.json");
+  ASSERT_TRUE(app.GetOpenAI("02"));
+  std::filesystem::remove_all(config.path() + "/corvel");
+  config.Write("corvel", "a file where the folder was");
+  auto failed = app.DisconnectOpenAI(core::Context(), "02");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::EndsWith("\nDisconnected locally, but remote revocation was not confirmed. You can disconnect "
+                                  "corvel in ChatGPT Settings. Invalid OpenAI revocation endpoint"));
 }
 
 TEST(AccountMetadata, ReadsTheTokensClaims) {

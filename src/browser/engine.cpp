@@ -507,12 +507,8 @@ void Engine::stopIfIdle() {
   if (refs.load() != 0) return;
   if (!run_ && !err_) return;
   runCtx_.Cancel();
-  if (Native) {
-    auto host = Native;
-    lock.unlock();
-    (void)host->Stop(core::Context().WithTimeout(std::chrono::seconds(5)));
-    lock.lock();
-  }
+  // Under the lock: a start waits until the host has stopped (at most 5 s).
+  if (Native) (void)Native->Stop(core::Context().WithTimeout(std::chrono::seconds(5)));
   if (closed_) closed_->WaitFor(std::chrono::seconds(4));
   std::shared_ptr<Run> ended = std::move(run_);
   resetRunLocked();

@@ -455,10 +455,14 @@ core::Status DevToolsPage::NavigateSoon(std::string_view action, std::string_vie
   if (action == "navigate") {
     if (auto normal = URL(address); !normal) return core::Unexpected(normal.error());
   }
-  // Jobs run on the tab's own thread, which the tab joins before it goes:
-  // the job holds no reference, so the tab is never destroyed on it.
-  Async([this, action = std::string(action), address = std::string(address)](const core::Context& life) {
-    return Navigate(life.WithTimeout(kNavigateLimit), action, address);
+  {
+    // A tab whose start failed runs nothing: say so now.
+    std::lock_guard lock(mu_);
+    if (ready_.Fired() && !ctx_) return core::Failure(info_.Error.empty() ? kClosedTab : info_.Error);
+  }
+  Async([action = std::string(action), address = std::string(address)](const core::Context& life,
+                                                                        DevToolsPage& page) {
+    return page.Navigate(life.WithTimeout(kNavigateLimit), action, address);
   });
   return {};
 }

@@ -23,8 +23,6 @@ constexpr std::size_t kMaxLogs = 500;
 constexpr std::size_t kMaxJobs = 64;
 constexpr std::size_t kMaxInputs = 256;
 
-const char kClosedTab[] = "Browser tab is closed";
-
 // The browser announces no title change that a script makes, so a watcher
 // in a world of its own (the page cannot see it or its binding) reports
 // the top document's title whenever it changes.
@@ -414,24 +412,41 @@ void DevToolsPage::StartAsync() {
 }
 
 void DevToolsPage::Start() {
+  if (FileFence) {
+    std::lock_guard lock(threadsMu_);
+    if (!life_.Done()) threads_.emplace_back([this](std::stop_token st) { fenceLoop(st); });
+  }
   auto st = startSteps();
   if (!st) {
     std::string text = st.error().Message();
     change([&](Info& i) { i.Error = text; });
     ready_.Fire();
+    // Jobs queued for the tab still run, and fail with the start's error.
+    std::lock_guard lock(threadsMu_);
+    if (!life_.Done()) threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });
     return;
   }
   auto engine = session_->engine;
   std::string target = targetID();
   engine->addPage(target, weak_from_this());
-  if (AttachTarget.empty() || engine->Native) {
-    std::string url = Snapshot().URL;
+  std::string url = Snapshot().URL;
+  bool navigate = AttachTarget.empty() || engine->Native;
+  if (!navigate && FileFence) {
+    // A popup may have loaded its first document before its tab attached:
+    // a file is loaded again, through the fence.
+    core::Context ictx = life_.WithTimeout(kActionLimit);
+    if (auto info = ctx_->conn->Call(ictx, "Target.getTargetInfo", {{"targetId", target}})) {
+      url = (*info)["targetInfo"].value("url", url);
+    }
+    navigate = LocalFilePath(url).has_value();
+  }
+  if (navigate) {
     core::Context nctx = life_.WithTimeout(kActionLimit);
     auto nav = NavigateAndWait(nctx, *ctx_, loads_, url);
     // The blank document the target was made with is no step back.
     if (AttachTarget.empty()) (void)ctx_->Call(nctx, "Page.resetNavigationHistory");
     if (!nav) {
-      std::string text = nav.error().Message();
+      std::string text = fenced(url, nav).error().Message();
       change([&](Info& i) { i.Error = text; });
     }
   }
@@ -504,6 +519,9 @@ core::Status DevToolsPage::startSteps() {
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kTitleWatch}, {"worldName", kTitleWorld}, {"runImmediately", true}}},
   };
+  if (FileFence && !engine->Native) {
+    steps.emplace_back("Fetch.enable", core::Json{{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}});
+  }
   if (!engine->Native) {
     core::Json ua = {{"userAgent", session_->userAgent()}};
     if (core::Json md = session_->metadata(); md.is_object()) ua["userAgentMetadata"] = md;
@@ -603,6 +621,13 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
     if (params.value("name", "") != kTitleBinding) return;
     std::string title = params.value("payload", "");
     change([&](Info& i) { i.Title = std::move(title); });
+  } else if (method == "Fetch.requestPaused") {
+    {
+      std::lock_guard lock(fenceMu_);
+      fenceQueue_.push_back(FileRequest{params.value("requestId", ""),
+                                        params.value("request", core::Json::object()).value("url", "")});
+    }
+    fenceCv_.notify_one();
   } else if (method == "Inspector.targetCrashed") {
     AddLog("error", "The page crashed; reload it to continue.", "corvel");
   }
@@ -707,7 +732,70 @@ void DevToolsPage::jobLoop(std::stop_token) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (auto r = job(life_); !r && !life_.Done()) AddLog("error", r.error().Message(), "corvel");
+    if (auto r = job(life_, *this); !r && !life_.Done()) AddLog("error", r.error().Message(), "corvel");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file fence.
+
+void DevToolsPage::AllowFile(const std::string& path) {
+  std::lock_guard lock(fenceMu_);
+  fenceAnswers_[path] = {};
+}
+
+std::optional<core::Status> DevToolsPage::fenceAnswer(const std::string& path) const {
+  std::lock_guard lock(fenceMu_);
+  auto it = fenceAnswers_.find(path);
+  if (it == fenceAnswers_.end()) return std::nullopt;
+  return it->second;
+}
+
+core::Status DevToolsPage::fenced(const std::string& address, core::Status result) const {
+  if (result) return result;
+  if (auto path = LocalFilePath(address)) {
+    if (auto answer = fenceAnswer(*path); answer && !*answer) return *answer;
+  }
+  return result;
+}
+
+void DevToolsPage::fenceLoop(std::stop_token) {
+  std::stop_token st = life_.StopToken();
+  for (;;) {
+    FileRequest request;
+    {
+      std::unique_lock lock(fenceMu_);
+      fenceCv_.wait(lock, st, [this] { return !fenceQueue_.empty(); });
+      if (st.stop_requested()) return;
+      request = std::move(fenceQueue_.front());
+      fenceQueue_.pop_front();
+    }
+    const std::string path = LocalFilePath(request.url).value_or("/");
+    core::Status answer;
+    if (auto known = fenceAnswer(path)) {
+      answer = *known;
+    } else {
+      answer = FileFence(life_, path);
+      if (life_.Done()) return;
+      {
+        // An approval given meanwhile (AllowFile) stands.
+        std::lock_guard lock(fenceMu_);
+        answer = fenceAnswers_.emplace(path, answer).first->second;
+      }
+    }
+    if (!answer) AddLog("error", answer.error().Message(), "corvel");
+    std::optional<Target> target;
+    {
+      std::lock_guard lock(mu_);
+      target = ctx_;
+    }
+    if (!target) continue;
+    if (answer) {
+      target->conn->Post("Fetch.continueRequest", {{"requestId", request.id}}, target->sessionID);
+    } else {
+      target->conn->Post("Fetch.failRequest", {{"requestId", request.id}, {"errorReason", "AccessDenied"}},
+                         target->sessionID);
+    }
   }
 }
 
@@ -990,6 +1078,7 @@ core::Status DevToolsPage::Navigate(const core::Context& ctx, std::string_view a
     }
     std::string address = *normal;
     st = Run(ctx, {[&](const core::Context& c, const Target& t) { return NavigateAndWait(c, t, loads_, address); }});
+    st = fenced(address, std::move(st));
   } else if (action == "back" || action == "forward") {
     int step = action == "back" ? -1 : 1;
     st = Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {

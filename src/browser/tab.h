@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "browser/page.h"
 
 namespace corvel::browser {
+
+// The error of an action on a tab that has closed.
+inline constexpr char kClosedTab[] = "Browser tab is closed";
 
 // A decoded screencast frame, 8-bit RGBA rows.
 struct Image {
@@ -60,7 +64,11 @@ class phoneWatcher;
 // A DevTools action run in a tab's context.
 using Action = std::function<core::Status(const core::Context& ctx, const Target& target)>;
 // A background job.
-using Job = std::function<core::Status(const core::Context& ctx)>;
+class DevToolsPage;
+// A background job, run on the tab's own job task with the tab's life as
+// its context. The job is handed the tab: it holds no reference of its own,
+// so the tab (which joins its tasks when it goes) is never released on it.
+using Job = std::function<core::Status(const core::Context& ctx, DevToolsPage& page)>;
 
 class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPage> {
  public:
@@ -74,6 +82,14 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   std::function<void(const std::string& target, const std::string& url)> OnPopup;
   std::function<void()> OnClosed;
   std::string AttachTarget;  // attach to this existing target instead of opening one
+  // Decides whether the tab may load the local file at `path`: ok loads it,
+  // an error refuses it. Every file: request of the tab comes here (its own
+  // navigations and a script's, links, redirects, history steps, frames and
+  // subresources); a popup's first document is loaded again under its own
+  // tab's fence. Runs on a task of the tab's own and may wait for the user.
+  // A path allowed or refused once is answered the same way for the tab's
+  // life. Set before Start; unset, files load unchecked.
+  std::function<core::Status(const core::Context& ctx, const std::string& path)> FileFence;
 
   std::shared_ptr<Session> session() const { return session_; }
   const core::Context& Life() const { return life_; }
@@ -92,6 +108,9 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void Input(core::Json event);
   void SetVisible(bool shown);
   void Close();
+  // Lets the tab load the file at `path` without asking its fence (its
+  // owner asked, or the user typed the address).
+  void AllowFile(const std::string& path);
 
   // Remote viewers (browser/phone.h). A new viewer gets the last frame of
   // its form and the current state at once; a viewer that changes what the
@@ -176,6 +195,12 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   void inputLoop(std::stop_token st);
   void jobLoop(std::stop_token st);
   void choreLoop(std::stop_token st);
+  void fenceLoop(std::stop_token st);
+  // The fence's answer for a path already decided, else nullopt.
+  std::optional<core::Status> fenceAnswer(const std::string& path) const;
+  // A failed load of `address` reports the fence's refusal of its file,
+  // when there was one.
+  core::Status fenced(const std::string& address, core::Status result) const;
   void wakeInput();
   core::Result<std::pair<double, double>> point(const core::Context& ctx, std::string_view selector, double x,
                                                 double y);
@@ -232,6 +257,16 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   std::mutex choresMu_;
   std::condition_variable_any choresCv_;
   std::deque<Chore> chores_;  // each kind at most once
+
+  // The file fence: paused file: requests waiting for an answer, and the
+  // answers given (an empty error: allowed).
+  struct FileRequest {
+    std::string id, url;
+  };
+  mutable std::mutex fenceMu_;
+  std::condition_variable_any fenceCv_;
+  std::deque<FileRequest> fenceQueue_;
+  std::map<std::string, core::Status> fenceAnswers_;
 
   // Main-frame navigations, counted for back and forward.
   std::mutex navMu_;

@@ -128,7 +128,7 @@ TEST(PageTest, DefaultsLogAndClosedGate) {
   EXPECT_TRUE(page->LogSnapshot(501).empty());
 
   // Jobs wait for the job loop; the 65th finds the queue full.
-  for (int i = 0; i < 65; ++i) page->Async([](const core::Context&) -> core::Status { return {}; });
+  for (int i = 0; i < 65; ++i) page->Async([](const core::Context&, DevToolsPage&) -> core::Status { return {}; });
   auto busy = page->LogSnapshot(501);
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0].Level, "warn");
@@ -154,6 +154,16 @@ TEST(PageTest, StartWithoutBrowserRecordsTheError) {
   auto st = page->Navigate(core::Context(), "reload", "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "Install Chromium or Google Chrome to use browser tabs");
+  // A remote viewer's navigation says so at once; a queued job still runs
+  // and its failure reaches the log.
+  auto soon = page->NavigateSoon("back", "");
+  ASSERT_FALSE(soon.has_value());
+  EXPECT_EQ(soon.error().Message(), "Install Chromium or Google Chrome to use browser tabs");
+  page->Async([](const core::Context& ctx, DevToolsPage& p) { return p.Navigate(ctx, "reload", ""); });
+  EXPECT_TRUE(Eventually([&] {
+    auto logs = page->LogSnapshot(0);
+    return !logs.empty() && logs.back().Text == "Install Chromium or Google Chrome to use browser tabs";
+  }));
   page->Close();
   engine->WaitClosed();  // never launched: returns at once
 }
@@ -555,6 +565,115 @@ TEST_F(RealBrowserTest, ClosingWhileABackgroundNavigationRuns) {
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
+// The file fence on every way a page reaches a file: the workspace's pages
+// load without a question; the file outside is asked about each way and,
+// refused, never shows its text in the tab.
+TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string secret = dir.Write("outside/secret.html", "<title>Secret</title><p>SECRET-TEXT</p>");
+  const std::string secretURL = "file://" + secret;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto fence = [&](const core::Context&, const std::string& path) -> core::Status {
+    std::lock_guard lock(mu);
+    asked.push_back(path);
+    if (path.starts_with(workspace)) return {};
+    return core::Failure("Refused " + path);
+  };
+  auto askedOutside = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count_if(asked, [&](const std::string& p) { return !p.starts_with(workspace); });
+  };
+  testkit::FakeModelServer server;
+  testkit::Reply redirect = testkit::Reply::Status(302, "");
+  redirect.headers = {{"Location", secretURL}};
+  server.SetGetReply(redirect, "/redirect");
+  const std::string quoted = core::Marshal(core::Json(secretURL));
+
+  struct Way {
+    std::string name, html, script;
+    bool browserRefuses = false;  // Chromium itself never follows it
+  };
+  const std::vector<Way> ways = {
+      {"script location", "<title>W</title>", "location.href = " + quoted},
+      {"link click", "<a id=a href=" + quoted + ">go</a>", "document.getElementById('a').click()"},
+      {"meta refresh", "<meta http-equiv=refresh content=\"0;url=" + secretURL + "\">", ""},
+      {"server redirect", "<title>W</title>", "location.href = " + core::Marshal(core::Json(server.Origin() + "/redirect")),
+       true},
+      // The refused address's error page is a history entry: stepping
+      // back to it asks for the file again.
+      {"history", "<title>W</title>", "location.href = " + quoted},
+      {"frame", "<iframe src=" + quoted + "></iframe>", ""},
+      {"window.open", "<title>W</title>", "window.open(" + quoted + ")"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+    }
+    const std::string start = "file://" + dir.Write("ws/" + way.name + ".html", way.html);
+    auto page = NewBrowserPage(session, Info{.URL = start});
+    page->FileFence = fence;
+    std::shared_ptr<DevToolsPage> popup;
+    page->OnPopup = [&](const std::string& target, const std::string& url) {
+      auto p = NewBrowserPage(session, Info{.URL = url});
+      p->AttachTarget = target;
+      p->FileFence = fence;
+      std::lock_guard lock(mu);
+      popup = p;
+    };
+    pages.push_back(page);
+    page->Start();
+    lastGroup = engine->browserGroup();
+    ASSERT_EQ(page->Snapshot().Error, "");
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), workspace + way.name + ".html");
+    }
+    if (!way.script.empty()) (void)page->Evaluate(ctx, way.script + "; 1");
+    std::shared_ptr<DevToolsPage> shown = page;
+    if (way.name == "window.open") {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        return popup != nullptr;
+      }));
+      pages.push_back(popup);
+      popup->Start();
+      shown = popup;
+    }
+    if (way.name == "history") {
+      auto refusals = [&] {
+        return std::ranges::count_if(page->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + secret; });
+      };
+      ASSERT_TRUE(Eventually([&] { return refusals() == 1 && !page->loading(); }));
+      ASSERT_TRUE(page->Navigate(ctx, "back", "").has_value());
+      EXPECT_EQ(page->Snapshot().URL, start);
+      (void)page->Navigate(ctx, "forward", "");
+      EXPECT_TRUE(Eventually([&] { return refusals() == 2; })) << "the step forward passed the fence";
+    }
+    if (way.browserRefuses) {
+      EXPECT_TRUE(Eventually([&] { return !page->loading(); }));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return askedOutside() > 0; })) << "the fence was asked";
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& l : shown->LogSnapshot(0)) {
+          if (l.Text == "Refused " + secret) return true;
+        }
+        return false;
+      })) << "the refusal is in the tab's log";
+    }
+    // Whatever the tab shows once it has loaded, the file's text is not in it.
+    EXPECT_TRUE(Eventually([&] { return !shown->loading(); }));
+    auto html = shown->Evaluate(ctx, "document.documentElement ? document.documentElement.outerHTML : ''");
+    ASSERT_TRUE(html.has_value()) << html.error().Message();
+    EXPECT_EQ(html->find("SECRET-TEXT"), std::string::npos) << *html;
+    EXPECT_NE(shown->Snapshot().Title, "Secret");
+  }
+}
+
 TEST_F(RealBrowserTest, AStoppedRunIsReleased) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -651,6 +770,69 @@ class RecordingHost : public NativeHost {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// A host whose browser never connects, and whose stop waits a moment to
+// see whether a start reaches it meanwhile.
+class StoppingHost : public NativeHost {
+ public:
+  core::Result<std::pair<std::string, std::string>> Connect(const core::Context&) override {
+    record("connect");
+    return core::Failure("no browser here");
+  }
+  core::Result<std::string> Open(const core::Context&, const Info&) override { return core::Failure("closed"); }
+  core::Status Resize(const core::Context&, const Info&) override { return {}; }
+  core::Result<core::ImagePart> Capture(const core::Context&, const std::string&, bool) override {
+    return core::Failure("closed");
+  }
+  core::Status Close(const core::Context&, const std::string&) override { return {}; }
+  core::Status Stop(const core::Context&) override {
+    record("stop");
+    if (onStop) onStop();
+    // A start that does not wait for the stop connects within this time.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [this] { return calls_.back() == "connect"; });
+    calls_.push_back("stopped");
+    return {};
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::function<void()> onStop;
+
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+TEST(HostedBrowserTest, AStartWaitsForTheHostsStop) {
+  auto host = std::make_shared<StoppingHost>();
+  auto engine = NewBrowserEngine(core::Context());
+  engine->Native = host;
+  auto first = NewBrowserPage(NewBrowserSession(engine), Info{});
+  first->Start();
+  EXPECT_EQ(first->Snapshot().Error, "no browser here");
+  std::shared_ptr<DevToolsPage> second;
+  std::jthread starter;
+  host->onStop = [&] {
+    if (second) return;
+    second = NewBrowserPage(NewBrowserSession(engine), Info{});
+    starter = std::jthread([&] { second->Start(); });
+  };
+  first->Close();  // the last page: the engine stops the host
+  ASSERT_TRUE(Eventually([&] { return host->calls().size() == 4; }));
+  EXPECT_EQ(host->calls(), (std::vector<std::string>{"connect", "stop", "stopped", "connect"}));
+  starter.join();
+  second->Close();
+}
 
 TEST(HostedBrowserTest, ATabInABrowserTheHostOwns) {
   testkit::TempDir dir;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -241,10 +242,14 @@ void headlessServer::decidePairing(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::revokeDevice(net::ResponseWriter& w, net::Request& r) {
-  const std::string text = r.PathValue("index");
+  // A decimal integer with an optional sign; anything else names no device.
+  const std::string path = r.PathValue("index");
+  std::string_view text = path;
+  if (text.starts_with('+') && text.size() > 1 && text[1] != '-') text.remove_prefix(1);
   long long index = -1;
-  if (!text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos) {
-    index = std::stoll(text);
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+      ec != std::errc() || end != text.data() + text.size()) {
+    index = -1;
   }
   std::unique_lock lock(mu);
   if (index < 0 || index >= std::ssize(devices)) {

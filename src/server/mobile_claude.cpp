@@ -230,6 +230,9 @@ void headlessServer::beginClaudeLogin(net::ResponseWriter& w, net::Request& r) {
   if (auto started = process->Start(); !started) {
     login->ctx.Cancel();
     lock.unlock();
+    // The process's pipes could not be made ("pipe: ..."), or the process
+    // itself did not start (its own reason).
+    if (started.error().Message().starts_with("pipe: ")) return core::Fail(w, 500, "Unable to start sign-in");
     return core::Fail(w, 500, started.error().Message());
   }
   login->process = process;

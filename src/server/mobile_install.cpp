@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -136,11 +138,121 @@ core::Status WriteFileMode(const std::string& path, std::string_view data, mode_
   return {};
 }
 
-core::Status MakeParents(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) return core::Failure(fmt::format("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message()));
+// mkdir -p with mode 0755 for every folder it makes, whatever the umask.
+core::Status MakeOpenFolders(const std::string& dir) {
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      if (::chmod(part.c_str(), 0755) != 0) return core::Failure(fmt::format("chmod {}: {}", part, SystemText(errno)));
+      continue;
+    }
+    if (errno != EEXIST) return core::Failure(fmt::format("mkdir {}: {}", part, SystemText(errno)));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::Failure(fmt::format("mkdir {}: {}", dir, SystemText(errno)));
+  if (!S_ISDIR(st.st_mode)) return core::Failure(fmt::format("mkdir {}: {}", dir, SystemText(ENOTDIR)));
   return {};
+}
+
+core::Status MakeParents(const std::string& path) { return MakeOpenFolders(fs::path(path).parent_path().string()); }
+
+// The decompressed bytes of a gzip file, read in order.
+class gunzipReader {
+ public:
+  explicit gunzipReader(const std::string& path) : a_(archive_read_new(), archive_read_free) {
+    archive_read_support_filter_gzip(a_.get());
+    archive_read_support_format_raw(a_.get());
+    archive_entry* entry = nullptr;
+    ok_ = archive_read_open_filename(a_.get(), path.c_str(), 64 * 1024) == ARCHIVE_OK &&
+          archive_read_next_header(a_.get(), &entry) == ARCHIVE_OK;
+  }
+  // Fills `out` with exactly n bytes; false at the end or on an error.
+  bool Read(char* out, std::size_t n) {
+    while (ok_ && n > 0) {
+      la_ssize_t got = archive_read_data(a_.get(), out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return ok_;
+  }
+  bool Skip(std::int64_t n) {
+    char buf[64 * 1024];
+    while (n > 0) {
+      const auto step = static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof buf));
+      if (!Read(buf, step)) return false;
+      n -= static_cast<std::int64_t>(step);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<archive, decltype(&archive_read_free)> a_;
+  bool ok_ = false;
+};
+
+// A tar header's size field: octal digits, or base-256 when its first
+// byte has the high bit set.
+std::int64_t TarSize(const char* field) {
+  std::int64_t n = 0;
+  if (static_cast<unsigned char>(field[0]) & 0x80) {
+    for (int i = 1; i < 12; ++i) n = (n << 8) | static_cast<unsigned char>(field[i]);
+    return n;
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (field[i] >= '0' && field[i] <= '7') n = n * 8 + (field[i] - '0');
+    else if (field[i] != ' ' || n != 0) break;
+  }
+  return n;
+}
+
+// The tar's own type flag of each entry in archive order, one per entry
+// that libarchive's reader gives: the extension headers of pax ('x', 'X',
+// 'g') and GNU ('L', 'K') belong to what follows. libarchive reads several
+// types as regular files (contiguous files, GNU sparse files, unknown
+// types); these flags tell the format's regular file ('0', or NUL in old
+// archives) from them. The walk stops at a GNU sparse entry, whose layout
+// it does not follow.
+std::vector<char> TarTypes(const std::string& archivePath) {
+  std::vector<char> types;
+  gunzipReader in(archivePath);
+  std::optional<std::int64_t> paxSize;
+  char header[512];
+  while (in.Read(header, sizeof header)) {
+    if (std::all_of(header, header + sizeof header, [](char c) { return c == 0; })) break;
+    const char type = header[156];
+    std::int64_t size = TarSize(header + 124);
+    if (type == 'x' || type == 'X') {
+      if (size < 0 || size > (1 << 20)) break;
+      std::string records(static_cast<std::size_t>(size), '\0');
+      if (!in.Read(records.data(), records.size()) || !in.Skip((512 - size % 512) % 512)) break;
+      // "<length> size=<decimal>\n" gives the next entry's size.
+      for (std::size_t at = 0; at < records.size();) {
+        const std::size_t space = records.find(' ', at), end = records.find('\n', at);
+        if (space == std::string::npos || end == std::string::npos || space > end) break;
+        const std::string_view record = std::string_view(records).substr(space + 1, end - space - 1);
+        if (record.starts_with("size=")) {
+          std::int64_t v = 0;
+          auto [p, ec] = std::from_chars(record.data() + 5, record.data() + record.size(), v);
+          if (ec == std::errc() && p == record.data() + record.size()) paxSize = v;
+        }
+        at = end + 1;
+      }
+      continue;
+    }
+    if (type != 'g' && type != 'L' && type != 'K') {
+      types.push_back(type);
+      if (type == 'S') break;
+      if (paxSize) size = *paxSize;
+      paxSize.reset();
+      // Links, devices, folders and pipes carry no data.
+      if (std::string_view("123456").find(type) != std::string_view::npos) size = 0;
+    }
+    if (size < 0 || !in.Skip(size + (512 - size % 512) % 512)) break;
+  }
+  return types;
 }
 
 // The folder part of a cleaned slash name ("." when it has none).
@@ -218,11 +330,11 @@ bool Inside(const std::string& root, const std::string& path) {
   return r != ".." && !r.starts_with("../");
 }
 
-core::Status Unpack(const std::string& root, archive* a) {
+core::Status Unpack(const std::string& root, archive* a, const std::vector<char>& types) {
   std::int64_t unpacked = 0;
   std::vector<archiveLink> hardLinks, symLinks;
   archive_entry* entry = nullptr;
-  for (;;) {
+  for (std::size_t index = 0;; ++index) {
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return core::Failure(archive_error_string(a) ? archive_error_string(a) : "archive read error");
@@ -243,7 +355,8 @@ core::Status Unpack(const std::string& root, archive* a) {
       hardLinks.push_back({name, target});
       continue;
     }
-    if (type == AE_IFREG) {
+    // A regular file of the tar format itself; libarchive reads more types so.
+    if (type == AE_IFREG && index < types.size() && (types[index] == '0' || types[index] == '\0')) {
       const std::int64_t size = archive_entry_size(entry);
       unpacked += size;
       if (size < 0 || unpacked > kMaxUnpacked) return core::Failure(std::string(kTooLarge));
@@ -291,9 +404,7 @@ core::Status Unpack(const std::string& root, archive* a) {
       continue;
     }
     if (type == AE_IFDIR) {
-      std::error_code ec;
-      fs::create_directories(dest, ec);
-      if (ec) return core::Failure(fmt::format("mkdir {}: {}", dest, ec.message()));
+      if (auto st = MakeOpenFolders(dest); !st) return st;
       continue;
     }
     return core::Failure(fmt::format("Unsupported Debian archive entry {}", core::Quote(name)));
@@ -374,9 +485,8 @@ installerConfig defaultInstallerConfig() {
 
 core::Status installMobileClaude(const core::Context& ctx, const installerConfig& config) {
   if (config.keyDigest.empty()) {
-    return core::Failure(
-        "The Claude Code release key failed verification: this build pins no key digest "
-        "(CORVEL_MOBILE_CLAUDE_KEY_SHA256)");
+    // This build pins no key: nothing could pass the check.
+    return core::Failure("The Claude Code release key failed verification");
   }
   net::ClientRequest req;
   req.url = config.keyURL;
@@ -392,10 +502,7 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
     return core::Failure("The Claude Code release key failed verification");
   }
   const std::string keyrings = config.systemRoot + "/etc/apt/keyrings";
-  std::error_code ec;
-  fs::create_directories(keyrings, ec);
-  if (ec) return core::Failure(fmt::format("mkdir {}: {}", keyrings, ec.message()));
-  ::chmod(keyrings.c_str(), 0755);
+  if (auto st = MakeOpenFolders(keyrings); !st) return st;
   if (auto st = WriteFileMode(keyrings + "/corvel-claude.asc", key->body, 0644); !st) return st;
   const std::string list = "deb [signed-by=/etc/apt/keyrings/corvel-claude.asc] " + config.aptURL + " stable main\n";
   if (auto st = WriteFileMode(config.systemRoot + "/etc/apt/sources.list.d/corvel-claude.list", list, 0644); !st) {
@@ -421,9 +528,8 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
 
 core::Status installMobileDebian(const core::Context& ctx, const installerConfig& config, const std::string& target) {
   if (config.layerDigest.empty() || config.layerSize == 0) {
-    return core::Failure(
-        "The Debian download failed its checksum or size check: this build pins no layer digest "
-        "(CORVEL_MOBILE_DEBIAN_LAYER)");
+    // This build pins no layer: nothing could pass the check.
+    return core::Failure("The Debian download failed its checksum or size check");
   }
   net::ClientRequest tokenReq;
   tokenReq.url = config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
@@ -529,7 +635,7 @@ core::Status extractMobileDebian(const std::string& target, const std::string& a
     result = core::Failure(archive_error_string(a.get()) ? archive_error_string(a.get()) : "gzip: invalid header");
   } else {
     char real[PATH_MAX];
-    result = ::realpath(root.c_str(), real) ? Unpack(real, a.get())
+    result = ::realpath(root.c_str(), real) ? Unpack(real, a.get(), TarTypes(archivePath))
                                             : core::Failure(fmt::format("lstat {}: {}", root, SystemText(errno)));
   }
   if (!result) {

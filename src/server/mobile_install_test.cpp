@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -41,6 +43,12 @@ struct entry {
   std::string hard{};  // hard link target
 };
 
+// An archive writer's output callback: appends to the std::string it is given.
+la_ssize_t AppendTo(archive*, void* data, const void* buf, size_t n) {
+  static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
 // A gzip-compressed tar archive of the entries, in order.
 std::string TarGz(const std::vector<entry>& entries) {
   std::string out;
@@ -50,10 +58,7 @@ std::string TarGz(const std::vector<entry>& entries) {
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
+      AppendTo,
       nullptr);
   for (const auto& e : entries) {
     archive_entry* ae = archive_entry_new();
@@ -78,6 +83,77 @@ std::string TarGz(const std::vector<entry>& entries) {
 }
 
 std::string ReadText(const std::string& path) { return testkit::ReadFile(path); }
+
+// A gzip-compressed tar of ustar headers written by hand, for the entry
+// types a writer library does not make: (name, type flag, content).
+std::string HandTarGz(const std::vector<std::tuple<std::string, char, std::string>>& entries) {
+  std::string tar;
+  for (const auto& [name, type, content] : entries) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+    std::memcpy(h.data() + 100, "0000644", 7);
+    std::memcpy(h.data() + 108, "0000000", 7);
+    std::memcpy(h.data() + 116, "0000000", 7);
+    const std::string size = fmt::format("{:011o}", content.size());
+    std::memcpy(h.data() + 124, size.data(), 11);
+    std::memcpy(h.data() + 136, "00000000000", 11);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    const std::string check = fmt::format("{:06o}", sum);
+    std::memcpy(h.data() + 148, check.data(), 6);
+    h[154] = '\0';
+    tar += h + content + std::string((512 - content.size() % 512) % 512, '\0');
+  }
+  tar += std::string(1024, '\0');
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open(
+      a, &out, nullptr,
+      AppendTo,
+      nullptr);
+  archive_entry* ae = archive_entry_new();
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_write_header(a, ae);
+  archive_write_data(a, tar.data(), tar.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// Only the tar format's regular files unpack as files: a contiguous file,
+// a GNU sparse file or an unknown type is refused, though libarchive reads
+// them as regular files. Folders are 0755 whatever the umask.
+TEST(MobileInstall, OnlyTheFormatsRegularFilesUnpackAndFoldersAreOpen) {
+  testkit::TempDir dir;
+  for (char type : {'7', 'S', 'Z'}) {
+    SCOPED_TRACE(type);
+    const std::string archive =
+        dir.Write("typed.tar.gz", HandTarGz({{"etc/ok", '0', "fine"}, {"etc/odd", type, "data"}}));
+    auto st = extractMobileDebian(dir / "root", archive);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), R"(Unsupported Debian archive entry "etc/odd")");
+    EXPECT_FALSE(fs::exists(dir / "root"));
+  }
+  const mode_t before = ::umask(077);
+  const std::string archive = dir.Write(
+      "open.tar.gz", HandTarGz({{"old/style", '\0', "v7"}, {"usr/lib/", '5', ""}, {"etc/deep/file", '0', "x"}}));
+  auto st = extractMobileDebian(dir / "root", archive);
+  ::umask(before);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadText(dir / "root/old/style"), "v7");
+  for (const char* folder : {"old", "usr", "usr/lib", "etc", "etc/deep"}) {
+    EXPECT_EQ(fs::status(dir / ("root/" + std::string(folder))).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec)
+        << folder;
+  }
+}
 
 TEST(MobileInstall, CleansNamesLikeSlashPaths) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -349,10 +425,10 @@ TEST(MobileInstall, ABuildWithoutPinnedDigestsDownloadsNothing) {
   core::Context ctx;
   auto claude = installMobileClaude(ctx, config);
   ASSERT_FALSE(claude);
-  EXPECT_TRUE(claude.error().Message().starts_with("The Claude Code release key failed verification: "));
+  EXPECT_EQ(claude.error().Message(), "The Claude Code release key failed verification");
   auto debian = installMobileDebian(ctx, config, dir / "debian");
   ASSERT_FALSE(debian);
-  EXPECT_TRUE(debian.error().Message().starts_with("The Debian download failed its checksum or size check: "));
+  EXPECT_EQ(debian.error().Message(), "The Debian download failed its checksum or size check");
   EXPECT_FALSE(fs::exists(dir / "debian"));
   EXPECT_FALSE(fs::exists(dir / "system"));
 }

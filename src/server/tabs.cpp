@@ -14,18 +14,22 @@ namespace corvel::server {
 
 namespace {
 
-// A file page may only show what the chat's workspace holds: the server
+// A tab may only load files that the chat's workspace holds: the server
 // has no one to ask about any other file.
-core::Status checkFileAddress(const std::string& workspace, std::string_view typed) {
+core::Status fenceFile(const std::string& workspace, const std::string& path) {
+  if (agent::WorkspacePath(workspace, path)) return {};
+  return core::Failure("Opening " + path +
+                       " needs your approval because it is outside the workspace; this server cannot ask for it");
+}
+
+// The fence asked about an address the model names before any tab moves;
+// an address that is no file passes (a bad one is the tab's to report).
+core::Status fenceAddress(const std::string& workspace, std::string_view typed) {
   auto address = browser::URL(typed);
-  if (!address) return core::Unexpected(address.error());
+  if (!address) return {};
   auto path = browser::LocalFilePath(*address);
   if (!path) return {};
-  if (auto inside = agent::WorkspacePath(workspace, *path); !inside) {
-    return core::Failure("Opening " + *path +
-                         " needs your approval because it is outside the workspace; this server cannot ask for it");
-  }
-  return {};
+  return fenceFile(workspace, *path);
 }
 
 }  // namespace
@@ -79,6 +83,16 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   page->AttachTarget = attachTarget;
   chat->tabs.push_back(serverTab{.terminal = nullptr, .browser = page});
   std::weak_ptr<serverChat> weak = chat;
+  page->FileFence = [this, weak](const core::Context&, const std::string& path) -> core::Status {
+    std::string workspace;
+    {
+      std::lock_guard lock(mu);
+      auto c = weak.lock();
+      if (!c) return core::Failure("Chat not found");
+      workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+    }
+    return fenceFile(workspace, path);
+  };
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);
     auto c = weak.lock();
@@ -130,7 +144,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       if (args->Action == "open") {
         auto address = browser::URL(args->URL);
         if (!address) return core::Unexpected(address.error());
-        if (auto ok = checkFileAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
+        if (auto ok = fenceAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
@@ -147,7 +161,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     lock.unlock();
     if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
     if (tool == "browser_navigate" && args->Action == "navigate") {
-      if (auto ok = checkFileAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
+      if (auto ok = fenceAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
     }
     if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
     if (tool == "browser_tabs") {
@@ -155,12 +169,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       browser::to_json(j, selected->Snapshot());
       return agent::PanelToolResult{.Text = core::Marshal(j)};
     }
-    auto result = agent::ExecuteBrowserTool(callCtx, *selected, tool, *args);
-    if (result.Err) {
-      if (result.Text.empty()) return core::Unexpected(*result.Err);
-      return core::Unexpected(core::Error(result.Err->Message() + "\n" + result.Text));
-    }
-    return agent::PanelToolResult{.Text = std::move(result.Text), .Images = std::move(result.Images)};
+    return agent::BrowserToolPanelResult(agent::ExecuteBrowserTool(callCtx, *selected, tool, *args));
   };
 }
 

@@ -167,6 +167,14 @@ TEST(DesktopBrowser, TheToolHandlerKeepsEachChatsTabs) {
   EXPECT_EQ(panel.active, 1);
   EXPECT_EQ(panel.tabs[1]->browser->Snapshot().ID, core::Json::parse(reopened->Text).value("id", ""));
 
+  // A failed call keeps its text (the tab's state) beside its error.
+  auto failed = Tool(p, chat, "browser_navigate", R"({"action":"navigate","url":"http://127.0.0.1:1/"})");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_TRUE(failed->Err.has_value());
+  EXPECT_FALSE(failed->Err->Message().empty());
+  EXPECT_EQ(failed->Err->Message().find('\n'), std::string::npos) << "the text is not folded into the error";
+  EXPECT_EQ(core::Json::parse(failed->Text).value("id", ""), panel.tabs[1]->browser->Snapshot().ID) << failed->Text;
+
   // A chat that is not on screen: its stored panel changes, not the panel.
   p.ui->startNew();
   Settle();
@@ -338,6 +346,151 @@ TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
   EXPECT_NE(AllToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
       << AllToolResults(p);
   EXPECT_TRUE(Panel(p).tabs.empty()) << "no tab was made";
+}
+
+// Every way a page of the chat's tab reaches a file outside the workspace
+// waits for the user's answer; denied, the page never shows the file and no
+// tool answer carries its text. The workspace's pages load without a
+// question.
+TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
+  Program p;
+  // A file of its own for each way: a tab asks about a file once.
+  testkit::TempDir outside;
+  auto secretOf = [&](const std::string& way) {
+    return "file://" + outside.Write(way + ".html", "<title>Secret</title><p>SECRET-TEXT</p>");
+  };
+  auto quoted = [&](const std::string& way) { return core::Json(secretOf(way)).dump(); };
+  Reply redirect = Reply::Status(302, "");
+  redirect.headers = {{"Location", secretOf("redirect")}};
+  p.fake.SetGetReply(redirect, "/redirect");
+
+  // A model reply that waits until the test lets it go: the run stays
+  // alive (and can ask) meanwhile.
+  std::atomic<int> released = 0;
+  int holds = 0;
+  auto held = [&](Reply reply) {
+    const int mine = ++holds;
+    reply.hold = [&released, mine](const std::stop_token& st) {
+      while (released.load() < mine && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return !st.stop_requested();
+    };
+    return reply;
+  };
+  auto release = [&] {
+    ++released;
+    Settle();
+  };
+  std::shared_ptr<browser::DevToolsPage> page;
+  auto deny = [&] {
+    EXPECT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(30))) << "the user was asked";
+    if (p.row("Deny")) Program::tap(p.row("Deny"));
+  };
+
+  struct Way {
+    std::string name, html, script;
+  };
+  const std::vector<Way> ways = {
+      {"script", "", "location.href = " + quoted("script")},
+      {"link", "<a id=a href=" + quoted("link") + ">go</a>", "document.getElementById('a').click()"},
+      {"refresh", "<meta http-equiv=refresh content=\"3;url=" + secretOf("refresh") + "\">", ""},
+      {"redirect", "", "location.href = " + core::Json(p.fake.Origin() + "/redirect").dump()},
+      {"history", "", "location.href = " + quoted("history")},
+      {"frame", "", "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: " +
+                        quoted("frame") + "}))"},
+      {"popup", "", "window.open(" + quoted("popup") + ")"},
+  };
+  int call = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string file = p.ws.Write(way.name + ".html", "<title>" + way.name + "</title>" + way.html);
+    const std::string id = std::to_string(++call);
+    if (!page) {
+      p.fake.Enqueue(Call("open_" + id, "browser_tabs", {{"action", "open"}, {"url", file}}));
+    } else {
+      p.fake.Enqueue(Call("nav_" + id, "browser_navigate", {{"action", "navigate"}, {"url", file}}));
+    }
+    p.fake.Enqueue(held(Call("way_" + id, "browser_evaluate", {{"expression", (way.script.empty() ? "0" : way.script) + "; 1"}})));
+    if (way.name == "history") {
+      p.fake.Enqueue(held(Call("back_" + id, "browser_navigate", {{"action", "back"}})));
+      p.fake.Enqueue(held(Call("forward_" + id, "browser_navigate", {{"action", "forward"}})));
+      p.fake.Enqueue(Call("read_" + id, "browser_read", {{"action", "snapshot"}}));
+    } else {
+      p.fake.Enqueue(held(Call("read_" + id, "browser_read", {{"action", "snapshot"}})));
+    }
+    p.fake.Enqueue(Call("html_" + id, "browser_evaluate", {{"expression", "document.documentElement.outerHTML"}}));
+    p.fake.Enqueue(Reply::Text("done"));
+    p.send(QString::fromStdString("try " + way.name));
+
+    // The workspace page loads and nobody is asked.
+    ASSERT_TRUE(WaitFor([&] {
+      if (!page) {
+        BrowserView* v = ActiveView(p);
+        if (v) page = v->page();
+      }
+      return page && page->Snapshot().Title == way.name;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(p.row("Deny"), nullptr);
+    release();
+    if (way.name == "redirect") {
+      // The browser itself never lets a web page's redirect reach a file.
+      EXPECT_TRUE(WaitFor([&] { return page->Snapshot().URL != "file://" + file && !page->loading(); },
+                          std::chrono::seconds(30)));
+    } else {
+      deny();
+    }
+    if (way.name == "history") {
+      // Back onto the workspace page, then forward onto the refused
+      // address: refused again, without a second question.
+      release();
+      EXPECT_TRUE(WaitFor([&] { return page->Snapshot().Title == way.name; }, std::chrono::seconds(30)));
+    }
+    release();
+    ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+    EXPECT_EQ(p.row("Deny"), nullptr) << "one question a way";
+    const std::string results = AllToolResults(p);
+    EXPECT_EQ(results.find("SECRET-TEXT"), std::string::npos) << results;
+  }
+  EXPECT_EQ(Panel(p).tabs.size(), 2u) << "the popup became a tab of the chat";
+}
+
+// The view's jobs hold no page of their own: a tab closed while its
+// console's script still runs is released on the UI thread, whichever of
+// the two lets go first, every time.
+TEST(DesktopBrowser, ATabClosedWhileItsViewsJobRunsIsReleasedOnTheUIThread) {
+  Program p;
+  ToolPanel& panel = Panel(p);
+  auto openTab = [&]() -> BrowserView* {
+    const std::size_t before = panel.tabs.size();
+    Program::tap(panel.plusButton());
+    Program::tap(p.row("Browser"));
+    if (!WaitFor([&] { return panel.tabs.size() == before + 1 && ActiveView(p); })) return nullptr;
+    return ActiveView(p);
+  };
+  // A first tab keeps the browser running between the rounds.
+  ASSERT_NE(openTab(), nullptr);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    BrowserView* view = openTab();
+    ASSERT_NE(view, nullptr);
+    std::weak_ptr<browser::DevToolsPage> page = view->page();
+    if (!view->consoleVisible()) view->toggleConsole();
+    view->script()->setPlainText("console.log('running'), new Promise(() => {})");
+    view->runScript();
+    ASSERT_TRUE(WaitFor([&] {
+      auto p = page.lock();
+      if (!p) return false;
+      for (const auto& l : p->LogSnapshot(0)) {
+        if (l.Text == "\"running\"") return true;
+      }
+      return false;
+    }, std::chrono::seconds(30)));
+    panel.close(panel.active);
+    // The view goes at its deferred deletion, while the job may still end.
+    EXPECT_TRUE(WaitFor([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return page.expired();
+    }, std::chrono::seconds(30)));
+  }
 }
 
 // The "+" menu's tab on the page, fitted to the screen once.

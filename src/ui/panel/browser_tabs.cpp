@@ -80,11 +80,44 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   ui.save();
 }
 
+// The file fence of a chat's browser tabs: a file inside the chat's
+// workspace loads; any other waits for the user's approval in the chat's
+// run, and is refused when the chat has no run going to ask in. `chat` is
+// read on the UI thread.
+core::Status FenceFile(DesktopUI& ui, const core::Context& ctx,
+                       const std::function<std::optional<std::string>()>& chat, const std::string& path) {
+  std::string workspace;
+  agent::Emitter emitter;
+  onUI(ctx, &ui, [&] {
+    const std::optional<std::string> id = chat();
+    workspace = WorkspaceOfChat(ui, id);
+    if (!id || !ui.runs) return;
+    if (auto c = ui.runs->conversation(*id); c && c->run && c->run->pump) emitter = c->run->pump->Emitter();
+  });
+  if (auto err = ctx.Err()) return core::Unexpected(*err);
+  if (agent::WorkspacePath(workspace, path)) return {};
+  if (!emitter) return core::Failure("Opening " + path + " needs your approval because it is outside the workspace");
+  if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", path)) {
+    if (auto err = ctx.Err()) return core::Unexpected(*err);
+    return core::Failure("The user denied opening " + path);
+  }
+  return {};
+}
+
+// The fence asked before the agent opens an address; any other address
+// than a file passes.
+core::Status CheckFileAddress(DesktopUI& ui, const core::Context& ctx, const std::string& chatID,
+                              const std::string& address) {
+  auto path = browser::LocalFilePath(address);
+  if (!path) return {};
+  return FenceFile(ui, ctx, [chatID] { return std::optional<std::string>(chatID); }, *path);
+}
+
 }  // namespace
 
 PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& chat,
                                const std::vector<PanelTabPtr>& tabs, const std::string& attachTarget,
-                               browser::Info info) {
+                               browser::Info info, const std::string& approvedFile) {
   info.PixelRatio = CanvasScale(ui);
   if (!ui.browser) {
     ui.browser = browser::NewBrowserEngine(ui.ctx);
@@ -125,6 +158,16 @@ PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& 
   page->OnClosed = [link] {
     link->post([](BrowserView& v) { RemoveBrowser(v.ui(), v.chat(), v.page().get()); });
   };
+  DesktopUI* root = &ui;
+  page->FileFence = [root, link](const core::Context& ctx, const std::string& path) {
+    // The tab may have moved from the new-chat screen to a chat.
+    auto chatOfTab = [link]() -> std::optional<std::string> {
+      std::lock_guard lock(link->mu);
+      return link->view ? link->view->chat() : std::nullopt;
+    };
+    return FenceFile(*root, ctx, chatOfTab, path);
+  };
+  if (!approvedFile.empty()) page->AllowFile(approvedFile);
   page->StartAsync();
 
   auto tab = std::make_shared<PanelTab>();
@@ -265,7 +308,9 @@ TabStep RunTabStep(DesktopUI& ui, const std::string& chatID, std::string_view to
   if (tool == "browser_tabs") {
     if (args.Action == "list") return out;
     if (args.Action == "open") {
-      auto tab = BrowserTabAttached(ui, chatID, tabs, "", browser::Info{.URL = address, .Adaptive = true});
+      // The address was put to the fence before the tab step.
+      auto tab = BrowserTabAttached(ui, chatID, tabs, "", browser::Info{.URL = address, .Adaptive = true},
+                                    browser::LocalFilePath(address).value_or(""));
       out.chosen = tab->browser;
       tabs.push_back(std::move(tab));
       const int last = int(tabs.size()) - 1;
@@ -301,31 +346,6 @@ TabStep RunTabStep(DesktopUI& ui, const std::string& chatID, std::string_view to
   return out;
 }
 
-// Asks the user before the agent opens a file outside the chat's
-// workspace; an address of any other kind passes.
-core::Status CheckFileAddress(DesktopUI& ui, const core::Context& ctx, const std::string& chatID,
-                              const std::string& address) {
-  auto path = browser::LocalFilePath(address);
-  if (!path) return {};
-  std::string workspace;
-  agent::Emitter emitter;
-  onUI(ctx, &ui, [&] {
-    workspace = WorkspaceOfChat(ui, chatID);
-    if (!ui.runs) return;
-    if (auto chat = ui.runs->conversation(chatID); chat && chat->run && chat->run->pump) {
-      emitter = chat->run->pump->Emitter();
-    }
-  });
-  if (auto err = ctx.Err()) return core::Unexpected(*err);
-  if (agent::WorkspacePath(workspace, *path)) return {};
-  if (!emitter) return core::Failure("Opening " + *path + " needs your approval because it is outside the workspace");
-  if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", *path)) {
-    if (auto err = ctx.Err()) return core::Unexpected(*err);
-    return core::Failure("The user denied opening " + *path);
-  }
-  return {};
-}
-
 }  // namespace
 
 agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
@@ -335,7 +355,10 @@ agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
     auto args = agent::DecodeBrowserToolArgs(raw);
     if (!args) return core::Unexpected(args.error());
 
+    // An address the agent names is put to the fence before any tab waits
+    // for it; the tab's own fence then lets the approved file load.
     std::string address;
+    std::optional<std::string> approvedFile;
     if (tool == "browser_tabs" && args->Action == "open") {
       auto normal = browser::URL(args->URL);
       if (!normal) return core::Unexpected(normal.error());
@@ -345,6 +368,7 @@ agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
       // An address the page refuses is reported by the page.
       if (auto normal = browser::URL(args->URL)) {
         if (auto ok = CheckFileAddress(*root, ctx, chatID, *normal); !ok) return core::Unexpected(ok.error());
+        approvedFile = browser::LocalFilePath(*normal);
       }
     }
 
@@ -352,6 +376,7 @@ agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
     onUI(ctx, root, [&] { step = RunTabStep(*root, chatID, tool, *args, address); });
     if (auto err = ctx.Err()) return core::Unexpected(*err);
     if (step.err) return core::Unexpected(*step.err);
+    if (approvedFile) step.chosen->AllowFile(*approvedFile);
 
     if (tool == "browser_tabs") {
       if (args->Action == "list") {
@@ -363,12 +388,7 @@ agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
       if (auto st = step.chosen->Run(ctx); !st) return core::Unexpected(st.error());
       return agent::PanelToolResult{.Text = core::Marshal(InfoJSON(step.chosen->Snapshot()))};
     }
-    auto result = agent::ExecuteBrowserTool(ctx, *step.chosen, tool, *args);
-    if (result.Err) {
-      if (result.Text.empty()) return core::Unexpected(*result.Err);
-      return core::Unexpected(core::Error(result.Err->Message() + "\n" + result.Text));
-    }
-    return agent::PanelToolResult{.Text = std::move(result.Text), .Images = std::move(result.Images)};
+    return agent::BrowserToolPanelResult(agent::ExecuteBrowserTool(ctx, *step.chosen, tool, *args));
   };
 }
 

@@ -21,10 +21,11 @@ class DesktopUI;
 // A new browser tab of the chat (none: the new-chat screen), not yet added
 // to a list. It shares the browser session of the first live page among
 // `tabs`; with an attach target the page attaches to that browser target
-// instead of opening one.
+// instead of opening one. Every local file the page loads passes the
+// chat's file fence, except `approvedFile` (a path the user approved).
 PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& chat,
                                const std::vector<PanelTabPtr>& tabs, const std::string& attachTarget,
-                               browser::Info info);
+                               browser::Info info, const std::string& approvedFile = "");
 // A blank browser tab added to the panel, chosen, slid open, its address
 // entry focused.
 void OpenBrowser(DesktopUI& ui);

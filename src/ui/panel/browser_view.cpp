@@ -224,6 +224,7 @@ void BrowserScreen::layoutAt(QSizeF size) {
   const int w = std::clamp(int(W), 240, 3840);
   const int h = std::clamp(int(H), 200, 2160);
   const double c = CanvasScale(view_.ui());
+  laidScale_ = c;
   if (info.PixelRatio == c && (!info.Adaptive || (info.Width == w && info.Height == h))) return;
   resizeTimer_->stop();
   resizeTimer_->disconnect();
@@ -231,12 +232,10 @@ void BrowserScreen::layoutAt(QSizeF size) {
   connect(resizeTimer_, &QTimer::timeout, this, [this, weak, w, h, c] {
     auto page = weak.lock();
     if (!page || page->Life().Done()) return;
-    page->Async([weak, w, h, c](const core::Context& ctx) -> core::Status {
-      auto p = weak.lock();
-      if (!p) return {};
+    page->Async([w, h, c](const core::Context& ctx, browser::DevToolsPage& p) -> core::Status {
       // The page reads its viewport when the fit's turn comes: a resize
       // from elsewhere (a phone, the model) queued before it is kept.
-      return p->Fit(ctx, w, h, c);
+      return p.Fit(ctx, w, h, c);
     });
   });
   resizeTimer_->start();
@@ -283,6 +282,7 @@ BrowserScreen::PagePoint BrowserScreen::coords(QPointF at) const {
 }
 
 void BrowserScreen::paintEvent(QPaintEvent*) {
+  if (CanvasScale(view_.ui()) != laidScale_) layoutAt(size());
   QPainter p(this);
   p.fillRect(rect(), kit::Opaque(0x121212).q());
   if (!image_.isNull() && rendered_.width() > 0) {
@@ -507,11 +507,8 @@ void BrowserScreen::insertText(const QString& text) {
 }
 
 void BrowserScreen::copySelection(bool cut) {
-  std::weak_ptr<browser::DevToolsPage> weak = page_;
-  page_->Async([weak, cut](const core::Context& ctx) -> core::Status {
-    auto page = weak.lock();
-    if (!page) return {};
-    auto answer = page->Evaluate(ctx, kSelectionScript);
+  page_->Async([cut](const core::Context& ctx, browser::DevToolsPage& page) -> core::Status {
+    auto answer = page.Evaluate(ctx, kSelectionScript);
     if (!answer) return core::Unexpected(answer.error());
     core::Json parsed = core::Json::parse(*answer, nullptr, false);
     if (!parsed.is_string()) return {};
@@ -519,7 +516,7 @@ void BrowserScreen::copySelection(bool cut) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [text] { QApplication::clipboard()->setText(text); }, Qt::QueuedConnection);
     if (!cut) return {};
-    auto removed = page->Evaluate(ctx, kCutScript);
+    auto removed = page.Evaluate(ctx, kCutScript);
     if (!removed) return core::Unexpected(removed.error());
     return {};
   });
@@ -627,20 +624,21 @@ bool BrowserView::alive() const { return !page_->Life().Done(); }
 void BrowserView::layoutChildren(QSizeF size) { content_->setGeometry(0, 0, int(size.width()), int(size.height())); }
 
 void BrowserView::navigate(std::string action, std::string address) {
-  std::weak_ptr<browser::DevToolsPage> weak = page_;
-  page_->Async([weak, action = std::move(action), address = std::move(address)](const core::Context& ctx) -> core::Status {
-    auto page = weak.lock();
-    if (!page) return {};
-    return page->Navigate(ctx, action, address);
+  // A file the user types is theirs to open: the tab's fence lets it load.
+  if (action == "navigate") {
+    if (auto normal = browser::URL(address)) {
+      if (auto path = browser::LocalFilePath(*normal)) page_->AllowFile(*path);
+    }
+  }
+  page_->Async([action = std::move(action), address = std::move(address)](const core::Context& ctx,
+                                                                          browser::DevToolsPage& page) {
+    return page.Navigate(ctx, action, address);
   });
 }
 
 void BrowserView::resize(int width, int height, bool mobile, bool adaptive) {
-  std::weak_ptr<browser::DevToolsPage> weak = page_;
-  page_->Async([weak, width, height, mobile, adaptive](const core::Context& ctx) -> core::Status {
-    auto page = weak.lock();
-    if (!page) return {};
-    return page->Resize(ctx, width, height, mobile, adaptive, std::nullopt);
+  page_->Async([width, height, mobile, adaptive](const core::Context& ctx, browser::DevToolsPage& page) {
+    return page.Resize(ctx, width, height, mobile, adaptive, std::nullopt);
   });
 }
 
@@ -685,13 +683,10 @@ void BrowserView::runScript() {
   const std::string text(core::TrimSpace(script_->toPlainText().toStdString()));
   if (text.empty()) return;
   page_->AddLog("command", text, "JavaScript");
-  std::weak_ptr<browser::DevToolsPage> weak = page_;
-  page_->Async([weak, text](const core::Context& ctx) -> core::Status {
-    auto page = weak.lock();
-    if (!page) return {};
-    auto value = page->Evaluate(ctx, text);
+  page_->Async([text](const core::Context& ctx, browser::DevToolsPage& page) -> core::Status {
+    auto value = page.Evaluate(ctx, text);
     if (!value) return core::Unexpected(value.error());
-    page->AddLog("result", *value, "JavaScript");
+    page.AddLog("result", *value, "JavaScript");
     return {};
   });
 }

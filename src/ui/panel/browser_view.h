@@ -139,6 +139,9 @@ class BrowserScreen : public kit::Widget {
   std::shared_ptr<browser::DevToolsPage> page_;
   QImage image_;
   double cursorX_ = 0, cursorY_ = 0;
+  // The canvas scale of the last layout: a window moved to a screen of
+  // another pixel ratio is laid out again at its next paint.
+  double laidScale_ = 0;
   bool cursorShown_ = false;
   QPointF cursorAt_;
   std::unique_ptr<kit::Animation> glide_;
