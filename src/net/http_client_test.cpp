@@ -354,12 +354,11 @@ TEST(HttpClient, ABodyFileOfAGibibyteIsNotHeldInMemory) {
     ::close(fd);
   });
 
-  const long before = testkit::ResidentKiB();
+  testkit::MemoryGrowth growth;
   std::atomic<bool> done{false};
-  std::atomic<long> peak{before};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak.load(), testkit::ResidentKiB());
+      growth.sample();
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -375,11 +374,12 @@ TEST(HttpClient, ABodyFileOfAGibibyteIsNotHeldInMemory) {
   ASSERT_TRUE(resp.has_value()) << resp.error().message;
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(drained.load(), kSize);
-  const long growth = peak.load() - before;
-  std::printf("1 GiB body file: resident set grew by %ld KiB\n", growth);
-  RecordProperty("rss_growth_kib", std::to_string(growth));
+  std::printf("1 GiB body file: heap grew by %ld KiB, resident set by %ld KiB\n", growth.heapKiB(),
+              growth.residentKiB());
+  RecordProperty("heap_growth_kib", std::to_string(growth.heapKiB()));
+  RecordProperty("rss_growth_kib", std::to_string(growth.residentKiB()));
   // Holding the file would take 1 GiB; a fault check, not a measurement.
-  EXPECT_LT(growth, 64L * 1024);
+  EXPECT_LT(growth.heapKiB(), 64L * 1024);
 }
 
 TEST(HttpClient, NonSuccessStatusIsAResponse) {

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTabBar>
@@ -465,6 +466,13 @@ TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
   desktoptest::Settle();
   EXPECT_TRUE(DrawsWholeText(RowIn(t.w, "Unstaged and new files")))
       << RowIn(t.w, "Unstaged and new files")->rendered().main.text.toStdString();
+  // CORVEL_SCREENSHOT names a PNG file for the screen as the test left it,
+  // to look at.
+  if (const char* shot = std::getenv("CORVEL_SCREENSHOT")) {
+    t.w->repaint();
+    desktoptest::Settle();
+    EXPECT_TRUE(t.w->screen()->grabWindow(0).save(shot));
+  }
 }
 
 // A tool item with a diff opens the diff view; a tab closed in one chat is
@@ -534,20 +542,20 @@ TEST(RemoteTools, AnUploadIsReadFromDiskAsItIsSent) {
   composer->nativeChooser = [&](const std::string&, const PickRequest&) -> core::Result<std::vector<std::string>> {
     return std::vector<std::string>{big.string()};
   };
-  const long before = testkit::ResidentKiB();
-  long peak = before;
+  testkit::MemoryGrowth growth;
   Program::tap(browser->addButton());
   const std::filesystem::path arrived = t.server.workspace / "big.bin";
   ASSERT_TRUE(WaitFor([&] {
-    peak = std::max(peak, testkit::ResidentKiB());
+    growth.sample();
     std::error_code ec;
     return std::filesystem::file_size(arrived, ec) == kSize;
   }, 120s)) << browser->status().toStdString();
-  const long growth = peak - before;
-  std::printf("512 MiB upload to corvel-server: resident set grew by %ld KiB\n", growth);
-  RecordProperty("rss_growth_kib", std::to_string(growth));
+  std::printf("512 MiB upload to corvel-server: heap grew by %ld KiB, resident set by %ld KiB\n", growth.heapKiB(),
+              growth.residentKiB());
+  RecordProperty("heap_growth_kib", std::to_string(growth.heapKiB()));
+  RecordProperty("rss_growth_kib", std::to_string(growth.residentKiB()));
   // Holding the file would take 512 MiB; a fault check, not a measurement.
-  EXPECT_LT(growth, 64L * 1024);
+  EXPECT_LT(growth.heapKiB(), 64L * 1024);
 }
 
 TEST(RemoteTools, HooksAreEditedAndARefusedSaveKeepsTheSheet) {

@@ -140,6 +140,22 @@ void RemoteDesktop::open() {
   checkServerUpdate();
   notify();
   show();
+  fitToScreen();
+}
+
+void RemoteDesktop::fitToScreen() {
+  const QScreen* shown = screen();
+  if (!shown) return;
+  const QRect area = shown->availableGeometry();
+  // The frame the window system drew around the window counts too.
+  const QSize frame = frameGeometry().size() - size();
+  const QSize room = (area.size() - frame).expandedTo(QSize(1, 1));
+  if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+  const QRect outer = frameGeometry();
+  if (!area.contains(outer)) {
+    move(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+         std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  }
 }
 
 void RemoteDesktop::later(std::function<void()> work) {

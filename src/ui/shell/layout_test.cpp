@@ -64,6 +64,7 @@ TEST(Layout, BoxesGiveTextsTheirWholeWidthWhereThereIsRoom) {
   auto* viewport = new FitLabel("Viewport", kit::colorMuted, 12);
   auto* entry = new QLineEdit("1280 x 800");
   auto* line = new Border(nullptr, nullptr, new Center(viewport), nullptr, entry, &host);
+  line->show();
   line->setGeometry(0, 50, 500, 30);
   EXPECT_EQ(viewport->label().text, "Viewport");
   EXPECT_EQ(entry->geometry().left() + entry->width(), 500);
