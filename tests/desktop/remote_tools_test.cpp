@@ -454,10 +454,16 @@ TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
   t.startChat(Reply::Text("ready"));
   ASSERT_TRUE(WaitFor([&] { return !t.w->model->Selected.isEmpty(); }, 15s));
   desktoptest::Settle();
-  for (kit::Picker* select : {t.w->approval, t.w->model, t.w->effort}) {
+  for (kit::Picker* select : {t.w->approval, t.w->effort}) {
     EXPECT_TRUE(DrawsWholeText(select->row()))
         << select->row()->text.toStdString() << " drawn as " << select->row()->rendered().main.text.toStdString();
   }
+  // A model's label can be longer than the centre column: it is drawn
+  // whole, or the line is full: the spacer before "Stop" got no room, so
+  // only the line's two gaps of 8 lie between the selects and "Stop".
+  const kit::TapRow* effort = t.w->effort->row();
+  const bool full = t.w->stop->x() - (effort->x() + effort->width()) <= 2 * 8 + 1;
+  EXPECT_TRUE(DrawsWholeText(t.w->model->row()) || full) << t.w->model->row()->rendered().main.text.toStdString();
   bool header = false;
   for (auto* label : t.w->findChildren<FitLabel*>()) header |= label->label().text == "Server tools";
   EXPECT_TRUE(header);
