@@ -8,10 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -82,10 +86,13 @@ struct MultiDeleter {
 // keeps open (its connection cache), so that a request reuses the
 // connection an earlier one to the same place left open: no new TCP or TLS
 // handshake. Handles are grouped by a key that holds everything deciding
-// whether a connection may serve a request (the origin, verification and
-// proxy use). Exchanges with an extra trusted certificate or a pin check
-// the peer themselves and never share a connection. A handle serves one
-// exchange at a time; concurrent requests to one place take several.
+// whether a connection may serve a request (the origin, verification,
+// proxy use and the pin). A pinned connection is only kept once its
+// certificate passed the pin check in its handshake, and only carries
+// later requests with the same pin. Exchanges with an extra trusted
+// certificate check the peer themselves and never share a connection. A
+// handle serves one exchange at a time; concurrent requests to one place
+// take several.
 class ConnectionPool {
  public:
   static ConnectionPool& Shared() {
@@ -147,7 +154,7 @@ class ConnectionPool {
 };
 
 // Whether the exchange may use a pooled connection.
-bool Pooled(const ClientRequest& req) { return req.ca_pem.empty() && Trim(req.pinned_sha256).empty(); }
+bool Pooled(const ClientRequest& req) { return req.ca_pem.empty(); }
 
 // The pool key of a request: its scheme and authority, with the settings
 // that decide whether an open connection may carry it.
@@ -160,6 +167,7 @@ std::string PoolKey(const ClientRequest& req) {
   key += '\n';
   key += req.use_environment_proxy ? "proxy" : "direct";
   key += req.verify_tls ? " verify" : " no-verify";
+  if (const std::string pin = ToLower(Trim(req.pinned_sha256)); !pin.empty()) key += " pin " + pin;
   return key;
 }
 
@@ -173,12 +181,18 @@ class Transfer {
       : req_(req), on_headers_(on_headers), on_body_(on_body) {
     last_activity_ = start_ = Clock::now();
   }
+  ~Transfer() {
+    if (body_fd_ >= 0) ::close(body_fd_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   std::expected<ClientResponse, ClientError> Run();
 
  private:
   static size_t OnHeaderLine(char* data, size_t size, size_t n, void* self);
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
+  static size_t OnBodyFileRead(char* data, size_t size, size_t n, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
   static int VerifyPin(X509_STORE_CTX* store, void* self);
@@ -213,7 +227,12 @@ class Transfer {
   Clock::time_point start_;
   Clock::time_point last_activity_;
   StopReason stop_ = StopReason::None;
+  // The body file being sent and the bytes of it still to send.
+  int body_fd_ = -1;
+  std::uint64_t body_left_ = 0;
+  std::string body_file_error_;
   bool pin_mismatch_ = false;
+  bool no_certificate_ = false;
   bool bad_ca_pem_ = false;
   std::exception_ptr thrown_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -242,6 +261,23 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
     t->stop_ = StopReason::Threw;
     return 0;
   }
+}
+
+size_t Transfer::OnBodyFileRead(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, t->body_left_));
+  if (want == 0) return 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(t->body_fd_, data, want);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    t->body_file_error_ = got < 0 ? "read " + t->req_.body_file + ": " + std::strerror(errno)
+                                  : t->req_.body_file + " became shorter while it was sent";
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_left_ -= static_cast<std::uint64_t>(got);
+  return static_cast<size_t>(got);
 }
 
 int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -395,9 +431,14 @@ CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
 int Transfer::VerifyPin(X509_STORE_CTX* store, void* self) {
   auto* t = static_cast<Transfer*>(self);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) {
+    t->no_certificate_ = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (leaf != nullptr && X509_digest(leaf, EVP_sha256(), digest, &len) == 1) {
+  if (X509_digest(leaf, EVP_sha256(), digest, &len) == 1) {
     // The pin as bytes; every byte of the digest is compared, whatever
     // the first difference.
     const std::string pin = ToLower(Trim(t->req_.pinned_sha256));
@@ -448,7 +489,20 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
   // Method and body.
   const std::string& m = req_.method;
   const std::string& body = req_.shared_body ? *req_.shared_body : req_.body;
-  if (m == "GET" && body.empty()) {
+  if (!req_.body_file.empty()) {
+    body_fd_ = ::open(req_.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (body_fd_ < 0 || ::fstat(body_fd_, &st) != 0) {
+      return fail("open " + req_.body_file + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(req_.body_file + " is not a regular file");
+    body_left_ = static_cast<std::uint64_t>(st.st_size);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnBodyFileRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_left_));
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET" && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -492,11 +546,18 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
 
   // TLS.
   if (pinned || !req_.ca_pem.empty()) {
+    // The context callback runs for each new connection, inside the
+    // exchange that opens it; with renegotiation off the checks it installs
+    // never run again once the handshake is done.
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
-    // A resumed session or a reused connection would skip the certificate
-    // check, so these exchanges get a connection of their own.
+    // A resumed session would skip the certificate check: every new
+    // connection makes a full handshake.
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (!req_.ca_pem.empty()) {
+    // An extra trusted certificate is this exchange's own: no connection
+    // opened under another trust is reused, and none is kept.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -559,6 +620,12 @@ ClientError Transfer::ErrorFor(CURLcode code) const {
   }
   if (bad_ca_pem_) {
     return {ClientErrorKind::Network, 0, "the extra trusted certificate holds no PEM certificate; check ca_pem"};
+  }
+  if (!body_file_error_.empty()) return {ClientErrorKind::Network, 0, body_file_error_};
+  if (no_certificate_) {
+    ClientError err{ClientErrorKind::Network, 0, "the server sent no certificate"};
+    err.no_certificate = true;
+    return err;
   }
   if (pin_mismatch_) {
     ClientError err{ClientErrorKind::Network, 0,

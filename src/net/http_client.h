@@ -44,6 +44,10 @@ struct ClientRequest {
   // A body shared with other requests (the tries of one call), sent in
   // place of `body` when set.
   std::shared_ptr<const std::string> shared_body;
+  // A file sent as the body in place of the others, read piece by piece as
+  // it goes out (never whole); its length is taken when the exchange
+  // starts, and a file that shrinks meanwhile fails the exchange.
+  std::string body_file;
 
   // Total time for the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
@@ -94,6 +98,8 @@ struct ClientError {
   std::string message;  // e.g. curl's text for a refused connection, "idle timeout: no data for 300s"
   // The peer's certificate did not have the pinned digest.
   bool pin_mismatch = false;
+  // A pinned exchange's peer presented no certificate.
+  bool no_certificate = false;
 };
 
 // The error as one line for logs and users.
@@ -113,8 +119,9 @@ using BodyCallback = std::function<bool(std::string_view chunk)>;
 // given: no "Expect", no default "Accept" or "Content-Type" is added. A
 // request with a pin must use https, and redirects then stay on https.
 // Safe to call from many threads at once. Connections are kept open
-// between requests and reused by later ones to the same origin (except for
-// requests with ca_pem or a pin, which always get their own).
+// between requests and reused by later ones to the same origin; a pinned
+// connection only by requests with the same pin, and requests with ca_pem
+// always get their own.
 std::expected<ClientResponse, ClientError> Do(const ClientRequest& req);
 
 // Sends the request and streams the body to `on_body`; `on_headers` (may be

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/resident.h"
+
 namespace corvel::net {
 namespace {
 
@@ -273,6 +275,111 @@ TEST(HttpClient, SendsRequestAsGivenAndKeepsOnlyFinalHeaders) {
     EXPECT_EQ(head.find(absent), std::string::npos) << absent << " in\n" << head;
   }
   EXPECT_EQ(r.substr(r.size() - req.body.size()), req.body);
+}
+
+TEST(HttpClient, SendsABodyFileAsItIsRead) {
+  char dir[] = "/tmp/corvel-body-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path file = std::filesystem::path(dir) / "body.bin";
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  ScriptServer server([](Conn& c) { c.Send(Reply(200, "stored")); });
+  ClientRequest req = Get(server.Url("/upload"));
+  req.method = "POST";
+  req.body = "ignored";
+  req.body_file = file.string();
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->body, "stored");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string& r = seen[0];
+  EXPECT_EQ(r.rfind("POST /upload HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(r.find("\r\nContent-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), bytes);
+
+  // A file that is not there fails before anything is sent.
+  req.body_file = (std::filesystem::path(dir) / "missing.bin").string();
+  auto missing = Do(req);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + req.body_file + ": No such file or directory");
+  EXPECT_EQ(server.Connections(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A body file of 1 GiB goes out piece by piece: the sender's resident set
+// grows by a small buffer, not by the file. The receiver drains the body
+// without keeping it.
+TEST(HttpClient, ABodyFileOfAGibibyteIsNotHeldInMemory) {
+  char dir[] = "/tmp/corvel-body-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path file = std::filesystem::path(dir) / "big.bin";
+  constexpr std::uint64_t kSize = 1ull << 30;
+  { std::ofstream(file, std::ios::binary); }
+  std::filesystem::resize_file(file, kSize);  // sparse: reads as zeros without filling the disk
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<std::uint64_t> drained{0};
+  std::thread sink([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    std::vector<char> buf(1 << 16);
+    std::uint64_t body = 0;
+    while (true) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (std::size_t end = head.find("\r\n\r\n"); end == std::string::npos) {
+        head.append(buf.data(), static_cast<std::size_t>(n));
+        end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body = head.size() - end - 4;
+      } else {
+        body += static_cast<std::uint64_t>(n);
+      }
+      if (body >= kSize) break;
+    }
+    drained = body;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+
+  testkit::MemoryGrowth growth;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      growth.sample();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ClientRequest req = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload");
+  req.method = "POST";
+  req.body_file = file.string();
+  auto resp = Do(req);
+  done = true;
+  sampler.join();
+  sink.join();
+  ::close(listener);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(drained.load(), kSize);
+  std::printf("1 GiB body file: heap grew by %ld KiB, resident set by %ld KiB\n", growth.heapKiB(),
+              growth.residentKiB());
+  RecordProperty("heap_growth_kib", std::to_string(growth.heapKiB()));
+  RecordProperty("rss_growth_kib", std::to_string(growth.residentKiB()));
+  // Holding the file would take 1 GiB; a fault check, not a measurement.
+  EXPECT_LT(growth.heapKiB(), 64L * 1024);
 }
 
 TEST(HttpClient, NonSuccessStatusIsAResponse) {
@@ -675,13 +782,19 @@ TEST_F(TlsFixture, TrustPinAndVerification) {
     }
   }
 
-  // Pinned exchanges check the peer on a connection of their own: a
-  // connection opened under the right pin does not carry a request with
-  // a wrong one.
+  // A connection whose certificate passed the pin check carries the later
+  // requests with that pin (in any letter case); it never carries a request
+  // with another pin.
   ScriptServer keep(KeepAlive, ctx_);
-  ClientRequest right = Get(keep.Url());
-  right.pinned_sha256 = pin;
-  ASSERT_TRUE(Do(right).has_value());
+  std::string upper = pin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& same : {pin, pin, upper}) {
+    ClientRequest right = Get(keep.Url());
+    right.pinned_sha256 = same;
+    auto reused = Do(right);
+    ASSERT_TRUE(reused.has_value()) << reused.error().message;
+  }
+  EXPECT_EQ(keep.Connections(), 1);
   ClientRequest wrong = Get(keep.Url());
   wrong.pinned_sha256 = other_pin;
   auto refusedPin = Do(wrong);

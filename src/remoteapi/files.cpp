@@ -248,6 +248,21 @@ core::Result<std::string> freeName(std::string_view project, const std::string& 
 
 core::Result<std::string> SaveFile(std::string_view project, std::string_view folder, std::string_view name,
                                    std::istream& in) {
+  return SaveFile(project, folder, name, [&in](const FileWriter& write) -> core::Status {
+    std::array<char, kCopyChunk> buf{};
+    while (true) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.bad()) return core::Failure("The file did not arrive whole");
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0 || !write(std::string_view(buf.data(), n))) break;
+      if (in.eof()) break;
+    }
+    return {};
+  });
+}
+
+core::Result<std::string> SaveFile(std::string_view project, std::string_view folder, std::string_view name,
+                                   const FileProducer& produce) {
   auto at = resolve(project, folder);
   if (!at) return core::Unexpected(at.error());
   const std::string own(core::TrimSpace(lastPart(name)));
@@ -276,23 +291,27 @@ core::Result<std::string> SaveFile(std::string_view project, std::string_view fo
     return core::Failure(std::string(message));
   };
 
-  std::array<char, kCopyChunk> buf{};
   std::uint64_t total = 0;
-  while (total <= kMaxUploadBytes) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) return discard("The file did not arrive whole");
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    total += n;
-    for (std::size_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, n - done);
+  bool refused = false;
+  const FileWriter write = [&](std::string_view piece) {
+    total += piece.size();
+    if (refused || total > kMaxUploadBytes) {
+      refused = true;
+      return false;
+    }
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t w = ::write(out.fd, piece.data() + done, piece.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return discard("The file did not arrive whole");
+      if (w < 0) {
+        refused = true;
+        return false;
+      }
       done += static_cast<std::size_t>(w);
     }
-    if (in.eof()) break;
-  }
-  if (total > kMaxUploadBytes || out.close() != 0) return discard("The file did not arrive whole");
+    return true;
+  };
+  if (auto produced = produce(write); !produced) return discard(produced.error().Message());
+  if (refused || out.close() != 0) return discard("The file did not arrive whole");
 
   // Another upload may take the free name between the look and the move:
   // the move never replaces, so a lost race looks for the next name.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ core::Result<FilePreview> ReadPreview(std::string_view project, std::string_view
 // never replaced. Gives the new file's relative path.
 core::Result<std::string> SaveFile(std::string_view project, std::string_view folder, std::string_view name,
                                    std::istream& in);
+
+// The bytes of a file being saved, handed by the producer to `write` piece
+// by piece; `write` is false once the file takes no more (a write failed or
+// the pieces passed kMaxUploadBytes). The producer's error discards the file.
+using FileWriter = std::function<bool(std::string_view piece)>;
+using FileProducer = std::function<core::Status(const FileWriter& write)>;
+// SaveFile with the bytes from a producer (a download as it arrives).
+core::Result<std::string> SaveFile(std::string_view project, std::string_view folder, std::string_view name,
+                                   const FileProducer& produce);
 
 // A path in the (resolved) folder for `name` where nothing exists yet.
 core::Result<std::string> freeName(std::string_view project, const std::string& folder, std::string_view name);

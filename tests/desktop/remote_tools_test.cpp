@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QWheelEvent>
@@ -16,21 +19,26 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <set>
 
 #include "desktop/program.h"
 #include "kit/loopback_port.h"
 #include "kit/release_server.h"
+#include "kit/resident.h"
 #include "kit/server_process.h"
 #include "net/http_server.h"
 #include "update/update.h"
 #include "terminal/screen.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/chat/composer.h"
+#include "ui/kit/kinetic.h"
+#include "ui/kit/picker.h"
 #include "ui/panel/diff_view.h"
 #include "ui/panel/file_browser.h"
 #include "ui/remote/remote_browser.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/remote/remote_desktop.h"
+#include "ui/shell/main_window.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
 
@@ -385,6 +393,10 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
   EXPECT_EQ(t.w->statusText().toStdString(), "Downloaded to " + downloads + "/notes (2).txt");
   EXPECT_EQ(testkit::ReadFile(std::filesystem::path(downloads) / "notes (2).txt"), "server notes\n");
   EXPECT_EQ(testkit::ReadFile(std::filesystem::path(downloads) / "notes.txt"), "mine");
+  // Spooled beside its destination and moved in: nothing else is left.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(downloads)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "notes (2).txt"}));
 
   Program::tap(RowIn(t.w, "Attach"));
   Program::tap(RowIn(t.w, "Attach"));
@@ -421,6 +433,135 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
   EXPECT_EQ(browser->status().toStdString(), "   : Invalid file name");
   EXPECT_EQ(testkit::ReadFile(t.server.workspace / "first.txt"), "first.txt");
   EXPECT_FALSE(std::filesystem::exists(t.server.workspace / "third.txt"));
+}
+
+// Whether a tap row draws its whole text, not cut with "…".
+bool DrawsWholeText(const kit::TapRow* row) {
+  return row != nullptr && !row->text.isEmpty() && row->rendered().main.text == row->text;
+}
+
+// The window opens within the screen's available area; at 1440 x 900 the
+// composer's selects, the tools header and the changes selector draw their
+// whole texts.
+TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
+  Tools t;
+  const QRect area = t.w->screen()->availableGeometry();
+  EXPECT_LE(t.w->frameGeometry().width(), area.width());
+  EXPECT_LE(t.w->frameGeometry().height(), area.height());
+  // A screen smaller than 1440 x 900 (the offscreen platform's) gets the
+  // window at that size.
+  if (area.width() < 1440 || area.height() < 900) t.w->resize(1440, 900);
+  t.startChat(Reply::Text("ready"));
+  ASSERT_TRUE(WaitFor([&] { return !t.w->model->Selected.isEmpty(); }, 15s));
+  desktoptest::Settle();
+  for (kit::Picker* select : {t.w->approval, t.w->effort}) {
+    EXPECT_TRUE(DrawsWholeText(select->row()))
+        << select->row()->text.toStdString() << " drawn as " << select->row()->rendered().main.text.toStdString();
+  }
+  // A model's label can be longer than the centre column: it is drawn
+  // whole, or the line is full: the spacer before "Stop" got no room, so
+  // only the line's two gaps of 8 lie between the selects and "Stop".
+  const kit::TapRow* effort = t.w->effort->row();
+  const bool full = t.w->stop->x() - (effort->x() + effort->width()) <= 2 * 8 + 1;
+  EXPECT_TRUE(DrawsWholeText(t.w->model->row()) || full) << t.w->model->row()->rendered().main.text.toStdString();
+  bool header = false;
+  for (auto* label : t.w->findChildren<FitLabel*>()) header |= label->label().text == "Server tools";
+  EXPECT_TRUE(header);
+  t.select("changes");
+  ASSERT_TRUE(WaitFor([&] { return RowIn(t.w, "Unstaged and new files") != nullptr; }));
+  desktoptest::Settle();
+  EXPECT_TRUE(DrawsWholeText(RowIn(t.w, "Unstaged and new files")))
+      << RowIn(t.w, "Unstaged and new files")->rendered().main.text.toStdString();
+  // CORVEL_SCREENSHOT names a PNG file for the screen as the test left it,
+  // to look at.
+  if (const char* shot = std::getenv("CORVEL_SCREENSHOT")) {
+    t.w->repaint();
+    desktoptest::Settle();
+    EXPECT_TRUE(t.w->screen()->grabWindow(0).save(shot));
+  }
+}
+
+// A tool item with a diff opens the diff view; a tab closed in one chat is
+// listed again in another; "New chat" leaves no scroll bar over the
+// emptied transcript.
+TEST(RemoteTools, ToolDiffsClosedTabsAndANewChat) {
+  Tools t;
+  ASSERT_EQ(t.api("POST", "/api/approval-mode", R"({"mode":"yolo"})").status, 200);
+  t.p.fake.Enqueue(ToolCalls({{"edit_file", R"({"path":"made.txt","old_text":"","new_text":"made here\n"})"}}));
+  std::string lines;
+  for (int i = 0; i < 80; ++i) lines += "line " + std::to_string(i) + "\n\n";
+  t.startChat(Reply::Text(lines));
+  const std::string first = t.w->current;
+  kit::TapRow* tool = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto* r : t.w->messageBox->findChildren<kit::TapRow*>()) {
+      if (r->isVisible() && r->text.contains("made.txt")) tool = r;
+    }
+    return tool != nullptr && !t.w->renderedItems.empty() && t.w->renderedItems.back().Kind == "assistant";
+  }, 20s)) << t.w->statusText().toStdString();
+  Program::tap(tool);
+  ASSERT_TRUE(WaitFor([&] { return t.w->findChild<RowsView*>("remoteToolDiff") != nullptr; }));
+  auto* diff = t.w->findChild<RowsView*>("remoteToolDiff");
+  EXPECT_TRUE(diff->isVisible());
+  bool added = false;
+  for (const auto& row : diff->list()->rows()) added |= row.text.find("made here") != std::string::npos;
+  EXPECT_TRUE(added);
+
+  // "Tasks" closed in the first chat: it stays closed there...
+  const int todo = t.w->tabs->indexOf(t.w->tabViews["todo"]);
+  ASSERT_GE(todo, 0);
+  emit t.w->tabs->tabCloseRequested(todo);
+  t.w->notify();
+  desktoptest::Settle();
+  ASSERT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Connected to "); }));
+  EXPECT_FALSE(t.w->tabViews.contains("todo"));
+
+  // ...and the long answer scrolls; "New chat" empties the transcript and
+  // leaves no scroll bar.
+  ASSERT_TRUE(WaitFor([&] { return t.w->scroll->maxOffset().y() > 0; }));
+  Program::tap(RowIn(t.w, "New chat"));
+  ASSERT_TRUE(WaitFor([&] { return t.w->current.empty() && t.w->renderedItems.empty(); }));
+  desktoptest::Settle();
+  EXPECT_EQ(t.w->scroll->maxOffset().y(), 0);
+  EXPECT_FALSE(t.w->scroll->verticalScrollBar()->isVisible());
+
+  // A second chat lists its own "Tasks" tab.
+  t.startChat(Reply::Text("second"));
+  EXPECT_NE(t.w->current, first);
+}
+
+// A large file added in the Files tab goes to the server as it is read
+// from disk: the desktop's resident set grows by buffers, not by the file.
+TEST(RemoteTools, AnUploadIsReadFromDiskAsItIsSent) {
+  Tools t;
+  t.add("Files");
+  ASSERT_TRUE(WaitFor([&] { return t.w->tabViews.contains("files"); }));
+  auto* browser = qobject_cast<FileBrowser*>(t.w->tabViews["files"].data());
+  ASSERT_NE(browser, nullptr);
+  testkit::TempDir local;
+  const std::filesystem::path big = std::filesystem::path(local.path()) / "big.bin";
+  constexpr std::uintmax_t kSize = 512ull << 20;  // the most the server takes
+  { std::ofstream(big, std::ios::binary); }
+  std::filesystem::resize_file(big, kSize);  // sparse: reads as zeros
+  Composer* composer = t.p.ui->findChild<Composer*>("composer");
+  ASSERT_NE(composer, nullptr);
+  composer->nativeChooser = [&](const std::string&, const PickRequest&) -> core::Result<std::vector<std::string>> {
+    return std::vector<std::string>{big.string()};
+  };
+  testkit::MemoryGrowth growth;
+  Program::tap(browser->addButton());
+  const std::filesystem::path arrived = t.server.workspace / "big.bin";
+  ASSERT_TRUE(WaitFor([&] {
+    growth.sample();
+    std::error_code ec;
+    return std::filesystem::file_size(arrived, ec) == kSize;
+  }, 120s)) << browser->status().toStdString();
+  std::printf("512 MiB upload to corvel-server: heap grew by %ld KiB, resident set by %ld KiB\n", growth.heapKiB(),
+              growth.residentKiB());
+  RecordProperty("heap_growth_kib", std::to_string(growth.heapKiB()));
+  RecordProperty("rss_growth_kib", std::to_string(growth.residentKiB()));
+  // Holding the file would take 512 MiB; a fault check, not a measurement.
+  EXPECT_LT(growth.heapKiB(), 64L * 1024);
 }
 
 TEST(RemoteTools, HooksAreEditedAndARefusedSaveKeepsTheSheet) {

@@ -154,7 +154,11 @@ void fadeRow(TapRow& row, std::unique_ptr<Animation>& slot, float target) {
   });
 }
 
-QSizeF TapRow::minSize() const {
+QSizeF TapRow::minSize() const { return measure(false); }
+
+QSizeF TapRow::prefSize() const { return measure(true); }
+
+QSizeF TapRow::measure(bool whole) const {
   const Metrics m = metrics();
   if (style == rowRoundIcon || style == rowIcon) return {2 * m.padX + m.icon, m.icon + 2 * m.padY};
   const TextStyle plain;
@@ -166,12 +170,13 @@ QSizeF TapRow::minSize() const {
     w += m.icon;
     if (!text.isEmpty()) w += m.gap;
   }
-  if (style == rowList || style == rowField || truncate) {
+  if (!whole && (style == rowList || style == rowField || truncate)) {
     w += 40;
   } else {
     w += float(std::max(textSize(text, plain, size).width(), textSize(detail, plain, 12).width())) + 2;
     if (!trailing.isEmpty()) w += float(textSize(trailing, plain, size - 1).width()) + m.gap;
     if (badge) w += m.gap + m.icon;
+    if (whole) w += endInset;
   }
   return {w, h};
 }

@@ -70,7 +70,10 @@ class TapRow : public Widget {
   // Recomputes colours and geometry from the fields and repaints.
   void refresh();
 
+  // List, field and truncating rows may be cut to 40 units of text; their
+  // preferred width holds the whole text.
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
 
   struct Metrics {
     float padX, padY, icon, gap;
@@ -111,6 +114,8 @@ class TapRow : public Widget {
 
  private:
   void layout(float w, float h);
+  // The row's size with its text cut to 40 units, or whole.
+  QSizeF measure(bool whole) const;
 
   std::unique_ptr<Animation> anim_;
   Rendered r_;

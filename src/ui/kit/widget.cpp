@@ -9,12 +9,13 @@ namespace corvel::ui::kit {
 
 Widget::Widget(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
 
-QSize Widget::sizeHint() const {
-  QSizeF s = minSize();
-  return {int(std::ceil(s.width())), int(std::ceil(s.height()))};
-}
+namespace {
+QSize RoundUp(QSizeF s) { return {int(std::ceil(s.width())), int(std::ceil(s.height()))}; }
+}  // namespace
 
-QSize Widget::minimumSizeHint() const { return sizeHint(); }
+QSize Widget::sizeHint() const { return RoundUp(prefSize().expandedTo(minSize())); }
+
+QSize Widget::minimumSizeHint() const { return RoundUp(minSize()); }
 
 void Widget::mousePressEvent(QMouseEvent* event) {
   pressed_ = event->button();

@@ -1,5 +1,6 @@
 // The base of the kit's widgets: Qt's mouse, enter, leave and wheel events
-// become named handlers once, and every widget reports its minimum size.
+// become named handlers once, and every widget reports its minimum and
+// preferred sizes.
 #pragma once
 
 #include <QPointF>
@@ -15,6 +16,9 @@ class Widget : public QWidget {
 
   // The smallest size the widget's content needs, in units.
   virtual QSizeF minSize() const { return {0, 0}; }
+  // The size the content asks for when there is room (a text that is cut
+  // at its minimum shown whole); the minimum unless a widget says more.
+  virtual QSizeF prefSize() const { return minSize(); }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -417,12 +417,11 @@ RemoteDesktop::TabParts RemoteDesktop::browserTab(const core::Context& tab, cons
     if (s) s->direct(core::OrderedJson{{"action", "evaluate"}, {"text", expression->text().toStdString()}}, show);
   });
   auto* consoleBox = new Box(true, 6);
-  auto* consoleTop = new Box(false, 8);
-  consoleTop->add(expression);
-  consoleTop->add(CompactRow("Read logs", [s, show] {
+  // The expression takes the line's width beside "Read logs".
+  auto* readLogs = CompactRow("Read logs", [s, show] {
     if (s) s->direct(core::OrderedJson{{"action", "logs"}}, show);
-  }));
-  consoleBox->add(consoleTop);
+  });
+  consoleBox->add(new Border(nullptr, nullptr, nullptr, readLogs, new Padded(expression, Insets{0, 0, 0, 8})));
   consoleBox->add(output);
   consoleBox->hide();
   QPointer<Box> console(consoleBox);

@@ -2,7 +2,12 @@
 
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -120,7 +125,9 @@ RemoteError RemoteClient::transportError(const core::Context& ctx, const net::Cl
                                          const net::ClientError& err) const {
   std::string cause = err.message;
   core::ErrorKind kind = core::ErrorKind::Network;
-  if (err.pin_mismatch) {
+  if (err.no_certificate) {
+    cause = "Server sent no certificate";
+  } else if (err.pin_mismatch) {
     cause = kPinMessage;
   } else if (err.kind == net::ClientErrorKind::Canceled && ctx.Err()) {
     cause = ctx.Err()->Message();
@@ -136,7 +143,27 @@ RemoteError RemoteClient::transportError(const core::Context& ctx, const net::Cl
 RemoteResult<net::ClientResponse> RemoteClient::request(const core::Context& ctx, std::string_view method,
                                                         std::string_view path, const RemoteBody& body,
                                                         std::uint64_t limit) const {
-  net::ClientRequest req = prepare(ctx, method, path, body);
+  return exchange(ctx, prepare(ctx, method, path, body), limit);
+}
+
+RemoteResult<void> RemoteClient::upload(const core::Context& ctx, std::string_view path,
+                                        const std::string& file) const {
+  // A file that cannot be opened fails as itself, before anything is sent.
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return std::unexpected(RemoteError{core::Error("open " + file + ": " + std::strerror(errno)), std::nullopt});
+  } else {
+    ::close(fd);
+  }
+  net::ClientRequest req = prepare(ctx, "POST", path, std::nullopt);
+  req.headers.Set("Content-Type", "application/octet-stream");
+  req.body_file = file;
+  auto res = exchange(ctx, std::move(req), kDropLimit);
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+RemoteResult<net::ClientResponse> RemoteClient::exchange(const core::Context& ctx, net::ClientRequest req,
+                                                         std::uint64_t limit) const {
   // One byte past the limit tells a body that was cut from one that fits.
   req.max_body_bytes = limit == 0 ? 0 : limit + 1;
   auto res = net::Do(req);

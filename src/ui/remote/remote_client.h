@@ -100,11 +100,18 @@ class RemoteClient {
   RemoteResult<void> stream(const core::Context& ctx, std::string_view method, std::string_view path,
                             std::string body, std::string_view contentType,
                             const std::function<bool(std::string_view)>& chunk) const;
+  // A POST whose body is the local file at `file` (Content-Type
+  // "application/octet-stream"), read from disk as it is sent; the answer
+  // is read and dropped.
+  RemoteResult<void> upload(const core::Context& ctx, std::string_view path, const std::string& file) const;
 
  private:
   RemoteClient() = default;
   net::ClientRequest prepare(const core::Context& ctx, std::string_view method, std::string_view path,
                              const RemoteBody& body) const;
+  // Sends `req`; a 2xx answer with its body read up to `limit` bytes.
+  RemoteResult<net::ClientResponse> exchange(const core::Context& ctx, net::ClientRequest req,
+                                             std::uint64_t limit) const;
   RemoteError transportError(const core::Context& ctx, const net::ClientRequest& req,
                              const net::ClientError& err) const;
   std::string pin_;

@@ -316,17 +316,9 @@ void RemoteConnections::sendProjectFile(const std::string& root, const std::stri
     const core::Context ctx = ui_.ctx;
     startTask([this, client, sheet, button, label, local, name, workspace, ctx] {
       std::optional<std::string> failed;
-      std::ifstream in(local, std::ios::binary);
-      if (!in) {
-        failed = "open " + local + ": " + std::strerror(errno);
-      } else {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string query = "workspace=" + QUrl::toPercentEncoding(Q(workspace)).toStdString() +
-                                  "&name=" + QUrl::toPercentEncoding(Q(name)).toStdString();
-        auto sent = client->stream(ctx, "POST", "/api/files/upload?" + query, std::move(bytes),
-                                   "application/octet-stream", [](std::string_view) { return true; });
-        if (!sent) failed = sent.error().text();
-      }
+      const std::string query = "workspace=" + QUrl::toPercentEncoding(Q(workspace)).toStdString() +
+                                "&name=" + QUrl::toPercentEncoding(Q(name)).toStdString();
+      if (auto sent = client->upload(ctx, "/api/files/upload?" + query, local); !sent) failed = sent.error().text();
       QMetaObject::invokeMethod(this, [sheet, button, label, failed] {
         if (button) button->Enable();
         if (failed) {

@@ -2,7 +2,9 @@
 #include "ui/remote/project_copy.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QUrl>
@@ -138,6 +140,22 @@ void RemoteDesktop::open() {
   checkServerUpdate();
   notify();
   show();
+  fitToScreen();
+}
+
+void RemoteDesktop::fitToScreen() {
+  const QScreen* shown = screen();
+  if (!shown) return;
+  const QRect area = shown->availableGeometry();
+  // The frame the window system drew around the window counts too.
+  const QSize frame = frameGeometry().size() - size();
+  const QSize room = (area.size() - frame).expandedTo(QSize(1, 1));
+  if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+  const QRect outer = frameGeometry();
+  if (!area.contains(outer)) {
+    move(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+         std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  }
 }
 
 void RemoteDesktop::later(std::function<void()> work) {
@@ -149,7 +167,12 @@ void RemoteDesktop::later(std::function<void()> work) {
 
 void RemoteDesktop::build() {
   setWindowTitle(Q("corvel \u00b7 " + client->address.URL));
-  resize(1500, 950);
+  // 1500 x 950, or as much of it as the screen's available area holds.
+  QSize size(1500, 950);
+  if (const QScreen* screen = parent.window ? parent.window->screen() : QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size());
+  }
+  resize(size);
   canvas = this;
   QPalette pal = palette();
   pal.setColor(QPalette::Window, kit::colorBackground.q());
@@ -160,8 +183,8 @@ void RemoteDesktop::build() {
   left = new Box(true, 2);
   left->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
   left->add(Compact("Refresh", nullptr, [this] { notify(); }));
-  left->add(Compact("Copy project", kit::icon("arrow-turn"), [this] { copyProject(); }));
   left->add(Compact("Hooks", nullptr, [this] { editHooks(); }));
+  left->add(Compact("Copy project", nullptr, [this] { copyProject(); }));
   serverUpdate = Compact("", kit::icon("arrow-turn"), nullptr);
   serverUpdate->setObjectName("remoteServerUpdate");
   serverUpdate->hide();
@@ -245,7 +268,7 @@ void RemoteDesktop::build() {
   auto* outer = new QSplitter(Qt::Horizontal);
   outer->addWidget(leftColumn);
   outer->addWidget(inner);
-  const int w = 1500 - 24;
+  const int w = size.width() - 24;
   outer->setSizes({int(w * 0.17), w - int(w * 0.17)});
   const int rest = w - int(w * 0.17);
   inner->setSizes({rest / 2, rest - rest / 2});
@@ -302,6 +325,8 @@ void RemoteDesktop::selectChat(const std::string& id) {
   approvalBox->setItems({});
   renderedItems.clear();
   renderedApproval.clear();
+  // The emptied transcript fits its scroller: no scroll bar stays behind.
+  scroll->relayout();
   notify();
 }
 

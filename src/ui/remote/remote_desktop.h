@@ -181,6 +181,9 @@ class RemoteDesktop : public QWidget {
 
  private:
   void build();
+  // Shrinks and moves the shown window, frame included, into the screen's
+  // available area.
+  void fitToScreen();
   void refreshLoop();
   void events();
   void apply(const RemoteRefresh& r);

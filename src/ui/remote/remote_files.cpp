@@ -14,10 +14,7 @@
 #include <QTabWidget>
 #include <QUrl>
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "core/core.h"
 #include "core/text.h"
@@ -52,15 +49,6 @@ std::string LastName(const std::string& path) {
 }
 
 core::Error Cause(const RemoteError& e) { return e.error; }
-
-// Reads a local file whole for an upload.
-core::Result<std::string> ReadLocal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Failure("open " + path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return core::Failure("read " + path + ": " + std::strerror(errno));
-  return bytes;
-}
 
 kit::TapRow* ButtonRow(kit::RowStyle style, const QString& text) {
   auto* r = new kit::TapRow;
@@ -138,11 +126,8 @@ void RemoteDesktop::openFiles() {
   source.add = [c, workspace](const core::Context& ctx, const std::string& folder,
                               const std::vector<std::string>& paths) -> core::Status {
     for (const std::string& path : paths) {
-      auto bytes = ReadLocal(path);
-      if (!bytes) return std::unexpected(bytes.error());
       const std::string name = LastName(path);
-      auto sent = c->stream(ctx, "POST", "/api/files/upload?" + Query(workspace, folder) + "&name=" + Escape(name),
-                            std::move(*bytes), "application/octet-stream", [](std::string_view) { return true; });
+      auto sent = c->upload(ctx, "/api/files/upload?" + Query(workspace, folder) + "&name=" + Escape(name), path);
       if (!sent) return std::unexpected(core::Error::Wrap(name, sent.error().error));
     }
     return {};
@@ -186,36 +171,23 @@ void RemoteDesktop::download(const std::string& query, const std::string& name) 
       const bool made = std::filesystem::create_directories(folder, ec);
       if (ec) return core::Failure("mkdir " + folder + ": " + ec.message());
       if (made) ::chmod(folder.c_str(), 0755);
-      // The answer goes to a private temporary file first, so nothing of
-      // a failed download is left in the folder; SaveFile then copies it in
-      // under a free name.
-      std::string scratch = (std::filesystem::temp_directory_path() / "corvel-download-XXXXXX").string();
-      int fd = ::mkstemp(scratch.data());
-      if (fd < 0) return core::Failure(std::string("temporary file: ") + std::strerror(errno));
-      ::close(fd);
-      struct removeAfter {
-        std::string path;
-        ~removeAfter() { ::unlink(path.c_str()); }
-      } cleanup{scratch};
-      std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-      constexpr std::uint64_t kLimit = 512ull << 20;
-      std::uint64_t total = 0;
-      auto got = client->stream(job, "GET", "/api/files/download?" + query, "", "application/json",
-                                [&](std::string_view piece) {
-                                  total += piece.size();
-                                  if (total > kLimit) return false;
-                                  out.write(piece.data(), std::streamsize(piece.size()));
-                                  return bool(out);
-                                });
-      if (!got) return std::unexpected(got.error().error);
-      if (total > kLimit) return core::Failure("The file is larger than 512 MiB");
-      out.close();
-      if (!out) return core::Failure("The download could not be written");
-      std::ifstream in(scratch, std::ios::binary);
-      if (!in) return core::Failure("The download could not be read back");
-      auto saved = remoteapi::SaveFile(folder, "", name, in);
-      if (!saved) return std::unexpected(saved.error());
-      return *saved;
+      // The answer is written once, to a hidden file beside its destination
+      // that SaveFile moves into place under a free name when it arrived
+      // whole and removes otherwise.
+      constexpr std::uint64_t kLimit = remoteapi::kMaxUploadBytes;
+      return remoteapi::SaveFile(folder, "", name, [&](const remoteapi::FileWriter& write) -> core::Status {
+        std::uint64_t total = 0;
+        bool tooLarge = false;
+        auto got = client->stream(job, "GET", "/api/files/download?" + query, "", "application/json",
+                                  [&](std::string_view piece) {
+                                    total += piece.size();
+                                    tooLarge = total > kLimit;
+                                    return !tooLarge && write(piece);
+                                  });
+        if (!got) return std::unexpected(got.error().error);
+        if (tooLarge) return core::Failure("The file is larger than 512 MiB");
+        return {};
+      });
     };
     auto saved = fetch();
     job.Cancel();

@@ -158,6 +158,7 @@ void RemoteDesktop::dropTabs() {
   tabCancel.clear();
   tabActivate.clear();
   tabViews.clear();
+  hiddenTabs.clear();
   todoRows.clear();
   todoSignature.clear();
   while (tabs && tabs->count() > 0) {

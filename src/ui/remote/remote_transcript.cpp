@@ -21,6 +21,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
+#include "ui/panel/diff_view.h"
 #include "ui/remote/remote_desktop.h"
 #include "ui/shell/modal.h"
 
@@ -286,15 +287,16 @@ void RemoteDesktop::showImage(const QImage& image) {
 }
 
 void RemoteDesktop::showTool(const remoteapi::Item& item) {
-  QWidget* content = nullptr;
+  QWidget* page = nullptr;
   if (!item.Diff.empty()) {
-    content = codeText(Q(item.Diff));
+    QWidget* diff = NewDiffView(item.Diff);
+    diff->setObjectName("remoteToolDiff");
+    page = new kit::KineticScroll(diff);
   } else {
     auto* box = new kit::VBox(8);
     box->setItems({Subdued(item.Args), codeBlock(Q(item.Text), 600)});
-    content = box;
+    page = new kit::KineticScroll(new kit::Padded(box, 8, 8, 8, 8));
   }
-  auto* page = new kit::KineticScroll(new kit::Padded(content, 8, 8, 8, 8));
   tabs->setCurrentIndex(tabs->addTab(page, Q(item.Tool)));
 }
 

@@ -45,6 +45,42 @@ QSizeF MinSizeOf(const QWidget* w) {
   return {qreal(s.width()), qreal(s.height())};
 }
 
+QSizeF PrefSizeOf(const QWidget* w) {
+  if (!Shown(w)) return {0, 0};
+  if (auto* k = qobject_cast<const kit::Widget*>(w)) return k->prefSize().expandedTo(k->minSize());
+  return MinSizeOf(w);
+}
+
+namespace {
+QSizeF SizeOf(const QWidget* w, bool preferred) { return preferred ? PrefSizeOf(w) : MinSizeOf(w); }
+}  // namespace
+
+std::vector<qreal> ShareRoom(const std::vector<qreal>& mins, const std::vector<qreal>& prefs, qreal room) {
+  const std::size_t n = mins.size();
+  std::vector<qreal> out = mins;
+  qreal least = 0;
+  std::vector<qreal> shortfall(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    least += mins[i];
+    shortfall[i] = std::max<qreal>(0, prefs[i] - mins[i]);
+  }
+  qreal left = room - least;
+  if (left <= 0) return out;
+  // Shortfalls from the smallest: each is met whole while an even share of
+  // what is left covers it; the rest grow by that share.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return shortfall[a] < shortfall[b]; });
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    const qreal share = left / qreal(n - k);
+    const qreal grow = std::min(shortfall[i], share);
+    out[i] += grow;
+    left -= grow;
+  }
+  return out;
+}
+
 Container::Container(QWidget* parent) : kit::Widget(parent) {}
 
 QWidget* Container::adopt(QWidget* child) {
@@ -105,12 +141,16 @@ void Box::addGap(float size) {
   spacer_.push_back(false);
 }
 
-QSizeF Box::minSize() const {
+QSizeF Box::minSize() const { return measure(false); }
+
+QSizeF Box::prefSize() const { return measure(true); }
+
+QSizeF Box::measure(bool preferred) const {
   qreal along = 0, across = 0;
   int shown = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!holds(items_[i])) continue;
-    QSizeF m = spacer_[i] ? QSizeF(0, 0) : MinSizeOf(items_[i]);
+    QSizeF m = spacer_[i] ? QSizeF(0, 0) : SizeOf(items_[i], preferred);
     // A column gives every child its own width: wrapped texts take the
     // height they need at it.
     if (vertical_ && !spacer_[i]) m.setHeight(HeightAt(items_[i], width()));
@@ -123,7 +163,8 @@ QSizeF Box::minSize() const {
 }
 
 void Box::layoutChildren(QSizeF size) {
-  qreal used = 0;
+  // The lengths of the shown children that are not spacers, in order.
+  std::vector<qreal> mins, prefs;
   int shown = 0, spacers = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!holds(items_[i])) continue;
@@ -132,16 +173,26 @@ void Box::layoutChildren(QSizeF size) {
       ++spacers;
       continue;
     }
-    used += vertical_ ? HeightAt(items_[i], size.width()) : MinSizeOf(items_[i]).width();
+    if (vertical_) {
+      mins.push_back(HeightAt(items_[i], size.width()));
+      prefs.push_back(mins.back());
+    } else {
+      mins.push_back(MinSizeOf(items_[i]).width());
+      prefs.push_back(PrefSizeOf(items_[i]).width());
+    }
   }
-  if (shown > 1) used += spacing_ * (shown - 1);
   const qreal total = vertical_ ? size.height() : size.width();
+  const qreal gaps = shown > 1 ? spacing_ * (shown - 1) : 0;
+  const std::vector<qreal> lens = ShareRoom(mins, prefs, total - gaps);
+  qreal used = gaps;
+  for (qreal len : lens) used += len;
   const qreal extra = spacers > 0 ? std::max<qreal>(0, total - used) / spacers : 0;
   qreal at = 0;
+  std::size_t next = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     QWidget* w = items_[i];
     if (!holds(w)) continue;
-    qreal len = spacer_[i] ? extra : (vertical_ ? HeightAt(w, size.width()) : MinSizeOf(w).width());
+    qreal len = spacer_[i] ? extra : lens[next++];
     w->setGeometry(vertical_ ? Snap(0, at, size.width(), len) : Snap(at, 0, len, size.height()));
     at += len + spacing_;
   }
@@ -165,9 +216,13 @@ Border::Border(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWi
       right_(adopt(right)),
       centre_(adopt(centre)) {}
 
-QSizeF Border::minSize() const {
-  QSizeF t = MinSizeOf(top_), b = MinSizeOf(bottom_), l = MinSizeOf(left_), r = MinSizeOf(right_),
-         c = MinSizeOf(centre_);
+QSizeF Border::minSize() const { return measure(false); }
+
+QSizeF Border::prefSize() const { return measure(true); }
+
+QSizeF Border::measure(bool preferred) const {
+  QSizeF t = SizeOf(top_, preferred), b = SizeOf(bottom_, preferred), l = SizeOf(left_, preferred),
+         r = SizeOf(right_, preferred), c = SizeOf(centre_, preferred);
   qreal midW = l.width() + c.width() + r.width();
   qreal midH = std::max({l.height(), c.height(), r.height()});
   return {std::max({t.width(), b.width(), midW}), t.height() + b.height() + midH};
@@ -191,13 +246,18 @@ void Border::layoutChildren(QSizeF size) {
     bottom_->setGeometry(Snap(0, size.height() - h, size.width(), h));
     bottom = size.height() - h;
   }
+  // The sides grow towards their preferred widths in the room the centre's
+  // minimum leaves.
+  const std::vector<qreal> sides =
+      ShareRoom({MinSizeOf(left_).width(), MinSizeOf(right_).width()},
+                {PrefSizeOf(left_).width(), PrefSizeOf(right_).width()}, size.width() - MinSizeOf(centre_).width());
   if (holds(left_)) {
-    qreal w = MinSizeOf(left_).width();
+    qreal w = sides[0];
     left_->setGeometry(Snap(0, top, w, bottom - top));
     left = w;
   }
   if (holds(right_)) {
-    qreal w = MinSizeOf(right_).width();
+    qreal w = sides[1];
     right_->setGeometry(Snap(size.width() - w, top, w, bottom - top));
     right = size.width() - w;
   }
@@ -223,6 +283,12 @@ QSizeF Stack::minSize() const {
   return out;
 }
 
+QSizeF Stack::prefSize() const {
+  QSizeF out(0, 0);
+  for (QWidget* w : items_) out = out.expandedTo(PrefSizeOf(w));
+  return out;
+}
+
 void Stack::layoutChildren(QSizeF size) {
   for (QWidget* w : items_) {
     if (holds(w)) w->setGeometry(Snap(0, 0, size.width(), size.height()));
@@ -233,6 +299,11 @@ Padded::Padded(QWidget* child, Insets insets, QWidget* parent) : Container(paren
 
 QSizeF Padded::minSize() const {
   QSizeF m = MinSizeOf(child_);
+  return {m.width() + in_.left + in_.right, m.height() + in_.top + in_.bottom};
+}
+
+QSizeF Padded::prefSize() const {
+  QSizeF m = PrefSizeOf(child_);
   return {m.width() + in_.left + in_.right, m.height() + in_.top + in_.bottom};
 }
 
@@ -247,9 +318,12 @@ Center::Center(QWidget* child, QWidget* parent) : Container(parent), child_(adop
 
 QSizeF Center::minSize() const { return MinSizeOf(child_); }
 
+QSizeF Center::prefSize() const { return PrefSizeOf(child_); }
+
 void Center::layoutChildren(QSizeF size) {
   if (!holds(child_)) return;
-  QSizeF m = MinSizeOf(child_);
+  const QSizeF least = MinSizeOf(child_);
+  const QSizeF m = PrefSizeOf(child_).boundedTo(size).expandedTo(least);
   child_->setGeometry(Snap((size.width() - m.width()) / 2, (size.height() - m.height()) / 2, m.width(), m.height()));
 }
 
@@ -258,6 +332,11 @@ Column::Column(QWidget* child, float width, float inset, QWidget* parent)
 
 QSizeF Column::minSize() const {
   QSizeF m = MinSizeOf(child_);
+  return {std::min<qreal>(m.width(), width_) + 2 * inset_, m.height() + 2 * inset_};
+}
+
+QSizeF Column::prefSize() const {
+  QSizeF m = PrefSizeOf(child_);
   return {std::min<qreal>(m.width(), width_) + 2 * inset_, m.height() + 2 * inset_};
 }
 

@@ -1,7 +1,8 @@
 // The shell's containers: boxes, borders, stacks, padding, centring, a
 // column of bounded width and plain rectangles. Each lays its children out
-// from their minimum sizes (hidden children take no room) and lays out
-// again when a child is shown or hidden or asks for it.
+// from their minimum sizes, grown towards their preferred sizes where there
+// is room (hidden children take no room), and lays out again when a child
+// is shown or hidden or asks for it.
 #pragma once
 
 #include <QSizeF>
@@ -16,6 +17,15 @@ namespace corvel::ui {
 // The minimum size of any widget: a kit widget's minSize, else Qt's
 // minimum size hint; (0, 0) when hidden.
 QSizeF MinSizeOf(const QWidget* w);
+// The size a widget asks for when there is room: a kit widget's prefSize
+// (never below its minimum), else its minimum; (0, 0) when hidden.
+QSizeF PrefSizeOf(const QWidget* w);
+
+// Lengths for items of minimum `mins` and preferred `prefs` in `room`:
+// every item its preferred length when all fit, its minimum when not even
+// those fit, else the minimums plus the room left shared so that the
+// smallest shortfalls are met first and the rest grow evenly.
+std::vector<qreal> ShareRoom(const std::vector<qreal>& mins, const std::vector<qreal>& prefs, qreal room);
 
 // The base: holds its children, relays out on child show/hide and on
 // LayoutRequest, and passes size changes up.
@@ -39,8 +49,9 @@ class Container : public kit::Widget {
 };
 
 // A vertical or horizontal box: children at their minimum size along the
-// axis with `spacing` between visible ones, full size across; spacers
-// share what is left.
+// axis with `spacing` between visible ones, full size across; a horizontal
+// box grows its children towards their preferred widths (ShareRoom) and
+// its spacers share what is left.
 class Box : public Container {
   Q_OBJECT
  public:
@@ -51,6 +62,7 @@ class Box : public Container {
   // A fixed transparent gap of `size` along the axis.
   void addGap(float size);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
   const std::vector<QWidget*>& items() const { return items_; }
 
  protected:
@@ -58,24 +70,29 @@ class Box : public Container {
   void resizeEvent(QResizeEvent* e) override;
 
  private:
+  // The size from the children's minimum or preferred sizes.
+  QSizeF measure(bool preferred) const;
   bool vertical_;
   float spacing_;
   std::vector<QWidget*> items_;
   std::vector<bool> spacer_;
 };
 
-// Top and bottom at their minimum height and full width; left and right at
-// their minimum width between them; the centre fills the rest.
+// Top and bottom at their minimum height and full width; left and right
+// between them at their preferred widths where the centre's minimum still
+// fits, else nearer their minimums; the centre fills the rest.
 class Border : public Container {
   Q_OBJECT
  public:
   Border(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWidget* centre, QWidget* parent = nullptr);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
 
  protected:
   void layoutChildren(QSizeF size) override;
 
  private:
+  QSizeF measure(bool preferred) const;
   QWidget *top_, *bottom_, *left_, *right_, *centre_;
 };
 
@@ -88,6 +105,7 @@ class Stack : public Container {
   // Gives a child up (it stays this widget's child until the caller moves it).
   void take(QWidget* child);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
 
  protected:
   void layoutChildren(QSizeF size) override;
@@ -106,6 +124,7 @@ class Padded : public Container {
  public:
   Padded(QWidget* child, Insets insets, QWidget* parent = nullptr);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
   QWidget* child() const { return child_; }
 
  protected:
@@ -116,12 +135,14 @@ class Padded : public Container {
   Insets in_;
 };
 
-// One child at its minimum size, centred.
+// One child centred at its preferred size, or as much of it as there is
+// room for (never below its minimum).
 class Center : public Container {
   Q_OBJECT
  public:
   explicit Center(QWidget* child, QWidget* parent = nullptr);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
 
  protected:
   void layoutChildren(QSizeF size) override;
@@ -136,6 +157,7 @@ class Column : public Container {
  public:
   Column(QWidget* child, float width, float inset, QWidget* parent = nullptr);
   QSizeF minSize() const override;
+  QSizeF prefSize() const override;
 
  protected:
   void layoutChildren(QSizeF size) override;

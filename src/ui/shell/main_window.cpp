@@ -129,6 +129,7 @@ void FitLabel::SetText(const QString& text) {
   if (text == text_) return;
   text_ = text;
   refresh();
+  updateGeometry();
 }
 
 void FitLabel::setColor(kit::Rgba color) {
@@ -137,6 +138,10 @@ void FitLabel::setColor(kit::Rgba color) {
 }
 
 QSizeF FitLabel::minSize() const { return {24, kit::textSize("Ag", kit::TextStyle{}, size_).height()}; }
+
+QSizeF FitLabel::prefSize() const {
+  return {std::max<qreal>(24, kit::textSize(text_, kit::TextStyle{}, size_).width()), minSize().height()};
+}
 
 void FitLabel::refresh() {
   label_.color = color_;

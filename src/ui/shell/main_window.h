@@ -22,6 +22,8 @@ class FitLabel : public kit::Widget {
   const kit::TextObject& label() const { return label_; }
   // Width 24; the height of "Ag" at the label's size.
   QSizeF minSize() const override;
+  // The whole text's width.
+  QSizeF prefSize() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
