@@ -139,7 +139,7 @@ struct Screen::State {
   struct Cell {
     std::uint32_t ch = 0;  // 0 blank, kWideTail the second half of a wide character
     VTermColor fg{}, bg{};
-    bool protectedCell = false;  // guarded against selective erase
+    std::uint32_t protectedCell = 0;  // 1 when guarded against selective erase; a full word keeps copies whole
   };
   using Row = std::vector<Cell>;
   static constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
@@ -160,10 +160,11 @@ struct Screen::State {
     if (row < 0 || row >= rows || col < 0 || col >= cols) return nullptr;
     return &grid()[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
   }
-  Cell blank() const { return Cell{0, penFg, penBg, false}; }
+  Cell blank() const { return Cell{0, penFg, penBg, 0}; }
 
   void clear(Row& row, int from, int to) {
-    std::fill(row.begin() + from, row.begin() + to, blank());
+    const Cell b = blank();
+    for (int c = from; c < to; ++c) row[static_cast<std::size_t>(c)] = b;
   }
 
   // Rotates the rows of [top, bottom) by `downward` (content moves up when
@@ -192,7 +193,7 @@ int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* s = static_cast<State*>(user);
   if (s->at(pos.row, pos.col) == nullptr) return 0;
   auto& row = s->grid()[static_cast<std::size_t>(pos.row)];
-  row[static_cast<std::size_t>(pos.col)] = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell != 0};
+  row[static_cast<std::size_t>(pos.col)] = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
   for (int c = 1; c < info->width && pos.col + c < s->cols; ++c) {
     row[static_cast<std::size_t>(pos.col + c)].ch = State::kWideTail;
   }
