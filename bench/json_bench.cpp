@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "agent/records.h"
+#include "common/history.h"
 #include "core/json.h"
 #include "remoteapi/records.h"
 
@@ -77,8 +77,10 @@ const bool kWarmedUp = [] {
   return true;
 }();
 
-void BM_MarshalHistory(benchmark::State& state) {
-  const Json history = History<Json>();
+// Marshal of the history as a dictionary (sorted keys) or as records.
+template <class J>
+void MarshalHistory(benchmark::State& state) {
+  const J history = History<J>();
   std::size_t bytes = 0;
   benchmark::DoNotOptimize(corvel::core::Marshal(history));
   for (auto _ : state) {
@@ -88,19 +90,9 @@ void BM_MarshalHistory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+void BM_MarshalHistory(benchmark::State& state) { MarshalHistory<Json>(state); }
 BENCHMARK(BM_MarshalHistory)->Unit(benchmark::kMillisecond);
-
-void BM_MarshalHistoryRecords(benchmark::State& state) {
-  const OrderedJson history = History<OrderedJson>();
-  std::size_t bytes = 0;
-  benchmark::DoNotOptimize(corvel::core::Marshal(history));
-  for (auto _ : state) {
-    auto text = corvel::core::Marshal(history);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_MarshalHistoryRecords(benchmark::State& state) { MarshalHistory<OrderedJson>(state); }
 BENCHMARK(BM_MarshalHistoryRecords)->Unit(benchmark::kMillisecond);
 
 void BM_MarshalIndentHistory(benchmark::State& state) {
@@ -139,33 +131,6 @@ BENCHMARK(BM_LibraryParseHistory)->Unit(benchmark::kMillisecond);
 
 // The record codecs: the history as the engine's messages, and as the
 // transcript items a remote client pages through.
-std::vector<corvel::agent::Message> HistoryMessages() {
-  std::vector<corvel::agent::Message> out;
-  for (int i = 0; i < 2000; ++i) {
-    corvel::agent::Message m;
-    switch (i % 3) {
-      case 0:
-        m.Role = "user";
-        m.Content = Prose(i);
-        break;
-      case 1:
-        m.Role = "assistant";
-        m.Content = Prose(i).substr(0, 200);
-        m.ToolCalls = {{.ID = "call_" + std::to_string(i),
-                        .Function = {.Name = "read_file", .Arguments = R"({"path":"src/agent/provider.cpp"})"}}};
-        m.Usage = 12000 + i;
-        break;
-      default:
-        m.Role = "tool";
-        m.ToolCallID = "call_" + std::to_string(i - 1);
-        m.Content = Prose(i) + Prose(i + 1);
-        break;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 std::vector<corvel::remoteapi::Item> TranscriptItems() {
   std::vector<corvel::remoteapi::Item> out;
   for (int i = 0; i < 2000; ++i) {
@@ -204,9 +169,9 @@ void DecodeRecords(benchmark::State& state, const std::vector<T>& records) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.size()));
 }
 
-void BM_EncodeMessages(benchmark::State& state) { EncodeRecords(state, HistoryMessages()); }
+void BM_EncodeMessages(benchmark::State& state) { EncodeRecords(state, corvel::bench::LongHistory()); }
 BENCHMARK(BM_EncodeMessages)->Unit(benchmark::kMillisecond);
-void BM_DecodeMessages(benchmark::State& state) { DecodeRecords(state, HistoryMessages()); }
+void BM_DecodeMessages(benchmark::State& state) { DecodeRecords(state, corvel::bench::LongHistory()); }
 BENCHMARK(BM_DecodeMessages)->Unit(benchmark::kMillisecond);
 void BM_EncodeTranscriptItems(benchmark::State& state) { EncodeRecords(state, TranscriptItems()); }
 BENCHMARK(BM_EncodeTranscriptItems)->Unit(benchmark::kMillisecond);
