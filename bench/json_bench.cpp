@@ -134,8 +134,10 @@ BENCHMARK(BM_LibraryParseHistory)->Unit(benchmark::kMillisecond);
 std::vector<corvel::remoteapi::Item> TranscriptItems() {
   std::vector<corvel::remoteapi::Item> out;
   for (int i = 0; i < 2000; ++i) {
-    corvel::remoteapi::Item item{.ID = "item-" + std::to_string(i), .Kind = i % 2 ? "tool" : "assistant",
-                                 .Text = Prose(i).substr(0, 300)};
+    corvel::remoteapi::Item item;
+    item.ID = "item-" + std::to_string(i);
+    item.Kind = i % 2 ? "tool" : "assistant";
+    item.Text = Prose(i).substr(0, 300);
     if (i % 2) {
       item.Tool = "read_file";
       item.Verb = "Read";

@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "core/text.h"
+
 namespace corvel::terminal {
 namespace {
 
@@ -355,11 +357,7 @@ std::string Screen::Text() const {
     std::string line;
     for (const State::Cell& cell : s_->grid()[static_cast<std::size_t>(r)]) {
       if (cell.ch == State::kWideTail) continue;  // a wide character's second cell
-      const char32_t ch = cell.ch == 0 ? U' ' : cell.ch;
-      if (ch < 0x80) line += static_cast<char>(ch);
-      else if (ch < 0x800) line += {char(0xC0 | (ch >> 6)), char(0x80 | (ch & 0x3F))};
-      else if (ch < 0x10000) line += {char(0xE0 | (ch >> 12)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
-      else line += {char(0xF0 | (ch >> 18)), char(0x80 | ((ch >> 12) & 0x3F)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
+      core::AppendRune(line, cell.ch == 0 ? U' ' : char32_t(cell.ch));
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (r > 0) out += '\n';
