@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -29,7 +30,7 @@ enum class Written { Always, WhenSet };
 
 template <class Record, class Value>
 struct Member {
-  const char* key;
+  std::string_view key;  // a literal: its length is known when the table is built
   Value Record::*field;
   Written written = Written::Always;
 };
@@ -69,9 +70,9 @@ void WriteMembers(OrderedJson& j, const Record& v, const std::tuple<Members...>&
     const auto& value = v.*(m.field);
     using Value = std::remove_cvref_t<decltype(value)>;
     if constexpr (record_json::isOptional<Value>::value) {
-      if (value) object.emplace_back(m.key, Codec::encode(*value));
+      if (value) object.emplace_back(std::string(m.key), Codec::encode(*value));
     } else if (m.written == Written::Always || !record_json::unset(value)) {
-      object.emplace_back(m.key, Codec::encode(value));
+      object.emplace_back(std::string(m.key), Codec::encode(value));
     }
   };
   std::apply([&](const auto&... m) { (put(m), ...); }, members);
