@@ -19,6 +19,7 @@
 #include "browser/devtools.h"
 #include "browser/engine.h"
 #include "browser/tab.h"
+#include "kit/temp_dir.h"
 #include "platform/process.h"
 
 namespace {
@@ -27,30 +28,18 @@ using namespace corvel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 // The minimal client: one launch, one target, the load event, a capture.
 bool rawRun(const std::string& exe, const std::string& url) {
-  Folder profile;
+  testkit::TempDir profile;
   std::vector<std::string> args = {exe, "--headless=new", "--disable-crashpad-for-testing",
                                    "--enable-features=NetworkServiceInProcess2", "--no-first-run",
-                                   "--remote-debugging-port=0", "--user-data-dir=" + profile.path, "about:blank"};
+                                   "--remote-debugging-port=0", "--user-data-dir=" + profile.path(), "about:blank"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   platform::Command cmd(exe, args);
   if (!cmd.Start()) return false;
   std::string port, path;
   for (int i = 0; i < 1000 && port.empty(); ++i) {
-    std::ifstream in(profile.path + "/DevToolsActivePort");
+    std::ifstream in(profile.path() + "/DevToolsActivePort");
     if (!(in && std::getline(in, port) && std::getline(in, path))) {
       port.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,8 +76,8 @@ bool rawRun(const std::string& exe, const std::string& url) {
 
 // The engine: a session, a tab on the page, a capture, the close.
 bool engineRun(const std::string& url) {
-  Folder profile;
-  browser::profileDirOverride = profile.path + "/browser";
+  testkit::TempDir profile;
+  browser::profileDirOverride = profile.path() + "/browser";
   auto engine = browser::NewBrowserEngine(core::Context());
   auto page = browser::NewBrowserPage(browser::NewBrowserSession(engine), browser::Info{.URL = url});
   page->Start();
@@ -110,8 +99,8 @@ void BM_StartLoadAndCapture(benchmark::State& state) {
     state.SkipWithError("no Chromium installed");
     return;
   }
-  Folder pages;
-  std::string file = pages.path + "/page.html";
+  testkit::TempDir pages;
+  std::string file = pages.path() + "/page.html";
   std::ofstream(file) << "<title>Bench</title><h1>Benchmark page</h1><p>" << std::string(2000, 'x') << "</p>";
   std::string url = "file://" + file;
   // Warm-up: the first launches bring the browser's files into memory.

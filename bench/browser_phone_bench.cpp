@@ -33,6 +33,7 @@
 #include "browser/engine.h"
 #include "browser/phone.h"
 #include "browser/tab.h"
+#include "kit/temp_dir.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -42,18 +43,6 @@ using namespace corvel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Folder {
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 const char kPage[] =
     "<body style='margin:0'><canvas id=c width=1920 height=1080></canvas><script>"
@@ -66,11 +55,11 @@ const char kPage[] =
 // A browser with one animated 1920 x 1080 tab.
 struct Browser {
   Browser() {
-    browser::profileDirOverride = folder.path + "/profile";
-    std::ofstream(folder.path + "/page.html") << kPage;
+    browser::profileDirOverride = folder.path() + "/profile";
+    std::ofstream(folder.path() + "/page.html") << kPage;
     engine = browser::NewBrowserEngine(core::Context());
     page = browser::NewBrowserPage(browser::NewBrowserSession(engine),
-                                   browser::Info{.URL = "file://" + folder.path + "/page.html", .Width = 1920,
+                                   browser::Info{.URL = "file://" + folder.path() + "/page.html", .Width = 1920,
                                                  .Height = 1080});
     // The desktop's view, when the tab is shown, takes the decoded frames.
     page->OnFrame = [this](const browser::Image&) { ++desktopFrames; };
@@ -82,7 +71,7 @@ struct Browser {
     engine->WaitClosed();
     browser::profileDirOverride.clear();
   }
-  Folder folder;
+  testkit::TempDir folder;
   std::shared_ptr<browser::Engine> engine;
   std::shared_ptr<browser::DevToolsPage> page;
   std::atomic<long long> desktopFrames{0};

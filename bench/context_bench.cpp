@@ -19,6 +19,7 @@
 #include "agent/chat_completions.h"
 #include "agent/connections.h"
 #include "agent/recall.h"
+#include "common/history.h"
 #include "core/json.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
@@ -29,32 +30,6 @@ using namespace corvel;
 using Clock = std::chrono::steady_clock;
 using agent::Message;
 
-std::vector<Message> longHistory() {
-  std::vector<Message> history;
-  history.reserve(2001);
-  const std::string prose(600, 'x');
-  for (int i = 0; i < 2000; ++i) {
-    switch (i % 3) {
-      case 0:
-        history.push_back(Message{.Role = "user", .Content = "Request " + std::to_string(i) + ": " + prose});
-        break;
-      case 1:
-        history.push_back(Message{
-            .Role = "assistant",
-            .Content = "Reading it.",
-            .ToolCalls = {agent::ToolCall{.ID = "call_" + std::to_string(i),
-                                          .Function = {.Name = "read_file", .Arguments = R"({"path":"src/a.cpp"})"}}}});
-        break;
-      default:
-        history.push_back(Message{.RecallID = "0123456789abcdef",
-                                  .Role = "tool",
-                                  .Content = "line <1> & more\n" + prose,
-                                  .ToolCallID = "call_" + std::to_string(i - 1)});
-    }
-  }
-  return history;
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_RequestFor2000Messages(benchmark::State& state) {
@@ -63,7 +38,7 @@ void BM_RequestFor2000Messages(benchmark::State& state) {
   cfg.BaseURL = "http://127.0.0.1:1/v1";
   cfg.Model = "bench-model";
   cfg.Workspace = "/tmp";
-  const std::vector<Message> history = longHistory();
+  const std::vector<Message> history = bench::LongHistory();
   std::size_t bytes = 0;
   {
     core::Json body = agent::chatRequestBody(history, true, cfg);  // warm-up

@@ -23,8 +23,9 @@
 
 #include "agent/app.h"
 #include "agent/provider.h"
+#include "common/history.h"
+#include "common/model_floor.h"
 #include "kit/fake_model_server.h"
-#include "net/http_client.h"
 
 namespace {
 
@@ -40,56 +41,6 @@ agent::Config config(const testkit::FakeModelServer& server) {
   return cfg;
 }
 
-// 2,000 messages: user prompts, assistant answers with a tool call, tool
-// results, in turn.
-std::vector<Message> longHistory() {
-  std::vector<Message> history;
-  history.reserve(2000);
-  const std::string prose(600, 'x');
-  for (int i = 0; i < 2000; ++i) {
-    switch (i % 3) {
-      case 0:
-        history.push_back(Message{.Role = "user", .Content = "Request " + std::to_string(i) + ": " + prose});
-        break;
-      case 1:
-        history.push_back(Message{
-            .Role = "assistant",
-            .Content = "Reading it.",
-            .ToolCalls = {agent::ToolCall{.ID = "call_" + std::to_string(i),
-                                          .Function = {.Name = "read_file",
-                                                       .Arguments = R"({"path":"src/file.cpp"})"}}}});
-        break;
-      default:
-        history.push_back(Message{.Role = "tool", .Content = prose + prose, .ToolCallID = "call_" + std::to_string(i - 1)});
-    }
-  }
-  history.push_back(Message{.Role = "user", .Content = "Next step, please."});
-  return history;
-}
-
-// The floor: the engine's last request posted again by a bare client that
-// reads the answer to its end. Returns its wall time.
-double bareSeconds(const testkit::FakeModelServer& server) {
-  auto last = server.LastRequest();
-  if (!last) std::abort();
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = server.Origin() + std::string(testkit::FakeModelServer::kChatPath);
-  req.use_environment_proxy = false;
-  for (const char* name : {"Content-Type", "Content-Encoding", "Accept"}) {
-    if (auto v = last->headers.Get(name); !v.empty()) req.headers.Set(name, std::string(v));
-  }
-  req.body = last->raw_body;
-  std::size_t bytes = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = net::Stream(req, {}, [&](std::string_view chunk) {
-    bytes += chunk.size();
-    return true;
-  });
-  const auto t = std::chrono::steady_clock::now() - t0;
-  if (!r || r->status != 200 || bytes == 0) std::abort();
-  return std::chrono::duration<double>(t).count();
-}
 
 // Runs `run` and then the floor in each iteration; the iteration time is
 // the engine's run.
@@ -101,7 +52,7 @@ void AgainstFloor(benchmark::State& state, const testkit::FakeModelServer& serve
     run();
     const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    floor += bareSeconds(server);
+    floor += bench::BareRequestSeconds(server);
     state.ResumeTiming();
     ours += o;
   }
@@ -142,12 +93,19 @@ void BM_StreamedTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedTokens)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The long history and the user's next prompt.
+std::vector<Message> historyAndNextStep() {
+  std::vector<Message> history = bench::LongHistory();
+  history.push_back(Message{.Role = "user", .Content = "Next step, please."});
+  return history;
+}
+
 void BM_PassWithLongHistory(benchmark::State& state) {
   testkit::FakeModelServer server;
   server.SetDefaultReply(testkit::Reply::Text("ok", 50000));
   agent::App app;
   const agent::Config cfg = config(server);
-  const std::vector<Message> history = longHistory();
+  const std::vector<Message> history = historyAndNextStep();
   std::int64_t events = 0;
   auto run = [&] {
     auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events));
@@ -166,7 +124,7 @@ void BM_ToolRoundWithLongHistory(benchmark::State& state) {
   testkit::FakeModelServer server;
   agent::App app;
   const agent::Config cfg = config(server);
-  const std::vector<Message> history = longHistory();
+  const std::vector<Message> history = historyAndNextStep();
   auto execute = [](const core::Context&, std::string_view, const agent::Emitter&, const agent::ToolCall& call) {
     agent::ToolOutcome o;
     o.ID = call.ID;

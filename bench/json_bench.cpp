@@ -1,5 +1,7 @@
 // Marshal and Parse on a chat history of realistic size: 2,000 messages of
-// prose, code and tool calls, as the engine writes and reads them.
+// prose, code and tool calls, as the engine writes and reads them; and the
+// record codecs on the same history, as the engine's messages and as the
+// remote API's transcript items.
 //
 // The process warms up on the whole document before any benchmark, and each
 // benchmark runs its operation once before timing: the first large
@@ -9,7 +11,9 @@
 
 #include <string>
 
+#include "common/history.h"
 #include "core/json.h"
+#include "remoteapi/records.h"
 
 namespace {
 
@@ -73,8 +77,10 @@ const bool kWarmedUp = [] {
   return true;
 }();
 
-void BM_MarshalHistory(benchmark::State& state) {
-  const Json history = History<Json>();
+// Marshal of the history as a dictionary (sorted keys) or as records.
+template <class J>
+void MarshalHistory(benchmark::State& state) {
+  const J history = History<J>();
   std::size_t bytes = 0;
   benchmark::DoNotOptimize(corvel::core::Marshal(history));
   for (auto _ : state) {
@@ -84,19 +90,9 @@ void BM_MarshalHistory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+void BM_MarshalHistory(benchmark::State& state) { MarshalHistory<Json>(state); }
 BENCHMARK(BM_MarshalHistory)->Unit(benchmark::kMillisecond);
-
-void BM_MarshalHistoryRecords(benchmark::State& state) {
-  const OrderedJson history = History<OrderedJson>();
-  std::size_t bytes = 0;
-  benchmark::DoNotOptimize(corvel::core::Marshal(history));
-  for (auto _ : state) {
-    auto text = corvel::core::Marshal(history);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_MarshalHistoryRecords(benchmark::State& state) { MarshalHistory<OrderedJson>(state); }
 BENCHMARK(BM_MarshalHistoryRecords)->Unit(benchmark::kMillisecond);
 
 void BM_MarshalIndentHistory(benchmark::State& state) {
@@ -132,5 +128,56 @@ void BM_LibraryParseHistory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
 }
 BENCHMARK(BM_LibraryParseHistory)->Unit(benchmark::kMillisecond);
+
+// The record codecs: the history as the engine's messages, and as the
+// transcript items a remote client pages through.
+std::vector<corvel::remoteapi::Item> TranscriptItems() {
+  std::vector<corvel::remoteapi::Item> out;
+  for (int i = 0; i < 2000; ++i) {
+    corvel::remoteapi::Item item;
+    item.ID = "item-" + std::to_string(i);
+    item.Kind = i % 2 ? "tool" : "assistant";
+    item.Text = Prose(i).substr(0, 300);
+    if (i % 2) {
+      item.Tool = "read_file";
+      item.Verb = "Read";
+      item.Target = "src/agent/provider.cpp";
+      item.State = "done";
+      item.Args = R"({"path":"src/agent/provider.cpp"})";
+      item.Millis = 120 + i;
+    }
+    if (i % 10 == 0) item.Versions = corvel::remoteapi::Versions{.Anchor = "item-" + std::to_string(i), .Current = 1, .Total = 2};
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+template <class T>
+void EncodeRecords(benchmark::State& state, const std::vector<T>& records) {
+  benchmark::DoNotOptimize(OrderedJson(records));
+  for (auto _ : state) benchmark::DoNotOptimize(OrderedJson(records));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.size()));
+}
+
+template <class T>
+void DecodeRecords(benchmark::State& state, const std::vector<T>& records) {
+  const Json parsed = Json::parse(OrderedJson(records).dump());
+  std::vector<T> back;
+  if (auto s = DecodeJSON(parsed, back); !s) state.SkipWithError(s.error().Message().c_str());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DecodeJSON(parsed, back));
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.size()));
+}
+
+void BM_EncodeMessages(benchmark::State& state) { EncodeRecords(state, corvel::bench::LongHistory()); }
+BENCHMARK(BM_EncodeMessages)->Unit(benchmark::kMillisecond);
+void BM_DecodeMessages(benchmark::State& state) { DecodeRecords(state, corvel::bench::LongHistory()); }
+BENCHMARK(BM_DecodeMessages)->Unit(benchmark::kMillisecond);
+void BM_EncodeTranscriptItems(benchmark::State& state) { EncodeRecords(state, TranscriptItems()); }
+BENCHMARK(BM_EncodeTranscriptItems)->Unit(benchmark::kMillisecond);
+void BM_DecodeTranscriptItems(benchmark::State& state) { DecodeRecords(state, TranscriptItems()); }
+BENCHMARK(BM_DecodeTranscriptItems)->Unit(benchmark::kMillisecond);
 
 }  // namespace

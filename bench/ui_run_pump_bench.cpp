@@ -30,8 +30,8 @@
 
 #include "agent/app.h"
 #include "agent/provider.h"
+#include "common/model_floor.h"
 #include "kit/fake_model_server.h"
-#include "net/http_client.h"
 #include "ui/shell/event_pump.h"
 
 namespace {
@@ -72,24 +72,6 @@ double secondsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
-// The fake server's and the transport's share: the engine's last request
-// posted again by a bare client that reads the answer to its end.
-double bareSeconds(const testkit::FakeModelServer& server) {
-  auto last = server.LastRequest();
-  if (!last) std::abort();
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = server.Origin() + std::string(testkit::FakeModelServer::kChatPath);
-  req.use_environment_proxy = false;
-  for (const char* name : {"Content-Type", "Content-Encoding", "Accept"}) {
-    if (auto v = last->headers.Get(name); !v.empty()) req.headers.Set(name, std::string(v));
-  }
-  req.body = last->raw_body;
-  const auto t0 = SteadyClock::now();
-  auto r = net::Stream(req, {}, [](std::string_view) { return true; });
-  if (!r || r->status != 200) std::abort();
-  return secondsSince(t0);
-}
 
 void BM_ThroughThePump(benchmark::State& state) {
   Stream& s = stream();
@@ -136,7 +118,7 @@ void BM_ThroughThePump(benchmark::State& state) {
     t0 = SteadyClock::now();
     if (auto st = s.run(count); !st) state.SkipWithError(st.error().Message().c_str());
     alone += secondsSince(t0);
-    bare += bareSeconds(s.server);
+    bare += bench::BareRequestSeconds(s.server);
     state.ResumeTiming();
     pumped += p;
     ++runs;
@@ -156,14 +138,3 @@ void BM_ThroughThePump(benchmark::State& state) {
 BENCHMARK(BM_ThroughThePump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication::setDesktopSettingsAware(false);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -90,121 +90,53 @@ RunIdentity runIdentity(const Config& cfg) {
                      .Model = cfg.Provider == "claudecode" ? std::string() : cfg.Model};
 }
 
-void to_json(OrderedJson& j, const HandoffChoice& c) {
-  j = OrderedJson::object();
-  if (c.Target) j["target"] = *c.Target;
-  j["mode"] = c.Mode;
-  if (!c.Summarizer.empty()) j["summarizer"] = c.Summarizer;
-  if (!c.Level.empty()) j["level"] = c.Level;
-}
+namespace {
 
-void to_json(OrderedJson& j, const HandoffLevel& l) {
-  j = OrderedJson::object();
-  j["id"] = l.ID;
-  j["name"] = l.Name;
-  j["description"] = l.Description;
-  j["tokens"] = l.Tokens;
-}
+using core::Member;
+constexpr auto kSet = core::Written::WhenSet;
 
-void to_json(OrderedJson& j, const HandoffSummarizer& s) {
-  j = OrderedJson::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["cached"] = s.Cached;
-  j["window"] = s.Window;
-  j["tokens"] = s.Tokens;
-  j["note"] = s.Note;
-  if (!s.Problem.empty()) j["problem"] = s.Problem;
-}
+constexpr auto kChoice = std::tuple{Member{"target", &HandoffChoice::Target}, Member{"mode", &HandoffChoice::Mode},
+                                    Member{"summarizer", &HandoffChoice::Summarizer, kSet},
+                                    Member{"level", &HandoffChoice::Level, kSet}};
 
-void to_json(OrderedJson& j, const HandoffPlan& p) {
-  j = OrderedJson::object();
-  j["target"] = p.Target;
-  j["from"] = p.From;
-  j["to"] = p.To;
-  j["window"] = p.Window;
-  j["asIsTokens"] = p.AsIsTokens;
-  j["asIsNote"] = p.AsIsNote;
-  if (!p.AsIsProblem.empty()) j["asIsProblem"] = p.AsIsProblem;
-  j["summarizers"] = p.Summarizers;
-  j["levels"] = p.Levels;
-  j["recommended"] = p.Recommended;
-  j["reason"] = p.Reason;
-}
+constexpr auto kLevel = std::tuple{Member{"id", &HandoffLevel::ID}, Member{"name", &HandoffLevel::Name},
+                                   Member{"description", &HandoffLevel::Description},
+                                   Member{"tokens", &HandoffLevel::Tokens}};
 
-core::Status DecodeJSON(const Json& j, HandoffChoice& out) {
-  if (!j.is_object()) return core::Failure("A handoff choice must be a JSON object");
-  out = HandoffChoice{};
-  if (const Json* t = core::Field(j, "target"); t != nullptr && !t->is_null()) {
-    RunIdentity id;
-    if (auto s = DecodeJSON(*t, id); !s) return s;
-    out.Target = std::move(id);
-  }
-  for (auto [key, field] : {std::pair{"mode", &out.Mode}, std::pair{"summarizer", &out.Summarizer},
-                            std::pair{"level", &out.Level}}) {
-    if (auto s = core::ReadField(j, key, *field); !s) return s;
-  }
-  return {};
-}
+constexpr auto kSummarizer = std::tuple{
+    Member{"id", &HandoffSummarizer::ID},         Member{"name", &HandoffSummarizer::Name},
+    Member{"cached", &HandoffSummarizer::Cached}, Member{"window", &HandoffSummarizer::Window},
+    Member{"tokens", &HandoffSummarizer::Tokens}, Member{"note", &HandoffSummarizer::Note},
+    Member{"problem", &HandoffSummarizer::Problem, kSet}};
 
-core::Status DecodeJSON(const Json& j, HandoffPlan& out) {
-  if (!j.is_object()) return core::Failure("A handoff plan must be a JSON object");
-  out = HandoffPlan{};
-  auto list = [&](std::string_view key) -> core::Result<const Json*> {
-    const Json* v = core::Field(j, key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    if (!v->is_array()) return core::Failure(fmt::format("Field {} must be a list", key));
-    return v;
-  };
-  auto object = [](const Json& e) -> core::Status {
-    if (!e.is_object()) return core::Failure("A handoff plan entry must be a JSON object");
-    return {};
-  };
-  if (const Json* t = core::Field(j, "target"); t != nullptr && !t->is_null()) {
-    if (auto s = DecodeJSON(*t, out.Target); !s) return s;
-  }
-  if (const Json* r = core::Field(j, "recommended"); r != nullptr && !r->is_null()) {
-    if (auto s = DecodeJSON(*r, out.Recommended); !s) return s;
-  }
-  for (auto [key, field] : {std::pair{"from", &out.From}, std::pair{"to", &out.To},
-                            std::pair{"asIsNote", &out.AsIsNote}, std::pair{"asIsProblem", &out.AsIsProblem},
-                            std::pair{"reason", &out.Reason}}) {
-    if (auto s = core::ReadField(j, key, *field); !s) return s;
-  }
-  if (auto s = core::ReadField(j, "window", out.Window); !s) return s;
-  if (auto s = core::ReadField(j, "asIsTokens", out.AsIsTokens); !s) return s;
-  auto summarizers = list("summarizers");
-  if (!summarizers) return core::Unexpected(summarizers.error());
-  if (*summarizers != nullptr) {
-    for (const Json& e : **summarizers) {
-      if (auto s = object(e); !s) return s;
-      HandoffSummarizer h;
-      for (auto [key, field] : {std::pair{"id", &h.ID}, std::pair{"name", &h.Name}, std::pair{"note", &h.Note},
-                                std::pair{"problem", &h.Problem}}) {
-        if (auto s = core::ReadField(e, key, *field); !s) return s;
-      }
-      if (auto s = core::ReadField(e, "cached", h.Cached); !s) return s;
-      if (auto s = core::ReadField(e, "window", h.Window); !s) return s;
-      if (auto s = core::ReadField(e, "tokens", h.Tokens); !s) return s;
-      out.Summarizers.push_back(std::move(h));
-    }
-  }
-  auto levels = list("levels");
-  if (!levels) return core::Unexpected(levels.error());
-  if (*levels != nullptr) {
-    for (const Json& e : **levels) {
-      if (auto s = object(e); !s) return s;
-      HandoffLevel l;
-      for (auto [key, field] :
-           {std::pair{"id", &l.ID}, std::pair{"name", &l.Name}, std::pair{"description", &l.Description}}) {
-        if (auto s = core::ReadField(e, key, *field); !s) return s;
-      }
-      if (auto s = core::ReadField(e, "tokens", l.Tokens); !s) return s;
-      out.Levels.push_back(std::move(l));
-    }
-  }
-  return {};
+constexpr auto kPlan = std::tuple{
+    Member{"target", &HandoffPlan::Target},
+    Member{"from", &HandoffPlan::From},
+    Member{"to", &HandoffPlan::To},
+    Member{"window", &HandoffPlan::Window},
+    Member{"asIsTokens", &HandoffPlan::AsIsTokens},
+    Member{"asIsNote", &HandoffPlan::AsIsNote},
+    Member{"asIsProblem", &HandoffPlan::AsIsProblem, kSet},
+    Member{"summarizers", &HandoffPlan::Summarizers},
+    Member{"levels", &HandoffPlan::Levels},
+    Member{"recommended", &HandoffPlan::Recommended},
+    Member{"reason", &HandoffPlan::Reason}};
+
+}  // namespace
+
+void to_json(OrderedJson& j, const HandoffChoice& c) { EncodeMembers(j, c, kChoice); }
+void to_json(OrderedJson& j, const HandoffLevel& l) { EncodeMembers(j, l, kLevel); }
+void to_json(OrderedJson& j, const HandoffSummarizer& s) { EncodeMembers(j, s, kSummarizer); }
+void to_json(OrderedJson& j, const HandoffPlan& p) { EncodeMembers(j, p, kPlan); }
+
+core::Status DecodeJSON(const Json& j, HandoffChoice& out) { return DecodeMembers(j, out, "handoff choice", kChoice); }
+core::Status DecodeJSON(const Json& j, HandoffLevel& out) {
+  return DecodeMembers(j, out, "handoff plan entry", kLevel);
 }
+core::Status DecodeJSON(const Json& j, HandoffSummarizer& out) {
+  return DecodeMembers(j, out, "handoff plan entry", kSummarizer);
+}
+core::Status DecodeJSON(const Json& j, HandoffPlan& out) { return DecodeMembers(j, out, "handoff plan", kPlan); }
 
 // --- Texts and levels -------------------------------------------------------------
 

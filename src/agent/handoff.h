@@ -118,6 +118,8 @@ void to_json(core::OrderedJson& j, const HandoffLevel& l);
 void to_json(core::OrderedJson& j, const HandoffSummarizer& s);
 void to_json(core::OrderedJson& j, const HandoffPlan& p);
 core::Status DecodeJSON(const core::Json& j, HandoffChoice& out);
+core::Status DecodeJSON(const core::Json& j, HandoffLevel& out);
+core::Status DecodeJSON(const core::Json& j, HandoffSummarizer& out);
 core::Status DecodeJSON(const core::Json& j, HandoffPlan& out);
 
 }  // namespace corvel::agent

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "core/core.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_json.h"
 
 namespace corvel::agent {
 
@@ -310,5 +313,77 @@ core::Status DecodeJSON(const core::Json& j, RunIdentity& out);
 core::Status DecodeJSON(const core::Json& j, ModelPreferences& out);
 core::Status DecodeJSON(const core::Json& j, Connection& out);
 core::Status DecodeJSON(const core::Json& j, Config& out);
+
+// How the records write and read their members through member tables
+// (core/record_json.h): dictionaries keep their keys sorted, raw Responses
+// items are written as their exact texts, nested records and lists of them
+// are read by their own DecodeJSON.
+struct RecordCodec {
+  template <class T>
+  static core::OrderedJson encode(const T& v) {
+    return core::OrderedJson(v);
+  }
+  static core::OrderedJson encode(const std::vector<RawItem>& items);
+
+  static core::Status read(const core::Json& j, std::string_view key, std::string& out);
+  static core::Status read(const core::Json& j, std::string_view key, bool& out);
+  static core::Status read(const core::Json& j, std::string_view key, long long& out);
+  static core::Status read(const core::Json& j, std::string_view key, core::Json& out);  // a dictionary
+  static core::Status read(const core::Json& j, std::string_view key, std::vector<std::string>& out);
+  static core::Status read(const core::Json& j, std::string_view key, std::vector<core::ImagePart>& out);
+  static core::Status read(const core::Json& j, std::string_view key, std::vector<core::Json>& out);  // objects
+  static core::Status read(const core::Json& j, std::string_view key, std::vector<RawItem>& out);
+  static core::Status read(const core::Json& j, std::string_view key, std::map<std::string, ModelPreferences>& out);
+
+  template <class T>
+  static core::Status read(const core::Json& j, std::string_view key, std::optional<T>& out) {
+    const core::Json* v = core::Field(j, key);
+    if (v == nullptr || v->is_null()) return {};
+    T value{};
+    if (auto s = read(j, key, value); !s) return s;
+    out = std::move(value);
+    return {};
+  }
+  template <class T>
+  static core::Status read(const core::Json& j, std::string_view key, std::vector<T>& out) {
+    const core::Json* v = core::Field(j, key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return core::Unexpected(typeError(key, "a list"));
+    out.clear();
+    for (const core::Json& e : *v) {
+      T item{};
+      if (auto s = DecodeJSON(e, item); !s) return s;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+  template <class T>
+    requires std::is_class_v<T>
+  static core::Status read(const core::Json& j, std::string_view key, T& out) {
+    const core::Json* v = core::Field(j, key);
+    if (v == nullptr || v->is_null()) return {};
+    return DecodeJSON(*v, out);
+  }
+
+  // "Field <key> must be <want>".
+  static core::Error typeError(std::string_view key, std::string_view want);
+  // "A <what> must be a JSON object".
+  static core::Error notObject(std::string_view what);
+};
+
+// Writes a record from its member table.
+template <class T, class... Members>
+void EncodeMembers(core::OrderedJson& j, const T& v, const std::tuple<Members...>& members) {
+  core::WriteMembers<RecordCodec>(j, v, members);
+}
+
+// Reads a record from its member table into its defaults; `what` names the
+// record when `j` is not an object.
+template <class T, class... Members>
+core::Status DecodeMembers(const core::Json& j, T& out, std::string_view what, const std::tuple<Members...>& members) {
+  if (!j.is_object()) return core::Unexpected(RecordCodec::notObject(what));
+  out = T{};
+  return core::ReadMembers<RecordCodec>(j, out, members);
+}
 
 }  // namespace corvel::agent

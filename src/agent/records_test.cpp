@@ -60,6 +60,14 @@ TEST(Records, MessageForms) {
                .Content = "x",
                .ToolCalls = {ToolCall{.ID = "c1", .Function = {.Name = "read_file", .Arguments = "{}"}}}},
        R"({"role":"assistant","content":"x","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file","arguments":"{}"}}]})"},
+      // Reasoning blocks keep their keys sorted; images keep their order.
+      {Message{.ReasoningContent = "r",
+               .ReasoningDetails = {core::Json{{"type", "text"}, {"b", 1}, {"a", 2}}},
+               .Role = "user",
+               .Content = "",
+               .Images = {{.mime = "image/png", .data = "AA=="}}},
+       R"({"reasoning_content":"r","reasoning_details":[{"a":2,"b":1,"type":"text"}],"role":"user","content":"",)"
+       R"("images":[{"mime":"image/png","data":"AA=="}]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json(c.message), c.want);

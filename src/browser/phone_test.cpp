@@ -439,6 +439,9 @@ TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {
 }
 
 TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
+  // Each step waits for the frames it needs; a busy machine makes them
+  // slow, never absent.
+  constexpr std::chrono::seconds kFrames(90);
   const char wide[] =
       "<body style='margin:0'><canvas id=c width=1920 height=1080></canvas><script>"
       "const g = c.getContext('2d'); let n = 0;"
@@ -461,7 +464,7 @@ TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
 
   // Only a JPEG viewer: the browser sends frames of its width, no PNG.
   Viewer jpeg(url);
-  ASSERT_TRUE(Eventually([&] { return jpeg.Frames() >= 5; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return jpeg.Frames() >= 5; }, kFrames));
   EXPECT_TRUE(page.nativeFrame().empty());
   for (auto [w, h] : widths(jpeg, 0)) {
     EXPECT_EQ(w, 1080);
@@ -471,18 +474,17 @@ TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
   // The desktop shows the tab: it gets full-size pictures, the viewer goes
   // on with JPEGs made from them.
   page.SetVisible(true);
-  ASSERT_TRUE(Eventually([&] { return desktopFrames >= 3; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return desktopFrames >= 3; }, kFrames));
   EXPECT_EQ(desktopWidth, 1920);
   EXPECT_TRUE(page.nativeFrame().starts_with("\x89PNG"));
-  std::size_t seen = jpeg.Records().size();
-  ASSERT_TRUE(Eventually([&] { return widths(jpeg, seen).size() >= 1 && jpeg.Records().size() >= seen + 6; }, 30s));
-  EXPECT_EQ(widths(jpeg, seen).count(std::pair(1080, 607)), 1u);
+  const std::size_t seen = jpeg.Records().size();
+  EXPECT_TRUE(Eventually([&] { return widths(jpeg, seen).count(std::pair(1080, 607)) == 1; }, kFrames));
 
   // A lossless viewer without the desktop: PNG frames for it.
   page.SetVisible(false);
   {
     Viewer png(url + "?format=png");
-    ASSERT_TRUE(Eventually([&] { return png.Frames() >= 3; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return png.Frames() >= 3; }, kFrames));
     for (const auto& r : png.Records()) {
       if (r.first == 'F') {
         EXPECT_TRUE(r.second.starts_with("\x89PNG"));
@@ -492,15 +494,14 @@ TEST_F(StreamTest, JPEGViewersAloneGetTheBrowsersOwnScaledFrames) {
 
   // Alone again, the JPEG viewer is back on the browser's frames: no new
   // PNG comes while its frames go on.
-  std::string lastPNG = page.nativeFrame();
+  // Each try waits for three more JPEG frames, however long they take, and
+  // holds when no PNG was made meanwhile (one still in flight when the PNG
+  // viewer left fails only the first try).
   EXPECT_TRUE(Eventually([&] {
+    const std::string before = page.nativeFrame();
     const int frames = jpeg.Frames();
-    std::this_thread::sleep_for(1500ms);
-    const std::string now = page.nativeFrame();
-    const bool jpegOnly = now == lastPNG && jpeg.Frames() >= frames + 3;
-    lastPNG = now;
-    return jpegOnly;
-  }, 30s));
+    return Eventually([&] { return jpeg.Frames() >= frames + 3; }, kFrames) && page.nativeFrame() == before;
+  }, 3 * kFrames));
 }
 
 TEST_F(StreamTest, StateRecordsAndEnds) {

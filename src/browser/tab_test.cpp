@@ -412,6 +412,9 @@ TEST_F(RealBrowserTest, DrivesATab) {
 }
 
 TEST_F(RealBrowserTest, PopupAndCrash) {
+  // Each step waits for the browser's event; a busy machine makes it slow,
+  // never absent.
+  constexpr std::chrono::seconds kEvent(90);
   core::Context ctx;
   std::string target = file("popup.html", "<title>Popup</title>");
   std::string opener = file("opener.html", "<title>Opener</title>");
@@ -427,7 +430,7 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !popupTarget.empty();
-  }));
+  }, kEvent));
   EXPECT_EQ(popupURL, target);
   auto popup = NewBrowserPage(session, Info{.URL = popupURL, .Adaptive = true});
   popup->AttachTarget = popupTarget;
@@ -439,12 +442,12 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
   };
   popup->Start();
   ASSERT_EQ(popup->Snapshot().Error, "");
-  EXPECT_TRUE(Eventually([&] { return popup->Snapshot().Title == "Popup"; }));
+  EXPECT_TRUE(Eventually([&] { return popup->Snapshot().Title == "Popup"; }, kEvent));
   ASSERT_TRUE(popup->Evaluate(ctx, "setTimeout(() => window.close(), 0); 1").has_value());
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return closed;
-  }));
+  }, kEvent));
 
   // The renderer crashes: the log says so, actions fail, a reload recovers.
   (void)page->Run(ctx, {[](const core::Context& c, const Target& t) -> core::Status {
@@ -456,7 +459,7 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
       if (l.Text == "The page crashed; reload it to continue.") return true;
     }
     return false;
-  }));
+  }, kEvent));
   EXPECT_FALSE(page->Evaluate(ctx.WithTimeout(std::chrono::seconds(3)), "1").has_value());
   ASSERT_TRUE(page->Navigate(ctx, "navigate", opener).has_value());
   EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Opener\"");

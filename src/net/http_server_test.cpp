@@ -550,32 +550,50 @@ bool Eventually(F ready) {
 }
 
 TEST(HttpServerTest, AClientThatStopsReadingDelaysNoOneAndIsDropped) {
-  std::atomic<bool> big_returned{false};
-  std::atomic<bool> big_write_ok{true};
-  Router router;
-  router.Handle("GET /big", [&](ResponseWriter& w, Request&) {
-    std::string chunk(64 * 1024, 'x');
-    bool ok = true;
-    for (int i = 0; i < 512 && ok; ++i) ok = w.Write(chunk);  // 32 MiB
-    big_write_ok = ok;
-    big_returned = true;
-  });
-  router.Handle("GET /info", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
-  ServerOptions options;
-  options.write_timeout = std::chrono::milliseconds(4000);
-  auto server = StartServer(std::move(router), options);
+  // A server whose /big answer (32 MiB) reports how its writes ended.
+  struct stall {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> write_ok{true};
+  };
+  auto serve = [](stall& big, std::chrono::milliseconds write_timeout) {
+    Router router;
+    router.Handle("GET /big", [&big](ResponseWriter& w, Request&) {
+      std::string chunk(64 * 1024, 'x');
+      bool ok = true;
+      for (int i = 0; i < 512 && ok; ++i) ok = w.Write(chunk);
+      big.write_ok = ok;
+      big.returned = true;
+    });
+    router.Handle("GET /info", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+    ServerOptions options;
+    options.write_timeout = write_timeout;
+    return StartServer(std::move(router), options);
+  };
 
+  {
+    // While a client has stopped reading, other requests are answered: the
+    // write limit here is far beyond what the five requests take on any
+    // machine, so the stalled answer is still pending when they finish.
+    stall big;
+    auto server = serve(big, std::chrono::minutes(5));
+    RawClient stalled(server->Port());
+    stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(stalled.ReadUntil("xxxx"), "");  // the answer started; then nothing is read
+    for (int i = 0; i < 5; ++i) {
+      auto res = Curl("--max-time 60 " + Url(*server, "/info"));
+      EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+    }
+    EXPECT_FALSE(big.returned.load());
+  }  // the stalled client closes first, which ends the pending write
+
+  // Past the write time limit the stalled client is dropped.
+  stall big;
+  auto server = serve(big, std::chrono::milliseconds(300));
   RawClient stalled(server->Port());
   stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(stalled.ReadUntil("xxxx"), "");  // the answer started; then nothing is read
-  for (int i = 0; i < 5; ++i) {
-    auto res = Curl("--max-time 5 " + Url(*server, "/info"));
-    EXPECT_EQ(StatusOf(res.out), 200) << res.err;
-  }
-  EXPECT_FALSE(big_returned.load());  // still waiting on the stalled client
-  // Past the write time limit the stalled client is dropped.
-  EXPECT_TRUE(Eventually([&] { return big_returned.load(); }));
-  EXPECT_FALSE(big_write_ok.load());
+  EXPECT_NE(stalled.ReadUntil("xxxx"), "");
+  EXPECT_TRUE(Eventually([&] { return big.returned.load(); }));
+  EXPECT_FALSE(big.write_ok.load());
 }
 
 TEST(HttpServerTest, GuardsRunOnTheHeadBeforeAnyBodyByte) {

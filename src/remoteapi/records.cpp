@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -82,40 +83,6 @@ core::Status ReadRecord(const Json& j, std::string_view key, std::optional<T>& o
   return {};
 }
 
-core::Status RequireObject(const Json& j) {
-  if (!j.is_object()) return core::Failure("Expected a JSON object");
-  return {};
-}
-
-// Runs the readers in order and stops at the first failure.
-template <class... Steps>
-core::Status All(Steps&&... steps) {
-  core::Status result;
-  ((result ? void(result = steps()) : void()), ...);
-  return result;
-}
-
-#define FIELD(key, member) [&] { return Read(j, key, out.member); }
-#define RECORD(key, member) [&] { return ReadRecord(j, key, out.member); }
-
-// Writers: the "omitted when empty" keys.
-void PutText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutInt(OrderedJson& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void PutFlag(OrderedJson& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-
-template <class T>
-OrderedJson List(const std::vector<T>& items) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& item : items) list.push_back(item);
-  return list;
-}
-
 std::optional<std::int64_t> Atoi(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
@@ -127,6 +94,68 @@ std::optional<std::int64_t> Atoi(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// The engine's question records: id, header, question and options (label,
+// description); an options member that is not a list is ignored.
+core::Status Read(const Json& j, std::string_view key, std::vector<agent::Question>& out) {
+  const Json* list = core::Field(j, key);
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return core::Unexpected(WrongType(key, "a list"));
+  out.clear();
+  for (const auto& q : *list) {
+    agent::Question question;
+    if (!q.is_object()) return core::Unexpected(WrongType(key, "a list of objects"));
+    for (auto [name, field] : {std::pair{"id", &question.ID}, std::pair{"header", &question.Header},
+                               std::pair{"question", &question.Question}}) {
+      if (auto s = core::ReadField(q, name, *field); !s) return s;
+    }
+    if (const Json* options = core::Field(q, "options"); options != nullptr && options->is_array()) {
+      for (const auto& o : *options) {
+        agent::QuestionOption option;
+        if (!o.is_object()) return core::Unexpected(WrongType("options", "a list of objects"));
+        if (auto s = core::ReadField(o, "label", option.Label); !s) return s;
+        if (auto s = core::ReadField(o, "description", option.Description); !s) return s;
+        question.Options.push_back(std::move(option));
+      }
+    }
+    out.push_back(std::move(question));
+  }
+  return {};
+}
+
+// How the records' members are written and read: time points as RFC 3339
+// texts, nested records through their own codecs with the key named in
+// their errors.
+struct wire {
+  template <class T>
+  static OrderedJson encode(const T& v) {
+    return OrderedJson(v);
+  }
+  static OrderedJson encode(const Time& v) { return core::FormatTime(v); }
+
+  template <class T>
+  static core::Status read(const Json& j, std::string_view key, T& out) {
+    if constexpr (requires { Read(j, key, out); }) {
+      return Read(j, key, out);
+    } else {
+      return ReadRecord(j, key, out);
+    }
+  }
+};
+
+// A record's writer and reader from its member table.
+template <class T, class... Members>
+void Write(OrderedJson& j, const T& v, const std::tuple<Members...>& members) {
+  core::WriteMembers<wire>(j, v, members);
+}
+template <class T, class... Members>
+core::Status Decode(const Json& j, T& out, const std::tuple<Members...>& members) {
+  if (!j.is_object()) return core::Failure("Expected a JSON object");
+  return core::ReadMembers<wire>(j, out, members);
+}
+
+using core::Member;
+constexpr auto kSet = core::Written::WhenSet;
 
 }  // namespace
 
@@ -161,264 +190,116 @@ double PercentLeft(double used_percent) {
 }
 
 // ---------------------------------------------------------------------------
-// Records.
+// Records, each as its members in key order.
 
-void to_json(OrderedJson& j, const Chat& v) {
-  j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  j["workspace"] = v.Workspace;
-  j["running"] = v.Running;
-  j["items"] = v.Items;
-}
-core::Status DecodeJSON(const Json& j, Chat& out) {
-  return All([&] { return RequireObject(j); }, FIELD("id", ID), FIELD("title", Title),
-             FIELD("workspace", Workspace), FIELD("running", Running), FIELD("items", Items));
-}
+namespace {
 
-void to_json(OrderedJson& j, const Versions& v) {
-  j = OrderedJson::object();
-  j["anchor"] = v.Anchor;
-  j["current"] = v.Current;
-  j["total"] = v.Total;
-}
-core::Status DecodeJSON(const Json& j, Versions& out) {
-  return All([&] { return RequireObject(j); }, FIELD("anchor", Anchor), FIELD("current", Current),
-             FIELD("total", Total));
-}
+constexpr auto kChat = std::tuple{Member{"id", &Chat::ID}, Member{"title", &Chat::Title},
+                                  Member{"workspace", &Chat::Workspace}, Member{"running", &Chat::Running},
+                                  Member{"items", &Chat::Items}};
 
-void to_json(OrderedJson& j, const Item& v) {
-  j = OrderedJson::object();
-  PutText(j, "id", v.ID);
-  if (v.Versions) j["versions"] = *v.Versions;
-  j["kind"] = v.Kind;
-  PutText(j, "text", v.Text);
-  PutInt(j, "images", v.Images);
-  PutText(j, "tool", v.Tool);
-  PutText(j, "verb", v.Verb);
-  PutText(j, "target", v.Target);
-  PutFlag(j, "mono", v.Mono);
-  PutText(j, "meta", v.Meta);
-  PutText(j, "tone", v.Tone);
-  PutText(j, "state", v.State);
-  PutText(j, "args", v.Args);
-  PutText(j, "diff", v.Diff);
-  PutInt(j, "millis", v.Millis);
-  PutText(j, "failed", v.Failed);
-}
-core::Status DecodeJSON(const Json& j, Item& out) {
-  return All([&] { return RequireObject(j); }, FIELD("id", ID), RECORD("versions", Versions),
-             FIELD("kind", Kind), FIELD("text", Text), FIELD("images", Images), FIELD("tool", Tool),
-             FIELD("verb", Verb), FIELD("target", Target), FIELD("mono", Mono), FIELD("meta", Meta),
-             FIELD("tone", Tone), FIELD("state", State), FIELD("args", Args), FIELD("diff", Diff),
-             FIELD("millis", Millis), FIELD("failed", Failed));
-}
+constexpr auto kVersions = std::tuple{Member{"anchor", &Versions::Anchor}, Member{"current", &Versions::Current},
+                                      Member{"total", &Versions::Total}};
 
-void to_json(OrderedJson& j, const Approval& v) {
-  j = OrderedJson::object();
-  j["chat"] = v.Chat;
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  j["preview"] = v.Preview;
-}
-core::Status DecodeJSON(const Json& j, Approval& out) {
-  return All([&] { return RequireObject(j); }, FIELD("chat", Chat), FIELD("id", ID), FIELD("title", Title),
-             FIELD("preview", Preview));
-}
+constexpr auto kItem = std::tuple{
+    Member{"id", &Item::ID, kSet},         Member{"versions", &Item::Versions},
+    Member{"kind", &Item::Kind},           Member{"text", &Item::Text, kSet},
+    Member{"images", &Item::Images, kSet}, Member{"tool", &Item::Tool, kSet},
+    Member{"verb", &Item::Verb, kSet},     Member{"target", &Item::Target, kSet},
+    Member{"mono", &Item::Mono, kSet},     Member{"meta", &Item::Meta, kSet},
+    Member{"tone", &Item::Tone, kSet},     Member{"state", &Item::State, kSet},
+    Member{"args", &Item::Args, kSet},     Member{"diff", &Item::Diff, kSet},
+    Member{"millis", &Item::Millis, kSet}, Member{"failed", &Item::Failed, kSet}};
 
-void to_json(OrderedJson& j, const Question& v) {
-  j = OrderedJson::object();
-  j["chat"] = v.Chat;
-  j["id"] = v.ID;
-  j["questions"] = List(v.Questions);
-}
-core::Status DecodeJSON(const Json& j, Question& out) {
-  auto questions = [&]() -> core::Status {
-    const Json* list = core::Field(j, "questions");
-    if (list == nullptr || list->is_null()) return {};
-    if (!list->is_array()) return core::Unexpected(WrongType("questions", "a list"));
-    out.Questions.clear();
-    for (const auto& q : *list) {
-      // The engine's question record: id, header, question, options.
-      agent::Question question;
-      if (!q.is_object()) return core::Unexpected(WrongType("questions", "a list of objects"));
-      auto s = All([&] { return core::ReadField(q, "id", question.ID); },
-                   [&] { return core::ReadField(q, "header", question.Header); },
-                   [&] { return core::ReadField(q, "question", question.Question); });
-      if (!s) return s;
-      if (const Json* options = core::Field(q, "options"); options != nullptr && options->is_array()) {
-        for (const auto& o : *options) {
-          agent::QuestionOption option;
-          if (!o.is_object()) return core::Unexpected(WrongType("options", "a list of objects"));
-          auto os = All([&] { return core::ReadField(o, "label", option.Label); },
-                        [&] { return core::ReadField(o, "description", option.Description); });
-          if (!os) return os;
-          question.Options.push_back(std::move(option));
-        }
-      }
-      out.Questions.push_back(std::move(question));
-    }
-    return {};
-  };
-  return All([&] { return RequireObject(j); }, FIELD("chat", Chat), FIELD("id", ID), questions);
-}
+constexpr auto kApproval = std::tuple{Member{"chat", &Approval::Chat}, Member{"id", &Approval::ID},
+                                      Member{"title", &Approval::Title}, Member{"preview", &Approval::Preview}};
 
-void to_json(OrderedJson& j, const Todo& v) {
-  j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["text"] = v.Text;
-  j["status"] = v.Status;
-  PutInt(j, "started", v.Started);
-  PutInt(j, "completed", v.Completed);
-}
-core::Status DecodeJSON(const Json& j, Todo& out) {
-  return All([&] { return RequireObject(j); }, FIELD("id", ID), FIELD("text", Text), FIELD("status", Status),
-             FIELD("started", Started), FIELD("completed", Completed));
-}
+constexpr auto kQuestion = std::tuple{Member{"chat", &Question::Chat}, Member{"id", &Question::ID},
+                                      Member{"questions", &Question::Questions}};
 
-void to_json(OrderedJson& j, const Meta& v) {
-  j = OrderedJson::object();
-  PutText(j, "contextStatus", v.ContextStatus);
-  j["chat"] = v.Chat;
-  j["title"] = v.Title;
-  j["running"] = v.Running;
-  PutText(j, "label", v.Label);
-  PutText(j, "mark", v.Mark);
-  j["queue"] = List(v.Queue);
-  j["steer"] = List(v.Steer);
-  j["items"] = v.Items;
-  if (v.Approval) j["approval"] = *v.Approval;
-  if (v.Question) j["question"] = *v.Question;
-  j["model"] = v.Model;
-  j["effort"] = v.Effort;
-  PutText(j, "tier", v.Tier);
-  j["used"] = v.Used;
-  j["window"] = v.Window;
-  j["todo"] = List(v.Todo);
-  j["tasks"] = List(v.Tasks);
-}
-core::Status DecodeJSON(const Json& j, Meta& out) {
-  return All([&] { return RequireObject(j); }, FIELD("contextStatus", ContextStatus), FIELD("chat", Chat),
-             FIELD("title", Title), FIELD("running", Running), FIELD("label", Label), FIELD("mark", Mark),
-             FIELD("queue", Queue), FIELD("steer", Steer), FIELD("items", Items), RECORD("approval", Approval),
-             RECORD("question", Question), FIELD("model", Model), FIELD("effort", Effort), FIELD("tier", Tier),
-             FIELD("used", Used), FIELD("window", Window), RECORD("todo", Todo), FIELD("tasks", Tasks));
-}
+constexpr auto kTodo = std::tuple{Member{"id", &Todo::ID}, Member{"text", &Todo::Text}, Member{"status", &Todo::Status},
+                                  Member{"started", &Todo::Started, kSet},
+                                  Member{"completed", &Todo::Completed, kSet}};
 
-void to_json(OrderedJson& j, const Effort& v) {
-  j = OrderedJson::object();
-  j["value"] = v.Value;
-  j["label"] = v.Label;
-  PutText(j, "about", v.About);
-}
-core::Status DecodeJSON(const Json& j, Effort& out) {
-  return All([&] { return RequireObject(j); }, FIELD("value", Value), FIELD("label", Label),
-             FIELD("about", About));
-}
+constexpr auto kMeta = std::tuple{
+    Member{"contextStatus", &Meta::ContextStatus, kSet},
+    Member{"chat", &Meta::Chat},
+    Member{"title", &Meta::Title},
+    Member{"running", &Meta::Running},
+    Member{"label", &Meta::Label, kSet},
+    Member{"mark", &Meta::Mark, kSet},
+    Member{"queue", &Meta::Queue},
+    Member{"steer", &Meta::Steer},
+    Member{"items", &Meta::Items},
+    Member{"approval", &Meta::Approval},
+    Member{"question", &Meta::Question},
+    Member{"model", &Meta::Model},
+    Member{"effort", &Meta::Effort},
+    Member{"tier", &Meta::Tier, kSet},
+    Member{"used", &Meta::Used},
+    Member{"window", &Meta::Window},
+    Member{"todo", &Meta::Todo},
+    Member{"tasks", &Meta::Tasks}};
 
-void to_json(OrderedJson& j, const Model& v) {
-  j = OrderedJson::object();
-  j["label"] = v.Label;
-  j["name"] = v.Name;
-  j["detail"] = v.Detail;
-  PutText(j, "account", v.Account);
-  j["efforts"] = List(v.Efforts);
-  if (!v.ServiceTiers.empty()) j["serviceTiers"] = List(v.ServiceTiers);
-  PutText(j, "defaultServiceTier", v.DefaultServiceTier);
-}
-core::Status DecodeJSON(const Json& j, Model& out) {
-  return All([&] { return RequireObject(j); }, FIELD("label", Label), FIELD("name", Name),
-             FIELD("detail", Detail), FIELD("account", Account), RECORD("efforts", Efforts),
-             FIELD("serviceTiers", ServiceTiers), FIELD("defaultServiceTier", DefaultServiceTier));
-}
+constexpr auto kEffort = std::tuple{Member{"value", &Effort::Value}, Member{"label", &Effort::Label},
+                                    Member{"about", &Effort::About, kSet}};
 
-void to_json(OrderedJson& j, const Account& v) {
-  j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["provider"] = v.Provider;
-  j["kind"] = v.Kind;
-  PutText(j, "problem", v.Problem);
-}
-core::Status DecodeJSON(const Json& j, Account& out) {
-  return All([&] { return RequireObject(j); }, FIELD("id", ID), FIELD("name", Name), FIELD("provider", Provider),
-             FIELD("kind", Kind), FIELD("problem", Problem));
-}
+constexpr auto kModel = std::tuple{
+    Member{"label", &Model::Label},     Member{"name", &Model::Name},
+    Member{"detail", &Model::Detail},   Member{"account", &Model::Account, kSet},
+    Member{"efforts", &Model::Efforts}, Member{"serviceTiers", &Model::ServiceTiers, kSet},
+    Member{"defaultServiceTier", &Model::DefaultServiceTier, kSet}};
 
-void to_json(OrderedJson& j, const LimitWindow& v) {
-  j = OrderedJson::object();
-  j["label"] = v.Label;
-  j["left"] = v.Left;
-  PutInt(j, "reset", v.Reset);
-}
-core::Status DecodeJSON(const Json& j, LimitWindow& out) {
-  return All([&] { return RequireObject(j); }, FIELD("label", Label), FIELD("left", Left), FIELD("reset", Reset));
-}
+constexpr auto kAccount = std::tuple{Member{"id", &Account::ID}, Member{"name", &Account::Name},
+                                     Member{"provider", &Account::Provider}, Member{"kind", &Account::Kind},
+                                     Member{"problem", &Account::Problem, kSet}};
 
-void to_json(OrderedJson& j, const Limits& v) {
-  j = OrderedJson::object();
-  j["account"] = v.Account;
-  PutText(j, "note", v.Note);
-  j["windows"] = List(v.Windows);
-}
-core::Status DecodeJSON(const Json& j, Limits& out) {
-  return All([&] { return RequireObject(j); }, FIELD("account", Account), FIELD("note", Note),
-             RECORD("windows", Windows));
-}
+constexpr auto kLimitWindow = std::tuple{Member{"label", &LimitWindow::Label}, Member{"left", &LimitWindow::Left},
+                                         Member{"reset", &LimitWindow::Reset, kSet}};
 
-void to_json(OrderedJson& j, const Tab& v) {
-  j = OrderedJson::object();
-  j["key"] = v.Key;
-  j["kind"] = v.Kind;
-  j["title"] = v.Title;
-  PutText(j, "url", v.URL);
-  PutInt(j, "index", v.Index);
-}
-core::Status DecodeJSON(const Json& j, Tab& out) {
-  return All([&] { return RequireObject(j); }, FIELD("key", Key), FIELD("kind", Kind), FIELD("title", Title),
-             FIELD("url", URL), FIELD("index", Index));
-}
+constexpr auto kLimits = std::tuple{Member{"account", &Limits::Account}, Member{"note", &Limits::Note, kSet},
+                                    Member{"windows", &Limits::Windows}};
 
-void to_json(OrderedJson& j, const FileEntry& v) {
-  j = OrderedJson::object();
-  j["name"] = v.Name;
-  j["path"] = v.Path;
-  j["dir"] = v.Dir;
-  j["size"] = v.Size;
-  j["modified"] = core::FormatTime(v.Modified);
-}
-core::Status DecodeJSON(const Json& j, FileEntry& out) {
-  return All([&] { return RequireObject(j); }, FIELD("name", Name), FIELD("path", Path), FIELD("dir", Dir),
-             FIELD("size", Size), FIELD("modified", Modified));
-}
+constexpr auto kTab = std::tuple{Member{"key", &Tab::Key}, Member{"kind", &Tab::Kind}, Member{"title", &Tab::Title},
+                                 Member{"url", &Tab::URL, kSet}, Member{"index", &Tab::Index, kSet}};
 
-void to_json(OrderedJson& j, const FilePreview& v) {
-  j = OrderedJson::object();
-  j["path"] = v.Path;
-  j["size"] = v.Size;
-  PutText(j, "text", v.Text);
-  j["binary"] = v.Binary;
-  j["image"] = v.Image;
-  j["truncated"] = v.Truncated;
-}
-core::Status DecodeJSON(const Json& j, FilePreview& out) {
-  return All([&] { return RequireObject(j); }, FIELD("path", Path), FIELD("size", Size), FIELD("text", Text),
-             FIELD("binary", Binary), FIELD("image", Image), FIELD("truncated", Truncated));
-}
+constexpr auto kFileEntry = std::tuple{Member{"name", &FileEntry::Name}, Member{"path", &FileEntry::Path},
+                                       Member{"dir", &FileEntry::Dir}, Member{"size", &FileEntry::Size},
+                                       Member{"modified", &FileEntry::Modified}};
 
-void to_json(OrderedJson& j, const PairedDevice& v) {
-  j = OrderedJson::object();
-  j["name"] = v.Name;
-  j["tokenHash"] = v.TokenHash;
-  j["added"] = core::FormatTime(v.Added);
-}
-core::Status DecodeJSON(const Json& j, PairedDevice& out) {
-  return All([&] { return RequireObject(j); }, FIELD("name", Name), FIELD("tokenHash", TokenHash),
-             FIELD("added", Added));
-}
+constexpr auto kFilePreview = std::tuple{
+    Member{"path", &FilePreview::Path},     Member{"size", &FilePreview::Size},
+    Member{"text", &FilePreview::Text, kSet}, Member{"binary", &FilePreview::Binary},
+    Member{"image", &FilePreview::Image},   Member{"truncated", &FilePreview::Truncated}};
 
-#undef FIELD
-#undef RECORD
+constexpr auto kPairedDevice = std::tuple{Member{"name", &PairedDevice::Name},
+                                          Member{"tokenHash", &PairedDevice::TokenHash},
+                                          Member{"added", &PairedDevice::Added}};
+
+}  // namespace
+
+#define CORVEL_RECORD_JSON(T, members)                                         \
+  void to_json(OrderedJson& j, const T& v) { Write(j, v, members); }           \
+  core::Status DecodeJSON(const Json& j, T& out) { return Decode(j, out, members); }
+
+CORVEL_RECORD_JSON(Chat, kChat)
+CORVEL_RECORD_JSON(Versions, kVersions)
+CORVEL_RECORD_JSON(Item, kItem)
+CORVEL_RECORD_JSON(Approval, kApproval)
+CORVEL_RECORD_JSON(Question, kQuestion)
+CORVEL_RECORD_JSON(Todo, kTodo)
+CORVEL_RECORD_JSON(Meta, kMeta)
+CORVEL_RECORD_JSON(Effort, kEffort)
+CORVEL_RECORD_JSON(Model, kModel)
+CORVEL_RECORD_JSON(Account, kAccount)
+CORVEL_RECORD_JSON(LimitWindow, kLimitWindow)
+CORVEL_RECORD_JSON(Limits, kLimits)
+CORVEL_RECORD_JSON(Tab, kTab)
+CORVEL_RECORD_JSON(FileEntry, kFileEntry)
+CORVEL_RECORD_JSON(FilePreview, kFilePreview)
+CORVEL_RECORD_JSON(PairedDevice, kPairedDevice)
+
+#undef CORVEL_RECORD_JSON
 
 // ---------------------------------------------------------------------------
 // Transcript windows and versions.

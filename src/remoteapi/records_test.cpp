@@ -141,6 +141,29 @@ TEST(RecordsTest, OmittedKeysAndRoundTrips) {
   ExpectRoundTrip(FilePreview{.Path = "p", .Size = 9, .Text = "t", .Truncated = true});
 }
 
+TEST(RecordsTest, EveryRecordWithEveryMemberSetRoundTrips) {
+  ExpectRoundTrip(Chat{.ID = "c", .Title = "t", .Workspace = "/w", .Running = true, .Items = 4});
+  ExpectRoundTrip(Versions{"u1", 2, 3});
+  ExpectRoundTrip(Approval{.Chat = "c", .ID = "a", .Title = "Run", .Preview = "ls -la"});
+  ExpectRoundTrip(Question{.Chat = "c", .ID = "r", .Questions = {{.ID = "q", .Header = "H", .Question = "?",
+                                                                  .Options = {{"A", "a"}, {"B", ""}}}}});
+  ExpectRoundTrip(Todo{.ID = "t", .Text = "x", .Status = "completed", .Started = 1, .Completed = 2});
+  ExpectRoundTrip(Effort{"low", "Low", "Quick, light checks"});
+  ExpectRoundTrip(Account{.ID = "c", .Name = "n", .Provider = "vllm", .Kind = "Local vLLM", .Problem = "p"});
+  ExpectRoundTrip(LimitWindow{"week", 12.5, 99});
+  ExpectRoundTrip(Tab{.Key = "tool-3", .Kind = "tool", .Title = "Ran ls", .URL = "u", .Index = 3});
+  ExpectRoundTrip(FilePreview{.Path = "p", .Size = 9, .Text = "t", .Binary = true, .Image = true, .Truncated = true});
+
+  // A nested record's error names its member.
+  Meta meta;
+  auto bad = DecodeJSON(core::Json::parse(R"({"approval":{"id":3}})"), meta);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("approval"), std::string::npos) << bad.error().Message();
+  EXPECT_FALSE(DecodeJSON(core::Json::parse(R"({"question":{"questions":[1]}})"), meta));
+  EXPECT_FALSE(DecodeJSON(core::Json::parse(R"({"queue":[1]})"), meta));
+  EXPECT_FALSE(DecodeJSON(core::Json::parse("[]"), meta));
+}
+
 TEST(RecordsTest, DecodingMatchesKeysInAnyCaseAndNamesWrongTypes) {
   Chat chat;
   ASSERT_TRUE(DecodeJSON(core::Json::parse(R"({"ID":"x","Title":"T","RUNNING":true,"items":3,"extra":1})"), chat));

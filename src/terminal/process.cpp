@@ -155,7 +155,11 @@ constexpr const char* kNotReading = "The terminal is not reading its input; try 
 }  // namespace
 
 std::string TerminalMarkPrefix() {
-  return std::string(kTerminalMark) + "=" + std::to_string(::getpid()) + "-";
+  std::string prefix(kTerminalMark);
+  prefix += '=';
+  prefix += std::to_string(::getpid());
+  prefix += '-';
+  return prefix;
 }
 
 namespace {

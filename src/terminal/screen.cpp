@@ -5,9 +5,13 @@
 #include <png.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <vector>
+
+#include "core/text.h"
 
 namespace corvel::terminal {
 namespace {
@@ -129,22 +133,159 @@ std::uint32_t terminalColor(TermColor c, bool background) {
   return (g << 16) | (g << 8) | g;
 }
 
+// The cell grid lives here rather than in libvterm's screen layer, which
+// moves every cell of the scrolled region on each line feed. Rows are held
+// by pointer, so a full-width scroll rotates row handles and clears the rows
+// it exposes.
 struct Screen::State {
+  struct Cell {
+    std::uint32_t ch = 0;  // 0 blank, kWideTail the second half of a wide character
+    VTermColor fg{}, bg{};
+    std::uint32_t protectedCell = 0;  // 1 when guarded against selective erase; a full word keeps copies whole
+  };
+  using Row = std::vector<Cell>;
+  static constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
+
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  int rows = 0, cols = 0;
+  std::vector<Row> buffers[2];  // the primary screen and the alternate one
+  bool alternate = false;
+  VTermColor penFg{}, penBg{};
   bool cursorVisible = true;
   std::string replies;  // gathered during one Write
   glyphFont font;
+
+  std::vector<Row>& grid() { return buffers[alternate ? 1 : 0]; }
+  const std::vector<Row>& grid() const { return buffers[alternate ? 1 : 0]; }
+  const Cell* at(int row, int col) const {
+    if (row < 0 || row >= rows || col < 0 || col >= cols) return nullptr;
+    return &grid()[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+  }
+  Cell blank() const { return Cell{0, penFg, penBg, 0}; }
+
+  void clear(Row& row, int from, int to) {
+    const Cell b = blank();
+    for (int c = from; c < to; ++c) row[static_cast<std::size_t>(c)] = b;
+  }
+
+  // Rotates the rows of [top, bottom) by `downward` (content moves up when
+  // positive) and clears the rows it exposes.
+  void scrollRows(int top, int bottom, int downward) {
+    auto& g = grid();
+    const int height = bottom - top;
+    const int by = std::clamp(downward, -height, height);
+    auto first = g.begin() + top, last = g.begin() + bottom;
+    if (by > 0) std::rotate(first, first + by, last);
+    else std::rotate(first, last + by, last);
+    const int from = by > 0 ? bottom - by : top, to = by > 0 ? bottom : top - by;
+    for (int r = from; r < to; ++r) clear(g[static_cast<std::size_t>(r)], 0, cols);
+  }
+
+  static std::vector<Row> blankGrid(int rows, int cols, const Cell& fill) {
+    return std::vector<Row>(static_cast<std::size_t>(rows), Row(static_cast<std::size_t>(cols), fill));
+  }
 };
 
 namespace {
 
-int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
-  if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Screen::State*>(user)->cursorVisible = val->boolean;
+using State = Screen::State;
+
+int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+  auto* s = static_cast<State*>(user);
+  if (s->at(pos.row, pos.col) == nullptr) return 0;
+  auto& row = s->grid()[static_cast<std::size_t>(pos.row)];
+  row[static_cast<std::size_t>(pos.col)] = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
+  for (int c = 1; c < info->width && pos.col + c < s->cols; ++c) {
+    row[static_cast<std::size_t>(pos.col + c)].ch = State::kWideTail;
+  }
   return 1;
 }
 
-void OnOutput(const char* s, size_t len, void* user) { static_cast<Screen::State*>(user)->replies.append(s, len); }
+int OnErase(VTermRect rect, int selective, void* user) {
+  auto* s = static_cast<State*>(user);
+  const int endRow = std::min(rect.end_row, s->rows), endCol = std::min(rect.end_col, s->cols);
+  for (int r = std::max(rect.start_row, 0); r < endRow; ++r) {
+    auto& row = s->grid()[static_cast<std::size_t>(r)];
+    for (int c = std::max(rect.start_col, 0); c < endCol; ++c) {
+      auto& cell = row[static_cast<std::size_t>(c)];
+      if (selective && cell.protectedCell) continue;
+      cell = s->blank();
+    }
+  }
+  return 1;
+}
+
+int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
+  auto* s = static_cast<State*>(user);
+  auto& g = s->grid();
+  const int downward = src.start_row - dest.start_row;
+  const std::size_t width = static_cast<std::size_t>(src.end_col - src.start_col);
+  auto copyRow = [&](int r) {
+    const State::Cell* from = &g[static_cast<std::size_t>(r + downward)][static_cast<std::size_t>(src.start_col)];
+    State::Cell* to = &g[static_cast<std::size_t>(r)][static_cast<std::size_t>(dest.start_col)];
+    std::memmove(to, from, width * sizeof(State::Cell));
+  };
+  if (downward < 0) {
+    for (int r = dest.end_row - 1; r >= dest.start_row; --r) copyRow(r);
+  } else {
+    for (int r = dest.start_row; r < dest.end_row; ++r) copyRow(r);
+  }
+  return 1;
+}
+
+int OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
+  auto* s = static_cast<State*>(user);
+  // Only whole rows turn into a rotation; the state layer moves and erases
+  // any other rectangle through OnMoveRect and OnErase.
+  if (rightward != 0 || rect.start_col != 0 || rect.end_col != s->cols) return 0;
+  s->scrollRows(std::max(rect.start_row, 0), std::min(rect.end_row, s->rows), downward);
+  return 1;
+}
+
+int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+  auto* s = static_cast<State*>(user);
+  if (attr == VTERM_ATTR_FOREGROUND) s->penFg = val->color;
+  else if (attr == VTERM_ATTR_BACKGROUND) s->penBg = val->color;
+  return 1;
+}
+
+int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
+  auto* s = static_cast<State*>(user);
+  if (prop == VTERM_PROP_CURSORVISIBLE) s->cursorVisible = val->boolean;
+  if (prop == VTERM_PROP_ALTSCREEN) s->alternate = val->boolean;
+  return 1;
+}
+
+// A resize keeps the top-left of both screens. When the primary screen
+// loses rows, the rows below the cursor that are blank go first, then the
+// top rows scroll away, so the cursor's line stays in view.
+int OnResize(int rows, int cols, VTermPos* delta, void* user) {
+  auto* s = static_cast<State*>(user);
+  if (!s->alternate && rows < s->rows) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(s->state, &cursor);
+    int lastKept = s->rows - 1;
+    for (; lastKept >= rows; --lastKept) {
+      const auto& row = s->grid()[static_cast<std::size_t>(lastKept)];
+      const bool blank = std::all_of(row.begin(), row.end(), [](const State::Cell& c) { return c.ch == 0; });
+      if (!blank || cursor.row == lastKept) break;
+    }
+    if (const int up = lastKept + 1 - rows; up > 0) {
+      s->scrollRows(0, s->rows, up);
+      delta->row -= up;
+    }
+  }
+  for (auto& g : s->buffers) {
+    g.resize(static_cast<std::size_t>(rows), State::Row(static_cast<std::size_t>(cols), s->blank()));
+    for (auto& row : g) row.resize(static_cast<std::size_t>(cols), s->blank());
+  }
+  s->rows = rows;
+  s->cols = cols;
+  return 1;
+}
+
+void OnOutput(const char* s, size_t len, void* user) { static_cast<State*>(user)->replies.append(s, len); }
 
 }  // namespace
 
@@ -153,15 +294,23 @@ Screen::Screen(int columns, int rows, std::function<void(std::string_view)> repl
   s_->vt = vterm_new(rows, columns);
   vterm_set_utf8(s_->vt, 1);
   vterm_output_set_callback(s_->vt, OnOutput, s_.get());
-  s_->screen = vterm_obtain_screen(s_->vt);
-  static const VTermScreenCallbacks callbacks = [] {
-    VTermScreenCallbacks cb{};
+  s_->state = vterm_obtain_state(s_->vt);
+  s_->rows = rows;
+  s_->cols = columns;
+  for (auto& g : s_->buffers) g = State::blankGrid(rows, columns, s_->blank());
+  static const VTermStateCallbacks callbacks = [] {
+    VTermStateCallbacks cb{};
+    cb.putglyph = OnPutGlyph;
+    cb.scrollrect = OnScrollRect;
+    cb.moverect = OnMoveRect;
+    cb.erase = OnErase;
+    cb.setpenattr = OnSetPenAttr;
     cb.settermprop = OnTermProp;
+    cb.resize = OnResize;
     return cb;
   }();
-  vterm_screen_set_callbacks(s_->screen, &callbacks, s_.get());
-  vterm_screen_enable_altscreen(s_->screen, 1);
-  vterm_screen_reset(s_->screen, 1);
+  vterm_state_set_callbacks(s_->state, &callbacks, s_.get());
+  vterm_state_reset(s_->state, 1);
 }
 
 Screen::~Screen() { vterm_free(s_->vt); }
@@ -183,19 +332,16 @@ void Screen::Resize(int columns, int rows) {
 
 std::pair<int, int> Screen::Size() const {
   std::lock_guard lock(mu_);
-  int rows = 0, cols = 0;
-  vterm_get_size(s_->vt, &rows, &cols);
-  return {cols, rows};
+  return {s_->cols, s_->rows};
 }
 
 ScreenCell Screen::cellLocked(int column, int row) const {
-  VTermScreenCell cell{};
   ScreenCell out;
-  if (!vterm_screen_get_cell(s_->screen, VTermPos{row, column}, &cell)) return out;
-  const std::uint32_t ch = cell.chars[0];
-  out.ch = ch == 0xFFFFFFFF ? 0 : ch;  // the second half of a wide character
-  out.fg = FromVTerm(cell.fg, false);
-  out.bg = FromVTerm(cell.bg, true);
+  const State::Cell* cell = s_->at(row, column);
+  if (cell == nullptr) return out;
+  out.ch = cell->ch == State::kWideTail ? 0 : cell->ch;
+  out.fg = FromVTerm(cell->fg, false);
+  out.bg = FromVTerm(cell->bg, true);
   return out;
 }
 
@@ -206,24 +352,12 @@ ScreenCell Screen::Cell(int column, int row) const {
 
 std::string Screen::Text() const {
   std::lock_guard lock(mu_);
-  int rows = 0, cols = 0;
-  vterm_get_size(s_->vt, &rows, &cols);
   std::string out;
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < s_->rows; ++r) {
     std::string line;
-    for (int c = 0; c < cols; ++c) {
-      char32_t ch = cellLocked(c, r).ch;
-      if (ch == 0) {
-        // Wide characters leave their second cell empty; blanks elsewhere.
-        VTermScreenCell cell{};
-        vterm_screen_get_cell(s_->screen, VTermPos{r, c}, &cell);
-        if (cell.chars[0] == 0xFFFFFFFF) continue;
-        ch = U' ';
-      }
-      if (ch < 0x80) line += static_cast<char>(ch);
-      else if (ch < 0x800) line += {char(0xC0 | (ch >> 6)), char(0x80 | (ch & 0x3F))};
-      else if (ch < 0x10000) line += {char(0xE0 | (ch >> 12)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
-      else line += {char(0xF0 | (ch >> 18)), char(0x80 | ((ch >> 12) & 0x3F)), char(0x80 | ((ch >> 6) & 0x3F)), char(0x80 | (ch & 0x3F))};
+    for (const State::Cell& cell : s_->grid()[static_cast<std::size_t>(r)]) {
+      if (cell.ch == State::kWideTail) continue;  // a wide character's second cell
+      core::AppendRune(line, cell.ch == 0 ? U' ' : char32_t(cell.ch));
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (r > 0) out += '\n';
@@ -234,8 +368,7 @@ std::string Screen::Text() const {
 
 std::string Screen::Capture() {
   std::lock_guard lock(mu_);
-  int rows = 0, cols = 0;
-  vterm_get_size(s_->vt, &rows, &cols);
+  const int rows = s_->rows, cols = s_->cols;
   const int width = cols * kCellWidth, height = rows * kCellHeight;
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   auto fill = [&](int x0, int y0, int w, int h, std::uint32_t color) {
@@ -271,7 +404,7 @@ std::string Screen::Capture() {
     }
   }
   VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(s_->vt), &cursor);
+  vterm_state_get_cursorpos(s_->state, &cursor);
   if (s_->cursorVisible && cursor.col >= 0 && cursor.col < cols && cursor.row >= 0 && cursor.row < rows) {
     fill(cursor.col * kCellWidth, cursor.row * kCellHeight + 12, kCellWidth, 2,
          terminalColor({TermColor::Kind::DefaultCursor, 0}, false));

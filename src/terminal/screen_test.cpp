@@ -1,9 +1,11 @@
 #include "terminal/screen.h"
 
 #include <png.h>
+#include <vterm.h>
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace corvel::terminal {
@@ -78,6 +80,119 @@ TEST(Screen, DrawsCellsColoursAndCursor) {
   png = Decode(s.Capture());
   EXPECT_EQ(png.width, 2800);
   EXPECT_EQ(png.height, 2100);
+}
+
+// libvterm's own screen layer, fed the same bytes, is the reference for the
+// cells: every cell's character and colours must match after each step.
+class referenceScreen {
+ public:
+  referenceScreen(int columns, int rows) : vt_(vterm_new(rows, columns)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~referenceScreen() { vterm_free(vt_); }
+  void Write(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  void Resize(int columns, int rows) { vterm_set_size(vt_, rows, columns); }
+  ScreenCell Cell(int column, int row) const {
+    VTermScreenCell cell{};
+    ScreenCell out;
+    if (!vterm_screen_get_cell(screen_, VTermPos{row, column}, &cell)) return out;
+    out.ch = cell.chars[0] == 0xFFFFFFFF ? 0 : cell.chars[0];
+    out.fg = color(cell.fg, false);
+    out.bg = color(cell.bg, true);
+    return out;
+  }
+
+ private:
+  static TermColor color(const VTermColor& c, bool background) {
+    if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) {
+      return {background ? TermColor::Kind::DefaultBackground : TermColor::Kind::DefaultForeground, 0};
+    }
+    if (VTERM_COLOR_IS_INDEXED(&c)) return {TermColor::Kind::Index, c.indexed.idx};
+    return {TermColor::Kind::RGB, (std::uint32_t(c.rgb.red) << 16) | (std::uint32_t(c.rgb.green) << 8) | c.rgb.blue};
+  }
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+::testing::AssertionResult SameCells(const Screen& got, const referenceScreen& want, const std::string& step) {
+  const auto [cols, rows] = got.Size();
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const ScreenCell a = got.Cell(c, r), b = want.Cell(c, r);
+      if (a.ch != b.ch || a.fg.kind != b.fg.kind || a.fg.value != b.fg.value || a.bg.kind != b.bg.kind ||
+          a.bg.value != b.bg.value) {
+        return ::testing::AssertionFailure() << "cell " << c << "," << r << " after " << step << ": got U+" << std::hex
+                                             << std::uint32_t(a.ch) << " bg " << a.bg.value << ", want U+"
+                                             << std::uint32_t(b.ch) << " bg " << b.bg.value << "\n"
+                                             << got.Text();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Screen, CellsMatchTheLibrarysScreenThroughScrollsRegionsAndResizes) {
+  // Each piece is one step; a resize is written as "RESIZE cols rows".
+  const std::vector<std::string> pieces = {
+      "\x1b[44mblue\x1b[0m plain\r\n",
+      "line\r\nline\r\nline\r\nline\r\nline\r\nline\r\nline\r\nline\r\n",
+      "\x1b[2;5r\x1b[5;1Hin region\n\n\x1b[41mred\n\x1b[0m",  // a scroll region
+      "\x1b[2;1H\x1bM\x1bM",                                       // reverse index at its top
+      "\x1b[3;1H\x1b[2L\x1b[1M",                                   // insert and delete lines
+      "\x1b[2S\x1b[1T\x1b[r",                                       // scroll up and down
+      "\x1b[1;3H\x1b[4@\x1b[2P\x1b[3X",                           // insert, delete, erase characters
+      "\x1b[42m\x1b[K\x1b[1K\x1b[0m",                             // erase in line with a colour
+      "\xE4\xB8\xAD\xE6\x96\x87" "e\xCC\x81 wide",               // wide and combined characters
+      "\x1b[1;19Habcdefgh",                                          // a wrap at the right edge
+      "\x1b[?69h\x1b[3;10s\x1b[2;8r\x1b[8;4Hmargins\n\n\x1b[2L\x1b[?69l\x1b[r",
+      "\x1b[1\"qkept\x1b[0\"q gone\x1b[?2J\x1b[?2K",             // selective erase
+      "\x1b[?1049h\x1b[45malt screen\r\nmore\x1b[0m",
+      "RESIZE 14 4",
+      "\x1b[?1049lback\r\n",
+      "\x1b[43m\x1b[2J\x1b[0m\x1b[6;1Hbottom",
+      "RESIZE 12 3",
+      "RESIZE 30 9",
+      "\x1b[38;2;1;2;3m\x1b[48;5;200mtrue colour\x1b[0m\r\n",
+      "\x1b[9;1H\r\n\r\n",
+      "RESIZE 30 5",
+      "\x1b" "c",
+  };
+  Screen got(20, 6, nullptr);
+  referenceScreen want(20, 6);
+  for (const auto& piece : pieces) {
+    if (piece.starts_with("RESIZE ")) {
+      int cols = 0, rows = 0;
+      std::sscanf(piece.c_str(), "RESIZE %d %d", &cols, &rows);
+      got.Resize(cols, rows);
+      want.Resize(cols, rows);
+    } else {
+      got.Write(piece);
+      want.Write(piece);
+    }
+    ASSERT_TRUE(SameCells(got, want, piece));
+  }
+
+  // The pieces again in a seeded random order, some cut in the middle of an
+  // escape sequence.
+  std::mt19937 random(56);
+  for (int step = 0; step < 400; ++step) {
+    const std::string& piece = pieces[random() % pieces.size()];
+    if (piece.starts_with("RESIZE ")) {
+      const int cols = 4 + int(random() % 30), rows = 2 + int(random() % 10);
+      got.Resize(cols, rows);
+      want.Resize(cols, rows);
+    } else {
+      const std::size_t cut = random() % (piece.size() + 1);
+      got.Write(std::string_view(piece).substr(0, cut));
+      want.Write(std::string_view(piece).substr(0, cut));
+      got.Write(std::string_view(piece).substr(cut));
+      want.Write(std::string_view(piece).substr(cut));
+    }
+    ASSERT_TRUE(SameCells(got, want, std::to_string(step) + ": " + piece));
+  }
 }
 
 }  // namespace

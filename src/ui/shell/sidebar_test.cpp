@@ -151,9 +151,9 @@ TEST(Sidebar, MoreButtonFollowsHoverAndItsMenu) {
   EXPECT_FALSE(row->button()->isHidden());
   auto sheets = t.d.ui->window->findChildren<kit::Sheet*>();
   ASSERT_EQ(sheets.size(), 1);
+  // Once the menu has closed, the hide follows after its delay.
   sheets[0]->Hide();
-  QTest::qWait(MoreRow::kHideDelayMs + 60);
-  EXPECT_TRUE(row->button()->isHidden());
+  EXPECT_TRUE(shelltest::WaitFor([&] { return row->button()->isHidden(); }));
 
   // A disabled row never shows it.
   row->row()->Disable();

@@ -1,0 +1,21 @@
+// The main of the desktop benchmarks: the application the widgets need,
+// offscreen unless a platform is chosen, with the desktop's theme, as the
+// program sets itself up.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include "ui/kit/theme.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication::setDesktopSettingsAware(false);
+  QApplication app(argc, argv);
+  corvel::ui::kit::InstallTheme(app);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

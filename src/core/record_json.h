@@ -1,0 +1,90 @@
+// A record's JSON form declared once: a table of its members in key order,
+// from which both its writer and its reader are made.
+//
+//   constexpr auto kTodo = std::tuple{
+//       Member{"id", &Todo::ID}, Member{"started", &Todo::Started, Written::WhenSet}};
+//   WriteMembers<Codec>(j, todo, kTodo);    // {"id":"t"} when Started is 0
+//   ReadMembers<Codec>(j, todo, kTodo);     // each key through Codec::read
+//
+// A package's Codec gives `static OrderedJson encode(const V&)` and
+// `static Status read(const Json& object, std::string_view key, V& out)`
+// for the member types it uses, so its type conversions and error
+// sentences stay its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvel::core {
+
+// When a member is written: always, or only when it holds something (not
+// "", 0, false, an empty list, or an empty or null dictionary). An optional
+// member is written only when present, whichever is chosen.
+enum class Written { Always, WhenSet };
+
+template <class Record, class Value>
+struct Member {
+  std::string_view key;  // a literal: its length is known when the table is built
+  Value Record::*field;
+  Written written = Written::Always;
+};
+template <class Record, class Value>
+Member(const char*, Value Record::*) -> Member<Record, Value>;
+template <class Record, class Value>
+Member(const char*, Value Record::*, Written) -> Member<Record, Value>;
+
+namespace record_json {
+
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool unset(const T& v) {
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>) {
+    return v.is_null() || (v.is_object() && v.empty());
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return v == T{};
+  }
+}
+
+}  // namespace record_json
+
+// Replaces `j` with the object of the members in table order. The keys of a
+// table are distinct, so each member is appended without a search.
+template <class Codec, class Record, class... Members>
+void WriteMembers(OrderedJson& j, const Record& v, const std::tuple<Members...>& members) {
+  j = OrderedJson::object();
+  auto& object = static_cast<OrderedJson::object_t::Container&>(j.get_ref<OrderedJson::object_t&>());
+  object.reserve(sizeof...(Members));
+  auto put = [&](const auto& m) {
+    const auto& value = v.*(m.field);
+    using Value = std::remove_cvref_t<decltype(value)>;
+    if constexpr (record_json::isOptional<Value>::value) {
+      if (value) object.emplace_back(std::string(m.key), Codec::encode(*value));
+    } else if (m.written == Written::Always || !record_json::unset(value)) {
+      object.emplace_back(std::string(m.key), Codec::encode(value));
+    }
+  };
+  std::apply([&](const auto&... m) { (put(m), ...); }, members);
+}
+
+// Reads the members in table order and stops at the first failure. Members
+// the object lacks are left as they are.
+template <class Codec, class Record, class... Members>
+Status ReadMembers(const Json& j, Record& out, const std::tuple<Members...>& members) {
+  Status result;
+  std::apply([&](const auto&... m) { (void)((result = Codec::read(j, m.key, out.*(m.field))) && ...); }, members);
+  return result;
+}
+
+}  // namespace corvel::core
