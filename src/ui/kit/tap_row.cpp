@@ -340,4 +340,15 @@ TapRow* TextButton(RowStyle style, const QString& text, std::function<void()> on
   return r;
 }
 
+TapRow* IconRow(RowStyle style, float size, const QString& text, IconPtr icon, std::function<void()> onTap) {
+  auto* r = new TapRow;
+  r->style = style;
+  r->size = size;
+  r->text = text;
+  r->icon = std::move(icon);
+  r->onTap = std::move(onTap);
+  r->refresh();
+  return r;
+}
+
 }  // namespace corvel::ui::kit

@@ -133,4 +133,8 @@ void fadeRow(TapRow& row, std::unique_ptr<Animation>& slot, float target);
 // A button of `style` with a centred text at size 14 that runs `onTap`.
 TapRow* TextButton(RowStyle style, const QString& text, std::function<void()> onTap = nullptr);
 
+// A row of `style` at text size `size` with `text` and `icon` (either may be
+// empty) that runs `onTap`.
+TapRow* IconRow(RowStyle style, float size, const QString& text, IconPtr icon, std::function<void()> onTap);
+
 }  // namespace corvel::ui::kit

@@ -52,17 +52,6 @@ constexpr const char* kCutScript =
     " a.setRangeText('', a.selectionStart, a.selectionEnd, 'end');"
     " a.dispatchEvent(new Event('input', {bubbles: true})); } })()";
 
-kit::TapRow* Row(kit::RowStyle style, float size, const QString& text, kit::IconPtr icon, std::function<void()> tap) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = size;
-  r->text = text;
-  r->icon = std::move(icon);
-  r->onTap = std::move(tap);
-  r->refresh();
-  return r;
-}
-
 // The screen over the console: the console takes the smaller of 0.45 of
 // the height and 300 units at the bottom while it is shown.
 class BrowserBody : public Container {
@@ -556,14 +545,14 @@ BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::sh
   screen_ = new BrowserScreen(*this);
 
   // Address row.
-  back_ = Row(kit::rowIcon, 14, "", kit::icon("back"), [this] { navigate("back", ""); });
-  forward_ = Row(kit::rowIcon, 14, "", kit::icon("forward"), [this] { navigate("forward", ""); });
-  reload_ = Row(kit::rowIcon, 14, "", kit::icon("reload"), [this] { navigate("reload", ""); });
+  back_ = kit::IconRow(kit::rowIcon, 14, "", kit::icon("back"), [this] { navigate("back", ""); });
+  forward_ = kit::IconRow(kit::rowIcon, 14, "", kit::icon("forward"), [this] { navigate("forward", ""); });
+  reload_ = kit::IconRow(kit::rowIcon, 14, "", kit::icon("reload"), [this] { navigate("reload", ""); });
   auto* buttons = new Box(false, 2);
   buttons->add(new Center(back_));
   buttons->add(new Center(forward_));
   buttons->add(new Center(reload_));
-  consoleToggle_ = Row(kit::rowCompact, 13, "Console", kit::icon("terminal"), [this] { toggleConsole(); });
+  consoleToggle_ = kit::IconRow(kit::rowCompact, 13, "Console", kit::icon("terminal"), [this] { toggleConsole(); });
   address_ = new QLineEdit;
   address_->setObjectName("browserAddress");
   address_->setPlaceholderText("Enter a URL");
@@ -583,7 +572,7 @@ BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::sh
                       {"Tablet", "768 \u00D7 1024"},
                       {"Mobile", "390 \u00D7 844"},
                       {"Custom", "Choose CSS viewport dimensions"}};
-  apply_ = Row(kit::rowSecondary, 14, "Apply", nullptr, [this] { applyDimensions(); });
+  apply_ = kit::IconRow(kit::rowSecondary, 14, "Apply", nullptr, [this] { applyDimensions(); });
   apply_->center = true;
   apply_->refresh();
   dimensions_ = new QLineEdit;
@@ -603,7 +592,7 @@ BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::sh
   script_ = new QPlainTextEdit;
   script_->setPlaceholderText("JavaScript expression");
   script_->setFixedHeight(int(std::ceil(script_->fontMetrics().lineSpacing() * 2 + 12)));
-  runJS_ = Row(kit::rowSecondary, 14, "Run JS", kit::icon("send"), [this] { runScript(); });
+  runJS_ = kit::IconRow(kit::rowSecondary, 14, "Run JS", kit::icon("send"), [this] { runScript(); });
   auto* entry = new Border(nullptr, nullptr, nullptr, new Center(runJS_), script_);
   console_ = new Border(nullptr, entry, nullptr, nullptr, consoleScroll_);
   console_->hide();

@@ -13,14 +13,7 @@ namespace {
 
 kit::TapRow* Button(kit::RowStyle style, const QString& text, kit::IconPtr icon, std::function<void()> tap,
                     float size = 13) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = size;
-  r->text = text;
-  r->icon = std::move(icon);
-  r->onTap = std::move(tap);
-  r->refresh();
-  return r;
+  return kit::IconRow(style, size, text, std::move(icon), std::move(tap));
 }
 
 QWidget* Dimmed(const QString& text) {

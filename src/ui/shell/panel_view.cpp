@@ -356,19 +356,9 @@ void ToolPanel::buildView() {
   // would sit over the tabs' titles.
   stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   stripScroll_ = stripScroll;
-  auto row = [](kit::RowStyle style, float size, const QString& text, kit::IconPtr icon, std::function<void()> tap) {
-    auto* r = new kit::TapRow;
-    r->style = style;
-    r->size = size;
-    r->text = text;
-    r->icon = std::move(icon);
-    r->onTap = std::move(tap);
-    r->refresh();
-    return r;
-  };
-  tasks_ = row(kit::rowCompact, 13, "Tasks", kit::icon("check"), [this] { openTodo(); });
-  plus_ = row(kit::rowIcon, 14, "", kit::icon("plus"), [this] { showMenu(); });
-  fold_ = row(kit::rowIcon, 14, "", kit::icon("panel"), [this] { slide(0); });
+  tasks_ = kit::IconRow(kit::rowCompact, 13, "Tasks", kit::icon("check"), [this] { openTodo(); });
+  plus_ = kit::IconRow(kit::rowIcon, 14, "", kit::icon("plus"), [this] { showMenu(); });
+  fold_ = kit::IconRow(kit::rowIcon, 14, "", kit::icon("panel"), [this] { slide(0); });
   const float pad = kit::Theme::Get().Size("padding");
   auto* buttons = new Box(false, pad);
   buttons->add(new Center(tasks_));
