@@ -118,6 +118,11 @@ class PhoneClient {
     });
     return waitFor([&] { return opened_ || ended_; }) && opened_;
   }
+  // The status the last event stream was answered with (0 before any).
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
   void closeEvents() {
     if (stream_.joinable()) {
       stream_.request_stop();

@@ -113,15 +113,20 @@ TEST(DesktopPhoneNetwork, EventStreamsHoldNoThreadAndAreCappedPerPhone) {
   EXPECT_EQ(server->serving().streams, 64u);
   EXPECT_EQ(server->serving().long_handlers, 0u) << "no stream holds a worker thread";
   EXPECT_EQ(server->subscribers(), 64u);
-  // Its next request is refused; another phone on the same address is served.
+  // A further stream of that phone is refused, while its other requests keep
+  // their room; another phone on the same address is served.
+  PhoneClient extra(server->port(), server->fingerprint(), busy);
+  EXPECT_FALSE(extra.openEvents());
+  EXPECT_EQ(extra.status(), 429);
   PhoneClient more(server->port(), server->fingerprint(), busy);
-  EXPECT_EQ(more.get("/api/state").status, 429);
+  EXPECT_EQ(more.get("/api/state").status, 200);
   PhoneClient second(server->port(), server->fingerprint(), other);
   EXPECT_EQ(second.get("/api/state").status, 200);
   ASSERT_TRUE(second.openEvents());
   // An event reaches every stream.
   server->chatsChanged();
   for (auto& s : streams) EXPECT_TRUE(s->waitEvent("chats").has_value());
+  EXPECT_EQ(server->subscribers(), 65u) << "the refused stream left no subscriber";
   EXPECT_TRUE(second.waitEvent("chats").has_value());
   // Streams a phone closes leave the server.
   streams.clear();
