@@ -574,6 +574,8 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
     if (r->text == "Stop" && r->isVisible()) stop = r;
   }
   ASSERT_TRUE(stop);
+  ASSERT_TRUE(stop->icon);
+  EXPECT_EQ(stop->icon->name.toStdString(), "corvel-stop.svg");
   Program::tap(stop);
   ASSERT_TRUE(WaitFor([&] { return has("Stopped") && !has("Running since "); }, 20s)) << lines().join(" | ").toStdString();
   for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) EXPECT_FALSE(r->text == "Stop" && r->isVisible());

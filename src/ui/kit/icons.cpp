@@ -14,11 +14,11 @@ namespace corvel::ui::kit {
 
 namespace {
 
-constexpr std::array<std::string_view, 33> kIconNames = {
+constexpr std::array<std::string_view, 34> kIconNames = {
     "browser", "back",  "forward", "reload", "chevron", "chevron-left", "sliders", "plug",     "phone",
     "chevron-right", "chevron-up", "check", "minimize", "maximize", "close", "sidebar", "more", "plus",
     "copy", "trash", "rename", "folder", "send", "shield", "bolt", "shield-check", "panel", "terminal",
-    "document", "pencil", "arrow-turn", "dot", "compact"};
+    "document", "pencil", "arrow-turn", "dot", "compact", "stop"};
 
 constexpr std::array<std::string_view, 4> kToolkitIcons = {"folder", "computer", "contentAdd", "settings"};
 

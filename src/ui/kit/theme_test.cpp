@@ -157,9 +157,9 @@ TEST(FitText, CutsWholeCharactersWithAnEllipsis) {
 
 TEST(Icons, SetHasEveryIconInTheKitsStyle) {
   const auto& set = iconSet();
-  ASSERT_EQ(set.size(), 33u);
+  ASSERT_EQ(set.size(), 34u);
   EXPECT_EQ(set.front()->name, "corvel-browser.svg");
-  EXPECT_EQ(set.back()->name, "corvel-compact.svg");
+  EXPECT_EQ(set.back()->name, "corvel-stop.svg");
   for (const auto& ic : set) {
     EXPECT_TRUE(ic->svg.contains("viewBox=\"0 0 16 16\"")) << ic->name.toStdString();
     EXPECT_TRUE(ic->svg.contains("currentColor")) << ic->name.toStdString();

@@ -222,14 +222,9 @@ void AddBackground(TodoPage& page, const std::shared_ptr<Conversation>& chat) {
     texts->add(new Line(text, kit::Opaque(0x8C8C8C), 11.5f));
     QWidget* right = nullptr;
     if (t.Running) {
-      auto* stop = new kit::TapRow;
-      stop->style = kit::rowCompact;
-      stop->size = 13;
-      stop->text = "Stop";
-      stop->onTap = [owner, id = t.ID] {
+      auto* stop = kit::IconRow(kit::rowCompact, 13, "Stop", kit::icon("stop"), [owner, id = t.ID] {
         if (auto tasks = owner.lock()) tasks->Stop(id);
-      };
-      stop->refresh();
+      });
       right = new Center(stop);
     } else {
       auto* gap = new Rect(kit::kTransparent);
