@@ -414,8 +414,9 @@ void headlessServer::setApprovalMode(net::ResponseWriter& w, net::Request& r) {
   if (*mode != old) ++terminalRevision;
   approvalMode = *mode;
   if (auto st = saveSettings(lock); !st) {
-    // Clients are told the change failed, so the server must not run in it
-    // (unless a later change replaced it meanwhile).
+    // Clients are told the change failed, so the server goes back to the
+    // mode it had; a mode another request set while the file was written
+    // is kept.
     if (approvalMode == *mode) approvalMode = old;
     lock.unlock();
     core::Fail(w, 500, "Unable to save permissions");
