@@ -371,7 +371,9 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   slow.Resume();
   ASSERT_TRUE(Eventually([&] { return slow.Frames() >= 1; }));
 
-  // A viewer that takes nothing for a while finds only the newest frame.
+  // A viewer that takes nothing for a while finds a frame and the state
+  // waiting (the watcher keeps only the newest of each; the page goes on
+  // drawing, so a further take may already hold the next frame).
   {
     auto [idle, stop] = page.watch(false);
     (void)idle->take();
@@ -379,8 +381,6 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
     ASSERT_TRUE(Eventually([&] { return page.frameCount() >= from + 3; }, 30s));
     auto [frame, state] = idle->take();
     EXPECT_TRUE(frame && state);
-    auto [none, nothing] = idle->take();
-    EXPECT_FALSE(none);
     stop();
   }
 
