@@ -196,19 +196,30 @@ class StoppableEventClient {
   }
   int Count(std::string_view kind) const {
     std::lock_guard lock(mu_);
+    return countLocked(kind);
+  }
+  // Waits until `n` events of `kind` arrived.
+  bool WaitForCount(std::string_view kind, int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return countLocked(kind) >= n; });
+  }
+
+ private:
+  int countLocked(std::string_view kind) const {
     const std::string head = "event: " + std::string(kind) + "\n";
     int n = 0;
     for (std::size_t at = 0; (at = text_.find(head, at)) != std::string::npos; at += head.size()) ++n;
     return n;
   }
-
- private:
   static std::size_t write(char* data, std::size_t, std::size_t size, void* self) {
     auto* c = static_cast<StoppableEventClient*>(self);
-    std::unique_lock lock(c->mu_);
-    c->cv_.wait(lock, [&] { return !c->paused_ || c->quit_; });
-    if (c->quit_) return 0;
-    c->text_.append(data, size);
+    {
+      std::unique_lock lock(c->mu_);
+      c->cv_.wait(lock, [&] { return !c->paused_ || c->quit_; });
+      if (c->quit_) return 0;
+      c->text_.append(data, size);
+    }
+    c->cv_.notify_all();
     return size;
   }
   static int smallBuffer(void*, curl_socket_t fd, curlsocktype) {
@@ -507,7 +518,14 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   ChatServer cs;
   EventClient fast(cs.s.address, cs.token);
   StoppableEventClient slow(cs.s.address, cs.token);
-  std::this_thread::sleep_for(500ms);  // both connected
+  // Both streams are open once both had a change: one is made each second
+  // until they have.
+  auto isSettings = [](const StreamEvent& ev) { return ev.kind == "settings"; };
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 90) << "the event streams did not open";
+    ASSERT_EQ(cs.Post("/api/preferences", {{"userPreferences", "ready"}}).status, 200);
+    if (fast.WaitFor(isSettings, 1s) && slow.WaitForCount("settings", 1, 1s)) break;
+  }
   slow.Pause();
 
   // Each preference change broadcasts the whole settings object; large
@@ -532,7 +550,7 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   });
   ASSERT_TRUE(last);
   int seen = 0;
-  for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
+  for (const auto& ev : fast.Events()) seen += isSettings(ev) && ev.data["userPreferences"] != "ready";
   EXPECT_EQ(seen, kChanges);
 
   // The stopped client's stream was ended by the server: once it reads

@@ -900,9 +900,14 @@ TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
   }
   ASSERT_TRUE(Eventually([&] { return server->Current().connections == 4; }));
   for (int i = 0; i < 3; ++i) {
-    RawClient quick(server->Port());
-    quick.Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_NE(quick.ReadUntil("paired ok"), "") << i;
+    {
+      RawClient quick(server->Port());
+      quick.Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_NE(quick.ReadUntil("paired ok"), "") << i;
+    }
+    // Each is over on the server's side too before the next (a client may
+    // read its answer before the server has finished with the request).
+    ASSERT_TRUE(Eventually([&] { return server->Current().connections == 4; }));
   }
   slow[0]->Send("cdefghij");
   EXPECT_NE(slow[0]->ReadUntil("paired abcdefghij"), "");

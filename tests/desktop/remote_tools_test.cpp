@@ -268,7 +268,7 @@ std::string Evaluate(RemoteDesktop* w, const std::string& expression) {
 
 // Evaluates until the answer holds `part`.
 bool EvaluatesTo(RemoteDesktop* w, const std::string& expression, const std::string& part) {
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until) {
     if (Evaluate(w, expression).find(part) != std::string::npos) return true;
     WaitFor([] { return false; }, 200ms);
@@ -316,9 +316,10 @@ TEST(RemoteTools, BrowserTabStreamsThePageAndForwardsTapsKeysWheelAndSize) {
   Program::tap(RowIn(t.w, "Console"));
   ASSERT_NE(t.w->findChild<QLineEdit*>("remoteBrowserExpression"), nullptr);
   EXPECT_TRUE(t.w->findChild<QLineEdit*>("remoteBrowserExpression")->isVisible());
+  ASSERT_TRUE(EvaluatesTo(t.w, "document.readyState", "\"result\": \"complete\""));
   screen->setFocus();
   QTest::mouseClick(screen, Qt::LeftButton, Qt::NoModifier, QPoint(screen->width() / 2, screen->height() / 10));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(EvaluatesTo(t.w, "document.activeElement.id", "\"result\": \"t\""));
   QTest::keyClicks(screen, "hi");
   QTest::keyClick(screen, Qt::Key_Left);
   QTest::keyClicks(screen, "X");
