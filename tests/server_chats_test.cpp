@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "kit/eventually.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
@@ -64,6 +65,9 @@ class EventClient {
       }
       ended_ = true;
     });
+    // The server's opening comment: the stream is subscribed from here on.
+    EXPECT_TRUE(testkit::Eventually([&] { return Text().starts_with(": corvel\n\n"); }, 90s))
+        << "the event stream did not open";
   }
   ~EventClient() {
     if (pid_ > 0) {
@@ -169,6 +173,11 @@ class StoppableEventClient {
   StoppableEventClient(const std::string& address, const std::string& token)
       : url_("https://" + address + "/api/events"), auth_("Authorization: Bearer " + token) {
     thread_ = std::thread([this] { run(); });
+    // The server's opening comment: the stream is subscribed from here on.
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 90s, [&] { return text_.starts_with(": corvel\n\n") || ended_; }) &&
+                text_.starts_with(": corvel\n\n"))
+        << "the event stream did not open";
   }
   ~StoppableEventClient() {
     {
@@ -197,11 +206,6 @@ class StoppableEventClient {
   int Count(std::string_view kind) const {
     std::lock_guard lock(mu_);
     return countLocked(kind);
-  }
-  // Waits until `n` events of `kind` arrived.
-  bool WaitForCount(std::string_view kind, int n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return countLocked(kind) >= n; });
   }
 
  private:
@@ -518,14 +522,6 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   ChatServer cs;
   EventClient fast(cs.s.address, cs.token);
   StoppableEventClient slow(cs.s.address, cs.token);
-  // Both streams are open once both had a change: one is made each second
-  // until they have.
-  auto isSettings = [](const StreamEvent& ev) { return ev.kind == "settings"; };
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 90) << "the event streams did not open";
-    ASSERT_EQ(cs.Post("/api/preferences", {{"userPreferences", "ready"}}).status, 200);
-    if (fast.WaitFor(isSettings, 1s) && slow.WaitForCount("settings", 1, 1s)) break;
-  }
   slow.Pause();
 
   // Each preference change broadcasts the whole settings object; large
@@ -550,7 +546,7 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   });
   ASSERT_TRUE(last);
   int seen = 0;
-  for (const auto& ev : fast.Events()) seen += isSettings(ev) && ev.data["userPreferences"] != "ready";
+  for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
   EXPECT_EQ(seen, kChanges);
 
   // The stopped client's stream was ended by the server: once it reads

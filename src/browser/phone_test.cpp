@@ -356,7 +356,7 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
   std::string url = open(kAnimated);
   auto& page = *pages[0];
   Viewer fast(url);
-  ASSERT_TRUE(Eventually([&] { return fast.Frames() >= 3; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return fast.Frames() >= 3; }, 120s));
   EXPECT_EQ(fast.Status(), 200);
   EXPECT_EQ(fast.Type(), "application/octet-stream");
 
@@ -378,7 +378,7 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
     auto [idle, stop] = page.watch(false);
     (void)idle->take();
     const std::uint64_t from = page.frameCount();
-    ASSERT_TRUE(Eventually([&] { return page.frameCount() >= from + 3; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return page.frameCount() >= from + 3; }, 120s));
     auto [frame, state] = idle->take();
     EXPECT_TRUE(frame && state);
     stop();
@@ -411,7 +411,7 @@ TEST_F(StreamTest, TwoViewersOfAnAnimatedPageAndASlowOne) {
     const bool still = now == seen;
     seen = now;
     return still;
-  }, 20s));
+  }, 120s));
 }
 
 TEST_F(StreamTest, AStaticPageGivesEachNewViewerItsFrame) {

@@ -620,7 +620,10 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
   } else if (method == "Runtime.bindingCalled") {
     if (params.value("name", "") != kTitleBinding) return;
     std::string title = params.value("payload", "");
-    change([&](Info& i) { i.Title = std::move(title); });
+    change([&](Info& i) {
+      ++titlesHeard_;
+      i.Title = std::move(title);
+    });
   } else if (method == "Fetch.requestPaused") {
     {
       std::lock_guard lock(fenceMu_);
@@ -1013,6 +1016,11 @@ void DevToolsPage::stream() {
 
 void DevToolsPage::refreshTitle() {
   std::string title, url;
+  std::uint64_t heard;
+  {
+    std::lock_guard lock(mu_);
+    heard = titlesHeard_;
+  }
   auto st = Run(life_, {[&](const core::Context& ctx, const Target& t) -> core::Status {
                   for (auto [expr, out] : {std::pair{"document.title", &title},
                                            std::pair{"document.location.toString()", &url}}) {
@@ -1029,7 +1037,8 @@ void DevToolsPage::refreshTitle() {
                 }});
   if (!st) return;
   change([&](Info& i) {
-    i.Title = title;
+    // A title the watcher reported while this one was read is newer.
+    if (titlesHeard_ == heard) i.Title = title;
     i.URL = url;
   });
 }

@@ -275,6 +275,7 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
 
   mutable std::mutex mu_;
   Info info_;
+  std::uint64_t titlesHeard_ = 0;  // under mu_: titles the page's watcher reported
   std::deque<browserLog> logs_;
   long long logIndex_ = 0;
   bool visible_ = false;

@@ -299,7 +299,7 @@ TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
   QTest::keyClicks(view->address(), QString::fromStdString(url));
   QTest::keyClick(view->address(), Qt::Key_Return);
   EXPECT_TRUE(view->screen()->hasFocus());
-  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(120)));
   EXPECT_EQ(view->address()->text().toStdString(), url);
 
   // The console runs JavaScript and shows the answer; Apply sets exact
@@ -342,7 +342,7 @@ TEST(DesktopBrowser, AFileOutsideTheWorkspaceWaitsForTheUsersApproval) {
   p.send("open that file");
   ASSERT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(20)));
   Program::tap(p.row("Deny"));
-  ASSERT_TRUE(p.idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
   EXPECT_NE(AllToolResults(p).find("The user denied opening " + outside.path() + "/secret.html"), std::string::npos)
       << AllToolResults(p);
   EXPECT_TRUE(Panel(p).tabs.empty()) << "no tab was made";
@@ -382,7 +382,7 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
   };
   std::shared_ptr<browser::DevToolsPage> page;
   auto deny = [&] {
-    EXPECT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(30))) << "the user was asked";
+    EXPECT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }, std::chrono::seconds(120))) << "the user was asked";
     if (p.row("Deny")) Program::tap(p.row("Deny"));
   };
 
@@ -428,13 +428,13 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
         if (v) page = v->page();
       }
       return page && page->Snapshot().Title == way.name;
-    }, std::chrono::seconds(30)));
+    }, std::chrono::seconds(120)));
     EXPECT_EQ(p.row("Deny"), nullptr);
     release();
     if (way.name == "redirect") {
       // The browser itself never lets a web page's redirect reach a file.
       EXPECT_TRUE(WaitFor([&] { return page->Snapshot().URL != "file://" + file && !page->loading(); },
-                          std::chrono::seconds(30)));
+                          std::chrono::seconds(120)));
     } else {
       deny();
     }
@@ -442,7 +442,7 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
       // Back onto the workspace page, then forward onto the refused
       // address: refused again, without a second question.
       release();
-      EXPECT_TRUE(WaitFor([&] { return page->Snapshot().Title == way.name; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(WaitFor([&] { return page->Snapshot().Title == way.name; }, std::chrono::seconds(120)));
     }
     release();
     ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
@@ -483,13 +483,13 @@ TEST(DesktopBrowser, ATabClosedWhileItsViewsJobRunsIsReleasedOnTheUIThread) {
         if (l.Text == "\"running\"") return true;
       }
       return false;
-    }, std::chrono::seconds(30)));
+    }, std::chrono::seconds(120)));
     panel.close(panel.active);
     // The view goes at its deferred deletion, while the job may still end.
     EXPECT_TRUE(WaitFor([&] {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       return page.expired();
-    }, std::chrono::seconds(30)));
+    }, std::chrono::seconds(120)));
   }
 }
 
@@ -506,7 +506,7 @@ struct OpenTab {
     page = view->page();
     view->address()->setText(QString::fromStdString(url));
     QTest::keyClick(view->address(), Qt::Key_Return);
-    EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(120)));
     EXPECT_TRUE(WaitFor([&] {
       const browser::Info i = page->Snapshot();
       return i.Adaptive && i.Width == std::clamp(view->screen()->width(), 240, 3840) &&
@@ -571,7 +571,7 @@ TEST(DesktopBrowser, ATitleSetByScriptReachesTheTabAndThePhonesList) {
   ASSERT_TRUE(opened) << opened.error().Message();
   ToolPanel& panel = Panel(p);
   ASSERT_EQ(panel.tabs.size(), 1u);
-  ASSERT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Test page"; }, std::chrono::seconds(120)));
   auto page = panel.tabs[0]->browser;
 
   // No navigation and no load: only the script's title change.

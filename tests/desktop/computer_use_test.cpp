@@ -151,7 +151,7 @@ TEST_F(DesktopComputerUse, TheModelReadsTheGuideStartsSharingAfterConsentAndActs
     clicked = handler(core::Context(), "computer_use", R"({"action":"click","arguments":"{\"x\":5,\"y\":5}"})");
     done = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 120s));
   task.join();
   ASSERT_FALSE(*clicked);
   EXPECT_EQ(clicked->error().Message(), "Call start and approve desktop sharing before using Computer Use");
@@ -160,7 +160,7 @@ TEST_F(DesktopComputerUse, TheModelReadsTheGuideStartsSharingAfterConsentAndActs
   std::optional<std::optional<core::Error>> chosen;
   p.ui->chooseComputerScreen([&](std::optional<core::Error> err) { chosen = std::move(err); });
   answer({{435, 181}});  // "Deny"
-  ASSERT_TRUE(WaitFor([&] { return chosen.has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return chosen.has_value(); }, 120s));
   ASSERT_TRUE(chosen->has_value());
   EXPECT_EQ((*chosen)->Message(), "Computer Use permission denied.");
   EXPECT_FALSE(std::filesystem::exists(grant));

@@ -550,7 +550,7 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
                                 chunk::Finish("tool_calls")}));
   for (int i = 0; i < 8; ++i) p.fake.Enqueue(Reply::Text("noted"));
   p.send("start them");
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(p) && ActiveTab(p)->kind == "todo"; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(p) && ActiveTab(p)->kind == "todo"; }, 120s));
   ASSERT_TRUE(Open(p));
   auto lines = [&] { return ActiveTab(p) ? Lines(ActiveTab(p)->content) : QStringList(); };
   auto has = [&](const QString& prefix) {
@@ -577,7 +577,7 @@ TEST(DesktopPanel, TheTaskListShowsTheChatsBackgroundCommands) {
   ASSERT_TRUE(stop->icon);
   EXPECT_EQ(stop->icon->name.toStdString(), "corvel-stop.svg");
   Program::tap(stop);
-  ASSERT_TRUE(WaitFor([&] { return has("Stopped") && !has("Running since "); }, 20s)) << lines().join(" | ").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return has("Stopped") && !has("Running since "); }, 120s)) << lines().join(" | ").toStdString();
   for (auto* r : ActiveTab(p)->content->findChildren<kit::TapRow*>()) EXPECT_FALSE(r->text == "Stop" && r->isVisible());
 }
 

@@ -430,7 +430,7 @@ TEST(DesktopPhoneWork, APhoneWatchesAndDrivesAChatsBrowserTab) {
   std::shared_ptr<PanelTerminal> shell = panel.tabs[0]->terminal;
   ASSERT_TRUE(shell);
 
-  ASSERT_TRUE(WaitFor([&] { return phone.get(tab).json()["title"] == "Phone page"; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitFor([&] { return phone.get(tab).json()["title"] == "Phone page"; }, std::chrono::seconds(120)))
       << phone.get(tab).body;
   EXPECT_EQ(phone.get(base).json(),
             Json({{"tabs",

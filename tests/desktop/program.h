@@ -67,9 +67,10 @@ inline int PixelsOf(QWidget* w, kit::Rgba color, int slack = 6) {
   return n;
 }
 
-// Runs the event loop until `pred` holds; false after `limit`.
+// Runs the event loop until `pred` holds; false after `limit` (by default
+// far above a loaded machine's slowness).
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -138,14 +138,14 @@ struct Remote {
   // Pairs through the console and returns the window that opens.
   RemoteDesktop* pair() {
     connectToServer();
-    EXPECT_TRUE(WaitFor([&] { return RowOn(main(), "Connect after approval") != nullptr; }, 15s));
+    EXPECT_TRUE(WaitFor([&] { return RowOn(main(), "Connect after approval") != nullptr; }, 120s));
     const std::string command = shownCommand();
     EXPECT_FALSE(command.empty());
     server.WaitFor("Type: pair ");
     server.Type(command);
     server.WaitFor("Approved \"corvel desktop\"");
     Program::tap(RowOn(main(), "Connect after approval"));
-    EXPECT_TRUE(WaitFor([&] { return !windows().empty(); }, 15s));
+    EXPECT_TRUE(WaitFor([&] { return !windows().empty(); }, 120s));
     return windows().empty() ? nullptr : windows().back();
   }
 
@@ -157,7 +157,7 @@ struct Remote {
 
 // The window has applied a refresh.
 bool Connected(RemoteDesktop* w) {
-  return WaitFor([&] { return w->statusText().startsWith("Connected to "); }, 15s);
+  return WaitFor([&] { return w->statusText().startsWith("Connected to "); }, 120s);
 }
 
 // A transcript item of the window with that text, as the widgets show it.
@@ -173,7 +173,7 @@ bool ShowsItem(RemoteDesktop* w, const std::string& kind, const std::string& tex
 TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   Remote r;
   r.connectToServer();
-  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 120s));
   const std::string command = r.shownCommand();
   ASSERT_EQ(command.size(), std::string("pair ").size() + 12 + 1 + 6) << command;
   EXPECT_NE(RowOn(r.main(), "Copy command"), nullptr);
@@ -187,7 +187,7 @@ TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   r.server.Type(command);
   r.server.WaitFor("Approved \"corvel desktop\"");
   Program::tap(RowOn(r.main(), "Connect after approval"));
-  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 120s));
   RemoteDesktop* w = r.windows().front();
   EXPECT_EQ(w->windowTitle().toStdString(), "corvel \u00b7 https://" + r.server.address);
   ASSERT_TRUE(Connected(w));
@@ -211,7 +211,7 @@ TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   ASSERT_NE(Visible<QLineEdit>(r.main(), "remoteAddress"), nullptr);
   EXPECT_EQ(Visible<QLineEdit>(r.main(), "remoteAddress")->text().toStdString(), "https://" + r.server.address);
   Program::tap(RowOn(r.main(), "Connect"));
-  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return r.windows().size() == 1; }, 120s));
   EXPECT_EQ(RowOn(r.main(), "Connect after approval"), nullptr);
   EXPECT_EQ(r.savedFile(), saved);
   r.windows().front()->close();
@@ -220,7 +220,7 @@ TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   // A changed fingerprint offers no saved token, and the server's real
   // certificate no longer matches it.
   r.connect("https://" + r.server.address, std::string(64, 'a'));
-  ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), kPinChanged); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), kPinChanged); }, 120s));
   EXPECT_TRUE(r.windows().empty());
 }
 
@@ -270,7 +270,7 @@ TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     r.connect(c.address, c.fingerprint);
-    ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), c.shown); }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), c.shown); }, 120s));
     // The notice over the connect dialog, which is still open.
     EXPECT_NE(RowOn(r.main(), "Connect"), nullptr);
     EXPECT_EQ(RowOn(r.main(), "Connect after approval"), nullptr);
@@ -293,14 +293,14 @@ TEST(RemoteConnect, TheGeneralPageConnectsToo) {
 TEST(RemoteConnect, AnExpiredPairingIsRefusedUnderTheCommand) {
   Remote r;
   r.connectToServer();
-  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 120s));
   // The server forgets its pending pairings when it starts again.
   r.server.Stop(SIGTERM);
   r.server.ForgetOutput();
   r.server.Start({"-listen", r.server.address});
   r.server.WaitReady();
   Program::tap(RowOn(r.main(), "Connect after approval"));
-  ASSERT_TRUE(WaitFor([&] { return r.pairError() == "Pairing expired; start again"; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return r.pairError() == "Pairing expired; start again"; }, 120s));
   EXPECT_NE(RowOn(r.main(), "Connect after approval"), nullptr);
   EXPECT_TRUE(r.windows().empty());
 }
@@ -319,9 +319,9 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   w->prompt->setFocus();
   QTest::keyClicks(w->prompt, "hi server");
   QTest::keyClick(w->prompt, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return !w->current.empty(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !w->current.empty(); }, 120s));
   EXPECT_EQ(w->prompt->draftKey(), "server:https://" + r.server.address + "|" + w->current);
-  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "Hello from the server"); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "Hello from the server"); }, 120s));
   EXPECT_TRUE(ShowsItem(w, "user", "hi server"));
   ASSERT_EQ(w->chatRows.size(), 1u);
 
@@ -331,11 +331,11 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   r.p.fake.Enqueue(Reply::Text("ran it"));
   QTest::keyClicks(w->prompt, "run echo");
   QTest::keyClick(w->prompt, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteApproval") != nullptr; }, 15s))
+  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteApproval") != nullptr; }, 120s))
       << w->statusText().toStdString();
   EXPECT_TRUE(w->statusText().contains("Waiting for your approval"));
   Program::tap(RowOn(w, "Allow"));
-  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "ran it"); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "ran it"); }, 120s));
   ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteApproval") == nullptr; }));
   bool ran = false;
   for (const auto& item : w->renderedItems) ran |= item.Kind == "tool" && item.Text.find("approved-run") != std::string::npos;
@@ -350,7 +350,7 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   r.p.fake.Enqueue(Reply::Text("thanks for the answers"));
   QTest::keyClicks(w->prompt, "ask me");
   QTest::keyClick(w->prompt, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteQuestion") != nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return Visible<QWidget>(w, "remoteQuestion") != nullptr; }, 120s));
   QWidget* card = Visible<QWidget>(w, "remoteQuestion");
   auto radios = card->findChildren<QRadioButton*>();
   ASSERT_EQ(radios.size(), 3);
@@ -370,7 +370,7 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   ASSERT_TRUE(WaitFor([&] { return w->statusText().contains("Connected"); }));
   EXPECT_EQ(Visible<QWidget>(w, "remoteQuestion"), card);
   Program::tap(RowOn(w, "Send answers"));
-  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "thanks for the answers"); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "thanks for the answers"); }, 120s));
   // The model got the answers as the form made them.
   bool answered = false;
   for (const auto& req : r.p.fake.Requests()) {

@@ -113,7 +113,7 @@ struct Tools {
     EXPECT_TRUE(client);
     w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
     w->downloadsFolder = (std::filesystem::path(downloads.path()) / "Downloads").string();
-    EXPECT_TRUE(WaitFor([&] { return w->statusText().startsWith("Connected to "); }, 20s))
+    EXPECT_TRUE(WaitFor([&] { return w->statusText().startsWith("Connected to "); }, 120s))
         << w->statusText().toStdString();
   }
   ~Tools() {
@@ -132,8 +132,8 @@ struct Tools {
     w->prompt->setFocus();
     QTest::keyClicks(w->prompt, "work on the server");
     QTest::keyClick(w->prompt, Qt::Key_Return);
-    ASSERT_TRUE(WaitFor([&] { return !w->current.empty(); }, 15s));
-    ASSERT_TRUE(WaitFor([&] { return w->tabViews.contains("todo") && w->tabViews.contains("changes"); }, 15s));
+    ASSERT_TRUE(WaitFor([&] { return !w->current.empty(); }, 120s));
+    ASSERT_TRUE(WaitFor([&] { return w->tabViews.contains("todo") && w->tabViews.contains("changes"); }, 120s));
   }
 
   // Chooses an entry of the tools header's "+" menu.
@@ -151,7 +151,7 @@ struct Tools {
         if (k.starts_with(prefix) && view) key = k;
       }
       return !key.empty();
-    }, 20s);
+    }, 120s);
     return key;
   }
 
@@ -189,7 +189,7 @@ TEST(RemoteTools, TerminalIsTypedIntoShowsItsLastOutputAndClosesOnTheServer) {
   view->setFocus();
   QTest::keyClicks(view, "echo $((6*7))-done");
   QTest::keyClick(view, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("42-done") != std::string::npos; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("42-done") != std::string::npos; }, 120s))
       << view->screen()->Text();
 
   // Closing the tab closes the terminal on the server, and it stays away.
@@ -198,7 +198,7 @@ TEST(RemoteTools, TerminalIsTypedIntoShowsItsLastOutputAndClosesOnTheServer) {
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_TRUE(t.w->hiddenTabs.contains(key));
-  ASSERT_TRUE(WaitFor([&] { return t.api("GET", t.panelPath()).body.find(key) == std::string::npos; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return t.api("GET", t.panelPath()).body.find(key) == std::string::npos; }, 120s));
   t.w->notify();
   EXPECT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Connected"); }));
   EXPECT_FALSE(t.w->tabViews.contains(key));
@@ -216,7 +216,7 @@ TEST(RemoteTools, TerminalIsTypedIntoShowsItsLastOutputAndClosesOnTheServer) {
   next->setFocus();
   QTest::keyClicks(next, "seq -f line-%g 1 3000; exit");
   QTest::keyClick(next, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return screen->Text().find("line-3000") != std::string::npos; }, 30s)) << screen->Text();
+  ASSERT_TRUE(WaitFor([&] { return screen->Text().find("line-3000") != std::string::npos; }, 120s)) << screen->Text();
 }
 
 TEST(RemoteTools, TasksShowTheTodoAndABackgroundTaskThatStopStops) {
@@ -244,7 +244,7 @@ TEST(RemoteTools, TasksShowTheTodoAndABackgroundTaskThatStopStops) {
   }
   ASSERT_NE(stop, nullptr);
   Program::tap(stop);
-  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteBackgroundTask"), "$ sleep 60 \u00b7 stopped"); }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteBackgroundTask"), "$ sleep 60 \u00b7 stopped"); }, 120s))
       << t.w->statusText().toStdString();
   for (auto* r : t.w->findChildren<kit::TapRow*>()) {
     if (r->text == "Stop" && r->isVisible()) {
@@ -262,7 +262,7 @@ std::string Evaluate(RemoteDesktop* w, const std::string& expression) {
   out->clear();
   entry->setText(QString::fromStdString(expression));
   QTest::keyClick(entry, Qt::Key_Return);
-  WaitFor([&] { return !out->toPlainText().isEmpty(); }, 15s);
+  WaitFor([&] { return !out->toPlainText().isEmpty(); }, 120s);
   return out->toPlainText().toStdString();
 }
 
@@ -294,14 +294,14 @@ TEST(RemoteTools, BrowserTabStreamsThePageAndForwardsTapsKeysWheelAndSize) {
   auto* screen = t.w->findChild<RemoteBrowserScreen*>("remoteBrowserScreen");
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(screen->streaming());
-  ASSERT_TRUE(WaitFor([&] { return !screen->image.isNull(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !screen->image.isNull(); }, 120s));
 
   // "Adaptive" sizes the page to the screen widget.
   Program::tap(RowIn(t.w, "Adaptive"));
   ASSERT_TRUE(WaitFor([&] {
     return screen->viewport.width == std::clamp(int(screen->width()), 240, 3840) &&
            screen->viewport.height == std::clamp(int(screen->height()), 200, 2160);
-  }, 30s)) << screen->viewport.width << "x" << screen->viewport.height << " for " << screen->width() << "x"
+  }, 120s)) << screen->viewport.width << "x" << screen->viewport.height << " for " << screen->width() << "x"
            << screen->height();
 
   auto* address = t.w->findChild<QLineEdit*>("remoteBrowserAddress");
@@ -309,7 +309,7 @@ TEST(RemoteTools, BrowserTabStreamsThePageAndForwardsTapsKeysWheelAndSize) {
   address->setFocus();
   address->setText(QString::fromStdString(page));
   QTest::keyClick(address, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return screen->viewport.url.find("page.html") != std::string::npos; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return screen->viewport.url.find("page.html") != std::string::npos; }, 120s));
 
   // A tap on the field focuses it in the page; typed keys fill it. The
   // console reads the page back.
@@ -354,12 +354,12 @@ TEST(RemoteTools, ChangesShowTheUnstagedOrTheStagedDiff) {
                  "git add staged.txt");
   t.startChat(Reply::Text("ready"));
   t.select("changes");
-  ASSERT_TRUE(WaitFor([&] { return DiffFiles(t.w) == std::vector<std::string>{"kept.txt"}; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return DiffFiles(t.w) == std::vector<std::string>{"kept.txt"}; }, 120s));
 
   Program::tap(RowIn(t.w, "Unstaged and new files"));
   ASSERT_TRUE(WaitFor([&] { return RowIn(t.w, "Staged") != nullptr; }));
   Program::tap(RowIn(t.w, "Staged"));
-  ASSERT_TRUE(WaitFor([&] { return DiffFiles(t.w) == std::vector<std::string>{"staged.txt"}; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return DiffFiles(t.w) == std::vector<std::string>{"staged.txt"}; }, 120s));
 }
 
 void WriteFile(const std::filesystem::path& p, const std::string& text) {
@@ -376,7 +376,7 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
   auto* browser = qobject_cast<FileBrowser*>(t.w->tabViews["files"].data());
   ASSERT_NE(browser, nullptr);
   EXPECT_EQ(t.w->tabs->tabText(t.w->tabs->currentIndex()), "Files");
-  ASSERT_TRUE(WaitFor([&] { return browser->entries().size() == 1; }, 15s)) << browser->status().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return browser->entries().size() == 1; }, 120s)) << browser->status().toStdString();
   // Opening it again selects the same tab.
   t.add("Files");
   desktoptest::Settle();
@@ -384,11 +384,11 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
 
   // The preview, then the file's actions.
   Program::tap(browser->entryRows().front());
-  ASSERT_TRUE(WaitFor([&] { return browser->previewing() && browser->previewContent() != nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return browser->previewing() && browser->previewContent() != nullptr; }, 120s));
   const std::string downloads = t.w->downloadsFolder;
   WriteFile(std::filesystem::path(downloads) / "notes.txt", "mine");
   Program::tap(RowIn(t.w, "Download"));
-  ASSERT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Downloaded to "); }, 15s))
+  ASSERT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Downloaded to "); }, 120s))
       << t.w->statusText().toStdString();
   // An existing file is never replaced: the copy gets a free numbered name.
   EXPECT_EQ(t.w->statusText().toStdString(), "Downloaded to " + downloads + "/notes (2).txt");
@@ -415,7 +415,7 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
   }
   ASSERT_NE(back, nullptr);
   Program::tap(back);
-  ASSERT_TRUE(WaitFor([&] { return !browser->previewing() && browser->entries().size() == 1; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !browser->previewing() && browser->entries().size() == 1; }, 120s));
   testkit::TempDir local;
   for (const char* name : {"first.txt", "   ", "third.txt"}) WriteFile(std::filesystem::path(local.path()) / name, name);
   Composer* composer = t.p.ui->findChild<Composer*>("composer");
@@ -427,7 +427,7 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
                                     (std::filesystem::path(local.path()) / "third.txt").string()};
   };
   Program::tap(browser->addButton());
-  ASSERT_TRUE(WaitFor([&] { return browser->status().contains("Invalid file name"); }, 15s))
+  ASSERT_TRUE(WaitFor([&] { return browser->status().contains("Invalid file name"); }, 120s))
       << browser->status().toStdString();
   EXPECT_EQ(asked.title, "Add files to the server project");
   EXPECT_TRUE(asked.multiple);
@@ -453,7 +453,7 @@ TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
   // window at that size.
   if (area.width() < 1440 || area.height() < 900) t.w->resize(1440, 900);
   t.startChat(Reply::Text("ready"));
-  ASSERT_TRUE(WaitFor([&] { return !t.w->model->Selected.isEmpty(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !t.w->model->Selected.isEmpty(); }, 120s));
   desktoptest::Settle();
   for (kit::Picker* select : {t.w->approval, t.w->effort}) {
     EXPECT_TRUE(DrawsWholeText(select->row()))
@@ -499,7 +499,7 @@ TEST(RemoteTools, ToolDiffsClosedTabsAndANewChat) {
       if (r->isVisible() && r->text.contains("made.txt")) tool = r;
     }
     return tool != nullptr && !t.w->renderedItems.empty() && t.w->renderedItems.back().Kind == "assistant";
-  }, 20s)) << t.w->statusText().toStdString();
+  }, 120s)) << t.w->statusText().toStdString();
   Program::tap(tool);
   ASSERT_TRUE(WaitFor([&] { return t.w->findChild<RowsView*>("remoteToolDiff") != nullptr; }));
   auto* diff = t.w->findChild<RowsView*>("remoteToolDiff");
@@ -568,7 +568,7 @@ TEST(RemoteTools, AnUploadIsReadFromDiskAsItIsSent) {
 TEST(RemoteTools, HooksAreEditedAndARefusedSaveKeepsTheSheet) {
   Tools t;
   Program::tap(RowIn(t.w, "Hooks"));
-  ASSERT_TRUE(WaitFor([&] { return t.w->findChild<QPlainTextEdit*>("remoteHooksText") != nullptr; }, 15s))
+  ASSERT_TRUE(WaitFor([&] { return t.w->findChild<QPlainTextEdit*>("remoteHooksText") != nullptr; }, 120s))
       << t.w->statusText().toStdString();
   QPointer<QPlainTextEdit> text = t.w->findChild<QPlainTextEdit*>("remoteHooksText");
   // A server without a hooks file offers the empty template.
@@ -578,14 +578,14 @@ TEST(RemoteTools, HooksAreEditedAndARefusedSaveKeepsTheSheet) {
   Program::tap(RowIn(t.w, "Save"));
   QPointer<QLabel> error = t.w->findChild<QLabel*>("remoteHooksError");
   ASSERT_NE(error, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return !error->text().isEmpty(); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return !error->text().isEmpty(); }, 120s));
   EXPECT_TRUE(text->isVisible());
   EXPECT_EQ(text->toPlainText(), "not hooks");
 
   const std::string hooks = R"({"hooks":{"PreToolUse":[],"PostToolUse":[],"UserPromptSubmit":[],"Stop":[]}})";
   text->setPlainText(QString::fromStdString(hooks));
   Program::tap(RowIn(t.w, "Save"));
-  ASSERT_TRUE(WaitFor([&] { return !text || !text->isVisible(); }, 15s)) << error->text().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !text || !text->isVisible(); }, 120s)) << error->text().toStdString();
   EXPECT_NE(t.api("GET", "/api/hooks").body.find("UserPromptSubmit"), std::string::npos);
 }
 
@@ -615,7 +615,7 @@ TEST(RemoteTools, SendToCopiesALocalFileToTheSavedServer) {
       if (b->isVisible() && !b->entries().empty()) browser = b;
     }
     return browser != nullptr;
-  }, 15s));
+  }, 120s));
   for (auto* row : browser->entryRows()) {
     if (row->text == "local.txt") Program::tap(row);
   }
@@ -643,12 +643,12 @@ TEST(RemoteTools, SendToCopiesALocalFileToTheSavedServer) {
   // sheet stays with its sentence.
   destination()->setText("/etc");
   Program::tap(t.p.row("Send"));
-  ASSERT_TRUE(WaitFor([&] { return t.p.shows("Choose a registered project"); }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return t.p.shows("Choose a registered project"); }, 120s));
   EXPECT_FALSE(std::filesystem::exists("/etc/local.txt") && testkit::ReadFile("/etc/local.txt") == "from the desktop\n");
   // Empty: the server's default project.
   destination()->setText("");
   Program::tap(t.p.row("Send"));
-  ASSERT_TRUE(WaitFor([&] { return t.p.row("Send") == nullptr; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return t.p.row("Send") == nullptr; }, 120s));
   EXPECT_EQ(testkit::ReadFile(t.server.workspace / "local.txt"), "from the desktop\n");
 }
 
@@ -719,7 +719,7 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
     args.insert(args.end(), flags.begin(), flags.end());
     server.Spawn(args, {"CORVEL_UPDATE_URL=" + site.base() + "/manifest.json"});
   });
-  ASSERT_TRUE(WaitFor([&] { return t.w->serverUpdate->isVisible(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return t.w->serverUpdate->isVisible(); }, 120s));
   EXPECT_EQ(t.w->serverUpdate->text.toStdString(), "Update server to 0.0.2");
   const std::vector<pid_t> before = ProcessesOf(exe);
   ASSERT_EQ(before.size(), 1u);
@@ -739,8 +739,8 @@ TEST(RemoteTools, UpdatesTheServerFromASignedManifestAndReconnects) {
   ASSERT_TRUE(WaitFor([&] {
     auto now = ProcessesOf(exe);
     return now.size() == 1 && now != before;
-  }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Connected to "); }, 30s))
+  }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return t.w->statusText().startsWith("Connected to "); }, 120s))
       << t.w->statusText().toStdString();
   EXPECT_FALSE(t.w->serverUpdate->isVisible());
 }

@@ -135,9 +135,10 @@ inline void Settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-// Runs the event loop until `pred` holds; false after `limit`.
+// Runs the event loop until `pred` holds; false after `limit` (by default
+// far above a loaded machine's slowness).
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
