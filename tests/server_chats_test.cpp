@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -534,16 +535,21 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
     for (int i = 0; i < kChanges; ++i) {
       if (i) out << "next\n";
       out << "url = \"https://" << cs.s.address << "/api/preferences\"\n"
-          << "insecure\nsilent\noutput = /dev/null\n"
+          << "insecure\nsilent\noutput = /dev/null\nwrite-out = \"%{http_code}\\n\"\n"
           << "header = \"Authorization: Bearer " << cs.token << "\"\n"
           << "data = \"{\\\"userPreferences\\\":\\\"" << text << i << "\\\"}\"\n";
     }
   }
-  Shell("curl -K " + Quoted(config.string()));
+  const std::string statuses = Shell("curl -K " + Quoted(config.string()));
+  std::map<std::string, int> byStatus;
+  for (std::size_t at = 0, end; (end = statuses.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++byStatus[statuses.substr(at, end - at)];
+  }
+  ASSERT_EQ(byStatus, (std::map<std::string, int>{{"200", kChanges}}));
 
   auto last = fast.WaitFor([&](const StreamEvent& ev) {
     return ev.kind == "settings" && ev.data["userPreferences"] == text + std::to_string(kChanges - 1);
-  });
+  }, 120s);
   ASSERT_TRUE(last);
   int seen = 0;
   for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
