@@ -4,6 +4,22 @@
 #include "net/http_server_connection.h"
 
 namespace corvel::net::detail {
+namespace {
+
+// What the exception being handled says, for the log.
+std::string FailureText() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 // Runs on a worker: the Around middleware, routing and the guard, then
 // the client's cap. The handler follows on this worker when the body is
@@ -21,12 +37,8 @@ void Connection<Stream>::AdmitOnWorker(std::shared_ptr<Handling> h) {
   try {
     h->route = srv_.router.Admit(*h->writer, req);
     if (h->route != nullptr) go_on = Enter(*h);
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    failure = FailureText();
   }
   if (!go_on) return Complete(h, failure);
   const RouteOptions& options = Router::OptionsOf(h->route);
@@ -58,12 +70,8 @@ void Connection<Stream>::HandleHere(std::shared_ptr<Handling> h) {
     if (h->route != nullptr && Enter(*h)) srv_.router.Run(h->route, writer, req);
     if (auto source = writer.TakeStream()) source->Stop();
     keep = writer.Finish();
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    failure = FailureText();
   }
   if (!failure.empty()) {
     srv_.Log("net: handler of " + req.method + " " + req.path + " failed: " + failure);
@@ -139,12 +147,8 @@ void Connection<Stream>::HandleOnWorker(std::shared_ptr<Handling> h) {
     } else {
       srv_.router.Run(h->route, *h->writer, *h->req);
     }
-  } catch (const std::bad_alloc&) {
-    failure = "out of memory";
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    failure = FailureText();
   }
   Complete(h, failure);
 }

@@ -111,6 +111,16 @@ struct RawClient {
   }
 };
 
+// `n` clients that have each sent `request`.
+std::vector<std::unique_ptr<RawClient>> SentClients(int port, int n, std::string_view request) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawClient>(port));
+    out.back()->Send(request);
+  }
+  return out;
+}
+
 std::unique_ptr<Server> StartServer(Router router, ServerOptions options = {}) {
   auto server = std::make_unique<Server>(std::move(router), std::move(options));
   auto started = server->Start("127.0.0.1:0");
@@ -893,11 +903,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
   options.max_requests_per_address = 2;
   auto server = StartServer(std::move(router), options);
   // Clients of one address that never finish their bodies.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawClient>(server->Port()));
-    slow.back()->Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
-  }
+  auto slow = SentClients(server->Port(), 4, "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
   ASSERT_TRUE(Eventually([&] { return server->Current().connections == 4; }));
   for (int i = 0; i < 3; ++i) {
     RawClient quick(server->Port());
@@ -914,13 +920,8 @@ TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
   Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   auto server = StartServer(std::move(router));
-  std::vector<std::unique_ptr<RawClient>> gone, kept;
-  for (int i = 0; i < 2; ++i) {
-    gone.push_back(std::make_unique<RawClient>(server->Port()));
-    gone.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: revoked\r\n\r\n");
-    kept.push_back(std::make_unique<RawClient>(server->Port()));
-    kept.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: other\r\n\r\n");
-  }
+  auto gone = SentClients(server->Port(), 2, "GET /block HTTP/1.1\r\nHost: x\r\nX-Client: revoked\r\n\r\n");
+  auto kept = SentClients(server->Port(), 2, "GET /block HTTP/1.1\r\nHost: x\r\nX-Client: other\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 4; }));
   server->Disconnect("revoked");
   for (auto& c : gone) EXPECT_EQ(c->WaitClosed(), 0);
@@ -940,11 +941,7 @@ TEST(HttpServerTest, LongRunningHandlersLeaveWorkersForShortRequests) {
   options.reserved_handlers = 3;
   auto server = StartServer(std::move(router), options);
 
-  std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 5; ++i) {
-    streams.push_back(std::make_unique<RawClient>(server->Port()));
-    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
+  auto streams = SentClients(server->Port(), 5, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 5; }));
   RawClient sixth(server->Port());
   sixth.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1208,11 +1205,7 @@ TEST(HttpServerTest, PastItsCapsTheServerAnswers503AndKeepsServing) {
   options.max_handlers = 4;
   auto server = StartServer(std::move(router), options);
 
-  std::vector<std::unique_ptr<RawClient>> blockers;
-  for (int i = 0; i < 4; ++i) {
-    blockers.push_back(std::make_unique<RawClient>(server->Port()));
-    blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
+  auto blockers = SentClients(server->Port(), 4, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return blocked.load() == 4; }));
 
   // Every worker busy: each further request gets 503; 400 of them leave
