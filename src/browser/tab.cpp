@@ -34,6 +34,18 @@ const char kTitleWatch[] =
     " new MutationObserver(() => { const t = document.title; if (t !== last) { last = t; corvelTitle(t); } })"
     ".observe(document, {subtree: true, childList: true, characterData: true}); })()";
 
+// The next item of `queue`, waiting for one; nullopt once `st` stops.
+template <class T>
+std::optional<T> takeNext(std::mutex& mu, std::condition_variable_any& cv, std::deque<T>& queue,
+                          const std::stop_token& st) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, st, [&] { return !queue.empty(); });
+  if (st.stop_requested()) return std::nullopt;
+  T item = std::move(queue.front());
+  queue.pop_front();
+  return item;
+}
+
 std::string localTimeOfDay() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -438,15 +450,9 @@ void DevToolsPage::chore(Chore kind) {
 void DevToolsPage::choreLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
   for (;;) {
-    Chore kind;
-    {
-      std::unique_lock lock(choresMu_);
-      choresCv_.wait(lock, st, [this] { return !chores_.empty(); });
-      if (st.stop_requested()) return;
-      kind = chores_.front();
-      chores_.pop_front();
-    }
-    if (kind == Chore::Stream) stream();
+    auto kind = takeNext(choresMu_, choresCv_, chores_, st);
+    if (!kind) return;
+    if (*kind == Chore::Stream) stream();
     else refreshTitle();
   }
 }
@@ -505,15 +511,9 @@ void DevToolsPage::Async(Job job) {
 void DevToolsPage::jobLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, st, [this] { return !jobs_.empty(); });
-      if (st.stop_requested()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    if (auto r = job(life_, *this); !r && !life_.Done()) AddLog("error", r.error().Message(), "corvel");
+    auto job = takeNext(jobsMu_, jobsCv_, jobs_, st);
+    if (!job) return;
+    if (auto r = (*job)(life_, *this); !r && !life_.Done()) AddLog("error", r.error().Message(), "corvel");
   }
 }
 
@@ -543,15 +543,9 @@ core::Status DevToolsPage::fenced(const std::string& address, core::Status resul
 void DevToolsPage::fenceLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
   for (;;) {
-    FileRequest request;
-    {
-      std::unique_lock lock(fenceMu_);
-      fenceCv_.wait(lock, st, [this] { return !fenceQueue_.empty(); });
-      if (st.stop_requested()) return;
-      request = std::move(fenceQueue_.front());
-      fenceQueue_.pop_front();
-    }
-    const std::string path = LocalFilePath(request.url).value_or("/");
+    auto request = takeNext(fenceMu_, fenceCv_, fenceQueue_, st);
+    if (!request) return;
+    const std::string path = LocalFilePath(request->url).value_or("/");
     core::Status answer;
     if (auto known = fenceAnswer(path)) {
       answer = *known;
@@ -572,9 +566,9 @@ void DevToolsPage::fenceLoop(std::stop_token) {
     }
     if (!target) continue;
     if (answer) {
-      target->conn->Post("Fetch.continueRequest", {{"requestId", request.id}}, target->sessionID);
+      target->conn->Post("Fetch.continueRequest", {{"requestId", request->id}}, target->sessionID);
     } else {
-      target->conn->Post("Fetch.failRequest", {{"requestId", request.id}, {"errorReason", "AccessDenied"}},
+      target->conn->Post("Fetch.failRequest", {{"requestId", request->id}, {"errorReason", "AccessDenied"}},
                          target->sessionID);
     }
   }
