@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <thread>
 
@@ -284,14 +285,8 @@ class X11Desktop final : public Desktop {
     Window w = static_cast<Window>(info.id);
     lastXError = 0;
     if (managed()) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = w;
-      e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-      e.xclient.format = 32;
-      e.xclient.data.l[0] = 2;  // a request from a pager: honoured as the user's own
-      e.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      // A request from a pager: honoured as the user's own.
+      askWindowManager(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime});
     } else {
       XMapRaised(dpy_, w);
       XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
@@ -303,18 +298,10 @@ class X11Desktop final : public Desktop {
     Window w = static_cast<Window>(info.id);
     lastXError = 0;
     if (managed()) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = w;
-      e.xclient.message_type = atom("_NET_MOVERESIZE_WINDOW");
-      e.xclient.format = 32;
       // Static gravity (the client's own corner), x, y, width and height given, from a pager.
-      e.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
-      e.xclient.data.l[1] = r.x;
-      e.xclient.data.l[2] = r.y;
-      e.xclient.data.l[3] = r.width;
-      e.xclient.data.l[4] = r.height;
-      XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      askWindowManager(w, "_NET_MOVERESIZE_WINDOW",
+                       {StaticGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12), r.x, r.y, r.width,
+                        r.height});
     } else {
       XMoveResizeWindow(dpy_, w, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
     }
@@ -359,6 +346,19 @@ class X11Desktop final : public Desktop {
     Atom a = XInternAtom(dpy_, name, False);
     atoms_[name] = a;
     return a;
+  }
+
+  // Sends the window manager the EWMH client message `type` about `w`,
+  // with up to five values.
+  void askWindowManager(Window w, const char* type, std::initializer_list<long> values) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : values) e.xclient.data.l[i++] = v;
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   }
 
   core::Status sync(int ok, const char* failure) {
