@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/eventually.h"
+#include "kit/temp_dir.h"
 #include "net/body_stream.h"
 
 namespace corvel::net {
@@ -27,14 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvel-netserver-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::Eventually;
+using testkit::TempDir;
 
 struct CurlResult {
   int code = -1;
@@ -46,7 +42,7 @@ struct CurlResult {
 // needed); -sS and -i are always on.
 CurlResult Curl(const std::string& args) {
   TempDir tmp;
-  auto err_path = tmp.path / "stderr";
+  auto err_path = fs::path(tmp.path()) / "stderr";
   std::string cmd = "curl -sS -i " + args + " 2>" + err_path.string();
   CurlResult res;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -265,8 +261,8 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
 
   TempDir tmp;
   auto write_file = [&](const std::string& name, std::size_t size) {
-    std::ofstream(tmp.path / name) << std::string(size, 'b');
-    return "--data-binary @" + (tmp.path / name).string();
+    std::ofstream(fs::path(tmp.path()) / name) << std::string(size, 'b');
+    return "--data-binary @" + (fs::path(tmp.path()) / name).string();
   };
   struct Case {
     std::string args;
@@ -302,8 +298,8 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cert = tmp_.path / "cert.pem";
-    auto key = tmp_.path / "key.pem";
+    auto cert = fs::path(tmp_.path()) / "cert.pem";
+    auto key = fs::path(tmp_.path()) / "key.pem";
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -549,16 +545,6 @@ void NoSniff(Router& router) {
   });
 }
 
-// Waits (bounded) until `ready` holds.
-template <class F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 TEST(HttpServerTest, AClientThatStopsReadingDelaysNoOneAndIsDropped) {
   // A server whose /big answer (32 MiB) reports how its writes ended.
   struct stall {
@@ -677,8 +663,8 @@ TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves)
 
   TempDir tmp;
   auto file = [&](const std::string& name, std::size_t size) {
-    std::ofstream(tmp.path / name) << std::string(size, 'b');
-    return "--data-binary @" + (tmp.path / name).string() + " ";
+    std::ofstream(fs::path(tmp.path()) / name) << std::string(size, 'b');
+    return "--data-binary @" + (fs::path(tmp.path()) / name).string() + " ";
   };
   const std::string chunked = "-H 'Transfer-Encoding: chunked' ";
   struct Case {
