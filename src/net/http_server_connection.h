@@ -167,7 +167,6 @@ class Connection final : public ConnBase {
   void EndStream();
   void StopStream();
 
-
   ServerState& srv_;
   Executor io_;
   Stream stream_;
