@@ -8,7 +8,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <png.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 // Xlib names its result type with a macro that clashes with core::Status.
@@ -22,6 +21,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/png_encode.h"
+
 namespace corvel::computeruse {
 
 namespace {
@@ -33,10 +34,6 @@ int lastXError = 0;
 int recordXError(Display*, XErrorEvent* e) {
   lastXError = e->error_code;
   return 0;
-}
-
-void pngAppend(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 
 // UTF-8 to code points; invalid bytes become U+FFFD.
@@ -597,31 +594,9 @@ class X11Desktop final : public Desktop {
 }  // namespace
 
 std::string encodeBGRXPNG(const unsigned char* pixels, int width, int height, int stride) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return out;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    return {};
-  }
-  out.reserve(static_cast<std::size_t>(width) * height / 4);
-  png_set_write_fn(png, &out, pngAppend, nullptr);
   // Screens compress well with the left-neighbour filter; the fastest zlib
   // level keeps a full screen well under the model's patience.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * stride));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return platform::EncodePNG(pixels, width, height, stride, platform::PixelLayout::BGRX, true);
 }
 
 core::Result<std::unique_ptr<Desktop>> OpenX11Desktop(const std::string& display) {
