@@ -288,6 +288,16 @@ class X11Helper : public ::testing::Test {
     auto px = agent::decodeImage(*png);
     return px ? *px : agent::Pixels{};
   }
+  // Moves and resizes the test window, then waits for the focused window
+  // to stand there.
+  void placeTestWindow(int x, int y, int width, int height) {
+    ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", x}, {"y", y}}));
+    ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", width}, {"height", height}}));
+    EXPECT_TRUE(Eventually([&] {
+      auto f = call("focused_window");
+      return f && (*f)["x"] == x && (*f)["y"] == y && (*f)["width"] == width && (*f)["height"] == height;
+    }, 5s)) << *call("focused_window");
+  }
   static std::uint32_t pixel(const agent::Pixels& p, int x, int y) {
     const auto* d = &p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4];
     return (d[0] << 16) | (d[1] << 8) | d[2];
@@ -454,12 +464,7 @@ TEST_F(X11Helper, WindowsWithoutAWindowManager) {
   auto byClass = call("activate_window", {{"wm_class", "CorvelTest"}});
   ASSERT_TRUE(byClass) << byClass.error().Message();
   EXPECT_EQ((*byClass)["window"]["window_id"], mine["window_id"]);
-  ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 40}, {"y", 50}}));
-  ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 300}, {"height", 200}}));
-  EXPECT_TRUE(Eventually([&] {
-    auto f = call("focused_window");
-    return f && (*f)["x"] == 40 && (*f)["y"] == 50 && (*f)["width"] == 300 && (*f)["height"] == 200;
-  }, 5s)) << *call("focused_window");
+  ASSERT_NO_FATAL_FAILURE(placeTestWindow(40, 50, 300, 200));
   auto state = call("get_app_state", {{"title", "corvel test window"}});
   ASSERT_FALSE(state);  // a plain Xlib window exposes no accessibility
 }
@@ -504,12 +509,7 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
       return f && (*f)["title"] == title;
     }, 5s)) << title;
   }
-  ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 300}, {"y", 200}}));
-  ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 320}, {"height", 240}}));
-  EXPECT_TRUE(Eventually([&] {
-    auto f = call("focused_window");
-    return f && (*f)["x"] == 300 && (*f)["y"] == 200 && (*f)["width"] == 320 && (*f)["height"] == 240;
-  }, 5s)) << *call("focused_window");
+  ASSERT_NO_FATAL_FAILURE(placeTestWindow(300, 200, 320, 240));
 
   // The window manager keeps a fixed window's size: the answer says so and
   // where the window is, instead of reporting success.
