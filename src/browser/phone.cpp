@@ -34,6 +34,15 @@ struct jpegErrors {
 
 void jpegQuiet(j_common_ptr, int) {}
 
+// libjpeg's error manager, with failures jumping to `errors.jump` and
+// warnings kept quiet.
+jpeg_error_mgr* jpegErrorManager(jpegErrors& errors) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&errors.mgr);
+  mgr->error_exit = jpegFail;
+  mgr->emit_message = jpegQuiet;
+  return mgr;
+}
+
 // libjpeg reports errors by jumping out; nothing with a destructor lives
 // between the jump's target and the jump.
 struct jpegEncoder {
@@ -45,9 +54,7 @@ struct jpegEncoder {
 
 std::optional<std::string> encodeRGBX(const std::uint8_t* pixels, int width, int height) {
   auto e = std::make_unique<jpegEncoder>();
-  e->info.err = jpeg_std_error(&e->errors.mgr);
-  e->errors.mgr.error_exit = jpegFail;
-  e->errors.mgr.emit_message = jpegQuiet;
+  e->info.err = jpegErrorManager(e->errors);
   if (setjmp(e->errors.jump) != 0) {
     jpeg_destroy_compress(&e->info);
     std::free(e->buffer);
@@ -85,9 +92,7 @@ struct jpegDecoder {
 // JPEG libjpeg can read. The decoder is destroyed by the caller.
 std::unique_ptr<jpegDecoder> jpegHeader(std::string_view bytes) {
   auto d = std::make_unique<jpegDecoder>();
-  d->info.err = jpeg_std_error(&d->errors.mgr);
-  d->errors.mgr.error_exit = jpegFail;
-  d->errors.mgr.emit_message = jpegQuiet;
+  d->info.err = jpegErrorManager(d->errors);
   if (setjmp(d->errors.jump) != 0) {
     jpeg_destroy_decompress(&d->info);
     return nullptr;

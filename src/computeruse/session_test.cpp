@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string fakeHelper() { return std::string(std::getenv("CORVEL_SOURCE_DIR")) + "/src/computeruse/testdata/fake_helper.py"; }
 
@@ -63,7 +57,7 @@ class SessionTest : public ::testing::Test {
     return [this](const core::Context& ctx) { return start(ctx); };
   }
   std::string requests() const { return dir_ / "requests"; }
-  std::string devlog() const { return readFile(logPath_); }
+  std::string devlog() const { return testkit::ReadFile(logPath_); }
 
   testkit::TempDir dir_;
   std::string oldConfig_;
@@ -91,7 +85,7 @@ TEST_F(SessionTest, RequestsCarryRisingIdsAndSkipStrayLines) {
   EXPECT_EQ((*describe)["tools"][0]["name"], "doctor");
 
   std::vector<core::Json> lines;
-  std::istringstream in(readFile(requests()));
+  std::istringstream in(testkit::ReadFile(requests()));
   for (std::string l; std::getline(in, l);) lines.push_back(*core::Parse(l));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["id"], 1);
@@ -171,7 +165,7 @@ TEST_F(SessionTest, StartRemembersTheScreenAndRestoresItNextTime) {
   EXPECT_TRUE(session.BackendLocked());
 
   std::string path = computerGrantPath();
-  EXPECT_EQ(readFile(path), R"({"token":"x11:DP-1","width":1280,"height":800,"x":-1280})");
+  EXPECT_EQ(testkit::ReadFile(path), R"({"token":"x11:DP-1","width":1280,"height":800,"x":-1280})");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -188,7 +182,7 @@ TEST_F(SessionTest, StartRemembersTheScreenAndRestoresItNextTime) {
   ASSERT_TRUE(session.StartLocked(core::Context(), true));
   std::vector<core::Json> starts;
   int initializes = 0;
-  std::istringstream in(readFile(requests()));
+  std::istringstream in(testkit::ReadFile(requests()));
   for (std::string l; std::getline(in, l);) {
     core::Json j = *core::Parse(l);
     if (j.value("method", "") == "initialize") ++initializes;

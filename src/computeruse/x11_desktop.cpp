@@ -8,7 +8,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <png.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 // Xlib names its result type with a macro that clashes with core::Status.
@@ -18,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <thread>
+
+#include "platform/png_encode.h"
 
 namespace corvel::computeruse {
 
@@ -32,10 +34,6 @@ int lastXError = 0;
 int recordXError(Display*, XErrorEvent* e) {
   lastXError = e->error_code;
   return 0;
-}
-
-void pngAppend(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
 
 // UTF-8 to code points; invalid bytes become U+FFFD.
@@ -284,14 +282,8 @@ class X11Desktop final : public Desktop {
     Window w = static_cast<Window>(info.id);
     lastXError = 0;
     if (managed()) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = w;
-      e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-      e.xclient.format = 32;
-      e.xclient.data.l[0] = 2;  // a request from a pager: honoured as the user's own
-      e.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      // A request from a pager: honoured as the user's own.
+      askWindowManager(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime});
     } else {
       XMapRaised(dpy_, w);
       XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
@@ -303,18 +295,10 @@ class X11Desktop final : public Desktop {
     Window w = static_cast<Window>(info.id);
     lastXError = 0;
     if (managed()) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = w;
-      e.xclient.message_type = atom("_NET_MOVERESIZE_WINDOW");
-      e.xclient.format = 32;
       // Static gravity (the client's own corner), x, y, width and height given, from a pager.
-      e.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
-      e.xclient.data.l[1] = r.x;
-      e.xclient.data.l[2] = r.y;
-      e.xclient.data.l[3] = r.width;
-      e.xclient.data.l[4] = r.height;
-      XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      askWindowManager(w, "_NET_MOVERESIZE_WINDOW",
+                       {StaticGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12), r.x, r.y, r.width,
+                        r.height});
     } else {
       XMoveResizeWindow(dpy_, w, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
     }
@@ -359,6 +343,19 @@ class X11Desktop final : public Desktop {
     Atom a = XInternAtom(dpy_, name, False);
     atoms_[name] = a;
     return a;
+  }
+
+  // Sends the window manager the EWMH client message `type` about `w`,
+  // with up to five values.
+  void askWindowManager(Window w, const char* type, std::initializer_list<long> values) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : values) e.xclient.data.l[i++] = v;
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   }
 
   core::Status sync(int ok, const char* failure) {
@@ -597,31 +594,9 @@ class X11Desktop final : public Desktop {
 }  // namespace
 
 std::string encodeBGRXPNG(const unsigned char* pixels, int width, int height, int stride) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return out;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    return {};
-  }
-  out.reserve(static_cast<std::size_t>(width) * height / 4);
-  png_set_write_fn(png, &out, pngAppend, nullptr);
   // Screens compress well with the left-neighbour filter; the fastest zlib
   // level keeps a full screen well under the model's patience.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * stride));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return platform::EncodePNG(pixels, width, height, stride, platform::PixelLayout::BGRX, true);
 }
 
 core::Result<std::unique_ptr<Desktop>> OpenX11Desktop(const std::string& display) {

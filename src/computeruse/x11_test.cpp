@@ -16,6 +16,7 @@
 #include "agent/tool_images.h"
 #include "computeruse/helper_client.h"
 #include "computeruse/x11_desktop.h"
+#include "kit/eventually.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
 
@@ -39,15 +40,7 @@ using ::testing::HasSubstr;
 constexpr unsigned long kWindowColour = 0xFF2020;
 constexpr Rect kWindow{100, 100, 400, 300};
 
-template <class F>
-bool waitFor(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testkit::Eventually;
 
 std::string utf8(char32_t cp) {
   std::string out;
@@ -208,7 +201,7 @@ class SessionBus {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     if (!daemon_.Start()) return;
     struct stat st{};
-    up_ = waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s);
+    up_ = Eventually([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s);
   }
   ~SessionBus() {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -240,7 +233,7 @@ class X11Helper : public ::testing::Test {
                                            "-nolisten", "tcp", "-noreset"});
       if (!xvfb->Start()) continue;
       std::string name = ":" + std::to_string(n);
-      bool up = waitFor([&] {
+      bool up = Eventually([&] {
         Display* d = XOpenDisplay(name.c_str());
         if (d != nullptr) XCloseDisplay(d);
         return d != nullptr;
@@ -295,6 +288,16 @@ class X11Helper : public ::testing::Test {
     auto px = agent::decodeImage(*png);
     return px ? *px : agent::Pixels{};
   }
+  // Moves and resizes the test window, then waits for the focused window
+  // to stand there.
+  void placeTestWindow(int x, int y, int width, int height) {
+    ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", x}, {"y", y}}));
+    ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", width}, {"height", height}}));
+    EXPECT_TRUE(Eventually([&] {
+      auto f = call("focused_window");
+      return f && (*f)["x"] == x && (*f)["y"] == y && (*f)["width"] == width && (*f)["height"] == height;
+    }, 5s)) << *call("focused_window");
+  }
   static std::uint32_t pixel(const agent::Pixels& p, int x, int y) {
     const auto* d = &p.rgba[(static_cast<std::size_t>(y) * p.width + x) * 4];
     return (d[0] << 16) | (d[1] << 8) | d[2];
@@ -318,7 +321,7 @@ TEST_F(X11Helper, ConsentDialogGrantsOrDeniesTheScreen) {
   // Answers the dialog by clicking at a point of it, relative to its corner.
   auto answer = [&](std::vector<std::pair<int, int>> clicks) {
     std::optional<WindowInfo> dialog;
-    bool shown = waitFor([&] {
+    bool shown = Eventually([&] {
       auto ws = (*desktop)->Windows();
       for (const auto& w : ws ? *ws : std::vector<WindowInfo>{}) {
         if (w.title == "corvel - Allow Computer Use") dialog = w;
@@ -403,7 +406,7 @@ TEST_F(X11Helper, MouseInputReachesTheWindow) {
   ASSERT_TRUE(window.ok());
   share();
   auto events = [&](std::size_t n) {
-    waitFor([&] { return window.events().size() >= n; }, 5s);
+    Eventually([&] { return window.events().size() >= n; }, 5s);
     auto e = window.events();
     window.clear();
     return e;
@@ -430,14 +433,14 @@ TEST_F(X11Helper, TypingAndChordsArriveIntact) {
   auto act = call("activate_window", {{"title", "corvel test window"}});
   ASSERT_TRUE(act) << act.error().Message();
   ASSERT_TRUE(call("type_text", {{"text", "Hi é ✓ 中!"}}));
-  EXPECT_TRUE(waitFor([&] { return window.typed() == "Hi é ✓ 中!"; }, 20s)) << window.typed();
+  EXPECT_TRUE(Eventually([&] { return window.typed() == "Hi é ✓ 中!"; }, 20s)) << window.typed();
   ASSERT_TRUE(call("press_key", {{"key", "ctrl+a"}}));
-  EXPECT_TRUE(waitFor([&] { return !window.events().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !window.events().empty(); }, 5s));
   EXPECT_THAT(window.events(), ::testing::ElementsAre("key ctrl+a"));
   // A second text reuses the spare keys of the first.
   window.clear();
   ASSERT_TRUE(call("type_text", {{"text", "中é"}}));
-  EXPECT_TRUE(waitFor([&] { return window.typed() == "中é"; }, 5s)) << window.typed();
+  EXPECT_TRUE(Eventually([&] { return window.typed() == "中é"; }, 5s)) << window.typed();
 }
 
 TEST_F(X11Helper, WindowsWithoutAWindowManager) {
@@ -461,12 +464,7 @@ TEST_F(X11Helper, WindowsWithoutAWindowManager) {
   auto byClass = call("activate_window", {{"wm_class", "CorvelTest"}});
   ASSERT_TRUE(byClass) << byClass.error().Message();
   EXPECT_EQ((*byClass)["window"]["window_id"], mine["window_id"]);
-  ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 40}, {"y", 50}}));
-  ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 300}, {"height", 200}}));
-  EXPECT_TRUE(waitFor([&] {
-    auto f = call("focused_window");
-    return f && (*f)["x"] == 40 && (*f)["y"] == 50 && (*f)["width"] == 300 && (*f)["height"] == 200;
-  }, 5s)) << *call("focused_window");
+  ASSERT_NO_FATAL_FAILURE(placeTestWindow(40, 50, 300, 200));
   auto state = call("get_app_state", {{"title", "corvel test window"}});
   ASSERT_FALSE(state);  // a plain Xlib window exposes no accessibility
 }
@@ -489,7 +487,7 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     if (data) XFree(data);
     return n == 1;
   };
-  ASSERT_TRUE(waitFor(managed, 30s)) << "openbox did not take over the display";
+  ASSERT_TRUE(Eventually(managed, 30s)) << "openbox did not take over the display";
   share();
   auto titles = [&] {
     std::vector<std::string> out;
@@ -497,32 +495,27 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     for (const auto& w : list ? (*list)["windows"] : core::Json::array()) out.push_back(w["title"]);
     return out;
   };
-  EXPECT_TRUE(waitFor([&] { return titles().size() == 2; }, 30s)) << ::testing::PrintToString(titles());
+  EXPECT_TRUE(Eventually([&] { return titles().size() == 2; }, 30s)) << ::testing::PrintToString(titles());
   EXPECT_THAT(titles(), ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
 
   for (const char* title : {"corvel other window", "corvel test window"}) {
     // The window manager may take longer than the helper's second on a busy
     // machine; the helper then says so, and asking again succeeds.
     core::Result<core::Json> act;
-    EXPECT_TRUE(waitFor([&] { return (act = call("activate_window", {{"title", title}})).has_value(); }, 10s))
+    EXPECT_TRUE(Eventually([&] { return (act = call("activate_window", {{"title", title}})).has_value(); }, 10s))
         << title << ": " << act.error().Message();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
       auto f = call("focused_window");
       return f && (*f)["title"] == title;
     }, 5s)) << title;
   }
-  ASSERT_TRUE(call("move_window", {{"title", "corvel test window"}, {"x", 300}, {"y", 200}}));
-  ASSERT_TRUE(call("resize_window", {{"title", "corvel test window"}, {"width", 320}, {"height", 240}}));
-  EXPECT_TRUE(waitFor([&] {
-    auto f = call("focused_window");
-    return f && (*f)["x"] == 300 && (*f)["y"] == 200 && (*f)["width"] == 320 && (*f)["height"] == 240;
-  }, 5s)) << *call("focused_window");
+  ASSERT_NO_FATAL_FAILURE(placeTestWindow(300, 200, 320, 240));
 
   // The window manager keeps a fixed window's size: the answer says so and
   // where the window is, instead of reporting success.
   TestWindow fixed(display_, "corvel fixed window", true);
   ASSERT_TRUE(fixed.ok());
-  ASSERT_TRUE(waitFor([&] { return titles().size() == 3; }, 30s)) << ::testing::PrintToString(titles());
+  ASSERT_TRUE(Eventually([&] { return titles().size() == 3; }, 30s)) << ::testing::PrintToString(titles());
   auto resized = call("resize_window", {{"title", "corvel fixed window"}, {"width", 200}, {"height", 100}});
   EXPECT_FALSE(resized) << *resized;
   if (!resized) {
@@ -538,7 +531,7 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
   EXPECT_TRUE(managed()) << "the killed window manager's marker is expected to remain";
   TestWindow late(display_, "corvel late window");
   ASSERT_TRUE(late.ok());
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto t = titles();
     return std::find(t.begin(), t.end(), "corvel late window") != t.end();
   }, 10s)) << ::testing::PrintToString(titles());
@@ -565,7 +558,7 @@ TEST_F(X11Helper, AccessibilityTreeOfAGtkWindow) {
     said.append(chunk);
   };
   auto heard = [&](std::string_view what) {
-    return waitFor([&] {
+    return Eventually([&] {
       std::lock_guard lock(mu);
       return said.find(what) != std::string::npos;
     }, 15s);
@@ -578,7 +571,7 @@ TEST_F(X11Helper, AccessibilityTreeOfAGtkWindow) {
   EXPECT_EQ((*doctor)["accessibility"]["available"], true) << *doctor;
 
   core::Result<core::Json> state;
-  bool found = waitFor([&] {
+  bool found = Eventually([&] {
     state = call("get_app_state", {{"title", "corvel gtk window"}});
     if (!state) return false;
     for (const auto& e : (*state)["elements"]) {

@@ -196,6 +196,10 @@ class Transfer {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
   static int VerifyPin(X509_STORE_CTX* store, void* self);
+  // Runs one step of a callback; an exception ends the transfer (0) and is
+  // kept for Run to rethrow.
+  template <class Step>
+  size_t Catching(Step step);
 
   size_t HeaderLine(std::string_view line);
   size_t Body(std::string_view chunk);
@@ -241,26 +245,25 @@ class Transfer {
 // Exceptions from the caller's callbacks (or from running out of memory)
 // must not unwind through curl: they end the transfer and are rethrown
 // once curl has returned.
-size_t Transfer::OnHeaderLine(char* data, size_t size, size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+template <class Step>
+size_t Transfer::Catching(Step step) {
   try {
-    return t->HeaderLine(std::string_view(data, size * n));
+    return step();
   } catch (...) {
-    t->thrown_ = std::current_exception();
-    t->stop_ = StopReason::Threw;
+    thrown_ = std::current_exception();
+    stop_ = StopReason::Threw;
     return 0;
   }
 }
 
+size_t Transfer::OnHeaderLine(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  return t->Catching([&] { return t->HeaderLine(std::string_view(data, size * n)); });
+}
+
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  try {
-    return t->Body(std::string_view(data, size * n));
-  } catch (...) {
-    t->thrown_ = std::current_exception();
-    t->stop_ = StopReason::Threw;
-    return 0;
-  }
+  return t->Catching([&] { return t->Body(std::string_view(data, size * n)); });
 }
 
 size_t Transfer::OnBodyFileRead(char* data, size_t size, size_t n, void* self) {

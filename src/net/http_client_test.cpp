@@ -215,6 +215,13 @@ ClientRequest Get(std::string url) {
   return req;
 }
 
+// The request failed as a time-out that says `message`.
+void ExpectTimeout(const std::expected<ClientResponse, ClientError>& resp, std::string_view message) {
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, ClientErrorKind::Timeout);
+  EXPECT_EQ(resp.error().message, message);
+}
+
 TEST(HttpClient, StreamsBodyPiecesAfterHeaders) {
   // The server sends each piece only after the client has seen the one
   // before, so the pieces can only arrive one by one.
@@ -445,9 +452,7 @@ TEST(HttpClient, IdleTimeoutOnStall) {
     got += chunk;
     return true;
   });
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, ClientErrorKind::Timeout);
-  EXPECT_EQ(resp.error().message, "idle timeout: no data for 1s");
+  ExpectTimeout(resp, "idle timeout: no data for 1s");
   EXPECT_EQ(got, std::string(150, 'x'));
 }
 
@@ -460,9 +465,7 @@ TEST(HttpClient, TotalTimeoutWhileDataKeepsComing) {
   req.idle_timeout = 5s;
   req.timeout = 300ms;
   auto resp = Do(req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, ClientErrorKind::Timeout);
-  EXPECT_EQ(resp.error().message, "timeout: the request took longer than 300ms");
+  ExpectTimeout(resp, "timeout: the request took longer than 300ms");
 }
 
 TEST(HttpClient, HeadAndIdleLimitsAreSeparate) {
@@ -486,9 +489,7 @@ TEST(HttpClient, HeadAndIdleLimitsAreSeparate) {
   head.head_timeout = 200ms;
   head.idle_timeout = 5s;
   auto cut = Do(head);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().kind, ClientErrorKind::Timeout);
-  EXPECT_EQ(cut.error().message, "timeout: no response head within 200ms");
+  ExpectTimeout(cut, "timeout: no response head within 200ms");
 }
 
 // Answers every request of a connection with a keep-alive reply until the

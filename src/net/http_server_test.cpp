@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/eventually.h"
+#include "kit/temp_dir.h"
 #include "net/body_stream.h"
 
 namespace corvel::net {
@@ -27,14 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvel-netserver-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::Eventually;
+using testkit::TempDir;
 
 struct CurlResult {
   int code = -1;
@@ -46,7 +42,7 @@ struct CurlResult {
 // needed); -sS and -i are always on.
 CurlResult Curl(const std::string& args) {
   TempDir tmp;
-  auto err_path = tmp.path / "stderr";
+  auto err_path = fs::path(tmp.path()) / "stderr";
   std::string cmd = "curl -sS -i " + args + " 2>" + err_path.string();
   CurlResult res;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -110,6 +106,16 @@ struct RawClient {
     }
   }
 };
+
+// `n` clients that have each sent `request`.
+std::vector<std::unique_ptr<RawClient>> SentClients(int port, int n, std::string_view request) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawClient>(port));
+    out.back()->Send(request);
+  }
+  return out;
+}
 
 std::unique_ptr<Server> StartServer(Router router, ServerOptions options = {}) {
   auto server = std::make_unique<Server>(std::move(router), std::move(options));
@@ -255,8 +261,8 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
 
   TempDir tmp;
   auto write_file = [&](const std::string& name, std::size_t size) {
-    std::ofstream(tmp.path / name) << std::string(size, 'b');
-    return "--data-binary @" + (tmp.path / name).string();
+    std::ofstream(fs::path(tmp.path()) / name) << std::string(size, 'b');
+    return "--data-binary @" + (fs::path(tmp.path()) / name).string();
   };
   struct Case {
     std::string args;
@@ -292,8 +298,8 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cert = tmp_.path / "cert.pem";
-    auto key = tmp_.path / "key.pem";
+    auto cert = fs::path(tmp_.path()) / "cert.pem";
+    auto key = fs::path(tmp_.path()) / "key.pem";
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -539,16 +545,6 @@ void NoSniff(Router& router) {
   });
 }
 
-// Waits (bounded) until `ready` holds.
-template <class F>
-bool Eventually(F ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 TEST(HttpServerTest, AClientThatStopsReadingDelaysNoOneAndIsDropped) {
   // A server whose /big answer (32 MiB) reports how its writes ended.
   struct stall {
@@ -667,8 +663,8 @@ TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves)
 
   TempDir tmp;
   auto file = [&](const std::string& name, std::size_t size) {
-    std::ofstream(tmp.path / name) << std::string(size, 'b');
-    return "--data-binary @" + (tmp.path / name).string() + " ";
+    std::ofstream(fs::path(tmp.path()) / name) << std::string(size, 'b');
+    return "--data-binary @" + (fs::path(tmp.path()) / name).string() + " ";
   };
   const std::string chunked = "-H 'Transfer-Encoding: chunked' ";
   struct Case {
@@ -893,11 +889,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
   options.max_requests_per_address = 2;
   auto server = StartServer(std::move(router), options);
   // Clients of one address that never finish their bodies.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawClient>(server->Port()));
-    slow.back()->Send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
-  }
+  auto slow = SentClients(server->Port(), 4, "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
   ASSERT_TRUE(Eventually([&] { return server->Current().connections == 4; }));
   for (int i = 0; i < 3; ++i) {
     {
@@ -919,13 +911,8 @@ TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
   Guard name = NameFromHeader();
   router.Handle("GET /block", gate.Blocking(), RouteOptions{.guard = name});
   auto server = StartServer(std::move(router));
-  std::vector<std::unique_ptr<RawClient>> gone, kept;
-  for (int i = 0; i < 2; ++i) {
-    gone.push_back(std::make_unique<RawClient>(server->Port()));
-    gone.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: revoked\r\n\r\n");
-    kept.push_back(std::make_unique<RawClient>(server->Port()));
-    kept.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nX-Client: other\r\n\r\n");
-  }
+  auto gone = SentClients(server->Port(), 2, "GET /block HTTP/1.1\r\nHost: x\r\nX-Client: revoked\r\n\r\n");
+  auto kept = SentClients(server->Port(), 2, "GET /block HTTP/1.1\r\nHost: x\r\nX-Client: other\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 4; }));
   server->Disconnect("revoked");
   for (auto& c : gone) EXPECT_EQ(c->WaitClosed(), 0);
@@ -945,11 +932,7 @@ TEST(HttpServerTest, LongRunningHandlersLeaveWorkersForShortRequests) {
   options.reserved_handlers = 3;
   auto server = StartServer(std::move(router), options);
 
-  std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 5; ++i) {
-    streams.push_back(std::make_unique<RawClient>(server->Port()));
-    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
+  auto streams = SentClients(server->Port(), 5, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 5; }));
   RawClient sixth(server->Port());
   sixth.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1213,11 +1196,7 @@ TEST(HttpServerTest, PastItsCapsTheServerAnswers503AndKeepsServing) {
   options.max_handlers = 4;
   auto server = StartServer(std::move(router), options);
 
-  std::vector<std::unique_ptr<RawClient>> blockers;
-  for (int i = 0; i < 4; ++i) {
-    blockers.push_back(std::make_unique<RawClient>(server->Port()));
-    blockers.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
+  auto blockers = SentClients(server->Port(), 4, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return blocked.load() == 4; }));
 
   // Every worker busy: each further request gets 503; 400 of them leave

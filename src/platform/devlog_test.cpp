@@ -1,5 +1,4 @@
 #include "platform/devlog.h"
-#include "kit/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,18 +12,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kit/temp_dir.h"
+
 namespace corvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::MatchesRegex;
-
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Installs a log that writes only to a file for the test's duration.
 class CapturedLog {
@@ -39,7 +34,7 @@ class CapturedLog {
     detail::SetDevLogForTest(previous_);
     ::close(fd_);
   }
-  std::string Text() const { return readFile(path_); }
+  std::string Text() const { return testkit::ReadFile(path_); }
 
  private:
   testkit::TempDir dir_;
@@ -111,9 +106,9 @@ TEST(DevLog, OpenRotatesOnEachStart) {
     second->Write("app", "second run");
   }
   auto third = DevLog::Open(dir, devnull);
-  EXPECT_EQ(readFile(dir + "/corvel/dev.log"), "");
-  EXPECT_THAT(readFile(dir + "/corvel/dev.log.1"), HasSubstr("second run"));
-  EXPECT_THAT(readFile(dir + "/corvel/dev.log.1"), Not(HasSubstr("first run")));
+  EXPECT_EQ(testkit::ReadFile(dir + "/corvel/dev.log"), "");
+  EXPECT_THAT(testkit::ReadFile(dir + "/corvel/dev.log.1"), HasSubstr("second run"));
+  EXPECT_THAT(testkit::ReadFile(dir + "/corvel/dev.log.1"), Not(HasSubstr("first run")));
   std::string listing;
   for (const char* name : {"dev.log", "dev.log.1", "dev.log.1.1", "dev.log.2"}) {
     if (::access((dir + "/corvel/" + name).c_str(), F_OK) == 0) listing += std::string(name) + " ";
@@ -139,7 +134,7 @@ TEST(DevLog, OpenFailuresLeaveStandardErrorOnly) {
     log->Write("app", "to stderr");
   }
   ::close(errFd);
-  std::string text = readFile(errPath);
+  std::string text = testkit::ReadFile(errPath);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
@@ -154,7 +149,7 @@ TEST(DevLog, StartDevLogWritesTheStartLines) {
   ASSERT_TRUE(DevLogOn());
   std::string path = cache.path() + "/corvel/dev.log";
   EXPECT_EQ(CurrentDevLog()->Path(), path);
-  std::string text = readFile(path);
+  std::string text = testkit::ReadFile(path);
   EXPECT_THAT(text, MatchesRegex(R"(^[^ ]+ app    corvel [0-9a-z]+( \+ uncommitted changes)?, gcc [^,]+, pid [0-9]+, /[^ ]+
 [^ ]+ app    session wayland, display "wayland-1:0", log file )" + path + "\n$"));
   delete detail::SetDevLogForTest(previous);

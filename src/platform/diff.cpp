@@ -351,22 +351,21 @@ std::optional<Changes> findChanges(const core::Context& ctx, const std::vector<i
   const std::vector<Discard> skipA = chooseDiscards(a, inB), skipB = chooseDiscards(b, inA);
   std::vector<int> keptA, keptB, idxA, idxB;
   Changes out{std::vector<bool>(a.size(), false), std::vector<bool>(b.size(), false)};
-  for (int i = 0; i < static_cast<int>(a.size()); ++i) {
-    if (skipA[i] != kKeep) {
-      out.deleted[i] = true;
-    } else {
-      keptA.push_back(a[i]);
-      idxA.push_back(i);
+  // A discarded line is changed at once; the others go to the differ, with
+  // their places in the whole side.
+  auto split = [](const std::vector<int>& side, const std::vector<Discard>& skip, std::vector<bool>& changed,
+                  std::vector<int>& kept, std::vector<int>& idx) {
+    for (int i = 0; i < static_cast<int>(side.size()); ++i) {
+      if (skip[i] != kKeep) {
+        changed[i] = true;
+      } else {
+        kept.push_back(side[i]);
+        idx.push_back(i);
+      }
     }
-  }
-  for (int j = 0; j < static_cast<int>(b.size()); ++j) {
-    if (skipB[j] != kKeep) {
-      out.inserted[j] = true;
-    } else {
-      keptB.push_back(b[j]);
-      idxB.push_back(j);
-    }
-  }
+  };
+  split(a, skipA, out.deleted, keptA, idxA);
+  split(b, skipB, out.inserted, keptB, idxB);
   Differ differ(ctx, keptA, keptB, costLimit);
   if (differ.Stopped()) return std::nullopt;
   for (std::size_t i = 0; i < keptA.size(); ++i) {

@@ -8,49 +8,37 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/temp_dir.h"
+
 namespace corvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::FileMode;
+using testkit::ReadFile;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  mode_t Mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   // Only the named files: no temporary file is left behind.
   void ExpectOnly(std::size_t count) {
     EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())), count);
   }
-  fs::path dir_;
+  testkit::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(FilesTest, WriteReplacesWithTheExactModeWhateverTheUmask) {
   const fs::path target = dir_ / "state.json";
   const mode_t old = ::umask(0077);
   ASSERT_TRUE(WriteFileAtomic(target, "first"));
-  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(FileMode(target), 0600u);
   ASSERT_TRUE(WriteFileAtomic(target, std::string("sec\0ond", 7), 0644));
   ::umask(old);
-  EXPECT_EQ(Slurp(target), std::string("sec\0ond", 7));
-  EXPECT_EQ(Mode(target), 0644u);
+  EXPECT_EQ(ReadFile(target), std::string("sec\0ond", 7));
+  EXPECT_EQ(FileMode(target), 0644u);
   ASSERT_TRUE(WriteFileAtomic(target, ""));
-  EXPECT_EQ(Slurp(target), "");
+  EXPECT_EQ(ReadFile(target), "");
   ExpectOnly(1);
 }
 
@@ -58,8 +46,8 @@ TEST_F(FilesTest, CreateKeepsWhatIsAlreadyThere) {
   const fs::path target = dir_ / "secret.key";
   ASSERT_TRUE(CreateFileAtomic(target, "winner"));
   ASSERT_TRUE(CreateFileAtomic(target, "loser"));
-  EXPECT_EQ(Slurp(target), "winner");
-  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(ReadFile(target), "winner");
+  EXPECT_EQ(FileMode(target), 0600u);
   ExpectOnly(1);
 }
 
@@ -78,8 +66,8 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsAndRefusesAFile) {
   const fs::path deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(MakeFolders(deep));
   ASSERT_TRUE(MakeFolders(deep));  // already there
-  EXPECT_EQ(Mode(dir_ / "a"), 0700u);
-  EXPECT_EQ(Mode(deep), 0700u);
+  EXPECT_EQ(FileMode(dir_ / "a"), 0700u);
+  EXPECT_EQ(FileMode(deep), 0700u);
   // A relative path makes its first element too.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);

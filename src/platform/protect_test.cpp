@@ -11,6 +11,9 @@
 #include <sstream>
 #include <vector>
 
+#include "kit/scoped_env.h"
+#include "kit/temp_dir.h"
+
 namespace corvel::platform {
 namespace {
 
@@ -19,27 +22,14 @@ namespace fs = std::filesystem;
 // Points the user's configuration folder at a fresh temporary folder.
 class ProtectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-protect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    config = tmpl;
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(config);
-  }
-
   fs::path KeyFile() const { return config / "corvel" / "secret.key"; }
 
-  fs::path config;
+  testkit::TempDir tmp;
+  fs::path config{tmp.path()};
+  testkit::ScopedEnv env{"XDG_CONFIG_HOME", config.c_str()};
 };
 
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testkit::FileMode;
 
 TEST_F(ProtectTest, RoundTripMakesAnOwnerOnlyKeyOnce) {
   for (std::string plain : {std::string("sk-test-123"), std::string(), std::string("k\0ey\xff", 5)}) {
@@ -50,8 +40,8 @@ TEST_F(ProtectTest, RoundTripMakesAnOwnerOnlyKeyOnce) {
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, plain);
   }
-  EXPECT_EQ(Mode(config / "corvel"), 0700u);
-  EXPECT_EQ(Mode(KeyFile()), 0600u);
+  EXPECT_EQ(FileMode(config / "corvel"), 0700u);
+  EXPECT_EQ(FileMode(KeyFile()), 0600u);
   EXPECT_EQ(fs::file_size(KeyFile()), 32u);
 
   auto a = ProtectSecret("same");

@@ -7,6 +7,7 @@
 
 #include "browser/engine.h"
 #include "browser/tab.h"
+#include "kit/eventually.h"
 #include "kit/temp_dir.h"
 
 namespace corvel::remoteapi {
@@ -14,14 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST(BrowserInputFromPhone, TapsKeysTextScrollAndNavigation) {
   testkit::TempDir dir;
@@ -48,18 +42,18 @@ TEST(BrowserInputFromPhone, TapsKeysTextScrollAndNavigation) {
 
   // The middle of a 400 x 800 viewport is (200, 400).
   ASSERT_TRUE(input("tap", "", 0.5, 0.5).has_value());
-  EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(clicks)") == R"("[[200,400]]")"; }));
+  EXPECT_TRUE(Eventually([&] { return eval("JSON.stringify(clicks)") == R"("[[200,400]]")"; }));
 
   ASSERT_TRUE(input("tap", "", 0.1, 0.02).has_value());  // the field
   ASSERT_TRUE(input("text", "h\u00e9llo w\u00f6rld \u2713").has_value());
   ASSERT_TRUE(input("text", "").has_value());
   ASSERT_TRUE(input("key", "Backspace").has_value());
   ASSERT_TRUE(input("line", "!").has_value());  // types, then Enter submits
-  EXPECT_TRUE(eventually([&] { return eval("document.title") == "\"sent:h\u00e9llo w\u00f6rld !\""; }));
+  EXPECT_TRUE(Eventually([&] { return eval("document.title") == "\"sent:h\u00e9llo w\u00f6rld !\""; }));
   ASSERT_TRUE(input("line", "").has_value());  // Enter alone
   ASSERT_TRUE(input("key", "Escape").has_value());
   ASSERT_TRUE(input("key", "Tab").has_value());
-  EXPECT_TRUE(eventually([&] { return eval("document.activeElement.tagName") == "\"BUTTON\""; }));
+  EXPECT_TRUE(Eventually([&] { return eval("document.activeElement.tagName") == "\"BUTTON\""; }));
 
   for (auto [action, text, want] : {std::tuple{"key", "Delete", "Unknown key"},
                                     std::tuple{"key", "enter", "Unknown key"},
@@ -72,16 +66,16 @@ TEST(BrowserInputFromPhone, TapsKeysTextScrollAndNavigation) {
 
   // Half the viewport's height upwards is a wheel turn of 400 pixels.
   ASSERT_TRUE(input("scroll", "", 0.5, 0.5, 0.5).has_value());
-  EXPECT_TRUE(eventually([&] { return eval("JSON.stringify(wheels)") == R"("[400]")"; }));
-  EXPECT_TRUE(eventually([&] { return eval("scrollY") == "400"; }));
+  EXPECT_TRUE(Eventually([&] { return eval("JSON.stringify(wheels)") == R"("[400]")"; }));
+  EXPECT_TRUE(Eventually([&] { return eval("scrollY") == "400"; }));
   ASSERT_TRUE(input("scroll", "", 0.5, 0.5, -0.25).has_value());
-  EXPECT_TRUE(eventually([&] { return eval("scrollY") == "200"; }));
+  EXPECT_TRUE(Eventually([&] { return eval("scrollY") == "200"; }));
 
   std::string next = "file://" + dir.Write("next.html", "<title>Next</title>");
   ASSERT_TRUE(input("navigate", next).has_value());
-  EXPECT_TRUE(eventually([&] { return page->Snapshot().Title == "Next"; }));
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Title == "Next"; }));
   ASSERT_TRUE(input("back", "").has_value());
-  EXPECT_TRUE(eventually([&] { return page->Snapshot().URL.ends_with("/input.html"); }));
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().URL.ends_with("/input.html"); }));
   page->Close();
   engine->WaitClosed();
   browser::profileDirOverride.clear();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/temp_dir.h"
 #include "net/http_server.h"
 
 namespace corvel::remoteapi {
@@ -40,40 +41,24 @@ std::string OpenSSLFingerprint(const fs::path& cert) {
   return hex;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testkit::FileMode;
+using testkit::ReadFile;
 
 class CertificateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-cert-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  fs::path root;
+  testkit::TempDir tmp;
+  fs::path root{tmp.path()};
 };
 
 TEST_F(CertificateTest, FirstStartMakesPairThatLaterStartsLoad) {
   const fs::path dir = root / "data" / "remote";  // parents made too
   auto first = Certificate(dir.string(), "", "");
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(Mode(dir), 0700u);
-  EXPECT_EQ(Mode(dir / "server.key"), 0600u);
-  EXPECT_EQ(Mode(dir / "server.crt"), 0600u);
-  EXPECT_EQ(Slurp(dir / "server.key").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-  EXPECT_EQ(Slurp(dir / "server.crt").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_EQ(FileMode(dir), 0700u);
+  EXPECT_EQ(FileMode(dir / "server.key"), 0600u);
+  EXPECT_EQ(FileMode(dir / "server.crt"), 0600u);
+  EXPECT_EQ(ReadFile(dir / "server.key").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(ReadFile(dir / "server.crt").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
 
   const std::string fp = Fingerprint(*first);
   EXPECT_EQ(fp, OpenSSLFingerprint(dir / "server.crt"));
@@ -124,12 +109,12 @@ TEST_F(CertificateTest, InterruptedOrMismatchedPairIsMadeAfresh) {
 TEST_F(CertificateTest, CertificateWithoutKeyIsAnError) {
   const fs::path dir = root / "d";
   ASSERT_TRUE(Certificate(dir.string(), "", ""));
-  const std::string cert = Slurp(dir / "server.crt");
+  const std::string cert = ReadFile(dir / "server.crt");
   fs::remove(dir / "server.key");
   auto r = Certificate(dir.string(), "", "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("server.key"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(Slurp(dir / "server.crt"), cert) << "nothing is made over it";
+  EXPECT_EQ(ReadFile(dir / "server.crt"), cert) << "nothing is made over it";
   EXPECT_FALSE(fs::exists(dir / "server.key"));
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kit/temp_dir.h"
+
 namespace corvel::remoteapi {
 namespace {
 
@@ -17,9 +19,6 @@ namespace fs = std::filesystem;
 class ProjectFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvel-projects-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    top = fs::canonical(tmpl);
     base = top / "base";
     fs::create_directories(base / "b" / "inner");
     fs::create_directories(base / "a");
@@ -29,9 +28,8 @@ class ProjectFoldersTest : public ::testing::Test {
     fs::create_directory_symlink(base / "a", base / "inside");
     fs::create_directory_symlink(top / "elsewhere", base / "outside");
   }
-  void TearDown() override { fs::remove_all(top); }
-
-  fs::path top;
+  testkit::TempDir tmp;
+  fs::path top{tmp.path()};
   fs::path base;
 };
 

@@ -2,7 +2,6 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <png.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/png_encode.h"
 
 namespace corvel::terminal {
 namespace {
@@ -82,31 +82,6 @@ class glyphFont {
   std::map<char32_t, Glyph> cache_;
 };
 
-void PngWrite(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
-}
-
-std::string EncodePNG(const std::vector<std::uint8_t>& rgb, int width, int height) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return out;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    return out;
-  }
-  png_set_write_fn(png, &out, PngWrite, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
 
 }  // namespace
 
@@ -409,7 +384,7 @@ std::string Screen::Capture() {
     fill(cursor.col * kCellWidth, cursor.row * kCellHeight + 12, kCellWidth, 2,
          terminalColor({TermColor::Kind::DefaultCursor, 0}, false));
   }
-  return EncodePNG(rgb, width, height);
+  return platform::EncodePNG(rgb.data(), width, height, width * 3, platform::PixelLayout::RGB, false);
 }
 
 }  // namespace corvel::terminal

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "kit/temp_dir.h"
 
 namespace corvel::testkit {
 
@@ -33,13 +34,6 @@ using namespace std::chrono_literals;
 inline std::string ServerBinary() {
   const char* dir = std::getenv("CORVEL_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/corvel-server";
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Runs a shell command and returns its standard output.

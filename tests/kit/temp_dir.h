@@ -6,9 +6,23 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace corvel::testkit {
+
+// A file's contents, or "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file's permission bits, or 0 when it cannot be read.
+inline unsigned FileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 class TempDir {
  public:
@@ -39,10 +53,7 @@ class TempDir {
   }
 
   // The file's contents, or "" when it cannot be read.
-  std::string Read(std::string_view name) const {
-    std::ifstream in(*this / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Read(std::string_view name) const { return ReadFile(*this / name); }
 
  private:
   std::string path_;

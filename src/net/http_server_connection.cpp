@@ -1,0 +1,324 @@
+// A connection's life on its I/O thread: the TLS handshake, reading each
+// request head, the read that notices a hang-up, time limits, refusals and
+// closing.
+#include "net/http_server_connection.h"
+
+#include "net/url_path.h"
+
+namespace corvel::net::detail {
+
+template <class Stream>
+Connection<Stream>::~Connection() {
+  bool trim = false;
+  {
+    std::lock_guard lock(srv_.conns_mu);
+    if (srv_.conns.erase(this) > 0) {
+      srv_.order.erase(place);
+      auto it = srv_.per_address.find(address);
+      if (it != srv_.per_address.end() && --it->second == 0) srv_.per_address.erase(it);
+    }
+    trim = srv_.conns.size() * 4 <= srv_.peak_connections && srv_.peak_connections >= kTrimPeak;
+    if (trim) srv_.peak_connections = srv_.conns.size();
+  }
+  if (trim) srv_.TrimAfterLoad();
+}
+
+template <class Stream>
+void Connection<Stream>::Start() {
+  asio::dispatch(io_, [self = Self()] { self->Begin(); });
+}
+
+template <class Stream>
+void Connection<Stream>::CloseIfIdle() {
+  asio::post(io_, [self = Self()] {
+    if (self->idle_ && !self->ex_) self->Close();
+  });
+}
+
+template <class Stream>
+void Connection<Stream>::Force() {
+  asio::post(io_, [self = Self()] { self->Close(); });
+}
+
+template <class Stream>
+bool Connection<Stream>::Serves(std::string_view client) const {
+  std::lock_guard lock(srv_.clients_mu);
+  return !client_.empty() && client_ == client;
+}
+
+template <class Stream>
+void Connection<Stream>::Arm(Limit& limit, Clock::time_point deadline) {
+  if (closed_) return;
+  limit.deadline = deadline;
+  limit.armed = true;
+  if (limit.waiting && limit.timer.expiry() <= deadline) return;
+  limit.timer.expires_at(deadline);  // ends a later wait
+  Wait(limit);
+}
+
+template <class Stream>
+void Connection<Stream>::Wait(Limit& limit) {
+  limit.waiting = true;
+  limit.timer.async_wait([self = Self(), &limit, gen = ++limit.wait_gen](beast::error_code ec) {
+    if (gen != limit.wait_gen) return;  // a later wait took over
+    limit.waiting = false;
+    if (ec || !limit.armed || self->closed_) return;
+    if (Clock::now() < limit.deadline) {
+      limit.timer.expires_at(limit.deadline);
+      return self->Wait(limit);
+    }
+    limit.armed = false;
+    if (&limit == &self->read_limit_) self->read_timed_out_ = true;
+    self->Close();
+  });
+}
+
+template <class Stream>
+void Connection<Stream>::Close() {
+  if (ex_) ex_->stop.request_stop();
+  if (closed_) return;
+  closed_ = true;
+  for (Limit* limit : {&read_limit_, &write_limit_}) {
+    limit->armed = false;
+    limit->timer.cancel();
+  }
+  beast::error_code ignored;
+  Socket().close(ignored);
+  StopStream();
+}
+
+template <class Stream>
+void Connection<Stream>::Begin() {
+  beast::error_code ignored;
+  Socket().set_option(tcp::no_delay(true), ignored);
+  if constexpr (kTls) {
+    ArmRead(Clock::now() + srv_.options.header_timeout);
+    stream_.async_handshake(ssl::stream_base::server,
+                            asio::bind_executor(io_, [self = Self()](beast::error_code ec) {
+                              self->DisarmRead();
+                              if (ec) return self->Close();
+                              self->AfterHandshake();
+                            }));
+  } else {
+    AfterHandshake();
+  }
+}
+
+template <class Stream>
+void Connection<Stream>::AfterHandshake() {
+  if (refuse_) return Refuse(503, nullptr);
+  ReadHead(true);
+}
+
+template <class Stream>
+void Connection<Stream>::ReadHead(bool first) {
+  if (closed_) return;
+  if (Closing()) return Close();
+  waiting.store(true);
+  if (buf_.size() > 0) return ReadHeadRest();
+  idle_ = true;
+  ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
+  stream_.async_read_some(buf_.prepare(4096), asio::bind_executor(io_, [self = Self()](
+                                                                            beast::error_code ec,
+                                                                            std::size_t n) {
+                            self->idle_ = false;
+                            self->DisarmRead();
+                            if (ec) return self->Close();
+                            self->buf_.commit(n);
+                            self->ReadHeadRest();
+                          }));
+}
+
+template <class Stream>
+void Connection<Stream>::ReadHeadRest() {
+  if (closed_) return;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  // A whole head already read (the usual case) is parsed here, without
+  // another read.
+  beast::error_code ec;
+  buf_.consume(parser_->put(buf_.data(), ec));
+  if (ec != http::error::need_more) return OnHead(ec);
+  ArmRead(Clock::now() + srv_.options.header_timeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
+                            self->DisarmRead();
+                            self->OnHead(ec);
+                          }));
+}
+
+template <class Stream>
+void Connection<Stream>::OnHead(beast::error_code ec) {
+  if (closed_) return;
+  if (ec == http::error::header_limit) return Refuse(431, nullptr);
+  if (ec) {
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Refuse(400, nullptr);
+    }
+    return Close();
+  }
+  auto& msg = parser_->get();
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  if (req->target.empty() || req->target.front() != '/') return Refuse(400, nullptr);
+  auto qpos = req->target.find('?');
+  std::string_view raw_path = std::string_view(req->target).substr(0, qpos);
+  req->path = DecodePath(raw_path);
+  if (qpos != std::string::npos) req->query = req->target.substr(qpos + 1);
+  for (const auto& field : msg) {
+    req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  req->remote_addr = remote_;
+  req->tls = kTls;
+  if (Closing()) return Close();
+  waiting.store(false);
+
+  auto ex = std::make_shared<Exchange>();
+  ex->http11 = msg.version() >= 11;
+  ex->keep_alive = msg.keep_alive();
+  ex->expect_continue = ex->http11 && beast::iequals(msg[http::field::expect], "100-continue");
+  if (auto len = parser_->content_length()) ex->content_length = *len;
+  ex->head_done = Clock::now();
+  ex->body_deadline = ex->head_done + srv_.options.body_timeout;
+  ex->body_done.store(parser_->is_done());
+  ex->limit = srv_.options.default_max_body_bytes;
+  ex_ = ex;
+  auto h = std::make_shared<Handling>();
+  h->ex = ex;
+  h->req = req;
+  if (ex->body_done.load() && srv_.router.Quick(req->method, raw_path)) return HandleHere(h);
+  bool started = srv_.pool.Run([self = Self(), h] { self->AdmitOnWorker(h); });
+  if (!started) {
+    ex_.reset();
+    if (!srv_.pool_warned.exchange(true)) {
+      srv_.Log("net: no worker thread for a request (" + std::to_string(srv_.pool.Threads()) +
+               " running); answering 503");
+    }
+    return Refuse(503, req);
+  }
+  if (ex->body_done.load()) StartWatch();
+}
+
+template <class Stream>
+void Connection<Stream>::OnHandlerDone(bool keep) {
+  ex_.reset();
+  if (closed_) return;
+  if (!keep || peer_eof_ || Closing()) return Linger();
+  if (watching_) {
+    // The read that watched for a hang-up waits for the next request.
+    await_next_ = true;
+    idle_ = true;
+    waiting.store(true);
+    ArmRead(Clock::now() + srv_.options.idle_timeout);
+    return;
+  }
+  ReadHead(false);
+}
+
+// While a handler runs with the body read, or a stream is served, one
+// read notices the client leaving. Bytes it reads (a pipelined request)
+// stay in the buffer.
+template <class Stream>
+void Connection<Stream>::StartWatch() {
+  if (watching_ || closed_ || buf_.size() > 0) return;
+  watching_ = true;
+  stream_.async_read_some(buf_.prepare(kWatchBytes),
+                          asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
+                            self->OnWatch(ec, n);
+                          }));
+}
+
+template <class Stream>
+void Connection<Stream>::OnWatch(beast::error_code ec, std::size_t n) {
+  watching_ = false;
+  if (n > 0) buf_.commit(n);
+  if (await_next_) {
+    await_next_ = false;
+    idle_ = false;
+    DisarmRead();
+    if (ec) return Close();
+    return ReadHead(false);
+  }
+  if (ec) {
+    peer_eof_ = true;
+    if (ex_) ex_->stop.request_stop();
+    if (streaming_) Close();
+    return;
+  }
+  // A stream's client has nothing more to ask: what it sends is dropped
+  // and the watch goes on. Bytes that come while a handler runs are the
+  // next request, read once the answer is out.
+  if (streaming_) {
+    buf_.consume(buf_.size());
+    StartWatch();
+  }
+}
+
+// Answers `status` itself, through the router's Around middleware, then
+// closes the connection.
+template <class Stream>
+void Connection<Stream>::Refuse(int status, std::shared_ptr<Request> req) {
+  std::string text;
+  try {
+    Collector c;
+    Request blank;
+    srv_.router.Refuse(c, req ? *req : blank, status);
+    text = c.Text();
+  } catch (...) {
+    text = "HTTP/1.1 " + std::to_string(status) + " \r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
+  auto bytes = std::make_shared<std::string>(std::move(text));
+  ArmWrite();
+  asio::async_write(stream_, asio::buffer(*bytes),
+                    asio::bind_executor(io_, [self = Self(), bytes](beast::error_code ec, std::size_t) {
+                      self->DisarmWrite();
+                      if (ec) return self->Close();
+                      self->Linger();
+                    }));
+}
+
+// Ends the sending side, then reads what the client still sends for a
+// short while, so it reads the answer instead of a reset.
+template <class Stream>
+void Connection<Stream>::Linger() {
+  if (closed_) return;
+  beast::error_code ignored;
+  Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  ArmRead(Clock::now() + kLinger);
+  Drain();
+}
+
+template <class Stream>
+void Connection<Stream>::Drain() {
+  if (closed_) return;
+  Socket().async_read_some(asio::buffer(scratch_),
+                           asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->Close();
+                             self->Drain();
+                           }));
+}
+
+std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, bool refuse,
+                                         std::string remote, tcp::socket sock, ssl::context* tls) {
+  if (tls != nullptr) return std::make_shared<TlsConnection>(srv, io, refuse, std::move(remote), std::move(sock), *tls);
+  return std::make_shared<PlainConnection>(srv, io, refuse, std::move(remote), std::move(sock));
+}
+
+// The members the other sources of a connection call, for both kinds of
+// connection.
+template void PlainConnection::Close();
+template void PlainConnection::Arm(Limit&, Clock::time_point);
+template void PlainConnection::OnHandlerDone(bool);
+template void PlainConnection::StartWatch();
+template void PlainConnection::Refuse(int, std::shared_ptr<Request>);
+template void TlsConnection::Close();
+template void TlsConnection::Arm(Limit&, Clock::time_point);
+template void TlsConnection::OnHandlerDone(bool);
+template void TlsConnection::StartWatch();
+template void TlsConnection::Refuse(int, std::shared_ptr<Request>);
+
+}  // namespace corvel::net::detail

@@ -1,0 +1,202 @@
+// One client connection of the HTTP server, over TCP or TLS. Its members
+// are defined by concern:
+//   http_server_connection.cpp  handshake, request heads, time limits, closing
+//   http_server_handler.cpp     routing, the client's caps and the handler
+//   http_server_body.cpp        request bodies and the worker's writes
+//   http_server_stream.cpp      answers streamed on the I/O thread
+// Each of those sources instantiates, for both kinds of connection, the
+// members the others call.
+#pragma once
+
+#include "net/http_server_internal.h"
+#include "net/http_server_writer.h"
+
+namespace corvel::net::detail {
+
+template <class Stream>
+class Connection final : public ConnBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  // The connection's I/O context, run by one thread: what runs there runs
+  // one at a time.
+  using Executor = asio::io_context::executor_type;
+
+  template <class... StreamArgs>
+  Connection(ServerState& srv, Executor io, bool refuse, std::string remote, StreamArgs&&... args)
+      : ConnBase(AddressOf(remote)),
+        srv_(srv),
+        io_(io),
+        stream_(std::forward<StreamArgs>(args)...),
+        read_limit_(io),
+        write_limit_(io),
+        stream_timer_(io),
+        refuse_(refuse),
+        remote_(std::move(remote)) {}
+
+  ~Connection() override;
+
+  void Start() override;
+  void CloseIfIdle() override;
+  void Force() override;
+  bool Serves(std::string_view client) const override;
+
+  bool Closing() const { return srv_.closing.load(); }
+  std::uint64_t DefaultLimit() const { return srv_.options.default_max_body_bytes; }
+
+  // Worker side: writes all of `data`, waiting at most the write time limit.
+  bool WriteFromWorker(Exchange& ex, std::string_view data);
+  // Worker side: the next body bytes, within the body's time limits.
+  std::expected<std::size_t, BodyError> ReadBodyFromWorker(Exchange& ex, char* out, std::size_t size);
+
+ private:
+  // One request on its way through the two steps of routing: the head
+  // (guard, caps) and the handler, with a whole body read in between on
+  // the I/O thread, where a slow client holds no worker.
+  struct Handling {
+    std::shared_ptr<Exchange> ex;
+    std::shared_ptr<Request> req;
+    std::optional<Writer<Stream>> writer;
+    std::optional<BodyReader<Stream>> body;
+    const Router::Route* route = nullptr;
+    ClientSlot slot;
+    std::string key;  // what the request counts against
+    std::size_t cap = 1;
+    bool count_after_body = false;
+    bool long_slot = false;
+    bool too_large = false;  // the body was refused for its size
+    std::vector<char> chunk;  // the I/O thread's read buffer for a whole body
+    // Where the rest of the answer comes from once the handler returned.
+    std::shared_ptr<StreamSource> source;
+  };
+
+  // Runs on a worker: the Around middleware, routing and the guard, then
+
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Runs `op(done)` on the I/O thread and waits for done(ec, n). Every operation
+  // started this way has a time limit or fails at once, so the wait ends.
+  template <class Op>
+  std::pair<beast::error_code, std::size_t> Await(Exchange& ex, Op op) {
+    {
+      std::lock_guard lock(ex.mu);
+      ex.done = false;
+    }
+    asio::post(io_, [&ex, op = std::move(op)]() mutable {
+      op([&ex](beast::error_code ec, std::size_t n) {
+        std::lock_guard lock(ex.mu);
+        ex.ec = ec;
+        ex.n = n;
+        ex.done = true;
+        ex.cv.notify_all();
+      });
+    });
+    std::unique_lock lock(ex.mu);
+    ex.cv.wait(lock, [&ex] { return ex.done; });
+    return {ex.ec, ex.n};
+  }
+
+  // A time limit for the pending read (or write): past it the connection
+  // closes, which ends the operation. An operation that ends in time only
+  // disarms its limit: the timer keeps its wait and, when it expires, waits
+  // again for the limit now in force, if any. A busy connection so moves a
+  // deadline instead of setting a timer for every request.
+  struct Limit {
+    explicit Limit(const Executor& io) : timer(io) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool armed = false;
+    bool waiting = false;  // a wait is pending, until timer.expiry()
+    std::uint64_t wait_gen = 0;
+  };
+
+  void Arm(Limit& limit, Clock::time_point deadline);
+  void Disarm(Limit& limit) { limit.armed = false; }
+  void Wait(Limit& limit);
+
+  void ArmRead(Clock::time_point deadline) {
+    read_timed_out_ = false;
+    Arm(read_limit_, deadline);
+  }
+  void DisarmRead() { Disarm(read_limit_); }
+  void ArmWrite() { Arm(write_limit_, Clock::now() + srv_.options.write_timeout); }
+  void DisarmWrite() { Disarm(write_limit_); }
+
+  void Close();
+
+  // The connection's life: handshake, request heads, hang-ups, refusals.
+  void Begin();
+  void AfterHandshake();
+  void ReadHead(bool first);
+  void ReadHeadRest();
+  void OnHead(beast::error_code ec);
+  void OnHandlerDone(bool keep);
+  void StartWatch();
+  void OnWatch(beast::error_code ec, std::size_t n);
+  void Refuse(int status, std::shared_ptr<Request> req);
+  void Linger();
+  void Drain();
+
+  // Routing and the handler.
+  void AdmitOnWorker(std::shared_ptr<Handling> h);
+  void HandleHere(std::shared_ptr<Handling> h);
+  bool Enter(Handling& h);
+  void HandleOnWorker(std::shared_ptr<Handling> h);
+  void Complete(const std::shared_ptr<Handling>& h, const std::string& failure);
+  void Leave(Handling& h);
+
+  // A whole body read on the I/O thread.
+  void ReadWhole(std::shared_ptr<Handling> h);
+  void ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_t cap);
+  void Resume(std::shared_ptr<Handling> h);
+  void Abandon(const std::shared_ptr<Handling>& h);
+
+  // Streams served on the I/O thread.
+  void StartStream(std::shared_ptr<Handling> h, std::string head);
+  void Wake();
+  void Pump();
+  void StreamWrite(std::string bytes);
+  void StreamWrite(std::vector<std::string> parts);
+  void EndStream();
+  void StopStream();
+
+  ServerState& srv_;
+  Executor io_;
+  Stream stream_;
+  Limit read_limit_;
+  Limit write_limit_;
+  asio::steady_timer stream_timer_;  // the stream's next Pull without a wake
+  bool refuse_;
+  std::string remote_;
+
+  // State of the I/O thread.
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  bool read_timed_out_ = false;
+  bool closed_ = false;
+  bool idle_ = false;        // waiting for the next request
+  bool watching_ = false;    // a watching read is pending
+  bool await_next_ = false;  // the watching read now waits for the next request
+  bool peer_eof_ = false;
+  std::shared_ptr<Handling> streaming_;  // the request whose answer streams
+  bool stream_writing_ = false;
+  bool stream_ended_ = false;  // the source ended; its last bytes go out
+  std::atomic<bool> wake_posted_{false};
+  std::array<char, 512> scratch_{};
+  // The client the running request's guard named; guarded by
+  // srv_.clients_mu.
+  std::string client_;
+};
+
+using PlainConnection = Connection<tcp::socket>;
+using TlsConnection = Connection<ssl::stream<tcp::socket>>;
+
+}  // namespace corvel::net::detail
