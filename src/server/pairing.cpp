@@ -80,7 +80,7 @@ PairRoom RoomForPairing(const std::map<std::string, serverPair>& pairs, std::str
   const auto it = held.find(address);
   const std::size_t asker = it == held.end() ? 0 : it->second;
   if (asker >= headlessServer::kMaxPairsPerAddress) return {};
-  if (pairs.size() < headlessServer::kMaxPendingPairs) return {.admit = true};
+  if (pairs.size() < headlessServer::kMaxPendingPairs) return {.admit = true, .evict = {}};
   // The oldest unapproved pairing of the address holding the most; among
   // addresses holding as many, the one whose pairing is oldest.
   const std::pair<const std::string, serverPair>* victim = nullptr;
