@@ -701,7 +701,9 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
   asio::io_context ioc;
   for (int i = 0; i < a.count; ++i) asio::co_spawn(ioc, Attacker(a, i), asio::detached);
   std::vector<std::jthread> threads;
-  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency() / 2); ++t) {
+    threads.emplace_back([&] { ioc.run(); });
+  }
   const auto until = Clock::now() + std::chrono::minutes(1);
   while (a.ready.load() < a.count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("ready %d\n", a.ready.load());
