@@ -551,7 +551,8 @@ BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRe
 // server closes comes back a second later, as a persistent one does. The
 // loads:
 //   parked_info    8 clients that pipeline GET /api/info and never read
-//                  the answers, so that every answer waits on its client.
+//                  the answers; in place once their answers wait on them
+//                  (a write of more requests stuck for half a second).
 //   idle_same_addr 255 connections from the device's own address that
 //                  shake hands and then send nothing.
 //   at_cap         a listener whose connection cap is lowered to
@@ -566,7 +567,9 @@ BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRe
 //                  frames come; event streams stand in for browser
 //                  streams, which would need Chromium.
 //   event_streams  3,840 event streams of 60 devices (64 each, one
-//                  address each), all fed a 1 KiB event every 100 ms.
+//                  address each), all fed a 1 KiB broadcast every second
+//                  (/1000) or, as a chat's run sends its changes, every
+//                  100 ms (/100): 38,400 events a second to deliver.
 // Under load the device sends from the attackers' (first) address
 // (`p99_ms`, `served`) and then from an address of its own (`own_p99_ms`,
 // `own_served`).
@@ -654,12 +657,16 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
   const int group = i / a.per_address;
   const auto from = asio::ip::make_address(a.prefix + std::to_string(1 + group));
   const bool raw = a.kind == "at_cap" && i % 2 == 1;
-  bool counted = false;
-  auto inPlace = [&] {
-    if (!std::exchange(counted, true)) ++a.ready;
+  // Set once this attacker counts as in place (from two coroutines).
+  auto counted = std::make_shared<std::atomic<bool>>(false);
+  auto inPlace = [&a, counted] {
+    if (!counted->exchange(true)) ++a.ready;
   };
   std::vector<char> scratch(4096);
   for (;;) {
+    // When the write of a parked_info attacker began; 0 while none runs,
+    // -1 once the connection is gone.
+    auto writing = std::make_shared<std::atomic<Clock::rep>>(0);
     try {
       tcp::socket sock(ex);
       sock.open(tcp::v4());
@@ -674,8 +681,29 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
       if (a.kind == "parked_info") {
         std::string many;
         for (int n = 0; n < 256; ++n) many += "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        inPlace();
-        for (;;) co_await asio::async_write(stream, asio::buffer(many), asio::use_awaitable);
+        // In place once its answers wait on it: a write of more requests
+        // has not gone out for half a second.
+        asio::co_spawn(
+            ex,
+            [writing, inPlace]() -> asio::awaitable<void> {
+              asio::steady_timer tick(co_await asio::this_coro::executor);
+              for (;;) {
+                tick.expires_after(std::chrono::milliseconds(100));
+                co_await tick.async_wait(asio::use_awaitable);
+                const auto since = writing->load();
+                if (since < 0) co_return;
+                if (since > 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(500)) {
+                  inPlace();
+                  co_return;
+                }
+              }
+            },
+            asio::detached);
+        for (;;) {
+          writing->store(Clock::now().time_since_epoch().count());
+          co_await asio::async_write(stream, asio::buffer(many), asio::use_awaitable);
+          writing->store(0);
+        }
       }
       if (a.kind == "streams" || a.kind == "event_streams") {
         const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
@@ -691,6 +719,7 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
     } catch (...) {
       // The server closed or refused it.
     }
+    writing->store(-1);
     asio::steady_timer pause(ex, std::chrono::seconds(1));
     co_await pause.async_wait(asio::use_awaitable);
     ++a.reopened;
@@ -834,8 +863,14 @@ void StreamDevices(Setup& s) {
   s.server->publishDevicesLocked();
 }
 
+// The event fed to every stream while a load runs: its size and period.
+struct Feed {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds period{0};
+};
+
 void Hostile(benchmark::State& state, const std::string& kind, int count, int per_address, std::string prefix,
-             std::size_t cap = 0) {
+             std::size_t cap = 0, Feed fed = {}) {
   auto& s = Shared();
   StreamDevices(s);
   auto https = Guarded(s, cap);
@@ -848,10 +883,7 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     double cpu0 = 0, cpu = 0;
     {
       std::unique_ptr<Broadcasts> feed;
-      if (kind == "streams") feed = std::make_unique<Broadcasts>(*s.server, 64 * 1024, std::chrono::milliseconds(50));
-      if (kind == "event_streams") {
-        feed = std::make_unique<Broadcasts>(*s.server, 1024, std::chrono::milliseconds(100));
-      }
+      if (fed.bytes != 0) feed = std::make_unique<Broadcasts>(*s.server, fed.bytes, fed.period);
       cpu0 = CpuSeconds();
       HostileLoad attack({kind, std::to_string(https->Port()), std::to_string(count), std::to_string(per_address),
                           prefix});
@@ -884,15 +916,19 @@ void BM_DeviceWithIdleOnItsAddress(benchmark::State& state) { Hostile(state, "id
 void BM_DeviceAtConnectionCap(benchmark::State& state) {
   Hostile(state, "at_cap", static_cast<int>(kLoweredCap), static_cast<int>(kLoweredCap / 8), "127.0.5.", kLoweredCap);
 }
-void BM_DeviceWithStreams(benchmark::State& state) { Hostile(state, "streams", 64, 64, "127.0.6."); }
+void BM_DeviceWithStreams(benchmark::State& state) {
+  Hostile(state, "streams", 64, 64, "127.0.6.", 0, {64 * 1024, std::chrono::milliseconds(50)});
+}
+// The argument: milliseconds between broadcasts.
 void BM_DeviceWithEventStreams(benchmark::State& state) {
-  Hostile(state, "event_streams", 64 * kStreamDevices, 64, "127.0.7.");
+  Hostile(state, "event_streams", 64 * kStreamDevices, 64, "127.0.7.", 0,
+          {1024, std::chrono::milliseconds(state.range(0))});
 }
 BENCHMARK(BM_DeviceWithParkedInfo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceWithIdleOnItsAddress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceAtConnectionCap)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceWithStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceWithEventStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithEventStreams)->Arg(1000)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
