@@ -1,5 +1,8 @@
 // corvel-server over HTTPS under keep-alive load: requests per second and
-// the 99th-percentile latency at 1, 16 and 64 connections.
+// the 99th-percentile latency at 1, 16 and 64 connections; then a paired
+// device's latency and share of requests served while hostile clients
+// load the server, against the same device on the quiet server (the
+// BM_Device* cases, described where they start below).
 //
 // The server's own routes run in this process on a TLS listener on
 // 127.0.0.1, with 20 chats of 500 messages. The peer is a minimal
