@@ -214,6 +214,13 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// CORVEL_LOAD_IO_THREADS=<n> sets the server's I/O threads, to compare
+// thread counts; unset, the server picks its own.
+std::size_t IoThreads() {
+  const char* n = std::getenv("CORVEL_LOAD_IO_THREADS");
+  return n != nullptr && *n != '\0' ? std::strtoul(n, nullptr, 10) : 0;
+}
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
@@ -235,11 +242,7 @@ struct Setup {
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
-    // CORVEL_LOAD_IO_THREADS=<n> sets the server's I/O threads, to compare
-    // thread counts in one run; unset, the server picks its own.
-    if (const char* n = std::getenv("CORVEL_LOAD_IO_THREADS"); n != nullptr && *n != '\0') {
-      options.io_threads = std::strtoul(n, nullptr, 10);
-    }
+    options.io_threads = IoThreads();
     https = std::make_unique<net::Server>(std::move(router), options);
     if (!https->Start("127.0.0.1:0")) std::abort();
   }
@@ -851,6 +854,7 @@ Probe ProbeDevice(int port, const std::string& from) {
 std::unique_ptr<net::Server> Guarded(Setup& s, std::size_t max_connections) {
   net::ServerOptions options = remoteapi::ServingOptions(s.tls);
   if (max_connections != 0) options.max_connections = max_connections;
+  options.io_threads = IoThreads();
   auto https = std::make_unique<net::Server>(s.server->routes(), options);
   if (!https->Start("127.0.0.1:0")) std::abort();
   return https;
