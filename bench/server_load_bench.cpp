@@ -1,5 +1,8 @@
 // corvel-server over HTTPS under keep-alive load: requests per second and
-// the 99th-percentile latency at 1, 16 and 64 connections.
+// the 99th-percentile latency at 1, 16 and 64 connections; then a paired
+// device's latency and share of requests served while hostile clients
+// load the server, against the same device on the quiet server (the
+// BM_Device* cases, described where they start below).
 //
 // The server's own routes run in this process on a TLS listener on
 // 127.0.0.1, with 20 chats of 500 messages. The peer is a minimal
@@ -22,6 +25,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -46,6 +52,7 @@
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/pairing.h"
+#include "remoteapi/serving.h"
 #include "server/server.h"
 #include "server_chats.h"
 
@@ -207,6 +214,13 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// CORVEL_LOAD_IO_THREADS=<n> sets the server's I/O threads, to compare
+// thread counts; unset, the server picks its own.
+std::size_t IoThreads() {
+  const char* n = std::getenv("CORVEL_LOAD_IO_THREADS");
+  return n != nullptr && *n != '\0' ? std::strtoul(n, nullptr, 10) : 0;
+}
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
@@ -220,6 +234,7 @@ struct Setup {
     }
     auto cert = remoteapi::Certificate(dir, "", "");
     if (!cert) std::abort();
+    tls = *cert;
     certPem = cert->CertPEM;
     keyPem = cert->KeyPEM;
     net::Router router = server->routes();
@@ -227,11 +242,7 @@ struct Setup {
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
-    // CORVEL_LOAD_IO_THREADS=<n> sets the server's I/O threads, to compare
-    // thread counts in one run; unset, the server picks its own.
-    if (const char* n = std::getenv("CORVEL_LOAD_IO_THREADS"); n != nullptr && *n != '\0') {
-      options.io_threads = std::strtoul(n, nullptr, 10);
-    }
+    options.io_threads = IoThreads();
     https = std::make_unique<net::Server>(std::move(router), options);
     if (!https->Start("127.0.0.1:0")) std::abort();
   }
@@ -244,6 +255,7 @@ struct Setup {
 
   std::string dir;
   std::string certPem, keyPem;
+  remoteapi::TlsCertificate tls;
   core::Context ctx;
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> https;
@@ -332,21 +344,19 @@ Load Run(int port, const std::string& path, int conns) {
   return out;
 }
 
-// Run, with the clients in a process of their own: this program again,
-// with --load-client, which prints its figures on one line.
-Load RunApart(int port, const std::string& path, int conns) {
-  Load out;
-  out.ok = false;
+// This program again, with `args`, until it exits; what it printed, or
+// nothing when it failed.
+std::optional<std::string> RunSelf(std::vector<std::string> args) {
   int fds[2];
-  if (::pipe(fds) != 0) return out;
+  if (::pipe(fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::string portText = std::to_string(port), connsText = std::to_string(conns);
-  std::vector<char*> argv{const_cast<char*>("server_load_bench"), const_cast<char*>("--load-client"),
-                          portText.data(), const_cast<char*>(path.c_str()), connsText.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>("server_load_bench")};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -363,10 +373,19 @@ Load RunApart(int port, const std::string& path, int conns) {
   ::close(fds[0]);
   int status = 0;
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return out;
+    return std::nullopt;
   }
+  return text;
+}
+
+// Run, with the clients in a process of their own: this program again,
+// with --load-client, which prints its figures on one line.
+Load RunApart(int port, const std::string& path, int conns) {
+  Load out;
+  out.ok = false;
+  auto text = RunSelf({"--load-client", std::to_string(port), path, std::to_string(conns)});
   int ok = 0;
-  if (std::sscanf(text.c_str(), "%lf %lf %d", &out.rps, &out.p99_us, &ok) != 3) return out;
+  if (!text || std::sscanf(text->c_str(), "%lf %lf %d", &out.rps, &out.p99_us, &ok) != 3) return out;
   out.ok = ok == 1;
   return out;
 }
@@ -521,16 +540,430 @@ void BM_InfoWithSlowBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- a paired device under hostile loads ----
+//
+// A paired device opens a new connection (TCP and TLS) for each GET
+// /api/state and waits at most kProbeLimit for the answer; the figures are
+// its 99th-percentile latency, with a failed or late attempt counted at
+// the time it took, and the share of attempts answered 200. Each case
+// runs the device quiet and then with one hostile load running, against
+// a listener with the real server's limits (remoteapi::ServingOptions) on
+// the shared server, and reports `p99_ratio` (under load over quiet) and
+// `served` (under load) beside the quiet figures, and `server_cpu_s`, the
+// CPU time the server's process spent while the load ran.
+//
+// The device and the attackers each run in a process of their own (this
+// program with --device or --hostile); an attacker whose connection the
+// server closes comes back a second later, as a persistent one does. The
+// loads:
+//   parked_info    8 clients that pipeline GET /api/info and never read
+//                  the answers; in place once their answers wait on them
+//                  (a write of more requests stuck for half a second).
+//   idle_same_addr 255 connections from the device's own address that
+//                  shake hands and then send nothing.
+//   at_cap         a listener whose connection cap is lowered to
+//                  kLoweredCap (the 10,000 of a real server would take
+//                  twice that many descriptors, server and attackers
+//                  together, beyond what these shared machines allow one
+//                  run), filled by connections from 8 addresses, half of
+//                  them idle after the handshake and half raw TCP that
+//                  never starts one.
+//   streams        another device holding 64 event streams (its cap),
+//                  fed a 64 KiB event every 50 ms as a browser stream's
+//                  frames come; event streams stand in for browser
+//                  streams, which would need Chromium.
+//   event_streams  3,840 event streams of 60 devices (64 each, one
+//                  address each), all fed a 1 KiB broadcast every second
+//                  (/1000) or, as a chat's run sends its changes, every
+//                  100 ms (/100): 38,400 events a second to deliver.
+// Under load the device sends from the attackers' (first) address
+// (`p99_ms`, `served`) and then from an address of its own (`own_p99_ms`,
+// `own_served`).
+
+constexpr int kProbes = 200;
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+constexpr auto kProbeSpan = std::chrono::seconds(30);
+constexpr std::size_t kLoweredCap = 2'048;
+constexpr std::string_view kStreamToken = "bench-stream-device-";
+constexpr int kStreamDevices = 60;
+constexpr const char* kOwnAddress = "127.0.9.1";
+
+ssl::context ClientTls() {
+  ssl::context c(ssl::context::tls_client);
+  c.set_verify_mode(ssl::verify_none);  // our own certificate on loopback
+  return c;
+}
+
+tcp::endpoint Loopback(int port) {
+  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+}
+
+// The device's side: `--device PORT FROM TOKEN` prints "<p99 in
+// microseconds> <attempts answered 200> <attempts>".
+void DeviceProbes(int port, const std::string& from, const std::string& token) {
+  asio::io_context ioc;
+  ssl::context tls = ClientTls();
+  const std::string request =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::vector<double> took;
+  int served = 0;
+  const auto until = Clock::now() + kProbeSpan;
+  for (int i = 0; i < kProbes && Clock::now() < until; ++i) {
+    bool ok = false, done = false;
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+    const auto t0 = Clock::now();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto& sock = beast::get_lowest_layer(stream).socket();
+          sock.open(tcp::v4());
+          sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+          co_await sock.async_connect(Loopback(port), asio::use_awaitable);
+          co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+          co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+          beast::flat_buffer buf;
+          http::response<http::string_body> res;
+          co_await http::async_read(stream, buf, res, asio::use_awaitable);
+          ok = res.result_int() == 200;
+        },
+        [&](std::exception_ptr) { done = true; });
+    ioc.restart();
+    ioc.run_for(kProbeLimit);
+    if (!done) {
+      beast::get_lowest_layer(stream).close();
+      ioc.restart();
+      ioc.run();
+    }
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    served += ok ? 1 : 0;
+  }
+  auto p99 = took.begin() + static_cast<std::ptrdiff_t>(took.size() * 99 / 100);
+  std::nth_element(took.begin(), p99, took.end());
+  std::printf("%.3f %d %zu\n", *p99, served, took.size());
+}
+
+// The attackers' side: `--hostile KIND PORT COUNT PER_ADDRESS PREFIX`
+// opens COUNT connections, PER_ADDRESS from each address PREFIX<n> (n from
+// 1); event streams use the token kStreamToken<n-1> of their address's
+// device. It prints "ready <connections in place>" once all are in place
+// (or after a minute), then holds them until its standard input closes,
+// and then prints "reopened <connections the server ended>".
+struct Attack {
+  std::string kind;
+  tcp::endpoint to;
+  int count = 0, per_address = 1;
+  std::string prefix;
+  ssl::context tls = ClientTls();
+  std::atomic<int> ready{0};
+  std::atomic<int> reopened{0};  // connections the server ended and were opened again
+};
+
+asio::awaitable<void> Attacker(Attack& a, int i) {
+  auto ex = co_await asio::this_coro::executor;
+  const int group = i / a.per_address;
+  const auto from = asio::ip::make_address(a.prefix + std::to_string(1 + group));
+  const bool raw = a.kind == "at_cap" && i % 2 == 1;
+  // Set once this attacker counts as in place (from two coroutines).
+  auto counted = std::make_shared<std::atomic<bool>>(false);
+  auto inPlace = [&a, counted] {
+    if (!counted->exchange(true)) ++a.ready;
+  };
+  std::vector<char> scratch(4096);
+  for (;;) {
+    // When the write of a parked_info attacker began; 0 while none runs,
+    // -1 once the connection is gone.
+    auto writing = std::make_shared<std::atomic<Clock::rep>>(0);
+    try {
+      tcp::socket sock(ex);
+      sock.open(tcp::v4());
+      sock.bind(tcp::endpoint(from, 0));
+      co_await sock.async_connect(a.to, asio::use_awaitable);
+      if (raw) {
+        inPlace();
+        for (;;) co_await sock.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+      }
+      ssl::stream<tcp::socket> stream(std::move(sock), a.tls);
+      co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      if (a.kind == "parked_info") {
+        std::string many;
+        for (int n = 0; n < 256; ++n) many += "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // In place once its answers wait on it: a write of more requests
+        // has not gone out for half a second.
+        asio::co_spawn(
+            ex,
+            [writing, inPlace]() -> asio::awaitable<void> {
+              asio::steady_timer tick(co_await asio::this_coro::executor);
+              for (;;) {
+                tick.expires_after(std::chrono::milliseconds(100));
+                co_await tick.async_wait(asio::use_awaitable);
+                const auto since = writing->load();
+                if (since < 0) co_return;
+                if (since > 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(500)) {
+                  inPlace();
+                  co_return;
+                }
+              }
+            },
+            asio::detached);
+        for (;;) {
+          writing->store(Clock::now().time_since_epoch().count());
+          co_await asio::async_write(stream, asio::buffer(many), asio::use_awaitable);
+          writing->store(0);
+        }
+      }
+      if (a.kind == "streams" || a.kind == "event_streams") {
+        const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    std::string(kStreamToken) + std::to_string(group) + "\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+        if (head.starts_with("HTTP/1.1 200 ")) inPlace();
+      } else {
+        inPlace();
+      }
+      for (;;) co_await stream.async_read_some(asio::buffer(scratch), asio::use_awaitable);
+    } catch (...) {
+      // The server closed or refused it.
+    }
+    writing->store(-1);
+    asio::steady_timer pause(ex, std::chrono::seconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+    ++a.reopened;
+  }
+}
+
+[[noreturn]] void HostileClients(Attack& a) {
+  asio::io_context ioc;
+  for (int i = 0; i < a.count; ++i) asio::co_spawn(ioc, Attacker(a, i), asio::detached);
+  std::vector<std::jthread> threads;
+  for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency() / 2); ++t) {
+    threads.emplace_back([&] { ioc.run(); });
+  }
+  const auto until = Clock::now() + std::chrono::minutes(1);
+  while (a.ready.load() < a.count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("ready %d\n", a.ready.load());
+  std::fflush(stdout);
+  char c;
+  for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+  }
+  std::printf("reopened %d\n", a.reopened.load());
+  std::fflush(stdout);
+  std::_Exit(0);  // every connection closes with the process
+}
+
+// A hostile load in a process of its own, held from construction (once
+// its connections are in place) until destruction.
+class HostileLoad {
+ public:
+  explicit HostileLoad(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>("server_load_bench"), const_cast<char*>("--hostile")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    out_ = out[0];
+    std::sscanf(Line().c_str(), "ready %d", &ready_);
+  }
+  ~HostileLoad() { Stop(); }
+  int Ready() const { return ready_; }
+  // Ends the load; the connections the server ended while it ran.
+  int Stop() {
+    if (stdin_ >= 0) {
+      ::close(std::exchange(stdin_, -1));
+      std::sscanf(Line().c_str(), "reopened %d", &reopened_);
+      ::close(std::exchange(out_, -1));
+    }
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    return reopened_;
+  }
+
+ private:
+  std::string Line() {
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, out_ = -1;
+  int ready_ = 0, reopened_ = 0;
+};
+
+// Events broadcast to every stream of the server, `bytes` each, every
+// `period`, while it lives.
+class Broadcasts {
+ public:
+  Broadcasts(server::headlessServer& s, std::size_t bytes, std::chrono::milliseconds period)
+      : thread_([&s, bytes, period](std::stop_token stop) {
+          core::OrderedJson payload = core::OrderedJson::object();
+          payload["text"] = std::string(bytes, 'x');
+          while (!stop.stop_requested()) {
+            {
+              std::lock_guard lock(s.mu);
+              s.broadcastLocked("bench", payload);
+            }
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// CPU time of this process (the server), user and system.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Probe {
+  double p99_us = 0;
+  double served = 0;  // share of attempts answered 200
+  bool ok = false;
+};
+
+Probe ProbeDevice(int port, const std::string& from) {
+  Probe out;
+  auto text = RunSelf({"--device", std::to_string(port), from, std::string(kToken)});
+  int served = 0, tried = 0;
+  if (!text || std::sscanf(text->c_str(), "%lf %d %d", &out.p99_us, &served, &tried) != 3 || tried == 0) return out;
+  out.served = static_cast<double>(served) / tried;
+  out.ok = true;
+  return out;
+}
+
+// A listener on the shared server with the real server's limits.
+std::unique_ptr<net::Server> Guarded(Setup& s, std::size_t max_connections) {
+  net::ServerOptions options = remoteapi::ServingOptions(s.tls);
+  if (max_connections != 0) options.max_connections = max_connections;
+  options.io_threads = IoThreads();
+  auto https = std::make_unique<net::Server>(s.server->routes(), options);
+  if (!https->Start("127.0.0.1:0")) std::abort();
+  return https;
+}
+
+void StreamDevices(Setup& s) {
+  std::lock_guard lock(s.server->mu);
+  if (s.server->devices.size() > 1) return;
+  for (int d = 0; d < kStreamDevices; ++d) {
+    s.server->devices.push_back(remoteapi::PairedDevice{
+        "streams " + std::to_string(d), remoteapi::TokenHash(std::string(kStreamToken) + std::to_string(d)), {}});
+  }
+  s.server->publishDevicesLocked();
+}
+
+// The event fed to every stream while a load runs: its size and period.
+struct Feed {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds period{0};
+};
+
+void Hostile(benchmark::State& state, const std::string& kind, int count, int per_address, std::string prefix,
+             std::size_t cap = 0, Feed fed = {}) {
+  auto& s = Shared();
+  StreamDevices(s);
+  auto https = Guarded(s, cap);
+  const std::string from = prefix + "1";
+  for (auto _ : state) {
+    ProbeDevice(https->Port(), from);  // warms the server's caches up
+    Probe quiet = ProbeDevice(https->Port(), from);
+    Probe loaded, elsewhere;
+    int inPlace = 0, reopened = 0;
+    double cpu0 = 0, cpu = 0;
+    {
+      std::unique_ptr<Broadcasts> feed;
+      if (fed.bytes != 0) feed = std::make_unique<Broadcasts>(*s.server, fed.bytes, fed.period);
+      cpu0 = CpuSeconds();
+      HostileLoad attack({kind, std::to_string(https->Port()), std::to_string(count), std::to_string(per_address),
+                          prefix});
+      inPlace = attack.Ready();
+      loaded = ProbeDevice(https->Port(), from);
+      elsewhere = ProbeDevice(https->Port(), kOwnAddress);
+      reopened = attack.Stop();
+      cpu = CpuSeconds() - cpu0;
+    }
+    if (!quiet.ok || !loaded.ok || !elsewhere.ok) {
+      state.SkipWithError("the device's process failed");
+      return;
+    }
+    state.counters["quiet_p99_ms"] = quiet.p99_us / 1000;
+    state.counters["quiet_served"] = quiet.served;
+    state.counters["p99_ms"] = loaded.p99_us / 1000;
+    state.counters["served"] = loaded.served;
+    state.counters["p99_ratio"] = loaded.p99_us / quiet.p99_us;
+    state.counters["own_p99_ms"] = elsewhere.p99_us / 1000;
+    state.counters["own_served"] = elsewhere.served;
+    state.counters["attackers"] = inPlace;
+    state.counters["attackers_reopened"] = reopened;
+    state.counters["server_cpu_s"] = cpu;
+  }
+  https->Shutdown(std::chrono::seconds(2));
+}
+
+void BM_DeviceWithParkedInfo(benchmark::State& state) { Hostile(state, "parked_info", 8, 8, "127.0.3."); }
+void BM_DeviceWithIdleOnItsAddress(benchmark::State& state) { Hostile(state, "idle_same_addr", 255, 255, "127.0.4."); }
+void BM_DeviceAtConnectionCap(benchmark::State& state) {
+  Hostile(state, "at_cap", static_cast<int>(kLoweredCap), static_cast<int>(kLoweredCap / 8), "127.0.5.", kLoweredCap);
+}
+void BM_DeviceWithStreams(benchmark::State& state) {
+  Hostile(state, "streams", 64, 64, "127.0.6.", 0, {64 * 1024, std::chrono::milliseconds(50)});
+}
+// The argument: milliseconds between broadcasts.
+void BM_DeviceWithEventStreams(benchmark::State& state) {
+  Hostile(state, "event_streams", 64 * kStreamDevices, 64, "127.0.7.", 0,
+          {1024, std::chrono::milliseconds(state.range(0))});
+}
+BENCHMARK(BM_DeviceWithParkedInfo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithIdleOnItsAddress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceAtConnectionCap)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithEventStreams)->Arg(1000)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // `server_load_bench --load-client PORT PATH CONNS` is the clients' process:
 // it prints "<requests per second> <p99 in microseconds> <1 when every
 // request succeeded>".
 int main(int argc, char** argv) {
+  // The clients' processes keep none of the server's sockets open: a
+  // connection the server closes closes.
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--load-client" || mode == "--device" || mode == "--hostile") ::close_range(3, ~0U, 0);
   if (argc == 5 && std::string_view(argv[1]) == "--load-client") {
     Load load = Run(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
     std::printf("%.3f %.3f %d\n", load.rps, load.p99_us, load.ok ? 1 : 0);
     return 0;
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--device") {
+    DeviceProbes(std::atoi(argv[2]), argv[3], argv[4]);
+    return 0;
+  }
+  if (argc == 7 && std::string_view(argv[1]) == "--hostile") {
+    static Attack attack;
+    attack.kind = argv[2];
+    attack.to = Loopback(std::atoi(argv[3]));
+    attack.count = std::atoi(argv[4]);
+    attack.per_address = std::max(1, std::atoi(argv[5]));
+    attack.prefix = argv[6];
+    HostileClients(attack);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -244,7 +244,7 @@ TEST(ServerAvailability, IdleClientsOfAnAddressMakeRoomForItsPairedDevice) {
   EXPECT_EQ(served, 20);
 }
 
-TEST(ServerAvailability, NoAddressTakesEveryPendingPairing) {
+TEST(ServerAvailability, PairingsSquattedFromFewAddressesLeaveANewDevicePairing) {
   ServerProcess s;
   s.Start();
   s.WaitReady();
@@ -252,11 +252,12 @@ TEST(ServerAvailability, NoAddressTakesEveryPendingPairing) {
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 429);
-  // Other addresses still pair, up to the server's overall limit of 8.
+  // Three more addresses fill the book of 8 pending pairings.
   for (int a = 8; a <= 10; ++a) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(CurlFrom(s, "127.0.0." + std::to_string(a), "POST", "/api/pair", ask), 200);
   }
-  EXPECT_EQ(CurlFrom(s, "127.0.0.11", "POST", "/api/pair", ask), 429);
+  // A device on a fifth address still pairs, console approval and all.
+  EXPECT_FALSE(PairDevice(s, "Real phone").empty());
 }
 
 class TerminalServer {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@ constexpr std::chrono::seconds kOpenBodyTime{10};
 // Event bytes a stream sends in one write at most (one larger event goes
 // whole).
 constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::string_view kPing = ": ping\n\n";
 
 // Handlers that wait long (streams, terminals, the browser, installs,
 // copies): they run outside the workers kept for short requests.
@@ -141,15 +144,24 @@ bool EventSource::Pull(std::string& out, Clock::time_point& next) {
     out += ": corvel\n\n";
     nextPing_ = now + pingEvery_;
   }
+  // The events are taken first and copied once into room made for all of
+  // them: appending each in turn would move the batch again at every
+  // growth, and large events (a browser's frames) made that the stream's
+  // main cost.
+  std::vector<std::shared_ptr<const std::string>> taken;
+  std::size_t size = out.size();
   StreamEvent ev;
-  while (out.size() < kBatchBytes) {
+  while (size < kBatchBytes) {
     const auto got = queue_->TryNext(ev);
     if (got == EventQueue::Wait::Closed || got == EventQueue::Wait::Stopped) return false;
     if (got != EventQueue::Wait::Event) break;
-    out += *ev.data;  // framed once by the broadcast, for every stream
+    size += ev.data->size();
+    taken.push_back(std::move(ev.data));  // framed once by the broadcast, for every stream
   }
+  out.reserve(size + kPing.size());
+  for (const auto& data : taken) out += *data;
   if (now >= nextPing_) {
-    out += ": ping\n\n";
+    out += kPing;
     nextPing_ = now + pingEvery_;
   }
   next = nextPing_;

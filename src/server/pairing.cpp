@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "remoteapi/pairing.h"
+#include "server/pairing.h"
 #include "server/server.h"
 
 namespace corvel::server {
@@ -73,6 +74,30 @@ bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
+PairRoom RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address) {
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& [id, p] : pairs) ++held[p.Address];
+  const auto it = held.find(address);
+  const std::size_t asker = it == held.end() ? 0 : it->second;
+  if (asker >= headlessServer::kMaxPairsPerAddress) return {};
+  if (pairs.size() < headlessServer::kMaxPendingPairs) return {.admit = true, .evict = {}};
+  // The oldest unapproved pairing of the address holding the most; among
+  // addresses holding as many, the one whose pairing is oldest.
+  const std::pair<const std::string, serverPair>* victim = nullptr;
+  std::size_t victimHeld = 0;
+  for (const auto& entry : pairs) {
+    const serverPair& p = entry.second;
+    if (p.Approved) continue;
+    const std::size_t n = held[p.Address];
+    if (victim == nullptr || n > victimHeld || (n == victimHeld && p.Expires < victim->second.Expires)) {
+      victim = &entry;
+      victimHeld = n;
+    }
+  }
+  if (victim == nullptr || victimHeld < asker + 2) return {};
+  return {.admit = true, .evict = victim->first};
+}
+
 void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
   auto body = core::ReadJSON(r);
   std::string device;
@@ -87,11 +112,12 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(pairs, [&](const auto& kv) { return now > kv.second.Expires; });
+    // Pairings refused as expired (late, or past their wrong codes) hold
+    // no slot.
+    std::erase_if(pairs, [&](const auto& kv) { return Expired(kv.second, now); });
     const std::string address = DeviceKeyAddress(r.remote_addr);
-    const auto fromAddress = std::count_if(pairs.begin(), pairs.end(),
-                                           [&](const auto& kv) { return kv.second.Address == address; });
-    if (pairs.size() >= kMaxPendingPairs || static_cast<std::size_t>(fromAddress) >= kMaxPairsPerAddress) {
+    const PairRoom room = RoomForPairing(pairs, address);
+    if (!room.admit) {
       refused = 429;
     } else if (auto number = RandomCode(); !number) {
       refused = 500;
@@ -100,6 +126,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
       do {
         id = core::Identifier().substr(0, 12);
       } while (pairs.contains(id));
+      if (!room.evict.empty()) pairs.erase(room.evict);
       pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0, address};
       if (local) broadcastSharingLocked();
     }
