@@ -221,12 +221,13 @@ void Connection<Stream>::OnHandlerDone(bool keep) {
 
 // While a handler runs with the body read, or a stream is served, one
 // read notices the client leaving. Bytes it reads (a pipelined request)
-// stay in the buffer.
+// stay in the buffer, and the watch goes on while the buffer holds less
+// than kWatchBytes.
 template <class Stream>
 void Connection<Stream>::StartWatch() {
-  if (watching_ || closed_ || buf_.size() > 0) return;
+  if (watching_ || closed_ || buf_.size() >= kWatchBytes) return;
   watching_ = true;
-  stream_.async_read_some(buf_.prepare(kWatchBytes),
+  stream_.async_read_some(buf_.prepare(kWatchBytes - buf_.size()),
                           asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
                             self->OnWatch(ec, n);
                           }));
@@ -252,10 +253,8 @@ void Connection<Stream>::OnWatch(beast::error_code ec, std::size_t n) {
   // A stream's client has nothing more to ask: what it sends is dropped
   // and the watch goes on. Bytes that come while a handler runs are the
   // next request, read once the answer is out.
-  if (streaming_) {
-    buf_.consume(buf_.size());
-    StartWatch();
-  }
+  if (streaming_) buf_.consume(buf_.size());
+  if (streaming_ || ex_) StartWatch();
 }
 
 // Answers `status` itself, through the router's Around middleware, then

@@ -921,6 +921,23 @@ TEST(HttpServerTest, DisconnectEndsAClientsRequestsInFlight) {
   for (auto& c : kept) EXPECT_NE(c->ReadUntil("released"), "");
 }
 
+// A client that sends the start of its next request while its handler
+// runs and then leaves still stops that handler.
+TEST(HttpServerTest, AHandlerLearnsItsClientLeftAfterItSentMore) {
+  Gate gate;
+  Router router;
+  router.Handle("GET /block", gate.Blocking());
+  auto server = StartServer(std::move(router));
+  {
+    RawClient c(server->Port());
+    c.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
+    c.Send("GET /bl");
+    c.Send("ock HTTP/1.1\r\n");
+  }
+  EXPECT_TRUE(Eventually([&] { return gate.stopped.load() == 1; }));
+}
+
 TEST(HttpServerTest, LongRunningHandlersLeaveWorkersForShortRequests) {
   Gate gate;
   Router router;

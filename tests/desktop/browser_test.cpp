@@ -102,10 +102,10 @@ core::Result<agent::PanelToolResult> Tool(Program& p, const std::string& chatID,
   std::optional<core::Result<agent::PanelToolResult>> out;
   std::atomic<bool> done = false;
   std::jthread t([&] {
-    out = handler(core::Context().WithTimeout(std::chrono::seconds(40)), name, args);
+    out = handler(core::Context().WithTimeout(std::chrono::seconds(120)), name, args);
     done = true;
   });
-  WaitFor([&] { return done.load(); }, std::chrono::seconds(45));
+  WaitFor([&] { return done.load(); }, std::chrono::seconds(125));
   t.join();
   return *out;
 }

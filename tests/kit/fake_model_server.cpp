@@ -362,6 +362,7 @@ void FakeModelServer::play(const Reply& reply, net::ResponseWriter& w, net::Requ
   for (const auto& ev : reply.events) {
     if (reply.drop_after >= 0 && sent >= reply.drop_after) return;
     if (!waitOrLeave(r.stop, ev.delay)) return;
+    if (ev.hold && !ev.hold(r.stop)) return;
     std::string frame = ev.raw;
     if (frame.empty()) {
       if (!ev.event.empty()) frame += "event: " + ev.event + "\n";

@@ -37,6 +37,9 @@ struct SseEvent {
   std::chrono::milliseconds delay{0};  // wait before sending it
   std::string event{};                 // "event: <name>" line when not empty
   std::string raw{};                   // when not empty: sent verbatim instead (comments, odd lines)
+  // Called before the event (after `delay`): the stream waits until it
+  // returns; false, or a client that left, ends the reply there.
+  std::function<bool(const std::stop_token&)> hold{};
 };
 
 // One scripted answer.

@@ -602,7 +602,12 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
                   "inline, and the end."),
       chunk::Finish(),
   });
-  reply.events[1].delay = 10s;  // the second half waits
+  // The second half waits until the first was seen on the screen.
+  std::atomic<bool> secondHalf = false;
+  reply.events[1].hold = [&secondHalf](const std::stop_token& st) {
+    while (!secondHalf.load() && !st.stop_requested()) std::this_thread::sleep_for(20ms);
+    return !st.stop_requested();
+  };
   fake.Enqueue(std::move(reply));
 
   Xvfb x;
@@ -625,7 +630,7 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   const auto requested = std::chrono::steady_clock::now();
   QImage during;
   int half = empty;
-  while (std::chrono::steady_clock::now() < requested + 8s && half <= empty + 400) {
+  while (std::chrono::steady_clock::now() < requested + 120s && half <= empty + 400) {
     std::this_thread::sleep_for(200ms);
     during = ScreenshotX11(x.display);
     half = MarkedPixels(during, *origin);
@@ -633,6 +638,7 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   EXPECT_GT(half, empty + 400) << "the streamed heading, words and list are not on the screen: " << empty << " → "
                                << half;
   EXPECT_EQ(CodePixels(during, *origin), noCode);
+  secondHalf = true;
   // After the end: the code card, the table and the last line too.
   QImage after;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
