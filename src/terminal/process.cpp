@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 extern "C" char** environ;
 
 namespace corvel::terminal {
@@ -374,6 +376,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   ws.ws_row = kStartRows;
   int master = -1;
   char device[128] = {};
+  platform::ChildStart owning;
   const pid_t pid = ::forkpty(&master, device, nullptr, &ws);
   if (pid < 0) {
     const int err = errno;
@@ -394,6 +397,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  owning.Own(pid);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark);
