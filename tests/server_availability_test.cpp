@@ -419,23 +419,29 @@ TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
   EXPECT_TRUE(Eventually([&] { return !Running(orphan); }));
 }
 
-// Jobs that shed what could tell them apart: a session of their own, an
-// empty environment, no terminal mark, another title, a double fork. Each
-// writes its id to a file of its kind's name in `dir`; returns the ids by
-// kind once every job has been taken in and recorded by the server.
+// Jobs that shed what could tell them apart and survive the terminal's
+// hang-up: a session of their own, an empty environment, no terminal mark,
+// another title, a parent that left. Each writes its id to a file of its
+// kind's name in `dir`; returns the ids by kind once every job has been
+// taken in and recorded by the server.
 std::vector<std::pair<std::string, pid_t>> StartEscapedJobs(TerminalServer& ts, const std::string& key,
                                                              const fs::path& dir) {
   fs::create_directories(dir);
   const std::string d = dir.string();
   const std::string quiet = " </dev/null >/dev/null 2>&1";
+  // A shell that ignores hang-ups, writes its id to `name` and becomes a
+  // sleep.
+  auto job = [&](const std::string& name) {
+    return "/bin/sh -c 'trap \"\" HUP; echo $$ > " + d + "/" + name + "; exec /bin/sleep 4244'" + quiet;
+  };
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"setsid", "setsid sh -c 'echo $$ > " + d + "/setsid; exec sleep 4244'" + quiet + " &"},
-      {"empty-env", "env -i /bin/sh -c 'echo $$ > " + d + "/empty-env; exec /bin/sleep 4244'" + quiet + " &"},
-      {"unmarked", "(unset CORVEL_TERMINAL; exec sh -c 'echo $$ > " + d + "/unmarked; exec sleep 4244')" + quiet + " &"},
-      {"renamed", "env -i perl -e '$0 = \"renamed\"; open(F, \">" + d +
-                      "/renamed\"); print F $$; close(F); sleep 4244'" + quiet + " &"},
-      {"double-fork", "(env -i setsid /bin/sh -c 'echo $$ > " + d + "/double-fork; exec /bin/sleep 4244'" + quiet +
-                          " &)"},
+      {"setsid", "(setsid " + job("setsid") + " &);"},
+      {"empty-env", "(env -i " + job("empty-env") + " &);"},
+      {"unmarked", "(unset CORVEL_TERMINAL; " + job("unmarked") + " &);"},
+      {"renamed", "(env -i perl -e '$SIG{HUP} = \"IGNORE\"; $0 = \"renamed\"; open(F, \">" + d +
+                      "/renamed\"); print F $$; close(F); sleep 4244'" + quiet + " &);"},
+      {"nohup", "nohup env -i " + job("nohup") + " &"},
+      {"double-fork", "(env -i setsid " + job("double-fork") + " &);"},
   };
   std::string line;
   for (const auto& [name, command] : kinds) line += command + " ";

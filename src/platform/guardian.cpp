@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -229,7 +231,8 @@ void DescendantRecord::update() {
     }
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  if (wroteOnce_ && found == written_) return;
+  struct stat st {};
+  if (wroteOnce_ && found == written_ && ::stat(path_.c_str(), &st) == 0) return;
   const auto me = ReadProcess(self);
   ProcessRecord record{BootId(), {self, me ? me->start : 0}, found};
   const std::string text = FormatProcessRecord(record);
@@ -290,6 +293,12 @@ core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return core::Failure(std::string("start the guardian: ") + std::strerror(errno));
   }
+  // The guardian works from the root folder.
+  if (!record.empty()) {
+    std::error_code ec;
+    const auto whole = std::filesystem::absolute(record, ec);
+    if (!ec) record = whole.string();
+  }
   const pid_t program = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -323,7 +332,11 @@ core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string
     auto recorded = record.empty() ? std::nullopt : readRecord(record);
     if (recorded && recorded->owner.pid != program) recorded.reset();
     killChosen(prefixes, recorded ? std::span<const ProcessStamp>(recorded->descendants) : std::span<const ProcessStamp>());
-    if (recorded) ::unlink(record.c_str());
+    // A program started meanwhile on the same folder may have written its
+    // own record.
+    if (const auto now = recorded ? readRecord(record) : std::nullopt; now && now->owner.pid == program) {
+      ::unlink(record.c_str());
+    }
     ::_exit(0);
   }
   ::close(ends[0]);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -160,7 +161,8 @@ int Run(const Flags& flags) {
   // and its browser end with it. Started before any thread of this server.
   auto guardian = platform::StartGuardian({terminal::TerminalMarkPrefix(), browser::BrowserMarkPrefix()}, record);
   if (!guardian) return Fatal(guardian.error().Message());
-  const platform::DescendantRecord descendants(record, *guardian);
+  std::optional<platform::DescendantRecord> descendants;
+  descendants.emplace(record, *guardian);
 
   auto root = agent::ResolveWorkspace(flags.workspace);
   if (!root) return Fatal(root.error().Message());
@@ -282,6 +284,9 @@ int Run(const Flags& flags) {
   if (!restart.empty()) {
     // The listener must be closed before the new executable binds it.
     watcher.join();
+    // The new server is this one's child: it stays out of the record the
+    // guardian ends.
+    descendants.reset();
     auto st = platform::RestartProcess(restart);  // ends this process on success
     std::fprintf(stderr, "corvel server: restart after update failed: %s\n", st.error().Message().c_str());
     return 1;
