@@ -555,14 +555,15 @@ std::optional<ProcessEntry> ReadProcess(pid_t pid) {
   if (close == nullptr) return std::nullopt;
   ProcessEntry e;
   e.pid = pid;
-  long ppid = 0, pgrp = 0;
-  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (start time).
-  if (std::sscanf(close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &e.state, &ppid, &pgrp, &e.start) != 4) {
+  long ppid = 0, pgrp = 0, session = 0;
+  // Fields 3 (state), 4 (ppid), 5 (pgrp), 6 (session) and 22 (start time).
+  if (std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &pgrp, &session, &e.start) != 5) {
     return std::nullopt;
   }
   e.ppid = static_cast<pid_t>(ppid);
   e.pgrp = static_cast<pid_t>(pgrp);
+  e.session = static_cast<pid_t>(session);
   return e;
 }
 

@@ -162,6 +162,7 @@ struct ProcessEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  pid_t session = 0;
   char state = 0;  // 'Z' for an ended process nobody reaped yet
   // When the process started, in clock ticks since boot (field 22): with
   // the id, it names one process, never a later one that got the same id.
