@@ -6,6 +6,7 @@
 // own in 127.0.0.0/8.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
+#include "kit/temp_dir.h"
 
 namespace {
 
@@ -416,6 +418,76 @@ TEST(ServerAvailability, TerminalsAreCappedAndTakeTheirDaemonsAlong) {
   ts.s.ForgetOutput();
   ts.Start();
   EXPECT_TRUE(Eventually([&] { return !Running(orphan); }));
+}
+
+// Jobs that shed what could tell them apart and survive the terminal's
+// hang-up: a session of their own, an empty environment, no terminal mark,
+// another title, a parent that left. Each writes its id to a file of its
+// kind's name in `dir`; returns the ids by kind once every job has been
+// taken in and recorded by the server.
+std::vector<std::pair<std::string, pid_t>> StartEscapedJobs(TerminalServer& ts, const std::string& key,
+                                                             const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  // A shell that ignores hang-ups, writes its id to `name` and becomes a
+  // sleep.
+  auto job = [&](const std::string& name) {
+    return "/bin/sh -c 'trap \"\" HUP; echo $$ > " + d + "/" + name + "; exec /bin/sleep 4244'" + quiet;
+  };
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"setsid", "(setsid " + job("setsid") + " &);"},
+      {"empty-env", "(env -i " + job("empty-env") + " &);"},
+      {"unmarked", "(unset CORVEL_TERMINAL; " + job("unmarked") + " &);"},
+      {"renamed", "(env -i perl -e '$SIG{HUP} = \"IGNORE\"; $0 = \"renamed\"; open(F, \">" + d +
+                      "/renamed\"); print F $$; close(F); sleep 4244'" + quiet + " &);"},
+      {"nohup", "nohup env -i " + job("nohup") + " &"},
+      {"double-fork", "(env -i setsid " + job("double-fork") + " &);"},
+  };
+  std::string line;
+  for (const auto& [name, command] : kinds) line += command + " ";
+  EXPECT_EQ(ts.Input(key, "line", line + "echo escaped$((6*7))").status, 200);
+  EXPECT_TRUE(ts.Shows(key, "escaped42"));
+  std::vector<std::pair<std::string, pid_t>> jobs;
+  for (const auto& [name, command] : kinds) {
+    pid_t pid = 0;
+    EXPECT_TRUE(Eventually([&] { return (pid = std::atoi(ReadFile(dir / name).c_str())) > 0; })) << name;
+    jobs.emplace_back(name, pid);
+  }
+  // The server's record of its descendants names them all.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string record = ReadFile(ts.s.data / "processes");
+    return std::ranges::all_of(jobs, [&](const auto& job) {
+      return record.find("\n" + std::to_string(job.second) + " ") != std::string::npos;
+    });
+  }));
+  return jobs;
+}
+
+TEST(ServerAvailability, NoJobOutlivesItsServerHoweverItEscaped) {
+  TerminalServer ts;
+  TempDir dir;
+  std::string key = ts.Open();
+
+  // The server killed, its guardian ends every job at once.
+  auto jobs = StartEscapedJobs(ts, key, dir / "first");
+  for (const auto& [name, pid] : jobs) ASSERT_TRUE(!Ended(pid)) << name;
+  ts.s.Stop(SIGKILL);
+  for (const auto& [name, pid] : jobs) EXPECT_TRUE(Eventually([&] { return Ended(pid); })) << name;
+
+  // The guardian killed first, then the server: the next start ends them.
+  ts.s.ForgetOutput();
+  ts.Start();
+  key = ts.Open();
+  const pid_t guardian = std::atoi(Shell("pgrep -x corvel-guardian -P " + std::to_string(ts.s.Pid())).c_str());
+  ASSERT_GT(guardian, 0);
+  ::kill(guardian, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return Ended(guardian); }));
+  jobs = StartEscapedJobs(ts, key, dir / "second");
+  ts.s.Stop(SIGKILL);
+  ts.s.ForgetOutput();
+  ts.Start();
+  for (const auto& [name, pid] : jobs) EXPECT_TRUE(Eventually([&] { return Ended(pid); })) << name;
 }
 
 TEST(ServerAvailability, RevokingADeviceEndsItsUploadInFlight) {

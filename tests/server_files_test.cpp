@@ -1,5 +1,6 @@
 // Whole-program tests of project files, attachments, hooks and item images
 // on corvel-server, with curl as the client over HTTPS.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "agent/tool_images.h"
 #include "core/json.h"
+#include "kit/eventually.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
@@ -237,6 +239,36 @@ long PeakKiB(pid_t pid) {
 // holding it would raise the peak by three times the bound below.
 // The sanitizer's quarantine keeps freed blocks resident for a while; it is
 // kept small here so that the peak shows what the server holds.
+TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  // What a killed server's uploads, project copies and attachment copies
+  // leave; files of other names stay.
+  const std::vector<std::string> partial = {"sub/.corvel-upload-4711", "proj/deep/.corvel-sync-Ab12Cd",
+                                            "tmp/.corvel-attach-0123456789ab"};
+  const std::vector<std::string> kept = {"sub/notes.txt", ".corvel-notes", "tmp/0123456789ab-photo.png"};
+  for (const auto& name : partial) {
+    const fs::path p = s.workspace / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "half";
+  }
+  for (const auto& name : kept) std::ofstream(s.workspace / name) << "whole";
+  s.Stop(SIGKILL);
+  // Changed before the next start, in an earlier second than it.
+  for (const auto& name : partial) {
+    fs::last_write_time(s.workspace / name, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  }
+
+  s.ForgetOutput();
+  s.Start();
+  s.WaitReady();
+  for (const auto& name : partial) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(s.workspace / name); })) << name;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(s.workspace / name)) << name;
+}
+
 TEST(ServerFiles, ALargeUploadStreamsToDisk) {
   FilesServer fs_({"ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0"});
   constexpr std::uintmax_t kSize = 192ull * 1024 * 1024;

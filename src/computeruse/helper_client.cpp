@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -209,7 +210,9 @@ core::Result<std::unique_ptr<HelperProcess>> HelperProcess::Start(const core::Co
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
+  platform::ChildStart owning;
   int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  owning.Own(rc == 0 ? pid : 0);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[1]);

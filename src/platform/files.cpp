@@ -11,8 +11,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/process.h"
 
 namespace corvel::platform {
 namespace {
@@ -126,6 +133,109 @@ bool RemoveStalePartial(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_mtime >= kStarted || std::time(nullptr) - st.st_mtime < 3600) return false;
   return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// When the system booted, in seconds since the epoch; 0 when unknown.
+std::time_t bootTime() {
+  std::ifstream in("/proc/stat");
+  std::string word;
+  while (in >> word) {
+    if (word == "btime") {
+      long long t = 0;
+      in >> t;
+      return static_cast<std::time_t>(t);
+    }
+  }
+  return 0;
+}
+
+// Whether the running server `pid` serves a workspace that overlaps `root`:
+// its -workspace flag (resolved from its folder) names root, a folder in it
+// or one that holds it. Without the flag, or when it cannot be read, it may.
+bool servesWithin(pid_t pid, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  std::optional<std::string> flag;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    for (std::string_view name : {"-workspace", "--workspace"}) {
+      if (a == name && i + 1 < args.size()) flag = args[i + 1];
+      if (a.starts_with(std::string(name) + "=")) flag = a.substr(name.size() + 1);
+    }
+  }
+  if (!flag) return true;
+  std::error_code ec;
+  fs::path theirs = *flag;
+  if (theirs.is_relative()) theirs = fs::read_symlink(proc + "/cwd", ec) / theirs;
+  if (ec) return true;
+  theirs = fs::weakly_canonical(theirs, ec);
+  if (ec) return true;
+  auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+  };
+  return within(root, theirs) || within(theirs, root);
+}
+
+// When each other running process of this system's programs that may write
+// under `root` started (the desktop program; a server whose workspace
+// overlaps root; a guardian writes nothing), in seconds since the epoch.
+std::vector<std::time_t> otherWriterStarts(const std::filesystem::path& root) {
+  std::vector<std::time_t> out;
+  const std::time_t boot = bootTime();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const pid_t self = ::getpid();
+  for (const auto& p : ProcessTable()) {
+    if (p.pid == self || !p.Live()) continue;
+    const std::string proc = "/proc/" + std::to_string(p.pid);
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).filename();
+    if (ec) continue;
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    if (exe != "corvel" && exe != "corvel-server") continue;
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "corvel-guardian") continue;
+    if (exe == "corvel-server" && !servesWithin(p.pid, root)) continue;
+    // An unknown start counts as the oldest: its files stay.
+    out.push_back(boot > 0 && ticks > 0 ? boot + static_cast<std::time_t>(p.start / static_cast<unsigned long long>(ticks))
+                                        : 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t SweepPartialFiles(const std::string& root, std::stop_token stop) {
+  namespace fs = std::filesystem;
+  std::optional<std::vector<std::time_t>> others;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && !stop.stop_requested(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!IsPartialFile(name)) continue;
+    const std::string path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= kStarted) continue;
+    if (std::time(nullptr) - st.st_mtime < 3600) {
+      // Looked up once, when the first recent partial file shows up.
+      std::error_code resolved;
+      if (!others) others = otherWriterStarts(fs::weakly_canonical(root, resolved));
+      if (std::ranges::any_of(*others, [&](std::time_t t) { return t <= st.st_mtime; })) continue;
+    }
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace corvel::platform

@@ -1,8 +1,10 @@
 #include "platform/files.h"
+#include "platform/partial_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,48 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsAndRefusesAFile) {
   auto under = MakeFolders(dir_ / "plain" / "sub");
   ASSERT_FALSE(under);
   EXPECT_NE(under.error().Message().find("not a directory"), std::string::npos) << under.error().Message();
+}
+
+TEST_F(FilesTest, TheStartSweepRemovesOnlyPartialFilesThatNoWriterHolds) {
+  using namespace std::chrono_literals;
+  // Ages from now; a file this process changed is younger than it.
+  const std::chrono::minutes hours2 = -2h, minutes50 = -50min, now = 0min;
+  struct Case {
+    std::string path;
+    std::chrono::minutes age;
+    bool removed;
+  } cases[] = {
+      {"a/b/.corvel-upload-1", hours2, true},
+      // Its writer ended: no program that may write here was running then.
+      {".corvel-sync-aB3xYz", minutes50, true},
+      {"tmp/.corvel-attach-0123456789ab", hours2, true},
+      // Changed since this process started: a writer of this process.
+      {"tmp/.corvel-attach-ba9876543210", now, false},
+      {"old.txt", hours2, false},
+      {".git/.corvel-upload-2", hours2, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / c.path;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "part";
+    fs::last_write_time(p, fs::file_time_type::clock::now() + c.age);
+  }
+  // A link and a folder of a partial file's name are not files to remove.
+  fs::create_symlink(dir_ / "old.txt", dir_ / ".corvel-upload-link");
+  fs::create_directories(dir_ / ".corvel-sync-folder");
+
+  EXPECT_EQ(SweepPartialFiles(dir_.string()), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".corvel-upload-link"));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".corvel-sync-folder"));
+
+  // A stop requested before the walk leaves everything.
+  std::ofstream(dir_ / ".corvel-upload-3") << "part";
+  fs::last_write_time(dir_ / ".corvel-upload-3", fs::file_time_type::clock::now() + hours2);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(SweepPartialFiles(dir_.string(), stop.get_token()), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / ".corvel-upload-3"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,6 +102,130 @@ TEST(Guardian, OrphanedMarksEndWhileMarksOfALiveOwnerStay) {
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_TRUE(Live(owned.Pid()));
   (void)KillProcessTree(owned);
+}
+
+ProcessStamp StampOf(pid_t pid) {
+  const auto e = ReadProcess(pid);
+  return {pid, e ? e->start : 0};
+}
+
+// The record at `path` as written, or none.
+std::optional<ProcessRecord> RecordAt(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseProcessRecord(text.str());
+}
+
+bool Lists(const std::optional<ProcessRecord>& r, pid_t pid) {
+  return r && std::ranges::any_of(r->descendants, [&](const ProcessStamp& s) { return s.pid == pid; });
+}
+
+TEST(Guardian, RecordTextNeedsABootAndAnOwnerAndSkipsOtherLines) {
+  struct Case {
+    std::string text;
+    std::optional<ProcessRecord> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"12 34\n", std::nullopt},
+      {"b 12\n56 78\n", std::nullopt},
+      {" 12 34\n", std::nullopt},
+      {"b 12 34", ProcessRecord{"b", {12, 34}, {}}},
+      {"b 12 34\n56 78\njunk\n90 12 13\n1 5\n-4 2\n91 7", ProcessRecord{"b", {12, 34}, {{56, 78}, {91, 7}}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseProcessRecord(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->boot, c.want->boot) << c.text;
+    EXPECT_EQ(got->owner, c.want->owner) << c.text;
+    EXPECT_EQ(got->descendants, c.want->descendants) << c.text;
+    EXPECT_EQ(ParseProcessRecord(FormatProcessRecord(*got))->descendants, got->descendants);
+  }
+}
+
+TEST(Guardian, RecordedProcessesEndOnlyOnceTheirWriterIsGoneAndOnlyWithTheirStartTime) {
+  char tmpl[] = "/tmp/corvel-record-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/processes";
+
+  // A recorded shell whose child came after the record; a process recorded
+  // with another start time (its id was given again); one not recorded.
+  Command recorded("/bin/bash", {"bash", "-c", "/bin/sleep 621 & echo $! > " + dir + "/child; wait"});
+  recorded.new_session = true;
+  Command reused("/bin/sleep", {"sleep", "622"});
+  Command plain("/bin/sleep", {"sleep", "623"});
+  for (Command* c : {&recorded, &reused, &plain}) ASSERT_TRUE(c->Start().has_value());
+  const pid_t child = ReadPid(dir + "/child");
+  ASSERT_GT(child, 0);
+  ProcessStamp other = StampOf(reused.Pid());
+  other.start += 1;
+  const std::vector<ProcessStamp> descendants{StampOf(recorded.Pid()), other};
+
+  // The writer still runs: the record stays its own.
+  std::ofstream(path) << FormatProcessRecord({BootId(), StampOf(::getpid()), descendants});
+  EXPECT_EQ(EndRecordedProcesses(path), 0u);
+  EXPECT_TRUE(Live(recorded.Pid()));
+  EXPECT_TRUE(RecordAt(path).has_value());
+
+  // Its writer gone, what it names ends, and the record with it.
+  Command gone("/bin/true", {"true"});
+  ASSERT_TRUE(gone.Run().has_value());
+  // A record of an earlier boot names other processes: it only goes.
+  std::ofstream(path) << FormatProcessRecord({"an-earlier-boot", StampOf(gone.Pid()), descendants});
+  EXPECT_EQ(EndRecordedProcesses(path), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(Live(recorded.Pid()));
+  std::ofstream(path) << FormatProcessRecord({BootId(), StampOf(gone.Pid()), descendants});
+  EXPECT_EQ(EndRecordedProcesses(path), 2u);
+  auto ended = recorded.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  for (int i = 0; i < 200 && Live(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Live(child));
+  EXPECT_TRUE(Live(reused.Pid()));
+  EXPECT_TRUE(Live(plain.Pid()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A missing record ends nothing.
+  EXPECT_EQ(EndRecordedProcesses(path), 0u);
+  (void)KillProcessTree(reused);
+  (void)KillProcessTree(plain);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Guardian, TheRecordHoldsAdoptedDaemonsAndReapsThemButNotTheChildrenItsStartersWaitFor) {
+  char tmpl[] = "/tmp/corvel-record-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/processes";
+  DescendantRecord record(path, 0);
+
+  // A daemon that left by a double fork, with an empty environment.
+  Command starter("/bin/bash", {"bash", "-c", "(env -i /bin/sh -c 'echo $$ > " + dir + "/daemon; exec /bin/sleep 631' &)"});
+  ASSERT_TRUE(starter.Run().has_value());
+  const pid_t daemon = ReadPid(dir + "/daemon");
+  ASSERT_GT(daemon, 0);
+  // Its parent ended, and this process took it in.
+  for (int i = 0; i < 500 && !Lists(RecordAt(path), daemon); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Lists(RecordAt(path), daemon));
+  EXPECT_EQ(ReadProcess(daemon)->ppid, ::getpid());
+  EXPECT_EQ(RecordAt(path)->owner, StampOf(::getpid()));
+
+  // A child of its own that ended stays for its starter to wait for, while
+  // the daemon, killed, is reaped and leaves the record.
+  Command owned("/bin/sh", {"sh", "-c", "exit 3"});
+  ASSERT_TRUE(owned.Start().has_value());
+  for (int i = 0; i < 500 && ReadProcess(owned.Pid())->Live(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ReadProcess(owned.Pid())->Live());
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  for (int i = 0; i < 1000 && (ReadProcess(daemon) || Lists(RecordAt(path), daemon)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(ReadProcess(daemon).has_value());
+  EXPECT_FALSE(Lists(RecordAt(path), daemon));
+  auto ended = owned.Wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  EXPECT_EQ(ended->code, 3);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the finished file is moved into place.
 #pragma once
 
+#include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,13 @@ bool IsPartialFile(std::string_view name);
 // still be writing it: it was last changed before this process started and
 // over an hour ago. True when it was removed.
 bool RemoveStalePartial(const std::string& path);
+
+// Removes, in the folder tree under `root` (links not followed, ".git"
+// folders skipped), the partial files left by writers that ended: each one
+// last changed before this process started, and either over an hour ago or
+// before every other running program of this system that may write there
+// (the desktop program, a server of an overlapping workspace) started.
+// Returns how many it removed; stops early when `stop` is requested.
+std::size_t SweepPartialFiles(const std::string& root, std::stop_token stop = {});
 
 }  // namespace corvel::platform

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -314,11 +317,13 @@ core::Status Command::Start() {
   auto argv = cStrings(argStore);
   auto envp = cStrings(envStore);
   pid_t pid = 0;
+  ChildStart owning;
   int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), env.empty() ? environ : envp.data());
   if (rc != 0) {
     closeAll();
     return core::Failure("fork/exec " + *program + ": " + core::ErrnoText(rc));
   }
+  owning.Own(pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);
@@ -530,6 +535,109 @@ int KillSession(pid_t sid) {
     if (!fresh) break;
   }
   return static_cast<int>(signalled.size());
+}
+
+std::optional<ProcessEntry> ReadProcess(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The command name may hold blanks and brackets: the fields follow the
+  // last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  long ppid = 0, pgrp = 0, session = 0;
+  // Fields 3 (state), 4 (ppid), 5 (pgrp), 6 (session) and 22 (start time).
+  if (std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &pgrp, &session, &e.start) != 5) {
+    return std::nullopt;
+  }
+  e.ppid = static_cast<pid_t>(ppid);
+  e.pgrp = static_cast<pid_t>(pgrp);
+  e.session = static_cast<pid_t>(session);
+  return e;
+}
+
+std::vector<ProcessEntry> ProcessTable() {
+  std::vector<ProcessEntry> all;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return all;
+  while (dirent* ent = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || pid <= 1) continue;
+    if (auto e = ReadProcess(static_cast<pid_t>(pid))) all.push_back(*e);
+  }
+  ::closedir(proc);
+  return all;
+}
+
+namespace {
+
+// The children this process started and waits for itself, each with its
+// start time (an id the system gave again names another process). Starts
+// hold the lock shared, the reaper exclusively: it never reaps a child
+// started but not yet owned.
+struct ownedChildren {
+  std::shared_mutex starts;
+  std::mutex mu;  // guards pids
+  std::map<pid_t, unsigned long long> pids;
+  std::atomic<bool> adopting{false};
+};
+
+ownedChildren& owned() {
+  static ownedChildren* o = new ownedChildren;  // outlives every thread that starts a child
+  return *o;
+}
+
+}  // namespace
+
+ChildStart::ChildStart() : lock_(owned().starts) {}
+
+void ChildStart::Own(pid_t pid) {
+  // Only a program that adopts orphans reaps children it did not start.
+  auto& o = owned();
+  if (pid <= 0 || !o.adopting.load(std::memory_order_relaxed)) return;
+  const auto e = ReadProcess(pid);
+  std::lock_guard lock(o.mu);
+  o.pids[pid] = e ? e->start : 0;
+}
+
+core::Status AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return core::Failure("adopt orphaned processes: " + core::ErrnoText(errno));
+  }
+  owned().adopting = true;
+  return {};
+}
+
+int ReapAdoptedChildren(std::span<const pid_t> ended) {
+  auto& o = owned();
+  std::unique_lock starts(o.starts);
+  std::lock_guard lock(o.mu);
+  int reaped = 0;
+  for (pid_t pid : ended) {
+    const auto e = ReadProcess(pid);
+    if (!e || e->ppid != ::getpid() || e->Live()) continue;
+    if (auto it = o.pids.find(pid); it != o.pids.end() && it->second == e->start) continue;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
+  }
+  // Children their starters reaped leave the list.
+  std::erase_if(o.pids, [](const auto& p) {
+    const auto e = ReadProcess(p.first);
+    return !e || e->start != p.second;
+  });
+  return reaped;
 }
 
 core::Status KillProcessTree(Command& cmd) {

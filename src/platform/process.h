@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -154,6 +156,56 @@ core::Status InterruptProcess(Command& cmd);
 // name) and environment, standard streams on /dev/null, and without waiting
 // ends this program with status 0. Returns only the start error.
 core::Status RestartProcess(const std::string& path);
+
+// One live or ended process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = 0;  // 'Z' for an ended process nobody reaped yet
+  // When the process started, in clock ticks since boot (field 22): with
+  // the id, it names one process, never a later one that got the same id.
+  unsigned long long start = 0;
+
+  bool Live() const { return state != 'Z' && state != 'X'; }
+};
+
+// The process `pid` (live or ended but not reaped); none when it is gone.
+std::optional<ProcessEntry> ReadProcess(pid_t pid);
+
+// Every process of the system that /proc shows, the idle and init
+// processes excepted.
+std::vector<ProcessEntry> ProcessTable();
+
+// Orphaned descendants. A program that adopts them (AdoptOrphans) becomes
+// the parent of every descendant whose own parent ended, so they stay in its
+// tree however they left it (a new session, an empty environment, another
+// title). It reaps those of them that end (ReapAdoptedChildren); the
+// children it started itself are waited for by their starters, so every
+// place that starts a child holds a ChildStart across the start and names
+// the child with Own before letting it go.
+class ChildStart {
+ public:
+  ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // The child just started is waited for by its starter: the reaper leaves
+  // it alone.
+  void Own(pid_t pid);
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// Makes this process the reaper of its orphaned descendants; fails when the
+// system does not allow it.
+core::Status AdoptOrphans();
+
+// Reaps the ended children among `ended` that no ChildStart owns (the
+// adopted ones); returns how many it reaped.
+int ReapAdoptedChildren(std::span<const pid_t> ended);
 
 // Processor time used by this process so far (user plus system); 0 when
 // the system cannot say.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/guardian.h"
+#include "platform/partial_files.h"
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/records.h"
@@ -142,15 +144,6 @@ int Run(const Flags& flags) {
     return Fatal("The native phone bridge is only available in local phone mode");
   }
 
-  // Whatever ends this process, a SIGKILL included, its terminals' jobs
-  // and its browser end with it. Started before any thread of this server.
-  if (auto st = platform::StartGuardian({terminal::TerminalMarkPrefix(), browser::BrowserMarkPrefix()}); !st) {
-    return Fatal(st.error().Message());
-  }
-
-  auto root = agent::ResolveWorkspace(flags.workspace);
-  if (!root) return Fatal(root.error().Message());
-
   std::string dir = flags.data_dir;
   if (dir.empty()) {
     auto config = platform::UserConfigDir();
@@ -159,6 +152,23 @@ int Run(const Flags& flags) {
   }
   if (auto st = platform::MakeFolders(dir); !st) return Fatal(st.error().Message());
   RemoveLeftoverTemps(dir);
+
+  // What a server killed together with its guardian left running ends now,
+  // before this one records its own.
+  const std::string record = dir + "/processes";
+  platform::EndRecordedProcesses(record);
+  // Whatever ends this process, a SIGKILL included, its terminals' jobs
+  // and its browser end with it. Started before any thread of this server.
+  auto guardian = platform::StartGuardian({terminal::TerminalMarkPrefix(), browser::BrowserMarkPrefix()}, record);
+  if (!guardian) return Fatal(guardian.error().Message());
+  std::optional<platform::DescendantRecord> descendants;
+  descendants.emplace(record, *guardian);
+
+  auto root = agent::ResolveWorkspace(flags.workspace);
+  if (!root) return Fatal(root.error().Message());
+  // Uploads, project copies and attachments that a killed server left half
+  // written leave the workspace, in the background of the start.
+  std::jthread partials([workspace = *root](std::stop_token stop) { platform::SweepPartialFiles(workspace, stop); });
 
   core::Context ctx = core::Context().WithCancel();
   SignalBinding signals(ctx);
@@ -274,6 +284,9 @@ int Run(const Flags& flags) {
   if (!restart.empty()) {
     // The listener must be closed before the new executable binds it.
     watcher.join();
+    // The new server is this one's child: it stays out of the record the
+    // guardian ends.
+    descendants.reset();
     auto st = platform::RestartProcess(restart);  // ends this process on success
     std::fprintf(stderr, "corvel server: restart after update failed: %s\n", st.error().Message().c_str());
     return 1;

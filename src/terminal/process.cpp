@@ -22,9 +22,10 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 extern "C" char** environ;
 
@@ -47,29 +48,6 @@ std::string FindBash() {
   }
   if (::access("/bin/bash", X_OK) == 0) return "/bin/bash";
   return {};
-}
-
-// One process as /proc tells it.
-struct procEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t session = 0;
-  char state = '?';
-};
-
-std::optional<procEntry> ReadStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The command name may hold blanks and brackets: parse after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  procEntry e;
-  e.pid = pid;
-  pid_t pgrp = 0;
-  if (!(rest >> e.state >> e.ppid >> pgrp >> e.session)) return std::nullopt;
-  return e;
 }
 
 bool HoldsDevice(pid_t pid, const std::string& device) {
@@ -118,16 +96,7 @@ std::string NewMark() {
 // streams), every process that carries the terminal's mark (daemons that
 // left the session), and all their descendants; never this process.
 std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device, const std::string& mark) {
-  std::vector<procEntry> all;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* ent = ::readdir(d)) {
-      char* end = nullptr;
-      const long pid = std::strtol(ent->d_name, &end, 10);
-      if (end == ent->d_name || *end != '\0' || pid <= 0) continue;
-      if (auto e = ReadStat(static_cast<pid_t>(pid))) all.push_back(*e);
-    }
-    ::closedir(d);
-  }
+  const auto all = platform::ProcessTable();
   const pid_t self = ::getpid();
   std::set<pid_t> chosen;
   for (const auto& e : all) {
@@ -374,6 +343,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   ws.ws_row = kStartRows;
   int master = -1;
   char device[128] = {};
+  platform::ChildStart owning;
   const pid_t pid = ::forkpty(&master, device, nullptr, &ws);
   if (pid < 0) {
     const int err = errno;
@@ -394,6 +364,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  owning.Own(pid);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark);
