@@ -13,9 +13,9 @@
 //   `at_s` when its ping was sent (seconds after that click); `p99_ms` the
 //   answers' 99th percentile; `x_idle` stall_ms / idle_ms.
 // - cpu_ms: the UI thread's time on a processor during the longest answer,
-//   and `busy_ms` the most of it during any one answer: on a loaded
-//   machine a long answer with little processor time is a thread kept
-//   waiting, not one at work.
+//   and `busy_ms` the most of it during any one answer (`busy_at_s` when
+//   that ping was sent): on a loaded machine a long answer with little
+//   processor time is a thread kept waiting, not one at work.
 // With CORVEL_STALL_SHOTS set to a folder, each case leaves a screenshot
 // there (<case>.ppm) taken at its end.
 #include <benchmark/benchmark.h>
@@ -245,7 +245,7 @@ void RunCase(benchmark::State& state, const Case& c) {
   c.prepare(ws.path());
   WriteState(home.path(), ws.path(), c.tab, fake);
   Screen screen;
-  double idle = 0, stall = 0, p99 = 0, at = 0, cpu = 0, busy = 0;
+  double idle = 0, stall = 0, p99 = 0, at = 0, cpu = 0, busy = 0, busyAt = 0;
   bool started = false;
   for (auto _ : state) {
     const std::string exe = corvel::bench::Beside("corvel");
@@ -282,7 +282,9 @@ void RunCase(benchmark::State& state, const Case& c) {
       const Pinger::Answer longest = Longest(answers);
       stall = longest.ms;
       cpu = longest.cpu;
-      busy = Longest(answers, &Pinger::Answer::cpu).cpu;
+      const Pinger::Answer busiest = Longest(answers, &Pinger::Answer::cpu);
+      busy = busiest.cpu;
+      busyAt = std::chrono::duration<double>(busiest.sent - click).count();
       at = std::chrono::duration<double>(longest.sent - click).count();
       p99 = P99(answers);
       state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - click).count());
@@ -298,6 +300,7 @@ void RunCase(benchmark::State& state, const Case& c) {
   state.counters["at_s"] = at;
   state.counters["cpu_ms"] = cpu;
   state.counters["busy_ms"] = busy;
+  state.counters["busy_at_s"] = busyAt;
   state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
 }
 

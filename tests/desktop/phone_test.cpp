@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
 #include <QLineEdit>
 
 #include "desktop/phone_client.h"
@@ -421,23 +419,20 @@ TEST(DesktopPhone, DeleteTaskStopImagesAndBrowserClear) {
 }
 
 // A background command's start and end reach the phone in the chat's
-// header, also while the run that started it waits for the model.
+// header, also while the run that started it streams its next answer (no
+// activity then tells the phone anything).
 TEST(DesktopPhone, BackgroundCommandsReachThePhoneAsTheyStartAndEnd) {
   Paired d([](core::OrderedJson& s) { s["approvalMode"] = "yolo"; });  // the command starts without approval
   PhoneClient phone = d.phone();
   ASSERT_TRUE(phone.openEvents());
-  std::atomic<bool> released = false;
-  Reply held = Reply::Text("started");
-  held.hold = [&released](const std::stop_token& st) {
-    while (!released && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !st.stop_requested();
-  };
   d.p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "shell", R"({"command":"sleep 60","run_in_background":true})"),
                                   chunk::Finish("tool_calls")}));
-  d.p.fake.Enqueue(std::move(held));
+  d.p.fake.Enqueue(Reply::Stream({chunk::Text("Watching")}).StallFor(std::chrono::seconds(60)));
   for (int i = 0; i < 4; ++i) d.p.fake.Enqueue(Reply::Text("noted"));
   const std::string id = phone.post("/api/send", {{"text", "start it"}}).json()["chat"];
-  auto task = [&](const Json& m) { return m["chat"] == id && m["tasks"].size() == 1 ? m["tasks"][0] : Json::object(); };
+  auto task = [&](const Json& m) {
+    return m.value("chat", "") == id && m.value("tasks", Json::array()).size() == 1 ? m["tasks"][0] : Json::object();
+  };
 
   auto started = phone.waitEvent("meta", [&](const Json& m) { return task(m).value("running", false); },
                                  std::chrono::seconds(20));
@@ -445,18 +440,19 @@ TEST(DesktopPhone, BackgroundCommandsReachThePhoneAsTheyStartAndEnd) {
   const Json info = task(started->data);
   EXPECT_EQ(info["command"], "sleep 60");
   EXPECT_FALSE(info.contains("stopped"));
-  // The run's next model round is held: only the command's own end can
-  // tell the phone about it.
-  ASSERT_TRUE(desktoptest::WaitFor([&] { return d.p.fake.RequestCount() >= 2; }, std::chrono::seconds(20)));
+  // The next answer has begun and stalls.
+  ASSERT_TRUE(phone.waitEvent(
+      "item", [&](const Json& e) { return e.value("chat", "") == id && e["item"].value("text", "") == "Watching"; },
+      std::chrono::seconds(20)));
   const std::string stop = "/api/chats/" + id + "/tasks/" + info["id"].get<std::string>() + "/stop";
   EXPECT_EQ(phone.post(stop, OrderedJson::object()).status, 200);
   auto ended = phone.waitEvent("meta", [&](const Json& m) {
     const Json t = task(m);
-    return m["running"] == true && t.value("running", true) == false && t.value("stopped", false);
+    return m.value("running", false) && !t.value("running", true) && t.value("stopped", false);
   });
   EXPECT_TRUE(ended) << "the phone never saw the command end";
   EXPECT_EQ(phone.post(stop, OrderedJson::object()).error(), "This task is not running");
-  released = true;
+  EXPECT_EQ(phone.post("/api/stop", {{"chat", id}}).status, 200);
   EXPECT_TRUE(d.p.idle(std::chrono::seconds(30)));
 }
 
