@@ -39,6 +39,7 @@
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
+#include "common/desktop_state.h"
 
 // Last: it brings Xlib, whose macros would clash with the names above.
 #include "common/x_screen.h"
@@ -165,32 +166,21 @@ class Pinger {
   std::jthread thread_;
 };
 
-// state.json for a desktop whose one connection is the fake model server,
-// past the first-start offers, with one chat on `ws` whose side panel is
-// open on a tab of `tab`.
+// state.json with one chat on `ws` whose side panel is open on a tab of
+// `tab`.
 void WriteState(const std::string& home, const std::string& ws, const std::string& tab,
                 const testkit::FakeModelServer& fake) {
   using corvel::core::OrderedJson;
-  OrderedJson conn = {{"id", "fake"},    {"name", "Fake"},   {"provider", "compatible"}, {"baseURL", fake.BaseURL()},
-                      {"enabled", true}, {"allModels", true}};
-  OrderedJson cfg = {{"connectionId", "fake"},
-                     {"provider", "compatible"},
-                     {"baseURL", fake.BaseURL()},
-                     {"model", "test-model"},
-                     {"workspace", ws}};
-  OrderedJson items = OrderedJson::array({{{"id", "item1"}, {"kind", "user"}, {"text", "Look at the project"}},
-                                          {{"id", "item2"}, {"kind", "assistant"}, {"text", "Done."}}});
-  OrderedJson panel = {{"open", true}, {"width", 560}, {"tabs", OrderedJson::array({{{"kind", tab}}})}};
-  OrderedJson chat = {{"id", "stallchat0000001"}, {"title", "Big project"}, {"config", cfg},
-                      {"items", items},           {"panel", panel}};
-  OrderedJson state = {{"claudeOffered", true},
-                       {"approvalMode", "approval"},
-                       {"connections", OrderedJson::array({conn})},
-                       {"config", cfg},
-                       {"chats", OrderedJson::array({chat})}};
-  const std::string dir = home + "/config/corvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/state.json") << state.dump();
+  corvel::bench::WriteDesktopState(home, ws, fake, [&](const OrderedJson& cfg) {
+    OrderedJson items = OrderedJson::array({{{"id", "item1"}, {"kind", "user"}, {"text", "Look at the project"}},
+                                            {{"id", "item2"}, {"kind", "assistant"}, {"text", "Done."}}});
+    OrderedJson panel = {{"open", true}, {"width", 560}, {"tabs", OrderedJson::array({{{"kind", tab}}})}};
+    return OrderedJson::array({{{"id", "stallchat0000001"},
+                                {"title", "Big project"},
+                                {"config", cfg},
+                                {"items", items},
+                                {"panel", panel}}});
+  });
 }
 
 // Writes the window's pixels as a PPM picture.
@@ -254,12 +244,7 @@ void RunCase(benchmark::State& state, const Case& c) {
     program.on_stderr = [](std::string_view) {};
     program.on_stdout = [](std::string_view) {};
     if (!program.Start()) break;
-    std::optional<Window> w;
-    for (auto until = SteadyClock::now() + 30s; SteadyClock::now() < until;) {
-      if (!w) w = screen.window();
-      if (w && screen.pixels(*w) != 0) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    const std::optional<Window> w = screen.painted(30s);
     if (w) {
       started = true;
       std::this_thread::sleep_for(3500ms);  // past the desktop's launch overlay
@@ -355,10 +340,3 @@ BENCHMARK(BM_LongLine)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond)
 BENCHMARK(BM_Diff)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

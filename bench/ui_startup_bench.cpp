@@ -30,6 +30,7 @@
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
+#include "common/desktop_state.h"
 
 // Last: it brings Xlib, whose macros would clash with the names above.
 #include "common/x_screen.h"
@@ -88,34 +89,20 @@ corvel::core::OrderedJson Item(int chat, int i) {
   return item;
 }
 
-// state.json for a desktop whose one connection is the fake model server,
-// past the first-start offers, with 20 saved chats of 500 items.
+// state.json with 20 saved chats of 500 items.
 std::string WriteState(const std::string& home, const std::string& ws, const testkit::FakeModelServer& fake) {
   using corvel::core::OrderedJson;
-  OrderedJson conn = {{"id", "fake"},    {"name", "Fake"},   {"provider", "compatible"}, {"baseURL", fake.BaseURL()},
-                      {"enabled", true}, {"allModels", true}};
-  OrderedJson cfg = {{"connectionId", "fake"},
-                     {"provider", "compatible"},
-                     {"baseURL", fake.BaseURL()},
-                     {"model", "test-model"},
-                     {"workspace", ws}};
-  OrderedJson chats = OrderedJson::array();
-  for (int c = 0; c < kChats; ++c) {
-    OrderedJson items = OrderedJson::array();
-    for (int i = 0; i < kItems; ++i) items.push_back(Item(c, i));
-    char id[17];
-    std::snprintf(id, sizeof id, "benchchat%07d", c);
-    chats.push_back({{"id", id}, {"title", "Parser fix " + std::to_string(c)}, {"config", cfg}, {"items", items}});
-  }
-  OrderedJson state = {{"claudeOffered", true},
-                       {"approvalMode", "approval"},
-                       {"connections", OrderedJson::array({conn})},
-                       {"config", cfg},
-                       {"chats", chats}};
-  const std::string dir = home + "/config/corvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/state.json") << state.dump();
-  return dir + "/state.json";
+  return corvel::bench::WriteDesktopState(home, ws, fake, [](const OrderedJson& cfg) {
+    OrderedJson chats = OrderedJson::array();
+    for (int c = 0; c < kChats; ++c) {
+      OrderedJson items = OrderedJson::array();
+      for (int i = 0; i < kItems; ++i) items.push_back(Item(c, i));
+      char id[17];
+      std::snprintf(id, sizeof id, "benchchat%07d", c);
+      chats.push_back({{"id", id}, {"title", "Parser fix " + std::to_string(c)}, {"config", cfg}, {"items", items}});
+    }
+    return chats;
+  });
 }
 
 long ResidentKiB(pid_t pid) {
@@ -150,12 +137,7 @@ Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
   c.on_stdout = [](std::string_view) {};
   const auto start = SteadyClock::now();
   if (!c.Start()) return out;
-  std::optional<Window> w;
-  while (SteadyClock::now() - start < 30s) {
-    if (!w) w = screen.window();
-    if (w && screen.pixels(*w) != 0) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  const std::optional<Window> w = screen.painted(30s);
   out.startSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   if (w) {
     std::this_thread::sleep_for(3500ms);  // past the desktop's launch overlay

@@ -107,6 +107,18 @@ struct Screen {
     return found;
   }
 
+  // Waits up to `limit` for the top-level window to show painted pixels,
+  // looking every millisecond; nothing when it never does.
+  std::optional<Window> painted(std::chrono::milliseconds limit) {
+    std::optional<Window> w;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (!w) w = window();
+      if (w && pixels(*w) != 0) return w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
   // A sum of the window's pixels on a coarse grid within `x0..x1` (0 for a
   // window still black).
   unsigned long long pixels(Window w, int x0 = 0, int x1 = 1180) {
