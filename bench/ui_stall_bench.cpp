@@ -23,7 +23,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +288,8 @@ void RunCase(benchmark::State& state, const Case& c) {
   state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
 }
 
-void Run(const std::string& ws, const std::vector<std::string>& args) {
+// Runs git in `ws`; a failure ends the benchmark.
+void Git(const std::string& ws, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git", "-C", ws};
   argv.insert(argv.end(), args.begin(), args.end());
   Command git("git", argv);
@@ -320,13 +320,13 @@ const Case kLongLine{"line", "files",
 
 const Case kDiff{"diff", "changes",
                  [](const std::string& ws) {
-                   Run(ws, {"init", "-q"});
+                   Git(ws, {"init", "-q"});
                    {
                      std::ofstream out(ws + "/rows.txt");
                      for (int i = 0; i < 2000000; ++i) out << "row " << i << "\n";
                    }
-                   Run(ws, {"add", "rows.txt"});
-                   Run(ws, {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "rows"});
+                   Git(ws, {"add", "rows.txt"});
+                   Git(ws, {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "rows"});
                    // Every row removed: the diff holds 2,000,000 removed rows.
                    std::ofstream(ws + "/rows.txt", std::ios::trunc);
                  },
