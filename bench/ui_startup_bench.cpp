@@ -30,14 +30,10 @@
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
+#include "common/desktop_state.h"
 
-// Last: Xlib's macros (None, Success, Status) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef Status
-
-extern char** environ;
+// Last: it brings Xlib, whose macros would clash with the names above.
+#include "common/x_screen.h"
 
 namespace {
 
@@ -48,9 +44,8 @@ namespace testkit = corvel::testkit;
 
 constexpr int kChats = 20, kItems = 500;
 
-std::string Beside(const char* name) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
+using corvel::bench::Beside;
+using corvel::bench::Screen;
 
 // One item of a chat: a user message, a tool call, an answer in Markdown
 // with a list and a code block, another tool call and a short answer, in turn.
@@ -94,115 +89,21 @@ corvel::core::OrderedJson Item(int chat, int i) {
   return item;
 }
 
-// state.json for a desktop whose one connection is the fake model server,
-// past the first-start offers, with 20 saved chats of 500 items.
+// state.json with 20 saved chats of 500 items.
 std::string WriteState(const std::string& home, const std::string& ws, const testkit::FakeModelServer& fake) {
   using corvel::core::OrderedJson;
-  OrderedJson conn = {{"id", "fake"},    {"name", "Fake"},   {"provider", "compatible"}, {"baseURL", fake.BaseURL()},
-                      {"enabled", true}, {"allModels", true}};
-  OrderedJson cfg = {{"connectionId", "fake"},
-                     {"provider", "compatible"},
-                     {"baseURL", fake.BaseURL()},
-                     {"model", "test-model"},
-                     {"workspace", ws}};
-  OrderedJson chats = OrderedJson::array();
-  for (int c = 0; c < kChats; ++c) {
-    OrderedJson items = OrderedJson::array();
-    for (int i = 0; i < kItems; ++i) items.push_back(Item(c, i));
-    char id[17];
-    std::snprintf(id, sizeof id, "benchchat%07d", c);
-    chats.push_back({{"id", id}, {"title", "Parser fix " + std::to_string(c)}, {"config", cfg}, {"items", items}});
-  }
-  OrderedJson state = {{"claudeOffered", true},
-                       {"approvalMode", "approval"},
-                       {"connections", OrderedJson::array({conn})},
-                       {"config", cfg},
-                       {"chats", chats}};
-  const std::string dir = home + "/config/corvel";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/state.json") << state.dump();
-  return dir + "/state.json";
+  return corvel::bench::WriteDesktopState(home, ws, fake, [](const OrderedJson& cfg) {
+    OrderedJson chats = OrderedJson::array();
+    for (int c = 0; c < kChats; ++c) {
+      OrderedJson items = OrderedJson::array();
+      for (int i = 0; i < kItems; ++i) items.push_back(Item(c, i));
+      char id[17];
+      std::snprintf(id, sizeof id, "benchchat%07d", c);
+      chats.push_back({{"id", id}, {"title", "Parser fix " + std::to_string(c)}, {"config", cfg}, {"items", items}});
+    }
+    return chats;
+  });
 }
-
-// An X server of the benchmark's own, with a client connection that finds
-// the program's window, reads its pixels and clicks.
-struct Screen {
-  std::unique_ptr<Command> xvfb;
-  std::string name;
-  Display* dpy = nullptr;
-
-  Screen() {
-    for (int n = 930; n < 990 && dpy == nullptr; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      name = ":" + std::to_string(n);
-      xvfb = std::make_unique<Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      for (int i = 0; i < 200 && dpy == nullptr; ++i) {
-        std::this_thread::sleep_for(10ms);
-        dpy = XOpenDisplay(name.c_str());
-      }
-      if (!dpy) {
-        (void)xvfb->Signal(SIGTERM);
-        (void)xvfb->Wait();
-      }
-    }
-    if (!dpy) {
-      std::fprintf(stderr, "ui_startup_bench: no Xvfb\n");
-      std::exit(1);
-    }
-    // A window that went away between two requests is not an error here.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Screen() {
-    XCloseDisplay(dpy);
-    (void)xvfb->Signal(SIGTERM);
-    (void)xvfb->Wait();
-  }
-
-  // The mapped top-level window of at least 1000 x 700, if any.
-  std::optional<Window> window() {
-    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.width >= 1000 &&
-          a.height >= 700) {
-        found = children[i];
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  // A sum of the window's pixels on a coarse grid within `x0..x1` (0 for a
-  // window still black).
-  unsigned long long pixels(Window w, int x0 = 0, int x1 = 1180) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy, w, &a)) return 0;
-    x1 = std::min(x1, a.width);
-    XImage* img = XGetImage(dpy, w, x0, 0, unsigned(x1 - x0), unsigned(a.height), AllPlanes, ZPixmap);
-    if (!img) return 0;
-    unsigned long long sum = 0;
-    for (int y = 0; y < img->height; y += 7) {
-      for (int x = 0; x < img->width; x += 7) sum += XGetPixel(img, x, y) * (1 + ((x ^ y) & 15));
-    }
-    XDestroyImage(img);
-    return sum;
-  }
-
-  void click(Window w, int x, int y) {
-    Window child;
-    int rx = 0, ry = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy, -1, rx, ry, 0);
-    XTestFakeButtonEvent(dpy, 1, True, 0);
-    XTestFakeButtonEvent(dpy, 1, False, 10);
-    XSync(dpy, False);
-  }
-};
 
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -225,40 +126,18 @@ struct Run {
   bool opened = false;
 };
 
-std::vector<std::string> Env(const std::string& home, const std::string& display) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (entry.rfind("QT_", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
-        entry.rfind("CORVEL_", 0) == 0) {
-      continue;
-    }
-    out.push_back(entry);
-  }
-  out.push_back("QT_QPA_PLATFORM=xcb");
-  out.push_back("DISPLAY=" + display);
-  out.push_back("XDG_CONFIG_HOME=" + home + "/config");
-  out.push_back("XDG_CACHE_HOME=" + home + "/cache");
-  return out;
-}
-
 // Starts the program, waits for its window's first painted pixels, waits
 // for the start to settle, clicks the first chat, waits for the transcript
 // to be drawn and settle, reads the resident memory, and ends the program.
 Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
   Run out;
   Command c(p.argv[0], p.argv);
-  c.env = Env(home, screen.name);
+  c.env = corvel::bench::ProgramEnv(home, screen.name);
   c.on_stderr = [](std::string_view) {};
   c.on_stdout = [](std::string_view) {};
   const auto start = SteadyClock::now();
   if (!c.Start()) return out;
-  std::optional<Window> w;
-  while (SteadyClock::now() - start < 30s) {
-    if (!w) w = screen.window();
-    if (w && screen.pixels(*w) != 0) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  const std::optional<Window> w = screen.painted(30s);
   out.startSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   if (w) {
     std::this_thread::sleep_for(3500ms);  // past the desktop's launch overlay

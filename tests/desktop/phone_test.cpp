@@ -37,7 +37,8 @@ using core::OrderedJson;
 
 // A desktop with one paired phone whose models have loaded.
 struct Paired {
-  Paired() {
+  // `edit` changes the desktop's state.json before it starts.
+  explicit Paired(const std::function<void(core::OrderedJson&)>& edit = nullptr) : p(nullptr, edit) {
     EXPECT_TRUE(desktoptest::WaitFor([&] { return !p.ui->modelsLoading; }));
     EXPECT_NE(p.phone(), nullptr);
     token = p.pairPhone("Pixel");
@@ -415,6 +416,44 @@ TEST(DesktopPhone, DeleteTaskStopImagesAndBrowserClear) {
   EXPECT_TRUE(d.p.ui->chats.empty());
   EXPECT_FALSE(d.p.ui->current.has_value());
   EXPECT_EQ(phone.get("/api/chats/" + id).status, 404);
+}
+
+// A background command's start and end reach the phone in the chat's
+// header, also while the run that started it streams its next answer (no
+// activity then tells the phone anything).
+TEST(DesktopPhone, BackgroundCommandsReachThePhoneAsTheyStartAndEnd) {
+  Paired d([](core::OrderedJson& s) { s["approvalMode"] = "yolo"; });  // the command starts without approval
+  PhoneClient phone = d.phone();
+  ASSERT_TRUE(phone.openEvents());
+  d.p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "c1", "shell", R"({"command":"sleep 60","run_in_background":true})"),
+                                  chunk::Finish("tool_calls")}));
+  d.p.fake.Enqueue(Reply::Stream({chunk::Text("Watching")}).StallFor(std::chrono::seconds(60)));
+  for (int i = 0; i < 4; ++i) d.p.fake.Enqueue(Reply::Text("noted"));
+  const std::string id = phone.post("/api/send", {{"text", "start it"}}).json()["chat"];
+  auto task = [&](const Json& m) {
+    return m.value("chat", "") == id && m.value("tasks", Json::array()).size() == 1 ? m["tasks"][0] : Json::object();
+  };
+
+  auto started = phone.waitEvent("meta", [&](const Json& m) { return task(m).value("running", false); },
+                                 std::chrono::seconds(20));
+  ASSERT_TRUE(started) << "the phone never saw the command run";
+  const Json info = task(started->data);
+  EXPECT_EQ(info["command"], "sleep 60");
+  EXPECT_FALSE(info.contains("stopped"));
+  // The next answer has begun and stalls.
+  ASSERT_TRUE(phone.waitEvent(
+      "item", [&](const Json& e) { return e.value("chat", "") == id && e["item"].value("text", "") == "Watching"; },
+      std::chrono::seconds(20)));
+  const std::string stop = "/api/chats/" + id + "/tasks/" + info["id"].get<std::string>() + "/stop";
+  EXPECT_EQ(phone.post(stop, OrderedJson::object()).status, 200);
+  auto ended = phone.waitEvent("meta", [&](const Json& m) {
+    const Json t = task(m);
+    return m.value("running", false) && !t.value("running", true) && t.value("stopped", false);
+  });
+  EXPECT_TRUE(ended) << "the phone never saw the command end";
+  EXPECT_EQ(phone.post(stop, OrderedJson::object()).error(), "This task is not running");
+  EXPECT_EQ(phone.post("/api/stop", {{"chat", id}}).status, 200);
+  EXPECT_TRUE(d.p.idle(std::chrono::seconds(30)));
 }
 
 TEST(DesktopPhone, EditAndVersionSwitchFromThePhone) {

@@ -617,6 +617,8 @@ agent::Config RunController::runConfig(const std::string& chatID) {
               if (ui_.toolPanel) ui_.toolPanel->showTodo(c->ID);
             }
             if (ui_.toolPanel && ui_.toolPanel->todoChanged) ui_.toolPanel->todoChanged(c->ID);
+            // Phones see a command start and end in the chat's header.
+            ui_.phoneMeta(c->ID);
           },
           Qt::QueuedConnection);
     };
