@@ -18,6 +18,7 @@
 #include "ui/remote/remote_desktop.h"
 #include "ui/remote/remote_tools.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 

@@ -30,6 +30,7 @@
 #include "ui/remote/remote_browser.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "terminal/screen.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/panel_state.h"
