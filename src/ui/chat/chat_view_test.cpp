@@ -24,6 +24,7 @@
 #include "ui/shell/event_pump.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/server_fixture_test.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
 
@@ -39,24 +40,13 @@ using testkit::Reply;
 namespace chunk = testkit::chunk;
 
 // A desktop window with the chat view, pointed at the fake server.
-struct ChatDesktop {
+struct ChatDesktop : shelltest::ServerDesktop {
   ChatDesktop() {
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    ui->modalFactory = sheets.factory();
-    ui->notifier = [](const QString&, const QString&) {};
-    ui->load();
-    ui->cfg.Provider = "compatible";
-    ui->cfg.BaseURL = fake.BaseURL();
-    ui->cfg.ConnectionID = "c1";
-    ui->cfg.Model = "test-model";
-    ui->approvalMode = "approval";
-    ui->createWindow();
     InstallChatView(*ui);
     ui->window->resize(1180, 760);
     ui->window->show();
     Settle();
   }
-  ~ChatDesktop() { ui.reset(); }
 
   ChatView& view() { return *ChatView::of(*ui); }
   TranscriptView& transcript() { return *view().transcript(); }
@@ -83,12 +73,6 @@ struct ChatDesktop {
     Settle();
   }
   bool atBottom() { return scroll().offset().y() == scroll().maxOffset().y(); }
-
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  agent::App app;
-  shelltest::RecordedSheets sheets;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 std::string AnswerOf(QWidget* w) {

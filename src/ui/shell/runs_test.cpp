@@ -20,6 +20,7 @@
 #include "ui/shell/panel_tools.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/server_fixture_test.h"
 
 namespace corvel::ui {
 namespace {
@@ -36,22 +37,11 @@ using Sheets = shelltest::RecordedSheets;
 
 // A desktop whose configuration points at the fake server, on a temporary
 // workspace, with its sheets and notifications recorded.
-struct RunDesktop {
+struct RunDesktop : shelltest::ServerDesktop {
   RunDesktop() {
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    ui->modalFactory = sheets.factory();
-    ui->notifier = [this](const QString& t, const QString& b) { notes.emplace_back(t, b); };
-    ui->load();
-    ui->cfg.Provider = "compatible";
-    ui->cfg.BaseURL = fake.BaseURL();
-    ui->cfg.ConnectionID = "c1";
-    ui->cfg.Model = "test-model";
-    ui->approvalMode = "approval";
-    ui->createWindow();
     ui->window->show();
     Settle();
   }
-  ~RunDesktop() { ui.reset(); }
   RunController& runs() { return *ui->runs; }
   void send(const QString& text) {
     ui->prompt->setPlainText(text);
@@ -69,13 +59,6 @@ struct RunDesktop {
     for (auto& s : sheets.sheets) out.push_back(s->text().toStdString());
     return out;
   }
-
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  agent::App app;
-  Sheets sheets;
-  std::vector<std::pair<QString, QString>> notes;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 std::vector<std::string> UserTexts(const core::Json& request) {

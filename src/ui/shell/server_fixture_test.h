@@ -1,0 +1,57 @@
+// A desktop for widget tests that run chats: the shell's test desktop with
+// its configuration pointed at the fake model server (a compatible
+// connection "c1" serving "test-model", approval mode), its sheets and
+// notifications recorded, and its window made but not yet shown.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/app.h"
+#include "kit/fake_model_server.h"
+#include "kit/temp_dir.h"
+#include "ui/shell/desktop.h"
+#include "ui/shell/fixture_test.h"
+
+namespace corvel::ui::shelltest {
+
+struct ServerDesktop {
+  struct Options {
+    // The state file; empty for state.json in the temporary configuration.
+    std::string statePath;
+    // Keeps the kit's own sheets instead of recording them.
+    bool realSheets = false;
+    // Runs after the state is loaded and before the window is made.
+    std::function<void(ServerDesktop&)> configure;
+  };
+
+  explicit ServerDesktop(Options options = {})
+      : state(options.statePath.empty() ? config.path() + "/corvel/state.json" : options.statePath) {
+    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{state, false, {}});
+    if (!options.realSheets) ui->modalFactory = sheets.factory();
+    ui->notifier = [this](const QString& t, const QString& b) { notes.emplace_back(t, b); };
+    ui->load();
+    ui->cfg.Provider = "compatible";
+    ui->cfg.BaseURL = fake.BaseURL();
+    ui->cfg.ConnectionID = "c1";
+    ui->cfg.Model = "test-model";
+    ui->approvalMode = "approval";
+    if (options.configure) options.configure(*this);
+    ui->createWindow();
+  }
+  ~ServerDesktop() { ui.reset(); }
+
+  testkit::FakeModelServer fake;
+  testkit::TempDir ws, config;
+  std::string state;
+  agent::App app;
+  RecordedSheets sheets;
+  std::vector<std::pair<QString, QString>> notes;  // notifications: title and text
+  std::unique_ptr<DesktopUI> ui;
+};
+
+}  // namespace corvel::ui::shelltest
