@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "ui/kit/primitives.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui {
