@@ -31,13 +31,7 @@
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
-
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
+using namespace shelltest;
 
 // A desktop window with the chat view, pointed at the fake server.
 struct ChatDesktop : shelltest::ServerDesktop {

@@ -33,13 +33,7 @@
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
-
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
+using namespace shelltest;
 
 // Notices the desktop shows, recorded as title and text.
 struct Notices {

@@ -25,15 +25,9 @@
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
+using namespace shelltest;
 
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
-
-using Sheets = shelltest::RecordedSheets;
+using Sheets = RecordedSheets;
 
 // A desktop on the fake server with the dialogs installed; the model menu
 // offers two models of one connection. `realSheets` keeps the kit's sheets.

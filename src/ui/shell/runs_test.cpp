@@ -25,15 +25,9 @@
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
+using namespace shelltest;
 
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
-
-using Sheets = shelltest::RecordedSheets;
+using Sheets = RecordedSheets;
 
 // A desktop whose configuration points at the fake server, on a temporary
 // workspace, with its sheets and notifications recorded.

@@ -1,7 +1,8 @@
 // A desktop for widget tests that run chats: the shell's test desktop with
 // its configuration pointed at the fake model server (a compatible
 // connection "c1" serving "test-model", approval mode), its sheets and
-// notifications recorded, and its window made but not yet shown.
+// notifications recorded, and its window made but not yet shown. The
+// tests that use it take the fake server's names from here.
 #pragma once
 
 #include <QString>
@@ -18,6 +19,11 @@
 #include "ui/shell/fixture_test.h"
 
 namespace corvel::ui::shelltest {
+
+using namespace std::chrono_literals;
+using testkit::FakeModelServer;
+using testkit::Reply;
+namespace chunk = testkit::chunk;
 
 struct ServerDesktop {
   struct Options {
