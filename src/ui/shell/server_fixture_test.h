@@ -35,7 +35,8 @@ struct ServerDesktop {
     std::function<void(ServerDesktop&)> configure;
   };
 
-  explicit ServerDesktop(Options options = {})
+  ServerDesktop() : ServerDesktop(Options()) {}
+  explicit ServerDesktop(Options options)
       : state(options.statePath.empty() ? config.path() + "/corvel/state.json" : options.statePath) {
     ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{state, false, {}});
     if (!options.realSheets) ui->modalFactory = sheets.factory();
