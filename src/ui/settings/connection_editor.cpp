@@ -223,11 +223,11 @@ struct Editor : std::enable_shared_from_this<Editor> {
       auto* toggle = new Toggle(on, [self = weak_from_this(), id](bool state) {
         if (auto ed = self.lock()) ed->modelSwitched(id, state);
       });
-      auto* configure = Button(kit::rowCompact, "Configure", "chevron-right",
-                               [self = weak_from_this(), choice] {
-                                 if (auto ed = self.lock()) ed->configure(choice);
-                               },
-                               13);
+      auto* configure = PageButton(kit::rowCompact, "Configure", "chevron-right",
+                                   [self = weak_from_this(), choice] {
+                                     if (auto ed = self.lock()) ed->configure(choice);
+                                   },
+                                   13);
       configure->iconAfter = true;
       configure->refresh();
       box->add(new Padded(new Border(nullptr, nullptr, new Center(toggle), configure,
@@ -372,15 +372,15 @@ struct Editor : std::enable_shared_from_this<Editor> {
       answered();
       if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
     };
-    auto* goBack = Button(kit::rowSecondary, "Go back", nullptr, close);
-    auto* discard = Button(kit::rowSecondary, "Discard", nullptr, [close, next] {
+    auto* goBack = PageButton(kit::rowSecondary, "Go back", nullptr, close);
+    auto* discard = PageButton(kit::rowSecondary, "Discard", nullptr, [close, next] {
       close();
       const auto step = *next;
       step();
     });
     discard->danger = true;
     discard->refresh();
-    auto* keep = Button(kit::rowPrimary, "Save", nullptr, [this, close, next] {
+    auto* keep = PageButton(kit::rowPrimary, "Save", nullptr, [this, close, next] {
       close();
       const auto step = *next;
       if (save()) step();
@@ -442,8 +442,8 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   if (conn.Provider == "openai") {
     if (auto email = view.accountEmail(conn.AuthProfile)) ed->showAccount(*email);
   }
-  ed->signInButton = Button(kit::rowSecondary, "Continue with ChatGPT", nullptr, [ed] { ed->startSignIn(); });
-  ed->signInLink = Button(kit::rowCompact, "Open sign-in in your browser", nullptr, [ed] {
+  ed->signInButton = PageButton(kit::rowSecondary, "Continue with ChatGPT", nullptr, [ed] { ed->startSignIn(); });
+  ed->signInLink = PageButton(kit::rowCompact, "Open sign-in in your browser", nullptr, [ed] {
     if (!ed->signInAddress.isEmpty()) kit::openLink(ed->signInAddress);
   });
   ed->signInLink->ink = kit::colorLink;
@@ -494,7 +494,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   auto* modelCard = new Box(true, 0);
   modelCard->add(settingRow("Show every model", "Turn off to choose them one by one below.", ed->allModels));
   modelCard->add(settingRow("Catalog", "Ask the service which models it offers.",
-                            Button(kit::rowSecondary, "Load models", nullptr, [ed] { ed->loadModels(); })));
+                            PageButton(kit::rowSecondary, "Load models", nullptr, [ed] { ed->loadModels(); })));
   modelCard->add(new Padded(ed->search, Insets{10, 10, 16, 16}));
   modelCard->add(ed->rowsArea);
   ed->rebuildRows();
@@ -503,7 +503,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   ed->rebuildAdvanced();
   page->add(ed->advanced);
   if (ed->exists) {
-    auto* remove = Button(kit::rowSecondary, "Remove", "trash", [ed, page] {
+    auto* remove = PageButton(kit::rowSecondary, "Remove", "trash", [ed, page] {
       SettingsView* v = ed->view;
       // A removal may end after the user moved on (a ChatGPT sign-out takes
       // a while): only this editor, still on top, is finished by it; the
@@ -528,8 +528,8 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   ed->baseline = cloneConnection(ed->work);
   ed->snapshot = ed->texts();
   ed->status = new Label("", kit::colorMuted, 13, false, true);
-  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
-  auto* saveButton = Button(kit::rowPrimary, "Save connection", nullptr, [ed] {
+  auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
+  auto* saveButton = PageButton(kit::rowPrimary, "Save connection", nullptr, [ed] {
     if (ed->save()) ed->view->done();
   });
   SettingsFrame frame;

@@ -35,7 +35,8 @@ void Remove(DesktopUI& ui, const std::string& id, const std::function<void()>& d
 
 QWidget* connectionSettings(SettingsView& view) {
   DesktopUI& ui = view.ui;
-  auto* add = Button(kit::rowPrimary, "Add connection", "plus", [&view] { connectionEditor(view, NewConnection()); });
+  auto* add =
+      PageButton(kit::rowPrimary, "Add connection", "plus", [&view] { connectionEditor(view, NewConnection()); });
   auto* head = new Box(true, Pad());
   head->add(pageTitle(view, "Connections", "", new Center(add)));
   head->add(new Padded(WrapText("Connect several services and accounts at once. The models of every enabled "
@@ -53,7 +54,8 @@ QWidget* connectionSettings(SettingsView& view) {
       ui.save();
       if (ui.models) ui.models->refresh();
     });
-    auto* edit = Button(kit::rowCompact, "Edit", "chevron-right", [&view, copy] { connectionEditor(view, copy); }, 13);
+    auto* edit =
+        PageButton(kit::rowCompact, "Edit", "chevron-right", [&view, copy] { connectionEditor(view, copy); }, 13);
     edit->iconAfter = true;
     edit->refresh();
     auto* control = new Box(false, 14);

@@ -53,10 +53,10 @@ void editHooks(SettingsView& view) {
   auto* status = WrapText("", 13, kit::colorMuted);
   auto* content = new Border(example, status, nullptr, nullptr, entry);
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
-  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [sheet] {
+  auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [sheet] {
     if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
   });
-  auto* save = Button(kit::rowPrimary, "Save", nullptr, [&view, sheet, entry, status] {
+  auto* save = PageButton(kit::rowPrimary, "Save", nullptr, [&view, sheet, entry, status] {
     if (auto saved = agent::SaveHooks(entry->toPlainText().toStdString()); !saved) {
       kit::Span span;
       span.text = saved.error().Message();
@@ -79,8 +79,8 @@ QWidget* hooksRow(SettingsView& view) {
           .arg(agent::HookCount())
           .arg(Q(path));
   auto* controls = new Box(false, Pad());
-  controls->add(Button(kit::rowSecondary, "Edit", nullptr, [&view] { editHooks(view); }));
-  controls->add(Button(kit::rowCompact, "Open file", nullptr, [&view, path] {
+  controls->add(PageButton(kit::rowSecondary, "Edit", nullptr, [&view] { editHooks(view); }));
+  controls->add(PageButton(kit::rowCompact, "Open file", nullptr, [&view, path] {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       const auto dir = std::filesystem::path(path).parent_path();
@@ -123,7 +123,7 @@ void changeWorkspace(SettingsView& view) {
 }
 
 kit::TapRow* clearBrowserButton(SettingsView& view) {
-  auto* button = Button(kit::rowSecondary, QString::fromUtf8("Clear\u2026"), "trash", nullptr);
+  auto* button = PageButton(kit::rowSecondary, QString::fromUtf8("Clear\u2026"), "trash", nullptr);
   QPointer<kit::TapRow> self(button);
   button->onTap = [&view, self] {
     Confirm(view.ui, "Clear browsing data?",
@@ -163,7 +163,7 @@ QWidget* computerScreenRow(SettingsView& view) {
                 .arg(grant.Height)
                 .arg(grant.X)
                 .arg(grant.Y);
-  auto* change = Button(kit::rowSecondary, QString::fromUtf8("Change screen\u2026"), nullptr, nullptr);
+  auto* change = PageButton(kit::rowSecondary, QString::fromUtf8("Change screen\u2026"), nullptr, nullptr);
   QPointer<kit::TapRow> changeRow(change);
   change->onTap = [&view, changeRow] {
     if (!view.chooseComputerScreen) return;
@@ -176,7 +176,7 @@ QWidget* computerScreenRow(SettingsView& view) {
       refreshGeneral(*target);
     });
   };
-  auto* forget = Button(kit::rowSecondary, "Forget", "trash", [&view] {
+  auto* forget = PageButton(kit::rowSecondary, "Forget", "trash", [&view] {
     if (!view.forgetComputerScreen) return;
     if (core::Status result = view.forgetComputerScreen(); !result) {
       view.ui.notice("Computer Use", "The permission could not be forgotten: " + Q(result.error().Message()));
@@ -226,13 +226,13 @@ QWidget* generalSettings(SettingsView& view) {
   page->add(pageTitle(view, "General", "", nullptr));
   page->add(sectionTitle("Workspace"));
   page->add(card({settingRow("Project folder", Q(ui.cfg.Workspace),
-                             Button(kit::rowSecondary, QString::fromUtf8("Change\u2026"), nullptr,
-                                    [&view] { changeWorkspace(view); }))}));
+                             PageButton(kit::rowSecondary, QString::fromUtf8("Change\u2026"), nullptr,
+                                        [&view] { changeWorkspace(view); }))}));
   page->add(sectionTitle("Remote server"));
   page->add(card({settingRow("HTTPS server",
                              "Work on a headless corvel server with its own models, files, browser and terminals. "
                              "Approve this device in the server console.",
-                             Button(kit::rowSecondary, QString::fromUtf8("Connect\u2026"), nullptr, [&ui] {
+                             PageButton(kit::rowSecondary, QString::fromUtf8("Connect\u2026"), nullptr, [&ui] {
                                if (ui.connectServer) ui.connectServer();
                              }))}));
   page->add(sectionTitle("Permissions"));

@@ -95,7 +95,7 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
     const agent::Connection copy = cloneConnection(work);
     const std::string model = choice.ID;
     QPointer<Label> line(status);
-    auto* fetch = Button(kit::rowSecondary, "Fetch providers", nullptr, [&view, &ui, copy, apiKey, model, controls, line] {
+    auto* fetch = PageButton(kit::rowSecondary, "Fetch providers", nullptr, [&view, &ui, copy, apiKey, model, controls, line] {
       QPointer<SettingsView> target(&view);
       const core::Context ctx = ui.ctx;
       agent::App* app = &ui.backend;
@@ -136,28 +136,28 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
                                parameters)}));
   page->addGap(16);
 
-  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
-  auto* save = Button(kit::rowPrimary, "Save model settings", nullptr,
-                      [&view, status, routing, parameters, store = std::move(store)] {
-                        auto checked = requestParameters(parameters->toPlainText().toStdString());
-                        if (!checked) {
-                          status->setText(Q(checked.error().Message()));
-                          return;
-                        }
-                        agent::ModelPreferences next;
-                        if (checked->is_object() && !checked->empty()) next.Parameters = *checked;
-                        if (routing) {
-                          core::Json table =
-                              core::Json::parse(routing->toPlainText().toStdString(), nullptr, false);
-                          if (table.is_discarded() || !table.is_object()) {
-                            status->setText("Routing must be a JSON object.");
-                            return;
-                          }
-                          if (!table.empty()) next.Provider = table;
-                        }
-                        if (store) store(next);
-                        view.back();
-                      });
+  auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
+  auto* save = PageButton(kit::rowPrimary, "Save model settings", nullptr,
+                          [&view, status, routing, parameters, store = std::move(store)] {
+                            auto checked = requestParameters(parameters->toPlainText().toStdString());
+                            if (!checked) {
+                              status->setText(Q(checked.error().Message()));
+                              return;
+                            }
+                            agent::ModelPreferences next;
+                            if (checked->is_object() && !checked->empty()) next.Parameters = *checked;
+                            if (routing) {
+                              core::Json table =
+                                  core::Json::parse(routing->toPlainText().toStdString(), nullptr, false);
+                              if (table.is_discarded() || !table.is_object()) {
+                                status->setText("Routing must be a JSON object.");
+                                return;
+                              }
+                              if (!table.empty()) next.Provider = table;
+                            }
+                            if (store) store(next);
+                            view.back();
+                          });
   SettingsFrame frame;
   frame.content = page;
   frame.actions = {sized(status, 360), cancel, save};

@@ -164,8 +164,8 @@ agent::Connection cloneConnection(const agent::Connection& conn) {
   return copy;
 }
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
-                    float size) {
+kit::TapRow* PageButton(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
+                        float size) {
   auto* row = new kit::TapRow;
   row->style = style;
   row->text = text;
@@ -180,10 +180,10 @@ kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, 
 void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
              std::function<void()> onConfirm) {
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
-  auto* cancel = Button(kit::rowSecondary, "Cancel", nullptr, [sheet] {
+  auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [sheet] {
     if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
   });
-  auto* go = Button(kit::rowPrimary, action, nullptr, [sheet, onConfirm = std::move(onConfirm)] {
+  auto* go = PageButton(kit::rowPrimary, action, nullptr, [sheet, onConfirm = std::move(onConfirm)] {
     auto run = onConfirm;
     if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
     if (run) run();

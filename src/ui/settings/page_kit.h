@@ -80,8 +80,8 @@ agent::Connection cloneConnection(const agent::Connection& conn);
 
 // A button row: the text centred for the primary and secondary styles, an
 // optional icon before it.
-kit::TapRow* Button(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
-                    float size = 14);
+kit::TapRow* PageButton(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
+                        float size = 14);
 
 // A modal question with "Cancel" and an action button; `onConfirm` runs
 // after the action was chosen.
