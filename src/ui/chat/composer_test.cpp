@@ -58,7 +58,8 @@ struct Notices {
 
 // A desktop with the composer installed, against the fake model server.
 struct Desk : shelltest::ServerDesktop {
-  explicit Desk(const std::string& statePath = "") : ServerDesktop({.statePath = statePath}) {
+  explicit Desk(const std::string& statePath = "")
+      : ServerDesktop({.statePath = statePath, .realSheets = false, .configure = nullptr}) {
     ui->modalFactory = notices.factory();
     InstallComposer(*ui);
     ui->window->show();

@@ -36,7 +36,8 @@ struct DialogDesktop : shelltest::ServerDesktop {
     return {.ID = "c1", .Name = "Local", .Provider = "compatible", .BaseURL = baseURL};
   }
   explicit DialogDesktop(bool realSheets = false)
-      : ServerDesktop({.realSheets = realSheets,
+      : ServerDesktop({.statePath = "",
+                       .realSheets = realSheets,
                        .configure =
                            [](ServerDesktop& d) {
                              d.ui->cfg = agent::ConfigOf(Local(d.fake.BaseURL()), d.ws.path());
