@@ -45,14 +45,6 @@ struct ChatDesktop : shelltest::ServerDesktop {
   ChatView& view() { return *ChatView::of(*ui); }
   TranscriptView& transcript() { return *view().transcript(); }
   kit::KineticScroll& scroll() { return *view().scroll(); }
-  std::shared_ptr<Conversation> chat(std::size_t i = 0) { return ui->runs->conversation(ui->chats.at(i)); }
-  bool idle() {
-    return WaitFor([&] { return !chat()->run; });
-  }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    ui->runs->submit();
-  }
   // Opens a saved chat holding `items`.
   void open(const std::vector<agent::ChatItem>& items) {
     SavedChat saved;

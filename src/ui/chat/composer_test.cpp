@@ -69,8 +69,6 @@ struct Desk : shelltest::ServerDesktop {
   ChatEntry& entry() { return *c().entry; }
   void type(const QString& text) { QTest::keyClicks(&entry(), text); }
   void enter(Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(&entry(), Qt::Key_Return, mods); }
-  std::shared_ptr<Conversation> chat() { return ui->runs->conversation(ui->chats.at(0)); }
-  bool idle() { return WaitFor([&] { return !chat()->run; }); }
   std::vector<QueueRow*> rows() {
     std::vector<QueueRow*> out;
     for (QWidget* w : c().queueRows->rows()) out.push_back(static_cast<QueueRow*>(w));

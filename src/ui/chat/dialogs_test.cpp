@@ -50,13 +50,6 @@ struct DialogDesktop : shelltest::ServerDesktop {
     ui->window->show();
     Settle();
   }
-  RunController& runs() { return *ui->runs; }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    runs().submit();
-  }
-  std::shared_ptr<Conversation> chat() { return runs().conversation(ui->chats.at(0)); }
-  bool idle() { return WaitFor([&] { return !chat()->run; }); }
   // A first exchange with model A, then the chat and the menu switched to B.
   void ranWithAThenSwitch() {
     fake.Enqueue(Reply::Text("first answer"));
@@ -67,11 +60,6 @@ struct DialogDesktop : shelltest::ServerDesktop {
     ui->chats[0].Config.Model = "model-b";
   }
   Sheets::Sheet* lastSheet() { return sheets.last(); }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (auto& item : chat()->Items) out.push_back(item.Kind);
-    return out;
-  }
 
   agent::Connection conn;
 };

@@ -36,18 +36,6 @@ struct RunDesktop : shelltest::ServerDesktop {
     ui->window->show();
     Settle();
   }
-  RunController& runs() { return *ui->runs; }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    runs().submit();
-  }
-  std::shared_ptr<Conversation> chat(std::size_t i = 0) { return runs().conversation(ui->chats.at(i)); }
-  bool idle(std::size_t i = 0) { return WaitFor([&] { return !chat(i)->run; }); }
-  std::vector<std::string> kinds(std::size_t i = 0) {
-    std::vector<std::string> out;
-    for (auto& item : chat(i)->Items) out.push_back(item.Kind);
-    return out;
-  }
   std::vector<std::string> noticeTexts() const {
     std::vector<std::string> out;
     for (auto& s : sheets.sheets) out.push_back(s->text().toStdString());

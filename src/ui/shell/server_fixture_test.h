@@ -5,7 +5,9 @@
 // tests that use it take the fake server's names from here.
 #pragma once
 
+#include <QPlainTextEdit>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "kit/temp_dir.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/fixture_test.h"
+#include "ui/shell/runs.h"
 
 namespace corvel::ui::shelltest {
 
@@ -51,6 +54,23 @@ struct ServerDesktop {
     ui->createWindow();
   }
   ~ServerDesktop() { ui.reset(); }
+
+  RunController& runs() { return *ui->runs; }
+  // Types `text` into the prompt and sends it.
+  void send(const QString& text) {
+    ui->prompt->setPlainText(text);
+    runs().submit();
+  }
+  // The live record of the `i`th saved chat.
+  std::shared_ptr<Conversation> chat(std::size_t i = 0) { return runs().conversation(ui->chats.at(i)); }
+  // Waits until the chat's run has ended.
+  bool idle(std::size_t i = 0) { return WaitFor([&] { return !chat(i)->run; }); }
+  // The kinds of the chat's items, in order.
+  std::vector<std::string> kinds(std::size_t i = 0) {
+    std::vector<std::string> out;
+    for (auto& item : chat(i)->Items) out.push_back(item.Kind);
+    return out;
+  }
 
   testkit::FakeModelServer fake;
   testkit::TempDir ws, config;
