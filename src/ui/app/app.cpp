@@ -2,6 +2,7 @@
 
 #include "ui/chat/composer.h"
 #include "ui/chat/dialogs.h"
+#include "ui/chat/message_versions.h"
 #include "ui/chat/transcript.h"
 #include "ui/panel/panel.h"
 #include "ui/phone/phone_server.h"
@@ -15,6 +16,7 @@ std::vector<DesktopPart> DesktopParts() {
   return {
       InstallChatView,
       InstallComposer,
+      InstallMessageVersions,
       InstallDialogs,
       InstallSettings,
       InstallPanel,

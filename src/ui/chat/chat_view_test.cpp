@@ -24,51 +24,27 @@
 #include "ui/shell/event_pump.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/server_fixture_test.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
-
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
+using namespace shelltest;
 
 // A desktop window with the chat view, pointed at the fake server.
-struct ChatDesktop {
+struct ChatDesktop : shelltest::ServerDesktop {
   ChatDesktop() {
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    ui->modalFactory = sheets.factory();
-    ui->notifier = [](const QString&, const QString&) {};
-    ui->load();
-    ui->cfg.Provider = "compatible";
-    ui->cfg.BaseURL = fake.BaseURL();
-    ui->cfg.ConnectionID = "c1";
-    ui->cfg.Model = "test-model";
-    ui->approvalMode = "approval";
-    ui->createWindow();
     InstallChatView(*ui);
     ui->window->resize(1180, 760);
     ui->window->show();
     Settle();
   }
-  ~ChatDesktop() { ui.reset(); }
 
   ChatView& view() { return *ChatView::of(*ui); }
   TranscriptView& transcript() { return *view().transcript(); }
   kit::KineticScroll& scroll() { return *view().scroll(); }
-  std::shared_ptr<Conversation> chat(std::size_t i = 0) { return ui->runs->conversation(ui->chats.at(i)); }
-  bool idle() {
-    return WaitFor([&] { return !chat()->run; });
-  }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    ui->runs->submit();
-  }
   // Opens a saved chat holding `items`.
   void open(const std::vector<agent::ChatItem>& items) {
     SavedChat saved;
@@ -83,12 +59,6 @@ struct ChatDesktop {
     Settle();
   }
   bool atBottom() { return scroll().offset().y() == scroll().maxOffset().y(); }
-
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  agent::App app;
-  shelltest::RecordedSheets sheets;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 std::string AnswerOf(QWidget* w) {

@@ -26,19 +26,14 @@
 #include "ui/shell/desktop.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/server_fixture_test.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
-
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
+using namespace shelltest;
 
 // Notices the desktop shows, recorded as title and text.
 struct Notices {
@@ -62,30 +57,18 @@ struct Notices {
 };
 
 // A desktop with the composer installed, against the fake model server.
-struct Desk {
-  explicit Desk(const std::string& statePath = "") {
-    state = statePath.empty() ? config.path() + "/corvel/state.json" : statePath;
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{state, false, {}});
+struct Desk : shelltest::ServerDesktop {
+  explicit Desk(const std::string& statePath = "")
+      : ServerDesktop({.statePath = statePath, .realSheets = false, .configure = nullptr}) {
     ui->modalFactory = notices.factory();
-    ui->notifier = [](const QString&, const QString&) {};
-    ui->load();
-    ui->cfg.Provider = "compatible";
-    ui->cfg.BaseURL = fake.BaseURL();
-    ui->cfg.ConnectionID = "c1";
-    ui->cfg.Model = "test-model";
-    ui->approvalMode = "approval";
-    ui->createWindow();
     InstallComposer(*ui);
     ui->window->show();
     Settle();
   }
-  ~Desk() { ui.reset(); }
   Composer& c() { return *ComposerOf(*ui); }
   ChatEntry& entry() { return *c().entry; }
   void type(const QString& text) { QTest::keyClicks(&entry(), text); }
   void enter(Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(&entry(), Qt::Key_Return, mods); }
-  std::shared_ptr<Conversation> chat() { return ui->runs->conversation(ui->chats.at(0)); }
-  bool idle() { return WaitFor([&] { return !chat()->run; }); }
   std::vector<QueueRow*> rows() {
     std::vector<QueueRow*> out;
     for (QWidget* w : c().queueRows->rows()) out.push_back(static_cast<QueueRow*>(w));
@@ -104,12 +87,7 @@ struct Desk {
     return out;
   }
 
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  std::string state;
-  agent::App app;
   Notices notices;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 // Whether a user message of the request says exactly `text`.

@@ -20,46 +20,36 @@
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/server_fixture_test.h"
 
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
+using namespace shelltest;
 
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
-
-using Sheets = shelltest::RecordedSheets;
+using Sheets = RecordedSheets;
 
 // A desktop on the fake server with the dialogs installed; the model menu
 // offers two models of one connection. `realSheets` keeps the kit's sheets.
-struct DialogDesktop {
-  explicit DialogDesktop(bool realSheets = false) {
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    if (!realSheets) ui->modalFactory = sheets.factory();
-    ui->notifier = [](const QString&, const QString&) {};
-    ui->load();
-    conn = agent::Connection{.ID = "c1", .Name = "Local", .Provider = "compatible", .BaseURL = fake.BaseURL()};
-    ui->cfg = agent::ConfigOf(conn, ws.path());
-    ui->cfg.Model = "model-a";
-    ui->approvalMode = "approval";
-    ui->createWindow();
+struct DialogDesktop : shelltest::ServerDesktop {
+  static agent::Connection Local(const std::string& baseURL) {
+    return {.ID = "c1", .Name = "Local", .Provider = "compatible", .BaseURL = baseURL};
+  }
+  explicit DialogDesktop(bool realSheets = false)
+      : ServerDesktop({.statePath = "",
+                       .realSheets = realSheets,
+                       .configure =
+                           [](ServerDesktop& d) {
+                             d.ui->cfg = agent::ConfigOf(Local(d.fake.BaseURL()), d.ws.path());
+                             d.ui->cfg.Model = "model-a";
+                           }}),
+        conn(Local(fake.BaseURL())) {
     ui->models->menu.choices = {{"Model A", ModelChoice{conn, "model-a", "Model A"}},
                                 {"Model B", ModelChoice{conn, "model-b", "Model B"}}};
     InstallDialogs(*ui);
     ui->window->show();
     Settle();
   }
-  RunController& runs() { return *ui->runs; }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    runs().submit();
-  }
-  std::shared_ptr<Conversation> chat() { return runs().conversation(ui->chats.at(0)); }
-  bool idle() { return WaitFor([&] { return !chat()->run; }); }
   // A first exchange with model A, then the chat and the menu switched to B.
   void ranWithAThenSwitch() {
     fake.Enqueue(Reply::Text("first answer"));
@@ -69,19 +59,9 @@ struct DialogDesktop {
     ui->cfg.Model = "model-b";
     ui->chats[0].Config.Model = "model-b";
   }
-  Sheets::Sheet* lastSheet() { return sheets.sheets.empty() ? nullptr : sheets.sheets.back().get(); }
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (auto& item : chat()->Items) out.push_back(item.Kind);
-    return out;
-  }
+  Sheets::Sheet* lastSheet() { return sheets.last(); }
 
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  agent::App app;
   agent::Connection conn;
-  Sheets sheets;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 std::string Contents(const core::Json& request) { return request["messages"].dump(); }

@@ -69,8 +69,8 @@ class MessageVersions : public QObject {
   DesktopUI& ui_;
 };
 
-// Binds the transcript's Edit, Retry and switcher to the versions (part of
-// the chat view's install).
+// Binds the transcript's Edit, Retry and switcher to the versions (a
+// desktop part, after the chat view).
 void InstallMessageVersions(DesktopUI& ui);
 
 }  // namespace corvel::ui

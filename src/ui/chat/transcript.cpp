@@ -13,7 +13,6 @@
 #include "platform/devlog.h"
 #include "ui/chat/item_boxes.h"
 #include "ui/chat/live_turn.h"
-#include "ui/chat/message_versions.h"
 #include "ui/chat/tool_row.h"
 #include "ui/chat/transcript_layout.h"
 #include "ui/kit/flow_text.h"
@@ -491,7 +490,6 @@ void ChatView::scrolled() {
 
 void InstallChatView(DesktopUI& ui) {
   if (!ChatView::of(ui)) new ChatView(ui);
-  InstallMessageVersions(ui);
 }
 
 }  // namespace corvel::ui

@@ -10,6 +10,7 @@
 #include <utility>
 #include <re2/re2.h>
 
+#include "ui/kit/label.h"
 #include "ui/kit/primitives.h"
 #include "ui/kit/tap_row.h"
 
@@ -454,24 +455,11 @@ void DiffRows::paintEvent(QPaintEvent* e) {
 namespace {
 
 // The bar's count text.
-class CountLabel : public kit::Widget {
- public:
-  explicit CountLabel(const QString& text) : obj_(kit::textLine(text, kit::Opaque(0x8C8C8C), 12)) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  QSizeF minSize() const override { return obj_.size; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    kit::TextObject t = obj_;
-    t.pos = QPointF(0, (height() - obj_.size.height()) / 2);
-    kit::drawText(p, t);
-  }
-
- private:
-  kit::TextObject obj_;
-};
+kit::Label* CountLabel(const QString& text) {
+  auto* label = new kit::Label(text, kit::Opaque(0x8C8C8C), 12);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return label;
+}
 
 RowsView* MakeView(std::shared_ptr<const RowSet> rows, const QString& count, const QString& copyLabel,
                    std::shared_ptr<const std::string> whole) {
@@ -483,7 +471,7 @@ RowsView* MakeView(std::shared_ptr<const RowSet> rows, const QString& count, con
   copy->icon = kit::icon("copy");
   copy->onTap = [whole = std::move(whole)] { QApplication::clipboard()->setText(QString::fromStdString(*whole)); };
   copy->refresh();
-  auto* bar = new Padded(new Border(nullptr, nullptr, new CountLabel(count), new Center(copy), nullptr),
+  auto* bar = new Padded(new Border(nullptr, nullptr, CountLabel(count), new Center(copy), nullptr),
                          Insets{6, 6, 12, 8});
   auto* view = new RowsView(bar, list, copy);
   view->count_ = count;

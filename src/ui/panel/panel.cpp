@@ -13,13 +13,13 @@
 
 namespace corvel::ui {
 
-namespace {
-
 std::shared_ptr<Conversation> ChatOf(DesktopUI& ui, const std::string& chatID) {
   if (!ui.runs || chatID.empty()) return nullptr;
   SavedChat* saved = ui.runs->savedChat(chatID);
   return saved ? ui.runs->conversation(*saved) : nullptr;
 }
+
+namespace {
 
 const agent::ChatItem* ItemOf(const std::shared_ptr<Conversation>& chat, int index) {
   if (!chat || index < 0 || std::size_t(index) >= chat->Items.size()) return nullptr;

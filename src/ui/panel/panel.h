@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace corvel::ui {
 
 class DesktopUI;
+struct Conversation;
 
 // Binds the side panel's hooks; the program installs it after the chat view
 // and the composer.
@@ -34,6 +36,10 @@ void TodoChanged(DesktopUI& ui, const std::string& chatID);
 // The running time of a task: "%d min %02d s", "%d h %02d min", or ""
 // without a start.
 QString TaskElapsed(const agent::TodoItem& task, std::chrono::system_clock::time_point now);
+// The live record of a saved chat, loaded when it is not; null for an
+// unknown or empty identifier.
+std::shared_ptr<Conversation> ChatOf(DesktopUI& ui, const std::string& chatID);
+
 // A duration in whole seconds as "45s", "1m5s", "1h0m5s".
 std::string ShortDuration(long long seconds);
 

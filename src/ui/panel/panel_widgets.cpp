@@ -7,36 +7,6 @@
 
 namespace corvel::ui {
 
-Line::Line(const QString& text, kit::Rgba color, float size, bool bold, QWidget* parent)
-    : kit::Widget(parent), obj_(kit::textLine(text, color, size)) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  if (bold) {
-    obj_.style.bold = true;
-    obj_.size = kit::textSize(text, obj_.style, size);
-  }
-}
-
-void Line::setText(const QString& text) {
-  if (text == obj_.text) return;
-  obj_.text = text;
-  obj_.size = kit::textSize(text, obj_.style, obj_.textSize);
-  updateGeometry();
-  update();
-}
-
-void Line::setColor(kit::Rgba color) {
-  obj_.color = color;
-  update();
-}
-
-void Line::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  kit::TextObject t = obj_;
-  t.text = kit::fitText(obj_.text, obj_.style, obj_.textSize, float(width()));
-  t.pos = QPointF(0, (height() - obj_.size.height()) / 2);
-  kit::drawText(p, t);
-}
-
 kit::KineticScroll* PanelScroll(QWidget* content, kit::ScrollDirection direction) {
   auto* scroll = new kit::KineticScroll(content, direction);
   scroll->viewport()->setAutoFillBackground(false);

@@ -9,27 +9,20 @@
 #include "ui/kit/flow_text.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/kinetic.h"
+#include "ui/kit/label.h"
 #include "ui/kit/primitives.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui {
 
-// One line of text at its natural size, cut with "…" to the width.
-class Line : public kit::Widget {
+// The kit's one-line label, letting the mouse through to what is under it.
+class Line : public kit::Label {
   Q_OBJECT
  public:
-  Line(const QString& text, kit::Rgba color, float size, bool bold = false, QWidget* parent = nullptr);
-  void setText(const QString& text);
-  void setColor(kit::Rgba color);
-  QString text() const { return obj_.text; }
-  kit::Rgba color() const { return obj_.color; }
-  QSizeF minSize() const override { return obj_.size; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  kit::TextObject obj_;
+  Line(const QString& text, kit::Rgba color, float size, bool bold = false, QWidget* parent = nullptr)
+      : kit::Label(text, color, size, bold, false, parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
 };
 
 // A kinetic scroller over the panel's card: its viewport is not filled

@@ -178,12 +178,6 @@ PanelTabPtr TodoTab(DesktopUI& ui, const std::string& chatID) {
 
 namespace {
 
-std::shared_ptr<Conversation> ChatOf(DesktopUI& ui, const std::string& chatID) {
-  if (!ui.runs || chatID.empty()) return nullptr;
-  SavedChat* saved = ui.runs->savedChat(chatID);
-  return saved ? ui.runs->conversation(*saved) : nullptr;
-}
-
 QWidget* TaskRow(QWidget* mark, QWidget* text, QWidget* right) {
   auto* markColumn = new Box(true, 0);
   markColumn->add(mark);

@@ -18,6 +18,7 @@
 #include "ui/remote/remote_desktop.h"
 #include "ui/remote/remote_tools.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 
@@ -26,16 +27,6 @@ namespace corvel::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-kit::TapRow* CompactRow(const QString& text, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = kit::rowCompact;
-  r->size = 13;
-  r->text = text;
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
 
 const core::Json* Member(const core::Json& j, std::string_view key) {
   return j.is_object() ? core::Field(j, key) : nullptr;
@@ -418,7 +409,7 @@ RemoteDesktop::TabParts RemoteDesktop::browserTab(const core::Context& tab, cons
   });
   auto* consoleBox = new Box(true, 6);
   // The expression takes the line's width beside "Read logs".
-  auto* readLogs = CompactRow("Read logs", [s, show] {
+  auto* readLogs = kit::IconRow(kit::rowCompact, 13, "Read logs", nullptr, [s, show] {
     if (s) s->direct(core::OrderedJson{{"action", "logs"}}, show);
   });
   consoleBox->add(new Border(nullptr, nullptr, nullptr, readLogs, new Padded(expression, Insets{0, 0, 0, 8})));
@@ -427,28 +418,28 @@ RemoteDesktop::TabParts RemoteDesktop::browserTab(const core::Context& tab, cons
   QPointer<Box> console(consoleBox);
 
   auto* first = new Box(false, 6);
-  first->add(CompactRow(QString::fromUtf8("\u2190"), [s] {
+  first->add(kit::IconRow(kit::rowCompact, 13, QString::fromUtf8("\u2190"), nullptr, [s] {
     if (s) s->input(core::OrderedJson{{"action", "back"}});
   }));
-  first->add(CompactRow(QString::fromUtf8("\u2192"), [s] {
+  first->add(kit::IconRow(kit::rowCompact, 13, QString::fromUtf8("\u2192"), nullptr, [s] {
     if (s) s->input(core::OrderedJson{{"action", "forward"}});
   }));
-  first->add(CompactRow("Reload", [s] {
+  first->add(kit::IconRow(kit::rowCompact, 13, "Reload", nullptr, [s] {
     if (s) s->input(core::OrderedJson{{"action", "reload"}});
   }));
-  auto* firstLine = new Border(nullptr, nullptr, first, CompactRow("Console", [console] {
+  auto* firstLine = new Border(nullptr, nullptr, first, kit::IconRow(kit::rowCompact, 13, "Console", nullptr, [console] {
                                  if (console) console->setVisible(console->isHidden());
                                }),
                                new Padded(address, Insets{0, 0, 6, 6}));
   auto* viewportLabel = new FitLabel("Viewport", kit::Opaque(0x8C8C8C), 12);
   auto* applyRow = new Box(false, 6);
-  applyRow->add(CompactRow("Adaptive", [s] {
+  applyRow->add(kit::IconRow(kit::rowCompact, 13, "Adaptive", nullptr, [s] {
     if (!s) return;
     s->requestedSize = QSizeF(0, 0);
     s->viewport.adaptive = true;
     s->adaptViewport();
   }));
-  applyRow->add(CompactRow("Apply", [this, s, viewportEntry] {
+  applyRow->add(kit::IconRow(kit::rowCompact, 13, "Apply", nullptr, [this, s, viewportEntry] {
     if (!s) return;
     int w = 0, h = 0;
     const QStringList parts = viewportEntry->text().split(QString::fromUtf8(" \u00d7 "));

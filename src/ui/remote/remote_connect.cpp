@@ -22,6 +22,7 @@
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/remote/remote_desktop.h"
+#include "ui/remote/remote_tools.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/modal.h"
@@ -32,11 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A muted label at least 560 wide.
 QLabel* Subdued(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  kit::SetTextColor(label, kit::colorMuted);
+  QLabel* label = MutedLabel(text);
   label->setMinimumWidth(560);
   return label;
 }

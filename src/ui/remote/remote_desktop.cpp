@@ -30,6 +30,7 @@
 #include "ui/remote/remote_browser.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 
@@ -40,17 +41,6 @@ std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id
 namespace {
 
 using namespace std::chrono_literals;
-
-kit::TapRow* Compact(const QString& text, kit::IconPtr icon, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = kit::rowCompact;
-  r->size = 13;
-  r->text = text;
-  r->icon = std::move(icon);
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -181,11 +171,11 @@ void RemoteDesktop::build() {
 
   // Left column.
   left = new Box(true, 2);
-  left->add(Compact("New chat", kit::icon("plus"), [this] { selectChat(""); }));
-  left->add(Compact("Refresh", nullptr, [this] { notify(); }));
-  left->add(Compact("Hooks", nullptr, [this] { editHooks(); }));
-  left->add(Compact("Copy project", nullptr, [this] { copyProject(); }));
-  serverUpdate = Compact("", kit::icon("arrow-turn"), nullptr);
+  left->add(kit::IconRow(kit::rowCompact, 13, "New chat", kit::icon("plus"), [this] { selectChat(""); }));
+  left->add(kit::IconRow(kit::rowCompact, 13, "Refresh", nullptr, [this] { notify(); }));
+  left->add(kit::IconRow(kit::rowCompact, 13, "Hooks", nullptr, [this] { editHooks(); }));
+  left->add(kit::IconRow(kit::rowCompact, 13, "Copy project", nullptr, [this] { copyProject(); }));
+  serverUpdate = kit::IconRow(kit::rowCompact, 13, "", kit::icon("arrow-turn"), nullptr);
   serverUpdate->setObjectName("remoteServerUpdate");
   serverUpdate->hide();
   left->add(serverUpdate);
@@ -252,7 +242,7 @@ void RemoteDesktop::build() {
   auto* header = new Box(false, 8);
   header->add(new FitLabel("Server tools", kit::Opaque(0x8C8C8C), 14));
   header->addSpacer();
-  addRow = Compact("+", nullptr, [this] { showAddMenu(); });
+  addRow = kit::IconRow(kit::rowCompact, 13, "+", nullptr, [this] { showAddMenu(); });
   header->add(addRow);
   tabs = new QTabWidget;
   tabs->setObjectName("remoteTabs");
@@ -492,7 +482,7 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
     chatRows.clear();
     for (const auto& chat : chats) {
       const std::string id = chat.ID;
-      kit::TapRow* row = Compact(Q(chat.Title + (chat.Running ? " \u00b7 working" : "")), nullptr,
+      kit::TapRow* row = kit::IconRow(kit::rowCompact, 13, Q(chat.Title + (chat.Running ? " \u00b7 working" : "")), nullptr,
                                  [this, id] { selectChat(id); });
       chatRows.push_back(row);
       chatList->add(row);

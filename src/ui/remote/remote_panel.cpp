@@ -64,17 +64,6 @@ kit::IconPtr StopIcon() {
   return icon;
 }
 
-kit::TapRow* CompactRow(const QString& text, kit::IconPtr icon, std::function<void()> onTap) {
-  auto* r = new kit::TapRow;
-  r->style = kit::rowCompact;
-  r->size = 13;
-  r->text = text;
-  r->icon = std::move(icon);
-  r->onTap = std::move(onTap);
-  r->refresh();
-  return r;
-}
-
 }  // namespace
 
 QLabel* MutedLabel(const QString& text) {
@@ -344,7 +333,7 @@ RemoteDesktop::TabParts RemoteDesktop::changesTab(const core::Context& tab, cons
   bar->add(selector->row());
   bar->addSpacer();
   QPointer<kit::Picker> pick(selector);
-  bar->add(CompactRow("Refresh", nullptr, [refresh, pick] {
+  bar->add(kit::IconRow(kit::rowCompact, 13, "Refresh", nullptr, [refresh, pick] {
     if (pick) (*refresh)(pick->Selected == "Staged");
   }));
   selector->relayout = [bar] { bar->relayout(); };
@@ -407,7 +396,7 @@ void RemoteDesktop::renderTasks() {
       QWidget* right = nullptr;
       if (FlagOf(task, "running")) {
         const std::string id = TextOf(task, "id");
-        right = CompactRow("Stop", StopIcon(), [this, chat, id] {
+        right = kit::IconRow(kit::rowCompact, 13, "Stop", StopIcon(), [this, chat, id] {
           action("/api/chats/" + Segment(chat) + "/tasks/" + Segment(id) + "/stop", core::OrderedJson::object());
         });
       } else {

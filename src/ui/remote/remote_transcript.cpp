@@ -23,6 +23,7 @@
 #include "ui/kit/theme.h"
 #include "ui/panel/diff_view.h"
 #include "ui/remote/remote_desktop.h"
+#include "ui/remote/remote_tools.h"
 #include "ui/shell/modal.h"
 
 namespace corvel::ui {
@@ -30,14 +31,6 @@ namespace corvel::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-QLabel* Subdued(const std::string& text) {
-  auto* label = new QLabel(Q(text));
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  kit::SetTextColor(label, kit::colorMuted);
-  return label;
-}
 
 // A card under the transcript.
 QWidget* Card(QWidget* content) { return new RoundBox(content, kit::Opaque(0x1A1A1A), kit::Opaque(0x555555), 12, 12); }
@@ -158,7 +151,7 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       buttons->add(kit::TextButton(kit::rowPrimary, "Allow", [this, id] {
         action("/api/approve", core::OrderedJson{{"id", id}, {"allow", true}});
       }));
-      box->setItems({Subdued(meta.Approval->Title), codeBlock(Q(meta.Approval->Preview), 200), buttons});
+      box->setItems({MutedLabel(Q(meta.Approval->Title)), codeBlock(Q(meta.Approval->Preview), 200), buttons});
       QWidget* card = Card(box);
       card->setObjectName("remoteApproval");
       cards.push_back(card);
@@ -187,7 +180,7 @@ QWidget* RemoteDesktop::questionForm(const remoteapi::Question& question) {
   std::vector<QWidget*> rows;
   for (const agent::Question& q : question.Questions) {
     const std::string qid = q.ID;
-    rows.push_back(Subdued(q.Question));
+    rows.push_back(MutedLabel(Q(q.Question)));
     auto* group = new QWidget;
     auto* layout = new QVBoxLayout(group);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -294,7 +287,7 @@ void RemoteDesktop::showTool(const remoteapi::Item& item) {
     page = new kit::KineticScroll(diff);
   } else {
     auto* box = new kit::VBox(8);
-    box->setItems({Subdued(item.Args), codeBlock(Q(item.Text), 600)});
+    box->setItems({MutedLabel(Q(item.Args)), codeBlock(Q(item.Text), 600)});
     page = new kit::KineticScroll(new kit::Padded(box, 8, 8, 8, 8));
   }
   tabs->setCurrentIndex(tabs->addTab(page, Q(item.Tool)));

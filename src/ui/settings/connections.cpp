@@ -36,6 +36,18 @@ core::Json Merged(const core::Json& base, const core::Json& over) {
   return out.empty() ? core::Json() : out;
 }
 
+// An enabled connection with a fresh identifier, which is also its
+// sign-in profile.
+agent::Connection FreshConnection(std::string name, std::string provider) {
+  agent::Connection c;
+  c.ID = core::Identifier();
+  c.AuthProfile = c.ID;
+  c.Name = std::move(name);
+  c.Provider = std::move(provider);
+  c.Enabled = true;
+  return c;
+}
+
 }  // namespace
 
 std::string ProviderName(std::string_view provider) {
@@ -48,24 +60,14 @@ std::string ProviderName(std::string_view provider) {
 }
 
 agent::Connection ClaudeCodeConnection() {
-  agent::Connection c;
-  c.ID = core::Identifier();
-  c.AuthProfile = c.ID;
-  c.Name = "Claude Code";
-  c.Provider = "claudecode";
-  c.Enabled = true;
+  agent::Connection c = FreshConnection("Claude Code", "claudecode");
   c.AllModels = false;
   c.Models = {"opus", "sonnet", "fable", "haiku"};
   return c;
 }
 
 agent::Connection NewConnection() {
-  agent::Connection c;
-  c.ID = core::Identifier();
-  c.AuthProfile = c.ID;
-  c.Name = "New connection";
-  c.Provider = "compatible";
-  c.Enabled = true;
+  agent::Connection c = FreshConnection("New connection", "compatible");
   c.AllModels = true;
   return c;
 }

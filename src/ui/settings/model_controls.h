@@ -24,6 +24,7 @@
 
 namespace corvel::ui::kit {
 class KineticScroll;
+class Label;
 class Sheet;
 class TapRow;
 }  // namespace corvel::ui::kit
@@ -32,7 +33,6 @@ namespace corvel::ui {
 
 class DesktopUI;
 class Holder;
-class Label;
 class StepSlider;
 
 // The state of one open model menu; dropped when it closes.
@@ -47,8 +47,8 @@ struct ModelMenuState {
   std::map<std::string, agent::AccountLimits> limits;  // what the strip draws
   int column = 0, row = 0;
   StepSlider* slider = nullptr;
-  Label* title = nullptr;
-  Label* description = nullptr;
+  kit::Label* title = nullptr;
+  kit::Label* description = nullptr;
   Holder* modelBody = nullptr;
   Holder* reasoningBody = nullptr;
   Holder* strip = nullptr;

@@ -11,7 +11,9 @@
 #include "ui/kit/tap_row.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/widgets.h"
+#include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
+#include "ui/shell/modal.h"
 
 namespace corvel::ui {
 
@@ -160,6 +162,33 @@ agent::Connection cloneConnection(const agent::Connection& conn) {
   agent::Connection copy;
   (void)agent::DecodeJSON(core::Json::parse(out.dump(), nullptr, false), copy);
   return copy;
+}
+
+kit::TapRow* PageButton(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
+                        float size) {
+  auto* row = new kit::TapRow;
+  row->style = style;
+  row->text = text;
+  row->size = size;
+  row->center = style == kit::rowSecondary || style == kit::rowPrimary;
+  if (icon) row->icon = kit::icon(icon);
+  row->onTap = std::move(onTap);
+  row->refresh();
+  return row;
+}
+
+void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
+             std::function<void()> onConfirm) {
+  auto sheet = std::make_shared<ModalSheet*>(nullptr);
+  auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [sheet] {
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+  });
+  auto* go = PageButton(kit::rowPrimary, action, nullptr, [sheet, onConfirm = std::move(onConfirm)] {
+    auto run = onConfirm;
+    if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
+    if (run) run();
+  });
+  *sheet = ui.modal(title, noticeContent(text), nullptr, {cancel, go}, 420);
 }
 
 }  // namespace corvel::ui

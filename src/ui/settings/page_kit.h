@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "ui/kit/animation.h"
 #include "ui/kit/qtext.h"
+#include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widget.h"
 
@@ -25,6 +26,7 @@ using kit::Q;
 // The theme's padding.
 inline float Pad() { return kit::Theme::Get().Size("padding"); }
 
+class DesktopUI;
 class SettingsView;
 
 // The page head: the title (26 units) with an optional trailing control
@@ -75,5 +77,15 @@ QString jsonEntryText(const core::Json& table);
 
 // An independent copy of a connection, through its JSON form.
 agent::Connection cloneConnection(const agent::Connection& conn);
+
+// A button row: the text centred for the primary and secondary styles, an
+// optional icon before it.
+kit::TapRow* PageButton(kit::RowStyle style, const QString& text, const char* icon, std::function<void()> onTap,
+                        float size = 14);
+
+// A modal question with "Cancel" and an action button; `onConfirm` runs
+// after the action was chosen.
+void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
+             std::function<void()> onConfirm);
 
 }  // namespace corvel::ui

@@ -1,9 +1,8 @@
 // The pages of the settings screen: Connections (with the connection
-// editor and the removal of a connection), General and Instructions, and
-// the confirmation sheet they ask with.
+// editor, the preferences of a model and the removal of a connection),
+// General and Instructions.
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +16,6 @@ class QWidget;
 
 namespace corvel::ui {
 
-class DesktopUI;
 class SettingsView;
 
 QWidget* connectionSettings(SettingsView& view);
@@ -42,10 +40,5 @@ core::Result<core::Json> requestParameters(const std::string& text);
 void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, const std::string& apiKey,
                             const agent::ModelChoice& choice,
                             std::function<void(const agent::ModelPreferences&)> store);
-
-// A modal question with "Cancel" and an action button; `onConfirm` runs
-// after the action was chosen.
-void Confirm(DesktopUI& ui, const QString& title, const QString& text, const QString& action,
-             std::function<void()> onConfirm);
 
 }  // namespace corvel::ui

@@ -25,18 +25,6 @@ namespace corvel::ui {
 
 namespace {
 
-
-kit::TapRow* ListRow(const QString& text, const char* icon, std::function<void()> onTap) {
-  auto* row = new kit::TapRow;
-  row->style = kit::rowList;
-  row->size = 14;
-  row->text = text;
-  row->icon = kit::icon(icon);
-  row->onTap = std::move(onTap);
-  row->refresh();
-  return row;
-}
-
 // Adds `child` over the other children of a shell slot.
 void AddToSlot(QWidget* slot, QWidget* child) {
   if (auto* stack = qobject_cast<Stack*>(slot)) {
@@ -60,12 +48,12 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   setObjectName("settingsView");
   // Side column.
   auto* sideBox = new Box(true, Pad());
-  sideBox->add(ListRow("Back to corvel", "chevron-left", [this] { close(); }));
+  sideBox->add(kit::IconRow(kit::rowList, 14, "Back to corvel", kit::icon("chevron-left"), [this] { close(); }));
   sideBox->add(new Padded(new Label("Settings", kit::Opaque(0x5C5C5C), 13), Insets{14, 6, 12, 0}));
   auto* sectionBox = new Box(true, 1);
   for (const SettingsSection& s : settingsSections()) {
     const std::string name = s.name;
-    kit::TapRow* row = ListRow(QString::fromUtf8(s.name), s.icon, [this, name] { show(name); });
+    kit::TapRow* row = kit::IconRow(kit::rowList, 14, QString::fromUtf8(s.name), kit::icon(s.icon), [this, name] { show(name); });
     rows[name] = row;
     sectionBox->add(row);
   }

@@ -7,36 +7,6 @@
 
 namespace corvel::ui {
 
-Label::Label(const QString& text, kit::Rgba color, float size, bool bold, bool centred, QWidget* parent)
-    : kit::Widget(parent), centred_(centred) {
-  obj_ = kit::textLine(text, color, size);
-  obj_.style.bold = bold;
-  obj_.size = kit::textSize(text, obj_.style, size);
-}
-
-void Label::setText(const QString& text) {
-  if (text == obj_.text) return;
-  obj_.text = text;
-  obj_.size = kit::textSize(text, obj_.style, obj_.textSize);
-  updateGeometry();
-  update();
-}
-
-void Label::setColor(kit::Rgba color) {
-  obj_.color = color;
-  update();
-}
-
-void Label::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  kit::TextObject t = obj_;
-  t.text = kit::fitText(obj_.text, obj_.style, obj_.textSize, float(width()));
-  t.size = kit::textSize(t.text, t.style, t.textSize);
-  const qreal x = centred_ ? (width() - t.size.width()) / 2 : 0;
-  t.pos = QPointF(std::max<qreal>(0, x), (height() - t.size.height()) / 2);
-  kit::drawText(p, t);
-}
-
 kit::FlowText* WrapText(const QString& text, float size, kit::Rgba ink, const QString& tail) {
   kit::Span span;
   span.text = text.toStdString();

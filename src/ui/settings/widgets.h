@@ -1,38 +1,19 @@
-// Small pieces the settings package builds its screens from: a one-line
-// label, a wrapping text, a holder whose one child can be replaced, and a
-// box of fixed minimum size.
+// Small pieces the settings package builds its screens from: the kit's
+// one-line label, a wrapping text, a holder whose one child can be
+// replaced, and a box of fixed minimum size.
 #pragma once
 
 #include <QString>
 #include <functional>
 
 #include "ui/kit/flow_text.h"
+#include "ui/kit/label.h"
 #include "ui/kit/primitives.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui {
 
-// One line of text at its natural size (cut with "…" to the width).
-class Label : public kit::Widget {
-  Q_OBJECT
- public:
-  Label(const QString& text, kit::Rgba color, float size, bool bold = false, bool centred = false,
-        QWidget* parent = nullptr);
-  void setText(const QString& text);
-  void setColor(kit::Rgba color);
-  QString text() const { return obj_.text; }
-  kit::Rgba color() const { return obj_.color; }
-  float textSize() const { return obj_.textSize; }
-  bool bold() const { return obj_.style.bold; }
-  QSizeF minSize() const override { return obj_.size; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  kit::TextObject obj_;
-  bool centred_;
-};
+using kit::Label;
 
 // A selectable wrapping text.
 kit::FlowText* WrapText(const QString& text, float size, kit::Rgba ink, const QString& tail = {});

@@ -15,6 +15,7 @@
 #include "ui/kit/brand.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"

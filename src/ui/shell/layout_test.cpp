@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/kit/tap_row.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/main_window.h"
 
 namespace corvel::ui {

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "ui/kit/icons.h"
+#include "ui/kit/label.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/primitives.h"
 #include "ui/kit/sheet.h"
@@ -27,37 +28,12 @@
 namespace corvel::ui {
 namespace {
 
-kit::TapRow* DefaultButton(const QString& text) {
-  auto* b = new kit::TapRow;
-  b->style = kit::rowSecondary;
-  b->text = text;
-  b->size = 14;
-  b->center = true;
-  b->refresh();
-  return b;
+// The title of a sheet: bold, 16 units.
+kit::Label* TitleText(const QString& text) {
+  auto* title = new kit::Label(text, kit::colorText, 16, true);
+  title->setAccessibleName(text);
+  return title;
 }
-
-// A text drawn with textLine: the title of a sheet.
-class TitleText : public kit::Widget {
- public:
-  explicit TitleText(const QString& text) : obj_(kit::textLine(text, kit::colorText, 16)) {
-    obj_.style.bold = true;
-    obj_.size = kit::textSize(text, obj_.style, 16);
-    setAccessibleName(text);
-  }
-  QSizeF minSize() const override { return obj_.size; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    kit::TextObject t = obj_;
-    t.pos = QPointF(0, (height() - obj_.size.height()) / 2);
-    kit::drawText(p, t);
-  }
-
- private:
-  kit::TextObject obj_;
-};
 
 // A modal of the kit's sheets. The sheet deletes itself once hidden; this
 // handle lives as long as the canvas, so callers may keep it after the
@@ -112,7 +88,7 @@ ModalBody makeModalBody(const QString& title, QWidget* content, std::vector<kit:
   out.close->onTap = dismiss;
   out.close->refresh();
   if (buttons.empty()) {
-    kit::TapRow* close = DefaultButton("Close");
+    kit::TapRow* close = kit::TextButton(kit::rowSecondary, "Close");
     close->onTap = dismiss;
     buttons.push_back(close);
   }
@@ -123,7 +99,7 @@ ModalBody makeModalBody(const QString& title, QWidget* content, std::vector<kit:
   auto* buttonRow = new Padded(row, Insets{16, 0, 0, 0});
   const float pad = kit::Theme::Get().Size("padding");
   auto* titleRow = new Box(false, pad);
-  titleRow->add(new TitleText(title));
+  titleRow->add(TitleText(title));
   auto* titleBorder = new Border(nullptr, nullptr, nullptr, out.close, titleRow);
   auto* titleBlock = new Padded(titleBorder, Insets{0, 12, 0, 0});
   out.body = new Border(titleBlock, buttonRow, nullptr, nullptr, content);

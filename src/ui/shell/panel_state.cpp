@@ -8,6 +8,7 @@
 #include "agent/todo_state.h"
 #include "platform/devlog.h"
 #include "ui/kit/animation.h"
+#include "ui/kit/tap_row.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/terminal_tab.h"
@@ -357,6 +358,32 @@ void ToolPanel::changed(const std::string& chatID, int index) {
   if (owner != chatID || active < 0 || active >= int(tabs.size())) return;
   const PanelTab& tab = *tabs[std::size_t(active)];
   if (tab.kind == "tool" && tab.index == index) render();
+}
+
+// --- Terminals --------------------------------------------------------------------------
+
+core::Result<PanelTabPtr> ToolPanel::terminalTab(const std::string& folder) {
+  auto pane = OpenTerminal(ui_.ctx.WithCancel(), folder);
+  if (!pane) return std::unexpected(pane.error());
+  auto tab = std::make_shared<PanelTab>();
+  tab->kind = "terminal";
+  tab->title = "Terminal";
+  tab->icon = kit::icon("terminal");
+  tab->terminal = pane->terminal;
+  tab->workspace = folder;
+  tab->content = pane->content;
+  return tab;
+}
+
+void ToolPanel::openTerminal() {
+  auto tab = makeTerminal(ui_.cfg.Workspace);
+  if (!tab) {
+    ui_.notice("Terminal", QString::fromStdString(tab.error().Message()));
+    return;
+  }
+  tabs.push_back(*tab);
+  choose(int(tabs.size()) - 1);
+  slide(1);
 }
 
 }  // namespace corvel::ui

@@ -552,6 +552,25 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
 }
 
+// corvel under an X server of its own, on a state whose one connection is
+// the fake model server: started, its window shown and its composer found.
+struct ProgramOnFake {
+  Xvfb x;
+  TempDir ws, home;
+  std::unique_ptr<platform::Command> app;
+  std::optional<QPoint> origin;  // the window's origin on the screen
+
+  void start(const testkit::FakeModelServer& fake) {
+    ASSERT_TRUE(x.ready);
+    WriteFakeState(home, ws, fake);
+    app = x.Start(ws, home);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+    origin = x.AwaitComposer();
+    ASSERT_TRUE(origin);
+  }
+};
+
 // Pixels of the conversation column (right of the sidebar, above the
 // composer) that stand out of its background: text, code cards, rules.
 int MarkedPixels(const QImage& shot, QPoint origin) {
@@ -610,15 +629,11 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   };
   fake.Enqueue(std::move(reply));
 
-  Xvfb x;
-  ASSERT_TRUE(x.ready);
-  TempDir ws, home;
-  WriteFakeState(home, ws, fake);
-  auto app = x.Start(ws, home);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  auto origin = x.AwaitComposer();
-  ASSERT_TRUE(origin);
+  ProgramOnFake program;
+  ASSERT_NO_FATAL_FAILURE(program.start(fake));
+  Xvfb& x = program.x;
+  auto& app = program.app;
+  auto& origin = program.origin;
   const QImage shot = ScreenshotX11(x.display);
   const QImage before = shot;
   const int empty = MarkedPixels(before, *origin);
@@ -697,15 +712,12 @@ TEST(Program, TheApprovalSheetAnswersOnlyAChosenButton) {
   }
   fake.Enqueue(testkit::Reply::Text("written"));
 
-  Xvfb x;
-  ASSERT_TRUE(x.ready);
-  TempDir ws, home;
-  WriteFakeState(home, ws, fake);
-  auto app = x.Start(ws, home);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  auto origin = x.AwaitComposer();
-  ASSERT_TRUE(origin);
+  ProgramOnFake program;
+  ASSERT_NO_FATAL_FAILURE(program.start(fake));
+  Xvfb& x = program.x;
+  TempDir& ws = program.ws;
+  auto& app = program.app;
+  auto& origin = program.origin;
   const std::string notes = ws.path() + "/notes.txt";
   // The sheet, once it has risen into place: its "Allow" button.
   auto awaitSheet = [&]() -> QRect {

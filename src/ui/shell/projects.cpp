@@ -24,15 +24,6 @@
 namespace corvel::ui {
 namespace {
 
-kit::TapRow* Button(kit::RowStyle style, const QString& text) {
-  auto* b = new kit::TapRow;
-  b->style = style;
-  b->text = text;
-  b->center = true;
-  b->refresh();
-  return b;
-}
-
 // The one-line entry of "Rename chat": Enter submits.
 class TitleEntry : public QLineEdit {
  public:
@@ -224,8 +215,8 @@ void Sidebar::renameChat(const std::string& chatID) {
   pal.setColor(QPalette::Base, kit::colorInput.q());
   pal.setColor(QPalette::Text, kit::colorText.q());
   entry->setPalette(pal);
-  auto* cancel = Button(kit::rowSecondary, "Cancel");
-  auto* rename = Button(kit::rowPrimary, "Rename");
+  auto* cancel = kit::TextButton(kit::rowSecondary, "Cancel");
+  auto* rename = kit::TextButton(kit::rowPrimary, "Rename");
   auto sheet = std::make_shared<ModalSheet*>(nullptr);
   QPointer<TitleEntry> field(entry);
   auto submit = [this, chatID, sheet, field] {
@@ -273,8 +264,8 @@ void Sidebar::removeChat(const std::string& chatID) {
 }
 
 void Sidebar::confirm(const QString& title, const QString& text, const QString& action, std::function<void()> run) {
-  auto* cancel = Button(kit::rowSecondary, "Cancel");
-  auto* act = Button(kit::rowPrimary, action);
+  auto* cancel = kit::TextButton(kit::rowSecondary, "Cancel");
+  auto* act = kit::TextButton(kit::rowPrimary, action);
   act->danger = true;
   act->refresh();
   auto sheet = std::make_shared<ModalSheet*>(nullptr);

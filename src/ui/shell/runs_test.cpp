@@ -20,62 +20,27 @@
 #include "ui/shell/panel_tools.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/server_fixture_test.h"
 
 namespace corvel::ui {
 namespace {
 
-using shelltest::Settle;
-using shelltest::WaitFor;
+using namespace shelltest;
 
-using namespace std::chrono_literals;
-using testkit::FakeModelServer;
-using testkit::Reply;
-namespace chunk = testkit::chunk;
-
-using Sheets = shelltest::RecordedSheets;
+using Sheets = RecordedSheets;
 
 // A desktop whose configuration points at the fake server, on a temporary
 // workspace, with its sheets and notifications recorded.
-struct RunDesktop {
+struct RunDesktop : shelltest::ServerDesktop {
   RunDesktop() {
-    ui = std::make_unique<DesktopUI>(app, ws.path(), StateLocation{config.path() + "/corvel/state.json", false, {}});
-    ui->modalFactory = sheets.factory();
-    ui->notifier = [this](const QString& t, const QString& b) { notes.emplace_back(t, b); };
-    ui->load();
-    ui->cfg.Provider = "compatible";
-    ui->cfg.BaseURL = fake.BaseURL();
-    ui->cfg.ConnectionID = "c1";
-    ui->cfg.Model = "test-model";
-    ui->approvalMode = "approval";
-    ui->createWindow();
     ui->window->show();
     Settle();
-  }
-  ~RunDesktop() { ui.reset(); }
-  RunController& runs() { return *ui->runs; }
-  void send(const QString& text) {
-    ui->prompt->setPlainText(text);
-    runs().submit();
-  }
-  std::shared_ptr<Conversation> chat(std::size_t i = 0) { return runs().conversation(ui->chats.at(i)); }
-  bool idle(std::size_t i = 0) { return WaitFor([&] { return !chat(i)->run; }); }
-  std::vector<std::string> kinds(std::size_t i = 0) {
-    std::vector<std::string> out;
-    for (auto& item : chat(i)->Items) out.push_back(item.Kind);
-    return out;
   }
   std::vector<std::string> noticeTexts() const {
     std::vector<std::string> out;
     for (auto& s : sheets.sheets) out.push_back(s->text().toStdString());
     return out;
   }
-
-  FakeModelServer fake;
-  testkit::TempDir ws, config;
-  agent::App app;
-  Sheets sheets;
-  std::vector<std::pair<QString, QString>> notes;
-  std::unique_ptr<DesktopUI> ui;
 };
 
 std::vector<std::string> UserTexts(const core::Json& request) {

@@ -16,6 +16,7 @@
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
 

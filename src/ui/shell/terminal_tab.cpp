@@ -16,10 +16,8 @@
 #include "terminal/screen.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/theme.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
-#include "ui/shell/main_window.h"
-#include "ui/shell/panel_state.h"
 
 namespace corvel::ui {
 namespace {
@@ -345,8 +343,7 @@ class TerminalContent : public Border {
 
 }  // namespace
 
-core::Result<PanelTabPtr> ToolPanel::terminalTab(const std::string& folder) {
-  core::Context ctx = ui_.ctx.WithCancel();
+core::Result<TerminalPane> OpenTerminal(core::Context ctx, const std::string& folder) {
   auto process = terminal::NewTerminalProcess(ctx, folder);
   if (!process) {
     ctx.Cancel();
@@ -363,26 +360,7 @@ core::Result<PanelTabPtr> ToolPanel::terminalTab(const std::string& folder) {
     line->SetText(text);
     line->setColor(kit::Opaque(colour));
   });
-
-  auto tab = std::make_shared<PanelTab>();
-  tab->kind = "terminal";
-  tab->title = "Terminal";
-  tab->icon = kit::icon("terminal");
-  tab->terminal = term;
-  tab->workspace = folder;
-  tab->content = content;
-  return tab;
-}
-
-void ToolPanel::openTerminal() {
-  auto tab = makeTerminal(ui_.cfg.Workspace);
-  if (!tab) {
-    ui_.notice("Terminal", QString::fromStdString(tab.error().Message()));
-    return;
-  }
-  tabs.push_back(*tab);
-  choose(int(tabs.size()) - 1);
-  slide(1);
+  return TerminalPane{term, content};
 }
 
 }  // namespace corvel::ui

@@ -151,4 +151,12 @@ class PanelTerminal {
 // The status line's text and colour for an exit code.
 std::pair<QString, uint32_t> ExitStatus(int code);
 
+// A terminal running bash in `folder` under `ctx`, and the widget that
+// shows it: the view over its exit status line.
+struct TerminalPane {
+  std::shared_ptr<PanelTerminal> terminal;
+  QWidget* content = nullptr;
+};
+core::Result<TerminalPane> OpenTerminal(core::Context ctx, const std::string& folder);
+
 }  // namespace corvel::ui

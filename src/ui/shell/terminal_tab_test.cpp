@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "terminal/screen.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/fixture_test.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/panel_state.h"
@@ -15,16 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using shelltest::Desktop;
+using shelltest::WaitFor;
 
-// Runs the event loop until `done` holds or 10 s have passed.
-bool Until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(10);
+// A terminal tab of `d` whose shell has already ended; null, with the
+// failure added, when none started.
+PanelTabPtr EndedTerminal(Desktop& d) {
+  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  if (!made) {
+    ADD_FAILURE() << made.error().Message();
+    return nullptr;
   }
-  return true;
+  (*made)->terminal->close();
+  EXPECT_TRUE((*made)->terminal->waitDone(10s));
+  return *made;
 }
 
 FitLabel* StatusOf(const PanelTab& tab) {
@@ -58,11 +62,11 @@ TEST(TerminalTab, RunsBashAndReportsItsExit) {
     // Typed keys reach the shell; its output reaches the screen and the kept output.
     auto* view = tab.terminal->widget.data();
     ASSERT_TRUE(view);
-    ASSERT_TRUE(Until([&] { return panel.shown == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return panel.shown == 1; }));
     EXPECT_GT(view->cells().first, 20);
     QTest::keyClicks(view, "echo marker-$((6*7))");
     QTest::keyClick(view, Qt::Key_Return);
-    ASSERT_TRUE(Until([&] { return view->screen()->Text().find("marker-42") != std::string::npos; }))
+    ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("marker-42") != std::string::npos; }))
         << view->screen()->Text() << "\n---\n" << tab.terminal->output();
     EXPECT_NE(tab.terminal->output().find("marker-42"), std::string::npos);
     EXPECT_EQ(tab.terminal->total(), int64_t(tab.terminal->output().size()));
@@ -71,7 +75,7 @@ TEST(TerminalTab, RunsBashAndReportsItsExit) {
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(tab.terminal->waitDone(10s));
     EXPECT_EQ(tab.terminal->exit(), c.code);
-    ASSERT_TRUE(Until([&] { return status->text().startsWith("Terminal exited"); }));
+    ASSERT_TRUE(WaitFor([&] { return status->text().startsWith("Terminal exited"); }));
     EXPECT_EQ(status->text(), QString::fromUtf8("Terminal exited · code %1").arg(c.code));
     EXPECT_EQ(status->label().color, c.colour);
   }
@@ -104,11 +108,9 @@ TEST(TerminalTab, AFolderWhereTheShellCannotStartGivesANotice) {
 
 TEST(TerminalTab, KeepsTheLast256KiBAndCountsEverything) {
   Desktop d;
-  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  PanelTabPtr made = EndedTerminal(d);
   ASSERT_TRUE(made);
-  PanelTerminal& term = *(*made)->terminal;
-  term.close();
-  ASSERT_TRUE(term.waitDone(10s));
+  PanelTerminal& term = *made->terminal;
   const int64_t before = term.total();
   std::string chunk(4096, 'a');
   for (int i = 0; i < 256; ++i) {
@@ -121,17 +123,15 @@ TEST(TerminalTab, KeepsTheLast256KiBAndCountsEverything) {
   EXPECT_EQ(kept.back(), 'a');
   EXPECT_EQ(kept[kept.size() - 4096], char('a' + 255 % 26));
   EXPECT_EQ(kept.front(), char('a' + 192 % 26));
-  (*made)->dispose();
+  made->dispose();
 }
 
 // The read answer cuts its window by absolute offsets out of what is kept.
 TEST(TerminalTab, ReadsWindowsByAbsoluteOffsets) {
   Desktop d;
-  auto made = d.ui->toolPanel->terminalTab(d.ws.path());
+  PanelTabPtr made = EndedTerminal(d);
   ASSERT_TRUE(made);
-  PanelTerminal& term = *(*made)->terminal;
-  term.close();
-  ASSERT_TRUE(term.waitDone(10s));
+  PanelTerminal& term = *made->terminal;
   // What the shell printed before it ended counts too: the offsets below
   // are relative to it.
   const int64_t base = term.total();
@@ -162,7 +162,7 @@ TEST(TerminalTab, ReadsWindowsByAbsoluteOffsets) {
   const std::string text = term.read(total, 7);
   EXPECT_TRUE(text.starts_with(R"({"available_from":)")) << text;
   EXPECT_NE(text.find(R"("output":"\u003ca\u0026b\u003e )" "\xef\xbf\xbd\""), std::string::npos) << text;
-  (*made)->dispose();
+  made->dispose();
 }
 
 TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
@@ -179,7 +179,7 @@ TEST(TerminalTab, ResizingTheViewResizesTheShellsTerminal) {
   EXPECT_EQ(view->cells(), std::make_pair(50, 12));
   QTest::keyClicks(view, "stty size");
   QTest::keyClick(view, Qt::Key_Return);
-  ASSERT_TRUE(Until([&] { return tab.terminal->output().find("12 50") != std::string::npos; })) << tab.terminal->output();
+  ASSERT_TRUE(WaitFor([&] { return tab.terminal->output().find("12 50") != std::string::npos; })) << tab.terminal->output();
   tab.dispose();
   delete view;
 }
