@@ -351,7 +351,9 @@ class TurnLoop {
     HookResult hook = runHooks(ctx_, "UserPromptSubmit", "", payload);
     for (std::string& note : hook.notes) emit("note", std::move(note));
     if (hook.blocked) return core::Failure(fmt::format("Blocked by the user's hook: {}", hook.reason));
-    if (!hook.context.empty()) history_.push_back(internalMessage("user", "[Context from the user's hook]\n" + hook.context));
+    if (!hook.context.empty()) {
+      history_.push_back(internalMessage("user", "[Context from the user's hook]\n" + hook.context));
+    }
     return {};
   }
 

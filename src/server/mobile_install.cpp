@@ -516,8 +516,9 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
     // This build pins no layer: nothing could pass the check.
     return core::Failure("The Debian download failed its checksum or size check");
   }
-  net::ClientRequest tokenReq = installerRequest(
-      ctx, config, config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope), 10min);
+  const std::string tokenURL =
+      config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
+  net::ClientRequest tokenReq = installerRequest(ctx, config, tokenURL, 10min);
   tokenReq.max_body_bytes = kMaxTokenAnswer;
   auto tokenAnswer = getFollowing(tokenReq);
   if (!tokenAnswer) return core::Unexpected(tokenAnswer.error());
