@@ -29,7 +29,6 @@ Status readList(const Json& j, std::string_view key, std::vector<T>& out, std::s
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return memberTypeError(key, want);
   out.clear();
-  out.reserve(v->size());
   for (const Json& e : *v) {
     T item;
     if (auto s = each(e, item); !s) return s;
