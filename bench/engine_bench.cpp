@@ -32,14 +32,6 @@ namespace {
 using namespace corvel;
 using agent::Message;
 
-agent::Config config(const testkit::FakeModelServer& server) {
-  agent::Config cfg;
-  cfg.Provider = "compatible";
-  cfg.BaseURL = server.BaseURL();
-  cfg.Model = "bench-model";
-  cfg.Workspace = "/tmp";
-  return cfg;
-}
 
 
 // Runs `run` and then the floor in each iteration; the iteration time is
@@ -70,15 +62,10 @@ agent::Emitter counter(std::int64_t& events) {
 void BM_StreamedTokens(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
   testkit::FakeModelServer server;
-  std::vector<std::string> chunks;
-  chunks.reserve(tokens + 2);
-  for (int i = 0; i < tokens; ++i) chunks.push_back(testkit::chunk::Text(" tok"));
-  chunks.push_back(testkit::chunk::Finish("stop"));
-  chunks.push_back(testkit::chunk::Usage(100));
-  server.SetDefaultReply(testkit::Reply::Stream(chunks));
+  server.SetDefaultReply(bench::StreamedTokens(tokens));
 
   agent::App app;
-  const agent::Config cfg = config(server);
+  const agent::Config cfg = bench::FakeModelConfig(server);
   std::int64_t events = 0;
   auto run = [&] {
     auto status = agent::runCompatible(app, core::Context(), cfg, {Message{.Role = "user", .Content = "hi"}}, {},
@@ -104,7 +91,7 @@ void BM_PassWithLongHistory(benchmark::State& state) {
   testkit::FakeModelServer server;
   server.SetDefaultReply(testkit::Reply::Text("ok", 50000));
   agent::App app;
-  const agent::Config cfg = config(server);
+  const agent::Config cfg = bench::FakeModelConfig(server);
   const std::vector<Message> history = historyAndNextStep();
   std::int64_t events = 0;
   auto run = [&] {
@@ -123,7 +110,7 @@ BENCHMARK(BM_PassWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ToolRoundWithLongHistory(benchmark::State& state) {
   testkit::FakeModelServer server;
   agent::App app;
-  const agent::Config cfg = config(server);
+  const agent::Config cfg = bench::FakeModelConfig(server);
   const std::vector<Message> history = historyAndNextStep();
   auto execute = [](const core::Context&, std::string_view, const agent::Emitter&, const agent::ToolCall& call) {
     agent::ToolOutcome o;

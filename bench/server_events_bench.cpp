@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "agent/connections.h"
+#include "common/headless_server.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
@@ -50,12 +51,8 @@ constexpr int kTokens = 2000;
 constexpr std::string_view kToken = "bench-device-token";
 constexpr std::string_view kEndMarker = "answer-complete";
 
-struct Setup {
-  Setup() {
-    char tmpl[] = "/tmp/corvel-events-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ctx = core::Context().WithCancel();
-    server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
+struct Setup : bench::HeadlessServer {
+  Setup() : HeadlessServer("events-bench") {
     {
       std::lock_guard lock(server->mu);
       agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = fake.BaseURL(),
@@ -70,20 +67,13 @@ struct Setup {
     // per client is raised past its 100 streams and a send.
     net::ServerOptions options;
     options.max_requests_per_client = 256;
-    http = std::make_unique<net::Server>(server->routes(), options);
-    (void)http->Start("127.0.0.1:0");
+    Listen(std::move(options));
     base = "http://" + http->Address();
     std::vector<std::string> chunks;
     for (int i = 0; i < kTokens; ++i) chunks.push_back(testkit::chunk::Text("tok "));
     chunks.push_back(testkit::chunk::Text(kEndMarker));
     chunks.push_back(testkit::chunk::Finish("stop"));
     fake.SetDefaultReply(testkit::Reply::Stream(std::move(chunks)));
-  }
-  ~Setup() {
-    ctx.Cancel();
-    http->Shutdown(std::chrono::seconds(2));
-    server->close();
-    std::filesystem::remove_all(dir);
   }
 
   net::ClientRequest Request(std::string method, std::string path, std::string body = "") const {
@@ -99,11 +89,7 @@ struct Setup {
     return r;
   }
 
-  std::string dir;
-  core::Context ctx;
   testkit::FakeModelServer fake;
-  std::unique_ptr<server::headlessServer> server;
-  std::unique_ptr<net::Server> http;
   std::string base;
 };
 

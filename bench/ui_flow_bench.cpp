@@ -195,20 +195,18 @@ void BM_FlowRelayout(benchmark::State& state) {
   Layouts peer;
   // The peer, warmed and timed over a few passes in this run.
   peer.Pass(kWidths[1]);
-  auto peerStart = SteadyClock::now();
-  int peerPasses = 0;
-  do {
-    peer.Pass(kWidths[peerPasses % 2]);
-    ++peerPasses;
-  } while (SteadyClock::now() - peerStart < 1s && peerPasses < 6);
-  const double peerPer = nanosSince(peerStart) / peerPasses;
-  auto flowStart = SteadyClock::now();
-  int flowPasses = 0;
-  do {
-    flows.Pass(kWidths[flowPasses % 2]);
-    ++flowPasses;
-  } while (SteadyClock::now() - flowStart < 1s && flowPasses < 6);
-  const double per = nanosSince(flowStart) / flowPasses;
+  // Nanoseconds a pass, over up to six passes or a second, widths in turn.
+  auto perPass = [](auto& layouts) {
+    const auto start = SteadyClock::now();
+    int passes = 0;
+    do {
+      layouts.Pass(kWidths[passes % 2]);
+      ++passes;
+    } while (SteadyClock::now() - start < 1s && passes < 6);
+    return nanosSince(start) / passes;
+  };
+  const double peerPer = perPass(peer);
+  const double per = perPass(flows);
   AgainstFloor(state, [&](float width) { flows.Pass(width); });
   state.counters["textlayout_per_flow"] = peerPer / per;
 }

@@ -44,19 +44,8 @@ constexpr int kTokens = 100000;
 struct Stream {
   testkit::FakeModelServer server;
   agent::App app;
-  agent::Config cfg;
-  Stream() {
-    std::vector<std::string> chunks;
-    chunks.reserve(kTokens + 2);
-    for (int i = 0; i < kTokens; ++i) chunks.push_back(testkit::chunk::Text(" tok"));
-    chunks.push_back(testkit::chunk::Finish("stop"));
-    chunks.push_back(testkit::chunk::Usage(100));
-    server.SetDefaultReply(testkit::Reply::Stream(chunks));
-    cfg.Provider = "compatible";
-    cfg.BaseURL = server.BaseURL();
-    cfg.Model = "bench-model";
-    cfg.Workspace = "/tmp";
-  }
+  agent::Config cfg = bench::FakeModelConfig(server);
+  Stream() { server.SetDefaultReply(bench::StreamedTokens(kTokens)); }
   core::Status run(const agent::Emitter& emitter) {
     return agent::runCompatible(app, core::Context(), cfg, {agent::Message{.Role = "user", .Content = "hi"}}, {},
                                 emitter);

@@ -1,17 +1,40 @@
-// The floor of the engine benchmarks: the engine's last request to the fake
-// model server posted again by a bare client that reads the answer to its
-// end.
+// The fake model server of the engine benchmarks: the configuration that
+// reaches it, its streamed answer of many small deltas, and the floor: the
+// engine's last request posted again by a bare client that reads the
+// answer to its end.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/records.h"
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
 
 namespace corvel::bench {
+
+// A chat-completions configuration of the fake server.
+inline agent::Config FakeModelConfig(const testkit::FakeModelServer& server) {
+  agent::Config cfg;
+  cfg.Provider = "compatible";
+  cfg.BaseURL = server.BaseURL();
+  cfg.Model = "bench-model";
+  cfg.Workspace = "/tmp";
+  return cfg;
+}
+
+// An answer of `tokens` text deltas of " tok", then its end and usage.
+inline testkit::Reply StreamedTokens(int tokens) {
+  std::vector<std::string> chunks;
+  chunks.reserve(tokens + 2);
+  for (int i = 0; i < tokens; ++i) chunks.push_back(testkit::chunk::Text(" tok"));
+  chunks.push_back(testkit::chunk::Finish("stop"));
+  chunks.push_back(testkit::chunk::Usage(100));
+  return testkit::Reply::Stream(std::move(chunks));
+}
 
 // The bare client's wall time in seconds; aborts when the request fails.
 inline double BareRequestSeconds(const testkit::FakeModelServer& server) {

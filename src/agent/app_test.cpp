@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/connections.h"
+#include "agent/test_support.h"
 #include "kit/event_log.h"
 
 namespace corvel::agent {
@@ -65,12 +66,7 @@ TEST(Confirm, FollowsTheApprovalPolicy) {
     core::Context ctx;
     if (c.policy) ctx = ctx.WithValue(approvalContextKey, *c.policy);
     testkit::EventLog log;
-    Emitter record = log.Emitter();
-    Emitter emit = [&](std::string_view kind, const EventValue& v) {
-      record(kind, v);
-      if (kind == "approval") app.Approve(std::get<TextMap>(v).at("id"), c.userSays);
-    };
-    EXPECT_EQ(app.confirm(ctx, emit, "Run command?", detail), c.want);
+    EXPECT_EQ(app.confirm(ctx, answeringUser(app, log, c.userSays), "Run command?", detail), c.want);
     EXPECT_EQ(log.Kinds(), c.kinds);
     if (!c.note.empty()) { EXPECT_THAT(log.Texts("note"), ElementsAre(c.note)); }
     if (!c.preview.empty()) {

@@ -199,8 +199,7 @@ std::string reviewMessage(const ReviewSession::Update& u, std::string_view actio
 
 ReviewSession::Update ReviewSession::update(const std::vector<Message>& history) {
   const std::string firstNow = history.empty() ? std::string() : history.front().Content;
-  long long tokens = 0;
-  for (const Message& m : messages) tokens += tokenEstimate(m);
+  const long long tokens = tokenEstimate(messages);
   const bool restart = messages.empty() || seen > history.size() || firstNow != first || tokens > kReviewSessionTokens;
   const std::size_t from = restart ? 0 : seen;
   seen = history.size();

@@ -6,6 +6,7 @@
 #include "agent/app.h"
 #include "agent/auto_review.h"
 #include "agent/connections.h"
+#include "agent/test_support.h"
 #include "kit/chatgpt_account.h"
 #include "kit/event_log.h"
 #include "kit/fake_issuer.h"
@@ -27,12 +28,7 @@ class ChatGPTReviewTest : public ::testing::Test {
   ChatGPTReviewTest() : xdg("XDG_CONFIG_HOME", config.path().c_str()), app(testkit::FakeServices(backend, issuer)) {
     testkit::WriteProfile(config.path(), testkit::ProfileJSON(FakeIssuer::kClientID, "access", "refresh", 1h));
     cfg.Provider = "openai";
-    cfg.Model = "chat-model";
-    cfg.Effort = "high";
-    cfg.Workspace = ws.path();
-    cfg.ApprovalMode = "auto";
-    cfg.ContextKey = "chat-1";
-    cfg.Review = std::make_shared<ReviewSession>();
+    autoReviewed(cfg, ws.path());
   }
 
   bool confirm(std::string_view command) {
@@ -40,15 +36,8 @@ class ChatGPTReviewTest : public ::testing::Test {
     approvalPolicy policy;
     policy.review = autoReviewer(app, cfg, [] { return std::vector<Message>{{.Role = "user", .Content = "build it"}}; });
     ctx = ctx.WithValue(approvalContextKey, std::move(policy));
-    Emitter emit = [this](std::string_view kind, const EventValue& value) {
-      log.Emitter()(kind, value);
-      if (kind == "approval") {
-        const auto& fields = std::get<TextMap>(value);
-        userShown.push_back(fields.at("preview"));
-        app.Approve(fields.at("id"), false);
-      }
-    };
-    return app.confirm(ctx, emit, "Run command?", ws.path() + "\n\n$ " + std::string(command));
+    return app.confirm(ctx, answeringUser(app, log, false, &userShown), "Run command?",
+                       ws.path() + "\n\n$ " + std::string(command));
   }
 
   std::vector<std::string> models() const {

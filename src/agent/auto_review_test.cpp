@@ -8,6 +8,7 @@
 #include "agent/app.h"
 #include "agent/permissions.h"
 #include "agent/provider.h"
+#include "agent/test_support.h"
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
@@ -167,12 +168,7 @@ class AutoReviewTest : public ::testing::Test {
   AutoReviewTest() {
     cfg.Provider = "compatible";
     cfg.BaseURL = server.BaseURL();
-    cfg.Model = "chat-model";
-    cfg.Effort = "high";
-    cfg.Workspace = ws.path();
-    cfg.ApprovalMode = "auto";
-    cfg.ContextKey = "chat-1";
-    cfg.Review = std::make_shared<ReviewSession>();
+    autoReviewed(cfg, ws.path());
     history = {Message{.Role = "user", .Content = "fix the build"}};
   }
 
@@ -187,15 +183,7 @@ class AutoReviewTest : public ::testing::Test {
   // Asks for approval the way a tool does; a request that reaches the user
   // is refused by the user at once.
   bool confirm(std::string_view question, std::string_view detail, std::chrono::nanoseconds limit = kReviewTimeLimit) {
-    Emitter emit = [this](std::string_view kind, const EventValue& value) {
-      log.Emitter()(kind, value);
-      if (kind == "approval") {
-        const auto& fields = std::get<TextMap>(value);
-        userShown.push_back(fields.at("preview"));
-        app.Approve(fields.at("id"), false);
-      }
-    };
-    return app.confirm(runContext(limit), emit, question, detail);
+    return app.confirm(runContext(limit), answeringUser(app, log, false, &userShown), question, detail);
   }
 
   FakeModelServer server;
@@ -344,15 +332,7 @@ TEST_F(AutoReviewTest, TurnInAutoModeRunsReadsUnaskedAndReviewsTheRest) {
   server.Enqueue(Reply::Text(R"({"outcome":"deny","risk_level":"medium","rationale":"Not asked for."})"));
   server.Enqueue(Reply::Text("Done."));
 
-  Emitter emit = [this](std::string_view kind, const EventValue& value) {
-    log.Emitter()(kind, value);
-    if (kind == "approval") {
-      const auto& fields = std::get<TextMap>(value);
-      userShown.push_back(fields.at("preview"));
-      app.Approve(fields.at("id"), false);
-    }
-  };
-  auto status = runCompatible(app, root, cfg, history, {}, emit);
+  auto status = runCompatible(app, root, cfg, history, {}, answeringUser(app, log, false, &userShown));
   ASSERT_TRUE(status) << status.error().Message();
 
   EXPECT_TRUE(std::filesystem::exists(ws / "approved.txt"));

@@ -336,4 +336,9 @@ std::string WakeSummary(const Message& m) {
   return std::string(line);
 }
 
+ChatItem SentItem(const Message& m) {
+  if (m.Internal) return ChatItem{.Kind = "note", .Text = WakeSummary(m)};
+  return ChatItem{.Kind = "user", .Text = m.Content, .Images = m.Images};
+}
+
 }  // namespace corvel::agent

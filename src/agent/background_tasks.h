@@ -119,4 +119,8 @@ Message WakeMessage(std::string_view output, const BackgroundTaskInfo& info);
 // the note a user interface shows for an internal message.
 std::string WakeSummary(const Message& m);
 
+// The transcript item of a message sent to a chat: the user's words and
+// images, or for an internal message the note of its WakeSummary.
+ChatItem SentItem(const Message& m);
+
 }  // namespace corvel::agent

@@ -9,6 +9,7 @@
 #include "agent/app.h"
 #include "agent/capabilities.h"
 #include "agent/context_windows.h"
+#include "agent/test_support.h"
 #include "core/core.h"
 #include "kit/chatgpt_account.h"
 #include "kit/fake_issuer.h"
@@ -271,14 +272,8 @@ TEST(ChatGPTCatalogue, ServiceTiersAndReasoningLevels) {
 
 class ClaudeCatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("CORVEL_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    path.emplace("PATH", (std::string(bin) + "/fake-claude:" + std::getenv("PATH")).c_str());
-    scenario.emplace("FAKE_CLAUDE_SCENARIO", (tmp / "scenario.json").c_str());
-  }
   testkit::TempDir tmp;
-  std::optional<testkit::ScopedEnv> path, scenario;
+  FakeClaude claude{tmp};
   App app;
 };
 
@@ -288,10 +283,9 @@ TEST_F(ClaudeCatalogueTest, ModelsComeFromTheProgram) {
        {"supportedEffortLevels", {"max", "medium", "low", "odd"}}},
       {{"value", "haiku"}, {"displayName", "Haiku"}, {"supportedEffortLevels", {"high", "low"}}},
   });
-  tmp.Write("scenario.json",
-            Json::array({Json{{"read", "control_request"}},
-                         Json{{"out", {{"type", "control_response"}, {"response", {{"response", {{"models", models}}}}}}}}})
-                .dump());
+  claude.Scenario(Json::array(
+      {Json{{"read", "control_request"}},
+       Json{{"out", {{"type", "control_response"}, {"response", {{"response", {{"models", models}}}}}}}}}));
   const Connection conn{.ID = "cc", .Name = "Claude", .Provider = "claudecode"};
   auto got = app.ConnectionModels(core::Context(), conn, "");
   ASSERT_TRUE(got) << got.error().Message();
@@ -303,7 +297,7 @@ TEST_F(ClaudeCatalogueTest, ModelsComeFromTheProgram) {
   EXPECT_EQ((*got)[0].Display(), "Default \u00b7 Claude Code");
   EXPECT_EQ((*got)[1].DefaultEffort, "");  // only low and high
 
-  tmp.Write("scenario.json", Json::array({Json{{"read", "control_request"}}, Json{{"exit", 1}}}).dump());
+  claude.Scenario(Json::array({Json{{"read", "control_request"}}, Json{{"exit", 1}}}));
   auto failed = app.ConnectionModels(core::Context(), conn, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Claude Code did not answer: run claude once in a terminal to check it works");

@@ -246,22 +246,9 @@ Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Con
 
 // ---- the stream reader ----
 
-bool ChatStreamReader::fail(core::Error e) {
-  err_ = std::move(e);
-  return false;
-}
-
-void ChatStreamReader::activity(Activity a) {
-  if (a == last_) return;
-  last_ = a;
-  if (emit_) emit_("activity", EventValue(std::move(a)));
-}
-
 bool ChatStreamReader::Feed(std::string_view data) {
   if (done_ || err_) return false;
-  if (lines_.Feed(data, [this](std::string_view text) { return line(text); })) return true;
-  if (lines_.overLimit()) fail(core::Error("The provider sent a stream line longer than 2 MiB"));
-  return false;
+  return feedLines(data, [this](std::string_view text) { return line(text); });
 }
 
 std::optional<core::Error> ChatStreamReader::Finish() {
@@ -306,17 +293,7 @@ bool ChatStreamReader::line(std::string_view text) {
     return fail(core::Error(message.empty() ? "The provider reported an error" : message));
   }
   if (const Json* usage = core::Field(chunk, "usage"); usage && usage->is_object()) {
-    long long prompt = 0;
-    if (auto st = core::ReadField(*usage, "prompt_tokens", prompt); !st) return invalid(st.error());
-    answer_.Usage = prompt;
-    answer_.CachedTokens.reset();
-    if (const Json* details = core::Field(*usage, "prompt_tokens_details"); details && details->is_object()) {
-      if (const Json* cached = core::Field(*details, "cached_tokens"); cached && !cached->is_null()) {
-        long long n = 0;
-        if (auto st = core::ReadField(*details, "cached_tokens", n); !st) return invalid(st.error());
-        answer_.CachedTokens = n;
-      }
-    }
+    if (auto st = readUsage(*usage, "prompt_tokens", "prompt_tokens_details"); !st) return invalid(st.error());
   }
   const Json* choices = core::Field(chunk, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return true;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/answer_stream.h"
 #include "agent/records.h"
 #include "agent/retry.h"
 #include "core/context.h"
@@ -92,35 +93,26 @@ Overflow contextOverflow(const core::Error* err);
 
 // Reads one chat-completions answer stream. Feed it the body as it arrives;
 // it emits "activity" and "delta" events and assembles the answer.
-class ChatStreamReader {
+class ChatStreamReader : public AnswerStreamReader {
  public:
-  explicit ChatStreamReader(const Emitter& emit) : emit_(emit) { answer_.Role = "assistant"; }
+  explicit ChatStreamReader(const Emitter& emit) : AnswerStreamReader(emit, kMaxStreamLine) {}
   // Takes the next piece of the body; false when reading should stop
   // ([DONE] or a failure, see Err()).
   bool Feed(std::string_view data);
   // Ends the body: handles a last line without a line break, then checks
   // that the answer is complete. Returns the failure, if any.
   std::optional<core::Error> Finish();
-  const std::optional<core::Error>& Err() const { return err_; }
   // Whether "[DONE]" arrived.
   bool Done() const { return done_; }
-  Message& Answer() { return answer_; }
 
  private:
   bool line(std::string_view text);
-  bool fail(core::Error e);
-  void activity(Activity a);
 
-  const Emitter& emit_;
-  core::LineSplitter lines_{kMaxStreamLine};
   bool done_ = false;
   bool finished_ = false;
-  std::optional<core::Error> err_;
-  Message answer_;
   std::map<int, ToolCall> calls_;
   std::map<int, bool> announced_;
   int highest_ = -1;
-  Activity last_;
 };
 
 }  // namespace corvel::agent

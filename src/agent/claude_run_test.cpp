@@ -12,6 +12,7 @@
 #include "agent/app.h"
 #include "agent/capability_signal.h"
 #include "agent/claude_code.h"
+#include "agent/test_support.h"
 #include "agent/todo_state.h"
 #include "core/json.h"
 #include "kit/event_log.h"
@@ -52,34 +53,8 @@ Json readLine(const std::string& type) { return Json{{"read", type}}; }
 
 class ClaudeRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("CORVEL_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    Keep("PATH", std::string(bin) + "/fake-claude:" + std::getenv("PATH"));
-    Keep("FAKE_CLAUDE_SCENARIO", tmp_ / "scenario.json");
-    Keep("FAKE_CLAUDE_RECORD", tmp_ / "record.jsonl");
-    Keep("CORVEL_PROJECT_LAUNCHER", "");
-  }
-  void TearDown() override {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void Keep(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Scenario(const Json& steps) { tmp_.Write("scenario.json", steps.dump()); }
-
-  // The fake's record: its start line, then what it read and did.
-  std::vector<Json> Record() const {
-    std::vector<Json> lines;
-    std::istringstream in(tmp_.Read("record.jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-    return lines;
-  }
+  void Scenario(const Json& steps) { claude_.Scenario(steps); }
+  std::vector<Json> Record() const { return claude_.Record(); }
   // The input lines of a type that the fake read.
   std::vector<Json> Read(const std::string& type) const {
     std::vector<Json> got;
@@ -103,13 +78,7 @@ class ClaudeRunTest : public ::testing::Test {
     return cfg;
   }
   // An emitter that records and answers approvals with `allow`.
-  Emitter Approving(bool allow) {
-    Emitter rec = log_.Emitter();
-    return [this, rec, allow](std::string_view kind, const EventValue& v) {
-      rec(kind, v);
-      if (kind == "approval") app_.Approve(std::get<TextMap>(v).at("id"), allow);
-    };
-  }
+  Emitter Approving(bool allow) { return answeringUser(app_, log_, allow); }
   core::Status Run(Config cfg, const Emitter& emit, Inbox inbox = {}) {
     return app_.Run(ctx_, std::move(cfg), {Message{.Role = "user", .Content = "Do it"}}, std::move(inbox), emit);
   }
@@ -126,7 +95,7 @@ class ClaudeRunTest : public ::testing::Test {
   testkit::TempDir tmp_;
   testkit::TempDir ws_;
   testkit::EventLog log_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  FakeClaude claude_{tmp_};
 };
 
 TEST_F(ClaudeRunTest, AWholeTurnWithToolsPermissionSteeringAndIdleClose) {
@@ -186,7 +155,7 @@ TEST_F(ClaudeRunTest, AWholeTurnWithToolsPermissionSteeringAndIdleClose) {
   auto st = Run(cfg, emit, inbox);
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("CLAUDE_CODE_ENTRYPOINT");
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
 
   // Deltas are not sent twice; the complete text without streaming is sent once.
   EXPECT_EQ(log_.Texts("delta"), (std::vector<std::string>{"Hel", "lo", "Steered reply"}));
@@ -361,7 +330,7 @@ TEST_F(ClaudeRunTest, ChangedCapabilitiesMakeClaudeCodeReconnectItsTools) {
     }
   };
   auto st = Run(cfg, emit);
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
   std::vector<Json> requests = Read("control_request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["request"], (Json{{"subtype", "mcp_reconnect"}, {"serverName", "corvel_todo"}}));
@@ -390,7 +359,7 @@ TEST_F(ClaudeRunTest, QueuedTurnsHoldBackTheNextMessage) {
     return Message{.Role = "user", .Content = "queued"};
   };
   auto st = Run(Cfg(), emit, inbox);
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
   // Claude Code still had a turn of its own queued after the first result.
   EXPECT_EQ(historiesAtNext, 2);
   ASSERT_EQ(Read("user").size(), 2u);
@@ -425,7 +394,7 @@ TEST_F(ClaudeRunTest, BackgroundTasksKeepItsInputOpen) {
     return {Message{.Role = "user", .Content = "stop the server"}};
   };
   auto st = Run(Cfg(), emit, inbox);
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
   EXPECT_THAT(log_.Activities(), Contains(Activity{.State = "background", .Detail = "npm run dev"}));
   EXPECT_EQ(LastHistory()->back().Content, "stopped it");
   EXPECT_TRUE(Recorded("eof"));
@@ -439,7 +408,7 @@ TEST_F(ClaudeRunTest, CompactionSendsTheTodoReminderOnlyWithAList) {
   Scenario(Json::array({readLine("user"), boundary, readLine("user"), assistant(text("resumed")), result(),
                         Json{{"read_eof", true}}}));
   auto st = Run(cfg, log_.Emitter());
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << tmp_.Read("record.jsonl");
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
   std::vector<Json> prompts = Read("user");
   ASSERT_EQ(prompts.size(), 2u);
   std::string reminder = prompts[1]["message"]["content"][0]["text"];

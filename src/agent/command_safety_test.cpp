@@ -10,6 +10,7 @@
 
 #include "agent/app.h"
 #include "agent/connections.h"
+#include "agent/test_support.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
 #include "kit/scoped_env.h"
@@ -114,12 +115,8 @@ TEST(ShellApprovalTest, QuestionsAndDetailsByMode) {
 class AutoModeTest : public ::testing::Test {
  protected:
   ToolOutcome Run(const core::Context& ctx, std::string name, std::string args) {
-    Emitter record = log.Emitter();
-    Emitter emit = [this, record](std::string_view kind, const EventValue& v) {
-      record(kind, v);
-      if (kind == "approval") app.Approve(std::get<TextMap>(v).at("id"), true);
-    };
-    return app.executeTool(ctx, ws.path(), emit, ToolCall{.ID = "call_1", .Function = {name, args}});
+    return app.executeTool(ctx, ws.path(), answeringUser(app, log, true),
+                           ToolCall{.ID = "call_1", .Function = {name, args}});
   }
   core::Context AutoContext(const Config& cfg) {
     return toolContext(core::Context(), cfg)

@@ -30,16 +30,6 @@ constexpr std::string_view kBudgetMissed =
 constexpr int kRecentExchanges = 3;
 constexpr int kAbbreviatedExchanges = 15;
 
-long long estimate(const std::vector<Message>& messages) {
-  long long n = 0;
-  for (const Message& m : messages) n += tokenEstimate(m);
-  return n;
-}
-
-Message internalMessage(std::string role, std::string content) {
-  return Message{.Internal = true, .Role = std::move(role), .Content = std::move(content)};
-}
-
 // The user message held in one raw Responses item, if it is one.
 std::optional<Message> rawUserRequest(const core::Json& item) {
   if (!item.is_object()) return std::nullopt;
@@ -226,7 +216,7 @@ Compacted compactHistoryTo(const core::Context& ctx, const std::vector<Message>&
   if (!forced && tokens < contextThreshold(0.4, cfg)) return {};
   const auto started = std::chrono::steady_clock::now();
   const long long d = ContextOverhead(cfg);
-  const long long before = estimate(history) + d;
+  const long long before = tokenEstimate(history) + d;
 
   std::optional<Message> reminder;
   long long b = 0;
@@ -237,7 +227,7 @@ Compacted compactHistoryTo(const core::Context& ctx, const std::vector<Message>&
 
   const long long window = ModelContextWindow(cfg);
   const long long target = relaxed ? before * 3 / 4 : std::min(before / 2, window * 15 / 100);
-  long long g = target - d - estimate(retainedRequests(history)) - b;
+  long long g = target - d - tokenEstimate(retainedRequests(history)) - b;
   if (g < 256) {
     if (!relaxed) {
       emit("context_note", std::string(kSkippedRequests));
@@ -259,7 +249,7 @@ Compacted compactHistoryTo(const core::Context& ctx, const std::vector<Message>&
     } else if (!items->empty()) {
       Message candidate = internalMessage("assistant", "");
       candidate.Responses = std::move(*items);
-      const long long size = b + estimate(split.recent) + tokenEstimate(candidate) +
+      const long long size = b + tokenEstimate(split.recent) + tokenEstimate(candidate) +
                              (static_cast<long long>(split.abbreviated.size()) + 3) / 4 + d + 32;
       const bool kept = sameRequests(split.older, {candidate});
       if (kept && size <= target) {
@@ -295,7 +285,7 @@ Compacted compactHistoryTo(const core::Context& ctx, const std::vector<Message>&
   std::move(split.recent.begin(), split.recent.end(), std::back_inserter(next));
   if (reminder) next.push_back(std::move(*reminder));
 
-  const long long after = d + estimate(next);
+  const long long after = d + tokenEstimate(next);
   const bool tooLarge = relaxed ? after >= before * 9 / 10 : after > target;
   if (tooLarge || !sameRequests(history, next)) {
     platform::Devf("context", "candidate rejected: before={} after={} target={}", before, after, target);

@@ -46,6 +46,12 @@ long long tokenEstimate(const Message& m) {
   return (n + 3) / 4 + 1024 * static_cast<long long>(m.Images.size()) + 4;
 }
 
+long long tokenEstimate(const std::vector<Message>& messages) {
+  long long n = 0;
+  for (const Message& m : messages) n += tokenEstimate(m);
+  return n;
+}
+
 long long ContextOverhead(const Config& cfg) {
   const auto n = static_cast<long long>(core::Marshal(core::Json(allToolDefinitions(cfg))).size());
   return tokenEstimate(Message{.Role = "system", .Content = systemInstructions(cfg)}) + (n + 3) / 4;

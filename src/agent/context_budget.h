@@ -16,6 +16,8 @@ namespace corvel::agent {
 // Estimated tokens of one message: raw provider items alone when present,
 // else (text bytes + 3) / 4 + 1024 per image + 4.
 long long tokenEstimate(const Message& m);
+// The sum of the messages' estimates.
+long long tokenEstimate(const std::vector<Message>& messages);
 // Estimated tokens of the system instructions plus the tool definitions.
 long long ContextOverhead(const Config& cfg);
 

@@ -81,25 +81,27 @@ core::Result<ProviderEndpoint> Endpoint(const Config& cfg) {
   return ProviderEndpoint{std::move(base), std::move(token)};
 }
 
+bool CappedAnswer::add(std::string_view data) {
+  const std::size_t room = limit - text.size();
+  text.append(data.substr(0, room));
+  if (data.size() > room) cut = true;
+  return !cut;
+}
+
+core::Result<Json> CappedAnswer::object(std::string_view not_object) const {
+  if (cut) return core::Failure("unexpected EOF", core::ErrorKind::UnexpectedEOF);
+  auto parsed = core::Parse(text);
+  if (!parsed) return core::Unexpected(parsed.error());
+  if (!parsed->is_object()) return core::Failure(std::string(not_object));
+  return std::move(*parsed);
+}
+
 core::Result<Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
                               const Json* body, const Config& cfg) {
-  std::string answer;
-  bool cut = false;
-  auto got = request(ctx, method, path, body, cfg, [&](std::string_view data) {
-    std::size_t room = kMaxAPIAnswer - answer.size();
-    answer.append(data.substr(0, room));
-    if (data.size() > room) {
-      cut = true;
-      return false;
-    }
-    return true;
-  });
+  CappedAnswer answer;
+  auto got = request(ctx, method, path, body, cfg, [&](std::string_view data) { return answer.add(data); });
   if (!got) return core::Unexpected(got.error());
-  if (cut) return core::Failure("unexpected EOF", core::ErrorKind::UnexpectedEOF);
-  auto parsed = core::Parse(answer);
-  if (!parsed) return core::Unexpected(parsed.error());
-  if (!parsed->is_object()) return core::Failure("The provider's answer is not a JSON object");
-  return std::move(*parsed);
+  return answer.object("The provider's answer is not a JSON object");
 }
 
 long long tableContextWindow(std::string_view model) {

@@ -20,6 +20,18 @@ inline constexpr long long kDefaultContextWindow = 200000;
 // Most bytes of a plain provider answer that are read.
 inline constexpr std::size_t kMaxAPIAnswer = 8 * 1024 * 1024;
 
+// A provider's answer read whole, up to `limit` bytes.
+struct CappedAnswer {
+  std::size_t limit = kMaxAPIAnswer;
+  std::string text{};
+  bool cut = false;  // more came than `limit`
+  // Appends what fits; false (stop reading) once the answer passed the limit.
+  bool add(std::string_view data);
+  // The answer as one JSON object: "unexpected EOF" when it was cut,
+  // `not_object` when it parses to something else.
+  core::Result<core::Json> object(std::string_view not_object) const;
+};
+
 struct ProviderEndpoint {
   std::string base;   // without a trailing "/"
   std::string token;  // bearer token; may be empty

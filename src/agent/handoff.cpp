@@ -40,16 +40,6 @@ constexpr std::array<levelInfo, 4> kLevels{{
 constexpr std::string_view kModelChanged =
     "The model changed after this handoff was confirmed. Send again to choose its context.";
 
-long long estimate(const std::vector<Message>& messages) {
-  long long n = 0;
-  for (const Message& m : messages) n += tokenEstimate(m);
-  return n;
-}
-
-Message internalMessage(std::string role, std::string content) {
-  return Message{.Internal = true, .Role = std::move(role), .Content = std::move(content)};
-}
-
 // Claude Code picks up its own session and reads only what happened since.
 bool resumesSession(const Config& target) {
   return target.Provider == "claudecode" && !target.Session.empty() && target.SessionMark > 0;
@@ -88,6 +78,24 @@ RunIdentity runIdentity(const Config& cfg) {
                      .ConnectionID = cfg.ConnectionID,
                      .AuthProfile = cfg.AuthProfile,
                      .Model = cfg.Provider == "claudecode" ? std::string() : cfg.Model};
+}
+
+void shareRunState(Config& previous, const Config& run) {
+  previous.Cache = run.Cache;
+  previous.ContextKey = run.ContextKey;
+  previous.Todo = run.Todo;
+  previous.Recall = run.Recall;
+  previous.UserInstructions = run.UserInstructions;
+  previous.Tasks = run.Tasks;
+  previous.Grants = run.Grants;
+  previous.ClassicCompaction = run.ClassicCompaction;
+  previous.ToolAllowed = run.ToolAllowed;
+  previous.Computer = run.Computer;
+  previous.Terminal = run.Terminal;
+  previous.Browser = run.Browser;
+  previous.Phone = run.Phone;
+  previous.Packages = run.Packages;
+  previous.ProjectTools = run.ProjectTools;
 }
 
 namespace {
@@ -240,7 +248,7 @@ HandoffPlan PlanHandoff(const std::optional<Config>& previous, const std::vector
       plan.AsIsProblem = "The exchanges since this session last ran are too large: choose a summary.";
     }
   } else {
-    plan.AsIsTokens = estimate(converted) + ContextOverhead(target);
+    plan.AsIsTokens = tokenEstimate(converted) + ContextOverhead(target);
     plan.AsIsNote = fmt::format(
         "Sends the whole conversation (~{} tokens) to {}, which has none of it in cache: its first request reads "
         "all of it at full price.",
@@ -269,7 +277,7 @@ HandoffPlan PlanHandoff(const std::optional<Config>& previous, const std::vector
         prev.Cached = cacheStale(now, *previous).empty();
       }
     }
-    prev.Tokens = estimate(history);
+    prev.Tokens = tokenEstimate(history);
     if (previous->Provider == "claudecode") {
       prev.Cached = true;
       prev.Note = "Writes in its retained session. Provider cache availability and billing may vary.";
@@ -564,7 +572,7 @@ core::Result<HandoffResult> App::ApplyHandoff(const core::Context& ctx, const st
   if (std::string reminder = todoResumeReminder(target); !reminder.empty()) {
     next.push_back(internalMessage("user", std::move(reminder)));
   }
-  const long long total = estimate(next) + ContextOverhead(target);
+  const long long total = tokenEstimate(next) + ContextOverhead(target);
   next.back().Usage = total;
   next.back().UsageEstimated = true;
 

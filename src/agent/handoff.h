@@ -86,6 +86,11 @@ struct HandoffResult {
 // The identity a Config runs with; the model is left out for Claude Code.
 RunIdentity runIdentity(const Config& cfg);
 
+// Gives the previous model's configuration the state of the run it hands
+// off from: context cache and key, TODO, recall, instructions, background
+// tasks, grants, compaction style, tool filter and panel tool handlers.
+void shareRunState(Config& previous, const Config& run);
+
 // The plan for moving a chat from `previous` (absent when its connection is
 // gone) to `target`, with the summarizers "previous" and "next". `items`
 // is the chat's transcript.

@@ -13,6 +13,7 @@
 #include "agent/context_budget.h"
 #include "agent/context_cache.h"
 #include "agent/context_windows.h"
+#include "agent/test_support.h"
 #include "agent/handoff.h"
 #include "agent/todo_state.h"
 #include "core/core.h"
@@ -529,33 +530,12 @@ TEST_F(ApplyHandoffTest, SummarizerFailuresNameTheSummarizer) {
 
 class ClaudeHandoffTest : public ApplyHandoffTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("CORVEL_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    keep("PATH", std::string(bin) + "/fake-claude:" + std::getenv("PATH"));
-    keep("FAKE_CLAUDE_SCENARIO", tmp / "scenario.json");
-    keep("FAKE_CLAUDE_RECORD", tmp / "record.jsonl");
-    keep("CORVEL_PROJECT_LAUNCHER", "");
-  }
-  void TearDown() override {
-    for (auto& [name, old] : saved) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void keep(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void scenario(const Json& steps) { tmp.Write("scenario.json", steps.dump()); }
+  void scenario(const Json& steps) { fake.Scenario(steps); }
   // The start line's arguments, and the prompt text the fake read.
   std::pair<Json, std::string> recorded() {
-    std::istringstream in(tmp.Read("record.jsonl"));
     Json args;
     std::string prompt;
-    for (std::string line; std::getline(in, line);) {
-      Json r = Json::parse(line);
+    for (const Json& r : fake.Record()) {
       if (r.contains("args")) args = r["args"];
       if (r.contains("stdin")) prompt = Json::parse(r["stdin"].get<std::string>())["message"]["content"][0]["text"];
     }
@@ -566,7 +546,7 @@ class ClaudeHandoffTest : public ApplyHandoffTest {
   }
 
   testkit::TempDir tmp;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  FakeClaude fake{tmp};
 };
 
 TEST_F(ClaudeHandoffTest, ASessionReadsOnlyTheExchangesSinceItsLastTurn) {

@@ -152,6 +152,16 @@ core::Result<net::ClientResponse> postForm(const core::Context& ctx, const std::
   return doRequest(ctx, std::move(req));
 }
 
+// A GET of one of the sign-in service's well-known documents.
+core::Result<net::ClientResponse> getWellKnown(const core::Context& ctx, const AccountServices& services,
+                                               std::string_view name) {
+  net::ClientRequest req;
+  req.url = services.authBase + "/.well-known/" + std::string(name);
+  req.timeout = services.keysTimeout;
+  req.max_body_bytes = kMaxAuthAnswer;
+  return doRequest(ctx, std::move(req));
+}
+
 // ---- profile files ----
 
 core::Status decodeTokens(const Json& j, openAITokens& t) {
@@ -364,11 +374,7 @@ core::Result<OpenAIIdentity> validateOpenAIID(const core::Context& ctx, const Ac
     kid = textOf(*header, "kid");
   }
 
-  net::ClientRequest req;
-  req.url = services.authBase + "/.well-known/jwks.json";
-  req.timeout = services.keysTimeout;
-  req.max_body_bytes = kMaxAuthAnswer;
-  auto got = doRequest(ctx, std::move(req));
+  auto got = getWellKnown(ctx, services, "jwks.json");
   if (!got) return core::Unexpected(got.error());
   if (got->status != 200) return core::Failure("OpenAI signing keys are unavailable");
   auto keys = core::Parse(got->body);
@@ -459,11 +465,7 @@ OpenAIAccountMetadata openAIAccountMetadata(const openAITokens& tokens, const Ac
 // ---- revocation ----
 
 core::Status revokeOpenAI(const core::Context& ctx, const AccountServices& services, const openAIAccount& account) {
-  net::ClientRequest req;
-  req.url = services.authBase + "/.well-known/openid-configuration";
-  req.timeout = services.keysTimeout;
-  req.max_body_bytes = kMaxAuthAnswer;
-  auto got = doRequest(ctx, std::move(req));
+  auto got = getWellKnown(ctx, services, "openid-configuration");
   if (!got) return core::Unexpected(got.error());
   auto parsed = core::Parse(got->body);
   if (!parsed) return core::Unexpected(parsed.error());

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/file_write.h"
 #include "agent/permissions.h"
@@ -24,15 +25,6 @@ constexpr std::string_view deleteHeader = "*** Delete File: ";
 constexpr std::string_view updateHeader = "*** Update File: ";
 constexpr std::string_view moveMarker = "*** Move to: ";
 constexpr std::string_view endOfFileMarker = "*** End of File";
-
-std::string joinLines(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string_view trimTrailingBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -329,7 +321,9 @@ core::Result<std::string> applyHunks(std::string_view path, std::string_view tex
     std::size_t replaced = 0;
     if (!h.old.empty()) {
       at = findLines(lines, h.old, cursor, h.endOfFile);
-      if (at < 0) return core::Failure(fmt::format("{}: cannot find these lines:\n{}", path, joinLines(h.old, "\n")));
+      if (at < 0) {
+        return core::Failure(fmt::format("{}: cannot find these lines:\n{}", path, fmt::join(h.old, "\n")));
+      }
       replaced = h.old.size();
     } else {
       at = anchorAt >= 0 ? anchorAt + 1 : static_cast<long>(lines.size());

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "agent/builtin_tools.h"
 #include "agent/connections.h"
 #include "agent/workspace_path.h"
 #include "core/json.h"
@@ -18,15 +20,6 @@
 namespace corvel::agent {
 namespace {
 
-std::string joinAll(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 struct PermissionRequest {
   std::string reason;
   std::vector<std::string> folders;
@@ -34,13 +27,9 @@ struct PermissionRequest {
 };
 
 core::Result<PermissionRequest> decodeRequest(std::string_view raw) {
-  auto j = core::Parse(raw);
+  auto j = decodeObject(raw);
   if (!j) return core::Unexpected(j.error());
   PermissionRequest req;
-  if (j->is_null()) return req;
-  if (!j->is_object()) {
-    return core::Failure(fmt::format("json: cannot unmarshal {} into the tool's arguments", j->type_name()));
-  }
   if (auto st = core::ReadField(*j, "reason", req.reason); !st) return core::Unexpected(st.error());
   if (auto st = core::ReadField(*j, "network", req.network); !st) return core::Unexpected(st.error());
   const core::Json* folders = core::Field(*j, "folders");
@@ -88,10 +77,12 @@ GrantedAccess grantsOf(const core::Context& ctx) {
 
 std::string grantsSummary(const GrantedAccess& access) {
   std::vector<std::string> parts;
-  if (!access.folders.empty()) parts.push_back("read and write in " + joinAll(access.folders, ", "));
+  if (!access.folders.empty()) {
+    parts.push_back(fmt::format("read and write in {}", fmt::join(access.folders, ", ")));
+  }
   if (access.network) parts.push_back("network access");
   if (parts.empty()) return {};
-  return "The user granted this chat: " + joinAll(parts, "; ") + ".";
+  return fmt::format("The user granted this chat: {}.", fmt::join(parts, "; "));
 }
 
 core::Result<std::string> toolPath(const core::Context& ctx, std::string_view workspace, std::string_view path) {
@@ -146,7 +137,9 @@ core::Result<std::string> requestPermissions(const core::Context& ctx, std::stri
   if (folders.empty() && !req->network) return core::Failure("Ask for at least one folder or for network access");
 
   std::string detail = "Reason: " + std::string(core::TrimSpace(req->reason));
-  if (!folders.empty()) detail += "\n\nRead and write, for this chat:\n  " + joinAll(folders, "\n  ");
+  if (!folders.empty()) {
+    detail += fmt::format("\n\nRead and write, for this chat:\n  {}", fmt::join(folders, "\n  "));
+  }
   if (req->network) detail += "\n\nNetwork access";
   if (!confirm || !confirm(ctx, emit, "Grant access?", detail)) return core::Failure("The user refused this access");
   if (start) start();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/builtin_tools.h"
 #include "agent/connections.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -29,13 +30,9 @@ struct RecallArgs {
 };
 
 core::Result<RecallArgs> decodeArgs(std::string_view raw) {
-  auto parsed = core::Parse(raw);
+  auto parsed = decodeObject(raw);
   if (!parsed) return core::Unexpected(parsed.error());
   RecallArgs a;
-  if (parsed->is_null()) return a;
-  if (!parsed->is_object()) {
-    return core::Failure(fmt::format("json: cannot unmarshal {} into the recall arguments", parsed->type_name()));
-  }
   const core::Json& j = *parsed;
   if (auto st = core::CheckKnownKeys(j, {"action", "query", "id", "offset", "limit"}); !st) {
     return core::Unexpected(st.error());

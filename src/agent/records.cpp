@@ -21,6 +21,36 @@ Status memberTypeError(std::string_view key, std::string_view want) {
   return core::Unexpected(RecordCodec::typeError(key, want));
 }
 
+// Reads the list member `key` element by element with `each`; leaves `out`
+// as it is when the member is absent or null.
+template <class T, class Each>
+Status readList(const Json& j, std::string_view key, std::vector<T>& out, std::string_view want, Each&& each) {
+  const Json* v = core::Field(j, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return memberTypeError(key, want);
+  out.clear();
+  for (const Json& e : *v) {
+    T item;
+    if (auto s = each(e, item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// A whole list of records; `failure` when `j` is not a list.
+template <class T>
+Status decodeList(const Json& j, std::vector<T>& out, std::string_view failure) {
+  if (!j.is_array()) return core::Failure(std::string(failure));
+  out.clear();
+  out.reserve(j.size());
+  for (const Json& e : j) {
+    T item;
+    if (auto s = DecodeJSON(e, item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
 }  // namespace
 
 // --- Member codec --------------------------------------------------------------
@@ -54,61 +84,42 @@ Status RecordCodec::read(const Json& j, std::string_view key, Json& out) {
 }
 
 Status RecordCodec::read(const Json& j, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = core::Field(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return memberTypeError(key, "a list of texts");
-  out.clear();
-  for (const Json& e : *v) {
+  return readList(j, key, out, "a list of texts", [&](const Json& e, std::string& text) -> Status {
     if (!e.is_string()) return memberTypeError(key, "a list of texts");
-    out.push_back(e.get<std::string>());
-  }
-  return {};
+    text = e.get<std::string>();
+    return {};
+  });
 }
 
 Status RecordCodec::read(const Json& j, std::string_view key, std::vector<core::ImagePart>& out) {
-  const Json* v = core::Field(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return memberTypeError(key, "a list of images");
-  out.clear();
-  for (const Json& e : *v) {
+  return readList(j, key, out, "a list of images", [&](const Json& e, core::ImagePart& p) -> Status {
     if (!e.is_object()) return memberTypeError(key, "a list of images");
-    core::ImagePart p;
     if (auto s = core::ReadField(e, "mime", p.mime); !s) return s;
-    if (auto s = core::ReadField(e, "data", p.data); !s) return s;
-    out.push_back(std::move(p));
-  }
-  return {};
+    return core::ReadField(e, "data", p.data);
+  });
 }
 
 Status RecordCodec::read(const Json& j, std::string_view key, std::vector<Json>& out) {
-  const Json* v = core::Field(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return memberTypeError(key, "a list");
-  out.clear();
-  for (const Json& e : *v) {
+  return readList(j, key, out, "a list", [&](const Json& e, Json& object) -> Status {
     if (!e.is_object()) return memberTypeError(key, "a list of objects");
-    out.push_back(e);
-  }
-  return {};
+    object = e;
+    return {};
+  });
 }
 
 Status RecordCodec::read(const Json& j, std::string_view key, std::vector<RawItem>& out) {
-  const Json* v = core::Field(j, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return memberTypeError(key, "a list");
-  out.clear();
   // A string is an item's exact text; an object is an item written as a
   // value by earlier versions.
-  for (const Json& e : *v) {
-    if (e.is_string()) {
-      auto item = RawItem::FromText(e.get<std::string>());
-      if (!item) return memberTypeError(key, "a list of JSON items");
-      out.push_back(std::move(*item));
-    } else {
-      out.emplace_back(e);
+  return readList(j, key, out, "a list", [&](const Json& e, RawItem& item) -> Status {
+    if (!e.is_string()) {
+      item = RawItem(e);
+      return {};
     }
-  }
-  return {};
+    auto text = RawItem::FromText(e.get<std::string>());
+    if (!text) return memberTypeError(key, "a list of JSON items");
+    item = std::move(*text);
+    return {};
+  });
 }
 
 Status RecordCodec::read(const Json& j, std::string_view key, std::map<std::string, ModelPreferences>& out) {
@@ -247,26 +258,11 @@ void to_json(OrderedJson& j, const QuestionRequest& r) { EncodeMembers(j, r, kQu
 // --- Lists -----------------------------------------------------------------
 
 Status DecodeJSON(const Json& j, std::vector<Message>& out) {
-  if (!j.is_array()) return core::Failure("A history must be a JSON list of messages");
-  out.clear();
-  out.reserve(j.size());
-  for (const Json& e : j) {
-    Message m;
-    if (auto s = DecodeJSON(e, m); !s) return s;
-    out.push_back(std::move(m));
-  }
-  return {};
+  return decodeList(j, out, "A history must be a JSON list of messages");
 }
 
 Status DecodeJSON(const Json& j, std::vector<ChatItem>& out) {
-  if (!j.is_array()) return core::Failure("A transcript must be a JSON list of items");
-  out.clear();
-  for (const Json& e : j) {
-    ChatItem c;
-    if (auto s = DecodeJSON(e, c); !s) return s;
-    out.push_back(std::move(c));
-  }
-  return {};
+  return decodeList(j, out, "A transcript must be a JSON list of items");
 }
 
 }  // namespace corvel::agent

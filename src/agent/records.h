@@ -111,6 +111,12 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A message corvel adds for the model, never shown as the user's or the
+// model's own words.
+inline Message internalMessage(std::string role, std::string content) {
+  return Message{.Internal = true, .Role = std::move(role), .Content = std::move(content)};
+}
+
 // One transcript entry as the user sees it.
 struct ChatItem {
   std::string ID{};

@@ -5,6 +5,7 @@
 
 #include "agent/chat_completions.h"
 #include "agent/connections.h"
+#include "agent/endpoints.h"
 #include "agent/loop_seams.h"
 #include "agent/todo_state.h"
 #include "agent/tool_groups.h"
@@ -153,24 +154,11 @@ std::string responsesRequestBody(const std::vector<Message>& messages, bool tool
 
 // ---- the stream reader ----
 
-ResponsesStreamReader::ResponsesStreamReader(const Emitter& emit) : emit_(emit) { answer_.Role = "assistant"; }
-
-bool ResponsesStreamReader::fail(core::Error e) {
-  err_ = std::move(e);
-  return false;
-}
-
-void ResponsesStreamReader::activity(Activity a) {
-  if (a == last_) return;
-  last_ = a;
-  if (emit_) emit_("activity", EventValue(std::move(a)));
-}
+ResponsesStreamReader::ResponsesStreamReader(const Emitter& emit) : AnswerStreamReader(emit, kMaxResponsesLine) {}
 
 bool ResponsesStreamReader::Feed(std::string_view data) {
   if (completed_ || err_) return false;
-  if (lines_.Feed(data, [this](std::string_view text) { return line(text); })) return true;
-  if (lines_.overLimit()) fail(core::Error("The provider sent a stream line longer than 8 MiB"));
-  return false;
+  return feedLines(data, [this](std::string_view text) { return line(text); });
 }
 
 bool ResponsesStreamReader::line(std::string_view text) {
@@ -296,17 +284,7 @@ bool ResponsesStreamReader::completed(const Json& response, std::optional<std::s
   }
   answer_.Responses = std::move(items);
   if (const Json* usage = core::Field(response, "usage"); usage && usage->is_object()) {
-    long long input = 0;
-    if (auto st = core::ReadField(*usage, "input_tokens", input); !st) return fail(st.error());
-    answer_.Usage = input;
-    answer_.CachedTokens.reset();
-    if (const Json* details = core::Field(*usage, "input_tokens_details"); details && details->is_object()) {
-      if (const Json* cached = core::Field(*details, "cached_tokens"); cached && !cached->is_null()) {
-        long long n = 0;
-        if (auto st = core::ReadField(*details, "cached_tokens", n); !st) return fail(st.error());
-        answer_.CachedTokens = n;
-      }
-    }
+    if (auto st = readUsage(*usage, "input_tokens", "input_tokens_details"); !st) return fail(st.error());
   }
   for (const RawItem& raw : answer_.Responses) {
     const Json& item = raw.Value();
@@ -369,26 +347,16 @@ core::Result<std::vector<RawItem>> remoteCompact(const core::Context& ctx, const
                        {"input", std::string(kInputMark)},
                        {"instructions", remoteCompactInstructions(cfg, focus)}};
   const std::string body = spliceInput(fields, responsesInput(kept));
-  std::string answer;
-  bool cut = false;
-  auto sent = requestText(ctx, "POST", "/responses/compact", body, cfg, [&](std::string_view data) {
-    const std::size_t room = kMaxCompactAnswer - answer.size();
-    answer.append(data.substr(0, room));
-    if (data.size() > room) {
-      cut = true;
-      return false;
-    }
-    return true;
-  });
+  CappedAnswer answer{.limit = kMaxCompactAnswer};
+  auto sent = requestText(ctx, "POST", "/responses/compact", body, cfg,
+                          [&](std::string_view data) { return answer.add(data); });
   if (!sent) return core::Unexpected(sent.error());
-  if (cut) return core::Failure("unexpected EOF", core::ErrorKind::UnexpectedEOF);
-  auto parsed = core::Parse(answer);
+  auto parsed = answer.object("json: cannot unmarshal the compaction answer: not an object");
   if (!parsed) return core::Unexpected(parsed.error());
-  if (!parsed->is_object()) return core::Failure("json: cannot unmarshal the compaction answer: not an object");
   std::vector<RawItem> out;
   if (const Json* list = core::Field(*parsed, "output"); list && !list->is_null()) {
     if (!list->is_array()) return core::Failure("json: cannot unmarshal \"output\" of the compaction answer: not a list");
-    out = rawItems(rawMember(answer, "output"), *list);
+    out = rawItems(rawMember(answer.text, "output"), *list);
   }
   return out;
 }

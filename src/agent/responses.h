@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/answer_stream.h"
 #include "agent/records.h"
 #include "agent/retry.h"
 #include "core/context.h"
@@ -34,7 +35,7 @@ std::string responsesRequestBody(const std::vector<Message>& messages, bool tool
 
 // Reads one Responses event stream. Feed it the body as it arrives; it
 // emits "activity", "delta" and "note" events and assembles the answer.
-class ResponsesStreamReader {
+class ResponsesStreamReader : public AnswerStreamReader {
  public:
   explicit ResponsesStreamReader(const Emitter& emit);
   // Takes the next piece of the body; false when reading should stop (the
@@ -43,20 +44,14 @@ class ResponsesStreamReader {
   // Ends the body: handles a last event without its blank line, then
   // checks that the response completed. Returns the failure, if any.
   std::optional<core::Error> Finish();
-  const std::optional<core::Error>& Err() const { return err_; }
   bool Completed() const { return completed_; }
-  Message& Answer() { return answer_; }
 
  private:
   bool line(std::string_view text);
   bool endEvent();
   bool handle(const std::string& data);
   bool completed(const core::Json& response, std::optional<std::string_view> outputText);
-  bool fail(core::Error e);
-  void activity(Activity a);
 
-  const Emitter& emit_;
-  core::LineSplitter lines_{kMaxResponsesLine};
   std::vector<std::string> dataLines_;  // data lines of the current event
   std::vector<RawItem> finished_;       // items of "response.output_item.done"
   struct call {
@@ -64,10 +59,7 @@ class ResponsesStreamReader {
     std::string arguments;
   };
   std::map<std::string, call> calls_;   // function calls by output item id
-  Activity last_;
-  Message answer_;
   bool completed_ = false;
-  std::optional<core::Error> err_;
 };
 
 // One streamed Responses call (one attempt; completion() runs it inside

@@ -1,5 +1,8 @@
 #include "agent/tool_groups.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "agent/browser_tools.h"
 #include "agent/hooks.h"
 #include "agent/package_tools.h"
@@ -27,15 +30,6 @@ core::Result<std::string> requestedGroup(std::string_view args) {
   }
   if (auto st = core::ReadField(*parsed, "group", group); !st) return core::Unexpected(st.error());
   return group;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -166,8 +160,10 @@ std::string toolSearchInstructions(const Config& cfg) {
   std::vector<std::string> entries;
   for (const toolGroup& g : availableToolGroups(cfg)) entries.push_back(g.name + " (" + g.summary + ")");
   if (entries.empty()) return {};
-  return "\n\nMore tools load on demand with tool_search: " + joined(entries, "; ") +
-         ". Load a group only when the task needs it; its instructions come with it.";
+  return fmt::format(
+      "\n\nMore tools load on demand with tool_search: {}. Load a group only when the task needs it; its "
+      "instructions come with it.",
+      fmt::join(entries, "; "));
 }
 
 core::Result<std::string> searchTools(std::string_view args, const Config& cfg) {
@@ -177,7 +173,7 @@ core::Result<std::string> searchTools(std::string_view args, const Config& cfg) 
     if (g.name != *name) continue;
     std::vector<std::string> names;
     for (const Json& def : g.tools()) names.push_back(toolName(def));
-    return "Loaded " + g.name + ": " + joined(names, ", ") + "." + g.instructions(cfg);
+    return fmt::format("Loaded {}: {}.{}", g.name, fmt::join(names, ", "), g.instructions(cfg));
   }
   return core::Unexpected(errUnknownGroup(*name));
 }

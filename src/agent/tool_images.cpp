@@ -88,7 +88,9 @@ struct JpegDecode {
   bool tooLarge = false;
 };
 
-core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels) {
+// The whole image, or with `header_only` its size alone (no pixels, no
+// size limit).
+core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels, bool header_only = false) {
   auto d = std::make_unique<JpegDecode>();
   jpeg_std_error(&d->errors.mgr);
   d->errors.mgr.error_exit = jpegFail;
@@ -101,6 +103,12 @@ core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels)
   jpeg_create_decompress(&d->info);
   jpeg_mem_src(&d->info, bytesOf(bytes), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&d->info, TRUE);
+  if (header_only) {
+    d->out.width = static_cast<int>(d->info.image_width);
+    d->out.height = static_cast<int>(d->info.image_height);
+    jpeg_destroy_decompress(&d->info);
+    return std::move(d->out);
+  }
   if (!checkSize(d->info.image_width, d->info.image_height, max_pixels)) {
     jpeg_destroy_decompress(&d->info);
     return core::Failure(fmt::format("The image is too large ({}×{} pixels; at most {} pixels are read)",
@@ -241,21 +249,9 @@ core::Result<ImageSize> pngSize(std::string_view bytes) {
 }
 
 core::Result<ImageSize> jpegSize(std::string_view bytes) {
-  auto d = std::make_unique<JpegDecode>();
-  jpeg_std_error(&d->errors.mgr);
-  d->errors.mgr.error_exit = jpegFail;
-  d->errors.mgr.emit_message = jpegQuiet;
-  d->info.err = &d->errors.mgr;
-  if (setjmp(d->errors.jump) != 0) {
-    jpeg_destroy_decompress(&d->info);
-    return core::Failure(std::string("The JPEG image cannot be read: ") + d->errors.message);
-  }
-  jpeg_create_decompress(&d->info);
-  jpeg_mem_src(&d->info, bytesOf(bytes), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d->info, TRUE);
-  ImageSize size{d->info.image_width, d->info.image_height};
-  jpeg_destroy_decompress(&d->info);
-  return size;
+  auto header = decodeJPEG(bytes, 0, true);
+  if (!header) return core::Unexpected(std::move(header.error()));
+  return ImageSize{header->width, header->height};
 }
 
 core::Result<ImageSize> stbSize(std::string_view bytes, std::string_view format) {

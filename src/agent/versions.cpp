@@ -24,20 +24,8 @@ core::Status readText(const core::Json& j, std::string_view key, std::string& ou
 void to_json(core::OrderedJson& j, const VersionSnapshot& s) {
   j = core::OrderedJson::object();
   to_json(j["config"], s.Config);
-  core::OrderedJson history = core::OrderedJson::array();
-  for (const auto& m : s.History) {
-    core::OrderedJson e;
-    to_json(e, m);
-    history.push_back(std::move(e));
-  }
-  j["history"] = std::move(history);
-  core::OrderedJson items = core::OrderedJson::array();
-  for (const auto& it : s.Items) {
-    core::OrderedJson e;
-    to_json(e, it);
-    items.push_back(std::move(e));
-  }
-  j["items"] = std::move(items);
+  j["history"] = s.History;
+  j["items"] = s.Items;
 }
 
 void to_json(core::OrderedJson& j, const ChatVersion& v) {

@@ -37,6 +37,21 @@ class WorkspaceDiffTest : public ::testing::Test {
     return cmd.Stdout();
   }
 
+  // With "tracked.txt" changed: plain git runs the command the repository
+  // names (it touches "ran"), the workspace diff shows the change without
+  // running it.
+  void ExpectOnlyGitRunsIt(std::string_view what) {
+    repo.Write("tracked.txt", "changed\n");
+    Git({"diff"});
+    ASSERT_TRUE(std::filesystem::exists(repo / "ran")) << "git did not run the " << what << "; the test proves nothing";
+    std::filesystem::remove(repo / "ran");
+
+    auto d = WorkspaceDiff(core::Context(), repo.path(), false);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_NE(d->find("+changed\n"), std::string::npos) << *d;
+    EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
+  }
+
   testkit::TempDir repo;
 };
 
@@ -86,16 +101,8 @@ TEST_F(WorkspaceDiffTest, RepositoryFileSystemMonitorIsNotRun) {
   repo.Write("monitor.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 1\n");
   ::chmod((repo / "monitor.sh").c_str(), 0755);
   Git({"config", "core.fsmonitor", repo / "monitor.sh"});
-  repo.Write("tracked.txt", "changed\n");
   // Plain git runs it: the repository is set up to attack.
-  Git({"diff"});
-  ASSERT_TRUE(std::filesystem::exists(repo / "ran")) << "git did not run the monitor; the test proves nothing";
-  std::filesystem::remove(repo / "ran");
-
-  auto d = WorkspaceDiff(core::Context(), repo.path(), false);
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_NE(d->find("+changed\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
+  ExpectOnlyGitRunsIt("monitor");
 }
 
 // Nor can a content filter that the repository's own configuration names.
@@ -104,15 +111,7 @@ TEST_F(WorkspaceDiffTest, RepositoryContentFilterIsNotRun) {
   Git({"add", ".gitattributes"});
   Git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "attributes"});
   Git({"config", "filter.mine.clean", "touch '" + (repo / "ran") + "'; cat"});
-  repo.Write("tracked.txt", "changed\n");
-  Git({"diff"});
-  ASSERT_TRUE(std::filesystem::exists(repo / "ran")) << "git did not run the filter; the test proves nothing";
-  std::filesystem::remove(repo / "ran");
-
-  auto d = WorkspaceDiff(core::Context(), repo.path(), false);
-  ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_NE(d->find("+changed\n"), std::string::npos) << *d;
-  EXPECT_FALSE(std::filesystem::exists(repo / "ran"));
+  ExpectOnlyGitRunsIt("filter");
 }
 
 TEST_F(WorkspaceDiffTest, BrokenRepositoryReportsGitsError) {

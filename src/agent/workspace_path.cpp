@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/slash_path.h"
 #include "core/text.h"
 #include "platform/fd.h"
 
@@ -86,34 +87,7 @@ core::Error pathError(std::string_view op, std::string_view path, int err) {
                      err == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
+std::string cleanPath(std::string_view path) { return core::CleanSlashPath(path); }
 
 core::Result<std::string> WorkspacePath(std::string_view root, std::string_view path) {
   if (path.empty()) return core::Failure("Missing path");

@@ -258,24 +258,25 @@ bool mobileBridge::available(const core::Context& ctx, std::string_view capabili
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
 
-core::Result<agent::PanelToolResult> mobileBridge::phoneTools(const core::Context& ctx, std::string_view tool,
-                                                             std::string_view args) const {
-  core::Context limited = ctx.WithTimeout(kPhoneLimit);
+core::Result<agent::PanelToolResult> mobileBridge::toolCall(const core::Context& ctx, std::chrono::seconds limit,
+                                                            std::string_view tool, std::string_view args,
+                                                            bool images) const {
+  core::Context limited = ctx.WithTimeout(limit);
   core::Json answer;
   auto st = call(limited, tool, args, &answer);
   limited.Cancel();
   if (!st) return core::Unexpected(st.error());
-  return ToolAnswer(answer, true);
+  return ToolAnswer(answer, images);
+}
+
+core::Result<agent::PanelToolResult> mobileBridge::phoneTools(const core::Context& ctx, std::string_view tool,
+                                                             std::string_view args) const {
+  return toolCall(ctx, kPhoneLimit, tool, args, true);
 }
 
 core::Result<agent::PanelToolResult> mobileBridge::packageTools(const core::Context& ctx, std::string_view tool,
                                                                std::string_view args) const {
-  core::Context limited = ctx.WithTimeout(kPackageLimit);
-  core::Json answer;
-  auto st = call(limited, tool, args, &answer);
-  limited.Cancel();
-  if (!st) return core::Unexpected(st.error());
-  return ToolAnswer(answer, false);
+  return toolCall(ctx, kPackageLimit, tool, args, false);
 }
 
 agent::PanelToolHandler mobilePhoneHandler(std::shared_ptr<const mobileBridge> bridge) {

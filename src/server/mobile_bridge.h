@@ -45,6 +45,11 @@ class mobileBridge {
 
   const std::string Socket;  // the abstract socket's name, without the NUL
   const std::string Token;   // sent with every request, nowhere else
+
+ private:
+  // One tool request within `limit`; `images` keeps the images of its answer.
+  core::Result<agent::PanelToolResult> toolCall(const core::Context& ctx, std::chrono::seconds limit,
+                                                std::string_view tool, std::string_view args, bool images) const;
 };
 
 // Reads the owner-only bridge configuration {"socket", "token"}.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/slash_path.h"
 #include "core/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -81,6 +82,18 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   auto ub = boost::urls::parse_uri(b);
   return ua && ub && ua->scheme() == ub->scheme() && ua->encoded_host() == ub->encoded_host() &&
          ua->port_number() == ub->port_number();
+}
+
+// A download of the installer: trusting the configured authority, ended
+// with `ctx`.
+net::ClientRequest installerRequest(const core::Context& ctx, const installerConfig& config, std::string url,
+                                    std::chrono::seconds timeout) {
+  net::ClientRequest req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  req.ca_pem = config.caPEM;
+  req.stop = ctx.StopToken();
+  return req;
 }
 
 // A whole answer, following redirects as above; a failure is its text.
@@ -431,31 +444,7 @@ core::Status Unpack(const std::string& root, archive* a, const std::vector<char>
 
 }  // namespace
 
-std::string cleanSlashPath(std::string_view name) {
-  if (name.empty()) return ".";
-  const bool rooted = name.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    auto slash = name.find('/', i);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string cleanSlashPath(std::string_view name) { return core::CleanSlashPath(name); }
 
 #ifndef CORVEL_MOBILE_CLAUDE_KEY_SHA256
 #define CORVEL_MOBILE_CLAUDE_KEY_SHA256 ""
@@ -488,12 +477,8 @@ core::Status installMobileClaude(const core::Context& ctx, const installerConfig
     // This build pins no key: nothing could pass the check.
     return core::Failure("The Claude Code release key failed verification");
   }
-  net::ClientRequest req;
-  req.url = config.keyURL;
-  req.timeout = 30s;
+  net::ClientRequest req = installerRequest(ctx, config, config.keyURL, 30s);
   req.max_body_bytes = kMaxKey;
-  req.ca_pem = config.caPEM;
-  req.stop = ctx.StopToken();
   auto key = getFollowing(req);
   if (!key) return core::Unexpected(key.error());
   sha256 digest;
@@ -531,12 +516,10 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
     // This build pins no layer: nothing could pass the check.
     return core::Failure("The Debian download failed its checksum or size check");
   }
-  net::ClientRequest tokenReq;
-  tokenReq.url = config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
-  tokenReq.timeout = 10min;
+  const std::string tokenURL =
+      config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
+  net::ClientRequest tokenReq = installerRequest(ctx, config, tokenURL, 10min);
   tokenReq.max_body_bytes = kMaxTokenAnswer;
-  tokenReq.ca_pem = config.caPEM;
-  tokenReq.stop = ctx.StopToken();
   auto tokenAnswer = getFollowing(tokenReq);
   if (!tokenAnswer) return core::Unexpected(tokenAnswer.error());
   std::string token;
@@ -552,12 +535,8 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
   sha256 digest;
   std::uint64_t copied = 0;
   const std::uint64_t limit = config.layerSize + 1;
-  net::ClientRequest layerReq;
-  layerReq.url = config.layerURL;
+  net::ClientRequest layerReq = installerRequest(ctx, config, config.layerURL, 10min);
   layerReq.headers.Add("Authorization", "Bearer " + token);
-  layerReq.timeout = 10min;
-  layerReq.ca_pem = config.caPEM;
-  layerReq.stop = ctx.StopToken();
   int status = 0;
   // Where a redirect answer points, when the last answer was one.
   std::optional<core::Result<std::string>> next;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
+#include "agent/capabilities.h"
 #include "agent/connections.h"
 #include "core/text.h"
 #include "server/server.h"
@@ -55,21 +56,12 @@ core::Result<std::vector<modelChoice>> ConnectionModels(agent::App& app, const c
 }  // namespace
 
 agent::RunIdentity configIdentity(const agent::Config& cfg) {
-  return agent::RunIdentity{cfg.Provider, cfg.ConnectionID, cfg.AuthProfile,
-                            cfg.Provider == "claudecode" ? "" : cfg.Model};
+  return agent::runIdentity(cfg);
 }
 
 std::string choiceLabel(const modelChoice& c) { return c.ID + " \u00b7 " + c.Connection.Name; }
 
-std::string effortLabel(std::string_view level) {
-  if (level.empty()) return "Default";
-  if (level == "none") return "Off";
-  if (level == "xhigh") return "Extra high";
-  if (level == "enabled") return "On";
-  std::string out(level);
-  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
+std::string effortLabel(std::string_view level) { return agent::EffortLabel(level); }
 
 agent::Config configFor(const modelChoice& choice, const agent::Config& current, const std::string& root) {
   const std::string workspace = current.Workspace.empty() ? root : current.Workspace;

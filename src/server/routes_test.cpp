@@ -21,6 +21,7 @@
 #include "remoteapi/pairing.h"
 #include "server/pairing.h"
 #include "server/server.h"
+#include "server/test_support.h"
 
 namespace corvel::server {
 namespace {
@@ -45,15 +46,11 @@ class Routes : public ::testing::Test {
     s_->errLine = [](std::string_view) {};
     s_->devices.push_back({"first", remoteapi::TokenHash(kToken), std::chrono::system_clock::now()});
     s_->devices.push_back({"second", remoteapi::TokenHash(kOtherToken), std::chrono::system_clock::now()});
-    http_ = std::make_unique<net::Server>(s_->routes(), net::ServerOptions{});
-    ASSERT_TRUE(http_->Start("127.0.0.1:0"));
+    http_ = ServeOnLoopback(*s_);
+    ASSERT_TRUE(http_);
   }
   void TearDown() override {
-    ctx_.Cancel();
-    if (http_) http_->Shutdown(2s);
-    if (s_) s_->close();
-    http_.reset();
-    s_.reset();
+    EndServed(ctx_, http_, s_);
     fs::remove_all(dir_);
   }
 

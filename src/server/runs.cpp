@@ -14,22 +14,6 @@
 #include "server/server.h"
 
 namespace corvel::server {
-namespace {
-
-agent::ChatItem MessageItem(const agent::Message& m) {
-  agent::ChatItem item;
-  if (m.Internal) {
-    item.Kind = "note";
-    item.Text = agent::WakeSummary(m);
-  } else {
-    item.Kind = "user";
-    item.Text = m.Content;
-    item.Images = m.Images;
-  }
-  return item;
-}
-
-}  // namespace
 
 std::shared_ptr<agent::TodoState> headlessServer::chatTodoLocked(serverChat& chat) const {
   if (!chat.todoState) {
@@ -138,7 +122,7 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
                                      agent::Message message) {
   chat->appendHistory(message);
   const bool fromUser = !message.Internal;
-  agent::ChatItem item = MessageItem(message);
+  agent::ChatItem item = agent::SentItem(message);
   item.ID = std::move(itemID);
   const int index = addLocked(*chat, std::move(item));
   if (fromUser) chat->userUnsaved = true;
@@ -327,7 +311,7 @@ void headlessServer::applyLocked(const std::shared_ptr<serverChat>& chat, const 
     run->question.reset();
   } else if (kind == "injected") {
     if (const auto* m = std::get_if<agent::Message>(&value)) {
-      changed = addLocked(*chat, MessageItem(*m));
+      changed = addLocked(*chat, agent::SentItem(*m));
       if (!m->Internal) chat->userUnsaved = true;
     }
   } else if (kind == "usage") {

@@ -15,6 +15,7 @@
 #include "net/http_server.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
+#include "server/test_support.h"
 #include "update/update.h"
 
 namespace corvel::server {
@@ -70,15 +71,11 @@ class UpdateRoutes : public ::testing::TestWithParam<bool> {
                                  .version = "0.3.2",
                                  .ca_pem = site_.CertPEM(),
                                  .executable = exe_};
-    http_ = std::make_unique<net::Server>(s_->routes(), net::ServerOptions{});
-    ASSERT_TRUE(http_->Start("127.0.0.1:0"));
+    http_ = ServeOnLoopback(*s_);
+    ASSERT_TRUE(http_);
   }
   void TearDown() override {
-    ctx_.Cancel();
-    if (http_) http_->Shutdown(2s);
-    if (s_) s_->close();
-    http_.reset();
-    s_.reset();
+    EndServed(ctx_, http_, s_);
   }
 
   // Publishes release 0.4.0 whose server file is `content` (its digest
