@@ -1,0 +1,97 @@
+// A server for the send benchmarks: its handlers in this process on a
+// plain-HTTP listener on 127.0.0.1, one paired device, and one connection
+// to the test kit's fake chat-completions server on loopback, which
+// answers every run with a short text.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "agent/connections.h"
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "remoteapi/pairing.h"
+#include "server/server.h"
+
+namespace corvel::bench {
+
+class ServedServer {
+ public:
+  static constexpr std::string_view kToken = "bench-device-token";
+
+  // `dir` is the workspace; the data folder is its "data" folder.
+  ServedServer() {
+    char tmpl[] = "/tmp/corvel-served-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
+    data = dir + "/data";
+    std::filesystem::create_directories(data);
+    ctx = core::Context().WithCancel();
+    server = std::move(*server::newHeadlessServer(ctx, dir, data, ""));
+    {
+      std::lock_guard lock(server->mu);
+      agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = fake.BaseURL(),
+                          .Enabled = true, .AllModels = true};
+      server->connections = std::vector<agent::Connection>{c};
+      server->cfg = agent::ConfigOf(c, dir);
+      server->cfg.Model = "bench-model";
+      server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
+      server->loading = false;
+    }
+    fake.SetDefaultReply(testkit::Reply::Text("seen"));
+    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
+    if (!http->Start("127.0.0.1:0")) std::abort();
+  }
+  ~ServedServer() {
+    ctx.Cancel();
+    http->Shutdown(std::chrono::seconds(2));
+    server->close();
+    std::filesystem::remove_all(dir);
+  }
+  ServedServer(const ServedServer&) = delete;
+  ServedServer& operator=(const ServedServer&) = delete;
+
+  // POSTs `body` to /api/send and waits for the run it starts to end. The
+  // answer's milliseconds (negative on a failure) and the chat.
+  std::pair<double, std::string> Send(const core::Json& body) {
+    net::ClientRequest r;
+    r.method = "POST";
+    r.url = "http://" + http->Address() + "/api/send";
+    r.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    r.headers.Set("Content-Type", "application/json");
+    r.body = body.dump();
+    r.use_environment_proxy = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = net::Do(r);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!sent || sent->status != 200) return {-1, ""};
+    std::string chat = core::Parse(sent->body).value_or(core::Json::object()).value("chat", "");
+    for (;;) {
+      {
+        std::lock_guard lock(server->mu);
+        auto c = server->chatLocked(chat);
+        if (!c || !c->run) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {ms, std::move(chat)};
+  }
+
+  std::string dir, data;
+  core::Context ctx;
+  testkit::FakeModelServer fake;
+  std::unique_ptr<server::headlessServer> server;
+  std::unique_ptr<net::Server> http;
+};
+
+}  // namespace corvel::bench
