@@ -1,10 +1,16 @@
 // A server for the send benchmarks: its handlers in this process on a
 // plain-HTTP listener on 127.0.0.1, one paired device, and one connection
 // to the test kit's fake chat-completions server on loopback, which
-// answers every run with a short text.
+// answers every run with a short text. The fake runs in a process of its
+// own (this program started again), so that the requests it keeps do not
+// count in this process's memory.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 
@@ -24,6 +31,61 @@
 #include "server/server.h"
 
 namespace corvel::bench {
+
+inline constexpr std::string_view kModelFdVariable = "CORVEL_BENCH_MODEL_FD";
+
+// In the fake model's process, before main: serves until the benchmark's
+// process ends (its end of the pipe closes).
+inline const bool kModelProcess = [] {
+  const char* fd = std::getenv(kModelFdVariable.data());
+  if (fd == nullptr) return false;
+  const int out = std::atoi(fd);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  {
+    testkit::FakeModelServer fake;
+    fake.SetDefaultReply(testkit::Reply::Text("seen"));
+    const int port = fake.Port();
+    if (::write(out, &port, sizeof port) != sizeof port) std::_Exit(1);
+    char byte;
+    while (::read(out, &byte, 1) != 0) {
+    }
+  }
+  std::_Exit(0);
+}();
+
+// The fake model's process and its address.
+class ModelProcess {
+ public:
+  ModelProcess() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::dup(ends[1]);  // without close-on-exec
+      const std::string variable = std::string(kModelFdVariable) + "=" + std::to_string(fd);
+      ::putenv(const_cast<char*>(variable.c_str()));
+      ::execl("/proc/self/exe", "fake-model", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    fd_ = ends[0];
+    if (::read(fd_, &port_, sizeof port_) != sizeof port_) std::abort();
+  }
+  ~ModelProcess() {
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ModelProcess(const ModelProcess&) = delete;
+  ModelProcess& operator=(const ModelProcess&) = delete;
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class ServedServer {
  public:
@@ -48,7 +110,6 @@ class ServedServer {
       server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
       server->loading = false;
     }
-    fake.SetDefaultReply(testkit::Reply::Text("seen"));
     http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
     if (!http->Start("127.0.0.1:0")) std::abort();
   }
@@ -89,7 +150,7 @@ class ServedServer {
 
   std::string dir, data;
   core::Context ctx;
-  testkit::FakeModelServer fake;
+  ModelProcess fake;
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> http;
 };
