@@ -707,6 +707,11 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
   for (const auto& e : snap.chats) order.push_back(e.chat->ID);
   std::lock_guard writing(saveMu);
   if (snap.seq <= savedSeq) return {};  // a newer snapshot is on disk already
+  // The memory that the changes since the last whole write left free is
+  // given back to the system once the state is written whole again (as
+  // often as the journal grows to the state's size), or after a large
+  // encoding.
+  bool trim = encodedBytes >= kTrimBytes;
   if (onDisk.stateBytes >= kJournalFloor && onDisk.journalBytes <= onDisk.stateBytes) {
     if (auto st = appendJournal(order, texts, devicesText); !st) return st;
   } else {
@@ -722,13 +727,14 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
     onDisk.stateBytes = size;
     // The journal starts afresh with the next save that appends.
     onDisk.journalBytes = 0;
+    trim = true;
   }
   onDisk.chats.clear();
   for (std::size_t i = 0; i < order.size(); ++i) onDisk.chats[order[i]] = texts[i];
   onDisk.order = std::move(order);
   onDisk.devices = std::move(devicesText);
   savedSeq = snap.seq;
-  if (encodedBytes >= kTrimBytes) ::malloc_trim(0);
+  if (trim) ::malloc_trim(0);
   return {};
 }
 
