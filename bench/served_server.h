@@ -87,6 +87,20 @@ class ModelProcess {
   int port_ = 0;
 };
 
+// Gives the server one connection, to a fake model at `baseURL`, and one
+// paired device whose token is `token`.
+inline void ConnectFakeModel(server::headlessServer& s, const std::string& baseURL, const std::string& workspace,
+                             std::string_view token) {
+  std::lock_guard lock(s.mu);
+  agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = baseURL,
+                      .Enabled = true, .AllModels = true};
+  s.connections = std::vector<agent::Connection>{c};
+  s.cfg = agent::ConfigOf(c, workspace);
+  s.cfg.Model = "bench-model";
+  s.devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(token), {}});
+  s.loading = false;
+}
+
 class ServedServer {
  public:
   static constexpr std::string_view kToken = "bench-device-token";
@@ -100,16 +114,7 @@ class ServedServer {
     std::filesystem::create_directories(data);
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, data, ""));
-    {
-      std::lock_guard lock(server->mu);
-      agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = fake.BaseURL(),
-                          .Enabled = true, .AllModels = true};
-      server->connections = std::vector<agent::Connection>{c};
-      server->cfg = agent::ConfigOf(c, dir);
-      server->cfg.Model = "bench-model";
-      server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
-      server->loading = false;
-    }
+    ConnectFakeModel(*server, fake.BaseURL(), dir, kToken);
     http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
     if (!http->Start("127.0.0.1:0")) std::abort();
   }
