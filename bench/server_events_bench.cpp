@@ -42,6 +42,7 @@
 #include "net/http_server.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
+#include "served_server.h"
 
 namespace {
 
@@ -53,16 +54,7 @@ constexpr std::string_view kEndMarker = "answer-complete";
 
 struct Setup : bench::HeadlessServer {
   Setup() : HeadlessServer("events-bench") {
-    {
-      std::lock_guard lock(server->mu);
-      agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = fake.BaseURL(),
-                          .Enabled = true, .AllModels = true};
-      server->connections = std::vector<agent::Connection>{c};
-      server->cfg = agent::ConfigOf(c, dir);
-      server->cfg.Model = "bench-model";
-      server->devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(kToken), {}});
-      server->loading = false;
-    }
+    bench::ConnectFakeModel(*server, fake.BaseURL(), dir, kToken);
     // The benchmark's clients share one device token: the cap of requests
     // per client is raised past its 100 streams and a send.
     net::ServerOptions options;

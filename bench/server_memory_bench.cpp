@@ -8,6 +8,13 @@
 // the same run. Each figure is the growth of the process's resident set
 // over N, measured after a warm-up round of the same connections;
 // `x_floor` is ours over the floor's.
+//
+// What a filled state leaves behind: 20 chats of 500 items each (250 sends
+// of 500 characters through POST /api/send, each answered with 500 by the
+// test kit's fake model on loopback) are filled into a corvel-server
+// process by one client per chat; the figure is its resident set after the
+// fill over that of the same program restarted on the same state, in the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -35,6 +42,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "kit/server_process.h"
+#include "net/http_client.h"
 #include "remoteapi/certificate.h"
 
 namespace {
@@ -285,5 +296,89 @@ void BM_PreAuthConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PreAuthConnection)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kFillChats = 20;
+constexpr int kFillSends = 250;  // a user item and an answer each
+
+// A request to the server under `s` as its paired device (the server's own
+// certificate on loopback).
+net::ClientRequest DeviceRequest(const testkit::ServerProcess& s, const std::string& token, std::string method,
+                                 const std::string& path, std::string body = "") {
+  net::ClientRequest r;
+  r.method = std::move(method);
+  r.url = "https://" + s.address + path;
+  r.headers.Set("Authorization", "Bearer " + token);
+  if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  r.verify_tls = false;
+  r.use_environment_proxy = false;
+  r.timeout = 60s;
+  return r;
+}
+
+// Fills one chat: sends one after another, each once the last one's run
+// ended. False when a request failed.
+bool FillChat(const testkit::ServerProcess& s, const std::string& token, int chatNo) {
+  std::string chat;
+  for (int i = 0; i < kFillSends; ++i) {
+    core::Json body = {{"text", std::string(500, static_cast<char>('a' + (chatNo + i) % 26))}};
+    if (!chat.empty()) body["chat"] = chat;
+    auto sent = net::Do(DeviceRequest(s, token, "POST", "/api/send", body.dump()));
+    if (!sent || sent->status != 200) return false;
+    chat = core::Parse(sent->body).value_or(core::Json::object()).value("chat", "");
+    for (;;) {
+      auto page = net::Do(DeviceRequest(s, token, "GET", "/api/chats/" + chat + "?limit=1"));
+      if (!page || page->status != 200) return false;
+      if (core::Parse(page->body).value_or(core::Json::object())["meta"].value("running", true) == false) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return true;
+}
+
+void BM_ResidentAfterFillOverRestart(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels(core::Json{{"data", core::Json::array({{{"id", "m"}}})}});
+  fake.SetDefaultReply(testkit::Reply::Text(std::string(500, 'r')));
+  testkit::ServerProcess s;
+  const std::vector<std::string> flags = {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m",
+                                          "-api-key-env", "CORVEL_BENCH_KEY"};
+  const std::vector<std::string> env = {"CORVEL_BENCH_KEY=sk-bench"};
+  s.Start(flags, env);
+  s.WaitReady();
+  const std::string token = testkit::PairDevice(s, "bench");
+  double filled = 0, restarted = 0, saved = 0;
+  for (auto _ : state) {
+    std::atomic<bool> failed = false;
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kFillChats; ++c) {
+        clients.emplace_back([&, c] {
+          if (!FillChat(s, token, c)) failed = true;
+        });
+      }
+    }
+    if (failed) {
+      state.SkipWithError("a send or a chat read failed");
+      return;
+    }
+    // The last answers' save (it waits at most 2 s after a change).
+    std::this_thread::sleep_for(3s);
+    filled = static_cast<double>(RssKiB(s.Pid()));
+    s.Stop(SIGTERM);
+    saved = static_cast<double>(fs::file_size(s.data / "state.json"));
+    s.ForgetOutput();
+    s.Start(flags, env);
+    s.WaitReady();
+    // The restarted server answers a state request, as for a phone's first look.
+    (void)net::Do(DeviceRequest(s, token, "GET", "/api/state"));
+    restarted = static_cast<double>(RssKiB(s.Pid()));
+  }
+  state.counters["filled_MiB"] = filled / 1024;
+  state.counters["restarted_MiB"] = restarted / 1024;
+  state.counters["state_json_MB"] = saved / 1e6;
+  state.counters["filled/restarted"] = filled / restarted;
+}
+BENCHMARK(BM_ResidentAfterFillOverRestart)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,26 +1,29 @@
-// What photos cost a chat on the server: six messages with two 8 MB PNG
-// photos each (noise, 2000 by 1380 pixels: the worst case for any image
-// coding), attached as the send route attaches them, kept in the chat's
-// history and items as a run keeps them, then saved. Reported: the growth
-// of resident memory and the size of state.json, each as a ratio to the
-// photos' own bytes; beside them the same chat holding the photos whole
-// (as base64 of the files, measured in the same run), the peer.
+// What a chat of photos costs corvel-server: six messages, each with two
+// 8 MB PNG photos (noise, 2000 by 1380 pixels: the worst case for any
+// image coding) attached through POST /api/send as a phone sends them,
+// each answered by the test kit's fake model on loopback before the next.
+// The server runs its handlers in this process on a plain-HTTP listener on
+// 127.0.0.1. Every figure is a ratio to the quiet case, the same server
+// just before the chat, measured in the same run: resident memory after
+// the chat over before it (and the growth in MiB beside it), the slowest
+// photo send's answer over a short text send's answer, and state.json's
+// size over the photos' stored size (the bytes of the pictures as the chat
+// keeps them).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/tool_images.h"
-#include "remoteapi/attachments.h"
-#include "server/server.h"
+#include "served_server.h"
 
 namespace {
 
 using namespace corvel;
+namespace fs = std::filesystem;
 
 constexpr int kMessages = 6;
 
@@ -42,74 +45,67 @@ std::string Photo(std::uint32_t seed) {
   return *agent::encodePNG(p);
 }
 
-struct Figures {
-  double resident = 0, state = 0;
-};
-
-// Builds the chat's messages with `attach`, keeps them as the server does
-// and saves; the growth of resident memory and the state file's size.
-template <class Attach>
-Figures ChatWithPhotos(const std::string& dir, Attach&& attach) {
-  ::malloc_trim(0);
-  const std::size_t before = ResidentBytes();
-  auto ctx = core::Context().WithCancel();
-  auto server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
-  auto chat = std::make_shared<server::serverChat>();
-  chat->ID = "photos";
-  chat->Title = "photos";
-  chat->Config.Workspace = dir;
-  {
-    std::lock_guard lock(server->mu);
-    server->chats.push_back(chat);
+// The bytes of the regular files under `dir` whose names satisfy `take`.
+template <class Take>
+double FolderBytes(const fs::path& dir, Take&& take) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && take(e.path())) total += static_cast<double>(e.file_size());
   }
-  for (int m = 0; m < kMessages; ++m) {
-    agent::Message message = attach();
-    {
-      std::lock_guard lock(server->mu);
-      chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = "user", .Text = message.Content,
-                                            .Images = message.Images});
-      chat->appendHistory(std::move(message));
-    }
-    (void)server->save();
-  }
-  ::malloc_trim(0);
-  Figures f;
-  f.resident = static_cast<double>(ResidentBytes()) - static_cast<double>(before);
-  f.state = static_cast<double>(std::filesystem::file_size(std::filesystem::path(dir) / "state.json"));
-  ctx.Cancel();
-  server->close();
-  return f;
+  return total;
 }
 
 void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
-  char tmpl[] = "/tmp/corvel-photo-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
+  bench::ServedServer setup;
   const std::string png = Photo(1);
-  for (const char* name : {"a.png", "b.png"}) std::ofstream(std::filesystem::path(dir) / name) << png;
-  const std::vector<agent::FileAttachment> files = {{.Name = "a.png", .Path = dir + "/a.png", .Workspace = dir},
-                                                    {.Name = "b.png", .Path = dir + "/b.png", .Workspace = dir}};
-  const double photos = static_cast<double>(kMessages) * 2 * static_cast<double>(png.size());
-  // Warm up: the image libraries, the allocator's arenas.
-  benchmark::DoNotOptimize(remoteapi::AttachedMessage(dir, "look", files));
+  for (const char* name : {"a.png", "b.png"}) std::ofstream(fs::path(setup.dir) / name) << png;
+  const core::Json files = core::Json::array({{{"name", "a.png"}, {"path", setup.dir + "/a.png"}, {"workspace", setup.dir}},
+                                              {{"name", "b.png"}, {"path", setup.dir + "/b.png"}, {"workspace", setup.dir}}});
+  // Warm up: connections, the image libraries, the allocator, a first save.
+  for (int i = 0; i < 3; ++i) (void)setup.Send({{"text", "warm up"}});
+  (void)setup.server->save();
 
-  Figures sent, whole;
+  double quietResident = 0, quietSend = 0, resident = 0, slowest = 0, stateBytes = 0, photoBytes = 0;
   for (auto _ : state) {
-    sent = ChatWithPhotos(dir, [&] { return *remoteapi::AttachedMessage(dir, "look", files); });
-    whole = ChatWithPhotos(dir, [&] {
-      agent::Message m;
-      m.Role = "user";
-      m.Content = "look";
-      for (int i = 0; i < 2; ++i) m.Images.push_back(core::ImagePart{"image/png", agent::base64Encode(png)});
-      return m;
-    });
+    quietResident = static_cast<double>(ResidentBytes());
+    std::vector<double> quiet;
+    for (int i = 0; i < 5; ++i) quiet.push_back(setup.Send({{"text", "short"}}).first);
+    std::sort(quiet.begin(), quiet.end());
+    quietSend = quiet[quiet.size() / 2];
+    std::string chat;
+    for (int m = 0; m < kMessages; ++m) {
+      core::Json body = {{"text", "look"}, {"attachments", files}};
+      if (!chat.empty()) body["chat"] = chat;
+      auto [ms, id] = setup.Send(body);
+      if (ms < 0) {
+        state.SkipWithError("a photo send failed");
+        return;
+      }
+      chat = id;
+      slowest = std::max(slowest, ms);
+    }
+    (void)setup.server->save();
+    resident = static_cast<double>(ResidentBytes());
+    const fs::path data = setup.data;
+    stateBytes = FolderBytes(data, [](const fs::path& p) { return p.filename() == "state.json"; });
+    // The pictures as the chat keeps them: the image files beside the
+    // state, or (kept inline) the decoded bytes of the chat's images.
+    photoBytes = FolderBytes(data / "images", [](const fs::path&) { return true; });
+    if (photoBytes == 0) {
+      std::lock_guard lock(setup.server->mu);
+      for (const auto& message : *setup.server->chatLocked(chat)->History) {
+        for (const auto& image : message.Images) photoBytes += static_cast<double>(image.data.size()) * 3 / 4;
+      }
+    }
   }
   state.counters["photo_MB"] = static_cast<double>(png.size()) / 1e6;
-  state.counters["resident_growth/photos"] = sent.resident / photos;
-  state.counters["state_json/photos"] = sent.state / photos;
-  state.counters["whole_resident_growth/photos"] = whole.resident / photos;
-  state.counters["whole_state_json/photos"] = whole.state / photos;
-  std::filesystem::remove_all(dir);
+  state.counters["stored_photos_MB"] = photoBytes / 1e6;
+  state.counters["resident/quiet"] = resident / quietResident;
+  state.counters["resident_growth_MiB"] = (resident - quietResident) / (1024.0 * 1024.0);
+  state.counters["slowest_send/quiet_send"] = slowest / quietSend;
+  state.counters["slowest_send_ms"] = slowest;
+  state.counters["state_json/stored_photos"] = stateBytes / photoBytes;
 }
 BENCHMARK(BM_SixMessagesWithTwoPhotos)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

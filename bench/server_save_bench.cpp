@@ -11,6 +11,11 @@
 // slowest answer while the whole state is encoded and written under the
 // server's lock (the peer: what a save cost before snapshots). The longest
 // time a save holds the lock is reported beside them.
+//
+// A short send beside one 60 MiB chat: the median and slowest answers of
+// POST /api/send to a small chat while the large one sits in the state,
+// as ratios to the median answer of the same sends on the same kind of
+// server without it (the quiet case, in the same run).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -26,6 +31,7 @@
 #include "platform/files.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
+#include "served_server.h"
 #include "server_chats.h"
 
 namespace {
@@ -139,5 +145,51 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
   state.counters["slowest/whole_under_lock"] = slowest / legacy;
 }
 BENCHMARK(BM_RequestsDuringSavesOf10MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Answers of `count` short sends into one small chat, after a warm-up.
+std::vector<double> ShortSends(bench::ServedServer& s, int count) {
+  auto [first, chat] = s.Send({{"text", "warm up"}});
+  for (int i = 0; i < 3; ++i) (void)s.Send({{"chat", chat}, {"text", "warm up"}});
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) ms.push_back(s.Send({{"chat", chat}, {"text", "short"}}).first);
+  return ms;
+}
+
+void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
+  double quiet = 0, median = 0, slowest = 0;
+  for (auto _ : state) {
+    {
+      bench::ServedServer plain;
+      quiet = Median(ShortSends(plain, 40));
+    }
+    bench::ServedServer big;
+    {
+      // 120 messages of 256 KiB, in the history and as items: 60 MiB.
+      auto chat = std::make_shared<server::serverChat>();
+      chat->ID = "bigchat000000001";
+      chat->Title = "big";
+      chat->Config.Workspace = big.dir;
+      std::vector<agent::Message> history;
+      for (int m = 0; m < 120; ++m) {
+        std::string text(256 * 1024, static_cast<char>('a' + m % 26));
+        chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user", .Text = text});
+        history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = std::move(text)});
+      }
+      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+      std::lock_guard lock(big.server->mu);
+      big.server->chats.push_back(std::move(chat));
+    }
+    (void)big.server->save();
+    auto ms = ShortSends(big, 40);
+    median = Median(ms);
+    slowest = Max(ms);
+  }
+  state.counters["quiet_send_ms"] = quiet;
+  state.counters["beside_60MiB_median_ms"] = median;
+  state.counters["beside_60MiB_slowest_ms"] = slowest;
+  state.counters["median/quiet"] = median / quiet;
+  state.counters["slowest/quiet"] = slowest / quiet;
+}
+BENCHMARK(BM_ShortSendBesideA60MiBChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

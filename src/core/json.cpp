@@ -321,6 +321,9 @@ std::string Marshal(const Json& value) { return Write(value, 0); }
 std::string Marshal(const OrderedJson& value) { return Write(value, 0); }
 std::string MarshalIndent(const Json& value) { return Write(value, 2); }
 std::string MarshalIndent(const OrderedJson& value) { return Write(value, 2); }
+void AppendIndented(std::string& out, const OrderedJson& value, int depth) {
+  Writer<OrderedJson>(out, 2).Value(value, depth);
+}
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
 Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); }

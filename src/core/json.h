@@ -28,6 +28,10 @@ std::string Marshal(const OrderedJson& value);
 // Indented text (two spaces), same escapes; for files people read.
 std::string MarshalIndent(const Json& value);
 std::string MarshalIndent(const OrderedJson& value);
+// Appends the indented text of `value` as it stands `depth` levels inside
+// an indented document: its inner lines are two spaces further right a
+// level, its first line is not indented.
+void AppendIndented(std::string& out, const OrderedJson& value, int depth);
 
 // Parses one JSON document. Errors read like Go's decoder, which clients
 // and stored texts quote: "EOF" for empty input, "unexpected EOF" for input cut short.

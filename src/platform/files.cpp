@@ -51,24 +51,26 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-// Writes data to a new hidden file beside path, with exactly `mode`, flushed
-// and closed. Returns its name; on failure nothing is left behind.
-core::Result<std::string> WriteTemp(const std::string& path, std::string_view data, mode_t mode) {
+// Writes the pieces to a new hidden file beside path, with exactly `mode`,
+// flushed and closed. Returns its name; on failure nothing is left behind.
+core::Result<std::string> WriteTemp(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
   const std::string folder = FolderOf(path);
   std::string temp = folder + "/." + BaseOf(path) + "-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return core::Unexpected(SystemError("Unable to create a file in", folder, errno));
   // mkstemp makes the file 0600; set the asked mode exactly, past the umask.
   bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t put = 0;
-  while (ok && put < data.size()) {
-    ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+  for (std::string_view data : pieces) {
+    std::size_t put = 0;
+    while (ok && put < data.size()) {
+      ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      put += static_cast<std::size_t>(n);
     }
-    put += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   int err = errno;
@@ -86,7 +88,11 @@ core::Result<std::string> WriteTemp(const std::string& path, std::string_view da
 }  // namespace
 
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto temp = WriteTemp(path, data, mode);
+  return WriteFileAtomic(path, std::span<const std::string_view>(&data, 1), mode);
+}
+
+core::Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
+  auto temp = WriteTemp(path, pieces, mode);
   if (!temp) return core::Unexpected(temp.error());
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -98,7 +104,7 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 core::Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto temp = WriteTemp(path, data, mode);
+  auto temp = WriteTemp(path, std::span<const std::string_view>(&data, 1), mode);
   if (!temp) return core::Unexpected(temp.error());
   // link, unlike rename, never replaces what another writer put there.
   int linked = ::link(temp->c_str(), path.c_str());

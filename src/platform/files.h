@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace corvel::platform {
 // Replaces (or creates) path with data; the file gets exactly `mode`
 // whatever the umask.
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same with the content given as pieces written one after another, so
+// that a large file need not be joined into one string first.
+core::Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces, mode_t mode = 0600);
 
 // Creates path with data only when nothing is there yet; when another
 // writer got there first its file is left as it is and the call succeeds,

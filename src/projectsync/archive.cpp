@@ -522,9 +522,9 @@ class importStage {
       auto j = core::ParseFirst(text);
       if (!j) return core::Unexpected(j.error());
       text = std::string();
-      if (auto s = DecodeJSON(*j, out); !s) return core::Unexpected(s.error());
+      if (auto s = DecodePortable(*j, out); !s) return core::Unexpected(s.error());
     }
-    return out.Portable();
+    return out;
   }
 
  private:

@@ -44,16 +44,18 @@ agent::Config portableConfig(const agent::Config& c) {
 
 bool isCopyNote(const agent::Message& m) { return m.Internal && m.Content.starts_with(kCopyNoteMarker); }
 
-std::vector<agent::Message> portableHistory(const std::vector<agent::Message>& in) {
+std::vector<agent::Message> portableHistory(std::vector<agent::Message> in) {
   std::vector<agent::Message> out;
-  for (const auto& m : in) {
+  out.reserve(in.size());
+  for (auto& m : in) {
     if (isCopyNote(m)) continue;
-    agent::Message p = m;
+    agent::Message p = std::move(m);
     p.Usage = 0;
     p.CachedTokens.reset();
     p.UsageEstimated = false;
+    const auto responses = std::move(p.Responses);
     p.Responses.clear();
-    for (const auto& raw : m.Responses) {
+    for (const auto& raw : responses) {
       auto ordered = OrderedJson::parse(raw.Text(), nullptr, false);
       if (ordered.is_discarded() || !ordered.is_object()) continue;
       auto type = ordered.find("type");
@@ -67,11 +69,12 @@ std::vector<agent::Message> portableHistory(const std::vector<agent::Message>& i
   return out;
 }
 
-std::vector<agent::ChatItem> portableItems(const std::vector<agent::ChatItem>& in) {
+std::vector<agent::ChatItem> portableItems(std::vector<agent::ChatItem> in) {
   std::vector<agent::ChatItem> out;
-  for (const auto& it : in) {
+  out.reserve(in.size());
+  for (auto& it : in) {
     if (it.Kind == "note" && it.Text.starts_with(kCopyNoteMarker)) continue;
-    out.push_back(it);
+    out.push_back(std::move(it));
   }
   return out;
 }
@@ -112,24 +115,40 @@ core::Status DecodeJSON(const Json& j, Chat& out) {
   return {};
 }
 
+namespace {
+
+// Drops what belongs to one machine from a chat that holds only what is
+// persisted.
+void stripLocal(Chat& c) {
+  c.Config = portableConfig(c.Config);
+  c.History = portableHistory(std::move(c.History));
+  c.Items = portableItems(std::move(c.Items));
+  // An empty TODO list and none are the same list.
+  if (c.Todo.is_array() && c.Todo.empty()) c.Todo = nullptr;
+  for (auto& v : c.Versions) {
+    if (!v.Snapshot) continue;
+    v.Snapshot->Config = portableConfig(v.Snapshot->Config);
+    v.Snapshot->History = portableHistory(std::move(v.Snapshot->History));
+    v.Snapshot->Items = portableItems(std::move(v.Snapshot->Items));
+  }
+}
+
+}  // namespace
+
 Chat Chat::Portable() const {
   // A round trip through JSON drops everything that is not persisted.
   OrderedJson encoded;
   to_json(encoded, *this);
   Chat c;
   if (auto parsed = core::Parse(core::Marshal(encoded)); parsed) (void)DecodeJSON(*parsed, c);
-  c.Config = portableConfig(c.Config);
-  c.History = portableHistory(c.History);
-  c.Items = portableItems(c.Items);
-  // An empty TODO list and none are the same list.
-  if (c.Todo.is_array() && c.Todo.empty()) c.Todo = nullptr;
-  for (auto& v : c.Versions) {
-    if (!v.Snapshot) continue;
-    v.Snapshot->Config = portableConfig(v.Snapshot->Config);
-    v.Snapshot->History = portableHistory(v.Snapshot->History);
-    v.Snapshot->Items = portableItems(v.Snapshot->Items);
-  }
+  stripLocal(c);
   return c;
+}
+
+core::Status DecodePortable(const core::Json& j, Chat& out) {
+  if (auto s = DecodeJSON(j, out); !s) return s;
+  stripLocal(out);
+  return {};
 }
 
 std::string Chat::Revision() const {
@@ -149,8 +168,13 @@ std::string Chat::Revision() const {
   return HexLower(h.Bytes().substr(0, 12));
 }
 
-Chat Chat::AtWorkspace(const agent::Config& destination) const {
+Chat Chat::AtWorkspace(const agent::Config& destination) const& {
   Chat c = *this;
+  return std::move(c).AtWorkspace(destination);
+}
+
+Chat Chat::AtWorkspace(const agent::Config& destination) && {
+  Chat c = std::move(*this);
   const std::string old = c.Config.Workspace;
   c.Config = destination;
   c.Config.Session.clear();

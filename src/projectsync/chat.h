@@ -33,10 +33,15 @@ struct Chat {
   std::string Revision() const;
   // The chat moved to `destination`'s settings, with a note to the model
   // when the project's folder differs from the one the chat worked in.
-  Chat AtWorkspace(const agent::Config& destination) const;
+  Chat AtWorkspace(const agent::Config& destination) const&;
+  // The same, taking this chat's members instead of copying them.
+  Chat AtWorkspace(const agent::Config& destination) &&;
 };
 
 void to_json(core::OrderedJson& j, const Chat& c);
 core::Status DecodeJSON(const core::Json& j, Chat& out);
+// Decodes a chat straight into its portable form: what a copy receives
+// holds only what is persisted, so no round trip through JSON is made.
+core::Status DecodePortable(const core::Json& j, Chat& out);
 
 }  // namespace corvel::projectsync

@@ -59,8 +59,11 @@ void headlessServer::disconnectDeviceLocked(const std::string& tokenHash) {
 }
 
 void headlessServer::closeStreamsLocked() {
-  for (const auto& sub : subs) sub->Close();
-  subs.clear();
+  {
+    std::lock_guard lock(subsMu);
+    for (const auto& sub : subs) sub->Close();
+    subs.clear();
+  }
   for (const auto& stop : streams) stop->request_stop();
   streams.clear();
 }
@@ -78,16 +81,17 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
       core::Fail(w, 401, "This device is not paired with the server");
       return;
     }
+    std::lock_guard listed(subsMu);
     subs.insert(sub);
     root = ctx;
   }
   w.Header().Set("Content-Type", "text/event-stream");
-  // The I/O side does not wait for the server's lock when the stream ends:
-  // when it is busy the next broadcast drops the closed subscriber instead.
+  // A stream that ends leaves the set at once; its I/O thread takes only
+  // the set's own lock, never the server's.
   w.Stream(std::make_shared<remoteapi::EventSource>(std::move(sub), root.StopToken(), kPingEvery,
                                                     [this](const std::shared_ptr<subscriber>& done) {
-                                                      std::unique_lock lock(mu, std::try_to_lock);
-                                                      if (lock.owns_lock()) subs.erase(done);
+                                                      std::lock_guard lock(subsMu);
+                                                      subs.erase(done);
                                                     }));
 }
 
@@ -98,7 +102,9 @@ void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJ
   } catch (const std::exception&) {
     return;  // a payload that cannot be encoded goes to no one
   }
-  remoteapi::OfferAll(subs, remoteapi::FramedEvent(kind, data));
+  const auto framed = remoteapi::FramedEvent(kind, data);
+  std::lock_guard lock(subsMu);
+  remoteapi::OfferAll(subs, framed);
 }
 
 void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {

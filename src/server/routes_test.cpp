@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/tool_images.h"
 #include "core/json.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -164,6 +166,33 @@ TEST_F(Routes, RevokingADeviceEndsTheOpenEventStreams) {
   }
 }
 
+TEST_F(Routes, AnEventStreamThatEndsLeavesTheListWhileTheServerIsBusy) {
+  std::atomic<bool> opened = false;
+  std::jthread reader([&](std::stop_token stop) {
+    auto req = Request("/api/events");
+    req.timeout = 0ms;
+    req.stop = stop;
+    (void)net::Stream(req, {}, [&](std::string_view) {
+      opened = true;
+      return true;
+    });
+  });
+  for (int i = 0; i < 500 && !opened; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(opened);
+  auto listed = [&] {
+    std::lock_guard lock(s_->subsMu);
+    return s_->subs.size();
+  };
+  EXPECT_EQ(listed(), 1u);
+  // The client leaves while the server's lock is held and nothing is
+  // broadcast: its subscriber goes all the same.
+  std::lock_guard busy(s_->mu);
+  reader.request_stop();
+  reader.join();
+  for (int i = 0; i < 4000 && listed() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listed(), 0u);
+}
+
 TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
   const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
   const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>)svg";
@@ -221,6 +250,63 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
   }
 }
 
+
+TEST_F(Routes, APhotoSentWithAMessageIsKeptOnceInAFileBesideTheState) {
+  agent::Pixels pixels{160, 120, std::vector<std::uint8_t>(160 * 120 * 4)};
+  std::uint32_t x = 7;
+  for (auto& b : pixels.rgba) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::size_t i = 3; i < pixels.rgba.size(); i += 4) pixels.rgba[i] = 255;
+  std::ofstream(fs::path(dir_) / "photo.png", std::ios::binary) << *agent::encodePNG(pixels);
+  AddChat("photos");
+
+  auto req = Request("/api/send");
+  req.method = "POST";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = core::Json{{"chat", "photos"},
+                        {"text", "look"},
+                        {"attachments", core::Json::array({{{"name", "photo.png"},
+                                                            {"path", dir_ + "/photo.png"},
+                                                            {"workspace", dir_}}})}}
+                 .dump();
+  auto sent = net::Do(req);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200) << sent->body;
+
+  // On disk when answered: the picture once, in its file, and named by
+  // the state, which does not hold its data.
+  auto picture = [](const serverChat& c) {
+    for (const auto& m : *c.History) {
+      if (!m.Images.empty()) return m.Images[0];
+    }
+    return core::ImagePart{};
+  };
+  core::ImagePart kept;
+  {
+    std::lock_guard lock(s_->mu);
+    kept = picture(*s_->chatLocked("photos"));
+  }
+  ASSERT_FALSE(kept.data.empty());
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(dir_) / "images")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(agent::base64Decode(kept.data).value_or(""), bytes);
+  std::ifstream stateFile(fs::path(dir_) / "state.json", std::ios::binary);
+  const std::string state((std::istreambuf_iterator<char>(stateFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(state.find(files[0].filename().string()), std::string::npos);
+  EXPECT_EQ(state.find(kept.data.substr(0, 64)), std::string::npos);
+
+  // A new start on the folder has the picture back in the chat.
+  auto again = newHeadlessServer(core::Context(), dir_, dir_, "");
+  ASSERT_TRUE(again) << again.error().Message();
+  auto chat = (*again)->chatLocked("photos");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(picture(*chat), kept);
+}
 
 TEST_F(Routes, TheStateAnswerFollowsEveryChangeItShows) {
   auto chat = AddChat("one");

@@ -575,7 +575,10 @@ class headlessServer {
   std::map<std::string, std::string> modelProblems;     // connection id to problem
   std::uint64_t modelRevision = 0;
   std::mutex modelReload;  // taken before `mu`, never while holding it
-  // The event stream.
+  // The event stream's subscribers, guarded by `subsMu`: a stream that
+  // ends leaves the set at once, from its I/O thread, without waiting for
+  // `mu`. Taken after `mu` when both are held, and only for the set.
+  std::mutex subsMu;
   std::set<std::shared_ptr<subscriber>> subs;
   // The stop signals of open panel browser streams.
   std::set<std::shared_ptr<std::stop_source>> streams;

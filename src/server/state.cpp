@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "agent/context_cache.h"
+#include "agent/tool_images.h"
 #include "core/core.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "projectsync/stream.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/projects.h"
 #include "remoteapi/records.h"
@@ -119,27 +124,207 @@ core::OrderedJson EncodeChat(const chatRecord& c) {
   return j;
 }
 
-// The text a value has at `depth` inside the state file: its indented
-// text with every line after the first moved right by two spaces a level.
-// Strings hold no raw line feeds (they are escaped), so every '\n' is a
-// line break of the layout.
-std::string IndentedAt(const core::OrderedJson& value, int depth) {
-  std::string text = core::MarshalIndent(value);
-  const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
-  std::size_t breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (breaks == 0) return text;
-  std::string out;
-  out.reserve(text.size() + breaks * pad.size());
-  for (char ch : text) {
-    out.push_back(ch);
-    if (ch == '\n') out += pad;
+// Pictures are kept in files of their own in the "images" folder beside
+// state.json, named by the SHA-256 of their bytes; the chat's text holds
+// {"mime": ..., "file": "<name>"} in place of the base64 text. Smaller
+// ones stay inline, as do any whose file could not be written.
+constexpr std::string_view kImageFolder = "images";
+constexpr std::size_t kImageFileFloor = 4096;  // base64 characters
+
+std::string_view ImageExtension(std::string_view mime) {
+  if (mime == "image/png") return ".png";
+  if (mime == "image/jpeg") return ".jpg";
+  if (mime == "image/gif") return ".gif";
+  if (mime == "image/webp") return ".webp";
+  return ".img";
+}
+
+// A name the image folder can hold: 64 lower-case hex digits and an
+// extension of letters.
+bool IsImageName(std::string_view name) {
+  if (name.size() < 66 || name.size() > 69 || name[64] != '.') return false;
+  for (std::size_t i = 0; i < 64; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
   }
+  for (std::size_t i = 65; i < name.size(); ++i) {
+    if (name[i] < 'a' || name[i] > 'z') return false;
+  }
+  return true;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An image object of a record: exactly {"mime": "image/...", "data": ...}.
+template <class J>
+bool IsInlineImage(const J& j) {
+  if (!j.is_object() || j.size() != 2) return false;
+  auto mime = j.find("mime"), data = j.find("data");
+  return mime != j.end() && data != j.end() && mime->is_string() && data->is_string() &&
+         mime->template get_ref<const std::string&>().starts_with("image/");
+}
+
+// Moves the large images in `j` into files of `imageDir`, replacing each
+// one's data with its file's name. Names are added to `names` when given.
+void ExternaliseImages(core::OrderedJson& j, const std::string& imageDir, std::set<std::string>* names) {
+  if (j.is_array()) {
+    for (auto& e : j) ExternaliseImages(e, imageDir, names);
+    return;
+  }
+  if (!j.is_object()) return;
+  if (!IsInlineImage(j)) {
+    for (auto& [key, value] : j.items()) ExternaliseImages(value, imageDir, names);
+    return;
+  }
+  const std::string& data = j["data"].get_ref<const std::string&>();
+  if (data.size() < kImageFileFloor) return;
+  auto bytes = agent::base64Decode(data);
+  if (!bytes) return;
+  projectsync::Sha256 hash;
+  hash.Update(*bytes);
+  const std::string name = hash.Hex() + std::string(ImageExtension(j["mime"].get_ref<const std::string&>()));
+  const std::string path = JoinPath(imageDir, name);
+  // The file is on disk, flushed, before any text naming it is written.
+  if (!IsFile(path)) {
+    if (!platform::MakeFolders(imageDir) || !platform::CreateFileAtomic(path, *bytes)) return;
+  }
+  if (names) names->insert(name);
+  std::string mime = j["mime"].get<std::string>();
+  j = core::OrderedJson::object();
+  j["mime"] = std::move(mime);
+  j["file"] = name;
+}
+
+// The image files a load met: the names the texts hold, and those of them
+// that were not there.
+struct imageNames {
+  std::set<std::string> named;
+  std::vector<std::string> missing;
+};
+
+// Puts back the data of every image that names its file. An image whose
+// file is gone is left out of its list.
+void InternaliseImages(core::Json& j, const std::string& imageDir, imageNames& names) {
+  if (j.is_object()) {
+    for (auto& [key, value] : j.items()) InternaliseImages(value, imageDir, names);
+    return;
+  }
+  if (!j.is_array()) return;
+  for (auto it = j.begin(); it != j.end();) {
+    const core::Json* file = it->is_object() && it->size() == 2 && it->contains("mime") ? core::Field(*it, "file") : nullptr;
+    if (!file || !file->is_string()) {
+      InternaliseImages(*it, imageDir, names);
+      ++it;
+      continue;
+    }
+    const std::string name = file->get<std::string>();
+    std::optional<std::string> bytes;
+    if (IsImageName(name)) {
+      names.named.insert(name);
+      if (auto read = ReadOptionalFile(JoinPath(imageDir, name)); read && *read) bytes = std::move(**read);
+    }
+    if (!bytes) {
+      names.missing.push_back(name);
+      it = j.erase(it);
+      continue;
+    }
+    it->erase("file");
+    (*it)["data"] = agent::base64Encode(*bytes);
+    ++it;
+  }
+}
+
+// Removes the files of the image folder that no chat names (pictures of
+// deleted chats, a write cut short).
+void SweepImages(const std::string& imageDir, const std::set<std::string>& kept) {
+  DIR* d = ::opendir(imageDir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || kept.contains(std::string(name))) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlink(JoinPath(imageDir, name).c_str());
+}
+
+// A chat's text as an element of the state file's "chats" list (two
+// levels deep), laid out as the indented encoding of the whole state
+// would lay it out. Written member by member and message by message, so
+// that no copy of the whole chat is made on the way.
+std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c, const std::string& imageDir,
+                                                  std::set<std::string>* names = nullptr) {
+  auto out = std::make_shared<std::string>();
+  std::string& text = *out;
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    text += first ? "{\n      \"" : ",\n      \"";
+    first = false;
+    text += k;
+    text += "\": ";
+  };
+  auto value = [&](core::OrderedJson j) {
+    ExternaliseImages(j, imageDir, names);
+    core::AppendIndented(text, j, 3);
+  };
+  auto list = [&](std::string_view k, const auto& elements) {
+    key(k);
+    if (elements.empty()) {
+      text += "[]";
+      return;
+    }
+    text += '[';
+    bool firstElement = true;
+    for (const auto& e : elements) {
+      text += firstElement ? "\n        " : ",\n        ";
+      firstElement = false;
+      core::OrderedJson j = e;
+      ExternaliseImages(j, imageDir, names);
+      core::AppendIndented(text, j, 4);
+    }
+    text += "\n      ]";
+  };
+  key("id");
+  value(c.ID);
+  key("title");
+  value(c.Title);
+  key("config");
+  value(c.Config);
+  list("history", *c.History);
+  list("items", c.Items);
+  if (!c.Version.empty()) {
+    key("version");
+    value(c.Version);
+  }
+  if (c.Versions.is_array() && !c.Versions.empty()) {
+    key("versions");
+    value(c.Versions);
+  }
+  key("todo");
+  value(c.Todo);
+  if (!c.Cache.is_null()) {
+    key("contextCache");
+    value(c.Cache);
+  }
+  if (c.Browsers.is_array() && !c.Browsers.empty()) {
+    key("browsers");
+    value(c.Browsers);
+  }
+  text += "\n    }";
+  text.shrink_to_fit();
   return out;
 }
 
-// A chat's text as an element of the state file's "chats" list.
-std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c) {
-  return std::make_shared<const std::string>(IndentedAt(EncodeChat(c), 2));
+// The text a value has at `depth` inside the state file.
+std::string IndentedAt(const core::OrderedJson& value, int depth) {
+  std::string out;
+  core::AppendIndented(out, value, depth);
+  return out;
 }
 
 core::OrderedJson DevicesJSON(const std::vector<remoteapi::PairedDevice>& devices) {
@@ -152,29 +337,26 @@ core::OrderedJson DevicesJSON(const std::vector<remoteapi::PairedDevice>& device
   return list;
 }
 
-// The state file: {"chats": [...], "devices": [...]}, laid out exactly as
-// the indented encoding of the whole record.
-std::string StateText(const std::vector<std::shared_ptr<const std::string>>& chats,
-                      const std::vector<remoteapi::PairedDevice>& devices) {
-  std::size_t size = 64;
-  for (const auto& c : chats) size += c->size() + 8;
-  std::string out;
-  out.reserve(size);
-  out += "{\n  \"chats\": ";
+// The state file, {"chats": [...], "devices": [...]}, as the pieces it is
+// written from: the chats' texts are not joined.
+std::vector<std::string_view> StatePieces(const std::vector<std::shared_ptr<const std::string>>& chats,
+                                          const std::string& devicesText) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(chats.size() * 2 + 4);
+  pieces.emplace_back("{\n  \"chats\": ");
   if (chats.empty()) {
-    out += "[]";
+    pieces.emplace_back("[]");
   } else {
-    out += "[";
     for (std::size_t i = 0; i < chats.size(); ++i) {
-      out += i ? ",\n    " : "\n    ";
-      out += *chats[i];
+      pieces.emplace_back(i ? ",\n    " : "[\n    ");
+      pieces.emplace_back(*chats[i]);
     }
-    out += "\n  ]";
+    pieces.emplace_back("\n  ]");
   }
-  out += ",\n  \"devices\": ";
-  out += IndentedAt(DevicesJSON(devices), 1);
-  out += "\n}";
-  return out;
+  pieces.emplace_back(",\n  \"devices\": ");
+  pieces.emplace_back(devicesText);
+  pieces.emplace_back("\n}");
+  return pieces;
 }
 
 constexpr std::string_view kJournalName = "state.journal";
@@ -182,7 +364,8 @@ constexpr std::string_view kJournalHeader = "corvel state journal ";
 // Below this size the state file is rewritten whole at every save: it
 // costs little, and the file alone says everything.
 constexpr std::uint64_t kJournalFloor = 1024 * 1024;
-// A state text this large is given back to the system once written.
+// Once chats of this many bytes were encoded afresh, the memory the
+// encoding took is given back to the system.
 constexpr std::size_t kTrimBytes = 16 * 1024 * 1024;
 
 core::Status DecodeDevices(const core::Json& v, std::vector<remoteapi::PairedDevice>& out) {
@@ -200,8 +383,10 @@ core::Status DecodeDevices(const core::Json& v, std::vector<remoteapi::PairedDev
 // state file whose hash is `stateHash`. A journal of another state file is
 // ignored; a record cut short (the write the server was killed in, never
 // answered) ends the replay. Returns the length of the records replayed,
-// header included (0 when the journal is of no use).
-core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::string& stateHash, headlessServer& s) {
+// header included (0 when the journal is of no use). The names of image
+// files the records name are added to `images`.
+core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::string& stateHash, headlessServer& s,
+                                          imageNames& images) {
   const std::string header = std::string(kJournalHeader) + stateHash + "\n";
   if (stateHash.empty() || !text.starts_with(header)) return 0;
   std::size_t pos = header.size();
@@ -214,6 +399,7 @@ core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::stri
     if (length > text.size() - eol - 1 || text.size() - eol - 1 - length < 1 || text[eol + 1 + length] != '\n') break;
     auto record = core::Parse(text.substr(eol + 1, length));
     if (!record) return core::Unexpected(record.error());
+    InternaliseImages(*record, JoinPath(s.dir, kImageFolder), images);
     std::map<std::string, std::shared_ptr<serverChat>> byID;
     for (const auto& c : s.chats) byID[c->ID] = c;
     if (const auto* v = core::Field(*record, "chats"); !IsNull(v)) {
@@ -347,10 +533,13 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   const std::string statePath = JoinPath(s->dir, "state.json");
   auto stateText = ReadOptionalFile(statePath);
   if (!stateText) return core::Unexpected(stateText.error());
+  const std::string imageDir = JoinPath(s->dir, kImageFolder);
+  imageNames images;
   if (*stateText) {
     {
       auto parsed = core::Parse(**stateText);
       if (!parsed) return core::Unexpected(FileError(statePath, parsed.error()));
+      InternaliseImages(*parsed, imageDir, images);
       if (auto st = DecodeState(*parsed, *s); !st) return core::Unexpected(FileError(statePath, st.error()));
     }
     s->onDisk.stateHash = remoteapi::TokenHash(**stateText);
@@ -360,7 +549,7 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     auto journal = ReadOptionalFile(journalPath);
     if (!journal) return core::Unexpected(journal.error());
     if (*journal) {
-      auto replayed = ReplayJournal(**journal, s->onDisk.stateHash, *s);
+      auto replayed = ReplayJournal(**journal, s->onDisk.stateHash, *s, images);
       if (!replayed) return core::Unexpected(FileError(journalPath, replayed.error()));
       s->onDisk.journalBytes = *replayed;
     }
@@ -394,6 +583,9 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     s->connections = std::vector<agent::Connection>{std::move(c)};
   }
 
+  // The files that state.json and the journal name stay, with those of
+  // the chats as they are now.
+  std::set<std::string> keptImages = images.named;
   for (auto& chat : s->chats) {
     if (chat->Config.Workspace.empty()) chat->Config.Workspace = s->root;
     if (std::ranges::find(s->projects, chat->Config.Workspace) == s->projects.end()) {
@@ -402,11 +594,17 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     if (chat->Todo.is_null()) chat->Todo = core::OrderedJson::array();
     if (chat->Cache.is_null()) chat->Cache = core::OrderedJson::object();
     // Encoded now, before any request waits on the lock, so that saves
-    // re-encode only the chats that change.
-    chat->encoded = EncodeChatText(RecordOf(*chat));
+    // re-encode only the chats that change. Pictures of an older state
+    // file, held inline, go to their files here.
+    chat->encoded = EncodeChatText(RecordOf(*chat), imageDir, &keptImages);
     chat->encodedRevision = chat->revision;
     s->onDisk.chats[chat->ID] = chat->encoded;
     s->onDisk.order.push_back(chat->ID);
+  }
+  SweepImages(imageDir, keptImages);
+  for (const auto& name : images.missing) {
+    s->logLine(fmt::format("A picture of a saved chat is missing ({}); the chat is kept without it.",
+                           JoinPath(imageDir, name)));
   }
   s->onDisk.devices = IndentedAt(DevicesJSON(s->devices), 1);
   s->publishDevicesLocked();
@@ -479,20 +677,21 @@ stateSnapshot headlessServer::snapshotLocked() {
 core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
   std::vector<std::shared_ptr<const std::string>> texts;
   texts.reserve(snap.chats.size());
-  bool encodedAny = false;
+  const std::string imageDir = JoinPath(dir, kImageFolder);
+  std::size_t encodedBytes = 0;
   for (auto& e : snap.chats) {
     if (!e.text) {
       try {
-        e.text = EncodeChatText(*e.record);
+        e.text = EncodeChatText(*e.record, imageDir);
       } catch (const std::exception& ex) {
         return core::Failure(fmt::format("json: {}", ex.what()));
       }
       e.record.reset();
-      encodedAny = true;
+      encodedBytes += e.text->size();
     }
     texts.push_back(e.text);
   }
-  if (encodedAny) {
+  if (encodedBytes > 0) {
     // Later saves reuse these texts while their chats stay as they were.
     std::lock_guard lock(mu);
     for (const auto& e : snap.chats) {
@@ -508,24 +707,34 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
   for (const auto& e : snap.chats) order.push_back(e.chat->ID);
   std::lock_guard writing(saveMu);
   if (snap.seq <= savedSeq) return {};  // a newer snapshot is on disk already
+  // The memory that the changes since the last whole write left free is
+  // given back to the system once the state is written whole again (as
+  // often as the journal grows to the state's size), or after a large
+  // encoding.
+  bool trim = encodedBytes >= kTrimBytes;
   if (onDisk.stateBytes >= kJournalFloor && onDisk.journalBytes <= onDisk.stateBytes) {
     if (auto st = appendJournal(order, texts, devicesText); !st) return st;
   } else {
-    std::string text = StateText(texts, snap.devices);
-    if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), text); !st) return st;
-    onDisk.stateHash = remoteapi::TokenHash(text);
-    onDisk.stateBytes = text.size();
+    const std::vector<std::string_view> pieces = StatePieces(texts, devicesText);
+    if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), pieces); !st) return st;
+    projectsync::Sha256 hash;
+    std::uint64_t size = 0;
+    for (std::string_view piece : pieces) {
+      hash.Update(piece);
+      size += piece.size();
+    }
+    onDisk.stateHash = hash.Hex();
+    onDisk.stateBytes = size;
     // The journal starts afresh with the next save that appends.
     onDisk.journalBytes = 0;
-    const bool large = text.size() >= kTrimBytes;
-    text = {};
-    if (large) ::malloc_trim(0);
+    trim = true;
   }
   onDisk.chats.clear();
   for (std::size_t i = 0; i < order.size(); ++i) onDisk.chats[order[i]] = texts[i];
   onDisk.order = std::move(order);
   onDisk.devices = std::move(devicesText);
   savedSeq = snap.seq;
+  if (trim) ::malloc_trim(0);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "remoteapi/pairing.h"
 
 #include "agent/context_cache.h"
+#include "agent/tool_images.h"
 #include "platform/protect.h"
 #include "server/mobile_bridge.h"
 #include "server/server.h"
@@ -401,6 +402,66 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
   std::tie(order, texts, devices) = reloaded();
   EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
   EXPECT_EQ(texts["big"], (std::vector<std::string>{"xxxxxxxx", "more 0", "more 1", "more 2"}));
+}
+
+TEST_F(StateFixture, PicturesAreKeptInFilesBesideTheStateAndInlineOnesStillLoad) {
+  // A state file of an older server: a photo held inline twice (in the
+  // history and in the item), and a small icon.
+  std::string bytes(3 * 4096, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string photo = agent::base64Encode(bytes);
+  const core::Json image = {{"mime", "image/jpeg"}, {"data", photo}};
+  const core::Json icon = {{"mime", "image/png"}, {"data", "AAAA"}};
+  const core::Json old = {
+      {"chats", core::Json::array({{{"id", "photos"},
+                                    {"title", "photos"},
+                                    {"history", core::Json::array({{{"role", "user"}, {"content", "look"},
+                                                                    {"images", core::Json::array({image, icon})}}})},
+                                    {"items", core::Json::array({{{"id", "i1"}, {"kind", "user"}, {"text", "look"},
+                                                                  {"images", core::Json::array({image})}}})}}})},
+      {"devices", core::Json::array()}};
+  Write(data / "state.json", old.dump(2));
+  // What an earlier start left in the folder: a picture no chat names and
+  // a write cut short.
+  fs::create_directories(data / "images");
+  Write(data / "images" / (std::string(64, 'a') + ".png"), "stale");
+  Write(data / "images" / ".partial-Ab12Cd", "cut");
+
+  auto images = [](const headlessServer& srv) {
+    std::vector<core::ImagePart> all;
+    for (const auto& c : srv.chats) {
+      for (const auto& m : *c->History) all.insert(all.end(), m.Images.begin(), m.Images.end());
+      for (const auto& it : c->Items) all.insert(all.end(), it.Images.begin(), it.Images.end());
+    }
+    return all;
+  };
+  const std::vector<core::ImagePart> want = {{"image/jpeg", photo}, {"image/png", "AAAA"}, {"image/jpeg", photo}};
+  auto first = Load();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(images(**first), want);
+  // One file for the photo, however often the chat holds it, with the
+  // photo's own bytes; the icon stays inline and the leftovers are gone.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data / "images")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Read(files[0]), bytes);
+  EXPECT_EQ(files[0].extension(), ".jpg");
+
+  ASSERT_TRUE((*first)->save());
+  const std::string saved = Read(data / "state.json");
+  EXPECT_EQ(saved.find(photo), std::string::npos);
+  EXPECT_NE(saved.find(files[0].filename().string()), std::string::npos);
+  EXPECT_NE(saved.find("\"AAAA\""), std::string::npos);
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(images(**again), want);
+
+  // A picture whose file is gone leaves its chat loadable without it.
+  fs::remove(files[0]);
+  auto without = Load();
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_EQ(images(**without), (std::vector<core::ImagePart>{{"image/png", "AAAA"}}));
+  EXPECT_EQ((*without)->chats[0]->Items[0].Text, "look");
 }
 
 TEST_F(StateFixture, AnOlderSnapshotNeverOverwritesANewerSave) {

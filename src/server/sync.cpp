@@ -49,10 +49,10 @@ OrderedJson versionsJSON(const std::vector<agent::ChatVersion>& versions) {
 }
 
 // Takes the moved chat's transcript members into a server chat.
-void takeContent(serverChat& c, const projectsync::Chat& moved) {
+void takeContent(serverChat& c, projectsync::Chat&& moved) {
   c.Title = moved.Title;
-  c.History = std::make_shared<const std::vector<agent::Message>>(moved.History);
-  c.Items = moved.Items;
+  c.History = std::make_shared<const std::vector<agent::Message>>(std::move(moved.History));
+  c.Items = std::move(moved.Items);
   c.Todo = moved.Todo.is_array() ? OrderedJson::parse(moved.Todo.dump()) : OrderedJson::array();
   c.todoState.reset();
   c.Version = moved.Version;
@@ -146,14 +146,17 @@ projectsync::Chat portableChat(const chatRecord& r) {
   return c.Portable();
 }
 
+// The chat is copied once, before the lock is taken; the copy's members
+// then move into the server chat.
 core::Result<std::string> addChat(headlessServer& s, const std::string& folder, const projectsync::Chat& chat,
                                   bool copy) {
-  std::lock_guard lock(s.mu);
   projectsync::Chat incoming = chat;
-  auto existing = s.chatLocked(incoming.ID);
+  std::lock_guard lock(s.mu);
+  std::string id = incoming.ID, title = incoming.Title;
+  auto existing = s.chatLocked(id);
   if (copy || (existing && existing->Config.Workspace != folder)) {
-    incoming.ID = core::Identifier().substr(0, 16);
-    incoming.Title += " (copy)";
+    id = core::Identifier().substr(0, 16);
+    title += " (copy)";
     existing = nullptr;
   }
   const auto identity = incomingIdentity(incoming.Config);
@@ -163,26 +166,28 @@ core::Result<std::string> addChat(headlessServer& s, const std::string& folder, 
     }
     agent::Config dest = existing->Config;
     dest.RanWith = identity;
-    const projectsync::Chat moved = incoming.AtWorkspace(dest);
+    projectsync::Chat moved = std::move(incoming).AtWorkspace(dest);
+    moved.Title = title;
     existing->Config.Session.clear();
     existing->Config.SessionMark = 0;
     existing->Config.RanWith = identity;
-    takeContent(*existing, moved);
+    takeContent(*existing, std::move(moved));
     s.broadcastLocked("replace", OrderedJson{{"chat", existing->ID}});
-    return moved.Title;
+    return title;
   }
   agent::Config config = s.cfg;
   config.Workspace = folder;
   config.Session.clear();
   config.SessionMark = 0;
   config.RanWith = identity;
-  const projectsync::Chat moved = incoming.AtWorkspace(config);
+  projectsync::Chat moved = std::move(incoming).AtWorkspace(config);
+  moved.Title = title;
   auto c = std::make_shared<serverChat>();
-  c->ID = moved.ID;
+  c->ID = id;
   c->Config = config;
-  takeContent(*c, moved);
+  takeContent(*c, std::move(moved));
   s.chats.insert(s.chats.begin(), c);
-  return moved.Title;
+  return title;
 }
 
 }  // namespace
@@ -203,10 +208,19 @@ projectsync::Local SyncEngine(headlessServer& s) {
   headlessServer* server = &s;
   e.Resolve = [server](const std::string& name, bool create) { return resolve(*server, name, create); };
   e.Chats = [server](const std::string& folder) {
+    // The records are copied under the lock and made portable after it.
+    std::vector<chatRecord> records;
+    {
+      std::lock_guard lock(server->mu);
+      for (const auto& c : server->chats) {
+        if (c->Config.Workspace == folder) records.push_back(server->recordLocked(*c));
+      }
+    }
     std::vector<projectsync::Chat> out;
-    std::lock_guard lock(server->mu);
-    for (const auto& c : server->chats) {
-      if (c->Config.Workspace == folder) out.push_back(portableChat(server->recordLocked(*c)));
+    out.reserve(records.size());
+    for (auto& r : records) {
+      out.push_back(portableChat(r));
+      r = chatRecord{};
     }
     return out;
   };

@@ -1,0 +1,163 @@
+// A server for the send benchmarks: its handlers in this process on a
+// plain-HTTP listener on 127.0.0.1, one paired device, and one connection
+// to the test kit's fake chat-completions server on loopback, which
+// answers every run with a short text. The fake runs in a process of its
+// own (this program started again), so that the requests it keeps do not
+// count in this process's memory.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <utility>
+
+#include "agent/connections.h"
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "remoteapi/pairing.h"
+#include "server/server.h"
+
+namespace corvel::bench {
+
+inline constexpr std::string_view kModelFdVariable = "CORVEL_BENCH_MODEL_FD";
+
+// In the fake model's process, before main: serves until the benchmark's
+// process ends (its end of the pipe closes).
+inline const bool kModelProcess = [] {
+  const char* fd = std::getenv(kModelFdVariable.data());
+  if (fd == nullptr) return false;
+  const int out = std::atoi(fd);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  {
+    testkit::FakeModelServer fake;
+    fake.SetDefaultReply(testkit::Reply::Text("seen"));
+    const int port = fake.Port();
+    if (::write(out, &port, sizeof port) != sizeof port) std::_Exit(1);
+    char byte;
+    while (::read(out, &byte, 1) != 0) {
+    }
+  }
+  std::_Exit(0);
+}();
+
+// The fake model's process and its address.
+class ModelProcess {
+ public:
+  ModelProcess() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::dup(ends[1]);  // without close-on-exec
+      const std::string variable = std::string(kModelFdVariable) + "=" + std::to_string(fd);
+      ::putenv(const_cast<char*>(variable.c_str()));
+      ::execl("/proc/self/exe", "fake-model", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    fd_ = ends[0];
+    if (::read(fd_, &port_, sizeof port_) != sizeof port_) std::abort();
+  }
+  ~ModelProcess() {
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ModelProcess(const ModelProcess&) = delete;
+  ModelProcess& operator=(const ModelProcess&) = delete;
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Gives the server one connection, to a fake model at `baseURL`, and one
+// paired device whose token is `token`.
+inline void ConnectFakeModel(server::headlessServer& s, const std::string& baseURL, const std::string& workspace,
+                             std::string_view token) {
+  std::lock_guard lock(s.mu);
+  agent::Connection c{.ID = "conn", .Name = "Fake", .Provider = "compatible", .BaseURL = baseURL,
+                      .Enabled = true, .AllModels = true};
+  s.connections = std::vector<agent::Connection>{c};
+  s.cfg = agent::ConfigOf(c, workspace);
+  s.cfg.Model = "bench-model";
+  s.devices.push_back(remoteapi::PairedDevice{"bench", remoteapi::TokenHash(token), {}});
+  s.loading = false;
+}
+
+class ServedServer {
+ public:
+  static constexpr std::string_view kToken = "bench-device-token";
+
+  // `dir` is the workspace; the data folder is its "data" folder.
+  ServedServer() {
+    char tmpl[] = "/tmp/corvel-served-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
+    data = dir + "/data";
+    std::filesystem::create_directories(data);
+    ctx = core::Context().WithCancel();
+    server = std::move(*server::newHeadlessServer(ctx, dir, data, ""));
+    ConnectFakeModel(*server, fake.BaseURL(), dir, kToken);
+    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
+    if (!http->Start("127.0.0.1:0")) std::abort();
+  }
+  ~ServedServer() {
+    ctx.Cancel();
+    http->Shutdown(std::chrono::seconds(2));
+    server->close();
+    std::filesystem::remove_all(dir);
+  }
+  ServedServer(const ServedServer&) = delete;
+  ServedServer& operator=(const ServedServer&) = delete;
+
+  // POSTs `body` to /api/send and waits for the run it starts to end. The
+  // answer's milliseconds (negative on a failure) and the chat.
+  std::pair<double, std::string> Send(const core::Json& body) {
+    net::ClientRequest r;
+    r.method = "POST";
+    r.url = "http://" + http->Address() + "/api/send";
+    r.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    r.headers.Set("Content-Type", "application/json");
+    r.body = body.dump();
+    r.use_environment_proxy = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = net::Do(r);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!sent || sent->status != 200) return {-1, ""};
+    std::string chat = core::Parse(sent->body).value_or(core::Json::object()).value("chat", "");
+    for (;;) {
+      {
+        std::lock_guard lock(server->mu);
+        auto c = server->chatLocked(chat);
+        if (!c || !c->run) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {ms, std::move(chat)};
+  }
+
+  std::string dir, data;
+  core::Context ctx;
+  ModelProcess fake;
+  std::unique_ptr<server::headlessServer> server;
+  std::unique_ptr<net::Server> http;
+};
+
+}  // namespace corvel::bench
