@@ -1,4 +1,5 @@
 #include "core/timefmt.h"
+#include "kit/time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,7 @@ namespace {
 using namespace std::chrono;
 using Time = system_clock::time_point;
 
-class TimeTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using TimeTest = testkit::TimeZoneTest;
 
 TEST_F(TimeTest, FormatsRfc3339WithLocalOffset) {
   const Time t = Time(seconds(1700000000));  // 2023-11-14T22:13:20Z

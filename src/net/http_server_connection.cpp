@@ -221,11 +221,11 @@ void Connection<Stream>::OnHandlerDone(bool keep) {
 
 // While a handler runs with the body read, or a stream is served, one
 // read notices the client leaving. Bytes it reads (a pipelined request)
-// stay in the buffer, and the watch goes on while the buffer holds less
-// than kWatchBytes.
+// stay in the buffer; the watch goes on until they hold a whole request
+// head (which is read once the answer is out) or kWatchBytes.
 template <class Stream>
 void Connection<Stream>::StartWatch() {
-  if (watching_ || closed_ || buf_.size() >= kWatchBytes) return;
+  if (watching_ || closed_ || buf_.size() >= kWatchBytes || (!streaming_ && HeadBuffered())) return;
   watching_ = true;
   stream_.async_read_some(buf_.prepare(kWatchBytes - buf_.size()),
                           asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
@@ -255,6 +255,12 @@ void Connection<Stream>::OnWatch(beast::error_code ec, std::size_t n) {
   // next request, read once the answer is out.
   if (streaming_) buf_.consume(buf_.size());
   if (streaming_ || ex_) StartWatch();
+}
+
+template <class Stream>
+bool Connection<Stream>::HeadBuffered() const {
+  const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+  return held.find("\r\n\r\n") != std::string_view::npos;
 }
 
 // Answers `status` itself, through the router's Around middleware, then

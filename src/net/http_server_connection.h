@@ -140,6 +140,8 @@ class Connection final : public ConnBase {
   void OnHandlerDone(bool keep);
   void StartWatch();
   void OnWatch(beast::error_code ec, std::size_t n);
+  // The buffer holds a whole request head, pipelined behind the current one.
+  bool HeadBuffered() const;
   void Refuse(int status, std::shared_ptr<Request> req);
   void Linger();
   void Drain();

@@ -1,4 +1,5 @@
 #include "remoteapi/records.h"
+#include "kit/time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -180,17 +181,7 @@ TEST(RecordsTest, DecodingMatchesKeysInAnyCaseAndNamesWrongTypes) {
   EXPECT_FALSE(DecodeJSON(core::Json::parse(R"([{"name":"p","added":"yesterday"}])"), devices));
 }
 
-class TimeTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using TimeTest = testkit::TimeZoneTest;
 
 TEST_F(TimeTest, PairedDeviceAndFileEntryKeepTheirTimes) {
   SetZone("UTC0");

@@ -25,10 +25,6 @@ namespace {
 
 using testkit::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Records the sheets the desktop opens, in order, and lets a test dismiss them.
 struct FakeSheets : shelltest::RecordedSheets {
@@ -241,7 +237,7 @@ TEST(StateOnDesktop, TenSavesGiveOneWriteAndPersistCancelsThePendingOne) {
   ui.projects.push_back("/now");
   ui.persist(true);
   EXPECT_EQ(ui.saveCount, 2u);
-  EXPECT_NE(ReadAll(d.statePath()).find("/now"), std::string::npos);
+  EXPECT_NE(testkit::ReadFile(d.statePath()).find("/now"), std::string::npos);
   QTest::qWait(600);
   EXPECT_EQ(ui.saveCount, 2u);  // the timer was cancelled
 }
@@ -280,9 +276,9 @@ TEST(StateOnDesktop, ACorruptFileIsMovedAsideWithANoticeAndNotOverwritten) {
     aside.push_back(e.path().string());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(ReadAll(aside[0]), corrupt);
+  EXPECT_EQ(testkit::ReadFile(aside[0]), corrupt);
   ui.persist(true);
-  EXPECT_EQ(ReadAll(aside[0]), corrupt);
+  EXPECT_EQ(testkit::ReadFile(aside[0]), corrupt);
   EXPECT_TRUE(std::filesystem::exists(d.statePath()));
 }
 
@@ -294,7 +290,7 @@ TEST(StateOnDesktop, ReleaseSavesWhatTheDesktopHolds) {
   ui.userInstructions = "short answers";
   ui.release();
   EXPECT_TRUE(ui.ctx.Done());
-  std::string saved = ReadAll(d.statePath());
+  std::string saved = testkit::ReadFile(d.statePath());
   EXPECT_NE(saved.find(R"("extra":1)"), std::string::npos);
   EXPECT_NE(saved.find(R"("userInstructions":"short answers")"), std::string::npos);
   EXPECT_NE(saved.find(R"("remoteEnabled":false)"), std::string::npos);

@@ -348,21 +348,8 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     }
   }
   run->activity = "wait";
+  beginRun(chat, run);
   std::weak_ptr<Conversation> weakChat = chat;
-  std::weak_ptr<ChatRun> weakRun = run;
-  run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
-    auto c = weakChat.lock();
-    auto r = weakRun.lock();
-    if (c && r && r->turn) {
-      // The composer's context ring and plan usage follow the run as well.
-      if (eventsSeen) eventsSeen(*c, batch);
-      r->turn->apply(batch);
-    } else if (c && r) {
-      applyEvents(c, r, batch);
-    }
-  });
-  if (view.makeTurn) run->turn = view.makeTurn(chat, run);
-  runStarted(chat, run);
 
   agent::Inbox inbox;
   inbox.Steer = [this, weakChat, runCtx] {
@@ -452,6 +439,26 @@ void RunController::stopCurrent() {
 }
 
 // --- Bookkeeping --------------------------------------------------------------------------
+
+// The run's events reach its live turn on screen (or the chat's items), and
+// the run counts as started.
+void RunController::beginRun(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run) {
+  std::weak_ptr<Conversation> weakChat = chat;
+  std::weak_ptr<ChatRun> weakRun = run;
+  run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
+    auto c = weakChat.lock();
+    auto r = weakRun.lock();
+    if (c && r && r->turn) {
+      // The composer's context ring and plan usage follow the run as well.
+      if (eventsSeen) eventsSeen(*c, batch);
+      r->turn->apply(batch);
+    } else if (c && r) {
+      applyEvents(c, r, batch);
+    }
+  });
+  if (view.makeTurn) run->turn = view.makeTurn(chat, run);
+  runStarted(chat, run);
+}
 
 void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run) {
   const SavedChat* saved = savedChat(chat->ID);
@@ -671,21 +678,7 @@ void RunController::compactChat(const std::string& instructions) {
   run->activity = "compact";
   agent::Config cfg = runConfig(chat->ID);
   std::vector<agent::Message> history = chat->History;
-  std::weak_ptr<Conversation> weakChat = chat;
-  std::weak_ptr<ChatRun> weakRun = run;
-  run->pump = EventPump::Make(this, [this, weakChat, weakRun](std::vector<agent::Event>& batch) {
-    auto c = weakChat.lock();
-    auto r = weakRun.lock();
-    if (c && r && r->turn) {
-      // The composer's context ring and plan usage follow the run as well.
-      if (eventsSeen) eventsSeen(*c, batch);
-      r->turn->apply(batch);
-    } else if (c && r) {
-      applyEvents(c, r, batch);
-    }
-  });
-  if (view.makeTurn) run->turn = view.makeTurn(chat, run);
-  runStarted(chat, run);
+  beginRun(chat, run);
   agent::Emitter emitter = run->pump->Emitter();
   startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), instructions, emitter]() mutable {
     auto result = ui_.backend.CompactNow(run->ctx, std::move(cfg), std::move(history), instructions, emitter);

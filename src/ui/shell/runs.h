@@ -144,6 +144,7 @@ class RunController : public QObject {
   // The footer's stop control: cancels the chat on screen's run.
   void stopCurrent();
 
+  void beginRun(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run);
   void runStarted(const std::shared_ptr<Conversation>& chat, const std::shared_ptr<ChatRun>& run);
   void runEnded(const std::shared_ptr<Conversation>& chat, const std::string& state);
   void syncRun();

@@ -13,10 +13,6 @@ namespace {
 
 using testkit::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 DesktopState Template(const std::string& workspace = "/cmdline") {
   DesktopState s;
@@ -167,7 +163,7 @@ TEST(StateFile, LocationMovesTheWorkspaceFileOnceAndSanitisesIt) {
   EXPECT_EQ(loc.path, config / "corvel/state.json");
   EXPECT_FALSE(loc.fromWorkspace);
   EXPECT_EQ(loc.ignored, std::vector<std::string>{"the approval mode"});
-  EXPECT_EQ(ReadAll(loc.path), R"({"projects":["/p"]})");
+  EXPECT_EQ(testkit::ReadFile(loc.path), R"({"projects":["/p"]})");
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_FALSE(std::filesystem::exists(ws / ".corvel"));
   struct stat st {};
@@ -178,7 +174,7 @@ TEST(StateFile, LocationMovesTheWorkspaceFileOnceAndSanitisesIt) {
   StateLocation again = ResolveStatePath(ws.path(), config.path());
   EXPECT_EQ(again.path, loc.path);
   EXPECT_TRUE(again.ignored.empty());
-  EXPECT_EQ(ReadAll(loc.path), R"({"projects":["/p"]})");
+  EXPECT_EQ(testkit::ReadFile(loc.path), R"({"projects":["/p"]})");
 
   // No configuration folder: the workspace's own file, nothing moved.
   TempDir other;
@@ -195,13 +191,13 @@ TEST(StateFile, AnUnreadableFileIsMovedAsideUnderAFreshName) {
   auto now = std::chrono::system_clock::now();
   auto first = MoveStateAside(path, now);
   ASSERT_TRUE(first);
-  EXPECT_EQ(ReadAll(*first), "{broken");
+  EXPECT_EQ(testkit::ReadFile(*first), "{broken");
   EXPECT_FALSE(std::filesystem::exists(path));
   dir.Write("state.json", "{again");
   auto second = MoveStateAside(path, now);
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(ReadAll(*second), "{again");
+  EXPECT_EQ(testkit::ReadFile(*second), "{again");
   EXPECT_FALSE(MoveStateAside(dir / "missing.json", now));
 }
 
@@ -253,7 +249,7 @@ TEST(StateFile, AnOlderSnapshotNeverOverwritesANewerOne) {
   ASSERT_TRUE(w2.status);
   EXPECT_FALSE(w2.skipped);
   EXPECT_TRUE(writer.Write(1, older, path).skipped);
-  EXPECT_NE(ReadAll(path).find("/newer"), std::string::npos);
+  EXPECT_NE(testkit::ReadFile(path).find("/newer"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -279,10 +275,10 @@ TEST(StateFile, TheSaverWritesTheLatestSnapshotAndReportsIt) {
     });
     for (int i = 1; i <= 5; ++i) saver.Submit(i, Template("/w" + std::to_string(i)), std::chrono::steady_clock::now());
     saver.Drain();
-    EXPECT_NE(ReadAll(dir / "state.json").find("/w5"), std::string::npos);
+    EXPECT_NE(testkit::ReadFile(dir / "state.json").find("/w5"), std::string::npos);
     // A synchronous write after the queue: numbered higher, written at once.
     ASSERT_TRUE(saver.WriteNow(6, Template("/w6")).status);
-    EXPECT_NE(ReadAll(dir / "state.json").find("/w6"), std::string::npos);
+    EXPECT_NE(testkit::ReadFile(dir / "state.json").find("/w6"), std::string::npos);
   }
   std::lock_guard lock(mu);
   ASSERT_FALSE(reports.empty());
