@@ -495,8 +495,11 @@ TEST_F(X11Helper, WindowsUnderOpenbox) {
     for (const auto& w : list ? (*list)["windows"] : core::Json::array()) out.push_back(w["title"]);
     return out;
   };
-  EXPECT_TRUE(Eventually([&] { return titles().size() == 2; }, 30s)) << ::testing::PrintToString(titles());
-  EXPECT_THAT(titles(), ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
+  // The list as one answer gave it (a later call may time out on a busy
+  // machine and give none).
+  std::vector<std::string> listed;
+  EXPECT_TRUE(Eventually([&] { return (listed = titles()).size() == 2; }, 30s)) << ::testing::PrintToString(listed);
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre("corvel test window", "corvel other window"));
 
   for (const char* title : {"corvel other window", "corvel test window"}) {
     // The window manager may take longer than the helper's second on a busy

@@ -323,7 +323,8 @@ TEST(RemoteTools, BrowserTabStreamsThePageAndForwardsTapsKeysWheelAndSize) {
   QTest::keyClicks(screen, "hi");
   QTest::keyClick(screen, Qt::Key_Left);
   QTest::keyClicks(screen, "X");
-  EXPECT_TRUE(EvaluatesTo(t.w, "document.getElementById('t').value", "\"result\": \"hXi\""));
+  EXPECT_TRUE(EvaluatesTo(t.w, "document.getElementById('t').value", "\"result\": \"hXi\""))
+      << Evaluate(t.w, "document.getElementById('t').value");
 
   // The wheel over the page scrolls it.
   const QPointF at(screen->width() / 2.0, screen->height() * 0.8);
