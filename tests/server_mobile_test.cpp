@@ -136,12 +136,14 @@ TEST(LocalPhoneMode, TheAppSharesTheServerAndApprovesPairings) {
   EXPECT_EQ(state["port"], 0);
   EXPECT_EQ(state["pending"].size(), 0u);
   // The listener closes in a task of its own; under load that can take a
-  // moment, so look until it refuses connections.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (local.Network(port, "GET", "/api/info").status != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
+  // moment, so look until it refuses connections (once refused, the port is
+  // free for any other test's server to take).
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = local.Network(port, "GET", "/api/info").status == 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(local.Network(port, "GET", "/api/info").status, 0);
+  EXPECT_TRUE(gone) << "the listener still answers";
 }
 
 TEST(LocalPhoneMode, RejectedOrGuessedPairingsExpire) {
