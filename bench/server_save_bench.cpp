@@ -16,19 +16,31 @@
 // POST /api/send to a small chat while the large one sits in the state,
 // as ratios to the median answer of the same sends on the same kind of
 // server without it (the quiet case, in the same run).
+//
+// A 60 MiB chat imported through POST /api/sync/import as a project copy
+// brings it: the answer's time and the server's resident growth (peak and
+// after) beside the floors of the same run, the same archive's bytes
+// uploaded through POST /api/files/upload and a plain JSON parse of the
+// chat's text; and the slowest GET /api/state answered during the import
+// over the slowest without it (what the import holds the server's lock
+// for).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/json.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "platform/files.h"
+#include "projectsync/archive.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
 #include "served_server.h"
@@ -146,6 +158,18 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestsDuringSavesOf10MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 120 messages of 256 KiB, in the history and as items: 60 MiB.
+std::pair<std::vector<agent::Message>, std::vector<agent::ChatItem>> BigTranscript() {
+  std::vector<agent::Message> history;
+  std::vector<agent::ChatItem> items;
+  for (int m = 0; m < 120; ++m) {
+    std::string text(256 * 1024, static_cast<char>('a' + m % 26));
+    items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user", .Text = text});
+    history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = std::move(text)});
+  }
+  return {std::move(history), std::move(items)};
+}
+
 // Answers of `count` short sends into one small chat, after a warm-up.
 std::vector<double> ShortSends(bench::ServedServer& s, int count) {
   auto [first, chat] = s.Send({{"text", "warm up"}});
@@ -164,17 +188,12 @@ void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
     }
     bench::ServedServer big;
     {
-      // 120 messages of 256 KiB, in the history and as items: 60 MiB.
       auto chat = std::make_shared<server::serverChat>();
       chat->ID = "bigchat000000001";
       chat->Title = "big";
       chat->Config.Workspace = big.dir;
-      std::vector<agent::Message> history;
-      for (int m = 0; m < 120; ++m) {
-        std::string text(256 * 1024, static_cast<char>('a' + m % 26));
-        chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user", .Text = text});
-        history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = std::move(text)});
-      }
+      auto [history, items] = BigTranscript();
+      chat->Items = std::move(items);
       chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
       std::lock_guard lock(big.server->mu);
       big.server->chats.push_back(std::move(chat));
@@ -191,5 +210,140 @@ void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
   state.counters["slowest/quiet"] = slowest / quiet;
 }
 BENCHMARK(BM_ShortSendBesideA60MiBChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This process's resident memory now and at its peak since the last reset.
+struct Resident {
+  double now = 0, peak = 0;
+};
+Resident ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) r.now = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::stod(line.substr(6)) / 1024;
+  }
+  return r;
+}
+// Starts the peak over from the memory resident now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A project copy archive that brings one chat.
+std::string ChatArchive(const std::string& folder, projectsync::Chat chat) {
+  projectsync::Plan plan;
+  plan.Chats = {chat.ID};
+  projectsync::StringWriter out;
+  if (!projectsync::Export(out, folder, "bench", {std::move(chat)}, plan)) std::abort();
+  return std::move(out.text);
+}
+
+struct Timed {
+  double ms = -1;
+  Resident before, after;
+};
+
+// POSTs `body` to `path` as the paired device and measures it.
+Timed Post(bench::ServedServer& s, const std::string& path, const std::string& body, std::string_view type) {
+  net::ClientRequest r;
+  r.method = "POST";
+  r.url = "http://" + s.http->Address() + path;
+  r.headers.Set("Authorization", "Bearer " + std::string(bench::ServedServer::kToken));
+  r.headers.Set("Content-Type", std::string(type));
+  r.body = body;
+  r.use_environment_proxy = false;
+  r.timeout = std::chrono::minutes(5);
+  Timed t;
+  ResetPeak();
+  t.before = ResidentMiB();
+  const auto t0 = Clock::now();
+  auto sent = net::Do(r);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t.after = ResidentMiB();
+  if (sent && sent->status == 200) t.ms = ms;
+  return t;
+}
+
+// The slowest GET /api/state of a client asking back to back while `busy`
+// runs on this thread.
+template <class Busy>
+double SlowestStateBeside(bench::ServedServer& s, Busy&& busy) {
+  std::atomic<bool> done{false};
+  double slowest = 0;
+  std::jthread asking([&] {
+    net::ClientRequest r;
+    r.url = "http://" + s.http->Address() + "/api/state";
+    r.headers.Set("Authorization", "Bearer " + std::string(bench::ServedServer::kToken));
+    r.use_environment_proxy = false;
+    while (!done) {
+      const auto t0 = Clock::now();
+      (void)net::Do(r);
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  });
+  busy();
+  done = true;
+  asking.join();
+  return slowest;
+}
+
+void BM_ImportA60MiBChat(benchmark::State& state) {
+  bench::ServedServer setup;
+  projectsync::Chat chat;
+  chat.ID = "importedchat0001";
+  chat.Title = "imported";
+  chat.Config.Workspace = "/elsewhere/project";
+  std::tie(chat.History, chat.Items) = BigTranscript();
+  core::OrderedJson chatJSON;
+  to_json(chatJSON, chat.Portable());
+  const std::string chatText = core::Marshal(chatJSON);
+  chatJSON = nullptr;
+  const std::string archive = ChatArchive(setup.dir, std::move(chat));
+  chat = projectsync::Chat{};
+
+  // Warm up: the project, the routes, the archive reader, a save.
+  projectsync::Chat small;
+  small.ID = "smallchat0000001";
+  small.Title = "small";
+  const std::string warm = ChatArchive(setup.dir, small);
+  const std::string importPath = "/api/sync/import?project=imported";
+  const std::string uploadPath = "/api/files/upload?workspace=" + setup.dir + "&path=&name=archive.tar";
+  for (int i = 0; i < 2; ++i) {
+    if (Post(setup, importPath, warm, "application/x-tar").ms < 0) return state.SkipWithError("the warm-up import failed");
+    if (Post(setup, uploadPath, warm, "application/octet-stream").ms < 0) {
+      return state.SkipWithError("the warm-up upload failed");
+    }
+  }
+  const double idleState = SlowestStateBeside(setup, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+
+  Timed upload, import;
+  double parseMs = 0, parsePeak = 0, duringImport = 0;
+  for (auto _ : state) {
+    upload = Post(setup, uploadPath, archive, "application/octet-stream");
+    {
+      ResetPeak();
+      const Resident before = ResidentMiB();
+      const auto t0 = Clock::now();
+      auto parsed = core::Parse(chatText);
+      parseMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      parsePeak = ResidentMiB().peak - before.now;
+      benchmark::DoNotOptimize(parsed);
+    }
+    duringImport = SlowestStateBeside(setup, [&] { import = Post(setup, importPath, archive, "application/x-tar"); });
+  }
+  if (upload.ms < 0 || import.ms < 0) return state.SkipWithError("the upload or the import failed");
+  const double mib = static_cast<double>(archive.size()) / (1024 * 1024);
+  state.counters["archive_MiB"] = mib;
+  state.counters["import_ms"] = import.ms;
+  state.counters["import/upload"] = import.ms / upload.ms;
+  state.counters["import/json_parse"] = import.ms / parseMs;
+  state.counters["import_peak_growth_MiB"] = import.after.peak - import.before.now;
+  state.counters["import_peak/archive"] = (import.after.peak - import.before.now) / mib;
+  state.counters["import_peak/upload_peak"] =
+      (import.after.peak - import.before.now) / std::max(1.0, upload.after.peak - upload.before.now);
+  state.counters["import_peak/json_parse_peak"] = (import.after.peak - import.before.now) / std::max(1.0, parsePeak);
+  state.counters["import_kept_MiB"] = import.after.now - import.before.now;
+  state.counters["state_slowest_during_import_ms"] = duringImport;
+  state.counters["state_slowest_during/idle"] = duringImport / idleState;
+}
+BENCHMARK(BM_ImportA60MiBChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,18 +1,23 @@
 #include "agent/tool_images.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <jpeglib.h>
 #include <openssl/evp.h>
 #include <png.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 
@@ -88,9 +93,20 @@ struct JpegDecode {
   bool tooLarge = false;
 };
 
+// The smallest of libjpeg's scales (eighths) at which a `width` by
+// `height` picture still covers `fit`; 8 (full size) when none is smaller.
+int jpegEighths(std::int64_t width, std::int64_t height, ImageSize fit) {
+  for (int m = 1; m < 8; ++m) {
+    if ((width * m + 7) / 8 >= fit.width && (height * m + 7) / 8 >= fit.height) return m;
+  }
+  return 8;
+}
+
 // The whole image, or with `header_only` its size alone (no pixels, no
-// size limit).
-core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels, bool header_only = false) {
+// size limit). With `fit`, the decoder's own scaling makes the pixels
+// smaller while they still cover that size.
+core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels, bool header_only = false,
+                                std::optional<ImageSize> fit = std::nullopt) {
   auto d = std::make_unique<JpegDecode>();
   jpeg_std_error(&d->errors.mgr);
   d->errors.mgr.error_exit = jpegFail;
@@ -115,6 +131,10 @@ core::Result<Pixels> decodeJPEG(std::string_view bytes, std::int64_t max_pixels,
                                      d->info.image_width, d->info.image_height, max_pixels));
   }
   d->info.out_color_space = JCS_EXT_RGBA;
+  if (fit) {
+    d->info.scale_num = static_cast<unsigned>(jpegEighths(d->info.image_width, d->info.image_height, *fit));
+    d->info.scale_denom = 8;
+  }
   jpeg_start_decompress(&d->info);
   d->out.width = static_cast<int>(d->info.output_width);
   d->out.height = static_cast<int>(d->info.output_height);
@@ -135,6 +155,61 @@ struct JpegEncode {
   unsigned long size = 0;
   std::vector<std::uint8_t> row;
 };
+
+// ---- PNG writing ----
+
+// The bytes written so far, and the most there may be.
+struct PngSink {
+  std::string out;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
+ssize_t pngSinkWrite(void* cookie, const char* data, std::size_t size) {
+  auto* sink = static_cast<PngSink*>(cookie);
+  if (size > sink->limit - sink->out.size()) {
+    sink->over = true;
+    return -1;  // libpng stops at the failed write
+  }
+  sink->out.append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+// The PNG file of the pixels, or nullopt as soon as it is seen to be
+// longer than `limit` bytes (the encoder stops there).
+core::Result<std::optional<std::string>> encodePNGWithin(const Pixels& image, std::size_t limit) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(image.width);
+  img.height = static_cast<png_uint_32>(image.height);
+  // An opaque image is written without its alpha channel.
+  std::vector<std::uint8_t> rgb;
+  const void* pixels = image.rgba.data();
+  if (opaque(image)) {
+    img.format = PNG_FORMAT_RGB;
+    rgb.resize(image.rgba.size() / 4 * 3);
+    for (std::size_t i = 0, j = 0; i < image.rgba.size(); i += 4, j += 3) std::memcpy(&rgb[j], &image.rgba[i], 3);
+    pixels = rgb.data();
+  } else {
+    img.format = PNG_FORMAT_RGBA;
+  }
+  PngSink sink{{}, limit, false};
+  cookie_io_functions_t io{nullptr, pngSinkWrite, nullptr, nullptr};
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fopencookie(&sink, "w", io), std::fclose);
+  if (!file) return core::Failure("The PNG image cannot be written: out of memory");
+  const bool written = png_image_write_to_stdio(&img, file.get(), 0, pixels, 0, nullptr) != 0;
+  const bool flushed = std::fflush(file.get()) == 0;
+  if (sink.over) {
+    png_image_free(&img);
+    return std::optional<std::string>();
+  }
+  if (!written || !flushed) {
+    std::string message = written ? "the output failed" : img.message;
+    png_image_free(&img);
+    return core::Failure("The PNG image cannot be written: " + message);
+  }
+  return std::optional<std::string>(std::move(sink.out));
+}
 
 // ---- GIF and BMP (stb_image) ----
 
@@ -235,6 +310,87 @@ core::Result<Pixels> decodeTIFF(std::string_view bytes, std::int64_t max_pixels)
 
 bool startsWith(std::string_view bytes, std::string_view magic) { return bytes.starts_with(magic); }
 
+// ---- scaling (separable Catmull-Rom in fixed point) ----
+
+constexpr int kWeightBits = 14;
+constexpr std::int32_t kHalf = 1 << (kWeightBits - 1);
+
+std::uint8_t clampByte(std::int32_t fixed) {
+  return static_cast<std::uint8_t>(std::clamp(fixed >> kWeightBits, 0, 255));
+}
+
+double catmullRom(double x) {
+  x = std::abs(x);
+  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  return 0;
+}
+
+// The source pixels each output pixel reads along one axis: `count` of
+// them from `first[i]` on, with their weights (summing to one) at
+// `weights[i * count]`. Weights that fall past an edge go to the edge
+// pixel, as if it repeated; unused ones are zero.
+struct Taps {
+  int count = 0;
+  std::vector<int> first;
+  std::vector<std::int32_t> weights;
+};
+
+Taps tapsFor(int from, int to) {
+  const double scale = static_cast<double>(from) / to;
+  const double stretch = std::max(1.0, scale);  // a wider filter when shrinking
+  const double radius = 2 * stretch;
+  Taps t;
+  t.count = std::min(from, static_cast<int>(std::ceil(2 * radius)) + 1);
+  t.first.resize(static_cast<std::size_t>(to));
+  t.weights.assign(static_cast<std::size_t>(to) * t.count, 0);
+  std::vector<double> w(static_cast<std::size_t>(t.count));
+  for (int i = 0; i < to; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const int low = static_cast<int>(std::ceil(centre - radius));
+    const int high = static_cast<int>(std::floor(centre + radius));
+    // The window of `count` pixels that holds every clamped index.
+    const int first = std::clamp(low, 0, from - t.count);
+    std::ranges::fill(w, 0.0);
+    double total = 0;
+    for (int j = low; j <= high; ++j) {
+      const double v = catmullRom((j - centre) / stretch);
+      w[static_cast<std::size_t>(std::clamp(j, 0, from - 1) - first)] += v;
+      total += v;
+    }
+    t.first[static_cast<std::size_t>(i)] = first;
+    // Rounded so that the integer weights sum to exactly one.
+    std::int32_t given = 0;
+    double running = 0;
+    std::int32_t* out = &t.weights[static_cast<std::size_t>(i) * t.count];
+    for (int k = 0; k < t.count; ++k) {
+      running += w[static_cast<std::size_t>(k)] / total;
+      const auto upTo = static_cast<std::int32_t>(std::lround(running * (1 << kWeightBits)));
+      out[k] = upTo - given;
+      given = upTo;
+    }
+  }
+  return t;
+}
+
+Pixels premultiply(const Pixels& image) {
+  Pixels out = image;
+  for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+    const unsigned a = out.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) out.rgba[i + c] = static_cast<std::uint8_t>((out.rgba[i + c] * a + 127) / 255);
+  }
+  return out;
+}
+
+void unpremultiply(Pixels& image) {
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    const unsigned a = image.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) {
+      image.rgba[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (image.rgba[i + c] * 255 + a / 2) / a));
+    }
+  }
+}
+
 // ---- headers only ----
 
 core::Result<ImageSize> pngSize(std::string_view bytes) {
@@ -317,9 +473,42 @@ core::Result<Pixels> decodeImage(std::string_view bytes, std::int64_t max_pixels
 Pixels resizeImage(const Pixels& image, int width, int height) {
   Pixels out{width, height, {}};
   out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-  stbir_resize_uint8_generic(image.rgba.data(), image.width, image.height, image.width * 4, out.rgba.data(), width,
-                             height, width * 4, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
+  if (image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return out;
+  // Colours are filtered premultiplied, so that transparent pixels lend
+  // none of theirs to their neighbours.
+  const bool alpha = !opaque(image);
+  const Pixels premultiplied = alpha ? premultiply(image) : Pixels{};
+  const Pixels& source = alpha ? premultiplied : image;
+
+  const Taps down = tapsFor(image.height, height);
+  const Taps across = tapsFor(image.width, width);
+  // Each output row: down the columns into one row of the source's width,
+  // then across it.
+  const std::size_t sourceRow = static_cast<std::size_t>(image.width) * 4;
+  std::vector<std::int32_t> sums(sourceRow);
+  std::vector<std::uint8_t> middle(sourceRow);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = source.rgba.data() + down.first[static_cast<std::size_t>(y)] * sourceRow;
+    const std::int32_t* w = &down.weights[static_cast<std::size_t>(y) * down.count];
+    std::ranges::fill(sums, kHalf);
+    for (int k = 0; k < down.count; ++k, in += sourceRow) {
+      const std::int32_t weight = w[k];
+      for (std::size_t i = 0; i < sourceRow; ++i) sums[i] += weight * in[i];
+    }
+    for (std::size_t i = 0; i < sourceRow; ++i) middle[i] = clampByte(sums[i]);
+
+    std::uint8_t* row = out.rgba.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* px = middle.data() + static_cast<std::size_t>(across.first[static_cast<std::size_t>(x)]) * 4;
+      const std::int32_t* v = &across.weights[static_cast<std::size_t>(x) * across.count];
+      std::int32_t sum[4] = {kHalf, kHalf, kHalf, kHalf};
+      for (int k = 0; k < across.count; ++k) {
+        for (int c = 0; c < 4; ++c) sum[c] += v[k] * px[k * 4 + c];
+      }
+      for (int c = 0; c < 4; ++c) row[x * 4 + c] = clampByte(sum[c]);
+    }
+  }
+  if (alpha) unpremultiply(out);
   return out;
 }
 
@@ -363,30 +552,9 @@ core::Result<std::string> encodeJPEG(const Pixels& image, int quality) {
 }
 
 core::Result<std::string> encodePNG(const Pixels& image) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(image.width);
-  img.height = static_cast<png_uint_32>(image.height);
-  // An opaque image is written without its alpha channel.
-  std::vector<std::uint8_t> rgb;
-  const void* pixels = image.rgba.data();
-  if (opaque(image)) {
-    img.format = PNG_FORMAT_RGB;
-    rgb.resize(image.rgba.size() / 4 * 3);
-    for (std::size_t i = 0, j = 0; i < image.rgba.size(); i += 4, j += 3) std::memcpy(&rgb[j], &image.rgba[i], 3);
-    pixels = rgb.data();
-  } else {
-    img.format = PNG_FORMAT_RGBA;
-  }
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
-  std::string out(size, '\0');
-  if (png_image_write_to_memory(&img, out.data(), &size, 0, pixels, 0, nullptr) == 0) {
-    std::string message = img.message;
-    png_image_free(&img);
-    return core::Failure("The PNG image cannot be written: " + message);
-  }
-  out.resize(size);
-  return out;
+  auto png = encodePNGWithin(image, SIZE_MAX);
+  if (!png) return core::Unexpected(std::move(png.error()));
+  return std::move(**png);
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -398,50 +566,141 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 core::Result<std::string> base64Decode(std::string_view text) {
+  static constexpr auto kValue = [] {
+    std::array<std::int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return v;
+  }();
   auto invalid = [] { return core::Failure("The data is not valid Base64"); };
   if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT32_MAX)) return invalid();
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  for (std::size_t i = 0; i + padding < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return invalid();
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  const auto* in = bytesOf(text);
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t whole = text.size() - (padding > 0 ? 4 : 0);  // quads without padding
+  int bad = 0;
+  for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+    const int a = kValue[in[i]], b = kValue[in[i + 1]], c = kValue[in[i + 2]], d = kValue[in[i + 3]];
+    bad |= a | b | c | d;
+    const auto bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                      static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    to[0] = static_cast<unsigned char>(bits >> 16);
+    to[1] = static_cast<unsigned char>(bits >> 8);
+    to[2] = static_cast<unsigned char>(bits);
   }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(text),
-                                static_cast<int>(text.size()));
-  if (n < 0) return invalid();
-  out.resize(static_cast<std::size_t>(n) - padding);
+  if (padding > 0) {
+    const std::size_t i = whole;
+    const int a = kValue[in[i]], b = kValue[in[i + 1]], c = padding == 2 ? 0 : kValue[in[i + 2]];
+    bad |= a | b | c;
+    const auto bits = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                      static_cast<std::uint32_t>(c) << 6;
+    to[0] = static_cast<unsigned char>(bits >> 16);
+    if (padding == 1) to[1] = static_cast<unsigned char>(bits >> 8);
+  }
+  if (bad < 0) return invalid();
   return out;
 }
 
-core::ImagePart compactToolImage(const core::ImagePart& image) {
-  auto bytes = base64Decode(image.data);
-  if (!bytes) return image;
-  auto decoded = decodeImage(*bytes);
-  if (!decoded) return image;
-  Pixels pixels = std::move(*decoded);
-  bytes->clear();
+namespace {
 
-  const std::int64_t longer = std::max(pixels.width, pixels.height);
+// The smaller form of an image file whose Base64 text is `length` long,
+// or nullopt when it stays as it is.
+std::optional<core::ImagePart> compactImage(std::string_view bytes, std::size_t length) {
+  using namespace std::string_view_literals;
+  auto size = imageSize(bytes);
+  if (!size) return std::nullopt;
+  const std::int64_t longer = std::max(size->width, size->height);
   const bool scaled = longer > kToolImageSide;
+  ImageSize fit = *size;
   if (scaled) {
-    const auto w = std::max<std::int64_t>(1, pixels.width * std::int64_t{kToolImageSide} / longer);
-    const auto h = std::max<std::int64_t>(1, pixels.height * std::int64_t{kToolImageSide} / longer);
-    pixels = resizeImage(pixels, static_cast<int>(w), static_cast<int>(h));
+    fit.width = std::max<std::int64_t>(1, size->width * std::int64_t{kToolImageSide} / longer);
+    fit.height = std::max<std::int64_t>(1, size->height * std::int64_t{kToolImageSide} / longer);
+  }
+  // A JPEG is decoded straight to a size near the one it is scaled to.
+  auto decoded = scaled && startsWith(bytes, "\xff\xd8\xff"sv) ? decodeJPEG(bytes, kMaxImagePixels, false, fit)
+                                                                : decodeImage(bytes);
+  if (!decoded) return std::nullopt;
+  Pixels pixels = std::move(*decoded);
+  if (pixels.width != fit.width || pixels.height != fit.height) {
+    pixels = resizeImage(pixels, static_cast<int>(fit.width), static_cast<int>(fit.height));
   }
 
   std::optional<core::ImagePart> candidate;
   if (auto jpeg = encodeJPEG(pixels, 80)) candidate = core::ImagePart{"image/jpeg", base64Encode(*jpeg)};
   if (scaled) {
-    if (auto png = encodePNG(pixels)) {
-      std::string data = base64Encode(*png);
-      if (!candidate || data.size() < candidate->data.size()) candidate = core::ImagePart{"image/png", std::move(data)};
+    // The PNG wins only when its Base64 text is shorter than the JPEG's, so
+    // its encoding stops once it is too long to.
+    std::size_t limit = SIZE_MAX;
+    if (candidate) limit = candidate->data.size() < 4 ? 0 : (candidate->data.size() / 4 - 1) * 3;
+    if (auto png = encodePNGWithin(pixels, limit); png && *png) {
+      candidate = core::ImagePart{"image/png", base64Encode(**png)};
     }
   }
-  if (!candidate) return image;
-  if (scaled || candidate->data.size() < image.data.size()) return std::move(*candidate);
-  return image;
+  if (candidate && (scaled || candidate->data.size() < length)) return candidate;
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::ImagePart compactToolImage(const core::ImagePart& image) {
+  auto bytes = base64Decode(image.data);
+  if (!bytes) return image;
+  auto smaller = compactImage(*bytes, image.data.size());
+  return smaller ? std::move(*smaller) : image;
+}
+
+core::ImagePart compactImageFile(std::string_view bytes, const std::string& mime) {
+  auto smaller = compactImage(bytes, (bytes.size() + 2) / 3 * 4);
+  return smaller ? std::move(*smaller) : core::ImagePart{mime, base64Encode(bytes)};
+}
+
+namespace {
+
+constexpr std::size_t kShrinkThreads = 4;
+
+// Calls `work` with 0 … n-1, on this thread and up to three more, each
+// index once; returns when all are done. An index whose work throws keeps
+// `fallback`'s answer.
+void sideBySide(std::size_t n, const std::function<void(std::size_t)>& work,
+                const std::function<void(std::size_t)>& fallback) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        work(i);
+      } catch (const std::exception&) {
+        fallback(i);
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(n, kShrinkThreads); ++t) {
+    try {
+      helpers.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // this thread does the rest
+    }
+  }
+  loop();
+}
+
+}  // namespace
+
+std::vector<core::ImagePart> compactImageFiles(const std::vector<ImageFile>& files) {
+  std::vector<core::ImagePart> out(files.size());
+  sideBySide(
+      files.size(), [&](std::size_t i) { out[i] = compactImageFile(files[i].bytes, files[i].mime); },
+      [&](std::size_t i) { out[i] = core::ImagePart{files[i].mime, base64Encode(files[i].bytes)}; });
+  return out;
+}
+
+std::vector<core::ImagePart> compactToolImages(std::vector<core::ImagePart> images) {
+  sideBySide(
+      images.size(), [&](std::size_t i) { images[i] = compactToolImage(images[i]); }, [](std::size_t) {});
+  return images;
 }
 
 }  // namespace corvel::agent

@@ -52,5 +52,18 @@ core::Result<std::string> base64Decode(std::string_view text);
 // or PNG, whichever is shorter; a smaller one is replaced only by a shorter
 // JPEG. Data that does not decode comes back unchanged.
 core::ImagePart compactToolImage(const core::ImagePart& image);
+// The same for an image file's bytes: its smaller form, or the file itself
+// in Base64 with the type `mime`.
+core::ImagePart compactImageFile(std::string_view bytes, const std::string& mime);
+
+// An image file as read: its bytes and its type.
+struct ImageFile {
+  std::string bytes;
+  std::string mime;
+};
+// compactImageFile and compactToolImage of several images, worked side by
+// side on a few threads of their own; the results keep the given order.
+std::vector<core::ImagePart> compactImageFiles(const std::vector<ImageFile>& files);
+std::vector<core::ImagePart> compactToolImages(std::vector<core::ImagePart> images);
 
 }  // namespace corvel::agent

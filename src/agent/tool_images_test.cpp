@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <stb_image_write.h>
 #include <tiffio.h>
@@ -178,6 +179,104 @@ TEST(ToolImages, SmallImageIsOnlyReplacedByAShorterJPEG) {
   const core::ImagePart out = compactToolImage(noisy);
   EXPECT_EQ(out.mime, "image/jpeg");
   EXPECT_LT(out.data.size(), noisy.data.size());
+}
+
+TEST(ToolImages, ScaledImagesKeepTheirSizeColourAndEdges) {
+  struct Case {
+    std::string name;
+    Pixels source;
+    int width, height;
+  };
+  // Flat colour, so that every output pixel must come out exactly as it
+  // went in; the right half of the last one is transparent green, whose
+  // colour must not reach the opaque red half.
+  auto flat = [](int w, int h, bool halfClear) {
+    Pixels p{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t* px = &p.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+        const bool clear = halfClear && x >= w / 2;
+        px[0] = clear ? 0 : 200;
+        px[1] = clear ? 255 : 30;
+        px[2] = 60;
+        px[3] = clear ? 0 : 255;
+      }
+    }
+    return p;
+  };
+  const Case cases[] = {
+      {"shrunk", flat(2000, 1380, false), 1568, 1081},
+      {"stretched", flat(7, 5, false), 20, 13},
+      {"one pixel", flat(1, 1, false), 3, 2},
+      {"to one pixel", flat(9, 4, false), 1, 1},
+      {"transparent half", flat(400, 100, true), 157, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pixels out = resizeImage(c.source, c.width, c.height);
+    ASSERT_EQ(out.width, c.width);
+    ASSERT_EQ(out.height, c.height);
+    ASSERT_EQ(out.rgba.size(), static_cast<std::size_t>(c.width) * c.height * 4);
+    for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+      if (out.rgba[i + 3] != 255) continue;  // the blend at the transparent edge
+      ASSERT_EQ(out.rgba[i], 200) << i;
+      ASSERT_EQ(out.rgba[i + 1], 30) << i;
+      ASSERT_EQ(out.rgba[i + 2], 60) << i;
+    }
+    EXPECT_EQ(out.rgba[3], 255);
+  }
+}
+
+TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
+  // A 4000×3000 photo as JPEG (decoded at a smaller scale first), a flat
+  // screenshot as PNG (its PNG beats the JPEG) and a noisy one (its PNG
+  // loses, and is given up part way).
+  Pixels blank{3000, 1000, std::vector<std::uint8_t>(3000 * 1000 * 4, 255)};
+  struct Case {
+    std::string name, bytes, mime;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"jpeg photo", *encodeJPEG(sample(4000, 3000), 90), "image/jpeg", 1568, 1176},
+      {"flat png", *encodePNG(blank), "image/png", 1568, 522},
+      {"noisy png", *encodePNG(sample(1000, 2000)), "image/jpeg", 784, 1568},
+  };
+  std::vector<ImageFile> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ImagePart small = compactImageFile(c.bytes, "image/x-given");
+    EXPECT_EQ(small.mime, c.mime);
+    EXPECT_EQ(compactToolImage(core::ImagePart{"image/x-given", base64Encode(c.bytes)}), small);
+    auto decoded = decodeImage(*base64Decode(small.data));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    files.push_back(ImageFile{c.bytes, "image/x-given"});
+  }
+  // Side by side, in the given order; a file that is no image stays as it is.
+  files.push_back(ImageFile{"no image", "text/plain"});
+  const std::vector<core::ImagePart> all = compactImageFiles(files);
+  ASSERT_EQ(all.size(), files.size());
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(all[i], compactImageFile(files[i].bytes, files[i].mime));
+  EXPECT_EQ(all.back(), (core::ImagePart{"text/plain", base64Encode("no image")}));
+}
+
+TEST(ToolImages, Base64DecodesOnlyThePaddedStandardForm) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},          {"QQ==", "A"},        {"QUI=", "AB"},      {"QUJD", "ABC"},
+      {"+/8=", "\xfb\xff"}, {"QUJDRA==", "ABCD"}, {"QQ=", std::nullopt}, {"Q===", std::nullopt},
+      {"====", std::nullopt}, {"QQ=A", std::nullopt}, {"QU!D", std::nullopt}, {"QUJD\n", std::nullopt},
+      {"-_8=", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = base64Decode(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(base64Encode(*got), text);
+    }
+  }
 }
 
 TEST(ToolImages, DataThatIsNoImageComesBackUnchanged) {

@@ -73,6 +73,7 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
   m.Role = "user";
   m.Content = text;
   std::vector<agent::FileAttachment> kept;
+  std::vector<agent::ImageFile> pictures;
   std::uint64_t inlined = 0;
   const std::string home = agent::cleanPath(workspace);
   for (const auto& f : files) {
@@ -97,9 +98,10 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
     if (!*bytes) continue;  // it grew since the look
     if (auto type = inlineType(**bytes); !type.empty()) {
       inlined += (*bytes)->size();
-      m.Images.push_back(agent::compactToolImage(core::ImagePart{std::string(type), agent::base64Encode(**bytes)}));
+      pictures.push_back(agent::ImageFile{std::move(**bytes), std::string(type)});
     }
   }
+  m.Images = agent::compactImageFiles(pictures);
   m.Content = agent::AttachmentText(text, kept);
   return m;
 }

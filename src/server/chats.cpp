@@ -228,7 +228,7 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
   }
   // A message keeps its pictures at the size a model reads them: a
   // full-size photo would be held, saved and sent many times over.
-  for (auto& im : images) message->Images.push_back(agent::compactToolImage(im));
+  for (auto& im : agent::compactToolImages(std::move(images))) message->Images.push_back(std::move(im));
   images.clear();
 
   lock.lock();
