@@ -120,9 +120,11 @@ std::shared_ptr<agent::BackgroundTasks> headlessServer::chatTasksLocked(const st
 
 void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, std::string itemID,
                                      agent::Message message) {
-  chat->appendHistory(message);
+  // The history before the message; shared, not copied.
+  const agent::History earlier = chat->History;
   const bool fromUser = !message.Internal;
   agent::ChatItem item = agent::SentItem(message);
+  chat->appendHistory(std::move(message));
   item.ID = std::move(itemID);
   const int index = addLocked(*chat, std::move(item));
   if (fromUser) chat->userUnsaved = true;
@@ -131,8 +133,8 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   run->ctx = ctx.WithCancel();
   chat->run = run;
   agent::Config runCfg = runConfigLocked(chat, run->capabilities);
-  // The run works on its own copy.
-  std::vector<agent::Message> history = *chat->History;
+  // The run works on its own copy, made on its thread.
+  agent::History shared = chat->History;
 
   changedLocked(chat, index);
   broadcastLocked("chats", chatsEventLocked());
@@ -142,9 +144,8 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   std::optional<pendingHandoff> handoff = std::move(chat->handoff);
   chat->handoff.reset();
   if (!handoff) {
-    const std::vector<agent::Message> before(history.begin(), history.end() - 1);
-    if (handoffNeeded(runCfg, before)) {
-      auto [previous, plan] = handoffPlanLocked(*chat, before, runCfg);
+    if (handoffNeeded(runCfg, *earlier)) {
+      auto [previous, plan] = handoffPlanLocked(*chat, *earlier, runCfg);
       agent::HandoffChoice choice = plan.Recommended;
       handoff = pendingHandoff{std::move(choice), std::move(plan), std::move(previous)};
     }
@@ -169,8 +170,10 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
     return m;
   };
 
-  bool started = runTasks.Start([this, chat, run, runCfg = std::move(runCfg), history = std::move(history),
+  bool started = runTasks.Start([this, chat, run, runCfg = std::move(runCfg), shared = std::move(shared),
                                  inbox = std::move(inbox), handoff = std::move(handoff)]() mutable {
+    std::vector<agent::Message> history = *shared;
+    shared.reset();
     finishRun(chat, run,
               runTurn(chat, run, std::move(runCfg), std::move(history), std::move(inbox), std::move(handoff)));
   });
