@@ -6,9 +6,9 @@
 // 127.0.0.1. Every figure is a ratio to the quiet case, the same server
 // just before the chat, measured in the same run: resident memory after
 // the chat over before it (and the growth in MiB beside it), the slowest
-// photo send's answer over a short text send's answer, and state.json's
-// size over the photos' stored size (the bytes of the pictures as the chat
-// keeps them).
+// and the median photo send's answer over a short text send's answer, and
+// state.json's size over the photos' stored size (the bytes of the
+// pictures as the chat keeps them).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -66,7 +66,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) (void)setup.Send({{"text", "warm up"}});
   (void)setup.server->save();
 
-  double quietResident = 0, quietSend = 0, resident = 0, slowest = 0, stateBytes = 0, photoBytes = 0;
+  double quietResident = 0, quietSend = 0, resident = 0, slowest = 0, median = 0, stateBytes = 0, photoBytes = 0;
   for (auto _ : state) {
     quietResident = static_cast<double>(ResidentBytes());
     std::vector<double> quiet;
@@ -74,6 +74,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
     std::sort(quiet.begin(), quiet.end());
     quietSend = quiet[quiet.size() / 2];
     std::string chat;
+    std::vector<double> photoSends;
     for (int m = 0; m < kMessages; ++m) {
       core::Json body = {{"text", "look"}, {"attachments", files}};
       if (!chat.empty()) body["chat"] = chat;
@@ -83,8 +84,11 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
         return;
       }
       chat = id;
-      slowest = std::max(slowest, ms);
+      photoSends.push_back(ms);
     }
+    std::sort(photoSends.begin(), photoSends.end());
+    slowest = photoSends.back();
+    median = photoSends[photoSends.size() / 2];
     (void)setup.server->save();
     resident = static_cast<double>(ResidentBytes());
     const fs::path data = setup.data;
@@ -105,6 +109,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
   state.counters["resident_growth_MiB"] = (resident - quietResident) / (1024.0 * 1024.0);
   state.counters["slowest_send/quiet_send"] = slowest / quietSend;
   state.counters["slowest_send_ms"] = slowest;
+  state.counters["median_send/quiet_send"] = median / quietSend;
   state.counters["state_json/stored_photos"] = stateBytes / photoBytes;
 }
 BENCHMARK(BM_SixMessagesWithTwoPhotos)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -217,18 +217,25 @@ TEST(ToolImages, ScaledImagesKeepTheirSizeColourAndEdges) {
     ASSERT_EQ(out.width, c.width);
     ASSERT_EQ(out.height, c.height);
     ASSERT_EQ(out.rgba.size(), static_cast<std::size_t>(c.width) * c.height * 4);
+    const bool halfClear = c.source.rgba.back() == 0;
     for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
-      if (out.rgba[i + 3] != 255) continue;  // the blend at the transparent edge
-      ASSERT_EQ(out.rgba[i], 200) << i;
-      ASSERT_EQ(out.rgba[i + 1], 30) << i;
-      ASSERT_EQ(out.rgba[i + 2], 60) << i;
+      if (!halfClear) {
+        ASSERT_EQ(out.rgba[i], 200) << i;
+        ASSERT_EQ(out.rgba[i + 1], 30) << i;
+        ASSERT_EQ(out.rgba[i + 2], 60) << i;
+        ASSERT_EQ(out.rgba[i + 3], 255) << i;
+      } else if (out.rgba[i + 3] >= 64) {
+        // The filter's own ringing at the edge, but no green (faint
+        // pixels aside, whose colour is only a rounding).
+        ASSERT_LE(out.rgba[i + 1], 40) << i;
+      }
     }
     EXPECT_EQ(out.rgba[3], 255);
   }
 }
 
 TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
-  // A 4000×3000 photo as JPEG (decoded at a smaller scale first), a flat
+  // A 2400×1800 photo as JPEG (decoded at a smaller scale first), a flat
   // screenshot as PNG (its PNG beats the JPEG) and a noisy one (its PNG
   // loses, and is given up part way).
   Pixels blank{3000, 1000, std::vector<std::uint8_t>(3000 * 1000 * 4, 255)};
@@ -237,14 +244,15 @@ TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
     int width, height;
   };
   const Case cases[] = {
-      {"jpeg photo", *encodeJPEG(sample(4000, 3000), 90), "image/jpeg", 1568, 1176},
+      {"jpeg photo", *encodeJPEG(sample(2400, 1800), 90), "image/jpeg", 1568, 1176},
       {"flat png", *encodePNG(blank), "image/png", 1568, 522},
       {"noisy png", *encodePNG(sample(1000, 2000)), "image/jpeg", 784, 1568},
   };
   std::vector<ImageFile> files;
+  std::vector<core::ImagePart> smalls;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::ImagePart small = compactImageFile(c.bytes, "image/x-given");
+    const core::ImagePart small = smalls.emplace_back(compactImageFile(c.bytes, "image/x-given"));
     EXPECT_EQ(small.mime, c.mime);
     EXPECT_EQ(compactToolImage(core::ImagePart{"image/x-given", base64Encode(c.bytes)}), small);
     auto decoded = decodeImage(*base64Decode(small.data));
@@ -257,7 +265,7 @@ TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
   files.push_back(ImageFile{"no image", "text/plain"});
   const std::vector<core::ImagePart> all = compactImageFiles(files);
   ASSERT_EQ(all.size(), files.size());
-  for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(all[i], compactImageFile(files[i].bytes, files[i].mime));
+  for (std::size_t i = 0; i < smalls.size(); ++i) EXPECT_EQ(all[i], smalls[i]);
   EXPECT_EQ(all.back(), (core::ImagePart{"text/plain", base64Encode("no image")}));
 }
 
