@@ -283,9 +283,9 @@ class ClientSlot {
   std::string key_;
 };
 
-// A new connection on the I/O context `io` (whose stream turns are
-// `turns`), after the TLS handshake when
-// `tls` is set; `refuse` answers its first request 503.
+// A new connection on the I/O context `io`, whose streams take their turns
+// in `turns`; after the TLS handshake when `tls` is set; `refuse` answers
+// its first request 503.
 std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, StreamTurns& turns,
                                          bool refuse, std::string remote, tcp::socket sock, ssl::context* tls);
 

@@ -26,15 +26,18 @@ char* SizeLine(std::size_t size, char* end) {
   return start;
 }
 
+// `body` after `room` free bytes, with space for the chunk's end.
+std::string WithRoom(std::string_view body, std::size_t room) {
+  std::string buf;
+  buf.reserve(room + body.size() + 2);
+  buf.assign(room, '\0');
+  buf.append(body);
+  return buf;
+}
+
 }  // namespace
 
-SharedBytes::SharedBytes(std::string_view body) {
-  std::string buf;
-  buf.reserve(kRoom + body.size() + 2);
-  buf.assign(kRoom, '\0');
-  buf.append(body);
-  *this = SharedBytes(std::move(buf), kRoom);
-}
+SharedBytes::SharedBytes(std::string_view body) : SharedBytes(WithRoom(body, kRoom), kRoom) {}
 
 SharedBytes::SharedBytes(std::string buf, std::size_t room) : framed_(std::move(buf)) {
   room_ = std::max(room, kRoom);
