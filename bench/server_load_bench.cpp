@@ -549,8 +549,10 @@ BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRe
 // runs the device quiet and then with one hostile load running, against
 // a listener with the real server's limits (remoteapi::ServingOptions) on
 // the shared server, and reports `p99_ratio` (under load over quiet) and
-// `served` (under load) beside the quiet figures, and `server_cpu_s`, the
-// CPU time the server's process spent while the load ran.
+// `served` (under load) beside the quiet figures, `server_cpu_s`, the
+// CPU time the server's process spent while the load ran, and
+// `server_rss_mib`, its resident memory with the load in place
+// (`rss_over_quiet`: over the same before the load).
 //
 // The device and the attackers each run in a process of their own (this
 // program with --device or --hostile); an attacker whose connection the
@@ -834,6 +836,16 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Resident memory of this process (the server), in MiB.
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 struct Probe {
   double p99_us = 0;
   double served = 0;  // share of attempts answered 200
@@ -888,6 +900,8 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     Probe loaded, elsewhere;
     int inPlace = 0, reopened = 0;
     double cpu0 = 0, cpu = 0;
+    const double rss0 = ResidentMiB();
+    double rss = 0;
     {
       std::unique_ptr<Broadcasts> feed;
       if (fed.bytes != 0) feed = std::make_unique<Broadcasts>(*s.server, fed.bytes, fed.period);
@@ -897,6 +911,7 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
       inPlace = attack.Ready();
       loaded = ProbeDevice(https->Port(), from);
       elsewhere = ProbeDevice(https->Port(), kOwnAddress);
+      rss = ResidentMiB();
       reopened = attack.Stop();
       cpu = CpuSeconds() - cpu0;
     }
@@ -914,6 +929,8 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     state.counters["attackers"] = inPlace;
     state.counters["attackers_reopened"] = reopened;
     state.counters["server_cpu_s"] = cpu;
+    state.counters["server_rss_mib"] = rss;
+    state.counters["rss_over_quiet"] = rss0 > 0 ? rss / rss0 : 0;
   }
   https->Shutdown(std::chrono::seconds(2));
 }

@@ -14,7 +14,10 @@
 // I/O thread itself and its answer is written from memory; and a handler
 // that hands its answer to a StreamSource returns at once, after which the
 // I/O thread writes what the source has whenever the source wakes it, one
-// write at a time with the write time limit.
+// write at a time with the write time limit. Woken streams are served in
+// turns of a few (StreamTurns), so that the rest of an I/O thread's work
+// never waits behind all of them, and bytes shared by many streams (a
+// broadcast event) are framed once and written from the shared copy.
 //
 // The sources: http_server.cpp (the listener and the server's life),
 // http_server_connection.cpp, _handler.cpp, _body.cpp and _stream.cpp (a
@@ -57,9 +60,10 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 void ServerState::Accept() {
   // The new connection's socket belongs to the next I/O context in turn.
-  asio::io_context& home = *iocs[next_ioc++ % iocs.size()];
+  const std::size_t at = next_ioc++ % iocs.size();
+  asio::io_context& home = *iocs[at];
   acceptor->async_accept(
-      home, asio::bind_executor(accept_strand, [this, &home](beast::error_code ec, tcp::socket sock) {
+      home, asio::bind_executor(accept_strand, [this, &home, at](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open() || closing.load()) return;
         if (ec) {
           if (OutOfDescriptors(ec)) {
@@ -109,8 +113,8 @@ void ServerState::Accept() {
             beast::error_code ignored;
             sock.close(ignored);
           } else {
-            auto conn = MakeConnection(*this, home.get_executor(), over, std::move(remote), std::move(sock),
-                                       tls ? &*tls : nullptr);
+            auto conn = MakeConnection(*this, home.get_executor(), *turns[at], over, std::move(remote),
+                                       std::move(sock), tls ? &*tls : nullptr);
             {
               std::lock_guard lock(conns_mu);
               conns.emplace(conn.get(), conn);
@@ -273,7 +277,10 @@ std::expected<void, std::string> Server::Start(
   if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   try {
     while (s.iocs.size() < io_threads) s.iocs.push_back(std::make_unique<asio::io_context>(1));
-    for (auto& ctx : s.iocs) s.work.emplace_back(ctx->get_executor());
+    for (auto& ctx : s.iocs) {
+      s.turns.push_back(std::make_unique<StreamTurns>(*ctx));
+      s.work.emplace_back(ctx->get_executor());
+    }
     for (std::size_t i = 0; i < io_threads; ++i) {
       s.io_threads.emplace_back([&s, &ctx = *s.iocs[i]] {
         while (true) {

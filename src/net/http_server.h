@@ -83,6 +83,34 @@ struct Request {
   std::size_t body_read_ = 0;  // ReadBody's position in a whole `body`
 };
 
+// Bytes of a streamed answer that many streams send alike (an event every
+// subscriber gets): framed once as one chunk of a chunked body, shared
+// read-only by every stream that sends it and held by each until its write
+// is done.
+class SharedBytes {
+ public:
+  // Room for the chunk's size line ("<hex>\r\n") before the bytes.
+  static constexpr std::size_t kRoom = 18;
+  explicit SharedBytes(std::string_view body);
+  // The bytes that follow the first `room` bytes of `buf` (at least
+  // kRoom, left for the size line), taken without copying them.
+  SharedBytes(std::string buf, std::size_t room);
+  // The bytes themselves.
+  std::string_view Body() const { return std::string_view(framed_).substr(room_, size_); }
+  // The bytes as one chunk: "<size in hex>\r\n", the bytes, "\r\n";
+  // empty when there are none (an empty chunk would end the body).
+  std::string_view Chunk() const {
+    return size_ == 0 ? std::string_view() : std::string_view(framed_).substr(start_);
+  }
+
+ private:
+  std::string framed_;
+  std::size_t room_ = 0;   // where the bytes start
+  std::size_t start_ = 0;  // where the size line starts
+  std::size_t size_ = 0;
+};
+using SharedPiece = std::shared_ptr<const SharedBytes>;
+
 // The rest of an answer that lasts long (event streams, frame streams),
 // served by the connection after its handler returned: while it waits for
 // news no thread waits with it. The server calls a source's methods one at
@@ -99,6 +127,11 @@ class StreamSource {
   // set `next` to a time Pull runs again without a wake (a ping). Returns
   // false when the stream ends after `out`.
   virtual bool Pull(std::string& out, Clock::time_point& next) = 0;
+  // Pull for the server's own connections: the bytes to send now as
+  // pieces, appended to `out`, which a source whose bytes are shared with
+  // other streams hands over without copying them. By default, Pull's
+  // bytes as one piece.
+  virtual bool PullShared(std::vector<SharedPiece>& out, Clock::time_point& next);
   // The stream ended: its own end, the client leaving, a write that failed
   // or took longer than the write time limit, Server::Disconnect or the
   // server stopping. Called once; Start may not have been called.

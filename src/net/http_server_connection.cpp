@@ -307,10 +307,12 @@ void Connection<Stream>::Drain() {
                            }));
 }
 
-std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, bool refuse,
-                                         std::string remote, tcp::socket sock, ssl::context* tls) {
-  if (tls != nullptr) return std::make_shared<TlsConnection>(srv, io, refuse, std::move(remote), std::move(sock), *tls);
-  return std::make_shared<PlainConnection>(srv, io, refuse, std::move(remote), std::move(sock));
+std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, StreamTurns& turns,
+                                         bool refuse, std::string remote, tcp::socket sock, ssl::context* tls) {
+  if (tls != nullptr) {
+    return std::make_shared<TlsConnection>(srv, io, turns, refuse, std::move(remote), std::move(sock), *tls);
+  }
+  return std::make_shared<PlainConnection>(srv, io, turns, refuse, std::move(remote), std::move(sock));
 }
 
 // The members the other sources of a connection call, for both kinds of

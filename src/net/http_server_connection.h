@@ -22,10 +22,12 @@ class Connection final : public ConnBase {
   using Executor = asio::io_context::executor_type;
 
   template <class... StreamArgs>
-  Connection(ServerState& srv, Executor io, bool refuse, std::string remote, StreamArgs&&... args)
+  Connection(ServerState& srv, Executor io, StreamTurns& turns, bool refuse, std::string remote,
+             StreamArgs&&... args)
       : ConnBase(AddressOf(remote)),
         srv_(srv),
         io_(io),
+        turns_(turns),
         stream_(std::forward<StreamArgs>(args)...),
         read_limit_(io),
         write_limit_(io),
@@ -39,6 +41,7 @@ class Connection final : public ConnBase {
   void CloseIfIdle() override;
   void Force() override;
   bool Serves(std::string_view client) const override;
+  void PumpStream() override;
 
   bool Closing() const { return srv_.closing.load(); }
   std::uint64_t DefaultLimit() const { return srv_.options.default_max_body_bytes; }
@@ -164,13 +167,14 @@ class Connection final : public ConnBase {
   void StartStream(std::shared_ptr<Handling> h, std::string head);
   void Wake();
   void Pump();
-  void StreamWrite(std::string bytes);
-  void StreamWrite(std::vector<std::string> parts);
+  void WaitStream(Clock::time_point next);
+  void StreamWrite();
   void EndStream();
   void StopStream();
 
   ServerState& srv_;
   Executor io_;
+  StreamTurns& turns_;
   Stream stream_;
   Limit read_limit_;
   Limit write_limit_;
@@ -191,6 +195,11 @@ class Connection final : public ConnBase {
   std::shared_ptr<Handling> streaming_;  // the request whose answer streams
   bool stream_writing_ = false;
   bool stream_ended_ = false;  // the source ended; its last bytes go out
+  Clock::time_point stream_due_ = Clock::time_point::max();  // stream_timer_'s wait ends
+  std::string stream_head_;                 // the answer's head, sent with the first bytes
+  std::vector<SharedPiece> stream_pieces_;  // pulled; held until their write is done
+  std::vector<asio::const_buffer> stream_bufs_;
+  std::string stream_join_;  // TLS: the pieces of one write, joined
   std::atomic<bool> wake_posted_{false};
   std::array<char, 512> scratch_{};
   // The client the running request's guard named; guarded by

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,29 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<bool> evicted{false};
   // Its place in ServerState::order; guarded by conns_mu.
   std::list<ConnBase*>::iterator place;
+
+  // On its I/O thread: sends what its stream has now (StreamTurns).
+  virtual void PumpStream() {}
+};
+
+// The streams of one I/O context that have news, sent in turns of a few:
+// a broadcast that wakes thousands of streams posts one task, not one per
+// stream, and what else the context has to do (new connections'
+// handshakes, request heads, write completions) runs between turns instead
+// of behind every stream.
+class StreamTurns {
+ public:
+  explicit StreamTurns(asio::io_context& io) : io_(io) {}
+  // Any thread: `conn` pumps its stream in a coming turn.
+  void Wake(std::weak_ptr<ConnBase> conn);
+
+ private:
+  void Turn();  // on the I/O thread
+
+  asio::io_context& io_;
+  std::mutex mu_;
+  std::deque<std::weak_ptr<ConnBase>> due_;  // guarded by mu_
+  bool posted_ = false;                      // a Turn is queued; guarded by mu_
 };
 
 struct ServerState {
@@ -131,6 +155,8 @@ struct ServerState {
     return v;
   }();
   asio::io_context& ioc = *iocs.front();
+  // The stream turns of each I/O context, by its index in iocs; made at Start.
+  std::vector<std::unique_ptr<StreamTurns>> turns;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   std::size_t next_ioc = 0;  // the context of the next connection; on accept_strand
@@ -257,9 +283,10 @@ class ClientSlot {
   std::string key_;
 };
 
-// A new connection on the I/O context `io`, after the TLS handshake when
-// `tls` is set; `refuse` answers its first request 503.
-std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, bool refuse,
-                                         std::string remote, tcp::socket sock, ssl::context* tls);
+// A new connection on the I/O context `io`, whose streams take their turns
+// in `turns`; after the TLS handshake when `tls` is set; `refuse` answers
+// its first request 503.
+std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, StreamTurns& turns,
+                                         bool refuse, std::string remote, tcp::socket sock, ssl::context* tls);
 
 }  // namespace corvel::net::detail

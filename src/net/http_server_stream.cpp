@@ -1,11 +1,110 @@
 // Answers a handler handed to a StreamSource: served on the connection's
-// I/O thread, one write at a time, whenever the source wakes it.
+// I/O thread, one write at a time, whenever the source wakes it. Woken
+// streams are pumped in turns (StreamTurns), so that a broadcast to
+// thousands of streams does not queue ahead of other clients' handshakes
+// and requests; the bytes a source shares with other streams are written
+// from the shared pieces themselves.
+#include <charconv>
+#include <cstring>
+
 #include "net/http_server_connection.h"
 
-namespace corvel::net::detail {
+namespace corvel::net {
+
+namespace {
+
+// The size line of a chunk of `size` bytes, written to end right before
+// `end`; returns where it starts.
+char* SizeLine(std::size_t size, char* end) {
+  char digits[16];
+  auto res = std::to_chars(digits, digits + sizeof digits, size, 16);
+  const std::size_t n = static_cast<std::size_t>(res.ptr - digits);
+  char* start = end - n - 2;
+  std::memcpy(start, digits, n);
+  start[n] = '\r';
+  start[n + 1] = '\n';
+  return start;
+}
+
+// `body` after `room` free bytes, with space for the chunk's end.
+std::string WithRoom(std::string_view body, std::size_t room) {
+  std::string buf;
+  buf.reserve(room + body.size() + 2);
+  buf.assign(room, '\0');
+  buf.append(body);
+  return buf;
+}
+
+}  // namespace
+
+SharedBytes::SharedBytes(std::string_view body) : SharedBytes(WithRoom(body, kRoom), kRoom) {}
+
+SharedBytes::SharedBytes(std::string buf, std::size_t room) : framed_(std::move(buf)) {
+  room_ = std::max(room, kRoom);
+  if (framed_.size() < room_) framed_.resize(room_);
+  size_ = framed_.size() - room_;
+  framed_ += "\r\n";
+  start_ = static_cast<std::size_t>(SizeLine(size_, framed_.data() + room_) - framed_.data());
+}
+
+bool StreamSource::PullShared(std::vector<SharedPiece>& out, Clock::time_point& next) {
+  std::string bytes(SharedBytes::kRoom, '\0');
+  const bool alive = Pull(bytes, next);
+  if (bytes.size() > SharedBytes::kRoom) {
+    out.push_back(std::make_shared<const SharedBytes>(std::move(bytes), SharedBytes::kRoom));
+  }
+  return alive;
+}
+
+namespace detail {
+namespace {
+
+// Streams pumped in one turn before the rest of the I/O context's work.
+constexpr std::size_t kStreamsPerTurn = 16;
+// Over TLS, pieces of a write up to this size in all are joined and sent
+// as one record stream: each separate piece would be a record and a send
+// of its own.
+constexpr std::size_t kJoinBytes = 64 * 1024;
+
+}  // namespace
+
+void StreamTurns::Wake(std::weak_ptr<ConnBase> conn) {
+  {
+    std::lock_guard lock(mu_);
+    due_.push_back(std::move(conn));
+    if (posted_) return;
+    posted_ = true;
+  }
+  asio::post(io_, [this] { Turn(); });
+}
+
+void StreamTurns::Turn() {
+  std::array<std::weak_ptr<ConnBase>, kStreamsPerTurn> now;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (n < now.size() && !due_.empty()) {
+      now[n++] = std::move(due_.front());
+      due_.pop_front();
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto conn = now[i].lock()) conn->PumpStream();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (due_.empty()) {
+      posted_ = false;
+      return;
+    }
+  }
+  // The next turn queues behind whatever came meanwhile.
+  asio::post(io_, [this] { Turn(); });
+}
 
 // On the I/O thread: the handler returned with a StreamSource; the head goes
-// out, then whatever the source has, whenever it wakes the connection.
+// out with the source's first bytes, then whatever the source has,
+// whenever it wakes the connection.
 template <class Stream>
 void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string head) {
   if (closed_) {
@@ -14,6 +113,7 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   }
   streaming_ = std::move(h);
   stream_ended_ = false;
+  stream_head_ = std::move(head);
   srv_.streams.fetch_add(1);
   std::weak_ptr<Connection> weak = Self();
   try {
@@ -23,78 +123,113 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   } catch (...) {
     return Close();
   }
-  if (head.empty()) return Pump();
-  StreamWrite(std::move(head));
+  Pump();
 }
 
-// Any thread: has Pump run on the I/O thread; wakes that come before it runs
-// are one.
+// Any thread: has Pump run on the I/O thread in a coming turn; wakes that
+// come before it runs are one.
 template <class Stream>
 void Connection<Stream>::Wake() {
   if (wake_posted_.exchange(true)) return;
-  asio::post(io_, [self = Self()] {
-    self->wake_posted_.store(false);
+  turns_.Wake(weak_from_this());
+}
+
+template <class Stream>
+void Connection<Stream>::PumpStream() {
+  wake_posted_.store(false);
+  try {
+    Pump();
+  } catch (...) {
+    Close();
+  }
+}
+
+// On the I/O thread: sends what the source has now; one write at a time.
+// A source that is behind hands over all it holds, so a slow turn sends
+// several events in one write.
+template <class Stream>
+void Connection<Stream>::Pump() {
+  if (closed_ || !streaming_ || stream_ended_ || stream_writing_) return;
+  stream_pieces_.clear();
+  auto next = Clock::time_point::max();
+  bool alive = false;
+  try {
+    alive = streaming_->source->PullShared(stream_pieces_, next);
+  } catch (const std::exception& e) {
+    srv_.Log(std::string("net: a stream failed: ") + e.what());
+    stream_pieces_.clear();
+  } catch (...) {
+    stream_pieces_.clear();
+  }
+  if (!alive) stream_ended_ = true;
+  WaitStream(alive ? next : Clock::time_point::max());
+  StreamWrite();
+}
+
+// The stream's next Pull without a wake: the timer is set only when that
+// time changes, not at every Pull.
+template <class Stream>
+void Connection<Stream>::WaitStream(Clock::time_point next) {
+  if (next == stream_due_) return;
+  stream_due_ = next;
+  if (next == Clock::time_point::max()) {
+    stream_timer_.cancel();
+    return;
+  }
+  stream_timer_.expires_at(next);
+  stream_timer_.async_wait([self = Self()](beast::error_code ec) {
+    // A wait that ended as a later one was set is not the stream's due.
+    if (ec || Clock::now() < self->stream_timer_.expiry()) return;
+    self->stream_due_ = Clock::time_point::max();
     self->Pump();
   });
 }
 
-// On the I/O thread: sends what the source has now; one write at a time.
+// Writes the head (at first), the pulled pieces as the answer frames them,
+// and the end once the source ended.
 template <class Stream>
-void Connection<Stream>::Pump() {
-  if (closed_ || !streaming_ || stream_ended_ || stream_writing_) return;
-  std::string out;
-  auto next = Clock::time_point::max();
-  bool alive = false;
-  try {
-    alive = streaming_->source->Pull(out, next);
-  } catch (const std::exception& e) {
-    srv_.Log(std::string("net: a stream failed: ") + e.what());
-    out.clear();
-  } catch (...) {
-    out.clear();
+void Connection<Stream>::StreamWrite() {
+  stream_bufs_.clear();
+  std::size_t total = 0;
+  auto add = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    stream_bufs_.emplace_back(bytes.data(), bytes.size());
+    total += bytes.size();
+  };
+  add(stream_head_);
+  for (const auto& piece : stream_pieces_) {
+    if (piece) add(streaming_->writer->StreamView(*piece));
   }
-  std::vector<std::string> bytes;
-  try {
-    if (!out.empty()) bytes = streaming_->writer->StreamBytes(std::move(out));
-    if (!alive) bytes.push_back(streaming_->writer->StreamEnd());
-    std::erase_if(bytes, [](const std::string& b) { return b.empty(); });
-  } catch (...) {
-    return Close();
+  if (stream_ended_) add(streaming_->writer->StreamEnd());
+  if (stream_bufs_.empty()) {
+    if (stream_ended_) EndStream();
+    return;
   }
-  if (!alive) stream_ended_ = true;
-  if (alive && next != Clock::time_point::max()) {
-    stream_timer_.expires_at(next);
-    stream_timer_.async_wait([self = Self()](beast::error_code ec) {
-      if (!ec) self->Pump();
-    });
+  if constexpr (kTls) {
+    if (stream_bufs_.size() > 1 && total <= kJoinBytes) {
+      stream_join_.clear();
+      stream_join_.reserve(total);
+      for (const auto& b : stream_bufs_) stream_join_.append(static_cast<const char*>(b.data()), b.size());
+      stream_bufs_.assign(1, asio::const_buffer(stream_join_.data(), stream_join_.size()));
+    }
   }
-  if (!bytes.empty()) return StreamWrite(std::move(bytes));
-  if (stream_ended_) EndStream();
-}
-
-template <class Stream>
-void Connection<Stream>::StreamWrite(std::string bytes) {
-  std::vector<std::string> parts;
-  parts.push_back(std::move(bytes));
-  StreamWrite(std::move(parts));
-}
-
-template <class Stream>
-void Connection<Stream>::StreamWrite(std::vector<std::string> parts) {
-  auto data = std::make_shared<std::vector<std::string>>(std::move(parts));
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(data->size());
-  for (const auto& part : *data) buffers.emplace_back(part.data(), part.size());
   stream_writing_ = true;
   ArmWrite();
-  asio::async_write(stream_, buffers,
-                    asio::bind_executor(io_, [self = Self(), data](beast::error_code ec, std::size_t) {
-                      self->DisarmWrite();
-                      self->stream_writing_ = false;
-                      if (ec) return self->Close();
-                      if (self->stream_ended_) return self->EndStream();
-                      self->Pump();
-                    }));
+  auto done = asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
+    self->DisarmWrite();
+    self->stream_writing_ = false;
+    self->stream_head_.clear();
+    self->stream_pieces_.clear();
+    if (self->stream_join_.capacity() > kJoinBytes / 4) self->stream_join_ = std::string();
+    if (ec) return self->Close();
+    if (self->stream_ended_) return self->EndStream();
+    self->Pump();
+  });
+  if (stream_bufs_.size() == 1) {
+    asio::async_write(stream_, stream_bufs_.front(), std::move(done));
+  } else {
+    asio::async_write(stream_, stream_bufs_, std::move(done));
+  }
 }
 
 // The source ended the stream: the connection closes after it.
@@ -105,13 +240,18 @@ void Connection<Stream>::EndStream() {
 }
 
 // Whatever ended it, the source stops once and the request no longer
-// counts against its client.
+// counts against its client; what it had pulled is let go.
 template <class Stream>
 void Connection<Stream>::StopStream() {
   if (!streaming_) return;
   auto h = std::move(streaming_);
   streaming_.reset();
   stream_timer_.cancel();
+  stream_due_ = Clock::time_point::max();
+  if (!stream_writing_) {
+    stream_pieces_.clear();
+    stream_head_.clear();
+  }
   srv_.streams.fetch_sub(1);
   try {
     h->source->Stop();
@@ -125,7 +265,10 @@ void Connection<Stream>::StopStream() {
 // connection.
 template void PlainConnection::StartStream(std::shared_ptr<Handling>, std::string);
 template void PlainConnection::StopStream();
+template void PlainConnection::PumpStream();
 template void TlsConnection::StartStream(std::shared_ptr<Handling>, std::string);
 template void TlsConnection::StopStream();
+template void TlsConnection::PumpStream();
 
-}  // namespace corvel::net::detail
+}  // namespace detail
+}  // namespace corvel::net

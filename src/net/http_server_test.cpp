@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +297,76 @@ TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
   EXPECT_EQ(calls.load(), expected_calls);
 }
 
+// Events broadcast to every stream that subscribed: each framed once and
+// handed to all of them as the same shared piece. End ends every stream
+// after what was sent.
+struct Broadcast : std::enable_shared_from_this<Broadcast> {
+  struct Source final : StreamSource {
+    explicit Source(std::shared_ptr<Broadcast> b) : b(std::move(b)) {}
+    void Start(std::function<void()> wake) override {
+      std::lock_guard lock(b->mu);
+      b->wakes.push_back(std::move(wake));
+    }
+    bool PullShared(std::vector<SharedPiece>& out, Clock::time_point&) override {
+      std::lock_guard lock(b->mu);
+      while (at < b->sent.size()) out.push_back(b->sent[at++]);
+      return !b->ended;
+    }
+    bool Pull(std::string& out, Clock::time_point& next) override {
+      std::vector<SharedPiece> pieces;
+      const bool alive = PullShared(pieces, next);
+      for (const auto& p : pieces) out += p->Body();
+      return alive;
+    }
+    void Stop() override {}
+    std::shared_ptr<Broadcast> b;
+    std::size_t at = 0;
+  };
+  std::shared_ptr<StreamSource> Subscribe() { return std::make_shared<Source>(shared_from_this()); }
+  void Send(std::string_view text, bool last = false) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mu);
+      if (!text.empty()) sent.push_back(std::make_shared<const SharedBytes>(text));
+      ended = last;
+      wake = wakes;
+    }
+    for (auto& w : wake) w();
+  }
+  std::mutex mu;
+  std::vector<SharedPiece> sent;
+  bool ended = false;
+  std::vector<std::function<void()>> wakes;
+};
+
+// The body of a chunked answer, or nothing when its framing is broken or
+// it does not end.
+std::optional<std::string> Dechunk(std::string_view body) {
+  std::string out;
+  while (true) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto res = std::from_chars(body.data(), body.data() + eol, size, 16);
+    if (res.ptr != body.data() + eol) return std::nullopt;
+    body.remove_prefix(eol + 2);
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return std::nullopt;
+    if (size == 0) return body.size() == 2 ? std::optional(out) : std::nullopt;
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+// Everything until the server closes the connection; the head and body.
+std::pair<std::string, std::string> ReadToEnd(RawClient& c) {
+  std::string got;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(c.fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  const auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return {got, ""};
+  return {got.substr(0, end + 4), got.substr(end + 4)};
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,6 +389,7 @@ class TlsTest : public ::testing::Test {
     router.Handle("GET /whoami", [](ResponseWriter& w, Request& r) {
       Reply(w, std::string(r.tls ? "tls " : "plain ") + r.remote_addr.substr(0, 10));
     });
+    router.Handle("GET /events", [b = broadcast_](ResponseWriter& w, Request&) { w.Stream(b->Subscribe()); });
     server_ = StartServer(std::move(router), options);
   }
 
@@ -326,6 +399,7 @@ class TlsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string cert_path_;
+  std::shared_ptr<Broadcast> broadcast_ = std::make_shared<Broadcast>();
   std::unique_ptr<Server> server_;
 };
 
@@ -336,6 +410,30 @@ TEST_F(TlsTest, AnswersOverTls) {
   // Plain HTTP to the TLS port gets no answer.
   auto plain = Curl("http://127.0.0.1:" + std::to_string(server_->Port()) + "/whoami");
   EXPECT_NE(plain.code, 0);
+}
+
+TEST_F(TlsTest, StreamsSendSharedPiecesWholeAndInOrder) {
+  // What waits before the first write is more than one write joins; what
+  // comes after in a burst is joined.
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    std::string text(1500, static_cast<char>('a' + i % 26));
+    text += std::to_string(i) + ";";
+    broadcast_->Send(text);
+    expected += text;
+  }
+  std::promise<CurlResult> got;
+  std::jthread client([&] { got.set_value(Curl("--max-time 30 --cacert " + cert_path_ + " " + Https("/events"))); });
+  ASSERT_TRUE(Eventually([&] { return server_->Current().streams == 1; }));
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = "burst " + std::to_string(i) + ";";
+    broadcast_->Send(text);
+    expected += text;
+  }
+  broadcast_->Send("", true);
+  auto res = got.get_future().get();
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(BodyOf(res.out), expected);
 }
 
 TEST_F(TlsTest, RefusesTls11) {
@@ -1104,6 +1202,119 @@ TEST(HttpServerTest, StreamsCountApartFromRequestsInFlight) {
   RawClient later(server->Port());
   later.Send("GET /feed HTTP/1.1\r\nHost: x\r\nX-Client: a\r\n\r\n");
   EXPECT_NE(later.ReadUntil("hello;"), "");
+}
+
+TEST(HttpServerTest, SharedPiecesReachEveryStreamWholeAndInOrder) {
+  auto broadcast = std::make_shared<Broadcast>();
+  Router router;
+  router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Stream(broadcast->Subscribe());
+  }, RouteOptions{.long_running = true});
+  ServerOptions options;
+  options.io_threads = 2;
+  options.max_requests_per_address = 1000;
+  options.max_streams_per_client = 1000;
+  auto server = StartServer(std::move(router), options);
+  constexpr int kStreams = 64;
+  auto chunked = SentClients(server->Port(), kStreams, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  // An HTTP/1.0 client gets the pieces as they are, its body ending with
+  // the connection; a client that never reads holds no one else up.
+  RawClient plain(server->Port());
+  plain.Send("GET /events HTTP/1.0\r\n\r\n");
+  RawClient stalled(server->Port());
+  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == kStreams + 2; }));
+
+  // Sizes across the size line's digits; sent faster than the streams
+  // send, so that most writes carry several pieces.
+  constexpr std::size_t kSizes[] = {1, 15, 16, 255, 256, 4095, 4096, 20000};
+  std::string expected;
+  for (int i = 0; i < 160; ++i) {
+    std::string text(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+    text += std::to_string(i) + ";";
+    broadcast->Send(text);
+    expected += text;
+  }
+  broadcast->Send("", true);
+  for (int i = 0; i < kStreams; ++i) {
+    auto [head, body] = ReadToEnd(*chunked[i]);
+    ASSERT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << i << ": " << head;
+    auto whole = Dechunk(body);
+    ASSERT_TRUE(whole.has_value()) << i;
+    ASSERT_EQ(*whole, expected) << i;
+  }
+  auto [head, body] = ReadToEnd(plain);
+  EXPECT_NE(head.find("HTTP/1.0 200 "), std::string::npos) << head;
+  EXPECT_EQ(body, expected);
+}
+
+// A source that sends "tick;" whenever its due time passed, and what it
+// was given in between; the server pulls it again at the due time.
+struct Ticker final : StreamSource {
+  void Start(std::function<void()> w) override {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  bool Pull(std::string& out, Clock::time_point& next) override {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (due == Clock::time_point{}) due = now + kEvery;
+    out += std::exchange(pending, {});
+    if (now >= due) {
+      out += "tick;";
+      due = now + kEvery;
+    }
+    next = due;
+    return true;
+  }
+  void Stop() override {}
+  void Send(std::string text) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      pending += text;
+      w = wake;
+    }
+    if (w) w();
+  }
+  static constexpr auto kEvery = std::chrono::milliseconds(150);
+  std::mutex mu;
+  std::string pending;
+  Clock::time_point due;
+  std::function<void()> wake;
+};
+
+TEST(HttpServerTest, AStreamIsPulledAtItsDueTimeWithOrWithoutNews) {
+  auto ticker = std::make_shared<Ticker>();
+  Router router;
+  router.Handle("GET /ticks", [ticker](ResponseWriter& w, Request&) { w.Stream(ticker); });
+  auto server = StartServer(std::move(router));
+  RawClient client(server->Port());
+  client.Send("GET /ticks HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Nothing but the due times wakes it.
+  EXPECT_NE(client.ReadUntil("tick;\r\n"), "");
+  EXPECT_NE(client.ReadUntil("tick;\r\n"), "");
+  // News every few milliseconds pulls it far more often; the ticks still
+  // come at their time.
+  std::atomic<bool> done = false;
+  std::jthread news([&] {
+    for (int i = 0; !done.load(); ++i) {
+      ticker->Send("n" + std::to_string(i) + ";");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::string seen;
+  int ticks = 0;
+  while (ticks < 3) {
+    auto got = client.ReadUntil("tick;");
+    ASSERT_NE(got, "") << seen;
+    seen += got;
+    ticks = 0;
+    for (auto at = seen.find("tick;"); at != std::string::npos; at = seen.find("tick;", at + 1)) ++ticks;
+  }
+  done.store(true);
+  EXPECT_NE(seen.find("n1;"), std::string::npos);
 }
 
 TEST(HttpServerTest, QuickRoutesAnswerWithoutAWorker) {

@@ -2,6 +2,7 @@
 // request body (BodyReader), both through their connection.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 
 #include "net/http_server_internal.h"
@@ -79,32 +80,27 @@ class Writer final : public ResponseWriter {
 
   // For a stream served on the connection's I/O thread once the handler
   // returned (the worker no longer touches the writer): the head and what
-  // the handler wrote before, then each piece framed, then the end.
+  // the handler wrote before, then each piece as the answer frames it, then
+  // the end.
   std::string BeginStream() {
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) SendHead(false);
     return std::exchange(out_, {});
   }
-  // A piece of a stream, framed for the wire. A chunk is framed without
-  // copying its bytes: its size line and its end go around them.
-  std::vector<std::string> StreamBytes(std::string data) {
-    std::vector<std::string> parts;
-    if (chunked_ && !declared_length_ && !data.empty()) {
+  // A shared piece of a stream, framed for the wire without copying it: as
+  // its chunk, or as it is (up to a set Content-Length, past which the rest
+  // is dropped).
+  std::string_view StreamView(const SharedBytes& piece) {
+    std::string_view data = piece.Body();
+    if (chunked_) {
       written_ += data.size();
-      char size[20];
-      auto res = std::to_chars(size, size + sizeof size, data.size(), 16);
-      std::string line(size, res.ptr);
-      line += "\r\n";
-      parts.push_back(std::move(line));
-      parts.push_back(std::move(data));
-      parts.emplace_back("\r\n");
-      return parts;
+      return piece.Chunk();
     }
-    Append(data);
-    parts.push_back(std::exchange(out_, {}));
-    return parts;
+    if (declared_length_) data = data.substr(0, *declared_length_ - std::min(written_, *declared_length_));
+    written_ += data.size();
+    return data;
   }
-  std::string StreamEnd() const { return chunked_ ? "0\r\n\r\n" : ""; }
+  std::string_view StreamEnd() const { return chunked_ ? "0\r\n\r\n" : ""; }
 
   // Starts over after a handler failed before anything went out.
   void Reset() {

@@ -7,7 +7,7 @@ bool EventQueue::Offer(const StreamEvent& ev) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || events_.size() >= kCapacity) return false;
-    const std::size_t size = ev.data ? ev.data->size() : 0;
+    const std::size_t size = ev.data ? ev.data->Body().size() : 0;
     if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
     bytes_ += size;
     events_.push_back(ev);
@@ -55,7 +55,7 @@ EventQueue::Wait EventQueue::Next(StreamEvent& out, std::chrono::steady_clock::t
   if (!woke) return Wait::Timeout;
   out = std::move(events_.front());
   events_.pop_front();
-  bytes_ -= out.data ? out.data->size() : 0;
+  bytes_ -= out.data ? out.data->Body().size() : 0;
   return Wait::Event;
 }
 
@@ -66,7 +66,7 @@ EventQueue::Wait EventQueue::TryNext(StreamEvent& out) {
   if (events_.empty()) return Wait::Timeout;
   out = std::move(events_.front());
   events_.pop_front();
-  bytes_ -= out.data ? out.data->size() : 0;
+  bytes_ -= out.data ? out.data->Body().size() : 0;
   return Wait::Event;
 }
 
@@ -76,10 +76,12 @@ std::size_t EventQueue::Size() const {
 }
 
 StreamEvent FramedEvent(std::string_view kind, std::string_view json) {
+  constexpr std::size_t room = net::SharedBytes::kRoom;
   std::string framed;
-  framed.reserve(kind.size() + json.size() + 16);
+  framed.reserve(room + kind.size() + json.size() + 20);
+  framed.assign(room, '\0');
   framed.append("event: ").append(kind).append("\ndata: ").append(json).append("\n\n");
-  return StreamEvent{std::string(kind), std::make_shared<const std::string>(std::move(framed))};
+  return StreamEvent{std::string(kind), std::make_shared<const net::SharedBytes>(std::move(framed), room)};
 }
 
 void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev) {

@@ -15,14 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_server.h"
+
 namespace corvel::remoteapi {
 
 // One server-sent event: its kind and its bytes as they go on the wire
-// ("event: <kind>\ndata: <JSON>\n\n"), framed once by the broadcast and
-// shared by every subscriber of it.
+// ("event: <kind>\ndata: <JSON>\n\n", with the chunk around them), framed
+// once by the broadcast and shared by every subscriber of it.
 struct StreamEvent {
   std::string kind;
-  std::shared_ptr<const std::string> data;
+  net::SharedPiece data;
 };
 
 // The event of `kind` carrying the JSON text `json`, framed for the wire.

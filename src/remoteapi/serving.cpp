@@ -28,7 +28,6 @@ constexpr std::chrono::seconds kOpenBodyTime{10};
 // Event bytes a stream sends in one write at most (one larger event goes
 // whole).
 constexpr std::size_t kBatchBytes = 256 * 1024;
-constexpr std::string_view kPing = ": ping\n\n";
 
 // Handlers that wait long (streams, terminals, the browser, installs,
 // copies): they run outside the workers kept for short requests.
@@ -137,35 +136,43 @@ void EventSource::Start(std::function<void()> wake) {
   serverDone_.emplace(serverEnd_, [queue = queue_] { queue->Stop(); });
 }
 
-bool EventSource::Pull(std::string& out, Clock::time_point& next) {
+bool EventSource::PullShared(std::vector<net::SharedPiece>& out, Clock::time_point& next) {
+  static const auto greeting = std::make_shared<const net::SharedBytes>(": corvel\n\n");
+  static const auto ping = std::make_shared<const net::SharedBytes>(": ping\n\n");
   const auto now = Clock::now();
   if (!greeted_) {
     greeted_ = true;
-    out += ": corvel\n\n";
+    out.push_back(greeting);
     nextPing_ = now + pingEvery_;
   }
-  // The events are taken first and copied once into room made for all of
-  // them: appending each in turn would move the batch again at every
-  // growth, and large events (a browser's frames) made that the stream's
-  // main cost.
-  std::vector<std::shared_ptr<const std::string>> taken;
-  std::size_t size = out.size();
+  // The events go out as the broadcast framed them, for every stream: all
+  // that wait, up to a batch.
+  std::size_t size = 0;
   StreamEvent ev;
   while (size < kBatchBytes) {
     const auto got = queue_->TryNext(ev);
     if (got == EventQueue::Wait::Closed || got == EventQueue::Wait::Stopped) return false;
     if (got != EventQueue::Wait::Event) break;
-    size += ev.data->size();
-    taken.push_back(std::move(ev.data));  // framed once by the broadcast, for every stream
+    if (!ev.data) continue;
+    size += ev.data->Body().size();
+    out.push_back(std::move(ev.data));
   }
-  out.reserve(size + kPing.size());
-  for (const auto& data : taken) out += *data;
   if (now >= nextPing_) {
-    out += kPing;
+    out.push_back(ping);
     nextPing_ = now + pingEvery_;
   }
   next = nextPing_;
   return true;
+}
+
+bool EventSource::Pull(std::string& out, Clock::time_point& next) {
+  std::vector<net::SharedPiece> pieces;
+  const bool alive = PullShared(pieces, next);
+  std::size_t size = out.size();
+  for (const auto& piece : pieces) size += piece->Body().size();
+  out.reserve(size);
+  for (const auto& piece : pieces) out += piece->Body();
+  return alive;
 }
 
 void EventSource::Stop() {

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
@@ -67,6 +68,8 @@ class EventSource final : public net::StreamSource {
 
   void Start(std::function<void()> wake) override;
   bool Pull(std::string& out, Clock::time_point& next) override;
+  // The events as the broadcast framed them, shared with every stream.
+  bool PullShared(std::vector<net::SharedPiece>& out, Clock::time_point& next) override;
   void Stop() override;
 
  private:

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-serverEvent Event(std::string kind) { return {std::move(kind), std::make_shared<const std::string>("{}")}; }
+serverEvent Event(std::string kind) { return {std::move(kind), std::make_shared<const net::SharedBytes>("{}")}; }
 
 auto Soon() { return std::chrono::steady_clock::now() + 2s; }
 
@@ -43,11 +43,11 @@ TEST(Subscriber, HoldsAtMost256EventsInOrderAndEndsOnCloseOrStop) {
 TEST(Subscriber, HoldsAtMost16MiBOfEventDataSoAStalledReaderStaysSmall) {
   // A long streamed answer: each "item" event carries the whole answer so
   // far, 1 MiB here.
-  auto big = std::make_shared<const std::string>(std::string(1 << 20, 'x'));
+  auto big = std::make_shared<const net::SharedBytes>(std::string(1 << 20, 'x'));
   subscriber stalled;
   std::size_t taken = 0;
   while (stalled.Offer({"item", big})) ++taken;
-  EXPECT_EQ(taken, subscriber::kMaxBytes / big->size());
+  EXPECT_EQ(taken, subscriber::kMaxBytes / big->Body().size());
   // Reading makes room again.
   serverEvent ev;
   ASSERT_EQ(stalled.Next(ev, Soon()), subscriber::Wait::Event);
@@ -55,7 +55,7 @@ TEST(Subscriber, HoldsAtMost16MiBOfEventDataSoAStalledReaderStaysSmall) {
 
   // One event larger than the whole budget still reaches a reader that
   // keeps up, and nothing more joins it.
-  auto huge = std::make_shared<const std::string>(std::string(subscriber::kMaxBytes + 1, 'y'));
+  auto huge = std::make_shared<const net::SharedBytes>(std::string(subscriber::kMaxBytes + 1, 'y'));
   subscriber live;
   EXPECT_TRUE(live.Offer({"item", huge}));
   EXPECT_FALSE(live.Offer(Event("meta")));
@@ -95,7 +95,7 @@ class ServerEvents : public ::testing::Test {
     serverEvent ev;
     while (sub.Next(ev, until) == subscriber::Wait::Event) {
       // The event comes framed for the stream: its JSON is the data line.
-      const std::string_view framed = *ev.data;
+      const std::string_view framed = ev.data->Body();
       const auto at = framed.find("data: ") + 6;
       auto j = core::Parse(framed.substr(at, framed.find('\n', at) - at));
       out.push_back(ev.kind == "item" ? "item " + std::to_string((*j)["index"].get<int>()) : ev.kind);
@@ -129,7 +129,7 @@ TEST_F(ServerEvents, AFullSubscriberIsDroppedWhileOthersKeepTheirEvents) {
       s_.broadcastLocked("settings", core::OrderedJson{{"n", i}});
     }
     ASSERT_EQ(keeping->Next(ev, Soon()), subscriber::Wait::Event);
-    EXPECT_EQ(*ev.data, "event: settings\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
+    EXPECT_EQ(ev.data->Body(), "event: settings\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
   }
   std::lock_guard lock(s_.mu);
   EXPECT_EQ(s_.subs.count(keeping), 1u);
