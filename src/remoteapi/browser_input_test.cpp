@@ -81,5 +81,65 @@ TEST(BrowserInputFromPhone, TapsKeysTextScrollAndNavigation) {
   browser::profileDirOverride.clear();
 }
 
+// Keeps what a handler answered.
+class Answer : public net::ResponseWriter {
+ public:
+  net::Headers& Header() override { return headers_; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    WriteHeader(200);
+    body.append(data);
+    return true;
+  }
+  bool Flush() override { return true; }
+  bool HeaderWritten() const override { return status != 0; }
+
+  int status = 0;
+  std::string body;
+
+ private:
+  net::Headers headers_;
+};
+
+// The remote window sends each key chord after the text typed before it
+// was answered: the chord still lands after that text, however slowly the
+// page takes the text in.
+TEST(BrowserTabInput, AKeyChordLandsAfterTheTextSentBeforeIt) {
+  testkit::TempDir dir;
+  browser::profileDirOverride = dir.path() + "/profile";
+  auto engine = browser::NewBrowserEngine(core::Context());
+  auto page = browser::NewBrowserPage(
+      browser::NewBrowserSession(engine),
+      browser::Info{.URL = "file://" + dir.Write("keys.html", "<body style='margin:0'><input id=i autofocus "
+                                                              "style='width:300px;height:40px'></body>"),
+                    .Width = 400,
+                    .Height = 300});
+  page->Start();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  core::Context ctx;
+  auto eval = [&](std::string_view js) { return page->Evaluate(ctx, js).value_or("?"); };
+  auto send = [&](PanelInput in) {
+    Answer a;
+    BrowserTabInput(ctx, a, *page, in, BrowserKeys::Chord);
+    return a.status;
+  };
+  ASSERT_EQ(send({.action = "tap", .x = 0.1, .y = 0.05}), 200);
+  ASSERT_TRUE(Eventually([&] { return eval("document.activeElement.id") == "\"i\""; }));
+
+  // Many pieces of text, then Left, "X", Shift+Home and "Y": in order,
+  // everything before the last comma is selected and replaced.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(send({.action = "text", .text = std::to_string(i) + ","}), 200);
+  ASSERT_EQ(send({.action = "key", .text = "Left"}), 200);
+  ASSERT_EQ(send({.action = "text", .text = "X"}), 200);
+  ASSERT_EQ(send({.action = "key", .text = "Shift+Home"}), 200);
+  ASSERT_EQ(send({.action = "text", .text = "Y"}), 200);
+  EXPECT_TRUE(Eventually([&] { return eval("i.value") == "\"Y,\""; })) << eval("i.value");
+  page->Close();
+  engine->WaitClosed();
+  browser::profileDirOverride.clear();
+}
+
 }  // namespace
 }  // namespace corvel::remoteapi
