@@ -9,7 +9,9 @@
 // charged to whichever benchmark happens to run first.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/history.h"
 #include "core/json.h"
@@ -152,11 +154,45 @@ std::vector<corvel::remoteapi::Item> TranscriptItems() {
   return out;
 }
 
+// Each record benchmark times its codec and, in the same loop, a floor
+// outside the codec: for encoding, a copy of the document the codec makes
+// (every node and text it must allocate); for decoding, every member's value
+// of the parsed document copied into a reused list (every value it must
+// take out). Reported as time over the floor's.
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
 template <class T>
 void EncodeRecords(benchmark::State& state, const std::vector<T>& records) {
+  const OrderedJson made(records);
   benchmark::DoNotOptimize(OrderedJson(records));
-  for (auto _ : state) benchmark::DoNotOptimize(OrderedJson(records));
+  double ours = 0, floor = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      OrderedJson j(records);
+      benchmark::DoNotOptimize(j);
+    }
+    ours += Seconds(start);
+    start = Clock::now();
+    {
+      OrderedJson j = made;
+      benchmark::DoNotOptimize(j);
+    }
+    floor += Seconds(start);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.size()));
+  state.counters["ratio_to_floor"] = ours / floor;
+}
+
+// Every scalar of `j`, depth first, appended to `out`.
+void CopyValues(const Json& j, std::vector<Json>& out) {
+  if (j.is_structured()) {
+    for (const auto& v : j) CopyValues(v, out);
+  } else {
+    out.push_back(j);
+  }
 }
 
 template <class T>
@@ -164,11 +200,22 @@ void DecodeRecords(benchmark::State& state, const std::vector<T>& records) {
   const Json parsed = Json::parse(OrderedJson(records).dump());
   std::vector<T> back;
   if (auto s = DecodeJSON(parsed, back); !s) state.SkipWithError(s.error().Message().c_str());
+  std::vector<Json> values;
+  CopyValues(parsed, values);
+  double ours = 0, floor = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     benchmark::DoNotOptimize(DecodeJSON(parsed, back));
     benchmark::DoNotOptimize(back);
+    ours += Seconds(start);
+    start = Clock::now();
+    values.clear();
+    CopyValues(parsed, values);
+    benchmark::DoNotOptimize(values);
+    floor += Seconds(start);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records.size()));
+  state.counters["ratio_to_floor"] = ours / floor;
 }
 
 void BM_EncodeMessages(benchmark::State& state) { EncodeRecords(state, corvel::bench::LongHistory()); }

@@ -1,12 +1,18 @@
-// Output throughput of a terminal: bash in a pseudo terminal writes 8 MB of
-// text lines; the owner's reader feeds the screen emulator and the output
-// window. Reported as a ratio to a minimal loop that only reads the same
-// output from the same kind of terminal, measured in the same run.
+// Output throughput of a terminal: `cat` of a 32 MB file of text lines in a
+// pseudo terminal's shell; the owner's reader feeds the screen emulator and
+// the output window. Reported as a ratio to a minimal loop that only reads
+// the same output from the same kind of terminal, measured in the same run:
+// each iteration runs the floor and ours in turn (in alternating order), and
+// the ratio is of their median times, so one slow moment of a busy machine
+// does not decide it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "terminal/output_window.h"
 #include "terminal/process.h"
@@ -15,9 +21,26 @@
 namespace {
 
 using namespace corvel;
-constexpr long long kBytes = 8 * 1000 * 1000;
-const std::string kCommand = "yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " +
-                             std::to_string(kBytes) + "; printf '%s%s\\n' ZZ DONE\r";
+constexpr long long kBytes = 32 * 1000 * 1000;
+
+// The file `cat` prints, written once before any timing.
+std::string TextFile() {
+  static const std::string path = [] {
+    const auto p = std::filesystem::temp_directory_path() / "corvel-terminal-bench.txt";
+    std::ofstream out(p, std::ios::binary);
+    const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+    std::string block;
+    while (block.size() + line.size() <= 1 << 20) block += line;
+    long long left = kBytes;
+    while (left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= static_cast<long long>(n);
+    }
+    return p.string();
+  }();
+  return path;
+}
 
 std::unique_ptr<terminal::Process> Start() {
   auto p = terminal::NewTerminalProcess(core::Context(), std::filesystem::temp_directory_path().string());
@@ -27,7 +50,7 @@ std::unique_ptr<terminal::Process> Start() {
 
 // Reads until the end marker; feeds the emulator and window when given.
 double Run(terminal::Process& p, terminal::Screen* screen, terminal::OutputWindow* window) {
-  (void)p.Write(kCommand);
+  (void)p.Write("cat '" + TextFile() + "'; printf '%s%s\\n' ZZ DONE\r");
   const auto start = std::chrono::steady_clock::now();
   char buf[8192];
   std::string tail;
@@ -44,26 +67,35 @@ double Run(terminal::Process& p, terminal::Screen* screen, terminal::OutputWindo
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_TerminalOutput(benchmark::State& state) {
+  TextFile();
   auto floorShell = Start();
   auto shell = Start();
   terminal::Screen screen(terminal::kStartColumns, terminal::kStartRows, [&](std::string_view r) { (void)shell->Write(r); });
   terminal::OutputWindow window;
   Run(*floorShell, nullptr, nullptr);  // warm up both
   Run(*shell, &screen, &window);
-  double floorSeconds = 0, seconds = 0;
+  std::vector<double> floorSeconds, seconds;
   for (auto _ : state) {
-    floorSeconds += Run(*floorShell, nullptr, nullptr);
-    seconds += Run(*shell, &screen, &window);
+    const bool floorFirst = floorSeconds.size() % 2 == 0;
+    if (floorFirst) floorSeconds.push_back(Run(*floorShell, nullptr, nullptr));
+    seconds.push_back(Run(*shell, &screen, &window));
+    if (!floorFirst) floorSeconds.push_back(Run(*floorShell, nullptr, nullptr));
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["floor_MB_per_s"] = kBytes * iterations / floorSeconds / 1e6;
-  state.counters["MB_per_s"] = kBytes * iterations / seconds / 1e6;
+  const double floorMedian = Median(floorSeconds), median = Median(seconds);
+  state.counters["floor_MB_per_s"] = kBytes / floorMedian / 1e6;
+  state.counters["MB_per_s"] = kBytes / median / 1e6;
   // Time per byte, ours over the floor's, like every other ratio of bench/.
-  state.counters["ratio_to_floor"] = seconds / floorSeconds;
+  state.counters["ratio_to_floor"] = median / floorMedian;
   (void)floorShell->Close();
   (void)shell->Close();
 }
-BENCHMARK(BM_TerminalOutput)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TerminalOutput)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

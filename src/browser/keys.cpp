@@ -79,6 +79,17 @@ std::vector<core::Json> keyEvents(char32_t key, int modifiers) {
   return {std::move(down), std::move(up)};
 }
 
+std::vector<core::Json> chordEvents(std::string_view chord) {
+  KeyChord k = browserKeyChord(chord);
+  int bits = 0;
+  for (int m : k.modifiers) bits |= m;
+  std::vector<core::Json> out;
+  for (char32_t r : k.keys) {
+    for (auto& ev : keyEvents(r, bits)) out.push_back(std::move(ev));
+  }
+  return out;
+}
+
 std::u32string NamedKey(std::string_view name) {
   if (name == "Up") return {kArrowUp};
   if (name == "Down") return {kArrowDown};

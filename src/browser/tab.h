@@ -56,6 +56,8 @@ KeyChord browserKeyChord(std::string_view chord);
 // The params of Input.dispatchKeyEvent that press and release the key of
 // `key` (a character, or a key of NamedKey) with the DevTools modifier bits.
 std::vector<core::Json> keyEvents(char32_t key, int modifiers);
+// The key events of every key of a chord, in order, with its modifiers.
+std::vector<core::Json> chordEvents(std::string_view chord);
 // The key of a toolkit key name ("Up", "Prior", "KP_Enter"…), "" when none.
 std::u32string NamedKey(std::string_view name);
 

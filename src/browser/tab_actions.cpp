@@ -214,15 +214,11 @@ void DevToolsPage::cursor(double x, double y) {
 }
 
 core::Status DevToolsPage::key(const core::Context& ctx, std::string_view chord) {
-  KeyChord k = browserKeyChord(chord);
-  int bits = 0;
-  for (int m : k.modifiers) bits |= m;
-  if (k.keys.empty()) return {};
+  const std::vector<core::Json> events = chordEvents(chord);
+  if (events.empty()) return {};
   return Run(ctx, {[&](const core::Context& c, const Target& t) -> core::Status {
-               for (char32_t r : k.keys) {
-                 for (const auto& ev : keyEvents(r, bits)) {
-                   if (auto res = t.Call(c, "Input.dispatchKeyEvent", ev); !res) return core::Unexpected(res.error());
-                 }
+               for (const auto& ev : events) {
+                 if (auto res = t.Call(c, "Input.dispatchKeyEvent", ev); !res) return core::Unexpected(res.error());
                }
                return {};
              }});

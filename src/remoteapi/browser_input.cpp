@@ -5,6 +5,7 @@
 #include "browser/tab.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -18,15 +19,40 @@ std::optional<char32_t> phoneKey(std::string_view name) {
   return std::nullopt;
 }
 
-void queueKey(browser::DevToolsPage& page, char32_t key) {
-  for (auto ev : browser::keyEvents(key, 0)) {
+void queueKeyEvents(browser::DevToolsPage& page, std::vector<core::Json> events) {
+  for (auto& ev : events) {
     ev["method"] = "Input.dispatchKeyEvent";
     page.Input(std::move(ev));
   }
 }
 
+void queueKey(browser::DevToolsPage& page, char32_t key) { queueKeyEvents(page, browser::keyEvents(key, 0)); }
+
+// Typed text (a few printable characters) goes as key presses, which the
+// browser takes in order with the other keys; it takes inserted text on a
+// path of its own, which a key sent after it may overtake. Longer text and
+// text with control characters is inserted whole.
+constexpr std::size_t kTypedText = 32;
+
+// The characters of `text` when it is typed text, else none.
+std::optional<std::u32string> typedKeys(std::string_view text) {
+  std::u32string out;
+  while (!text.empty()) {
+    const auto d = core::DecodeRune(text);
+    const bool control = d.rune < 0x20 || (d.rune >= 0x7F && d.rune < 0xA0);
+    if (control || d.size == 0 || out.size() == kTypedText) return std::nullopt;
+    out.push_back(d.rune);
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
 void queueText(browser::DevToolsPage& page, std::string_view text) {
   if (text.empty()) return;
+  if (auto keys = typedKeys(text)) {
+    for (char32_t r : *keys) queueKey(page, r);
+    return;
+  }
   page.Input(core::Json{{"method", "Input.insertText"}, {"text", std::string(text)}});
 }
 
@@ -102,8 +128,10 @@ std::optional<PanelInput> ReadPanelInput(const net::Request& r) {
 void BrowserTabInput(const core::Context& ctx, net::ResponseWriter& w, browser::DevToolsPage& page,
                      const PanelInput& in, BrowserKeys keys) {
   core::Status st;
+  // Keys go through the page's input queue with taps and text, so they
+  // land in the order the client sent them.
   if (in.action == "key" && keys == BrowserKeys::Chord) {
-    st = page.Interact(ctx, "key", "", in.text, 0, 0, 0, 0);
+    queueKeyEvents(page, browser::chordEvents(in.text));
   } else if (in.action == "logs") {
     core::OrderedJson logs = core::OrderedJson::array();
     for (const auto& entry : page.LogSnapshot(0)) {

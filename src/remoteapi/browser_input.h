@@ -20,7 +20,8 @@ namespace corvel::remoteapi {
 // viewport (x of its width, y and dy of its height):
 //   "tap"      left click at (x, y);
 //   "key"      Enter, Backspace, Tab or Escape by name, else "Unknown key";
-//   "text"     inserts the text at the focus (nothing when empty);
+//   "text"     types the text at the focus (nothing when empty): a few
+//              printable characters as key presses, longer text inserted;
 //   "line"     inserts the text, then presses Enter;
 //   "scroll"   turns the wheel at (x, y) by dy times the viewport height;
 //   "back", "forward", "reload", "navigate" (to the text) in the background.
@@ -44,7 +45,7 @@ std::optional<PanelInput> ReadPanelInput(const net::Request& r);
 
 // How a server reads a browser tab's "key" input.
 enum class BrowserKeys {
-  Chord,  // the key chord named by the text (Interact)
+  Chord,  // the key chord named by the text
   Phone,  // the phone's key names (BrowserInputFromPhone)
 };
 
