@@ -27,7 +27,7 @@ inline void FillChats(server::headlessServer& s, const std::string& workspace, s
     for (int m = 0; m < messages; ++m) {
       std::string text(500, static_cast<char>('a' + m % 26));
       history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
-      chat->Items.push_back(
+      chat->Items.edit().push_back(
           agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user", .Text = std::move(text)});
     }
     chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));

@@ -125,7 +125,7 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
         {
           std::lock_guard lock(setup.server->mu);
           auto t0 = Clock::now();
-          setup.server->chats.front()->Items.back().Text += "x";
+          setup.server->chats.front()->Items.edit().back().Text += "x";
           setup.server->chats.front()->touch();
           snap = setup.server->snapshotLocked();
           held = std::max(held, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

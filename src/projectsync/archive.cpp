@@ -417,20 +417,13 @@ std::optional<std::string> commandSetting(std::string_view text) {
   return std::nullopt;
 }
 
-// The identifier of a chat entry, once the entry decodes as a chat whose
-// identifier fits the entry's name.
-core::Result<std::string> chatIdentity(std::string_view text, const std::string& name) {
-  Chat c;
-  {
-    auto j = core::ParseFirst(text);
-    if (!j) return core::Unexpected(j.error());
-    if (auto s = DecodeJSON(*j, c); !s) return core::Unexpected(s.error());
-  }
+// Whether a decoded chat's identifier fits the name of its entry.
+core::Status checkChatIdentity(const Chat& c, const std::string& name) {
   const std::string last = fs::path(name).filename().string();
   if (c.ID.empty() || c.ID.find_first_of("/\\") != std::string::npos || last != c.ID + ".json") {
     return core::Failure("invalid conversation identity");
   }
-  return c.ID;
+  return {};
 }
 
 struct stagedFile {
@@ -485,7 +478,9 @@ class importStage {
     return placeTemp(f.tmp, f.path, f.mode, hook);
   }
 
-  core::Status chat(const std::string& id, bool conflict, std::string_view text) {
+  // Sets a chat entry's text aside; its identifier and conflict are filled
+  // in once it decodes.
+  core::Result<stagedChat*> chat(std::string_view text) {
     if (chatFd_ < 0) {
       const std::string dir = platform::TempDir();
       std::string tmp = (fs::path(dir) / ".corvel-sync-XXXXXX").string();
@@ -494,7 +489,7 @@ class importStage {
       ::unlink(tmp.c_str());
       chatDir_ = dir;
     }
-    if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text.size())); !s) return s;
+    if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text.size())); !s) return core::Unexpected(s.error());
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t w = ::pwrite(chatFd_, text.data() + done, text.size() - done, chatEnd_ + static_cast<off_t>(done));
@@ -502,9 +497,9 @@ class importStage {
       if (w < 0) return core::Unexpected(errnoError("write", chatDir_, errno));
       done += static_cast<std::size_t>(w);
     }
-    chats_.push_back(stagedChat{id, conflict, chatEnd_, text.size()});
+    chats_.push_back(stagedChat{{}, false, chatEnd_, text.size()});
     chatEnd_ += static_cast<off_t>(text.size());
-    return {};
+    return &chats_.back();
   }
 
   // The set-aside chat, decoded and made portable.
@@ -714,9 +709,19 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       }
       auto text = readUpTo(content, static_cast<std::size_t>(kMaxChatBytes));
       if (!text) return core::Unexpected(text.error());
-      auto id = chatIdentity(*text, name);
-      if (!id) return core::Unexpected(id.error());
-      if (auto s = stage.chat(*id, conflicts.contains("chat:" + *id), *text); !s) return s;
+      // Set aside first and decoded from there, so that the entry's text is
+      // let go before the decoded chat is built. A chat that does not decode
+      // fails the copy here, before the project changes.
+      auto staged = stage.chat(*text);
+      *text = std::string();
+      if (!staged) return core::Unexpected(staged.error());
+      {
+        auto chat = stage.readChat(**staged);
+        if (!chat) return core::Unexpected(chat.error());
+        if (auto s = checkChatIdentity(*chat, name); !s) return s;
+        (*staged)->id = chat->ID;
+      }
+      (*staged)->conflict = conflicts.contains("chat:" + (*staged)->id);
       continue;
     }
     if (archive_read_data_skip(r.a) < ARCHIVE_WARN) return core::Unexpected(r.failure());

@@ -267,11 +267,11 @@ core::OrderedJson headlessServer::itemLocked(serverChat& chat, std::size_t index
 core::OrderedJson headlessServer::itemJSON(const remoteapi::Item& item) { return Encode(item); }
 
 remoteapi::Item headlessServer::itemRecordLocked(serverChat& chat, std::size_t index) const {
-  agent::ChatItem& it = chat.Items[index];
-  if (it.ID.empty()) {
-    it.ID = core::Identifier().substr(0, 16);
+  if (chat.Items[index].ID.empty()) {
+    chat.Items.edit()[index].ID = core::Identifier().substr(0, 16);
     chat.touch();  // the identifier is kept: the next save writes it
   }
+  const agent::ChatItem& it = chat.Items[index];
   remoteapi::Item out;
   out.ID = it.ID;
   out.Kind = it.Kind;
@@ -282,7 +282,7 @@ remoteapi::Item headlessServer::itemRecordLocked(serverChat& chat, std::size_t i
   out.Diff = it.Diff;
   out.Millis = it.Millis;
   out.Failed = it.Failed;
-  out.Versions = remoteapi::ItemVersions(chat.Items, index, [this, &chat](std::string_view anchor) {
+  out.Versions = remoteapi::ItemVersions(*chat.Items, index, [this, &chat](std::string_view anchor) {
     return itemFamilyLocked(chat, anchor);
   });
   out.State = "done";

@@ -82,7 +82,7 @@ class ServerEvents : public ::testing::Test {
   std::shared_ptr<serverChat> AddChat(std::string id, int items) {
     auto c = std::make_shared<serverChat>();
     c->ID = std::move(id);
-    for (int i = 0; i < items; ++i) c->Items.push_back(agent::ChatItem{.Kind = "note", .Text = std::to_string(i)});
+    for (int i = 0; i < items; ++i) c->Items.edit().push_back(agent::ChatItem{.Kind = "note", .Text = std::to_string(i)});
     std::lock_guard lock(s_.mu);
     s_.chats.push_back(c);
     return c;
@@ -177,7 +177,7 @@ TEST_F(ServerEvents, IdleMetaHasEmptyListsAndNoRunState) {
   chat->run = std::make_shared<serverRun>();
   chat->run->used = 77;
   chat->run->states[0] = "running";
-  chat->Items[0] = agent::ChatItem{.Kind = "tool", .Tool = "shell", .Failed = "exit status 1"};
+  chat->Items.edit()[0] = agent::ChatItem{.Kind = "tool", .Tool = "shell", .Failed = "exit status 1"};
   auto item = s_.itemLocked(*chat, 0);
   EXPECT_EQ(item["state"], "running");
   EXPECT_EQ(item["tone"], "danger");

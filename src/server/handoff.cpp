@@ -58,7 +58,7 @@ std::pair<std::optional<agent::Config>, agent::HandoffPlan> headlessServer::hand
   }
   if (to.empty()) to = runCfg.Model.empty() ? runCfg.Provider : runCfg.Model;
 
-  agent::HandoffPlan plan = agent::PlanHandoff(previous, history, chat.Items, from, runCfg, to);
+  agent::HandoffPlan plan = agent::PlanHandoff(previous, history, *chat.Items, from, runCfg, to);
 
   // The other models, in ascending label order (the map's order); the plan
   // keeps at most six and one per connection.

@@ -89,7 +89,7 @@ TEST_F(Routes, AClientThatStopsReadingAPageHoldsUpNoOtherRequest) {
   // A page far larger than what the socket buffers of both ends can hold.
   auto chat = AddChat("big");
   for (int i = 0; i < 24; ++i) {
-    chat->Items.push_back(
+    chat->Items.edit().push_back(
         agent::ChatItem{.ID = "i" + std::to_string(i), .Kind = "note", .Text = std::string(512 * 1024, 'x')});
   }
 
@@ -225,7 +225,7 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
   auto chat = AddChat("pics");
   agent::ChatItem item{.ID = "u", .Kind = "user"};
   for (const auto& c : cases) item.Images.push_back(core::ImagePart{c.claimed, base64(c.bytes)});
-  chat->Items.push_back(item);
+  chat->Items.edit().push_back(item);
 
   for (std::size_t n = 0; n < cases.size(); ++n) {
     auto got = net::Do(Request("/api/chats/pics/items/0/images/" + std::to_string(n)));
@@ -240,9 +240,9 @@ TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {
   }
 
   // A type that does not claim an image is not served at all.
-  chat->Items.push_back(agent::ChatItem{.ID = "v", .Kind = "user"});
+  chat->Items.edit().push_back(agent::ChatItem{.ID = "v", .Kind = "user"});
   for (std::string claimed : {"text/html", "", "application/pdf"}) {
-    chat->Items.back().Images = {core::ImagePart{claimed, base64("GIF89a;")}};
+    chat->Items.edit().back().Images = {core::ImagePart{claimed, base64("GIF89a;")}};
     auto got = net::Do(Request("/api/chats/pics/items/1/images/0"));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 404) << claimed;
@@ -327,7 +327,7 @@ TEST_F(Routes, TheStateAnswerFollowsEveryChangeItShows) {
   const std::vector<Change> changes = {
       {"a new chat", [&](headlessServer& s) { s.chats.push_back(std::make_shared<serverChat>(serverChat{.ID = "two"})); },
        [](const core::Json& j) { return j["chats"].size(); }},
-      {"a message", [&](headlessServer&) { chat->Items.push_back({.ID = "m", .Kind = "user", .Text = "hi"}); },
+      {"a message", [&](headlessServer&) { chat->Items.edit().push_back({.ID = "m", .Kind = "user", .Text = "hi"}); },
        firstChat},
       {"a rename", [&](headlessServer&) { chat->Title = "renamed"; }, firstChat},
       {"a run starting", [&](headlessServer&) { chat->run = std::make_shared<serverRun>(); }, firstChat},

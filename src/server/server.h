@@ -143,6 +143,31 @@ struct serverTab {
   void close() const;
 };
 
+// A chat's items, shared copy-on-write: a copy (a save's record, an
+// export) shares the list, and a change clones it only while a copy still
+// holds it. The chat's own list is changed and copied only under the
+// server's lock; copies may be read anywhere.
+class sharedItems {
+ public:
+  using List = std::vector<agent::ChatItem>;
+  sharedItems() = default;
+  sharedItems(List items) : list_(std::make_shared<List>(std::move(items))) {}
+
+  const List& operator*() const { return *list_; }
+  const List* operator->() const { return list_.get(); }
+  std::size_t size() const { return list_->size(); }
+  bool empty() const { return list_->empty(); }
+  const agent::ChatItem& operator[](std::size_t i) const { return (*list_)[i]; }
+  List::const_iterator begin() const { return list_->begin(); }
+  List::const_iterator end() const { return list_->end(); }
+
+  // The list to change: a copy of its own first while another holds it.
+  List& edit();
+
+ private:
+  std::shared_ptr<List> list_ = std::make_shared<List>();
+};
+
 // One chat: the persisted members (written to state.json in this order)
 // and the live ones.
 struct serverChat {
@@ -152,7 +177,7 @@ struct serverChat {
   // Shared and immutable: a run's "history" event replaces it whole, and
   // saves take it without a copy. Never null.
   agent::History History = std::make_shared<const std::vector<agent::Message>>();
-  std::vector<agent::ChatItem> Items;
+  sharedItems Items;
   std::string Version;  // current message version, "" when none
   // Kept as their JSON, so that a load and a save leave them as they were.
   core::OrderedJson Versions;  // list, or null when none
@@ -195,7 +220,7 @@ struct chatRecord {
   std::string Title;
   agent::Config Config;
   agent::History History;
-  std::vector<agent::ChatItem> Items;
+  sharedItems Items;
   std::string Version;
   core::OrderedJson Versions;
   core::OrderedJson Todo;

@@ -90,7 +90,7 @@ core::Status DecodeChat(const core::Json& j, serverChat& c) {
     c.History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
   }
   if (const auto* v = core::Field(j, "items"); !IsNull(v)) {
-    if (auto st = agent::DecodeJSON(*v, c.Items); !st) return st;
+    if (auto st = agent::DecodeJSON(*v, c.Items.edit()); !st) return st;
   }
   if (auto st = core::ReadField(j, "version", c.Version); !st) return st;
   if (const auto* v = core::Field(j, "versions"); !IsNull(v)) c.Versions = ToOrdered(*v);
@@ -115,7 +115,7 @@ core::OrderedJson EncodeChat(const chatRecord& c) {
   j["title"] = c.Title;
   j["config"] = c.Config;
   j["history"] = *c.History;
-  j["items"] = c.Items;
+  j["items"] = *c.Items;
   if (!c.Version.empty()) j["version"] = c.Version;
   if (c.Versions.is_array() && !c.Versions.empty()) j["versions"] = c.Versions;
   j["todo"] = c.Todo;
@@ -296,7 +296,7 @@ std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c, const std
   key("config");
   value(c.Config);
   list("history", *c.History);
-  list("items", c.Items);
+  list("items", *c.Items);
   if (!c.Version.empty()) {
     key("version");
     value(c.Version);
@@ -609,6 +609,18 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   s->onDisk.devices = IndentedAt(DevicesJSON(s->devices), 1);
   s->publishDevicesLocked();
   return s;
+}
+
+sharedItems::List& sharedItems::edit() {
+  // Copies are made only under the server's lock, from the chat's list: a
+  // count of one means no other holder can appear before the change. The
+  // fence orders the change after a released holder's last read.
+  if (list_.use_count() > 1) {
+    list_ = std::make_shared<List>(*list_);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *list_;
 }
 
 void serverChat::appendHistory(agent::Message m) {

@@ -125,7 +125,7 @@ TEST_F(StateFixture, SavedFilesRoundTripWithKeysProtected) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->keys.at("c1"), "secret");
   ASSERT_EQ((*again)->chats.size(), 2u);
-  EXPECT_EQ((*again)->chats[0]->Items, srv.chats[0]->Items);
+  EXPECT_EQ(*(*again)->chats[0]->Items, *srv.chats[0]->Items);
   EXPECT_EQ((*again)->chats[0]->Browsers, srv.chats[0]->Browsers);
   EXPECT_EQ((*again)->devices, srv.devices);
   EXPECT_EQ(Read(data / "state.json"), [&] {
@@ -296,8 +296,8 @@ TEST_F(StateFixture, SavedTextMatchesTheEncodingOfTheWholeRecord) {
     c->Config.Workspace = work.string();
     c->Config.Model = "m";
     c->appendHistory(agent::Message{.Role = "user", .Content = "line one\nline two\ttab"});
-    c->Items.push_back(agent::ChatItem{.ID = "i1", .Kind = "user", .Text = "hi", .Images = {{"image/png", "AAAA"}}});
-    c->Items.push_back(agent::ChatItem{.ID = "i2", .Kind = "tool", .Tool = "shell", .Args = "{\"a\":[1,{}]}"});
+    c->Items.edit().push_back(agent::ChatItem{.ID = "i1", .Kind = "user", .Text = "hi", .Images = {{"image/png", "AAAA"}}});
+    c->Items.edit().push_back(agent::ChatItem{.ID = "i2", .Kind = "tool", .Tool = "shell", .Args = "{\"a\":[1,{}]}"});
     if (n == 1) {
       c->Version = "v1";
       c->Versions = core::OrderedJson::parse(R"([{"id":"v1","nested":{"list":[],"obj":{}}}])");
@@ -334,7 +334,7 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
     c->ID = std::move(id);
     c->Title = c->ID;
     c->Config.Workspace = work.string();
-    c->Items.push_back(agent::ChatItem{.ID = "i0", .Kind = "user", .Text = std::string(bytes, 'x')});
+    c->Items.edit().push_back(agent::ChatItem{.ID = "i0", .Kind = "user", .Text = std::string(bytes, 'x')});
     return c;
   };
   auto first = Load();
@@ -479,6 +479,40 @@ TEST_F(StateFixture, AnOlderSnapshotNeverOverwritesANewerSave) {
   ASSERT_TRUE(srv.writeSnapshot(std::move(newer)));
   ASSERT_TRUE(srv.writeSnapshot(std::move(older)));
   EXPECT_NE(Read(data / "state.json").find("\"new\""), std::string::npos);
+}
+
+TEST_F(StateFixture, ASnapshotKeepsTheItemsAsTheyWereWhenTaken) {
+  auto s = Load();
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  stateSnapshot snap;
+  {
+    std::lock_guard lock(srv.mu);
+    auto c = std::make_shared<serverChat>();
+    c->ID = "0123456789abcdef";
+    c->Config.Workspace = work.string();
+    srv.chats.push_back(c);
+    srv.addLocked(*c, agent::ChatItem{.Kind = "assistant", .Text = "streamed so far"});
+    snap = srv.snapshotLocked();
+    // A run streams into the item and adds another after the snapshot.
+    c->Items.edit()[0].Text += " and later";
+    srv.addLocked(*c, agent::ChatItem{.Kind = "note", .Text = "a later note"});
+  }
+  ASSERT_EQ(snap.chats.size(), 1u);
+  ASSERT_TRUE(snap.chats[0].record);
+  ASSERT_EQ(snap.chats[0].record->Items.size(), 1u);
+  EXPECT_EQ(snap.chats[0].record->Items[0].Text, "streamed so far");
+  ASSERT_TRUE(srv.writeSnapshot(std::move(snap)));
+  const std::string saved = Read(data / "state.json");
+  EXPECT_NE(saved.find("\"streamed so far\""), std::string::npos);
+  EXPECT_EQ(saved.find("and later"), std::string::npos);
+  EXPECT_EQ(saved.find("a later note"), std::string::npos);
+
+  // The chat keeps its changes, and the next save writes them.
+  EXPECT_EQ(srv.chats[0]->Items.size(), 2u);
+  EXPECT_EQ(srv.chats[0]->Items[0].Text, "streamed so far and later");
+  ASSERT_TRUE(srv.save());
+  EXPECT_NE(Read(data / "state.json").find("a later note"), std::string::npos);
 }
 
 TEST_F(StateFixture, ChangesThatNeverPauseAreStillSaved) {

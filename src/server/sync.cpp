@@ -137,7 +137,7 @@ projectsync::Chat portableChat(const chatRecord& r) {
   c.Title = r.Title;
   c.Config = r.Config;
   if (r.History) c.History = *r.History;
-  c.Items = r.Items;
+  c.Items = *r.Items;
   if (!r.Todo.is_null()) c.Todo = core::Json::parse(r.Todo.dump());
   c.Version = r.Version;
   if (r.Versions.is_array()) {

@@ -19,7 +19,7 @@ agent::VersionState StateOf(const serverChat& chat) {
   agent::VersionState s;
   s.Config = chat.Config;
   s.History = *chat.History;
-  s.Items = chat.Items;
+  s.Items = *chat.Items;
   s.Version = chat.Version;
   std::vector<agent::ChatVersion> versions;
   if (auto saved = core::Parse(core::Marshal(chat.Versions)); saved && agent::DecodeJSON(*saved, versions)) {
@@ -94,7 +94,7 @@ void headlessServer::editMessage(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
     auto c = chatLocked(chatID);
     if (!c) return remoteapi::Refusal{404, "Message not found"};
-    auto plan = remoteapi::PlanEdit(c->Items, edit);
+    auto plan = remoteapi::PlanEdit(*c->Items, edit);
     if (!plan && plan.error().status == 404) return plan.error();
     if (c->run) return remoteapi::Refusal{409, "Stop the current response before editing or retrying"};
     if (!plan) return plan.error();
