@@ -19,15 +19,15 @@
 
 namespace corvel::bench {
 
-struct HeadlessServer {
-  // Where the server keeps its files inside the folder.
-  struct Folders {
-    bool data = false;    // state in "data" rather than the folder itself
-    bool config = false;  // XDG_CONFIG_HOME set to "config", for this process
-  };
+// Where a benchmark's server keeps its files inside its folder.
+struct ServerFolders {
+  bool data = false;    // state in "data" rather than the folder itself
+  bool config = false;  // XDG_CONFIG_HOME set to "config", for this process
+};
 
+struct HeadlessServer {
   // `name` names the folder: /tmp/corvel-<name>-XXXXXX.
-  explicit HeadlessServer(std::string_view name, Folders folders = {}) {
+  explicit HeadlessServer(std::string_view name, ServerFolders folders = {}) {
     std::string tmpl = "/tmp/corvel-" + std::string(name) + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
