@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "agent/connections.h"
+#include "common/headless_server.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
@@ -101,31 +102,21 @@ inline void ConnectFakeModel(server::headlessServer& s, const std::string& baseU
   s.loading = false;
 }
 
-class ServedServer {
+// The fake model's process, made before the server so that the fork comes
+// before any of the server's threads.
+struct WithModelProcess {
+  ModelProcess fake;
+};
+
+class ServedServer : private WithModelProcess, public HeadlessServer {
  public:
   static constexpr std::string_view kToken = "bench-device-token";
 
   // `dir` is the workspace; the data folder is its "data" folder.
-  ServedServer() {
-    char tmpl[] = "/tmp/corvel-served-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(dir) / "config").c_str(), 1);
-    data = dir + "/data";
-    std::filesystem::create_directories(data);
-    ctx = core::Context().WithCancel();
-    server = std::move(*server::newHeadlessServer(ctx, dir, data, ""));
+  ServedServer() : HeadlessServer("served-bench", {.data = true, .config = true}) {
     ConnectFakeModel(*server, fake.BaseURL(), dir, kToken);
-    http = std::make_unique<net::Server>(server->routes(), net::ServerOptions{});
-    if (!http->Start("127.0.0.1:0")) std::abort();
+    Listen(net::ServerOptions{});
   }
-  ~ServedServer() {
-    ctx.Cancel();
-    http->Shutdown(std::chrono::seconds(2));
-    server->close();
-    std::filesystem::remove_all(dir);
-  }
-  ServedServer(const ServedServer&) = delete;
-  ServedServer& operator=(const ServedServer&) = delete;
 
   // POSTs `body` to /api/send and waits for the run it starts to end. The
   // answer's milliseconds (negative on a failure) and the chat.
@@ -152,12 +143,6 @@ class ServedServer {
     }
     return {ms, std::move(chat)};
   }
-
-  std::string dir, data;
-  core::Context ctx;
-  ModelProcess fake;
-  std::unique_ptr<server::headlessServer> server;
-  std::unique_ptr<net::Server> http;
 };
 
 }  // namespace corvel::bench

@@ -1,5 +1,6 @@
 // corvel-server's handlers in this process for a benchmark: a headless
-// server whose folder is a fresh temporary one, and its listener on
+// server whose folder is a fresh temporary one (its workspace, and its data
+// folder unless a separate one is asked for), and its listener on
 // 127.0.0.1, stopped and removed in that order at the end.
 #pragma once
 
@@ -18,14 +19,23 @@
 
 namespace corvel::bench {
 
+// Where a benchmark's server keeps its files inside its folder.
+struct ServerFolders {
+  bool data = false;    // state in "data" rather than the folder itself
+  bool config = false;  // XDG_CONFIG_HOME set to "config", for this process
+};
+
 struct HeadlessServer {
   // `name` names the folder: /tmp/corvel-<name>-XXXXXX.
-  explicit HeadlessServer(std::string_view name) {
+  explicit HeadlessServer(std::string_view name, ServerFolders folders = {}) {
     std::string tmpl = "/tmp/corvel-" + std::string(name) + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
+    data = folders.data ? dir + "/data" : dir;
+    std::filesystem::create_directories(data);
+    if (folders.config) ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     ctx = core::Context().WithCancel();
-    auto made = server::newHeadlessServer(ctx, dir, dir, "");
+    auto made = server::newHeadlessServer(ctx, dir, data, "");
     if (!made) std::abort();
     server = std::move(*made);
   }
@@ -44,7 +54,7 @@ struct HeadlessServer {
     if (!http->Start("127.0.0.1:0")) std::abort();
   }
 
-  std::string dir;
+  std::string dir, data;
   core::Context ctx;
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> http;

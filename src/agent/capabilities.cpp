@@ -12,6 +12,7 @@
 #include "agent/connections.h"
 #include "agent/context_windows.h"
 #include "agent/endpoints.h"
+#include "core/record_json.h"
 #include "core/text.h"
 #include "net/http_client.h"
 
@@ -19,16 +20,11 @@ namespace corvel::agent {
 namespace {
 
 using core::Json;
+using core::TextField;
 using namespace std::chrono_literals;
 
 constexpr auto kProbeTime = 8s;
 constexpr std::uint64_t kProbeBody = 4 * 1024 * 1024;
-
-// The member `key` when it is text; "" otherwise.
-std::string text(const Json& object, std::string_view key) {
-  const Json* v = core::Field(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::ranges::find(list, name) != list.end();
@@ -70,10 +66,10 @@ Config requestConfig(const App& app, const Connection& conn, std::string_view ke
 }  // namespace
 
 void to_json(core::OrderedJson& j, const ServiceTier& t) {
-  j = core::OrderedJson::object();
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["description"] = t.Description;
+  static constexpr auto kMembers =
+      std::tuple{core::Member{"id", &ServiceTier::ID}, core::Member{"name", &ServiceTier::Name},
+                 core::Member{"description", &ServiceTier::Description}};
+  core::WriteMembers<core::PlainCodec>(j, t, kMembers);
 }
 
 std::string ModelChoice::Display() const {
@@ -88,6 +84,28 @@ std::string EffortLabel(std::string_view effort) {
   std::string out(effort);
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
+}
+
+std::string_view EffortAbout(std::string_view value) {
+  static constexpr std::pair<std::string_view, std::string_view> kAbout[] = {
+      {"none", "No reasoning"},          {"enabled", "Reasoning enabled"},
+      {"minimal", "Answers at once"},    {"low", "Quick, light checks"},
+      {"medium", "Balanced"},            {"high", "Thinks it through"},
+      {"xhigh", "Slow and thorough"},    {"max", "As deep as it goes"},
+  };
+  for (const auto& [key, about] : kAbout) {
+    if (key == value) return about;
+  }
+  return "";
+}
+
+std::string ProviderKind(std::string_view provider) {
+  if (provider == "openai") return "ChatGPT account";
+  if (provider == "compatible") return "OpenAI-compatible API";
+  if (provider == "openrouter") return "OpenRouter";
+  if (provider == "vllm") return "Local vLLM";
+  if (provider == "claudecode") return "Claude Code";
+  return std::string(provider);
 }
 
 std::vector<std::string> StringsFrom(const Json& value) {
@@ -131,7 +149,7 @@ Capabilities modelCapabilities(const Json& entry) {
     } else if (supported != nullptr) {
       efforts = StringsFrom(*supported);
     }
-    def = text(*reasoning, "default_effort");
+    def = TextField(*reasoning, "default_effort");
     const Json* m = core::Field(*reasoning, "mandatory");
     mandatory = m != nullptr && m->is_boolean() && m->get<bool>();
   }
@@ -139,8 +157,8 @@ Capabilities modelCapabilities(const Json& entry) {
     if (!efforts.empty()) break;
     if (const Json* v = core::Field(entry, key)) efforts = StringsFrom(*v);
   }
-  if (def.empty()) def = text(entry, "default_reasoning_effort");
-  if (def.empty()) def = text(entry, "default_reasoning_level");
+  if (def.empty()) def = TextField(entry, "default_reasoning_effort");
+  if (def.empty()) def = TextField(entry, "default_reasoning_level");
   if (efforts.empty()) {
     const Json* params = core::Field(entry, "supported_parameters");
     const std::vector<std::string> names = params != nullptr ? StringsFrom(*params) : std::vector<std::string>{};
@@ -186,7 +204,7 @@ bool modelRootPattern(std::string_view root) {
 }
 
 Capabilities App::localCapabilities(const core::Context& ctx, const Json& entry, const Config& cfg) {
-  const std::string root = text(entry, "root");
+  const std::string root = TextField(entry, "root");
   const std::string key = cfg.BaseURL + "/" + root;
   {
     std::lock_guard lock(mu);
@@ -207,7 +225,7 @@ Capabilities App::localCapabilities(const core::Context& ctx, const Json& entry,
     found = probe(limited, services.modelHubBase + "/" + root + "/raw/main/tokenizer_config.json", "");
   }
   limited.Cancel();
-  Capabilities got = templateCapabilities(found ? text(*found, "chat_template") : std::string());
+  Capabilities got = templateCapabilities(found ? TextField(*found, "chat_template") : std::string());
   got.Source = std::move(source);
   if (!got.Efforts.empty()) {
     std::lock_guard lock(mu);
@@ -244,11 +262,11 @@ core::Result<std::vector<ModelChoice>> App::ConnectionModels(const core::Context
   for (const Json& e : *data) {
     if (!e.is_object()) continue;
     if (const Json* hidden = core::Field(e, "hidden"); hidden != nullptr && *hidden == true) continue;
-    std::string id = text(e, "id");
-    if (id.empty()) id = text(e, "model");
+    std::string id = TextField(e, "id");
+    if (id.empty()) id = TextField(e, "model");
     if (id.empty()) continue;
-    std::string name = text(e, "displayName");
-    if (name.empty()) name = text(e, "name");
+    std::string name = TextField(e, "displayName");
+    if (name.empty()) name = TextField(e, "name");
     if (name.empty()) name = id;
 
     Capabilities caps = modelCapabilities(e);
@@ -277,12 +295,13 @@ core::Result<std::vector<ModelChoice>> App::ConnectionModels(const core::Context
     if (conn.Provider == "openai") {
       if (const Json* tiers = core::Field(e, "service_tiers"); tiers != nullptr && tiers->is_array()) {
         for (const Json& t : *tiers) {
-          if (!t.is_object() || text(t, "id").empty()) continue;
+          if (!t.is_object() || TextField(t, "id").empty()) continue;
           choice.ServiceTiers.push_back(
-              ServiceTier{.ID = text(t, "id"), .Name = text(t, "name"), .Description = text(t, "description")});
+              ServiceTier{.ID = TextField(t, "id"), .Name = TextField(t, "name"),
+                          .Description = TextField(t, "description")});
         }
       }
-      choice.DefaultServiceTier = text(e, "default_service_tier");
+      choice.DefaultServiceTier = TextField(e, "default_service_tier");
     }
     out.push_back(std::move(choice));
   }
@@ -299,9 +318,9 @@ core::Result<std::vector<std::string>> App::UpstreamProviders(const core::Contex
   const Json* endpoints = data != nullptr && data->is_object() ? core::Field(*data, "endpoints") : nullptr;
   if (endpoints != nullptr && endpoints->is_array()) {
     for (const Json& e : *endpoints) {
-      std::string tag = text(e, "tag");
+      std::string tag = TextField(e, "tag");
       if (tag.empty()) {
-        tag = text(e, "provider_name");
+        tag = TextField(e, "provider_name");
         std::ranges::replace(tag, ' ', '-');
         tag = core::ToLowerAscii(tag);
       }

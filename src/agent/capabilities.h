@@ -52,6 +52,13 @@ struct ModelChoice {
 
 // "Default", "Off", "On", "Extra high", or the name capitalised.
 std::string EffortLabel(std::string_view effort);
+// The one-line description of an effort value ("Balanced" for "medium"),
+// "" for a value outside the known ones.
+std::string_view EffortAbout(std::string_view value);
+
+// The display name of a provider key ("OpenRouter" for "openrouter"); the
+// key itself for any other value.
+std::string ProviderKind(std::string_view provider);
 
 // The texts of a JSON list: text elements as they are, objects by their
 // "reasoning_effort" or else "effort" text; anything else gives nothing.

@@ -17,6 +17,7 @@
 namespace corvel::agent {
 
 using core::Json;
+using core::TextField;
 
 namespace {
 
@@ -35,12 +36,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     s.push_back(kDigits[p[i] & 0x0f]);
   }
   return s;
-}
-
-// A member as text: empty when absent, null or not a text.
-std::string textOf(const Json& object, std::string_view key) {
-  const Json* v = core::Field(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -285,7 +280,7 @@ bool ChatStreamReader::line(std::string_view text) {
 
   if (const Json* error = core::Field(chunk, "error"); error && !error->is_null()) {
     // The error's message; without one, the error's own text.
-    std::string message = textOf(*error, "message");
+    std::string message = TextField(*error, "message");
     if (message.empty()) {
       if (error->is_string()) message = error->get<std::string>();
       else if (!error->empty()) message = core::Marshal(*error);
@@ -412,7 +407,7 @@ void mergeReasoningDetail(std::vector<Json>& list, const Json& piece) {
         break;
       }
     }
-  } else if (std::string id = textOf(piece, "id"); !id.empty()) {
+  } else if (std::string id = TextField(piece, "id"); !id.empty()) {
     for (Json& e : list) {
       auto it = e.find("id");
       if (it != e.end() && it->is_string() && it->get<std::string>() == id) {

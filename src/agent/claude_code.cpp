@@ -16,14 +16,10 @@
 #include "platform/workspace_command.h"
 
 namespace corvel::agent {
+using core::TextField;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string str(const core::Json& obj, std::string_view key) {
-  const core::Json* v = core::Field(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 long long integer(const core::Json& obj, std::string_view key) {
   const core::Json* v = core::Field(obj, key);
@@ -117,12 +113,12 @@ std::vector<claudeBlock> claudeBlocks(const core::Json& content) {
   for (const core::Json& b : content) {
     if (!b.is_object()) return {};
     claudeBlock block;
-    block.Type = str(b, "type");
-    block.Text = str(b, "text");
-    block.ID = str(b, "id");
-    block.Name = str(b, "name");
+    block.Type = TextField(b, "type");
+    block.Text = TextField(b, "text");
+    block.ID = TextField(b, "id");
+    block.Name = TextField(b, "name");
     block.Input = raw(b, "input");
-    block.ToolUseID = str(b, "tool_use_id");
+    block.ToolUseID = TextField(b, "tool_use_id");
     block.Content = raw(b, "content");
     block.IsError = boolean(b, "is_error");
     out.push_back(std::move(block));
@@ -136,30 +132,30 @@ core::Result<claudeEvent> decodeClaudeEvent(std::string_view line) {
   const core::Json& j = *parsed;
   if (!j.is_object()) return core::Failure("json: a Claude Code record must be an object");
   claudeEvent e;
-  e.Type = str(j, "type");
-  e.Subtype = str(j, "subtype");
-  e.SessionID = str(j, "session_id");
+  e.Type = TextField(j, "type");
+  e.Subtype = TextField(j, "subtype");
+  e.SessionID = TextField(j, "session_id");
   if (const core::Json* p = core::Field(j, "parent_tool_use_id"); p && !p->is_null()) {
     e.Parent = p->is_string() ? p->get<std::string>() : core::Marshal(*p);
   }
-  e.APIKeySource = str(j, "apiKeySource");
-  e.Status = str(j, "status");
+  e.APIKeySource = TextField(j, "apiKeySource");
+  e.Status = TextField(j, "status");
   if (const core::Json* tasks = core::Field(j, "tasks"); tasks && tasks->is_array()) {
-    for (const core::Json& t : *tasks) e.Tasks.push_back(t.is_object() ? str(t, "description") : std::string());
+    for (const core::Json& t : *tasks) e.Tasks.push_back(t.is_object() ? TextField(t, "description") : std::string());
   }
   if (const core::Json* ev = object(j, "event")) {
     claudeStreamEvent s;
-    s.Type = str(*ev, "type");
+    s.Type = TextField(*ev, "type");
     s.Index = integer(*ev, "index");
     if (const core::Json* cb = object(*ev, "content_block")) {
-      s.ContentBlock.Type = str(*cb, "type");
-      s.ContentBlock.ID = str(*cb, "id");
-      s.ContentBlock.Name = str(*cb, "name");
+      s.ContentBlock.Type = TextField(*cb, "type");
+      s.ContentBlock.ID = TextField(*cb, "id");
+      s.ContentBlock.Name = TextField(*cb, "name");
     }
     if (const core::Json* d = object(*ev, "delta")) {
-      s.Delta.Type = str(*d, "type");
-      s.Delta.Text = str(*d, "text");
-      s.Delta.PartialJSON = str(*d, "partial_json");
+      s.Delta.Type = TextField(*d, "type");
+      s.Delta.Text = TextField(*d, "text");
+      s.Delta.PartialJSON = TextField(*d, "partial_json");
     }
     e.Event = std::move(s);
   }
@@ -174,9 +170,9 @@ core::Result<claudeEvent> decodeClaudeEvent(std::string_view line) {
     e.Message = std::move(msg);
   }
   e.ToolUseResult = raw(j, "tool_use_result");
-  e.RequestID = str(j, "request_id");
+  e.RequestID = TextField(j, "request_id");
   if (const core::Json* r = object(j, "request")) {
-    e.Request = claudeControlRequest{str(*r, "subtype"), str(*r, "tool_name"), raw(*r, "input")};
+    e.Request = claudeControlRequest{TextField(*r, "subtype"), TextField(*r, "tool_name"), raw(*r, "input")};
   }
   if (const core::Json* r = object(j, "response")) {
     std::vector<claudeModel> models;
@@ -184,7 +180,7 @@ core::Result<claudeEvent> decodeClaudeEvent(std::string_view line) {
       if (const core::Json* list = core::Field(*inner, "models"); list && list->is_array()) {
         for (const core::Json& m : *list) {
           if (!m.is_object()) continue;
-          claudeModel model{str(m, "value"), str(m, "displayName"), str(m, "description"), {}};
+          claudeModel model{TextField(m, "value"), TextField(m, "displayName"), TextField(m, "description"), {}};
           if (const core::Json* efforts = core::Field(m, "supportedEffortLevels"); efforts && efforts->is_array()) {
             for (const core::Json& eff : *efforts) {
               if (eff.is_string()) model.Efforts.push_back(eff.get<std::string>());
@@ -198,7 +194,7 @@ core::Result<claudeEvent> decodeClaudeEvent(std::string_view line) {
   }
   if (const core::Json* rl = object(j, "rate_limit_info")) {
     claudeRateLimit limit;
-    limit.Status = str(*rl, "status");
+    limit.Status = TextField(*rl, "status");
     limit.IsUsingOverage = boolean(*rl, "isUsingOverage");
     if (const core::Json* w = object(*rl, "unifiedWindows")) {
       for (auto it = w->begin(); it != w->end(); ++it) {
@@ -208,7 +204,7 @@ core::Result<claudeEvent> decodeClaudeEvent(std::string_view line) {
     e.RateLimit = std::move(limit);
   }
   e.IsError = boolean(j, "is_error");
-  e.Result = str(j, "result");
+  e.Result = TextField(j, "result");
   e.QueuedTurns = integer(j, "queued_turn_count");
   if (const core::Json* mu = object(j, "modelUsage")) {
     for (auto it = mu->begin(); it != mu->end(); ++it) {
@@ -418,17 +414,19 @@ std::pair<std::string, std::string> claudeTool(std::string_view workspace, std::
   std::string rawText = input.is_null() ? std::string() : core::Marshal(input);
   if (name.starts_with(claudeToolPrefix)) return {std::string(name.substr(claudeToolPrefix.size())), rawText};
   core::Json in = input.is_object() ? input : core::Json::object();
-  std::string path = str(in, "file_path");
-  if (path.empty()) path = str(in, "notebook_path");
+  std::string path = TextField(in, "file_path");
+  if (path.empty()) path = TextField(in, "notebook_path");
   path = insideWorkspace(workspace, path);
-  if (name == "Bash") return {"shell", core::Marshal(core::Json{{"command", str(in, "command")}})};
+  if (name == "Bash") return {"shell", core::Marshal(core::Json{{"command", TextField(in, "command")}})};
   if (name == "Read") return {"read_file", core::Marshal(core::Json{{"path", path}})};
   if (name == "Write") {
-    return {"edit_file", core::Marshal(core::Json{{"new_text", str(in, "content")}, {"old_text", ""}, {"path", path}})};
+    return {"edit_file",
+            core::Marshal(core::Json{{"new_text", TextField(in, "content")}, {"old_text", ""}, {"path", path}})};
   }
   if (name == "Edit" || name == "MultiEdit" || name == "NotebookEdit") {
-    return {"edit_file", core::Marshal(core::Json{
-                             {"new_text", str(in, "new_string")}, {"old_text", str(in, "old_string")}, {"path", path}})};
+    return {"edit_file", core::Marshal(core::Json{{"new_text", TextField(in, "new_string")},
+                                                  {"old_text", TextField(in, "old_string")},
+                                                  {"path", path}})};
   }
   return {std::string(name), rawText};
 }
@@ -458,8 +456,8 @@ std::string claudeDiff(std::string_view path, const core::Json& result) {
     }
     return out;
   }
-  std::string content = str(result, "content");
-  if (str(result, "type") == "create" && !content.empty()) {
+  std::string content = TextField(result, "content");
+  if (TextField(result, "type") == "create" && !content.empty()) {
     while (!content.empty() && content.back() == '\n') content.pop_back();
     std::vector<std::string> lines = splitLines(content);
     out += "@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
@@ -509,13 +507,13 @@ std::vector<core::ImagePart> claudeBrowserImages(const core::Json& content) {
   // The content reads as a whole list of image items, or gives no images.
   if (!content.is_array() || !std::ranges::all_of(content, imageItem)) return out;
   for (const core::Json& item : content) {
-    if (str(item, "type") != "image") continue;
+    if (TextField(item, "type") != "image") continue;
     const core::Json* source = object(item, "source");
-    std::string sourceData = source ? str(*source, "data") : std::string();
+    std::string sourceData = source ? TextField(*source, "data") : std::string();
     if (!sourceData.empty()) {
-      out.push_back({str(*source, "media_type"), sourceData});
-    } else if (std::string data = str(item, "data"); !data.empty()) {
-      out.push_back({str(item, "mimeType"), data});
+      out.push_back({TextField(*source, "media_type"), sourceData});
+    } else if (std::string data = TextField(item, "data"); !data.empty()) {
+      out.push_back({TextField(item, "mimeType"), data});
     }
   }
   return out;
@@ -531,8 +529,8 @@ std::pair<std::string, std::string> claudeApproval(std::string_view workspace, s
     const std::string target =
         fs::path(info.path).is_absolute() ? info.path + " (outside the workspace)" : info.path;
     auto parsed = core::Parse(args);
-    std::string oldText = parsed ? str(*parsed, "old_text") : std::string();
-    std::string newText = parsed ? str(*parsed, "new_text") : std::string();
+    std::string oldText = parsed ? TextField(*parsed, "old_text") : std::string();
+    std::string newText = parsed ? TextField(*parsed, "new_text") : std::string();
     std::string preview = "--- a/" + info.path + "\n+++ b/" + info.path + "\n";
     // Claude Code's multi-edits carry their changes in a list; show those.
     if (oldText.empty() && newText.empty() && input.is_object()) {
@@ -540,7 +538,7 @@ std::pair<std::string, std::string> claudeApproval(std::string_view workspace, s
       if (edits && edits->is_array() && !edits->empty()) {
         for (const core::Json& e : *edits) {
           if (!e.is_object()) continue;
-          std::string o = str(e, "old_string"), n = str(e, "new_string");
+          std::string o = TextField(e, "old_string"), n = TextField(e, "new_string");
           if (!o.empty()) {
             for (const std::string& l : splitLines(o)) preview += "-" + l + "\n";
           }

@@ -29,6 +29,7 @@
 namespace corvel::agent {
 
 using core::Json;
+using core::TextField;
 using core::OrderedJson;
 using namespace std::chrono_literals;
 
@@ -100,36 +101,14 @@ namespace {
 
 // ---- forms and small HTTP helpers ----
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string encodeForm(FormFields fields, bool sorted) {
   if (sorted) std::ranges::stable_sort(fields, {}, &FormFields::value_type::first);
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k) + "=" + queryEscape(v);
+    out += core::FormEscape(k) + "=" + core::FormEscape(v);
   }
   return out;
-}
-
-std::string textOf(const Json& object, std::string_view key) {
-  const Json* v = core::Field(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 core::Result<net::ClientResponse> doRequest(const core::Context& ctx, net::ClientRequest req) {
@@ -368,10 +347,10 @@ core::Result<OpenAIIdentity> validateOpenAIID(const core::Context& ctx, const Ac
   {
     auto raw = decodeBase64URL(parts[0]);
     auto header = raw ? core::Parse(*raw) : core::Result<Json>(core::Unexpected(raw.error()));
-    if (!header || !header->is_object() || textOf(*header, "alg") != "RS256") {
+    if (!header || !header->is_object() || TextField(*header, "alg") != "RS256") {
       return core::Failure("Unsupported OpenAI signature");
     }
-    kid = textOf(*header, "kid");
+    kid = TextField(*header, "kid");
   }
 
   auto got = getWellKnown(ctx, services, "jwks.json");
@@ -389,9 +368,9 @@ core::Result<OpenAIIdentity> validateOpenAIID(const core::Context& ctx, const Ac
   bool verified = false;
   if (list && list->is_array()) {
     for (const Json& k : *list) {
-      if (!k.is_object() || textOf(k, "kid") != kid || textOf(k, "kty") != "RSA") continue;
-      auto n = decodeBase64URL(textOf(k, "n"));
-      auto e = decodeBase64URL(textOf(k, "e"));
+      if (!k.is_object() || TextField(k, "kid") != kid || TextField(k, "kty") != "RSA") continue;
+      auto n = decodeBase64URL(TextField(k, "n"));
+      auto e = decodeBase64URL(TextField(k, "e"));
       if (!n || !e || e->empty()) continue;
       // The exponent has to fit a signed 64-bit integer.
       std::size_t lead = 0;
@@ -446,17 +425,17 @@ OpenAIAccountMetadata openAIAccountMetadata(const openAITokens& tokens, const Ac
     const Json* nested = core::Field(*payload, claim);
     if (nested && !nested->is_object()) nested = nullptr;
     if (out.accountID.empty()) {
-      std::string id = textOf(*payload, "chatgpt_account_id");
-      if (id.empty() && nested) id = textOf(*nested, "chatgpt_account_id");
+      std::string id = TextField(*payload, "chatgpt_account_id");
+      if (id.empty() && nested) id = TextField(*nested, "chatgpt_account_id");
       if (id.empty()) {
         if (const Json* orgs = core::Field(*payload, "organizations"); orgs && orgs->is_array() && !orgs->empty()) {
-          id = textOf((*orgs)[0], "id");
+          id = TextField((*orgs)[0], "id");
         }
       }
       out.accountID = id;
     }
-    std::string residency = textOf(*payload, "chatgpt_compute_residency");
-    if (residency.empty() && nested) residency = textOf(*nested, "chatgpt_compute_residency");
+    std::string residency = TextField(*payload, "chatgpt_compute_residency");
+    if (residency.empty() && nested) residency = TextField(*nested, "chatgpt_compute_residency");
     if (!residency.empty() && residency != "no_constraint") out.residency = residency;
   }
   return out;
@@ -469,8 +448,8 @@ core::Status revokeOpenAI(const core::Context& ctx, const AccountServices& servi
   if (!got) return core::Unexpected(got.error());
   auto parsed = core::Parse(got->body);
   if (!parsed) return core::Unexpected(parsed.error());
-  const std::string issuer = parsed->is_object() ? textOf(*parsed, "issuer") : std::string();
-  const std::string endpoint = parsed->is_object() ? textOf(*parsed, "revocation_endpoint") : std::string();
+  const std::string issuer = parsed->is_object() ? TextField(*parsed, "issuer") : std::string();
+  const std::string endpoint = parsed->is_object() ? TextField(*parsed, "revocation_endpoint") : std::string();
 
   // The endpoint has to be the sign-in service's own origin: its scheme,
   // host and port exactly, and no user information.

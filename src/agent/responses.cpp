@@ -16,20 +16,16 @@
 namespace corvel::agent {
 
 using core::Json;
+using core::TextField;
 
 namespace {
-
-std::string textOf(const Json& object, std::string_view key) {
-  const Json* v = core::Field(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // The search text of a finished web search: its query, else its queries
 // joined, else its address.
 std::string searchText(const Json& item) {
   const Json* action = core::Field(item, "action");
   if (!action || !action->is_object()) return {};
-  if (std::string q = textOf(*action, "query"); !q.empty()) return q;
+  if (std::string q = TextField(*action, "query"); !q.empty()) return q;
   if (const Json* qs = core::Field(*action, "queries"); qs && qs->is_array()) {
     std::string joined;
     for (const Json& q : *qs) {
@@ -39,7 +35,7 @@ std::string searchText(const Json& item) {
     }
     if (!joined.empty()) return joined;
   }
-  return textOf(*action, "url");
+  return TextField(*action, "url");
 }
 
 // The names of the tools a tool search loaded.
@@ -48,7 +44,7 @@ std::vector<std::string> loadedTools(const Json& item) {
   const Json* tools = core::Field(item, "tools");
   if (!tools || !tools->is_array()) return names;
   for (const Json& t : *tools) {
-    std::string name = t.is_string() ? t.get<std::string>() : textOf(t, "name");
+    std::string name = t.is_string() ? t.get<std::string>() : TextField(t, "name");
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
@@ -205,18 +201,18 @@ bool ResponsesStreamReader::handle(const std::string& data) {
   }
   const Json* item = core::Field(ev, "item");
   const bool hasItem = item && item->is_object();
-  const std::string itemType = hasItem ? textOf(*item, "type") : std::string();
+  const std::string itemType = hasItem ? TextField(*item, "type") : std::string();
 
   if (type == "error") {
     std::string message;
-    if (const Json* e = core::Field(ev, "error"); e && e->is_object()) message = textOf(*e, "message");
+    if (const Json* e = core::Field(ev, "error"); e && e->is_object()) message = TextField(*e, "message");
     return fail(core::Error("OpenAI : " + message));
   }
   if (type == "response.failed" || type == "response.incomplete") {
     std::string status, message;
     if (const Json* r = core::Field(ev, "response"); r && r->is_object()) {
-      status = textOf(*r, "status");
-      if (const Json* e = core::Field(*r, "error"); e && e->is_object()) message = textOf(*e, "message");
+      status = TextField(*r, "status");
+      if (const Json* e = core::Field(*r, "error"); e && e->is_object()) message = TextField(*e, "message");
     }
     return fail(core::Error(fmt::format("OpenAI response interrupted: {} {}", status, message)));
   }
@@ -224,8 +220,8 @@ bool ResponsesStreamReader::handle(const std::string& data) {
     if (itemType == "reasoning") {
       activity(Activity{"think", "", ""});
     } else if (itemType == "function_call") {
-      std::string name = textOf(*item, "name");
-      calls_[textOf(*item, "id")] = call{name, ""};
+      std::string name = TextField(*item, "name");
+      calls_[TextField(*item, "id")] = call{name, ""};
       activity(Activity{"call", name, ""});
     } else if (itemType == "web_search_call") {
       activity(Activity{"call", "web_search", ""});
@@ -274,7 +270,7 @@ bool ResponsesStreamReader::handle(const std::string& data) {
 }
 
 bool ResponsesStreamReader::completed(const Json& response, std::optional<std::string_view> outputText) {
-  if (textOf(response, "status") != "completed") return fail(core::Error("Incomplete OpenAI response"));
+  if (TextField(response, "status") != "completed") return fail(core::Error("Incomplete OpenAI response"));
   completed_ = true;
   std::vector<RawItem> items;
   if (const Json* out = core::Field(response, "output"); out && out->is_array()) items = rawItems(outputText, *out);

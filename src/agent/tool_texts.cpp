@@ -6,13 +6,8 @@
 #include "core/text.h"
 
 namespace corvel::agent {
+using core::TextField;
 namespace {
-
-// The text member `key` of an object, or empty.
-std::string textArg(const core::Json& args, std::string_view key) {
-  const core::Json* v = core::Field(args, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // The first line of the first non-empty argument among the general keys.
 std::string generalTarget(const core::Json& args) {
@@ -20,7 +15,7 @@ std::string generalTarget(const core::Json& args) {
                                                             "skill",   "subject", "prompt"};
   if (!args.is_object()) return {};
   for (std::string_view key : kKeys) {
-    std::string value = textArg(args, key);
+    std::string value = TextField(args, key);
     if (!value.empty()) return FirstLine(value);
   }
   return {};
@@ -61,8 +56,8 @@ ToolArgsInfo ToolArgs(std::string_view args) {
   ToolArgsInfo out;
   auto parsed = core::Parse(args);
   if (!parsed || !parsed->is_object()) return out;
-  out.path = textArg(*parsed, "path");
-  out.command = textArg(*parsed, "command");
+  out.path = TextField(*parsed, "path");
+  out.command = TextField(*parsed, "command");
   const core::Json* old = core::Field(*parsed, "old_text");
   out.creates = old != nullptr && old->is_string() && old->get_ref<const std::string&>().empty();
   return out;
@@ -74,7 +69,7 @@ ToolDescription DescribeTool(bool running, const ChatItem& item) {
   if (auto parsed = core::Parse(item.Args)) args = std::move(*parsed);
   const ToolArgsInfo info = ToolArgs(item.Args);
 
-  if (name == "computer_use") return pick(running, "Using desktop:", "Used desktop:", textArg(args, "action"));
+  if (name == "computer_use") return pick(running, "Using desktop:", "Used desktop:", TextField(args, "action"));
   if (name.starts_with("terminal_")) return pick(running, "Using terminal:", "Used terminal:", name.substr(9));
   if (name.starts_with("browser_")) return pick(running, "Using", "Used browser:", name.substr(8));
   if (name == "edit_file") {

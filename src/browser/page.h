@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
 #include "core/core.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_json.h"
 
 namespace corvel::browser {
 
@@ -33,19 +35,19 @@ struct Info {
 };
 
 // Fields in order; `native` left out when false, `error` when empty.
-inline void to_json(core::OrderedJson& j, const Info& i) {
-  j = core::OrderedJson::object();
-  j["id"] = i.ID;
-  j["url"] = i.URL;
-  j["title"] = i.Title;
-  j["width"] = i.Width;
-  j["height"] = i.Height;
-  j["pixelRatio"] = i.PixelRatio;
-  if (i.Native) j["native"] = true;
-  j["adaptive"] = i.Adaptive;
-  j["mobile"] = i.Mobile;
-  if (!i.Error.empty()) j["error"] = i.Error;
-}
+inline constexpr auto kInfoMembers = std::tuple{
+    core::Member{"id", &Info::ID},
+    core::Member{"url", &Info::URL},
+    core::Member{"title", &Info::Title},
+    core::Member{"width", &Info::Width},
+    core::Member{"height", &Info::Height},
+    core::Member{"pixelRatio", &Info::PixelRatio},
+    core::Member{"native", &Info::Native, core::Written::WhenSet},
+    core::Member{"adaptive", &Info::Adaptive},
+    core::Member{"mobile", &Info::Mobile},
+    core::Member{"error", &Info::Error, core::Written::WhenSet},
+};
+inline void to_json(core::OrderedJson& j, const Info& i) { core::WriteMembers<core::PlainCodec>(j, i, kInfoMembers); }
 
 // One entry of a tab's log.
 struct browserLog {
@@ -58,13 +60,15 @@ struct browserLog {
 };
 
 // Fields in order; `source` left out when empty.
+inline constexpr auto kLogMembers = std::tuple{
+    core::Member{"index", &browserLog::Index},
+    core::Member{"time", &browserLog::Time},
+    core::Member{"level", &browserLog::Level},
+    core::Member{"text", &browserLog::Text},
+    core::Member{"source", &browserLog::Source, core::Written::WhenSet},
+};
 inline void to_json(core::OrderedJson& j, const browserLog& l) {
-  j = core::OrderedJson::object();
-  j["index"] = l.Index;
-  j["time"] = l.Time;
-  j["level"] = l.Level;
-  j["text"] = l.Text;
-  if (!l.Source.empty()) j["source"] = l.Source;
+  core::WriteMembers<core::PlainCodec>(j, l, kLogMembers);
 }
 
 // A browser tab. Every operation that talks to the browser runs through the

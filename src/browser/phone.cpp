@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "core/json.h"
+#include "core/record_json.h"
 #include "net/http_server.h"
 
 namespace corvel::browser {
@@ -271,18 +272,23 @@ std::optional<std::string> phoneFrameOf(std::string_view frame, const Image* dec
   return phoneJPEG(*image);
 }
 
+void to_json(core::OrderedJson& j, const phoneCursor& c) { j = core::OrderedJson{{"x", c.x}, {"y", c.y}}; }
+
 std::string phoneStateText(const PhoneState& s) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["adaptive"] = s.Adaptive;
-  j["mobile"] = s.Mobile;
-  if (s.Native) j["native"] = true;
-  j["pixelRatio"] = s.PixelRatio;
-  j["url"] = s.URL;
-  j["title"] = s.Title;
-  j["loading"] = s.Loading;
-  j["width"] = s.Width;
-  j["height"] = s.Height;
-  if (s.Cursor) j["cursor"] = core::OrderedJson{{"x", s.Cursor->x}, {"y", s.Cursor->y}};
+  static constexpr auto kMembers = std::tuple{
+      core::Member{"adaptive", &PhoneState::Adaptive},
+      core::Member{"mobile", &PhoneState::Mobile},
+      core::Member{"native", &PhoneState::Native, core::Written::WhenSet},
+      core::Member{"pixelRatio", &PhoneState::PixelRatio},
+      core::Member{"url", &PhoneState::URL},
+      core::Member{"title", &PhoneState::Title},
+      core::Member{"loading", &PhoneState::Loading},
+      core::Member{"width", &PhoneState::Width},
+      core::Member{"height", &PhoneState::Height},
+      core::Member{"cursor", &PhoneState::Cursor},
+  };
+  core::OrderedJson j;
+  core::WriteMembers<core::PlainCodec>(j, s, kMembers);
   return core::Marshal(j);
 }
 

@@ -33,6 +33,7 @@ struct phoneCursor {
   double y = 0;
   bool operator==(const phoneCursor&) const = default;
 };
+void to_json(core::OrderedJson& j, const phoneCursor& c);  // {"x":…,"y":…}
 
 // The state record of the stream.
 struct PhoneState {

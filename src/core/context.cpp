@@ -195,11 +195,8 @@ Context::Context() = default;
 
 Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Context Context::WithCancel() const {
-  auto parent_node = state_ ? state_->node : nullptr;
-  std::optional<Clock::time_point> deadline;
-  if (parent_node) deadline = parent_node->Deadline();
-  auto node = std::make_shared<CancelNode>(parent_node, deadline, false);
+Context Context::child(std::optional<Clock::time_point> deadline, bool own_timer) const {
+  auto node = std::make_shared<CancelNode>(state_ ? state_->node : nullptr, deadline, own_timer);
   node->Start(node);
   auto state = std::make_shared<State>();
   state->node = std::move(node);
@@ -207,20 +204,17 @@ Context Context::WithCancel() const {
   return Context(std::move(state));
 }
 
+Context Context::WithCancel() const {
+  return child(state_ && state_->node ? state_->node->Deadline() : std::nullopt, false);
+}
+
 Context Context::WithDeadline(Clock::time_point deadline) const {
-  auto parent_node = state_ ? state_->node : nullptr;
-  bool own_timer = true;
+  const auto* parent_node = state_ ? state_->node.get() : nullptr;
   if (parent_node && parent_node->Deadline() && *parent_node->Deadline() <= deadline) {
     // The parent ends first; its end reaches this context anyway.
-    deadline = *parent_node->Deadline();
-    own_timer = false;
+    return child(parent_node->Deadline(), false);
   }
-  auto node = std::make_shared<CancelNode>(parent_node, deadline, own_timer);
-  node->Start(node);
-  auto state = std::make_shared<State>();
-  state->node = std::move(node);
-  state->parent = state_;
-  return Context(std::move(state));
+  return child(deadline, true);
 }
 
 Context Context::WithTimeout(Clock::duration timeout) const {

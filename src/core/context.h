@@ -72,6 +72,9 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state);
+  // A child whose own end comes at `deadline` (by a timer of its own when
+  // `own_timer`) or with this context's.
+  Context child(std::optional<Clock::time_point> deadline, bool own_timer) const;
   Context withValue(const void* key, std::shared_ptr<void> value) const;
   const void* findValue(const void* key) const;
 

@@ -34,4 +34,14 @@ Result<Json> ReadJSON(const net::Request& r) {
   return ParseFirst(body);
 }
 
+bool LimitStreamedBody(net::ResponseWriter& w, net::Request& r, std::uint64_t max_bytes) {
+  if (r.body_source == nullptr) return true;
+  if (auto declared = r.body_source->DeclaredLength(); declared && *declared > max_bytes) {
+    Fail(w, 400, "The file did not arrive whole");
+    return false;
+  }
+  r.body_source->Limit(max_bytes);
+  return true;
+}
+
 }  // namespace corvel::core

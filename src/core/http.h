@@ -1,6 +1,7 @@
 // JSON over HTTP: the answer and body helpers of every handler.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,5 +19,9 @@ void Fail(net::ResponseWriter& w, int status, std::string_view message);
 // "EOF" (empty body), "unexpected EOF" (cut short or over the limit), or the
 // decoder's syntax error.
 Result<Json> ReadJSON(const net::Request& r);
+// For a handler that streams its body: caps what it may read at
+// `max_bytes`. A body declared longer than that is answered at once with
+// 400 "The file did not arrive whole", and false returned.
+bool LimitStreamedBody(net::ResponseWriter& w, net::Request& r, std::uint64_t max_bytes);
 
 }  // namespace corvel::core

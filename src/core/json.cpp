@@ -337,6 +337,16 @@ const Json* Field(const Json& object, std::string_view key) {
   return nullptr;
 }
 
+std::string TextField(const Json& object, std::string_view key) {
+  const Json* v = Field(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool FlagField(const Json& object, std::string_view key) {
+  const Json* v = Field(object, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
 Status ReadField(const Json& object, std::string_view key, std::string& out) {
   const Json* v = Field(object, key);
   if (v == nullptr || v->is_null()) return {};

@@ -43,6 +43,12 @@ Result<Json> ParseFirst(std::string_view text);
 // case (an exact match wins), or nullptr. Safe on non-objects.
 const Json* Field(const Json& object, std::string_view key);
 
+// Lenient readers for answers whose members may be missing: the member as
+// text ("" when absent or not a string), and whether it is true (false when
+// absent or not a boolean). Safe on non-objects.
+std::string TextField(const Json& object, std::string_view key);
+bool FlagField(const Json& object, std::string_view key);
+
 // Typed readers for record decoding: leave `out` alone when the member is
 // missing or null; fail with a sentence naming the key when it has the wrong
 // type.

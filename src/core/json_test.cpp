@@ -107,6 +107,17 @@ TEST(Json, FieldMatchesKeysInAnyCase) {
   EXPECT_EQ(Field(Json("text"), "x"), nullptr);
 }
 
+// Wrong types, null and absence all read as the empty answer.
+TEST(Json, TextAndFlagFieldsReadOnlyTheirOwnType) {
+  const Json obj = {{"text", "t"}, {"flag", true}, {"off", false}, {"number", 1}, {"nil", nullptr}};
+  EXPECT_EQ(TextField(obj, "TEXT"), "t");
+  EXPECT_TRUE(FlagField(obj, "flag"));
+  for (const char* key : {"off", "number", "nil", "text", "missing"}) EXPECT_FALSE(FlagField(obj, key)) << key;
+  for (const char* key : {"flag", "number", "nil", "missing"}) EXPECT_EQ(TextField(obj, key), "") << key;
+  EXPECT_EQ(TextField(Json::array({"text"}), "text"), "");
+  EXPECT_FALSE(FlagField(Json(true), "flag"));
+}
+
 TEST(Json, ReadFieldDecodesOrNamesTheKey) {
   const Json obj = {{"Text", "hi"},       {"flag", true}, {"n", 42},        {"big", 5000000000LL},
                     {"neg", -7},          {"f", 2.5},     {"nil", nullptr}, {"huge", 18446744073709551615ULL}};

@@ -39,6 +39,15 @@ Member(const char*, Value Record::*) -> Member<Record, Value>;
 template <class Record, class Value>
 Member(const char*, Value Record::*, Written) -> Member<Record, Value>;
 
+// The codec of a record that is only written and whose members convert as
+// the JSON library converts them.
+struct PlainCodec {
+  template <class V>
+  static OrderedJson encode(const V& v) {
+    return OrderedJson(v);
+  }
+};
+
 namespace record_json {
 
 template <class T>

@@ -19,6 +19,10 @@ std::string Seconds(std::chrono::nanoseconds d);
 // no trailing zeros (1.5s, 250.3ms, 2m3.5s, 0s).
 std::string DurationText(std::chrono::nanoseconds d);
 
+// A value escaped as in a form: ASCII letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte "%XX" in upper-case hex.
+std::string FormEscape(std::string_view value);
+
 // Lower-case, ASCII only.
 std::string ToLowerAscii(std::string_view text);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

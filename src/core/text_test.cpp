@@ -83,6 +83,12 @@ TEST(Text, RunesAndInvalidBytes) {
   EXPECT_EQ(DecodeRune("").size, 0u);
 }
 
+TEST(Text, FormEscapeKeepsOnlyUnreservedASCII) {
+  EXPECT_EQ(FormEscape("a-b_c.d~e é/"), "a-b_c.d~e+%C3%A9%2F");
+  EXPECT_EQ(FormEscape("Z9+&=%\x7f"), "Z9%2B%26%3D%25%7F");
+  EXPECT_EQ(FormEscape(""), "");
+}
+
 TEST(Text, AsciiCase) {
   EXPECT_EQ(ToLowerAscii("MiXed-É"), "mixed-É");
   EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));

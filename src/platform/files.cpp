@@ -244,4 +244,22 @@ std::size_t SweepPartialFiles(const std::string& root, std::stop_token stop) {
   return removed;
 }
 
+core::Status ReadPieces(int fd, const std::string& path, std::uint64_t limit,
+                        const std::function<void(std::string_view)>& piece) {
+  std::vector<char> buf(std::size_t(std::min<std::uint64_t>(limit, 64 * 1024)));
+  std::uint64_t got = 0;
+  while (got < limit) {
+    const auto want = std::size_t(std::min<std::uint64_t>(buf.size(), limit - got));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Failure(fmt::format("read {}: {}", path, core::ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    got += std::uint64_t(n);
+    piece(std::string_view(buf.data(), std::size_t(n)));
+  }
+  return {};
+}
+
 }  // namespace corvel::platform

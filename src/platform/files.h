@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +33,11 @@ core::Status CreateFileAtomic(const std::string& path, std::string_view data, mo
 // (ErrorKind::NotFound when a part is missing and cannot be made), also when
 // the path names something that is not a folder.
 core::Status MakeFolders(const std::string& dir, mode_t mode = 0700);
+
+// Reads the open descriptor `fd` from where it stands to its end, or until
+// `limit` bytes were read, handing each piece (64 KiB at most) to `piece`.
+// A failed read fails with "read <path>: <reason>"; `fd` stays open.
+core::Status ReadPieces(int fd, const std::string& path, std::uint64_t limit,
+                        const std::function<void(std::string_view)>& piece);
 
 }  // namespace corvel::platform

@@ -2,7 +2,9 @@
 #include "platform/partial_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +64,40 @@ TEST_F(FilesTest, FailuresNameTheTargetAndLeaveNothing) {
   ASSERT_FALSE(onFolder);
   EXPECT_NE(onFolder.error().Message().find("Unable to write"), std::string::npos) << onFolder.error().Message();
   ExpectOnly(1);
+}
+
+// Pieces from the descriptor's offset on, up to the limit; a read that
+// fails names the path.
+TEST_F(FilesTest, ReadPiecesStopsAtTheLimitOrTheEnd) {
+  const fs::path target = dir_ / "data";
+  const std::string content = std::string(70 * 1024, 'a') + "tail";
+  ASSERT_TRUE(WriteFileAtomic(target, content));
+  struct Case {
+    std::uint64_t limit;
+    off_t from;
+    std::string want;
+  };
+  for (const Case& c : {Case{UINT64_MAX, 0, content}, Case{5, 0, "aaaaa"}, Case{UINT64_MAX, 70 * 1024, "tail"},
+                        Case{0, 0, ""}}) {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, c.from, SEEK_SET), c.from);
+    std::string got;
+    std::size_t pieces = 0;
+    EXPECT_TRUE(ReadPieces(fd, target, c.limit, [&](std::string_view p) {
+      got += p;
+      ++pieces;
+    }));
+    ::close(fd);
+    EXPECT_EQ(got, c.want) << c.limit << " from " << c.from;
+    EXPECT_LE(pieces, 2u);
+  }
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto failed = ReadPieces(folder, dir_, UINT64_MAX, [](std::string_view) {});
+  ::close(folder);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("read " + dir_.string() + ": ", 0), 0u) << failed.error().Message();
 }
 
 TEST_F(FilesTest, MakeFoldersCreatesMissingParentsAndRefusesAFile) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/partial_files.h"
 #include "platform/process.h"
 #include "projectsync/archive.h"
@@ -170,19 +171,10 @@ core::Result<std::string> fileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)), errno == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
   Sha256 h;
-  std::array<char, 64 * 1024> buf{};
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Failure(fmt::format("read {}: {}", path, core::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
+  const core::Status read =
+      platform::ReadPieces(fd, path, UINT64_MAX, [&h](std::string_view piece) { h.Update(piece); });
   ::close(fd);
+  if (!read) return core::Unexpected(read.error());
   return h.Hex();
 }
 

@@ -107,13 +107,7 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
 }
 
 void UploadAttachment(net::ResponseWriter& w, net::Request& r, const std::string& workspace) {
-  if (r.body_source != nullptr) {
-    if (auto declared = r.body_source->DeclaredLength(); declared && *declared > kMaxAttachmentBytes) {
-      core::Fail(w, 400, "The file did not arrive whole");
-      return;
-    }
-    r.body_source->Limit(kMaxAttachmentBytes);
-  }
+  if (!core::LimitStreamedBody(w, r, kMaxAttachmentBytes)) return;
   // The copy is made under the name the answer reports: invalid UTF-8
   // becomes U+FFFD here, not only in the JSON.
   net::BodyStream in(r);

@@ -173,20 +173,6 @@ void DiscoveryResponder::serve() {
   }
 }
 
-std::string FormEscape(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string PairingLink(std::string_view fingerprint, const std::vector<std::string>& hosts, std::string_view id,
                         std::string_view name, int port, std::string_view secret) {
   std::string joined;
@@ -194,6 +180,7 @@ std::string PairingLink(std::string_view fingerprint, const std::vector<std::str
     if (!joined.empty()) joined += ',';
     joined += h;
   }
+  using core::FormEscape;
   return fmt::format("corvel://pair?f={}&h={}&i={}&n={}&p={}&s={}&v=1", FormEscape(fingerprint), FormEscape(joined),
                      FormEscape(id), FormEscape(name), port, FormEscape(secret));
 }

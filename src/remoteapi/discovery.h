@@ -50,9 +50,6 @@ class DiscoveryResponder {
   std::jthread thread_;
 };
 
-// A value escaped as in a form: letters, digits and "-_.~" stay, a blank
-// becomes "+", every other byte "%XX" in upper-case hex.
-std::string FormEscape(std::string_view value);
 
 // The QR link "corvel://pair?f=…&h=…&i=…&n=…&p=…&s=…&v=1": fingerprint,
 // the addresses joined by ",", the pairing's identifier, the host name,

@@ -66,7 +66,6 @@ TEST(Discovery, PairingLinkEscapesEachMemberAsAFormValue) {
                       "&n=Ann%27s+PC%2B1&p=47102&s=" + std::string(32, '9') + "&v=1");
   // Without addresses the member is there, empty.
   EXPECT_NE(PairingLink("f", {}, "i", "n", 1, "s").find("&h=&i="), std::string::npos);
-  EXPECT_EQ(FormEscape("a-b_c.d~e é/"), "a-b_c.d~e+%C3%A9%2F");
 }
 
 TEST(Discovery, AddressesForTheLink) {

@@ -457,13 +457,7 @@ void DownloadFile(net::ResponseWriter& w, net::Request& r, const std::string& pr
 }
 
 void UploadFile(net::ResponseWriter& w, net::Request& r, const std::string& project) {
-  if (r.body_source != nullptr) {
-    if (auto declared = r.body_source->DeclaredLength(); declared && *declared > kMaxUploadBytes) {
-      core::Fail(w, 400, "The file did not arrive whole");
-      return;
-    }
-    r.body_source->Limit(kMaxUploadBytes);
-  }
+  if (!core::LimitStreamedBody(w, r, kMaxUploadBytes)) return;
   net::BodyStream in(r);
   // The file is saved under the name the answer reports: invalid UTF-8
   // becomes U+FFFD here, not only in the JSON.

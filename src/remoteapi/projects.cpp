@@ -15,6 +15,7 @@
 
 #include "agent/workspace_path.h"
 #include "core/http.h"
+#include "core/record_json.h"
 
 namespace corvel::remoteapi {
 namespace {
@@ -34,12 +35,12 @@ core::Result<std::string> RealPath(const std::string& path) {
 }  // namespace
 
 void to_json(core::OrderedJson& j, const FolderListing& f) {
-  j = core::OrderedJson::object();
-  j["base"] = f.Base;
-  j["path"] = f.Path;
-  j["parent"] = f.Parent;
-  j["separator"] = f.Separator;
-  j["folders"] = f.Folders;
+  static constexpr auto kMembers = std::tuple{
+      core::Member{"base", &FolderListing::Base},           core::Member{"path", &FolderListing::Path},
+      core::Member{"parent", &FolderListing::Parent},       core::Member{"separator", &FolderListing::Separator},
+      core::Member{"folders", &FolderListing::Folders},
+  };
+  core::WriteMembers<core::PlainCodec>(j, f, kMembers);
 }
 
 core::Status DecodeJSON(const core::Json& j, FolderListing& out) {

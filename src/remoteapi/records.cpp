@@ -162,28 +162,6 @@ constexpr auto kSet = core::Written::WhenSet;
 // ---------------------------------------------------------------------------
 // Small helpers of the fillers.
 
-std::string_view EffortAbout(std::string_view value) {
-  static constexpr std::pair<std::string_view, std::string_view> kAbout[] = {
-      {"none", "No reasoning"},          {"enabled", "Reasoning enabled"},
-      {"minimal", "Answers at once"},    {"low", "Quick, light checks"},
-      {"medium", "Balanced"},            {"high", "Thinks it through"},
-      {"xhigh", "Slow and thorough"},    {"max", "As deep as it goes"},
-  };
-  for (const auto& [key, about] : kAbout) {
-    if (key == value) return about;
-  }
-  return "";
-}
-
-std::string ProviderKind(std::string_view provider) {
-  if (provider == "openai") return "ChatGPT account";
-  if (provider == "compatible") return "OpenAI-compatible API";
-  if (provider == "openrouter") return "OpenRouter";
-  if (provider == "vllm") return "Local vLLM";
-  if (provider == "claudecode") return "Claude Code";
-  return std::string(provider);
-}
-
 double PercentLeft(double used_percent) {
   if (std::isnan(used_percent)) return 100;
   return std::clamp(100 - used_percent, 0.0, 100.0);

@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "agent/capabilities.h"
 #include "agent/records.h"
 #include "net/http_server.h"
 
@@ -130,9 +131,8 @@ struct Effort {
   bool operator==(const Effort&) const = default;
 };
 
-// The one-line description of an effort value ("Balanced" for "medium"),
-// "" for a value outside the known ones.
-std::string_view EffortAbout(std::string_view value);
+// The texts a model's efforts carry, as the desktop shows them.
+using agent::EffortAbout;
 
 // One selectable model. `service_tiers` holds the engine's service tier
 // records ({"id", "name", "description"}) in their own JSON form.
@@ -157,9 +157,8 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-// The display name of a provider key ("OpenRouter" for "openrouter"); the
-// key itself for any other value.
-std::string ProviderKind(std::string_view provider);
+// An account's kind, as the desktop names its provider.
+using agent::ProviderKind;
 
 struct LimitWindow {
   std::string Label;

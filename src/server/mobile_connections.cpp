@@ -360,15 +360,13 @@ void headlessServer::refreshLocalModels(net::ResponseWriter& w, net::Request&) {
 }
 
 void headlessServer::limits(net::ResponseWriter& w, net::Request& r) {
-  std::vector<agent::Connection> conns;
-  std::map<std::string, std::string> keyCopy;
+  std::vector<account> enabled;
   std::map<std::string, agent::AccountLimits> cache;
   std::uint64_t forgotten = 0;
   core::Context root;
   {
     std::lock_guard lock(mu);
-    if (connections) conns = *connections;
-    keyCopy = keys;
+    enabled = enabledAccountsLocked();
     cache = limitsCache;
     forgotten = limitsForgotten;
     root = ctx;
@@ -378,8 +376,8 @@ void headlessServer::limits(net::ResponseWriter& w, net::Request& r) {
   std::vector<std::pair<std::string, agent::AccountLimits>> got;
   std::vector<bool> fetched;
   std::vector<std::pair<std::size_t, std::future<agent::AccountLimits>>> asked;
-  for (const auto& c : conns) {
-    if (!c.Enabled) continue;
+  for (const account& a : enabled) {
+    const agent::Connection& c = a.conn;
     if (auto it = cache.find(c.ID); it != cache.end() && now - it->second.Checked < kLimitsFresh) {
       got.emplace_back(c.ID, it->second);
       fetched.push_back(false);
@@ -387,10 +385,9 @@ void headlessServer::limits(net::ResponseWriter& w, net::Request& r) {
     }
     got.emplace_back(c.ID, agent::AccountLimits{});
     fetched.push_back(true);
-    std::string key = keyCopy.contains(c.ID) ? keyCopy[c.ID] : std::string();
     // Stale accounts are read in parallel; every future is waited for
     // below, so no task outlives the request.
-    asked.emplace_back(got.size() - 1, std::async(std::launch::async, [this, c, key, ctx = scope.ctx] {
+    asked.emplace_back(got.size() - 1, std::async(std::launch::async, [this, c, key = a.key, ctx = scope.ctx] {
                          agent::LimitsAnswer a = backend->ConnectionLimits(ctx, c, key);
                          agent::AccountLimits out;
                          if (a.err) {

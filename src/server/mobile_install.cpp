@@ -131,16 +131,6 @@ class sha256 {
 
 core::Error Joined(const core::Error& a, const core::Error& b) { return core::Error(a.Message() + "\n" + b.Message()); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 core::Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, SystemText(errno)));
@@ -517,7 +507,7 @@ core::Status installMobileDebian(const core::Context& ctx, const installerConfig
     return core::Failure("The Debian download failed its checksum or size check");
   }
   const std::string tokenURL =
-      config.tokenURL + "?service=" + QueryEscape(config.service) + "&scope=" + QueryEscape(kScope);
+      config.tokenURL + "?service=" + core::FormEscape(config.service) + "&scope=" + core::FormEscape(kScope);
   net::ClientRequest tokenReq = installerRequest(ctx, config, tokenURL, 10min);
   tokenReq.max_body_bytes = kMaxTokenAnswer;
   auto tokenAnswer = getFollowing(tokenReq);

@@ -86,18 +86,27 @@ agent::Config configFor(const modelChoice& choice, const agent::Config& current,
   return c;
 }
 
+std::vector<headlessServer::account> headlessServer::enabledAccountsLocked() const {
+  std::vector<account> out;
+  if (!connections) return out;
+  for (const auto& conn : *connections) {
+    if (!conn.Enabled) continue;
+    auto it = keys.find(conn.ID);
+    out.push_back({conn, it != keys.end() ? it->second : std::string()});
+  }
+  return out;
+}
+
 void headlessServer::loadModels() {
   std::lock_guard reload(modelReload);
-  std::vector<agent::Connection> conns;
-  std::map<std::string, std::string> keyCopy;
+  std::vector<account> enabled;
   std::map<std::string, modelChoice> previous;
   std::uint64_t revision;
   core::Context root;
   std::string workspace;
   {
     std::lock_guard lock(mu);
-    if (connections) conns = *connections;
-    keyCopy = keys;
+    enabled = enabledAccountsLocked();
     revision = modelRevision;
     previous = choices;
     root = ctx;
@@ -106,10 +115,7 @@ void headlessServer::loadModels() {
 
   std::map<std::string, modelChoice> next;
   std::map<std::string, std::string> problems;
-  for (const auto& conn : conns) {
-    if (!conn.Enabled) continue;
-    std::string key;
-    if (auto it = keyCopy.find(conn.ID); it != keyCopy.end()) key = it->second;
+  for (const auto& [conn, key] : enabled) {
     auto listed = ConnectionModels(*backend, root, key, conn, workspace);
     if (listed) {
       for (auto& c : *listed) {

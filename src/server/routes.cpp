@@ -98,6 +98,11 @@ net::Router headlessServer::routes() {
     handle(pattern, std::move(h), onHead(&headlessServer::localOnly));
   };
 
+  // A handler that runs one of this server's methods.
+  auto bind = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
+    return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
+  };
+
   handle("GET /api/info", [this](net::ResponseWriter& w, net::Request&) {
     core::OrderedJson j = core::OrderedJson::object();
     // The name is set before serving starts and never changes: no lock.
@@ -128,22 +133,19 @@ net::Router headlessServer::routes() {
       }
       core::WriteJSON(w, 200, Ok());
     });
-    auto bindLocal = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
-      return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
-    };
-    localRoute("GET /api/local/connections", bindLocal(&headlessServer::localConnections));
-    localRoute("POST /api/local/connections", bindLocal(&headlessServer::saveLocalConnection));
-    localRoute("POST /api/local/connections/models", bindLocal(&headlessServer::draftLocalConnectionModels));
-    localRoute("GET /api/local/connections/{id}/models", bindLocal(&headlessServer::localConnectionModels));
-    localRoute("POST /api/local/connections/{id}/login", bindLocal(&headlessServer::localConnectionLogin));
-    localRoute("POST /api/local/connections/{id}/disconnect", bindLocal(&headlessServer::localConnectionDisconnect));
-    localRoute("POST /api/local/connections/refresh", bindLocal(&headlessServer::refreshLocalModels));
-    localRoute("GET /api/local/claude/login", bindLocal(&headlessServer::claudeLoginState));
-    localRoute("POST /api/local/claude/login", bindLocal(&headlessServer::beginClaudeLogin));
-    localRoute("GET /api/local/sharing", bindLocal(&headlessServer::sharingState));
-    localRoute("POST /api/local/sharing", bindLocal(&headlessServer::setSharing));
-    localRoute("POST /api/local/pairings/{id}", bindLocal(&headlessServer::decidePairing));
-    localRoute("POST /api/local/devices/{index}/revoke", bindLocal(&headlessServer::revokeDevice));
+    localRoute("GET /api/local/connections", bind(&headlessServer::localConnections));
+    localRoute("POST /api/local/connections", bind(&headlessServer::saveLocalConnection));
+    localRoute("POST /api/local/connections/models", bind(&headlessServer::draftLocalConnectionModels));
+    localRoute("GET /api/local/connections/{id}/models", bind(&headlessServer::localConnectionModels));
+    localRoute("POST /api/local/connections/{id}/login", bind(&headlessServer::localConnectionLogin));
+    localRoute("POST /api/local/connections/{id}/disconnect", bind(&headlessServer::localConnectionDisconnect));
+    localRoute("POST /api/local/connections/refresh", bind(&headlessServer::refreshLocalModels));
+    localRoute("GET /api/local/claude/login", bind(&headlessServer::claudeLoginState));
+    localRoute("POST /api/local/claude/login", bind(&headlessServer::beginClaudeLogin));
+    localRoute("GET /api/local/sharing", bind(&headlessServer::sharingState));
+    localRoute("POST /api/local/sharing", bind(&headlessServer::setSharing));
+    localRoute("POST /api/local/pairings/{id}", bind(&headlessServer::decidePairing));
+    localRoute("POST /api/local/devices/{index}/revoke", bind(&headlessServer::revokeDevice));
     localRoute("POST /api/local/sync", [this](net::ResponseWriter& w, net::Request& r) { LocalSyncRoute(*this, w, r); });
     localRoute("POST /api/local/shutdown", [this](net::ResponseWriter& w, net::Request&) {
       core::WriteJSON(w, 200, Ok());
@@ -155,9 +157,6 @@ net::Router headlessServer::routes() {
     handle("POST /api/pair/confirm", [this](net::ResponseWriter& w, net::Request& r) { confirmPair(w, r); });
   }
 
-  auto bind = [this](void (headlessServer::*method)(net::ResponseWriter&, net::Request&)) {
-    return [this, method](net::ResponseWriter& w, net::Request& r) { (this->*method)(w, r); };
-  };
   device("GET /api/state", bind(&headlessServer::state));
   device("GET /api/chats/{id}", bind(&headlessServer::chat));
   device("POST /api/chats/{id}/delete", bind(&headlessServer::deleteChat));

@@ -475,6 +475,13 @@ class headlessServer {
   // ---- chat tabs and the panel -----------------------------------------
   // Whether `chat` is still the server's chat of its identifier.
   bool chatCurrentLocked(const std::shared_ptr<serverChat>& chat) const;
+  // The enabled connections, each with its key ("" when it has none),
+  // copied under the lock for work done outside it.
+  struct account {
+    agent::Connection conn;
+    std::string key;
+  };
+  std::vector<account> enabledAccountsLocked() const;
   // Removes a tab from the chat's list; the caller closes it after
   // releasing `mu`.
   std::optional<serverTab> detachTabLocked(serverChat& chat, std::size_t index);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "desktop/phone_client.h"
+#include "core/text.h"
 #include "desktop/program.h"
 #include "remoteapi/discovery.h"
 #include "browser/tab.h"
@@ -45,7 +46,7 @@ struct WorkDesk {
   std::string token;
 };
 
-std::string Q(std::string_view v) { return remoteapi::FormEscape(v); }
+std::string Q(std::string_view v) { return core::FormEscape(v); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

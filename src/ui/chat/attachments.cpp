@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace corvel::ui {
 namespace {
 
@@ -64,20 +66,10 @@ core::Result<std::string> ReadImageFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)));
   std::string bytes;
-  char buf[65536];
-  while (bytes.size() < kAttachImageBytes) {
-    const std::size_t want = std::min(sizeof buf, kAttachImageBytes - bytes.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Failure(fmt::format("read {}: {}", path, core::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, std::size_t(n));
-  }
+  const core::Status read =
+      platform::ReadPieces(fd, path, kAttachImageBytes, [&bytes](std::string_view piece) { bytes += piece; });
   ::close(fd);
+  if (!read) return core::Unexpected(read.error());
   return bytes;
 }
 

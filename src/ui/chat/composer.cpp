@@ -48,13 +48,7 @@ kit::TapRow* FindRow(QWidget* under, const QString& text) {
 }
 
 kit::TapRow* RemoveButton(std::function<void()> onTap) {
-  auto* b = new kit::TapRow;
-  b->style = kit::rowIcon;
-  b->icon = kit::icon("close");
-  b->size = 14;
-  b->onTap = std::move(onTap);
-  b->refresh();
-  return b;
+  return kit::IconRow(kit::rowIcon, 14, "", kit::icon("close"), std::move(onTap));
 }
 
 // An attached image drawn to fit its box without distortion.

@@ -37,16 +37,6 @@ QLabel* plainLabel(const QString& text) {
   return label;
 }
 
-kit::TapRow* button(kit::RowStyle style, const QString& text) {
-  auto* row = new kit::TapRow;
-  row->style = style;
-  row->size = 14;
-  row->center = true;
-  row->text = text;
-  row->refresh();
-  return row;
-}
-
 const QString asIsOption = "Continue as is";
 const QString summaryOption = "Summarize first";
 
@@ -56,7 +46,6 @@ struct HandoffState {
   agent::HandoffChoice choice;
   bool chosen = false;
   ModalSheet* sheet = nullptr;
-  std::map<QString, std::string> summarizerIDs, levelIDs;
   kit::TapRow *asIs = nullptr, *summary = nullptr, *proceed = nullptr;
   QLabel *asIsNote = nullptr, *summarizerNote = nullptr, *levelDescription = nullptr, *problem = nullptr;
   QWidget *summarizerBox = nullptr, *levelBox = nullptr;
@@ -102,6 +91,36 @@ QString levelOption(const agent::HandoffLevel& l) {
   return QString::fromStdString(l.Name + " \u00b7 ~" + agent::Tokens(l.Tokens) + " tokens");
 }
 
+namespace {
+
+// A picker of the plan's entries, each shown as `option` gives it: a pick
+// sets the entry's ID as the choice's `chosen` member. Also the option of
+// the entry the choice names now (empty when none), to be selected once
+// the dialog is built.
+template <class Entry>
+std::pair<kit::Picker*, QString> choicePicker(QWidget* canvas, HandoffState* st, const std::vector<Entry>& entries,
+                                              QString (*option)(const Entry&),
+                                              std::string agent::HandoffChoice::*chosen) {
+  std::map<QString, std::string> ids;
+  QStringList options;
+  QString picked;
+  for (const Entry& e : entries) {
+    const QString text = option(e);
+    options << text;
+    ids[text] = e.ID;
+    if (e.ID == st->choice.*chosen) picked = text;
+  }
+  auto* picker = new kit::Picker(canvas, "(Select one)", kit::rowField,
+                                 [st, chosen, ids = std::move(ids)](const QString& text) {
+                                   if (auto it = ids.find(text); it != ids.end()) st->choice.*chosen = it->second;
+                                   st->refresh();
+                                 });
+  picker->Options = std::move(options);
+  return {picker, picked};
+}
+
+}  // namespace
+
 ModalSheet* showHandoffDialog(const ModalFactory& factory, QWidget* canvas,
                               std::function<void(agent::HandoffChoice)> onChoose, std::function<void()> onCancel,
                               const agent::HandoffPlan& plan) {
@@ -145,28 +164,9 @@ ModalSheet* showHandoffDialog(const ModalFactory& factory, QWidget* canvas,
   state->asIsNote = dimLabel(QString::fromStdString(plan.AsIsNote));
   box->add(state->asIsNote);
 
-  auto* summarizers = new kit::Picker(canvas, "(Select one)", kit::rowField, [st](const QString& option) {
-    if (auto it = st->summarizerIDs.find(option); it != st->summarizerIDs.end()) st->choice.Summarizer = it->second;
-    st->refresh();
-  });
-  QString pickedSummarizer;
-  for (const auto& s : plan.Summarizers) {
-    const QString option = summarizerOption(s);
-    summarizers->Options << option;
-    state->summarizerIDs[option] = s.ID;
-    if (s.ID == state->choice.Summarizer) pickedSummarizer = option;
-  }
-  auto* levels = new kit::Picker(canvas, "(Select one)", kit::rowField, [st](const QString& option) {
-    if (auto it = st->levelIDs.find(option); it != st->levelIDs.end()) st->choice.Level = it->second;
-    st->refresh();
-  });
-  QString pickedLevel;
-  for (const auto& l : plan.Levels) {
-    const QString option = levelOption(l);
-    levels->Options << option;
-    state->levelIDs[option] = l.ID;
-    if (l.ID == state->choice.Level) pickedLevel = option;
-  }
+  auto [summarizers, pickedSummarizer] =
+      choicePicker(canvas, st, plan.Summarizers, summarizerOption, &agent::HandoffChoice::Summarizer);
+  auto [levels, pickedLevel] = choicePicker(canvas, st, plan.Levels, levelOption, &agent::HandoffChoice::Level);
   state->summarizerNote = dimLabel();
   state->levelDescription = dimLabel();
   auto* levelBox = new Box(true, 4);
@@ -190,8 +190,8 @@ ModalSheet* showHandoffDialog(const ModalFactory& factory, QWidget* canvas,
   const float canvasHeight = canvas ? float(canvas->height()) : 0;
   scroller->setMinSize(QSizeF(0, std::min(0.65f * canvasHeight, 480.0f)));
 
-  auto* cancel = button(kit::rowSecondary, "Cancel");
-  state->proceed = button(kit::rowPrimary, "Continue");
+  auto* cancel = kit::TextButton(kit::rowSecondary, "Cancel");
+  state->proceed = kit::TextButton(kit::rowPrimary, "Continue");
   cancel->onTap = [st] {
     if (st->sheet) st->sheet->dismiss();
   };

@@ -81,16 +81,8 @@ agent::VersionState VersionTreeOf(const SavedChat& chat) {
 
 namespace {
 
-constexpr kit::Rgba kCount = kit::Opaque(0x8C8C8C);
-
 kit::TapRow* Arrow(const char* icon, std::function<void()> onTap) {
-  auto* row = new kit::TapRow;
-  row->style = kit::rowCompact;
-  row->icon = kit::icon(icon);
-  row->size = 13;
-  row->onTap = std::move(onTap);
-  row->refresh();
-  return row;
+  return kit::IconRow(kit::rowCompact, 13, "", kit::icon(icon), std::move(onTap));
 }
 
 // "2 / 3": one line of text at its natural size, centred in its box.
@@ -170,7 +162,7 @@ void MessageVersions::editMessage(std::string chatID, int index) {
   auto* hint = new kit::FlowText(
       PlainSpans("A new version will start here. The previous conversation remains available with the version "
                  "arrows."),
-      theme.Size("text") - 1, kCount);
+      theme.Size("text") - 1, kit::colorMuted);
   auto* box = new Box(true, theme.Size("padding"));
   box->add(entry);
   box->add(hint);
@@ -232,7 +224,7 @@ QWidget* MessageVersions::versionControls(const std::string& chatID, const std::
   if (family.Position == 0) left->Disable();
   if (family.Position + 1 == count) right->Disable();
   row->add(left);
-  row->add(new CountLabel(QString("%1 / %2").arg(family.Position + 1).arg(count), kCount, 12));
+  row->add(new CountLabel(QString("%1 / %2").arg(family.Position + 1).arg(count), kit::colorMuted, 12));
   row->add(right);
   return row;
 }

@@ -44,11 +44,7 @@ class QueueMark : public kit::Widget {
 };
 
 kit::TapRow* IconButton(const char* icon, std::function<void()> onTap) {
-  auto* b = new kit::TapRow;
-  b->style = kit::rowIcon;
-  b->icon = kit::icon(icon);
-  b->size = 14;
-  b->onTap = std::move(onTap);
+  auto* b = kit::IconRow(kit::rowIcon, 14, "", kit::icon(icon), std::move(onTap));
   b->alpha = 0;
   b->refresh();
   return b;

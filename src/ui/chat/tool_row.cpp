@@ -57,11 +57,6 @@ std::string Elapsed(long long millis) {
 
 namespace {
 
-constexpr kit::Rgba kVerb = kit::Opaque(0x8C8C8C);
-constexpr kit::Rgba kTarget = kit::Opaque(0xF4F4F4);
-constexpr kit::Rgba kMeta = kit::Opaque(0x5C5C5C);
-constexpr kit::Rgba kAccent = kit::Opaque(0xFFB000);
-constexpr kit::Rgba kSuccess = kit::Opaque(0x7FC88F);
 constexpr float kTextSize = 13.5f;
 constexpr float kSmallSize = 12.5f;
 
@@ -74,9 +69,9 @@ void SetText(kit::TextObject& t, const QString& text) {
 
 ToolRow::ToolRow(QWidget* parent) : kit::Widget(parent) {
   setCursor(Qt::PointingHandCursor);
-  verb_ = kit::textLine("", kVerb, kTextSize);
-  target_ = kit::textLine("", kTarget, kTextSize);
-  meta_ = kit::textLine("", kMeta, kSmallSize);
+  verb_ = kit::textLine("", kit::colorMuted, kTextSize);
+  target_ = kit::textLine("", kit::colorText, kTextSize);
+  meta_ = kit::textLine("", kit::colorFaint, kSmallSize);
   minus_ = kit::textLine("", kit::colorDanger, kSmallSize);
 }
 
@@ -94,10 +89,10 @@ void ToolRow::refresh() {
 
   SetText(meta_, "");
   SetText(minus_, "");
-  meta_.color = kMeta;
+  meta_.color = kit::colorFaint;
   if (state == "pending") {
     SetText(meta_, "Awaiting approval");
-    meta_.color = kAccent;
+    meta_.color = kit::colorAccent;
   } else if (running) {
   } else if (item.Failed == "Stopped") {
     SetText(meta_, "Stopped");
@@ -107,7 +102,7 @@ void ToolRow::refresh() {
   } else if (item.Tool == "edit_file" && !item.Diff.empty()) {
     auto [a, r] = DiffStat(item.Diff);
     SetText(meta_, QString::fromStdString(fmt::format("+{}", a)));
-    meta_.color = kSuccess;
+    meta_.color = kit::colorSuccess;
     SetText(minus_, QString::fromStdString(fmt::format("\u2212{}", r)));
   } else if (item.Tool == "shell" && item.Millis > 0) {
     SetText(meta_, QString::fromStdString(Elapsed(item.Millis)));
@@ -117,7 +112,7 @@ void ToolRow::refresh() {
   kit::IconPtr g = ToolGlyph(item.Tool);
   if (g != glyph_) {
     glyph_ = g;
-    tintedGlyph_ = kit::tinted(g, kVerb);
+    tintedGlyph_ = kit::tinted(g, kit::colorMuted);
   }
   layout(float(width()), float(height()));
   update();
@@ -125,7 +120,7 @@ void ToolRow::refresh() {
 
 void ToolRow::recolor() {
   const float steps = std::floor(4 * hover + 0.5f);
-  verb_.color = kit::mix(kVerb, kTarget, 0.125f * steps);
+  verb_.color = kit::mix(kit::colorMuted, kit::colorText, 0.125f * steps);
   if (selected) {
     bg_ = kit::mix(kit::WithAlpha(0xFFFFFF, 0x12), kit::WithAlpha(0xFFFFFF, 0x18), hover);
   } else {

@@ -41,6 +41,16 @@ struct Shown {
   QWidget* content;
 };
 
+// `content` shown at `width` on the window's background, as a golden holds it.
+QImage OnBackground(QWidget* content, int width) {
+  Shown shown(content, width);
+  shown.window.setAutoFillBackground(true);
+  QPalette pal = shown.window.palette();
+  pal.setColor(QPalette::Window, colorBackground.q());
+  shown.window.setPalette(pal);
+  return uitest::Render(shown.window);
+}
+
 TEST(MarkdownText, ParagraphRuleParagraph) {
   std::unique_ptr<QWidget> w(renderText("first line\n***\nlast line"));
   auto* box = As<VBox>(w.get());
@@ -302,27 +312,14 @@ TEST(MarkdownGolden, AnswerWithEveryBlock) {
       "## Plan\n\nThe **parser** reads `lines` and keeps [links](https://x.org); ~~old~~ *new*.\n\n"
       "- first item\n  - nested [x]\n- [x] done\n\n> quoted words\n\n---\n\n"
       "```cpp\nint main() {\n\treturn 0;\n}\n```\n\n| Name | Value |\n|------|------:|\n| a | 1 |\n| **b** | `2` |");
-  Shown shown(view, 480);
-  QWidget& root = shown.window;
-  root.setAutoFillBackground(true);
-  QPalette pal = root.palette();
-  pal.setColor(QPalette::Window, colorBackground.q());
-  root.setPalette(pal);
-  QImage img = uitest::Render(root);
-  EXPECT_EQ(uitest::CompareGolden(img, "markdown_answer.png"), "");
+  EXPECT_EQ(uitest::CompareGolden(OnBackground(view, 480), "markdown_answer.png"), "");
 }
 
 TEST(MarkdownGolden, ListAndQuoteAtNarrowWidth) {
   QWidget* w = renderText(
       "1. a numbered item whose text wraps over more than one line\n2) second\n\n> a quote that also wraps "
       "across lines in a narrow column");
-  Shown shown(w, 220);
-  QWidget& root = shown.window;
-  root.setAutoFillBackground(true);
-  QPalette pal = root.palette();
-  pal.setColor(QPalette::Window, colorBackground.q());
-  root.setPalette(pal);
-  EXPECT_EQ(uitest::CompareGolden(uitest::Render(root), "markdown_list_quote.png"), "");
+  EXPECT_EQ(uitest::CompareGolden(OnBackground(w, 220), "markdown_list_quote.png"), "");
 }
 
 }  // namespace

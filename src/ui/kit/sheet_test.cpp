@@ -61,6 +61,14 @@ struct Canvas {
     return sheet;
   }
   Sheet* Modal() { return new Sheet(&root, new Block({300, 200}), false); }
+  // `sheet` shown and run on `clock` for `opening`, its dismissals counted
+  // in `dismissed`.
+  Sheet* Opened(Sheet* sheet, uitest::ManualClock& clock, std::chrono::milliseconds opening, int& dismissed) {
+    sheet->onDismiss = [&dismissed] { ++dismissed; };
+    sheet->Show();
+    clock.Run(opening);
+    return sheet;
+  }
 
   QWidget root;
   TapRow* under;
@@ -175,18 +183,12 @@ TEST(Sheet, EscapeClosesModalAtOnceAndMenuOverTheClosing) {
   uitest::ManualClock clock;
   Canvas c;
   int dismissed = 0;
-  Sheet* modal = c.Modal();
-  modal->onDismiss = [&] { ++dismissed; };
-  modal->Show();
-  clock.Run(250ms);
+  Sheet* modal = c.Opened(c.Modal(), clock, 250ms, dismissed);
   QTest::keyClick(modal, Qt::Key_Escape);
   EXPECT_FALSE(modal->isOpen());
   EXPECT_EQ(dismissed, 1);
 
-  Sheet* menu = c.Menu(3);
-  menu->onDismiss = [&] { ++dismissed; };
-  menu->Show();
-  clock.Run(200ms);
+  Sheet* menu = c.Opened(c.Menu(3), clock, 200ms, dismissed);
   QTest::keyClick(menu, Qt::Key_Escape);
   EXPECT_EQ(dismissed, 2) << "onDismiss runs when the closing starts";
   EXPECT_TRUE(menu->isClosing());
@@ -288,19 +290,13 @@ TEST(Sheet, TapOutsideDismissesMenuOnlyAndReachesNothingBelow) {
   uitest::ManualClock clock;
   Canvas c;
   int dismissed = 0;
-  Sheet* modal = c.Modal();
-  modal->onDismiss = [&] { ++dismissed; };
-  modal->Show();
-  clock.Run(250ms);
+  Sheet* modal = c.Opened(c.Modal(), clock, 250ms, dismissed);
   ClickAt(c.root, c.under->geometry().center());
   EXPECT_TRUE(modal->isOpen()) << "a modal ignores taps outside";
   EXPECT_EQ(c.underTaps, 0);
   modal->Hide();
 
-  Sheet* menu = c.Menu(3);
-  menu->onDismiss = [&] { ++dismissed; };
-  menu->Show();
-  clock.Run(200ms);
+  Sheet* menu = c.Opened(c.Menu(3), clock, 200ms, dismissed);
   const QRectF panel = menu->panelRect();
   ClickAt(c.root, QPointF(panel.right(), panel.bottom()).toPoint());
   EXPECT_FALSE(menu->isClosing()) << "the panel's edge counts as inside";

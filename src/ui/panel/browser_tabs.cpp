@@ -13,6 +13,7 @@
 #include "ui/panel/browser_view.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/panel_tools.h"
 #include "ui/shell/runs.h"
 
 namespace corvel::ui {
@@ -292,18 +293,7 @@ TabStep RunTabStep(DesktopUI& ui, const std::string& chatID, std::string_view to
     if (!args.TabID.empty() && info.ID == args.TabID) chosen = int(i);
     out.infos.push_back(std::move(info));
   }
-  if (args.TabID.empty()) {
-    if (active >= 0 && active < int(tabs.size()) && tabs[std::size_t(active)]->browser) {
-      chosen = active;
-    } else {
-      for (std::size_t i = tabs.size(); i-- > 0;) {
-        if (tabs[i]->browser) {
-          chosen = int(i);
-          break;
-        }
-      }
-    }
-  }
+  if (args.TabID.empty()) chosen = DefaultToolTab(tabs, active, [](const auto& t) { return t->browser != nullptr; });
 
   if (tool == "browser_tabs") {
     if (args.Action == "list") return out;

@@ -193,21 +193,14 @@ void RemoteConnections::connectServer() {
           ui_.notice("Remote server", Q(asked.error().text()));
           return;
         }
-        auto text = [&](std::string_view key) {
-          const core::Json* v = answer.is_object() ? core::Field(answer, key) : nullptr;
-          return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-        };
-        auto flag = [&](std::string_view key) {
-          const core::Json* v = answer.is_object() ? core::Field(answer, key) : nullptr;
-          return v != nullptr && v->is_boolean() && v->get<bool>();
-        };
-        if (!flag("console")) {
+        if (!core::FlagField(answer, "console")) {
           ui_.notice("Remote server",
                      "This address is a desktop's phone remote. Connect to a headless HTTPS server.");
           return;
         }
         if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
-        confirmServerPair(client, text("pairing"), text("code"), flag("phone"));
+        confirmServerPair(client, core::TextField(answer, "pairing"), core::TextField(answer, "code"),
+                          core::FlagField(answer, "phone"));
       }, Qt::QueuedConnection);
     });
   };

@@ -35,6 +35,7 @@
 #include "ui/shell/main_window.h"
 
 namespace corvel::ui {
+using core::TextField;
 
 std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id)).toStdString(); }
 
@@ -54,11 +55,6 @@ void DecodeMember(const core::Json& j, std::string_view key, T& out) {
     T value{};
     if (remoteapi::DecodeJSON(*v, value)) out = std::move(value);
   }
-}
-
-std::string TextMember(const core::Json& j, std::string_view key) {
-  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 bool FlagMember(const core::Json& j, std::string_view key) {
@@ -360,7 +356,7 @@ void RemoteDesktop::post(const std::string& chat, const std::string& text, const
     core::Json answer;
     auto sent = client->json(ctx.WithTimeout(15s), "POST", "/api/send", body, &answer);
     if (ctx.Done()) return;
-    const std::string newChat = TextMember(answer, "chat");
+    const std::string newChat = TextField(answer, "chat");
     QMetaObject::invokeMethod(this, [this, chat, text, mode, attachments, sendingKey, sent, newChat] {
       if (!sent) {
         if (sent.error().handoff) {
@@ -463,7 +459,7 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
   }
   rebuilding = true;
   const core::Json& settings = ObjectMember(r.state, "settings");
-  defaultWorkspace = TextMember(r.state, "workspace");
+  defaultWorkspace = TextField(r.state, "workspace");
   models.clear();
   DecodeMember(settings, "models", models);
   meta = remoteapi::Meta{};
@@ -496,7 +492,7 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
   std::sort(labels.begin(), labels.end(), [](const QString& a, const QString& b) {
     return a.toStdString() < b.toStdString();
   });
-  const std::string modelValue = r.chat.empty() ? TextMember(settings, "model") : meta.Model;
+  const std::string modelValue = r.chat.empty() ? TextField(settings, "model") : meta.Model;
   SetOptions(model, labels, modelValue);
   QStringList efforts;
   for (const auto& m : models) {
@@ -504,7 +500,7 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
     for (const auto& e : m.Efforts) efforts.push_back(Q(e.Value));
   }
   effort->placeholder = "Default";
-  SetOptions(effort, efforts, r.chat.empty() ? TextMember(settings, "effort") : meta.Effort);
+  SetOptions(effort, efforts, r.chat.empty() ? TextField(settings, "effort") : meta.Effort);
   if (efforts.isEmpty()) {
     effort->Disable();
   } else {
@@ -512,11 +508,11 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
   }
   QStringList modes = {"approval", "yolo"};
   if (FlagMember(settings, "autoMode")) modes.push_back("auto");
-  SetOptions(approval, modes, TextMember(settings, "approvalMode"));
+  SetOptions(approval, modes, TextField(settings, "approvalMode"));
 
   renderTranscript(items);
 
-  std::string line = "Connected to " + TextMember(r.state, "name") + " \u00b7 " + TextMember(r.state, "workspace");
+  std::string line = "Connected to " + TextField(r.state, "name") + " \u00b7 " + TextField(r.state, "workspace");
   if (meta.Running) line += " \u00b7 " + meta.Label;
   if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
   setStatus(Q(line));

@@ -50,16 +50,6 @@ std::string LastName(const std::string& path) {
 
 core::Error Cause(const RemoteError& e) { return e.error; }
 
-kit::TapRow* ButtonRow(kit::RowStyle style, const QString& text) {
-  auto* r = new kit::TapRow;
-  r->style = style;
-  r->size = 14;
-  r->center = true;
-  r->text = text;
-  r->refresh();
-  return r;
-}
-
 }  // namespace
 
 std::string DefaultDownloads() { return QDir::homePath().toStdString() + "/Downloads"; }
@@ -227,8 +217,8 @@ void RemoteDesktop::editHooks() {
       QLabel* problem = MutedLabel("");
       problem->setObjectName("remoteHooksError");
       box->add(problem);
-      kit::TapRow* cancel = ButtonRow(kit::rowSecondary, "Cancel");
-      kit::TapRow* save = ButtonRow(kit::rowPrimary, "Save");
+      kit::TapRow* cancel = kit::TextButton(kit::rowSecondary, "Cancel");
+      kit::TapRow* save = kit::TextButton(kit::rowPrimary, "Save");
       auto sheet = std::make_shared<ModalSheet*>(nullptr);
       cancel->onTap = [sheet] {
         if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
@@ -266,16 +256,10 @@ void RemoteDesktop::checkServerUpdate() {
     core::Json answer;
     auto got = client->json(ctx.WithTimeout(40s), "GET", "/api/update", std::nullopt, &answer);
     if (!got) return;
-    auto text = [&](std::string_view key) {
-      const core::Json* v = answer.is_object() ? core::Field(answer, key) : nullptr;
-      return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-    };
-    auto flag = [&](std::string_view key) {
-      const core::Json* v = answer.is_object() ? core::Field(answer, key) : nullptr;
-      return v != nullptr && v->is_boolean() && v->get<bool>();
-    };
-    const bool available = flag("available"), canUpdate = flag("canUpdate");
-    const std::string current = text("current"), latest = text("latest"), problem = text("problem");
+    using core::FlagField, core::TextField;
+    const bool available = FlagField(answer, "available"), canUpdate = FlagField(answer, "canUpdate");
+    const std::string current = TextField(answer, "current"), latest = TextField(answer, "latest"),
+                      problem = TextField(answer, "problem");
     later([this, available, canUpdate, current, latest, problem] {
       if (!available) {
         serverUpdate->hide();

@@ -472,7 +472,7 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
   access->add(ed->claudeCard);
 
   ed->type->onChanged = [ed](const QString& name) { ed->typeChanged(name); };
-  QString typeName = Q(ProviderName(conn.Provider));
+  QString typeName = Q(agent::ProviderKind(conn.Provider));
   ed->type->SetSelected(typeName);
 
   auto* page = new Box(true, Pad());

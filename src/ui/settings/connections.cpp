@@ -50,15 +50,6 @@ agent::Connection FreshConnection(std::string name, std::string provider) {
 
 }  // namespace
 
-std::string ProviderName(std::string_view provider) {
-  if (provider == "openai") return "ChatGPT account";
-  if (provider == "compatible") return "OpenAI-compatible API";
-  if (provider == "openrouter") return "OpenRouter";
-  if (provider == "vllm") return "Local vLLM";
-  if (provider == "claudecode") return "Claude Code";
-  return std::string(provider);
-}
-
 agent::Connection ClaudeCodeConnection() {
   agent::Connection c = FreshConnection("Claude Code", "claudecode");
   c.AllModels = false;
@@ -93,7 +84,7 @@ void InitializeConnections(DesktopUI& ui, bool listStored, const CommandLookup& 
   if (!listStored && (!ui.cfg.Model.empty() || !ui.cfg.BaseURL.empty())) {
     agent::Connection first;
     first.ID = core::Identifier();
-    first.Name = ProviderName(ui.cfg.Provider);
+    first.Name = agent::ProviderKind(ui.cfg.Provider);
     first.Provider = ui.cfg.Provider;
     first.BaseURL = ui.cfg.BaseURL;
     first.Enabled = true;
@@ -108,7 +99,7 @@ void InitializeConnections(DesktopUI& ui, bool listStored, const CommandLookup& 
       if (it == ui.connectionsList.end()) {
         agent::Connection added;
         added.ID = core::Identifier();
-        added.Name = ProviderName(c.Provider);
+        added.Name = agent::ProviderKind(c.Provider);
         added.Provider = c.Provider;
         added.BaseURL = c.BaseURL;
         added.Enabled = true;
@@ -164,18 +155,6 @@ std::string ModelTrailing(const agent::ModelChoice& choice, const agent::Config&
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : " \u00b7 ") + p;
   return out;
-}
-
-std::string EffortDescription(std::string_view effort) {
-  if (effort == "none") return "No reasoning";
-  if (effort == "enabled") return "Reasoning enabled";
-  if (effort == "minimal") return "Answers at once";
-  if (effort == "low") return "Quick, light checks";
-  if (effort == "medium") return "Balanced";
-  if (effort == "high") return "Thinks it through";
-  if (effort == "xhigh") return "Slow and thorough";
-  if (effort == "max") return "As deep as it goes";
-  return {};
 }
 
 const agent::ModelChoice* CurrentChoice(const DesktopUI& ui) {

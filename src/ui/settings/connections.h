@@ -15,10 +15,6 @@ namespace corvel::ui {
 
 class DesktopUI;
 
-// "ChatGPT account", "OpenAI-compatible API", "OpenRouter", "Local vLLM",
-// "Claude Code"; any other provider key as it is.
-std::string ProviderName(std::string_view provider);
-
 // The connection templates, each with a fresh identifier.
 agent::Connection ClaudeCodeConnection();
 agent::Connection NewConnection();
@@ -46,8 +42,6 @@ void ShowChatModel(DesktopUI& ui);
 std::string NearestModelEffort(std::string_view wanted, const agent::ModelChoice& choice);
 // The text after the model's name on the model button: effort and tier.
 std::string ModelTrailing(const agent::ModelChoice& choice, const agent::Config& cfg);
-// The second line under an effort's title; empty for an unknown effort.
-std::string EffortDescription(std::string_view effort);
 
 // The current choice: the entry of the model lists for cfg's connection and
 // model, or null.

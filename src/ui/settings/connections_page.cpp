@@ -61,7 +61,7 @@ QWidget* connectionSettings(SettingsView& view) {
     auto* control = new Box(false, 14);
     control->add(new Center(toggle));
     control->add(edit);
-    rows.push_back(settingRow(Q(conn.Name), Q(ProviderName(conn.Provider)), control));
+    rows.push_back(settingRow(Q(conn.Name), Q(agent::ProviderKind(conn.Provider)), control));
   }
   if (rows.empty()) rows.push_back(settingRow("No connection yet", "Add one to get started.", nullptr));
   auto* page = new Box(true, Pad());

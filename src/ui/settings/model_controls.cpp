@@ -10,6 +10,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/tooltip.h"
+#include "ui/kit/theme.h"
 #include "ui/settings/account_limits.h"
 #include "ui/settings/connections.h"
 #include "ui/settings/effort_slider.h"
@@ -22,13 +23,6 @@
 namespace corvel::ui {
 
 namespace {
-
-constexpr kit::Rgba kHeading = kit::Opaque(0x5C5C5C);
-constexpr kit::Rgba kEffortTitle = kit::Opaque(0xFFB000);
-constexpr kit::Rgba kEffortText = kit::Opaque(0x8C8C8C);
-constexpr kit::Rgba kUnavailable = kit::Opaque(0x5C5C5C);
-
-
 
 kit::TapRow* OptionRow(const QString& text, const QString& detail, kit::IconPtr icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;
@@ -47,7 +41,7 @@ kit::TapRow* OptionRow(const QString& text, const QString& detail, kit::IconPtr 
 
 // A menu column: the heading over the body, with an optional rule on the left.
 Holder* MenuColumn(const QString& name, QWidget* body, bool rule) {
-  auto* heading = new Padded(new Label(name, kHeading, 11, true), Insets{0, 8, 9, 9});
+  auto* heading = new Padded(new Label(name, kit::colorFaint, 11, true), Insets{0, 8, 9, 9});
   auto* column = new Holder(new Padded(new Border(heading, nullptr, nullptr, nullptr, body), Insets{7, 5, 3, 3}));
   if (rule) column->leftRule = kit::colorDivider;
   return column;
@@ -227,7 +221,7 @@ void ModelControls::modelMenu() {
 
   for (std::size_t i = 0; i < menu_->enabled.size(); ++i) {
     const agent::Connection& c = menu_->enabled[i];
-    auto* row = OptionRow(Q(c.Name), Q(ProviderName(c.Provider)), ModelAccountBadge(c.Provider),
+    auto* row = OptionRow(Q(c.Name), Q(agent::ProviderKind(c.Provider)), ModelAccountBadge(c.Provider),
                           [this, i] { tapAccount(i); });
     agent::AccountLimits seed;
     seed.Note.clear();
@@ -365,9 +359,9 @@ void ModelControls::rebuildReasoning() {
 
   auto* body = new Box(true, 0);
   m.title = new Label(unavailable ? "None" : Q(agent::EffortLabel(levels[step])),
-                      unavailable ? kUnavailable : kEffortTitle, 18, true, true);
-  m.description = new Label(unavailable ? "No reasoning" : Q(EffortDescription(levels[step])),
-                            unavailable ? kUnavailable : kEffortText, 12, false, true);
+                      unavailable ? kit::colorFaint : kit::colorAccent, 18, true, true);
+  m.description = new Label(unavailable ? "No reasoning" : Q(std::string(agent::EffortAbout(levels[step]))),
+                            unavailable ? kit::colorFaint : kit::colorMuted, 12, false, true);
   auto* texts = new Box(true, 3);
   texts->add(m.title);
   texts->add(m.description);
@@ -424,7 +418,7 @@ void ModelControls::effortChanged(int step) {
   const agent::ModelChoice copy = *current;
   SelectModel(ui_, copy);
   menu_->title->setText(Q(agent::EffortLabel(ui_.cfg.Effort)));
-  menu_->description->setText(Q(EffortDescription(ui_.cfg.Effort)));
+  menu_->description->setText(Q(std::string(agent::EffortAbout(ui_.cfg.Effort))));
   for (std::size_t i = 0; i < menu_->effortRows.size(); ++i) {
     menu_->effortRows[i]->accent = int(i) == step;
     menu_->effortRows[i]->refresh();
@@ -535,7 +529,7 @@ QWidget* ModelControls::speedChips(const agent::ModelChoice& choice) {
   }
   if (menu_) menu_->chips = *rows;
   auto* block = new Box(true, Pad());
-  block->add(new Label("SPEED", kHeading, 11, true));
+  block->add(new Label("SPEED", kit::colorFaint, 11, true));
   block->add(box);
   return new Padded(block, Insets{0, 6, 9, 9});
 }

@@ -9,6 +9,7 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/primitives.h"
 #include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
 #include "ui/settings/settings_view.h"
 #include "ui/settings/widgets.h"
 #include "ui/shell/desktop.h"
@@ -19,17 +20,10 @@ namespace corvel::ui {
 
 namespace {
 
-constexpr kit::Rgba kDescription = kit::Opaque(0x8C8C8C);
-constexpr kit::Rgba kCardFill = kit::Opaque(0x1A1A1A);
-constexpr kit::Rgba kCardBorder = kit::Opaque(0x2A2A2A);
-constexpr kit::Rgba kOn = kit::Opaque(0xFFB000);
-constexpr kit::Rgba kKnobOn = kit::Opaque(0x111111);
-
-
 QWidget* TextColumn(const QString& title, const QString& description) {
   auto* texts = new Box(true, 3);
   texts->add(WrapText(title, 14, kit::colorText, "\n\n"));
-  if (!description.isEmpty()) texts->add(WrapText(description, 12.5f, kDescription, "\n\n"));
+  if (!description.isEmpty()) texts->add(WrapText(description, 12.5f, kit::colorMuted, "\n\n"));
   return texts;
 }
 
@@ -68,7 +62,7 @@ QWidget* card(const std::vector<QWidget*>& rows) {
     }
     box->add(rows[i]);
   }
-  return new kit::Surface(box, kCardFill, kCardBorder, 12, 0);
+  return new kit::Surface(box, kit::colorSurface, kit::colorBorder, 12, 0);
 }
 
 QWidget* settingRow(const QString& title, const QString& description, QWidget* control) {
@@ -108,8 +102,8 @@ Toggle::Toggle(bool on, std::function<void(bool)> onChange, QWidget* parent)
 
 Toggle::~Toggle() = default;
 
-kit::Rgba Toggle::trackColor() const { return kit::mix(kCardBorder, kOn, at); }
-kit::Rgba Toggle::knobColor() const { return kit::mix(kDescription, kKnobOn, at); }
+kit::Rgba Toggle::trackColor() const { return kit::mix(kit::colorBorder, kit::colorAccent, at); }
+kit::Rgba Toggle::knobColor() const { return kit::mix(kit::colorMuted, kit::colorOnAccent, at); }
 QRectF Toggle::knobRect() const { return QRectF(3 + 16 * at, 3, 14, 14); }
 bool Toggle::animating() const { return anim_ && anim_->state() == QAbstractAnimation::Running; }
 

@@ -33,6 +33,28 @@ qreal HeightAt(const QWidget* w, qreal width) {
   return std::max(kit::QtMinimum(w).height(), w->heightForWidth(SnapSize(width)));
 }
 
+// The size of children placed one after another along a row or a column,
+// `spacing` apart: their lengths summed along it, the largest across.
+class StackedSize {
+ public:
+  StackedSize(bool vertical, qreal spacing) : vertical_(vertical), spacing_(spacing) {}
+  void add(QSizeF m) {
+    along_ += vertical_ ? m.height() : m.width();
+    across_ = std::max(across_, vertical_ ? m.width() : m.height());
+    ++shown_;
+  }
+  QSizeF size() const {
+    const qreal along = along_ + (shown_ > 1 ? spacing_ * (shown_ - 1) : 0);
+    return vertical_ ? QSizeF(across_, along) : QSizeF(along, across_);
+  }
+
+ private:
+  bool vertical_;
+  qreal spacing_;
+  qreal along_ = 0, across_ = 0;
+  int shown_ = 0;
+};
+
 }  // namespace
 
 QSizeF MinSizeOf(const QWidget* w) {
@@ -146,20 +168,16 @@ QSizeF Box::minSize() const { return measure(false); }
 QSizeF Box::prefSize() const { return measure(true); }
 
 QSizeF Box::measure(bool preferred) const {
-  qreal along = 0, across = 0;
-  int shown = 0;
+  StackedSize stack(vertical_, spacing_);
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!holds(items_[i])) continue;
     QSizeF m = spacer_[i] ? QSizeF(0, 0) : SizeOf(items_[i], preferred);
     // A column gives every child its own width: wrapped texts take the
     // height they need at it.
     if (vertical_ && !spacer_[i]) m.setHeight(HeightAt(items_[i], width()));
-    along += vertical_ ? m.height() : m.width();
-    across = std::max(across, vertical_ ? m.width() : m.height());
-    ++shown;
+    stack.add(m);
   }
-  if (shown > 1) along += spacing_ * (shown - 1);
-  return vertical_ ? QSizeF(across, along) : QSizeF(along, across);
+  return stack.size();
 }
 
 void Box::layoutChildren(QSizeF size) {
@@ -409,17 +427,11 @@ void RowList::clear() {
 }
 
 QSizeF RowList::minSize() const {
-  double along = 0, across = 0;
-  int shown = 0;
+  StackedSize stack(vertical_, spacing_);
   for (QWidget* row : rows_) {
-    if (row->isHidden()) continue;
-    const QSizeF m = MinSizeOf(row);
-    along += vertical_ ? m.height() : m.width();
-    across = std::max(across, vertical_ ? m.width() : m.height());
-    ++shown;
+    if (!row->isHidden()) stack.add(MinSizeOf(row));
   }
-  if (shown > 1) along += spacing_ * (shown - 1);
-  return vertical_ ? QSizeF(across, along) : QSizeF(along, across);
+  return stack.size();
 }
 
 void RowList::layoutChildren(QSizeF size) {

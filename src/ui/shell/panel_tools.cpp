@@ -60,18 +60,7 @@ void TerminalStepOnUI(DesktopUI& ui, const std::string& chatID, std::string_view
     out.list.push_back(core::Json{{"cwd", t->dir}, {"session_id", t->id}});
     if (!args.SessionID.empty() && t->id == args.SessionID) chosen = int(i);
   }
-  if (args.SessionID.empty()) {
-    if (active >= 0 && active < int(list.size()) && list[std::size_t(active)]->terminal) {
-      chosen = active;
-    } else {
-      for (std::size_t i = list.size(); i-- > 0;) {
-        if (list[i]->terminal) {
-          chosen = int(i);
-          break;
-        }
-      }
-    }
-  }
+  if (args.SessionID.empty()) chosen = DefaultToolTab(list, active, [](const auto& t) { return t->terminal != nullptr; });
 
   if (tool == "terminal_tabs") {
     if (args.Action == "list") return;

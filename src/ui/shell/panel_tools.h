@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/records.h"
 #include "core/error.h"
@@ -22,6 +23,17 @@ class ComputerSession;
 namespace corvel::ui {
 
 class DesktopUI;
+
+// The tab a panel tool acts on when the call names none: the active one
+// when `ofKind` takes it, else the last one it takes; -1 when none.
+template <class Tab, class OfKind>
+int DefaultToolTab(const std::vector<Tab>& tabs, int active, OfKind ofKind) {
+  if (active >= 0 && active < int(tabs.size()) && ofKind(tabs[std::size_t(active)])) return active;
+  for (std::size_t i = tabs.size(); i-- > 0;) {
+    if (ofKind(tabs[i])) return int(i);
+  }
+  return -1;
+}
 
 // The terminal tools (terminal_tabs, terminal_screen, terminal_read,
 // terminal_write, terminal_keys, terminal_command) of one chat. Called on

@@ -553,14 +553,16 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
 }
 
 // corvel under an X server of its own, on a state whose one connection is
-// the fake model server: started, its window shown and its composer found.
-struct ProgramOnFake {
-  Xvfb x;
-  TempDir ws, home;
-  std::unique_ptr<platform::Command> app;
-  std::optional<QPoint> origin;  // the window's origin on the screen
+// the fake model server, which offers one model: start() starts it, shows
+// its window and finds its composer.
+class ProgramOnFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  }
 
-  void start(const testkit::FakeModelServer& fake) {
+  void start() {
     ASSERT_TRUE(x.ready);
     WriteFakeState(home, ws, fake);
     app = x.Start(ws, home);
@@ -569,6 +571,12 @@ struct ProgramOnFake {
     origin = x.AwaitComposer();
     ASSERT_TRUE(origin);
   }
+
+  testkit::FakeModelServer fake;
+  Xvfb x;
+  TempDir ws, home;
+  std::unique_ptr<platform::Command> app;
+  std::optional<QPoint> origin;  // the window's origin on the screen
 };
 
 // Pixels of the conversation column (right of the sidebar, above the
@@ -607,10 +615,7 @@ int CodePixels(const QImage& shot, QPoint origin) {
 
 // A Markdown answer streams into the window: what came so far is on the
 // screen while the rest is still coming, and all of it after the end.
-TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  testkit::FakeModelServer fake;
-  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+TEST_F(ProgramOnFake, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   namespace chunk = testkit::chunk;
   testkit::Reply reply = testkit::Reply::Stream({
       chunk::Text("# A heading\n\nSome words to start the answer with.\n\n- "
@@ -629,11 +634,7 @@ TEST(Program, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   };
   fake.Enqueue(std::move(reply));
 
-  ProgramOnFake program;
-  ASSERT_NO_FATAL_FAILURE(program.start(fake));
-  Xvfb& x = program.x;
-  auto& app = program.app;
-  auto& origin = program.origin;
+  ASSERT_NO_FATAL_FAILURE(start());
   const QImage shot = ScreenshotX11(x.display);
   const QImage before = shot;
   const int empty = MarkedPixels(before, *origin);
@@ -700,10 +701,7 @@ QRect AccentBox(const QImage& shot, QPoint origin) {
 // An approval sheet over the real window, driven by the X server's own keys
 // and pointer: keys typed on it answer nothing, Down then Enter answers
 // (with "Deny", the first button), a click on "Allow" writes the file.
-TEST(Program, TheApprovalSheetAnswersOnlyAChosenButton) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  testkit::FakeModelServer fake;
-  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+TEST_F(ProgramOnFake, TheApprovalSheetAnswersOnlyAChosenButton) {
   namespace chunk = testkit::chunk;
   const std::string args =
       core::Json{{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+one\n+two\n*** End Patch\n"}}.dump();
@@ -712,12 +710,7 @@ TEST(Program, TheApprovalSheetAnswersOnlyAChosenButton) {
   }
   fake.Enqueue(testkit::Reply::Text("written"));
 
-  ProgramOnFake program;
-  ASSERT_NO_FATAL_FAILURE(program.start(fake));
-  Xvfb& x = program.x;
-  TempDir& ws = program.ws;
-  auto& app = program.app;
-  auto& origin = program.origin;
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string notes = ws.path() + "/notes.txt";
   // The sheet, once it has risen into place: its "Allow" button.
   auto awaitSheet = [&]() -> QRect {
