@@ -178,6 +178,10 @@ DesktopUI::~DesktopUI() {
   computer.reset();
   delete models;
   models = nullptr;
+  // The window goes while the desktop is whole: its widgets may still
+  // reach the desktop's own operations as they close.
+  delete window;
+  window = nullptr;
 }
 
 void DesktopUI::stashPanel() {
