@@ -1,6 +1,8 @@
 // Remote viewers of a tab: the JPEG form of frames, the viewer's mailbox,
 // and the framed stream served over HTTP from real headless Chromium.
 #include "browser/phone.h"
+#include "browser/phone_stream.h"
+#include "browser/tab.h"
 
 #include <gtest/gtest.h>
 

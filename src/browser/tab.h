@@ -19,19 +19,13 @@
 
 #include "browser/devtools.h"
 #include "browser/engine.h"
+#include "browser/image.h"
 #include "browser/page.h"
 
 namespace corvel::browser {
 
 // The error of an action on a tab that has closed.
 inline constexpr char kClosedTab[] = "Browser tab is closed";
-
-// A decoded screencast frame, 8-bit RGBA rows.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 // Decodes standard (padded) base64; nullopt for a character outside it.
 std::optional<std::string> DecodeBase64(std::string_view text);

@@ -36,36 +36,6 @@ core::Error errnoError(std::string_view op, const std::string& path, int err) {
                      err == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
 }
 
-// Go's path.Clean for "/"-separated paths.
-std::string cleanSlash(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string importStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -767,27 +737,6 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     ++result.Chats;
   }
   return {};
-}
-
-core::Result<std::string> inside(const std::string& folder, std::string_view rel) {
-  auto refuse = [&] { return core::Failure(fmt::format("invalid path in the copy: {}", core::Quote(rel))); };
-  if (rel.find('\\') != std::string_view::npos || rel.starts_with('/')) return refuse();
-  const std::string cleaned = cleanSlash("/" + std::string(rel));
-  if (cleaned == "/") return refuse();
-  const std::string_view bare = std::string_view(cleaned).substr(1);
-  if (rel != bare && !(rel.ends_with('/') && rel.substr(0, rel.size() - 1) == bare)) return refuse();
-  const fs::path base = fs::path(folder).lexically_normal();
-  const fs::path result = (base / std::string(bare)).lexically_normal();
-  const std::string back = result.lexically_relative(base).generic_string();
-  if (back.empty() || back == ".." || back.starts_with("../")) return refuse();
-  const std::string baseText = base.string();
-  for (fs::path dir = result.parent_path(); dir != base && dir.string().starts_with(baseText);
-       dir = dir.parent_path()) {
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
-    if (dir == dir.parent_path()) break;
-  }
-  return result.string();
 }
 
 core::Status checkTarget(const std::string& folder, const std::string& rel,

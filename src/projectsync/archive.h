@@ -42,10 +42,6 @@ core::Status Export(ByteWriter& out, const std::string& folder, const std::strin
 core::Status Import(ByteReader& in, const std::string& folder, const std::string& trash, const ChatAdder& addChat,
                     Result& result);
 
-// The absolute path of a clean relative path inside the folder; refuses
-// anything else and any path that passes through a symbolic link.
-core::Result<std::string> inside(const std::string& folder, std::string_view rel);
-
 // Fails when the file at `rel` no longer has the hash the plan saw.
 core::Status checkTarget(const std::string& folder, const std::string& rel,
                          const std::map<std::string, std::string>& targetHashes);

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "core/slash_path.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/partial_files.h"
 #include "platform/process.h"
-#include "projectsync/archive.h"
 #include "projectsync/stream.h"
 
 namespace corvel::projectsync {
@@ -165,6 +165,27 @@ bool excluded(std::string_view path) {
   // Hooks are programs that Git runs: they stay on their machine.
   if (p.starts_with(".git/hooks/") || p.find("/.git/hooks/") != std::string::npos) return true;
   return p.starts_with(".git/") && p.ends_with(".lock");
+}
+
+core::Result<std::string> inside(const std::string& folder, std::string_view rel) {
+  auto refuse = [&] { return core::Failure(fmt::format("invalid path in the copy: {}", core::Quote(rel))); };
+  if (rel.find('\\') != std::string_view::npos || rel.starts_with('/')) return refuse();
+  const std::string cleaned = core::CleanSlashPath("/" + std::string(rel));
+  if (cleaned == "/") return refuse();
+  const std::string_view bare = std::string_view(cleaned).substr(1);
+  if (rel != bare && !(rel.ends_with('/') && rel.substr(0, rel.size() - 1) == bare)) return refuse();
+  const fs::path base = fs::path(folder).lexically_normal();
+  const fs::path result = (base / std::string(bare)).lexically_normal();
+  const std::string back = result.lexically_relative(base).generic_string();
+  if (back.empty() || back == ".." || back.starts_with("../")) return refuse();
+  const std::string baseText = base.string();
+  for (fs::path dir = result.parent_path(); dir != base && dir.string().starts_with(baseText);
+       dir = dir.parent_path()) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
+    if (dir == dir.parent_path()) break;
+  }
+  return result.string();
 }
 
 core::Result<std::string> fileHash(const std::string& path) {

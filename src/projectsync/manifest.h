@@ -45,6 +45,10 @@ void to_json(core::OrderedJson& j, const Manifest& m);
 void appendMember(core::OrderedJson& object, std::string key, core::OrderedJson value);
 core::Status DecodeJSON(const core::Json& j, Manifest& out);
 
+// The absolute path of a clean relative path inside the folder; refuses
+// anything else and any path that passes through a symbolic link.
+core::Result<std::string> inside(const std::string& folder, std::string_view rel);
+
 // Whether a relative path may never travel in a copy.
 bool excluded(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include "agent/terminal_tools.h"
 #include "agent/workspace_diff.h"
 #include "browser/phone.h"
+#include "browser/phone_stream.h"
 #include "browser/tab.h"
 #include "core/http.h"
 #include "remoteapi/browser_input.h"

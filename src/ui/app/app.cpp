@@ -5,6 +5,7 @@
 #include "ui/chat/message_versions.h"
 #include "ui/chat/transcript.h"
 #include "ui/panel/panel.h"
+#include "ui/phone/phone_pairing.h"
 #include "ui/phone/phone_server.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/settings/settings.h"

@@ -8,7 +8,6 @@
 #include "agent/tool_texts.h"
 #include "platform/devlog.h"
 #include "ui/chat/tool_row.h"
-#include "ui/chat/transcript.h"
 #include "ui/chat/transcript_layout.h"
 #include "ui/kit/brand.h"
 #include "ui/kit/markdown.h"
@@ -119,7 +118,7 @@ void DevEvent(const agent::Event& e) {
   platform::Devf("run", "{}", line);
 }
 
-LiveTurn::LiveTurn(ChatView& view, std::weak_ptr<Conversation> chat, std::weak_ptr<ChatRun> run, agent::Config c)
+LiveTurn::LiveTurn(TurnView& view, std::weak_ptr<Conversation> chat, std::weak_ptr<ChatRun> run, agent::Config c)
     : cfg(std::move(c)), view_(view), chat_(std::move(chat)), run_(std::move(run)) {}
 
 bool LiveTurn::shuttingDown() const { return view_.ui().ctx.Done(); }
@@ -289,7 +288,7 @@ void LiveTurn::countWait(const std::string& what, std::chrono::milliseconds dela
 void LiveTurn::scheduleTick(std::uint64_t generation, Clock::time_point start, const std::string& what,
                             std::chrono::milliseconds delay) {
   std::weak_ptr<LiveTurn> weak = weak_from_this();
-  QTimer::singleShot(delay, &view_, [weak, generation, start, what] {
+  QTimer::singleShot(delay, view_.timerOwner(), [weak, generation, start, what] {
     if (auto self = weak.lock()) self->tick(generation, start, what);
   });
 }
@@ -323,7 +322,7 @@ void LiveTurn::render(bool force) {
     parseDue = true;
     std::weak_ptr<LiveTurn> weak = weak_from_this();
     const int armed = index;
-    QTimer::singleShot(kParseEvery, &view_, [weak, armed] {
+    QTimer::singleShot(kParseEvery, view_.timerOwner(), [weak, armed] {
       auto self = weak.lock();
       if (!self) return;
       self->parseDue = false;
@@ -334,9 +333,7 @@ void LiveTurn::render(bool force) {
   lastParse = t;
   auto chat = chat_.lock();
   if (!chat || !view_.onScreen(*chat) || std::size_t(index) >= chat->Items.size()) return;
-  auto it = view_.views.find(index);
-  if (it == view_.views.end()) return;
-  auto* md = qobject_cast<kit::MarkdownView*>(it->second);
+  auto* md = qobject_cast<kit::MarkdownView*>(view_.itemView(index));
   if (!md) return;
   ++parses;
   md->ParseMarkdown(chat->Items[std::size_t(index)].Text);
@@ -351,9 +348,7 @@ void LiveTurn::setRow(int at, const std::string& state) {
   if (chat && view_.ui().toolPanel) view_.ui().toolPanel->changed(chat->ID, at);
   if (chat) view_.ui().phoneItem(chat->ID, at);
   if (!chat || !view_.onScreen(*chat) || std::size_t(at) >= chat->Items.size()) return;
-  auto it = view_.views.find(at);
-  if (it == view_.views.end()) return;
-  if (auto* row = qobject_cast<ToolRow*>(it->second)) {
+  if (auto* row = qobject_cast<ToolRow*>(view_.itemView(at))) {
     row->item = chat->Items[std::size_t(at)];
     row->state = state;
     row->refresh();

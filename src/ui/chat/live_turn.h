@@ -16,9 +16,31 @@
 #include "agent/records.h"
 #include "ui/shell/runs.h"
 
+class QObject;
+class QWidget;
+
 namespace corvel::ui {
 
-class ChatView;
+class DesktopUI;
+class TranscriptView;
+
+// The transcript as a live turn writes into it: the chat view implements it.
+class TurnView {
+ public:
+  virtual ~TurnView() = default;
+  virtual DesktopUI& ui() = 0;
+  // The object the turn's timers live on (they end with it).
+  virtual QObject* timerOwner() = 0;
+  virtual bool onScreen(const Conversation& chat) const = 0;
+  // Appends the item and shows it when its chat is on screen; its index.
+  virtual int addItem(Conversation& chat, agent::ChatItem item) = 0;
+  virtual void syncCopies() = 0;
+  virtual void relayoutColumn() = 0;
+  // The built widget of the chat on screen's item at `index`, if any.
+  virtual QWidget* itemView(int index) const = 0;
+  // The transcript holding the item widgets.
+  virtual TranscriptView* transcript() const = 0;
+};
 
 // The activity line's text and the work mark's state for an activity.
 struct ActivityText {
@@ -40,7 +62,7 @@ class LiveTurn : public RunTurn, public std::enable_shared_from_this<LiveTurn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LiveTurn(ChatView& view, std::weak_ptr<Conversation> chat, std::weak_ptr<ChatRun> run, agent::Config cfg);
+  LiveTurn(TurnView& view, std::weak_ptr<Conversation> chat, std::weak_ptr<ChatRun> run, agent::Config cfg);
 
   void apply(std::vector<agent::Event>& batch) override;
   void finish() override;
@@ -81,7 +103,7 @@ class LiveTurn : public RunTurn, public std::enable_shared_from_this<LiveTurn> {
   bool shuttingDown() const;
   void save();
 
-  ChatView& view_;
+  TurnView& view_;
   std::weak_ptr<Conversation> chat_;
   std::weak_ptr<ChatRun> run_;
 };

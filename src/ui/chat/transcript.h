@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/records.h"
+#include "ui/chat/live_turn.h"
 #include "ui/chat/transcript_layout.h"
 #include "ui/kit/inline_spans.h"
 #include "ui/kit/selection.h"
@@ -44,7 +45,7 @@ std::vector<agent::ChatItem> UpgradeItems(std::vector<agent::ChatItem> items);
 // has finished and no other answer follows it within the turn.
 bool CopyRowShown(const std::vector<agent::ChatItem>& items, int index, bool running);
 
-class ChatView : public QObject {
+class ChatView : public QObject, public TurnView {
   Q_OBJECT
  public:
   // Puts the transcript into the window's scroll, column and transcript
@@ -57,16 +58,16 @@ class ChatView : public QObject {
 
   // Appends the item (given a 16-character identifier when it has none) and
   // shows it when its chat is on screen. Returns its index.
-  int addItem(Conversation& chat, agent::ChatItem item);
+  int addItem(Conversation& chat, agent::ChatItem item) override;
   // Adds one item of the chat on screen to the transcript; its widget is
   // built when it comes near the view.
   void appendItem(Conversation& chat, int index);
   // The chat on screen, rebuilt from its items (none: the empty transcript).
   void reload();
   // Shows or hides the copy rows of the chat on screen.
-  void syncCopies();
+  void syncCopies() override;
   // Lays the transcript and the column out and applies follow-tail.
-  void relayoutColumn();
+  void relayoutColumn() override;
   // After a scroll: follow-tail from the view's place, then the band.
   void scrolled();
   // An item was appended to a chat: shown when the chat is on screen.
@@ -74,10 +75,15 @@ class ChatView : public QObject {
 
   // The live turn of a chat's run, if any.
   std::shared_ptr<LiveTurn> turnOf(const Conversation& chat) const;
-  bool onScreen(const Conversation& chat) const;
+  bool onScreen(const Conversation& chat) const override;
 
-  DesktopUI& ui() { return ui_; }
-  TranscriptView* transcript() const { return view_; }
+  DesktopUI& ui() override { return ui_; }
+  QObject* timerOwner() override { return this; }
+  TranscriptView* transcript() const override { return view_; }
+  QWidget* itemView(int index) const override {
+    auto it = views.find(index);
+    return it == views.end() ? nullptr : it->second;
+  }
   kit::KineticScroll* scroll() const { return scroll_; }
 
   // The chat on screen's item widgets built at present (those near the

@@ -19,6 +19,7 @@
 #include "platform/devlog.h"
 #include "remoteapi/discovery.h"
 #include "remoteapi/pairing.h"
+#include "ui/chat/message_versions.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/phone/phone_server.h"
@@ -345,6 +346,22 @@ QWidget* remoteSettings(SettingsView& view) {
   }
   page->add(card(rows));
   return page;
+}
+
+
+void InstallPhone(DesktopUI& ui) {
+  // A new message version replaces the chat's whole transcript on the phones.
+  if (auto* versions = MessageVersions::of(ui)) {
+    versions->replaced = [&ui](const std::string& chatID) {
+      if (PhoneServer* server = PhoneServerOf(ui)) server->replaceChat(chatID);
+    };
+  }
+  if (SettingsView* view = SettingsOf(ui)) {
+    view->pages["Phone remote"] = [view] { return remoteSettings(*view); };
+  }
+  // The server (its certificate, sockets and threads) starts once the
+  // window is on screen.
+  ui.whenShown([&ui] { StartRemote(ui); });
 }
 
 }  // namespace corvel::ui

@@ -50,4 +50,10 @@ void SetRemoteEnabled(DesktopUI& ui, bool on);
 // from now on and every open stream ends.
 void ForgetPhone(DesktopUI& ui, std::size_t index);
 
+
+// The desktop part: the "Phone remote" page, the phones' transcript
+// replacement after a new message version, and the phone server, started
+// once the window is shown.
+void InstallPhone(DesktopUI& ui);
+
 }  // namespace corvel::ui

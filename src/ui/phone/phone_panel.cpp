@@ -11,6 +11,7 @@
 
 #include "agent/terminal_tools.h"
 #include "browser/phone.h"
+#include "browser/phone_stream.h"
 #include "browser/tab.h"
 #include "agent/tool_texts.h"
 #include "agent/workspace_diff.h"

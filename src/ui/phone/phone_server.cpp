@@ -13,7 +13,6 @@
 #include "remoteapi/files.h"
 #include "remoteapi/serving.h"
 #include "ui/chat/message_versions.h"
-#include "ui/phone/phone_pairing.h"
 #include "ui/phone/phone_records.h"
 #include "ui/remote/project_copy.h"
 #include "ui/settings/settings_view.h"
@@ -340,21 +339,6 @@ PhoneServer* PhoneServerOf(const DesktopUI& ui) { return dynamic_cast<PhoneServe
 void StartRemote(DesktopUI& ui) {
   if (!ui.remoteEnabled || ui.remote || ui.ctx.Done()) return;
   ui.remote = PhoneServer::Start(ui);
-}
-
-void InstallPhone(DesktopUI& ui) {
-  // A new message version replaces the chat's whole transcript on the phones.
-  if (auto* versions = MessageVersions::of(ui)) {
-    versions->replaced = [&ui](const std::string& chatID) {
-      if (PhoneServer* server = PhoneServerOf(ui)) server->replaceChat(chatID);
-    };
-  }
-  if (SettingsView* view = SettingsOf(ui)) {
-    view->pages["Phone remote"] = [view] { return remoteSettings(*view); };
-  }
-  // The server (its certificate, sockets and threads) starts once the
-  // window is on screen.
-  ui.whenShown([&ui] { StartRemote(ui); });
 }
 
 }  // namespace corvel::ui

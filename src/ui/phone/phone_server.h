@@ -205,7 +205,5 @@ std::string TokenHashOf(const core::OrderedJson& device);
 PhoneServer* PhoneServerOf(const DesktopUI& ui);
 // Starts the phone server when "Phone remote" is on and none runs.
 void StartRemote(DesktopUI& ui);
-// The desktop part: starts the phone server once the window is shown.
-void InstallPhone(DesktopUI& ui);
 
 }  // namespace corvel::ui

@@ -378,4 +378,6 @@ void CopyProject(RemoteDesktop& w) {
   d->first = showModal(w.parent.modalFactory, w.canvas, "Copy project", content, nullptr, 620, {});
 }
 
+void RemoteDesktop::copyProject() { CopyProject(*this); }
+
 }  // namespace corvel::ui

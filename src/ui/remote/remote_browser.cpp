@@ -380,6 +380,7 @@ void RemoteBrowserScreen::focusOutEvent(QFocusEvent* e) {
 RemoteDesktop::TabParts RemoteDesktop::browserTab(const core::Context& tab, const std::string& path,
                                                   const std::string& url) {
   auto* screen = new RemoteBrowserScreen(*this, tab, path);
+  browserScreens_.emplace_back(screen);
   QPointer<RemoteBrowserScreen> s(screen);
 
   auto* address = new QLineEdit(Q(url));

@@ -1,5 +1,4 @@
 #include "ui/remote/remote_desktop.h"
-#include "ui/remote/project_copy.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -27,7 +26,6 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/remote/remote_browser.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/fit_label.h"
@@ -102,7 +100,7 @@ RemoteDesktop::~RemoteDesktop() {
   tasks_.clear();
   // Browser screens join their own threads, which use the client: they go
   // before the members do.
-  for (auto* screen : findChildren<RemoteBrowserScreen*>()) delete screen;
+  for (QPointer<QWidget>& screen : browserScreens_) delete screen.data();
 }
 
 void RemoteDesktop::closeEvent(QCloseEvent* e) {
@@ -114,7 +112,6 @@ void RemoteDesktop::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-void RemoteDesktop::copyProject() { CopyProject(*this); }
 
 void RemoteDesktop::open() {
   build();

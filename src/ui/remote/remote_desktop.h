@@ -82,7 +82,7 @@ class RemoteDesktop : public QWidget {
   void addTab(const std::string& kind);
   // Wakes the refresh loop; safe from any thread.
   void notify();
-  // The "Copy project" dialog (project_copy.h).
+  // The "Copy project" dialog (project_copy.cpp).
   void copyProject();
   // Runs `work` on a task of the window; joined when the window goes.
   void startTask(std::function<void()> work);
@@ -207,6 +207,9 @@ class RemoteDesktop : public QWidget {
   };
   std::list<Task> tasks_;
   std::jthread refresher_, reader_, ticker_;
+  // The browser tabs' screens: each joins its own stream thread, which uses
+  // the client, so they go before the members do.
+  std::vector<QPointer<QWidget>> browserScreens_;
 };
 
 }  // namespace corvel::ui

@@ -30,13 +30,6 @@ void InitializeConnections(DesktopUI& ui, bool listStored, const CommandLookup& 
 // Adds a Claude Code connection once, when `claude` is installed.
 void OfferClaudeCode(DesktopUI& ui, const CommandLookup& lookup = OnSearchPath);
 
-// Applies a model choice to `cfg` and the open chat and updates the model
-// button.
-void SelectModel(DesktopUI& ui, const agent::ModelChoice& choice);
-// Re-applies the model that `cfg` names (after a chat was opened); starts a
-// model-list load when the model is not known yet.
-void ShowChatModel(DesktopUI& ui);
-
 // The effort level of the choice that answers a wanted one; empty when the
 // model lists no efforts.
 std::string NearestModelEffort(std::string_view wanted, const agent::ModelChoice& choice);

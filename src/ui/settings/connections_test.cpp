@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/settings/model_controls.h"
 #include "ui/settings/test_desktop.h"
 
 namespace corvel::ui {

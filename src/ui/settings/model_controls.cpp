@@ -24,6 +24,19 @@ namespace corvel::ui {
 
 namespace {
 
+// `base`'s entries, then `over`'s, an entry of `over` replacing one of the
+// same key; a new value either way.
+core::Json Merged(const core::Json& base, const core::Json& over) {
+  core::Json out = core::Json::object();
+  if (base.is_object()) {
+    for (auto it = base.begin(); it != base.end(); ++it) out[it.key()] = it.value();
+  }
+  if (over.is_object()) {
+    for (auto it = over.begin(); it != over.end(); ++it) out[it.key()] = it.value();
+  }
+  return out.empty() ? core::Json() : out;
+}
+
 kit::TapRow* OptionRow(const QString& text, const QString& detail, kit::IconPtr icon, std::function<void()> onTap) {
   auto* row = new kit::TapRow;
   row->style = kit::rowOption;
@@ -592,6 +605,68 @@ void ModelControls::setApprovalMode(const std::string& mode) {
   ui_.approvalMode = mode;
   updateApprovalControl();
   ui_.save();
+}
+
+void SelectModel(DesktopUI& ui, const agent::ModelChoice& choice) {
+  const agent::Config old = ui.cfg;
+  const std::string display = choice.Display();
+  platform::Devf("ui", "model {} ({})", choice.ID, display);
+
+  agent::Config next = agent::ConfigOf(choice.Connection, old.Workspace);
+  next.Model = choice.ID;
+  next.ReasoningMode = choice.ReasoningMode;
+  next.Effort = NearestModelEffort(old.Effort, choice);
+  const bool listed = std::ranges::any_of(choice.ServiceTiers,
+                                          [&](const agent::ServiceTier& t) { return t.ID == old.ServiceTier; });
+  if (old.ServiceTier == "default" && !choice.DefaultServiceTier.empty()) {
+    next.ServiceTier = "default";
+  } else if (listed) {
+    next.ServiceTier = old.ServiceTier;
+  }
+  core::Json modelRouting, modelParameters;
+  if (auto it = choice.Connection.ModelOptions.find(choice.ID); it != choice.Connection.ModelOptions.end()) {
+    modelRouting = it->second.Provider;
+    modelParameters = it->second.Parameters;
+  }
+  next.Routing = Merged(choice.Connection.Routing, modelRouting);
+  next.Parameters = Merged(choice.Connection.Parameters, modelParameters);
+  next.Session = old.Session;
+  next.SessionMark = old.SessionMark;
+  next.RanWith = old.RanWith;
+  if (!old.RanWith && !old.Provider.empty() && !old.Model.empty()) {
+    next.RanWith = agent::RunIdentity{.Provider = old.Provider,
+                                      .ConnectionID = old.ConnectionID,
+                                      .AuthProfile = old.AuthProfile,
+                                      .Model = old.Provider == "claudecode" ? std::string() : old.Model};
+  }
+  ui.cfg = next;
+
+  QString text = QString::fromStdString(display);
+  if (text.size() > 32) text = text.left(32) + QString::fromUtf8("\u2026");
+  if (ui.model) ui.model->SetText(text);
+  if (ui.current && *ui.current < ui.chats.size()) {
+    ui.chats[*ui.current].Config = next;
+    ui.phoneMeta(ui.chats[*ui.current].ID);
+  }
+  ui.phoneSettings();
+  if (ui.model) ui.model->SetTrailing(QString::fromStdString(ModelTrailing(choice, next)));
+  UpdateApprovalControl(ui);
+  if (ui.model && ui.model->parentWidget()) ui.model->parentWidget()->updateGeometry();
+  ui.updateHeader();
+  ui.save();
+}
+
+void ShowChatModel(DesktopUI& ui) {
+  if (!ui.models) return;
+  for (const auto& [key, choice] : ui.models->menu.choices) {
+    if (choice.Connection.ID == ui.cfg.ConnectionID && choice.ID == ui.cfg.Model) {
+      ui.models->menu.select = key;
+      const agent::ModelChoice copy = choice;
+      SelectModel(ui, copy);
+      return;
+    }
+  }
+  if (!ui.modelsLoading) ui.models->refresh();
 }
 
 }  // namespace corvel::ui

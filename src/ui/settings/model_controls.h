@@ -126,4 +126,11 @@ std::string EffectiveApprovalMode(const DesktopUI& ui);
 // Refreshes the approval control when the controls are installed.
 void UpdateApprovalControl(DesktopUI& ui);
 
+// Applies a model choice to `cfg` and the open chat and updates the model
+// button and the approval control.
+void SelectModel(DesktopUI& ui, const agent::ModelChoice& choice);
+// Re-applies the model that `cfg` names (after a chat was opened); starts a
+// model-list load when the model is not known yet.
+void ShowChatModel(DesktopUI& ui);
+
 }  // namespace corvel::ui

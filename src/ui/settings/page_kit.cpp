@@ -10,7 +10,6 @@
 #include "ui/kit/primitives.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/settings/settings_view.h"
 #include "ui/settings/widgets.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
@@ -28,25 +27,6 @@ QWidget* TextColumn(const QString& title, const QString& description) {
 }
 
 }  // namespace
-
-QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing) {
-  auto* head = new Border(nullptr, nullptr, nullptr, trailing, new Label(title, kit::colorText, 26));
-  if (backLabel.isEmpty()) return new Padded(head, Insets{8, 14, 0, 0});
-  auto* back = new kit::TapRow;
-  back->style = kit::rowCompact;
-  back->text = backLabel;
-  back->size = 13;
-  back->icon = kit::icon("chevron-left");
-  back->onTap = [&view] { view.back(); };
-  back->refresh();
-  auto* backRow = new Box(false, 0);
-  backRow->add(back);
-  backRow->addSpacer();
-  auto* box = new Box(true, Pad());
-  box->add(backRow);
-  box->add(new Padded(head, Insets{4, 14, 0, 0}));
-  return box;
-}
 
 QWidget* sectionTitle(const QString& text) {
   return new Padded(new Label(text, kit::colorText, 14, true), Insets{18, 8, 2, 0});

@@ -27,11 +27,7 @@ using kit::Q;
 inline float Pad() { return kit::Theme::Get().Size("padding"); }
 
 class DesktopUI;
-class SettingsView;
 
-// The page head: the title (26 units) with an optional trailing control
-// and, with a back label, a back link above it that calls `back`.
-QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing);
 // A section heading (14 units, bold).
 QWidget* sectionTitle(const QString& text);
 // Rows on a rounded card, separated by inset rules.

@@ -284,4 +284,23 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
+QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing) {
+  auto* head = new Border(nullptr, nullptr, nullptr, trailing, new Label(title, kit::colorText, 26));
+  if (backLabel.isEmpty()) return new Padded(head, Insets{8, 14, 0, 0});
+  auto* back = new kit::TapRow;
+  back->style = kit::rowCompact;
+  back->text = backLabel;
+  back->size = 13;
+  back->icon = kit::icon("chevron-left");
+  back->onTap = [&view] { view.back(); };
+  back->refresh();
+  auto* backRow = new Box(false, 0);
+  backRow->add(back);
+  backRow->addSpacer();
+  auto* box = new Box(true, Pad());
+  box->add(backRow);
+  box->add(new Padded(head, Insets{4, 14, 0, 0}));
+  return box;
+}
+
 }  // namespace corvel::ui

@@ -131,4 +131,8 @@ SettingsView* SettingsOf(const DesktopUI& ui);
 // Opens the settings screen on a section (empty: the last one shown).
 void OpenSettings(DesktopUI& ui, const std::string& section);
 
+// The page head: the title (26 units) with an optional trailing control
+// and, with a back label, a back link above it that calls the view's `back`.
+QWidget* pageTitle(SettingsView& view, const QString& title, const QString& backLabel, QWidget* trailing);
+
 }  // namespace corvel::ui

@@ -17,7 +17,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "ui/kit/kinetic.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/frames.h"
 #include "ui/shell/panel_state.h"
@@ -37,7 +37,7 @@ constexpr double kScrollSpeed = 1500;  // units per second
 std::string Rounded(nanoseconds d) { return core::DurationText(platform::RoundDuration(d, microseconds(10))); }
 
 // The transcript's scroller, once the chat view has put one in the slot.
-kit::KineticScroll* TranscriptScroll(DesktopUI& ui) {
+kit::KineticScroll* TranscriptScroll(DesktopRecord& ui) {
   if (!ui.scroll) return nullptr;
   if (auto* s = qobject_cast<kit::KineticScroll*>(ui.scroll)) return s;
   return ui.scroll->findChild<kit::KineticScroll*>();
@@ -67,8 +67,8 @@ std::string BenchReport(const std::string& scenario, BenchFrames& frames, nanose
          "  present " + Percentiles(frames.present);
 }
 
-Bench::Bench(DesktopUI& ui, std::string scenario)
-    : QObject(&ui), ui_(ui), scenario_(std::move(scenario)), ctx_(ui.ctx.WithCancel()) {
+Bench::Bench(DesktopRecord& ui, std::string scenario, std::function<void()> quit)
+    : QObject(&ui), ui_(ui), scenario_(std::move(scenario)), quit_(std::move(quit)), ctx_(ui.ctx.WithCancel()) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -183,14 +183,14 @@ void Bench::run(std::stop_token) {
       std::fclose(f);
     }
   }
-  QMetaObject::invokeMethod(&ui_, [ui = &ui_] { ui->quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(&ui_, [quit = quit_] { quit(); }, Qt::QueuedConnection);
 }
 
-Bench* StartBenchIfAsked(DesktopUI& ui) {
+Bench* StartBenchIfAsked(DesktopRecord& ui, std::function<void()> quit) {
   const char* scenario = std::getenv("CORVEL_BENCH");
   if (!scenario || !*scenario || !platform::DevLogOn()) return nullptr;
   platform::Devf("perf", "bench {}: starting", scenario);
-  return new Bench(ui, scenario);
+  return new Bench(ui, scenario, std::move(quit));
 }
 
 }  // namespace corvel::ui

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,7 @@
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 
 // The repaint durations collected during a run.
 struct BenchFrames {
@@ -41,7 +42,8 @@ std::string BenchReport(const std::string& scenario, BenchFrames& frames, std::c
 class Bench : public QObject {
   Q_OBJECT
  public:
-  Bench(DesktopUI& ui, std::string scenario);
+  // `quit` ends the program once the scenario is measured.
+  Bench(DesktopRecord& ui, std::string scenario, std::function<void()> quit);
   ~Bench() override;
 
  private:
@@ -52,8 +54,9 @@ class Bench : public QObject {
   void submitBenchPage();
   void measure(std::chrono::steady_clock::time_point start);
 
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   std::string scenario_;
+  std::function<void()> quit_;
   core::Context ctx_;
   BenchFrames frames_;
   std::jthread thread_;
@@ -61,6 +64,6 @@ class Bench : public QObject {
 
 // Starts the benchmark when CORVEL_BENCH is set and the developer log is
 // on; null otherwise.
-Bench* StartBenchIfAsked(DesktopUI& ui);
+Bench* StartBenchIfAsked(DesktopRecord& ui, std::function<void()> quit);
 
 }  // namespace corvel::ui

@@ -43,7 +43,6 @@
 #include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/terminal_tab.h"
-#include "ui/shell/main_window.h"
 #include "ui/shell/panel_tools.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
@@ -142,39 +141,28 @@ QIcon WindowIcon() {
   return icon;
 }
 
-QString JoinList(const std::vector<std::string>& items) {
-  QString out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += (i + 1 == items.size()) ? " and " : ", ";
-    out += QString::fromStdString(items[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 DesktopUI::DesktopUI(agent::App& app, std::string workspace, StateLocation location)
-    : backend(app), statePath(location.path), statePathFromWorkspace(location.fromWorkspace),
-      migratedIgnored(std::move(location.ignored)), ctx(core::Context().WithCancel()) {
-  cfg.Provider = "compatible";
-  cfg.Workspace = std::move(workspace);
-  modalFactory = SheetModalFactory();
-  notifier = sendDesktopNotification;
-  saveTimer = new QTimer(this);
-  saveTimer->setSingleShot(true);
-  saveTimer->setInterval(400);
-  connect(saveTimer, &QTimer::timeout, this, [this] { saveNow(); });
+    : DesktopRecord(app, std::move(workspace), std::move(location)) {
   runs = new RunController(*this);
   models = new ModelLists(*this, EngineModelLister(backend));
-  QPointer<DesktopUI> self(this);
-  saver_ = std::make_unique<StateSaver>(statePath, [self](const WriteResult& r, std::size_t, std::chrono::nanoseconds) {
-    // The writer's thread: the report goes to the UI thread.
-    QMetaObject::invokeMethod(
-        qApp, [self, r] {
-          if (self) self->reportSave(r);
-        },
-        Qt::QueuedConnection);
-  });
+  // What a run tells the sidebar and the side panel, and each chat's
+  // terminal and computer-use tools.
+  runs->parts.chatsChanged = [this] {
+    if (side) side->renderChats();
+  };
+  runs->parts.chatAdopted = [this](const std::string& chatID) {
+    if (toolPanel) toolPanel->adopt(chatID);
+  };
+  runs->parts.tasksGrew = [this](const std::string& chatID) {
+    if (toolPanel) toolPanel->showTodo(chatID);
+  };
+  runs->parts.tasksChanged = [this](const std::string& chatID) {
+    if (toolPanel && toolPanel->todoChanged) toolPanel->todoChanged(chatID);
+  };
+  runs->parts.terminalTools = [this](const std::string& chatID) { return TerminalTools(*this, chatID); };
+  runs->parts.computerTools = [this](const std::string& chatID) { return computerUse().tools(chatID); };
 }
 
 DesktopUI::~DesktopUI() {
@@ -190,8 +178,18 @@ DesktopUI::~DesktopUI() {
   computer.reset();
   delete models;
   models = nullptr;
-  saver_.reset();
+  // The window goes while the desktop is whole: its widgets may still
+  // reach the desktop's own operations as they close.
   delete window;
+  window = nullptr;
+}
+
+void DesktopUI::stashPanel() {
+  if (toolPanel) toolPanel->stash();
+}
+
+void DesktopUI::writeBackRuns(std::vector<SavedChat>& list) const {
+  if (runs) runs->writeBack(list);
 }
 
 ComputerUse& DesktopUI::computerUse() {
@@ -216,147 +214,6 @@ void DesktopUI::createWindow() {
   w->setContent(build());
   toolPanel = new ToolPanel(*this);
   side = new Sidebar(*this);
-}
-
-// --- State ---------------------------------------------------------------------
-
-DesktopState DesktopUI::snapshot() const {
-  DesktopState s;
-  s.Cfg = cfg;
-  s.Connections = connectionsList;
-  s.ConnectionsListed = connectionsListed;
-  s.Projects = projects;
-  s.Chats = chats;
-  if (runs) runs->writeBack(s.Chats);
-  s.UserInstructions = userInstructions;
-  s.ApprovalMode = approvalMode;
-  s.ClassicCompaction = classicCompaction;
-  s.ClaudeOffered = claudeOffered;
-  s.RemoteEnabled = remoteEnabled;
-  s.Devices = devices;
-  s.PanelWidth = panelWidth;
-  s.Unknown = unknownState;
-  return s;
-}
-
-void DesktopUI::load() { load(ReadAndParseState(statePath)); }
-
-void DesktopUI::load(ParsedState read) {
-  remoteEnabled = true;
-  DesktopState state = snapshot();
-  std::optional<core::Error> broken;
-  if (!read) {
-    broken = read.error();
-  } else if (*read) {
-    auto report = DecodeParsedState(std::move(**read), state, statePathFromWorkspace);
-    if (!report) {
-      broken = report.error();
-    } else {
-      cfg = std::move(state.Cfg);
-      connectionsList = std::move(state.Connections);
-      connectionsListed = state.ConnectionsListed;
-      projects = std::move(state.Projects);
-      chats = std::move(state.Chats);
-      userInstructions = std::move(state.UserInstructions);
-      approvalMode = std::move(state.ApprovalMode);
-      classicCompaction = state.ClassicCompaction;
-      claudeOffered = state.ClaudeOffered;
-      remoteEnabled = state.RemoteEnabled;
-      devices = std::move(state.Devices);
-      panelWidth = state.PanelWidth;
-      unknownState = std::move(state.Unknown);
-      if (!report->unknownProvider.empty()) {
-        notice("Saved state", QString("The saved configuration names the provider \"%1\", which this version does "
-                                      "not know. Your chats and settings were kept; choose a model to continue.")
-                                  .arg(QString::fromStdString(report->unknownProvider)));
-      }
-      for (const auto& i : report->ignored) migratedIgnored.push_back(i);
-    }
-  }
-  if (broken) {
-    auto moved = MoveStateAside(statePath, std::chrono::system_clock::now());
-    if (moved) {
-      notice("Saved state",
-             QString("corvel could not read its saved state (%1). The file was moved to %2 and corvel starts "
-                     "with its defaults; nothing in it was lost.")
-                 .arg(QString::fromStdString(broken->Message()), QString::fromStdString(*moved)));
-    } else {
-      saveBlocked = fmt::format("The saved state at {} could not be read ({}) or moved aside ({}); corvel will "
-                                "not write over it. Move it away and restart corvel.",
-                                statePath, broken->Message(), moved.error().Message());
-      notice("Saved state", QString::fromStdString(saveBlocked));
-    }
-  }
-  if (!migratedIgnored.empty()) {
-    notice("Workspace state",
-           QString("The workspace's .corvel/state.json also held %1. corvel did not apply them: a folder does not "
-                   "choose these. Set them in Settings.")
-               .arg(JoinList(migratedIgnored)));
-  }
-}
-
-void DesktopUI::save() { saveTimer->start(); }
-
-void DesktopUI::saveNow() { persist(false); }
-
-void DesktopUI::persist(bool sync) {
-  auto started = std::chrono::steady_clock::now();
-  saveTimer->stop();
-  if (!saveBlocked.empty()) {
-    WriteResult blocked;
-    blocked.status = core::Failure(saveBlocked);
-    reportSave(blocked);
-    return;
-  }
-  if (toolPanel) toolPanel->stash();
-  DesktopState s = snapshot();
-  const uint64_t seq = ++saveCount;
-  if (sync) {
-    reportSave(saver_->WriteNow(seq, s));
-  } else {
-    saver_->Submit(seq, std::move(s), started);
-  }
-}
-
-void DesktopUI::reportSave(const WriteResult& r) {
-  if (r.skipped) return;
-  if (!r.status) {
-    const std::string& text = r.status.error().Message();
-    if (text != saveError && !ctx.Done()) notice("Unable to save", QString::fromStdString(text));
-    saveError = text;
-  } else {
-    saveError.clear();
-  }
-}
-
-void DesktopUI::drainSaves() { saver_->Drain(); }
-
-// --- Modals and notifications ----------------------------------------------------
-
-ModalSheet* DesktopUI::modal(const QString& title, QWidget* content, std::function<void()> onDismiss,
-                             std::vector<kit::TapRow*> buttons, float width) {
-  return showModal(modalFactory, window, title, content, std::move(onDismiss), width, std::move(buttons));
-}
-
-void DesktopUI::notice(const QString& title, const QString& text) {
-  if (!window || !window->isVisible()) {
-    pendingNotices_.emplace_back(title, text);
-    return;
-  }
-  modal(title, noticeContent(text), nullptr, {}, 420);
-}
-
-void DesktopUI::showPendingNotices() {
-  auto waiting = std::move(pendingNotices_);
-  pendingNotices_.clear();
-  for (auto& [title, text] : waiting) notice(title, text);
-}
-
-void DesktopUI::notifyUser(const SavedChat* chat, const QString& text) {
-  bool onScreen = chat && current && *current < chats.size() && &chats[*current] == chat;
-  if (inForeground && onScreen) return;
-  QString title = chat && !chat->Title.empty() ? QString::fromStdString(chat->Title) : QString("corvel");
-  if (notifier) notifier(title, text);
 }
 
 // --- Shortcuts, quit, restart ------------------------------------------------------
@@ -433,22 +290,6 @@ void DesktopUI::restartInto(const std::string& executable) {
   std::_Exit(1);
 }
 
-void DesktopUI::whenShown(std::function<void()> work) {
-  if (firstFrame_) {
-    work();
-    return;
-  }
-  whenShown_.push_back(std::move(work));
-}
-
-void DesktopUI::firstFrameShown() {
-  if (firstFrame_ || released_) return;
-  firstFrame_ = true;
-  auto work = std::move(whenShown_);
-  whenShown_.clear();
-  for (auto& w : work) w();
-}
-
 namespace {
 
 // Tells once that a window is exposed: the expose paints and flushes its
@@ -492,8 +333,8 @@ void DesktopUI::started() {
     }
   }
   if (window && !frames && !released_) {
-    frames = StartFrames(*this);
-    bench = StartBenchIfAsked(*this);
+    frames = StartFrames(window, this);
+    bench = StartBenchIfAsked(*this, [this] { quit(); });
   }
   if (window) {
     platform::Devf("app", "window {:.0f} x {:.0f} at scale {:.2f}, own title bar {}", double(window->width()),
@@ -599,12 +440,14 @@ void ComposeDesktop(DesktopUI& ui, const std::vector<DesktopPart>& parts) {
   // the sidebar's update row follows the watcher.
   DesktopUI* desktop = &ui;
   ui.updates = new UpdateWatcher(ui.ctx,
-                                 UpdateWatcher::DesktopServices(ui,
-                                                                [desktop] {
-                                                                  if (desktop->side && desktop->side->openSettings) {
-                                                                    desktop->side->openSettings("Updates");
-                                                                  }
-                                                                }),
+                                 UpdateWatcher::DesktopServices(
+                                     ui,
+                                     [desktop] {
+                                       if (desktop->side && desktop->side->openSettings) {
+                                         desktop->side->openSettings("Updates");
+                                       }
+                                     },
+                                     [desktop](const std::string& executable) { desktop->restartInto(executable); }),
                                  &ui);
   if (Sidebar* side = ui.side) {
     ui.updates->setRow(side->updateRow, [side] {

@@ -11,7 +11,6 @@
 #include "core/text.h"
 #include "platform/devlog.h"
 #include "ui/kit/animation.h"
-#include "ui/shell/desktop.h"
 
 namespace corvel::ui {
 namespace {
@@ -164,9 +163,9 @@ void FrameHook::heal(Clock::time_point now) {
   if (refresh_ == 0) refresh_ = 2;
 }
 
-FrameHook* StartFrames(DesktopUI& ui) {
-  auto hook = new FrameHook(QtFrameWindow(ui.window), FrameHook::Clock::now(), &ui);
-  platform::Devf("frame", "frame hook on, redraw record {}", ui.window != nullptr);
+FrameHook* StartFrames(QWidget* window, QObject* parent) {
+  auto hook = new FrameHook(QtFrameWindow(window), FrameHook::Clock::now(), parent);
+  platform::Devf("frame", "frame hook on, redraw record {}", window != nullptr);
   hook->start();
   return hook;
 }

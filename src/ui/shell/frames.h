@@ -22,7 +22,6 @@ class Animation;
 
 namespace corvel::ui {
 
-class DesktopUI;
 
 // Called with the durations of one repaint: the size check, the painting
 // and the presenting.
@@ -98,7 +97,8 @@ class FrameHook : public QObject {
   std::chrono::nanoseconds worst_{0};
 };
 
-// Makes the desktop's hook on its window, logs "frame hook on" and starts it.
-FrameHook* StartFrames(DesktopUI& ui);
+// Makes the desktop's hook on its window (owned by `parent`), logs "frame
+// hook on" and starts it.
+FrameHook* StartFrames(QWidget* window, QObject* parent);
 
 }  // namespace corvel::ui

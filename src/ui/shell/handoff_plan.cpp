@@ -3,21 +3,20 @@
 #include <algorithm>
 
 #include "agent/connections.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/model_lists.h"
-#include "ui/shell/runs.h"
 
 namespace corvel::ui {
 
 namespace {
 
-const std::map<std::string, ModelChoice>* menuChoices(const DesktopUI& ui) {
+const std::map<std::string, ModelChoice>* menuChoices(const DesktopRecord& ui) {
   return ui.models ? &ui.models->menu.choices : nullptr;
 }
 
 // The first menu choice the chat last ran with: same connection and, when
 // the identity names a model, same model.
-const ModelChoice* ranWithChoice(const DesktopUI& ui, const SavedChat& chat) {
+const ModelChoice* ranWithChoice(const DesktopRecord& ui, const SavedChat& chat) {
   const auto& ran = chat.Config.RanWith;
   const auto* choices = menuChoices(ui);
   if (!ran || !choices) return nullptr;
@@ -31,14 +30,14 @@ std::string displayName(const ModelChoice& choice) {
   return choice.Connection.Provider == "claudecode" ? choice.Name + " \u00b7 Claude Code" : choice.Name;
 }
 
-std::string keyOf(const DesktopUI& ui, const std::string& connection) {
+std::string keyOf(const DesktopRecord& ui, const std::string& connection) {
   auto it = ui.keys.find(connection);
   return it == ui.keys.end() ? std::string() : it->second;
 }
 
 // Why a connection cannot summarize now: its model list failed, or its
 // account's limits as last received are exhausted; empty when it can.
-std::string unavailable(const DesktopUI& ui, const std::string& connection) {
+std::string unavailable(const DesktopRecord& ui, const std::string& connection) {
   std::string failed;
   if (ui.models) {
     auto it = ui.models->menu.unavailable.find(connection);
@@ -50,7 +49,7 @@ std::string unavailable(const DesktopUI& ui, const std::string& connection) {
 
 // The configuration that runs a menu choice in the chat's workspace, at the
 // model's own default effort and reasoning mode.
-agent::Config choiceConfig(const DesktopUI& ui, const ModelChoice& choice, const std::string& workspace) {
+agent::Config choiceConfig(const DesktopRecord& ui, const ModelChoice& choice, const std::string& workspace) {
   agent::Config c = agent::ConfigOf(choice.Connection, workspace);
   c.Model = choice.ID;
   c.Effort = choice.DefaultEffort;
@@ -66,7 +65,7 @@ bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message
   return std::ranges::any_of(history, [](const agent::Message& m) { return !m.Internal; });
 }
 
-std::optional<agent::Config> previousConfig(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg) {
+std::optional<agent::Config> previousConfig(const DesktopRecord& ui, const SavedChat& chat, const agent::Config& runCfg) {
   const ModelChoice* choice = ranWithChoice(ui, chat);
   if (!choice) return std::nullopt;
   agent::Config p = choiceConfig(ui, *choice, chat.Config.Workspace);
@@ -91,14 +90,14 @@ std::optional<agent::Config> previousConfig(const DesktopUI& ui, const SavedChat
   return p;
 }
 
-std::string previousName(const DesktopUI& ui, const SavedChat& chat) {
+std::string previousName(const DesktopRecord& ui, const SavedChat& chat) {
   if (const ModelChoice* choice = ranWithChoice(ui, chat)) return displayName(*choice);
   const auto& ran = chat.Config.RanWith;
   if (!ran) return "the previous model";
   return ran->Model.empty() ? ran->Provider : ran->Model;
 }
 
-std::string targetName(const DesktopUI& ui, const agent::Config& cfg) {
+std::string targetName(const DesktopRecord& ui, const agent::Config& cfg) {
   if (const auto* choices = menuChoices(ui)) {
     for (const auto& [label, choice] : *choices) {
       if (choice.Connection.ID == cfg.ConnectionID && choice.ID == cfg.Model) return displayName(choice);
@@ -107,7 +106,7 @@ std::string targetName(const DesktopUI& ui, const agent::Config& cfg) {
   return cfg.Model.empty() ? cfg.Provider : cfg.Model;
 }
 
-PendingHandoff planHandoff(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg,
+PendingHandoff planHandoff(const DesktopRecord& ui, const SavedChat& chat, const agent::Config& runCfg,
                            const std::vector<agent::Message>& history, const std::vector<agent::ChatItem>& items,
                            bool summarizers) {
   PendingHandoff out;

@@ -13,7 +13,7 @@
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 struct SavedChat;
 
 // The user's choice (or the recommended one) waiting for the chat's next
@@ -31,18 +31,18 @@ bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message
 // The configuration of the model the chat last ran with, built from the
 // model menu's matching choice and the chat's run configuration; none when
 // the chat never ran or no choice matches.
-std::optional<agent::Config> previousConfig(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg);
+std::optional<agent::Config> previousConfig(const DesktopRecord& ui, const SavedChat& chat, const agent::Config& runCfg);
 // The display name of the model the chat last ran with.
-std::string previousName(const DesktopUI& ui, const SavedChat& chat);
+std::string previousName(const DesktopRecord& ui, const SavedChat& chat);
 // The display name of the model a configuration runs: the menu's name, else
 // the model, else the provider.
-std::string targetName(const DesktopUI& ui, const agent::Config& cfg);
+std::string targetName(const DesktopRecord& ui, const agent::Config& cfg);
 
 // The plan for the chat's next run with `runCfg`, given the history before
 // the message to send. With `summarizers`, the menu's other models are
 // offered as summarizers and availability is checked (the dialog's plan);
 // without, the plan has only "previous" and "next" (the automatic one).
-PendingHandoff planHandoff(const DesktopUI& ui, const SavedChat& chat, const agent::Config& runCfg,
+PendingHandoff planHandoff(const DesktopRecord& ui, const SavedChat& chat, const agent::Config& runCfg,
                            const std::vector<agent::Message>& history, const std::vector<agent::ChatItem>& items,
                            bool summarizers);
 

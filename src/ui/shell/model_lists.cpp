@@ -5,8 +5,7 @@
 #include "agent/app.h"
 #include "agent/connections.h"
 #include "ui/kit/tap_row.h"
-#include "ui/shell/desktop.h"
-#include "ui/shell/runs.h"
+#include "ui/shell/desktop_record.h"
 
 namespace corvel::ui {
 
@@ -68,7 +67,7 @@ ModelMenu BuildModelMenu(const std::vector<agent::Connection>& connections, cons
   return menu;
 }
 
-ModelLists::ModelLists(DesktopUI& ui, ModelLister lister) : QObject(&ui), lister(std::move(lister)), ui_(ui) {}
+ModelLists::ModelLists(DesktopRecord& ui, ModelLister lister) : QObject(&ui), lister(std::move(lister)), ui_(ui) {}
 
 ModelLists::~ModelLists() {
   loads_.clear();  // joins

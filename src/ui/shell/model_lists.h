@@ -25,7 +25,7 @@ class App;
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 
 // One entry of the menu: the connection and the model behind it, with the
 // model's efforts and service tiers.
@@ -61,7 +61,7 @@ ModelMenu BuildModelMenu(const std::vector<agent::Connection>& connections, cons
 class ModelLists : public QObject {
   Q_OBJECT
  public:
-  ModelLists(DesktopUI& ui, ModelLister lister);
+  ModelLists(DesktopRecord& ui, ModelLister lister);
   // Cancels nothing itself (the desktop's root context does) and joins
   // every load.
   ~ModelLists() override;
@@ -84,7 +84,7 @@ class ModelLists : public QObject {
  private:
   void apply(std::uint64_t load, std::vector<ModelSlot> results, std::vector<agent::Connection> connections,
              agent::Config selected);
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   // The loads: each thread marks itself done; done ones are joined by the
   // next refresh, the rest by the destructor.
   struct Load {

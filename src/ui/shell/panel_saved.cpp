@@ -2,7 +2,7 @@
 // back and written into the chat's record.
 #include <optional>
 
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/panel_state.h"
 
 namespace corvel::ui {

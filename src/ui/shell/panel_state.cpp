@@ -9,7 +9,7 @@
 #include "platform/devlog.h"
 #include "ui/kit/animation.h"
 #include "ui/kit/tap_row.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/terminal_tab.h"
 

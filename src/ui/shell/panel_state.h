@@ -38,7 +38,7 @@ class TapRow;
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 class PanelTerminal;
 class PanelHost;
 
@@ -116,7 +116,7 @@ class ToolPanel : public QObject {
   // Puts the panel's card (tab strip, "Tasks", "+" and fold buttons, the
   // active tab's page) into the window's panel slot and binds the header's
   // panel toggle. The window must be built.
-  explicit ToolPanel(DesktopUI& ui);
+  explicit ToolPanel(DesktopRecord& ui);
   ~ToolPanel() override;
 
   // What the panel shows now.
@@ -239,7 +239,7 @@ class ToolPanel : public QObject {
   void showActiveTab();
   void layoutSplit();
 
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   PanelHost* host_ = nullptr;
   QWidget* view_ = nullptr;
   RowList* strip_ = nullptr;
@@ -261,7 +261,7 @@ class ToolPanel : public QObject {
 class PanelSplit : public Container {
   Q_OBJECT
  public:
-  PanelSplit(DesktopUI& ui, QWidget* conversation, QWidget* panel, QWidget* parent = nullptr);
+  PanelSplit(DesktopRecord& ui, QWidget* conversation, QWidget* panel, QWidget* parent = nullptr);
   QSizeF minSize() const override;
   QWidget* grip() const { return grip_; }
 
@@ -269,7 +269,7 @@ class PanelSplit : public Container {
   void layoutChildren(QSizeF size) override;
 
  private:
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   QWidget *conversation_, *panel_, *grip_;
 };
 

@@ -14,7 +14,7 @@
 #include "computeruse/tool.h"
 #include "core/json.h"
 #include "platform/devlog.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
@@ -38,7 +38,7 @@ struct TerminalStep {
 
 // The step on the UI thread: finds, opens, closes or selects the chat's
 // terminal and commits the chat's tabs.
-void TerminalStepOnUI(DesktopUI& ui, const std::string& chatID, std::string_view tool,
+void TerminalStepOnUI(DesktopRecord& ui, const std::string& chatID, std::string_view tool,
                       const agent::TerminalToolArgs& args, TerminalStep& out) {
   if (!ui.toolPanel) {
     out.err = core::Error("The side panel is not available");
@@ -132,7 +132,7 @@ core::Result<std::string> PNGBase64(const QImage& image) {
 
 }  // namespace
 
-agent::PanelToolHandler TerminalTools(DesktopUI& ui, std::string chatID) {
+agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
   return [&ui, chatID = std::move(chatID)](const core::Context& ctx, std::string_view tool,
                                            std::string_view raw) -> core::Result<agent::PanelToolResult> {
     auto args = agent::DecodeTerminalToolArgs(raw);
@@ -242,7 +242,7 @@ bool FocusConfirmed(const std::string& text) {
 
 }  // namespace
 
-ComputerUse::ComputerUse(DesktopUI& ui)
+ComputerUse::ComputerUse(DesktopRecord& ui)
     : ui_(ui), session_(std::make_shared<computeruse::ComputerSession>(ui.ctx)) {}
 
 ComputerUse::~ComputerUse() {

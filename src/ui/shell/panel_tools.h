@@ -22,7 +22,7 @@ class ComputerSession;
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 
 // The tab a panel tool acts on when the call names none: the active one
 // when `ofKind` takes it, else the last one it takes; -1 when none.
@@ -39,13 +39,13 @@ int DefaultToolTab(const std::vector<Tab>& tabs, int active, OfKind ofKind) {
 // terminal_write, terminal_keys, terminal_command) of one chat. Called on
 // the run's tool tasks; the chat's tabs are read and changed only on the
 // UI thread, writes and waits happen on the calling task.
-agent::PanelToolHandler TerminalTools(DesktopUI& ui, std::string chatID);
+agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID);
 
 // The desktop's computer use: one session for every chat, made on first
 // use, whose helper lives at most as long as the desktop's root context.
 class ComputerUse {
  public:
-  explicit ComputerUse(DesktopUI& ui);
+  explicit ComputerUse(DesktopRecord& ui);
   // Waits for a screen choice still running (the root context ends it).
   ~ComputerUse();
   ComputerUse(const ComputerUse&) = delete;
@@ -65,7 +65,7 @@ class ComputerUse {
   core::Status forgetScreen();
 
  private:
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   std::shared_ptr<computeruse::ComputerSession> session_;
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;

@@ -18,7 +18,7 @@
 #include "ui/kit/primitives.h"
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/panel_state.h"
 
@@ -52,7 +52,7 @@ class PanelHost : public Container {
   QPointer<QWidget> shown_;
 };
 
-ToolPanel::ToolPanel(DesktopUI& ui) : QObject(&ui), ui_(ui) {
+ToolPanel::ToolPanel(DesktopRecord& ui) : QObject(&ui), ui_(ui) {
   buildView();
   if (auto* slot = dynamic_cast<Stack*>(ui_.panel)) slot->add(view_);
   if (ui_.panelToggle) ui_.panelToggle->onTap = [this] { slide(target > 0 ? 0 : 1); };
@@ -269,7 +269,7 @@ namespace {
 // mouse; dragging it resizes the panel.
 class PanelGrip : public kit::Widget {
  public:
-  explicit PanelGrip(DesktopUI& ui) : ui_(ui) {
+  explicit PanelGrip(DesktopRecord& ui) : ui_(ui) {
     setCursor(Qt::SizeHorCursor);
     setAttribute(Qt::WA_Hover);
   }
@@ -308,7 +308,7 @@ class PanelGrip : public kit::Widget {
   }
 
  private:
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   bool hot_ = false;
   bool dragging_ = false;
   float last_ = 0;
@@ -388,7 +388,7 @@ void ToolPanel::buildView() {
 
 // --- The split ---------------------------------------------------------------------------
 
-PanelSplit::PanelSplit(DesktopUI& ui, QWidget* conversation, QWidget* panel, QWidget* parent)
+PanelSplit::PanelSplit(DesktopRecord& ui, QWidget* conversation, QWidget* panel, QWidget* parent)
     : Container(parent), ui_(ui), conversation_(conversation), panel_(panel), grip_(new PanelGrip(ui)) {
   adopt(conversation_);
   adopt(panel_);

@@ -15,7 +15,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/modal.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"

@@ -18,14 +18,11 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/event_pump.h"
+#include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
-#include "ui/shell/main_window.h"
 #include "ui/shell/modal.h"
-#include "ui/shell/panel_state.h"
-#include "ui/shell/panel_tools.h"
-#include "ui/shell/sidebar.h"
 
 namespace corvel::ui {
 
@@ -81,7 +78,7 @@ std::string Get(const agent::TextMap& m, const char* key) {
 
 }  // namespace
 
-RunController::RunController(DesktopUI& ui) : QObject(&ui), ui_(ui) {
+RunController::RunController(DesktopRecord& ui) : QObject(&ui), ui_(ui) {
   settled_ = new QTimer(this);
   settled_->setSingleShot(true);
   settled_->setInterval(1600);
@@ -307,7 +304,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     ui_.chats.insert(ui_.chats.begin(), saved);
     ui_.current = 0;
     chat = conversation(ui_.chats.front());
-    if (ui_.toolPanel) ui_.toolPanel->adopt(saved.ID);
+    if (parts.chatAdopted) parts.chatAdopted(saved.ID);
   } else {
     SavedChat* saved = savedChat(chatID);
     if (!saved) return;
@@ -471,7 +468,7 @@ void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const 
   run->started = std::chrono::steady_clock::now();
   chat->run = run;
   ui_.phoneMeta(chat->ID);
-  if (ui_.side) ui_.side->renderChats();
+  if (parts.chatsChanged) parts.chatsChanged();
   if (isCurrent(*chat)) syncRun();
 }
 
@@ -495,7 +492,7 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
   if (state == "done") ui_.notifyUser(saved, "Done.");
   ui_.phoneMeta(chat->ID);
   ui_.save();
-  if (ui_.side) ui_.side->renderChats();
+  if (parts.chatsChanged) parts.chatsChanged();
   if (!isCurrent(*chat)) return;
   syncRun();
   if (ui_.workMark) ui_.workMark->setState(state);
@@ -621,9 +618,9 @@ agent::Config RunController::runConfig(const std::string& chatID) {
             // A command beyond the most seen opens the chat's task list.
             if (count > c->taskCount) {
               c->taskCount = count;
-              if (ui_.toolPanel) ui_.toolPanel->showTodo(c->ID);
+              if (parts.tasksGrew) parts.tasksGrew(c->ID);
             }
-            if (ui_.toolPanel && ui_.toolPanel->todoChanged) ui_.toolPanel->todoChanged(c->ID);
+            if (parts.tasksChanged) parts.tasksChanged(c->ID);
             // Phones see a command start and end in the chat's header.
             ui_.phoneMeta(c->ID);
           },
@@ -637,8 +634,8 @@ agent::Config RunController::runConfig(const std::string& chatID) {
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   if (!chat->review) chat->review = std::make_shared<agent::ReviewSession>();
   // The side panel's terminals and the one computer-use session.
-  c.Terminal = TerminalTools(ui_, chat->ID);
-  c.Computer = ui_.computerUse().tools(chat->ID);
+  if (parts.terminalTools) c.Terminal = parts.terminalTools(chat->ID);
+  if (parts.computerTools) c.Computer = parts.computerTools(chat->ID);
   c.Cache = chat->cache;
   c.Grants = chat->grants;
   c.Review = chat->review;

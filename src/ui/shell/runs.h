@@ -25,7 +25,7 @@ class QTimer;
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 class EventPump;
 class ModalSheet;
 struct SavedChat;
@@ -121,7 +121,7 @@ std::optional<std::string> CompactRequest(std::string_view text);
 class RunController : public QObject {
   Q_OBJECT
  public:
-  explicit RunController(DesktopUI& ui);
+  explicit RunController(DesktopRecord& ui);
   ~RunController() override;
 
   // The live record of a chat (made on first use from the saved one).
@@ -157,6 +157,21 @@ class RunController : public QObject {
   // The chat view's hooks (see RunViewHooks).
   RunViewHooks view;
 
+  // The shell's parts that runs reach (the desktop sets them; unset ones
+  // are skipped): the sidebar's chat list after a run starts or ends, the
+  // side panel when a new chat takes the new-chat screen's tabs and when a
+  // chat's background commands change (`tasksGrew`: more than ever seen),
+  // and each chat's terminal and computer-use tools.
+  struct Parts {
+    std::function<void()> chatsChanged;
+    std::function<void(const std::string& chatID)> chatAdopted;
+    std::function<void(const std::string& chatID)> tasksGrew;
+    std::function<void(const std::string& chatID)> tasksChanged;
+    std::function<agent::PanelToolHandler(const std::string& chatID)> terminalTools;
+    std::function<agent::PanelToolHandler(const std::string& chatID)> computerTools;
+  };
+  Parts parts;
+
   void compactChat(const std::string& instructions);
   void showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request);
 
@@ -189,7 +204,7 @@ class RunController : public QObject {
   void finishWorker(std::uint64_t id);
   bool isCurrent(const Conversation& chat) const;
 
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   std::map<std::string, std::shared_ptr<Conversation>> live_;
   QTimer* settled_ = nullptr;
 

@@ -15,7 +15,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/fit_label.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
@@ -131,7 +131,7 @@ void MoreRow::openMenu() {
 
 // --- Sidebar ----------------------------------------------------------------------------------
 
-Sidebar::Sidebar(DesktopUI& ui) : QObject(&ui), ui_(ui) {
+Sidebar::Sidebar(DesktopRecord& ui) : QObject(&ui), ui_(ui) {
   pick = [this](const PickRequest& req, std::function<void(std::vector<std::string>)> chosen) {
     ChooseWithDialog(ui_.window, req, std::move(chosen));
   };

@@ -26,7 +26,7 @@ namespace corvel::ui {
 // A project folder's name: the last part of its path, or the whole path.
 QString LastPart(const std::string& path);
 
-class DesktopUI;
+class DesktopRecord;
 
 // A list row with a "more" button over its right end, shown while the
 // pointer is over the row or the button or the button's menu is open.
@@ -62,7 +62,7 @@ class Sidebar : public QObject {
 
   // Builds the sidebar into the window's sidebar slot and binds the
   // header's expand button; the window must be built.
-  explicit Sidebar(DesktopUI& ui);
+  explicit Sidebar(DesktopRecord& ui);
   ~Sidebar() override;
 
   kit::TapRow* toggleButton = nullptr;
@@ -121,7 +121,7 @@ class Sidebar : public QObject {
   void dropChats(const std::function<bool(const std::string& id)>& drop);
   void releaseChat(const std::string& chatID);
 
-  DesktopUI& ui_;
+  DesktopRecord& ui_;
   QWidget* updateSlot_ = nullptr;
   std::unique_ptr<kit::Animation> paneAnim_;
 };

@@ -10,7 +10,7 @@
 #include "ui/kit/markdown.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
-#include "ui/shell/desktop.h"
+#include "ui/shell/desktop_record.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/modal.h"
 #include "update/install.h"
@@ -77,7 +77,8 @@ UpdateWatcher::~UpdateWatcher() {
   // jthreads join in reverse order of declaration.
 }
 
-UpdateWatcher::Services UpdateWatcher::DesktopServices(DesktopUI& ui, std::function<void()> openUpdates) {
+UpdateWatcher::Services UpdateWatcher::DesktopServices(DesktopRecord& ui, std::function<void()> openUpdates,
+                                                      std::function<void(const std::string& executable)> restart) {
   Services s;
   s.check = [](const core::Context& ctx) { return update::Check(ctx, "desktop"); };
   s.install = [](const core::Context& ctx, const update::Manifest& m) { return update::Install(ctx, "desktop", m); };
@@ -100,7 +101,7 @@ UpdateWatcher::Services UpdateWatcher::DesktopServices(DesktopUI& ui, std::funct
     content->setFont(font);
     *sheet = ui.modal(Text("corvel " + latest + " is available"), content, nullptr, {later, view}, 520);
   };
-  s.restart = [&ui](const std::string& executable) { ui.restartInto(executable); };
+  s.restart = std::move(restart);
   return s;
 }
 

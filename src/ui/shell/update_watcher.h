@@ -30,7 +30,7 @@ class TapRow;
 
 namespace corvel::ui {
 
-class DesktopUI;
+class DesktopRecord;
 
 // What the desktop knows about updates.
 struct UpdateState {
@@ -67,8 +67,10 @@ class UpdateWatcher : public QObject {
   // `root` ends the watcher, checks and installations (the desktop's root
   // context).
   UpdateWatcher(core::Context root, Services services, QObject* parent = nullptr);
-  // The desktop's services for `ui`; "View update" calls `openUpdates`.
-  static Services DesktopServices(DesktopUI& ui, std::function<void()> openUpdates);
+  // The desktop's services for `ui`; "View update" calls `openUpdates`, and
+  // `restart` is the desktop's restart into an executable.
+  static Services DesktopServices(DesktopRecord& ui, std::function<void()> openUpdates,
+                                  std::function<void(const std::string& executable)> restart);
   // Cancels what runs and joins every task.
   ~UpdateWatcher() override;
 
