@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "browser/image.h"
+#include "core/json.h"
 
 namespace corvel::browser {
 
