@@ -320,7 +320,7 @@ void Screen::feed(std::stop_token stop) {
       batch.swap(pending_);
     }
     room_.notify_all();
-    for (std::size_t at = 0; at < batch.size(); at += kPiece) {
+    for (std::size_t at = 0; at < batch.size() && !stop.stop_requested(); at += kPiece) {
       const std::size_t n = std::min(kPiece, batch.size() - at);
       {
         std::lock_guard lock(mu_);
