@@ -94,13 +94,11 @@ TEST(Screen, ReadsAndResizesAreOrderedWithTheWrites) {
     return text + std::string(40 - text.size(), '.');
   };
   auto rows = [](const std::string& l) { return l.substr(0, 20) + "\n" + l.substr(20); };
-  std::size_t written = 0;
+  std::string all;
   int n = 0;
-  for (; written <= 2 * Screen::kMaxQueued; ++n) {
-    s.Write("\r\n" + line(n));
-    written += 42;
-  }
-  s.Write("\r\x1b[6n");
+  for (; all.size() <= 2 * Screen::kMaxQueued; ++n) all += "\r\n" + line(n);
+  all += "\r\x1b[6n";
+  for (std::size_t at = 0; at < all.size(); at += 50000) s.Write(std::string_view(all).substr(at, 50000));
   EXPECT_EQ(s.Text(), rows(line(n - 2)) + "\n" + rows(line(n - 1)));
   EXPECT_EQ(replies, "\x1b[4;1R");
 
