@@ -48,7 +48,8 @@ std::unique_ptr<terminal::Process> Start() {
   return std::move(*p);
 }
 
-// Reads until the end marker; feeds the emulator and window when given.
+// Reads until the end marker; feeds the emulator and window when given, and
+// then waits for the emulator to finish.
 double Run(terminal::Process& p, terminal::Screen* screen, terminal::OutputWindow* window) {
   (void)p.Write("cat '" + TextFile() + "'; printf '%s%s\\n' ZZ DONE\r");
   const auto start = std::chrono::steady_clock::now();
@@ -64,6 +65,7 @@ double Run(terminal::Process& p, terminal::Screen* screen, terminal::OutputWindo
     if (tail.find("ZZDONE") != std::string::npos) break;
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
+  if (screen) screen->Settle();  // the emulator has taken every byte
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -128,7 +128,7 @@ struct Screen::State {
   bool alternate = false;
   VTermColor penFg{}, penBg{};
   bool cursorVisible = true;
-  std::string replies;  // gathered during one Write
+  std::string replies;  // gathered while a piece is fed
   glyphFont font;
 
   std::vector<Row>& grid() { return buffers[alternate ? 1 : 0]; }
@@ -286,26 +286,74 @@ Screen::Screen(int columns, int rows, std::function<void(std::string_view)> repl
   }();
   vterm_state_set_callbacks(s_->state, &callbacks, s_.get());
   vterm_state_reset(s_->state, 1);
+  feeder_ = std::jthread([this](std::stop_token stop) { feed(stop); });
 }
 
-Screen::~Screen() { vterm_free(s_->vt); }
+Screen::~Screen() {
+  feeder_.request_stop();
+  feeder_.join();
+  vterm_free(s_->vt);
+}
 
 void Screen::Write(std::string_view bytes) {
-  std::string replies;
-  {
-    std::lock_guard lock(mu_);
-    vterm_input_write(s_->vt, bytes.data(), bytes.size());
-    replies.swap(s_->replies);
+  if (bytes.empty()) return;
+  std::unique_lock lock(qmu_);
+  room_.wait(lock, [&] { return pending_.size() < kMaxQueued; });
+  const bool wasIdle = pending_.empty();
+  pending_.append(bytes);
+  written_ += bytes.size();
+  lock.unlock();
+  // A feeder that is busy finds the bytes when it looks again.
+  if (wasIdle) queued_.notify_one();
+}
+
+// Takes what waits, feeds it in pieces (so a reader waits behind no more
+// than it must), and counts each piece fed once its replies are sent.
+void Screen::feed(std::stop_token stop) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string batch, replies;
+  for (;;) {
+    {
+      std::unique_lock lock(qmu_);
+      if (!queued_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+      batch.clear();
+      batch.swap(pending_);
+    }
+    room_.notify_all();
+    for (std::size_t at = 0; at < batch.size() && !stop.stop_requested(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, batch.size() - at);
+      {
+        std::lock_guard lock(mu_);
+        vterm_input_write(s_->vt, batch.data() + at, n);
+        replies.swap(s_->replies);
+      }
+      if (!replies.empty()) {
+        if (reply_) reply_(replies);
+        replies.clear();
+      }
+      {
+        std::lock_guard lock(qmu_);
+        fed_ += n;
+      }
+      fedMore_.notify_all();
+    }
   }
-  if (!replies.empty() && reply_) reply_(replies);
+}
+
+void Screen::Settle() const {
+  std::unique_lock lock(qmu_);
+  const std::uint64_t target = written_;
+  fedMore_.wait(lock, [&] { return fed_ >= target; });
 }
 
 void Screen::Resize(int columns, int rows) {
+  Settle();
   std::lock_guard lock(mu_);
   vterm_set_size(s_->vt, rows, columns);
 }
 
 std::pair<int, int> Screen::Size() const {
+  Settle();
   std::lock_guard lock(mu_);
   return {s_->cols, s_->rows};
 }
@@ -321,11 +369,24 @@ ScreenCell Screen::cellLocked(int column, int row) const {
 }
 
 ScreenCell Screen::Cell(int column, int row) const {
+  Settle();
   std::lock_guard lock(mu_);
   return cellLocked(column, row);
 }
 
+ScreenCells Screen::Cells() const {
+  Settle();
+  std::lock_guard lock(mu_);
+  ScreenCells out{s_->cols, s_->rows, {}};
+  out.cells.reserve(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
+  for (int r = 0; r < out.rows; ++r) {
+    for (int c = 0; c < out.columns; ++c) out.cells.push_back(cellLocked(c, r));
+  }
+  return out;
+}
+
 std::string Screen::Text() const {
+  Settle();
   std::lock_guard lock(mu_);
   std::string out;
   for (int r = 0; r < s_->rows; ++r) {
@@ -342,6 +403,7 @@ std::string Screen::Text() const {
 }
 
 std::string Screen::Capture() {
+  Settle();
   std::lock_guard lock(mu_);
   const int rows = s_->rows, cols = s_->cols;
   const int width = cols * kCellWidth, height = rows * kCellHeight;

@@ -2,12 +2,15 @@
 // shell's output, and its picture as PNG. Guards its own state.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace corvel::terminal {
 
@@ -27,19 +30,38 @@ struct ScreenCell {
   TermColor fg, bg;
 };
 
+// Every cell of the screen at one moment, row by row.
+struct ScreenCells {
+  int columns = 0, rows = 0;
+  std::vector<ScreenCell> cells;
+  const ScreenCell& At(int column, int row) const {
+    return cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column)];
+  }
+};
+
+// Write queues the bytes and returns; a thread of the screen feeds them to
+// the emulator in order, so a reader of the shell's output and the emulator
+// work at once. Every reader of the screen (and Resize) first waits until the
+// bytes written before it are fed, so it sees them all.
 class Screen {
  public:
   // `reply` receives the emulator's answers to the shell's queries; it is
-  // called from Write, after the screen's lock is released.
+  // called from the screen's feeding thread with no lock of the screen held,
+  // and must not call the screen.
   Screen(int columns, int rows, std::function<void(std::string_view)> reply);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
+  // Blocks while more than kMaxQueued bytes wait to be fed.
   void Write(std::string_view bytes);
+  // Waits until every byte written before the call is fed and its replies
+  // are sent.
+  void Settle() const;
   void Resize(int columns, int rows);
   std::pair<int, int> Size() const;  // columns, rows
   ScreenCell Cell(int column, int row) const;
+  ScreenCells Cells() const;
   // The screen's text, rows joined by "\n", trailing blanks removed.
   std::string Text() const;
   // A PNG picture: 7 x 14 pixels a cell.
@@ -47,15 +69,27 @@ class Screen {
 
   static constexpr int kCellWidth = 7;
   static constexpr int kCellHeight = 14;
+  static constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
 
   struct State;  // the emulator and its callbacks' state
 
  private:
   ScreenCell cellLocked(int column, int row) const;
+  void feed(std::stop_token stop);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards s_
   std::unique_ptr<State> s_;
   std::function<void(std::string_view)> reply_;
+
+  // The queue between Write and the feeding thread, guarded by qmu_.
+  mutable std::mutex qmu_;
+  std::condition_variable_any queued_;         // bytes arrived
+  std::condition_variable room_;               // the queue shrank
+  mutable std::condition_variable fedMore_;    // the fed count grew
+  std::string pending_;                        // written, not yet taken by the feeder
+  std::uint64_t written_ = 0;                  // bytes ever written
+  std::uint64_t fed_ = 0;                      // bytes ever fed, their replies sent
+  std::jthread feeder_;                        // started last, joined first
 };
 
 }  // namespace corvel::terminal

@@ -54,6 +54,7 @@ TEST(Screen, DrawsCellsColoursAndCursor) {
   std::string replies;
   Screen s(100, 30, [&](std::string_view r) { replies += r; });
   s.Write("\x1b[41mX\x1b[0m \xE4\xB8\xAD|\r\n\x1b[6n");  // red X, a wide character, a cursor query
+  s.Settle();
   EXPECT_EQ(replies, "\x1b[2;1R");
   EXPECT_EQ(s.Text().substr(0, 6), "X \xE4\xB8\xAD|");
   EXPECT_EQ(s.Cell(3, 0).ch, 0u);  // the wide character's second cell
@@ -80,6 +81,34 @@ TEST(Screen, DrawsCellsColoursAndCursor) {
   png = Decode(s.Capture());
   EXPECT_EQ(png.width, 2800);
   EXPECT_EQ(png.height, 2100);
+}
+
+// Writes are fed on the screen's own thread; a read or resize right after
+// them still sees every one, in order, even past the queue's limit.
+TEST(Screen, ReadsAndResizesAreOrderedWithTheWrites) {
+  std::string replies;
+  Screen s(20, 4, [&](std::string_view r) { replies += r; });
+  // Each line fills two rows exactly.
+  auto line = [](int i) {
+    std::string text = "line " + std::to_string(i);
+    return text + std::string(40 - text.size(), '.');
+  };
+  auto rows = [](const std::string& l) { return l.substr(0, 20) + "\n" + l.substr(20); };
+  std::string all;
+  int n = 0;
+  for (; all.size() <= 2 * Screen::kMaxQueued; ++n) all += "\r\n" + line(n);
+  all += "\r\x1b[6n";
+  for (std::size_t at = 0; at < all.size(); at += 50000) s.Write(std::string_view(all).substr(at, 50000));
+  EXPECT_EQ(s.Text(), rows(line(n - 2)) + "\n" + rows(line(n - 1)));
+  EXPECT_EQ(replies, "\x1b[4;1R");
+
+  // 30 characters wrap at 20 columns and fit in one row of 40: the x's are
+  // written before the resize and the y's after it.
+  s.Write("\x1b[2J\x1b[H" + std::string(30, 'x'));
+  s.Resize(40, 4);
+  s.Write("\x1b[3;1H" + std::string(30, 'y'));
+  EXPECT_EQ(s.Size(), std::make_pair(40, 4));
+  EXPECT_EQ(s.Text(), std::string(20, 'x') + "\n" + std::string(10, 'x') + "\n" + std::string(30, 'y') + "\n");
 }
 
 // libvterm's own screen layer, fed the same bytes, is the reference for the

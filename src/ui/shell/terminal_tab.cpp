@@ -100,12 +100,12 @@ void TerminalView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), Colour(terminal::terminalColor({terminal::TermColor::Kind::DefaultBackground, 0}, true)));
   p.setFont(font_);
-  auto [columns, rows] = screen_->Size();
+  const terminal::ScreenCells cells = screen_->Cells();
   const qreal cw = cell_.width(), ch = cell_.height();
   const qreal ascent = QFontMetricsF(font_).ascent();
-  for (int row = 0; row < rows; ++row) {
-    for (int col = 0; col < columns; ++col) {
-      terminal::ScreenCell cell = screen_->Cell(col, row);
+  for (int row = 0; row < cells.rows; ++row) {
+    for (int col = 0; col < cells.columns; ++col) {
+      const terminal::ScreenCell& cell = cells.At(col, row);
       const QRectF box(col * cw, row * ch, cw, ch);
       if (cell.bg.kind != terminal::TermColor::Kind::DefaultBackground) {
         p.fillRect(box, Colour(terminal::terminalColor(cell.bg, true)));
