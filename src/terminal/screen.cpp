@@ -264,8 +264,8 @@ void OnOutput(const char* s, size_t len, void* user) { static_cast<State*>(user)
 
 }  // namespace
 
-Screen::Screen(int columns, int rows, std::function<void(std::string_view)> reply)
-    : s_(std::make_unique<State>()), reply_(std::move(reply)) {
+Screen::Screen(int columns, int rows, std::function<void(std::string_view)> reply, std::function<void()> fed)
+    : s_(std::make_unique<State>()), reply_(std::move(reply)), fed_callback_(std::move(fed)) {
   s_->vt = vterm_new(rows, columns);
   vterm_set_utf8(s_->vt, 1);
   vterm_output_set_callback(s_->vt, OnOutput, s_.get());
@@ -337,6 +337,7 @@ void Screen::feed(std::stop_token stop) {
       }
       fedMore_.notify_all();
     }
+    if (fed_callback_ && !stop.stop_requested()) fed_callback_();
   }
 }
 
@@ -375,7 +376,6 @@ ScreenCell Screen::Cell(int column, int row) const {
 }
 
 ScreenCells Screen::Cells() const {
-  Settle();
   std::lock_guard lock(mu_);
   ScreenCells out{s_->cols, s_->rows, {}};
   out.cells.reserve(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));

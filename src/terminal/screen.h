@@ -41,14 +41,15 @@ struct ScreenCells {
 
 // Write queues the bytes and returns; a thread of the screen feeds them to
 // the emulator in order, so a reader of the shell's output and the emulator
-// work at once. Every reader of the screen (and Resize) first waits until the
-// bytes written before it are fed, so it sees them all.
+// work at once. Every reader of the screen but Cells (and Resize) first waits
+// until the bytes written before it are fed, so it sees them all.
 class Screen {
  public:
   // `reply` receives the emulator's answers to the shell's queries; it is
   // called from the screen's feeding thread with no lock of the screen held,
-  // and must not call the screen.
-  Screen(int columns, int rows, std::function<void(std::string_view)> reply);
+  // and must not call the screen. `fed`, when given, is called the same way
+  // each time the queued bytes have been fed (a painter repaints then).
+  Screen(int columns, int rows, std::function<void(std::string_view)> reply, std::function<void()> fed = {});
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
@@ -61,6 +62,8 @@ class Screen {
   void Resize(int columns, int rows);
   std::pair<int, int> Size() const;  // columns, rows
   ScreenCell Cell(int column, int row) const;
+  // The grid as fed so far, without waiting for queued bytes: a painter
+  // shows what is there now and is poked again when more is fed.
   ScreenCells Cells() const;
   // The screen's text, rows joined by "\n", trailing blanks removed.
   std::string Text() const;
@@ -80,6 +83,7 @@ class Screen {
   mutable std::mutex mu_;  // guards s_
   std::unique_ptr<State> s_;
   std::function<void(std::string_view)> reply_;
+  std::function<void()> fed_callback_;
 
   // The queue between Write and the feeding thread, guarded by qmu_.
   mutable std::mutex qmu_;

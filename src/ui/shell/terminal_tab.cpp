@@ -64,6 +64,9 @@ TerminalView::TerminalView(std::string dir, QWidget* parent)
   screen_ = std::make_shared<terminal::Screen>(terminal::kStartColumns, terminal::kStartRows,
                                                [link](std::string_view reply) {
                                                  if (auto l = link.lock()) l->send(std::string(reply));
+                                               },
+                                               [link] {
+                                                 if (auto l = link.lock()) l->poke();
                                                });
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
