@@ -200,6 +200,42 @@ TEST(TerminalTab, AViewOutlivingItsTerminalResizesAlone) {
   EXPECT_EQ(view->cells(), std::make_pair(30, 8));
 }
 
+// Bytes written to a shown view's screen are painted once they are fed,
+// with nothing else asking for a repaint (the reader only queues them).
+TEST(TerminalTab, AViewRepaintsWhatItsScreenFed) {
+  TerminalView view("");
+  view.resize(600, 300);
+  view.show();
+  struct PaintWatch : QObject {
+    const TerminalView* view = nullptr;
+    bool sawMarker = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() != QEvent::Paint) return false;
+      const terminal::ScreenCells cells = view->screen()->Cells();
+      std::string text;
+      for (int r = 0; r < cells.rows; ++r) {
+        for (int c = 0; c < cells.columns; ++c) {
+          const char32_t ch = cells.At(c, r).ch;
+          text += ch > 0 && ch < 0x80 ? char(ch) : ' ';
+        }
+        text += '\n';
+      }
+      if (text.find("painted-marker") != std::string::npos) sawMarker = true;
+      return false;
+    }
+  } watch;
+  watch.view = &view;
+  ASSERT_TRUE(WaitFor([&] { return view.isVisible(); }));
+  QCoreApplication::processEvents();
+  view.installEventFilter(&watch);
+  // Enough lines to take the feeder more than one piece, the marker last.
+  std::string burst;
+  while (burst.size() < 300 * 1024) burst += "filler line of the burst\r\n";
+  view.screen()->Write(burst + "painted-marker\r\n");
+  EXPECT_TRUE(WaitFor([&] { return watch.sawMarker; }));
+  view.removeEventFilter(&watch);
+}
+
 TEST(TerminalTab, KeysBecomeTerminalBytes) {
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Return, Qt::NoModifier, "\r"), "\r");
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Backspace, Qt::NoModifier, "\b"), "\x7f");
