@@ -227,7 +227,6 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
   auto input = std::make_shared<TerminalInputQueue>();
   auto active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<terminal::Screen> screen = view->screen();
-  std::shared_ptr<ViewLink> link = view->link();
 
   // Size: every change of the widget's columns and rows.
   view->onSize = [tab, input](int columns, int rows) {
@@ -259,7 +258,7 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
 
   // The poll: only while the tab is selected, from the last offset on. A
   // shell that ended is read on until its output is all fetched.
-  startTask([this, tab, active, path, screen, link] {
+  startTask([this, tab, active, path, screen] {
     long long offset = 0;
     while (tab.Sleep(100ms)) {
       if (!active->load()) continue;
@@ -272,7 +271,6 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
       const core::Json* output = core::Field(answer, "output");
       if (output != nullptr && output->is_string() && !output->get_ref<const std::string&>().empty()) {
         screen->Write(output->get_ref<const std::string&>());
-        link->poke();
       }
       long long next = offset, total = 0;
       if (const core::Json* n = core::Field(answer, "next_offset"); n != nullptr && n->is_number_integer()) {

@@ -292,9 +292,9 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
       if (!file_->Write(bytes)) return;
     }
   });
-  // Reader: the shell's output reaches the screen and the kept output.
-  std::shared_ptr<ViewLink> link = link_;
-  readTask_ = std::jthread([this, screen, link](std::stop_token) {
+  // Reader: the shell's output reaches the screen and the kept output (the
+  // screen pokes the view once it has fed them).
+  readTask_ = std::jthread([this, screen](std::stop_token) {
     std::string buf(16384, '\0');
     for (;;) {
       auto n = file_->Read(std::span<char>(buf.data(), buf.size()));
@@ -302,7 +302,6 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
       std::string_view got(buf.data(), *n);
       screen->Write(got);
       record(got);
-      link->poke();
     }
   });
   // Exit task: the code is stored, then shown unless the tab was closed.
