@@ -472,23 +472,27 @@ class importStage {
     return &chats_.back();
   }
 
-  // The set-aside chat, decoded and made portable.
+  // The set-aside chat, decoded and made portable as it is read.
   core::Result<Chat> readChat(const stagedChat& c) const {
-    Chat out;
-    {
-      std::string text(c.size, '\0');
-      std::size_t got = 0;
-      while (got < c.size) {
-        ssize_t n = ::pread(chatFd_, text.data() + got, c.size - got, c.offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
+    struct stagedReader : ByteReader {
+      int fd;
+      off_t at, end;
+      core::Result<std::size_t> Read(char* out, std::size_t size) override {
+        size = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size), end - at));
+        if (size == 0) return 0;
+        ssize_t n;
+        do n = ::pread(fd, out, size, at);
+        while (n < 0 && errno == EINTR);
         if (n <= 0) return core::Failure("A set-aside conversation of the copy cannot be read");
-        got += static_cast<std::size_t>(n);
+        at += n;
+        return static_cast<std::size_t>(n);
       }
-      auto j = core::ParseFirst(text);
-      if (!j) return core::Unexpected(j.error());
-      text = std::string();
-      if (auto s = DecodePortable(*j, out); !s) return core::Unexpected(s.error());
-    }
+    } in;
+    in.fd = chatFd_;
+    in.at = c.offset;
+    in.end = c.offset + static_cast<off_t>(c.size);
+    Chat out;
+    if (auto s = DecodePortable(in, c.size, out); !s) return core::Unexpected(s.error());
     return out;
   }
 
@@ -682,6 +686,8 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       // Set aside first and decoded from there, so that the entry's text is
       // let go before the decoded chat is built. A chat that does not decode
       // fails the copy here, before the project changes.
+      // Invalid UTF-8 inside strings reads as U+FFFD, as in any parsed text.
+      if (!core::IsValidUTF8(*text)) *text = core::ValidUTF8(*text);
       auto staged = stage.chat(*text);
       *text = std::string();
       if (!staged) return core::Unexpected(staged.error());
@@ -731,7 +737,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
   for (const auto& c : stage.chats()) {
     auto chat = stage.readChat(c);
     if (!chat) return core::Unexpected(chat.error());
-    auto title = addChat(c.conflict, *chat);
+    auto title = addChat(c.conflict, std::move(*chat));
     if (!title) return core::Unexpected(title.error());
     if (c.conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
     ++result.Chats;

@@ -31,7 +31,7 @@ void to_json(core::OrderedJson& j, const Result& r);
 core::Status DecodeJSON(const core::Json& j, Result& out);
 
 // Stores one incoming chat (conflict flag, chat) and gives its title.
-using ChatAdder = std::function<core::Result<std::string>(bool conflict, const Chat& chat)>;
+using ChatAdder = std::function<core::Result<std::string>(bool conflict, Chat chat)>;
 
 // Writes the archive of `plan` for the project folder.
 core::Status Export(ByteWriter& out, const std::string& folder, const std::string& device,

@@ -331,6 +331,50 @@ TEST(CopyArchive, ABadEntryAnywhereLeavesTheProjectAsItWas) {
   for (const auto& p : t.listing()) EXPECT_THAT(p, ::testing::Not(HasSubstr(".corvel-sync-")));
 }
 
+TEST(CopyArchive, AChatThatDoesNotDecodeFailsTheCopyBeforeAnythingMoves) {
+  // The chat comes last, after a deletion and a file: its decode fails the
+  // copy with the decoder's own words and nothing else was applied.
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  struct Case {
+    std::string name, chat, error;
+  };
+  const Case cases[] = {
+      {"bad JSON in an item", R"({"id":"c1","items":[{"kind":"user","text":"a"},{"kind":"user" "text":"b"}]})",
+       "invalid JSON at line 1, column 68: syntax error while parsing object - unexpected string literal; expected \'}\'"},
+      {"an item of the wrong type", R"({"id":"c1","items":[{"kind":"user","text":"a"},{"kind":5}]})", "The value of \"kind\" must be a string, not a whole number"},
+      {"a message of the wrong type", R"({"id":"c1","history":[{"role":"user"},{"role":"user","content":7}]})",
+       "The value of \"content\" must be a string, not a whole number"},
+      {"an item that is no object", R"({"id":"c1","items":[{"kind":"user"},"text"]})", "A transcript item must be a JSON object"},
+      {"items that are no list", R"({"id":"c1","items":{"kind":"user"}})", "A transcript must be a JSON list of items"},
+      {"truncated in an item", R"({"id":"c1","items":[{"kind":"user","text":"a)", "unexpected EOF"},
+      {"truncated after an item", R"({"id":"c1","items":[{"kind":"user","text":"a"})", "unexpected EOF"},
+      {"an earlier member's type before a later item", R"({"items":[{"kind":5}],"title":3,"id":"c1"})", "The value of \"title\" must be a string, not a whole number"},
+      {"history before items, whatever their order", R"({"id":"c1","items":[{"kind":5}],"history":[{"role":7}]})",
+       "The value of \"role\" must be a string, not a whole number"},
+      {"bad JSON after a wrong type", R"({"id":"c1","items":[{"kind":5},{"kind":}]})", "invalid JSON at line 1, column 40: syntax error while parsing value - unexpected \'}\'; expected \'[\', \'{\', or a literal"},
+      {"not an object", R"(["c1"])", "A conversation must be a JSON object"},
+      {"blank", " \n ", "EOF"},
+      {"invalid UTF-8 in a string is no syntax error", "{\"id\":\"c1\",\"title\":\"\xff\",\"items\":[{\"kind\":5}]}",
+       "The value of \"kind\" must be a string, not a whole number"},
+      {"too deep", R"({"id":"c1","items":[{"kind":"user","extra":)" + deep + "}]}", "invalid JSON: exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    t.root.Write("proj/old.txt", "old");
+    const auto before = t.listing();
+    Result r;
+    auto st = t.run(headerEntry(R"({"from":"L","delete":["old.txt"],"targetHashes":{"old.txt":")" + hash("old") +
+                                R"("}})") +
+                        ustar("files/new.txt", "new") + ustar("chats/c1.json", c.chat) + tarEnd(),
+                    r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    EXPECT_EQ(t.listing(), before) << c.name;
+    EXPECT_TRUE(t.chats.empty()) << c.name;
+    EXPECT_EQ(r.Files + r.Deleted + r.Chats, 0) << c.name;
+  }
+}
+
 TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string name, archive, error;

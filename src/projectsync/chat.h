@@ -11,6 +11,7 @@
 #include "agent/versions.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "projectsync/stream.h"
 
 namespace corvel::projectsync {
 
@@ -40,8 +41,12 @@ struct Chat {
 
 void to_json(core::OrderedJson& j, const Chat& c);
 core::Status DecodeJSON(const core::Json& j, Chat& out);
-// Decodes a chat straight into its portable form: what a copy receives
-// holds only what is persisted, so no round trip through JSON is made.
-core::Status DecodePortable(const core::Json& j, Chat& out);
+// Decodes the `size` bytes of a chat's text from `in` straight into its
+// portable form: what a copy receives holds only what is persisted, so no
+// round trip through JSON is made. The elements of its history and items
+// are decoded one at a time as they are read, so the whole document is
+// never held; the errors are those of core::ParseFirst and DecodeJSON on
+// the same text. Invalid UTF-8 is a syntax error here: clean it first.
+core::Status DecodePortable(ByteReader& in, std::size_t size, Chat& out);
 
 }  // namespace corvel::projectsync

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "projectsync/stream.h"
+
 namespace corvel::projectsync {
 namespace {
 
@@ -133,6 +135,94 @@ TEST(PortableChat, JSONRoundTrip) {
   EXPECT_EQ(back.Revision(), c.Revision());
   EXPECT_EQ(back.ID, "abc");
   EXPECT_EQ(back.Version, "v1");
+}
+
+// Gives a text a few bytes at a time, so that tokens straddle the reads.
+class DribbleReader : public ByteReader {
+ public:
+  explicit DribbleReader(std::string_view text) : text_(text) {}
+  core::Result<std::size_t> Read(char* out, std::size_t size) override {
+    const std::size_t n = std::min({size, std::size_t{3}, text_.size()});
+    text_.copy(out, n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+TEST(PortableChat, DecodedAsReadItIsWhatTheWholeDocumentDecodesTo) {
+  Chat full = sample();
+  full.History.push_back(msg("user", std::string(kCopyNoteMarker) + " moved", true));
+  full.History[1].Usage = 12;
+  full.History[1].Responses = {agent::RawItem(core::Json{{"type", "reasoning"}}),
+                               agent::RawItem(core::Json{{"type", "message"}, {"id", "m1"}})};
+  agent::ChatItem note;
+  note.Kind = "note";
+  note.Text = std::string(kCopyNoteMarker) + " moved";
+  full.Items.push_back(note);
+  full.Todo = core::Json::array({{{"content", "a"}, {"status", "pending"}}});
+  full.Version = "v1";
+  agent::ChatVersion v;
+  v.Snapshot.emplace();
+  v.Snapshot->Config.AuthProfile = "work";
+  v.Snapshot->Items = {note};
+  full.Versions = {v};
+  core::OrderedJson fullJSON;
+  to_json(fullJSON, full);
+
+  const char* cases[] = {
+      "",
+      R"({"id":"a","items":[{"kind":"user","text":"x"}],"items":null})",
+      R"({"id":"a","items":null,"items":[{"kind":"user","text":"x"}]})",
+      R"({"id":"a","items":[{"kind":5}],"items":[{"kind":"user","text":"x"}]})",
+      R"({"id":"a","Items":[{"kind":"user","text":"x"}],"History":[{"role":"user","content":"hi"}]})",
+      R"({"id":"a","ITEMS":[{"kind":5}],"items":[{"kind":"user","text":"x"}]})",
+      R"({"id":"a","ITEMS":[{"kind":5}]})",
+      R"({"id":"a","history":[{"role":7}],"items":[{"kind":5}]})",
+      R"({"id":"a","items":[{"kind":"user","text":"x"},null,{"kind":"user"}]})",
+      R"({"id":"a","items":[],"history":[[]]})",
+      R"({"id":"a","config":{"workspace":"/w","authProfile":"p"},"todo":[]} and what follows)",
+      R"({"id":"a","items":[{"kind":"user","text":"\u00e9\ud83d\ude00"}],"title":1.5e3})",
+      R"("a")",
+      R"({"id":"a","items":[{"kind":"user","text":"x"}])",
+  };
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  texts.push_back(core::Marshal(fullJSON));
+  for (const auto& text : texts) {
+    std::string want;
+    if (auto j = core::ParseFirst(text); !j) {
+      want = j.error().Message();
+    } else if (Chat c; auto s = DecodeJSON(*j, c)) {
+      core::OrderedJson out;
+      to_json(out, c.Portable());
+      want = core::Marshal(out);
+    } else {
+      want = s.error().Message();
+    }
+    DribbleReader in(text);
+    Chat got;
+    std::string have;
+    if (auto s = DecodePortable(in, text.size(), got); !s) {
+      have = s.error().Message();
+    } else {
+      core::OrderedJson out;
+      to_json(out, got);
+      have = core::Marshal(out);
+    }
+    EXPECT_EQ(have, want) << text;
+  }
+}
+
+TEST(PortableChat, AReadFailureIsTheReadersError) {
+  struct failing : ByteReader {
+    core::Result<std::size_t> Read(char*, std::size_t) override { return core::Failure("disk gone"); }
+  } in;
+  Chat c;
+  auto s = DecodePortable(in, 10, c);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "disk gone");
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ core::Status Local::Import(const core::Context&, const std::string& project, Byt
   folder = *resolved;
   const std::string dir = folder;
   auto status = projectsync::Import(in, dir, TrashDir(),
-                                    [&](bool conflict, const Chat& chat) { return AddChat(dir, chat, conflict); },
+                                    [&](bool conflict, Chat chat) { return AddChat(dir, std::move(chat), conflict); },
                                     result);
   if (Saved) {
     auto saved = Saved();

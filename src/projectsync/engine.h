@@ -53,7 +53,7 @@ class Local : public Engine, public CheckpointEngine {
   std::function<core::Result<std::string>(const std::string& project, bool create)> Resolve;
   std::function<std::vector<Chat>(const std::string& folder)> Chats;
   // Folder, chat, conflict flag → the title it was stored under.
-  std::function<core::Result<std::string>(const std::string& folder, const Chat& chat, bool conflict)> AddChat;
+  std::function<core::Result<std::string>(const std::string& folder, Chat chat, bool conflict)> AddChat;
   std::function<core::Status()> Saved;  // may be empty
 
   core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,

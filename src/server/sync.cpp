@@ -146,11 +146,9 @@ projectsync::Chat portableChat(const chatRecord& r) {
   return c.Portable();
 }
 
-// The chat is copied once, before the lock is taken; the copy's members
-// then move into the server chat.
-core::Result<std::string> addChat(headlessServer& s, const std::string& folder, const projectsync::Chat& chat,
+// The chat's members move into the server chat.
+core::Result<std::string> addChat(headlessServer& s, const std::string& folder, projectsync::Chat incoming,
                                   bool copy) {
-  projectsync::Chat incoming = chat;
   std::lock_guard lock(s.mu);
   std::string id = incoming.ID, title = incoming.Title;
   auto existing = s.chatLocked(id);
@@ -224,8 +222,8 @@ projectsync::Local SyncEngine(headlessServer& s) {
     }
     return out;
   };
-  e.AddChat = [server](const std::string& folder, const projectsync::Chat& chat, bool copy) {
-    return addChat(*server, folder, chat, copy);
+  e.AddChat = [server](const std::string& folder, projectsync::Chat chat, bool copy) {
+    return addChat(*server, folder, std::move(chat), copy);
   };
   e.Saved = [server]() -> core::Status {
     if (auto st = server->save(); !st) return st;
