@@ -10,6 +10,7 @@
 
 #include "net/http_server_internal.h"
 #include "net/http_server_writer.h"
+#include "net/tls_stream.h"
 
 namespace corvel::net::detail {
 
@@ -208,6 +209,6 @@ class Connection final : public ConnBase {
 };
 
 using PlainConnection = Connection<tcp::socket>;
-using TlsConnection = Connection<ssl::stream<tcp::socket>>;
+using TlsConnection = Connection<TlsStream>;
 
 }  // namespace corvel::net::detail

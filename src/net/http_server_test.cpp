@@ -367,6 +367,14 @@ std::pair<std::string, std::string> ReadToEnd(RawClient& c) {
   return {got.substr(0, end + 4), got.substr(end + 4)};
 }
 
+// Some MiB of text that repeats nowhere near a record's length.
+std::string BigText() {
+  std::string out;
+  out.reserve(6 << 20);
+  for (std::uint64_t i = 0; out.size() < (6u << 20); ++i) out += std::to_string(i * 7919) + ",";
+  return out;
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -390,6 +398,15 @@ class TlsTest : public ::testing::Test {
       Reply(w, std::string(r.tls ? "tls " : "plain ") + r.remote_addr.substr(0, 10));
     });
     router.Handle("GET /events", [b = broadcast_](ResponseWriter& w, Request&) { w.Stream(b->Subscribe()); });
+    router.Handle(
+        "POST /echo",
+        [](ResponseWriter& w, Request& r) {
+          std::uint64_t sum = 0;
+          for (unsigned char c : r.body) sum = sum * 31 + c;
+          Reply(w, "size:" + std::to_string(r.body.size()) + " sum:" + std::to_string(sum) + ";");
+        },
+        RouteOptions{.max_body_bytes = 16 << 20});
+    router.Handle("GET /big", [](ResponseWriter& w, Request&) { Reply(w, BigText()); });
     server_ = StartServer(std::move(router), options);
   }
 
@@ -434,6 +451,32 @@ TEST_F(TlsTest, StreamsSendSharedPiecesWholeAndInOrder) {
   auto res = got.get_future().get();
   ASSERT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(BodyOf(res.out), expected);
+}
+
+TEST_F(TlsTest, LargeBodiesBothWaysAndAClientThatLeavesMidAnswer) {
+  // A body and an answer of many records each cross one connection, one
+  // request after the other.
+  const std::string body = BigText();
+  std::uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  const auto bodyPath = fs::path(tmp_.path()) / "body";
+  std::ofstream(bodyPath, std::ios::binary) << body;
+  auto res = Curl("--max-time 60 --cacert " + cert_path_ + " --data-binary @" + bodyPath.string() + " " +
+                  Https("/echo") + " --next --max-time 60 --cacert " + cert_path_ + " " + Https("/big"));
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_NE(res.out.find("size:" + std::to_string(body.size()) + " sum:" + std::to_string(sum) + ";"),
+            std::string::npos);
+  // The second answer follows the first bare (options before --next only
+  // apply to the first).
+  EXPECT_TRUE(res.out.ends_with(";" + body)) << "the answer differs: " << res.out.size() << " bytes in all";
+
+  // A client that stops reading and leaves while the answer waits on it
+  // costs the server nothing but that connection.
+  auto gone = Curl("--max-time 1 --limit-rate 16k --cacert " + cert_path_ + " " + Https("/big"));
+  EXPECT_NE(gone.code, 0);
+  auto after = Curl("--max-time 30 --cacert " + cert_path_ + " " + Https("/whoami"));
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(BodyOf(after.out), "tls 127.0.0.1:");
 }
 
 TEST_F(TlsTest, RefusesTls11) {

@@ -1,0 +1,111 @@
+#include "net/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+namespace corvel::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+
+// A BIO over a non-blocking socket's descriptor (its data) that writes
+// with MSG_NOSIGNAL, so that a peer gone away is an error and no signal.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do n = ::send(fdOf(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* out, int size) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do n = ::recv(fdOf(b), out, static_cast<std::size_t>(size), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvel socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(socket_type socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  const BIO_METHOD* method = socketMethod();
+  BIO* bio = method != nullptr && !ec ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return;  // every operation fails
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  ssl_.reset(SSL_new(context.native_handle()));
+  if (!ssl_) {
+    BIO_free(bio);
+    return;
+  }
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(ssl_.get());
+}
+
+TlsStream::step TlsStream::attempt(kind what, asio::mutable_buffer buffer) {
+  // A closed socket's descriptor may already be another connection's.
+  if (!ssl_ || !socket_.is_open()) return {wait::none, asio::error::bad_descriptor, 0};
+  if (what != kind::handshake && buffer.size() == 0) return {};
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  ERR_clear_error();
+  errno = 0;
+  int r = 0;
+  switch (what) {
+    case kind::handshake: r = SSL_do_handshake(ssl_.get()); break;
+    case kind::read: r = SSL_read(ssl_.get(), buffer.data(), size); break;
+    case kind::write: r = SSL_write(ssl_.get(), buffer.data(), size); break;
+  }
+  if (r > 0) return {wait::none, {}, what == kind::handshake ? 0 : static_cast<std::size_t>(r)};
+  const int err = SSL_get_error(ssl_.get(), r);
+  switch (err) {
+    case SSL_ERROR_WANT_READ: return {wait::read, {}, 0};
+    case SSL_ERROR_WANT_WRITE: return {wait::write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN: return {wait::none, asio::error::eof, 0};
+    case SSL_ERROR_SYSCALL:
+      if (const int e = errno; e != 0) return {wait::none, error_code(e, boost::system::system_category()), 0};
+      return {wait::none, asio::ssl::error::stream_truncated, 0};
+    default: {
+      const unsigned long code = ERR_get_error();
+      if (code == 0) return {wait::none, asio::error::connection_aborted, 0};
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return {wait::none, asio::ssl::error::stream_truncated, 0};
+      }
+      return {wait::none, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
+    }
+  }
+}
+
+}  // namespace corvel::net::detail

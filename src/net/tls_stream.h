@@ -1,0 +1,130 @@
+// The server side of a TLS connection straight over its TCP socket.
+//
+// OpenSSL reads and writes the socket itself through a small BIO, with no
+// buffers between it and the socket: an idle connection holds its SSL
+// object alone, whose record buffers are given back while empty
+// (SSL_MODE_RELEASE_BUFFERS on the context). The stream meets Asio's
+// AsyncReadStream and AsyncWriteStream requirements, for one pending read
+// and one pending write at a time, both on the socket's executor.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace corvel::net::detail {
+
+class TlsStream {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using error_code = boost::system::error_code;
+
+  TlsStream(socket_type socket, boost::asio::ssl::context& context);
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  socket_type& next_layer() { return socket_; }
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+    return boost::asio::async_compose<Token, void(error_code)>(op<false>{*this, kind::handshake, {}, {}}, token,
+                                                               socket_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return start(op<true>{*this, kind::read, first(buffers), {}}, token);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const boost::asio::const_buffer b = first(buffers);
+    return start(op<true>{*this, kind::write, {const_cast<void*>(b.data()), b.size()}, {}}, token);
+  }
+
+ private:
+  enum class kind { handshake, read, write };
+  enum class wait { none, read, write };
+
+  // What one SSL call came to: done (with `ec` and `n`), or a wait for
+  // the socket before it is tried again.
+  struct step {
+    wait until = wait::none;
+    error_code ec;
+    std::size_t n = 0;
+  };
+
+  // One operation, tried again each time the socket is ready. Its first
+  // try completes through a post when it finishes at once, so that no
+  // handler runs inside the call that started it. A handshake completes
+  // with an error code alone, reads and writes with a count too.
+  template <bool Counted>
+  struct op {
+    TlsStream& s;
+    kind what;
+    boost::asio::mutable_buffer buffer;
+    step result;
+    bool started = false;
+    bool finished = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (finished) return complete(self, result.ec, result.n);
+      const bool first = !started;
+      started = true;
+      if (ec) return complete(self, ec, 0);
+      result = s.attempt(what, buffer);
+      if (result.until == wait::none) {
+        if (!first) return complete(self, result.ec, result.n);
+        finished = true;
+        return boost::asio::post(s.socket_.get_executor(), std::move(self));
+      }
+      s.socket_.async_wait(result.until == wait::read ? socket_type::wait_read : socket_type::wait_write,
+                           std::move(self));
+    }
+
+    template <class Self>
+    static void complete(Self& self, error_code ec, std::size_t n) {
+      if constexpr (Counted) {
+        self.complete(ec, n);
+      } else {
+        self.complete(ec);
+      }
+    }
+  };
+
+  template <class Token>
+  auto start(op<true> o, Token& token) {
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(std::move(o), token, socket_);
+  }
+
+  // The first buffer of a sequence that is not empty (or an empty one).
+  template <class Buffers>
+  static auto first(const Buffers& buffers) {
+    using buffer = std::conditional_t<boost::asio::is_mutable_buffer_sequence<Buffers>::value,
+                                      boost::asio::mutable_buffer, boost::asio::const_buffer>;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return buffer();
+  }
+
+  step attempt(kind what, boost::asio::mutable_buffer buffer);
+
+  struct freeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  socket_type socket_;
+  std::unique_ptr<SSL, freeSsl> ssl_;
+};
+
+}  // namespace corvel::net::detail
