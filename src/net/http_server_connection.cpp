@@ -116,17 +116,24 @@ void Connection<Stream>::ReadHead(bool first) {
   if (Closing()) return Close();
   waiting.store(true);
   if (buf_.size() > 0) return ReadHeadRest();
+  // An idle connection holds no read buffer: the first bytes of the next
+  // request land in the scratch space.
+  buf_.shrink_to_fit();
   idle_ = true;
   ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
-  stream_.async_read_some(buf_.prepare(4096), asio::bind_executor(io_, [self = Self()](
-                                                                            beast::error_code ec,
-                                                                            std::size_t n) {
+  stream_.async_read_some(asio::buffer(scratch_), asio::bind_executor(io_, [self = Self()](beast::error_code ec,
+                                                                                           std::size_t n) {
                             self->idle_ = false;
                             self->DisarmRead();
                             if (ec) return self->Close();
-                            self->buf_.commit(n);
+                            self->KeepScratch(n);
                             self->ReadHeadRest();
                           }));
+}
+
+template <class Stream>
+void Connection<Stream>::KeepScratch(std::size_t n) {
+  buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(scratch_.data(), n)));
 }
 
 template <class Stream>
@@ -220,14 +227,18 @@ void Connection<Stream>::OnHandlerDone(bool keep) {
 }
 
 // While a handler runs with the body read, or a stream is served, one
-// read notices the client leaving. Bytes it reads (a pipelined request)
-// stay in the buffer; the watch goes on until they hold a whole request
-// head (which is read once the answer is out) or kWatchBytes.
+// read notices the client leaving. It reads into the scratch space; bytes
+// it reads (a pipelined request) are kept in the buffer, and the watch
+// goes on until they hold a whole request head (which is read once the
+// answer is out) or kWatchBytes. A stream's client has nothing more to
+// ask: what it sends is dropped, and it holds no read buffer.
 template <class Stream>
 void Connection<Stream>::StartWatch() {
+  if (streaming_) buf_.consume(buf_.size());
+  if (buf_.size() == 0) buf_.shrink_to_fit();
   if (watching_ || closed_ || buf_.size() >= kWatchBytes || (!streaming_ && HeadBuffered())) return;
   watching_ = true;
-  stream_.async_read_some(buf_.prepare(kWatchBytes - buf_.size()),
+  stream_.async_read_some(asio::buffer(scratch_.data(), std::min(scratch_.size(), kWatchBytes - buf_.size())),
                           asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
                             self->OnWatch(ec, n);
                           }));
@@ -236,7 +247,7 @@ void Connection<Stream>::StartWatch() {
 template <class Stream>
 void Connection<Stream>::OnWatch(beast::error_code ec, std::size_t n) {
   watching_ = false;
-  if (n > 0) buf_.commit(n);
+  if (n > 0 && !streaming_) KeepScratch(n);
   if (await_next_) {
     await_next_ = false;
     idle_ = false;
@@ -250,10 +261,8 @@ void Connection<Stream>::OnWatch(beast::error_code ec, std::size_t n) {
     if (streaming_) Close();
     return;
   }
-  // A stream's client has nothing more to ask: what it sends is dropped
-  // and the watch goes on. Bytes that come while a handler runs are the
-  // next request, read once the answer is out.
-  if (streaming_) buf_.consume(buf_.size());
+  // While a stream lasts the watch goes on. Bytes that come while a
+  // handler runs are the next request, read once the answer is out.
   if (streaming_ || ex_) StartWatch();
 }
 

@@ -149,6 +149,8 @@ class Connection final : public ConnBase {
   void Refuse(int status, std::shared_ptr<Request> req);
   void Linger();
   void Drain();
+  // Appends the first `n` bytes of scratch_ to the read buffer.
+  void KeepScratch(std::size_t n);
 
   // Routing and the handler.
   void AdmitOnWorker(std::shared_ptr<Handling> h);
@@ -202,7 +204,7 @@ class Connection final : public ConnBase {
   std::vector<asio::const_buffer> stream_bufs_;
   std::string stream_join_;  // TLS: the pieces of one write, joined
   std::atomic<bool> wake_posted_{false};
-  std::array<char, 512> scratch_{};
+  std::array<char, 512> scratch_{};  // what a read of an idle or watched connection lands in
   // The client the running request's guard named; guarded by
   // srv_.clients_mu.
   std::string client_;
