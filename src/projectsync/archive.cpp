@@ -396,6 +396,41 @@ core::Status checkChatIdentity(const Chat& c, const std::string& name) {
   return {};
 }
 
+// Whether a text read in pieces is valid UTF-8: a sequence cut at the end
+// of a piece is checked with the next.
+class utf8Check {
+ public:
+  void Feed(std::string_view piece) {
+    if (!valid_) return;
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = carry_;
+      joined.append(piece);
+      piece = joined;
+    }
+    const std::size_t cut = wholeUpTo(piece);
+    valid_ = core::IsValidUTF8(piece.substr(0, cut));
+    carry_ = std::string(piece.substr(cut));
+  }
+  bool Valid() const { return valid_ && core::IsValidUTF8(carry_); }
+
+ private:
+  // Where the last sequence of `text` begins when it is cut short, else
+  // its end.
+  static std::size_t wholeUpTo(std::string_view text) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+      const auto b = static_cast<unsigned char>(text[text.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+      return length > back ? text.size() - back : text.size();
+    }
+    return text.size();
+  }
+
+  bool valid_ = true;
+  std::string carry_;
+};
+
 struct stagedFile {
   std::string rel, path, tmp;
   unsigned mode = 0600;
@@ -448,9 +483,10 @@ class importStage {
     return placeTemp(f.tmp, f.path, f.mode, hook);
   }
 
-  // Sets a chat entry's text aside; its identifier and conflict are filled
-  // in once it decodes.
-  core::Result<stagedChat*> chat(std::string_view text) {
+  // Sets a chat entry aside as it is read, with invalid UTF-8 made U+FFFD
+  // as in any parsed text; its identifier and conflict are filled in once
+  // it decodes.
+  core::Result<stagedChat*> chat(ByteReader& in, std::int64_t size) {
     if (chatFd_ < 0) {
       const std::string dir = platform::TempDir();
       std::string tmp = (fs::path(dir) / ".corvel-sync-XXXXXX").string();
@@ -459,44 +495,72 @@ class importStage {
       ::unlink(tmp.c_str());
       chatDir_ = dir;
     }
-    if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text.size())); !s) return core::Unexpected(s.error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t w = ::pwrite(chatFd_, text.data() + done, text.size() - done, chatEnd_ + static_cast<off_t>(done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::Unexpected(errnoError("write", chatDir_, errno));
-      done += static_cast<std::size_t>(w);
+    if (auto s = roomFor(chatDir_, size); !s) return core::Unexpected(s.error());
+    stagedChat c{{}, false, chatEnd_, 0};
+    utf8Check utf8;
+    std::array<char, kChunk> buf{};
+    for (;;) {
+      auto n = in.Read(buf.data(), buf.size());
+      if (!n) return core::Unexpected(n.error());
+      if (*n == 0) break;
+      const std::string_view piece(buf.data(), *n);
+      utf8.Feed(piece);
+      if (auto s = writeAt(c.offset + static_cast<off_t>(c.size), piece); !s) return core::Unexpected(s.error());
+      c.size += *n;
     }
-    chats_.push_back(stagedChat{{}, false, chatEnd_, text.size()});
-    chatEnd_ += static_cast<off_t>(text.size());
+    if (!utf8.Valid()) {
+      stagedReader back(chatFd_, c);
+      auto text = readUpTo(back, c.size);
+      if (!text) return core::Unexpected(text.error());
+      *text = core::ValidUTF8(*text);
+      if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text->size() - c.size)); !s) {
+        return core::Unexpected(s.error());
+      }
+      if (auto s = writeAt(c.offset, *text); !s) return core::Unexpected(s.error());
+      c.size = text->size();
+    }
+    chats_.push_back(c);
+    chatEnd_ += static_cast<off_t>(c.size);
     return &chats_.back();
   }
 
   // The set-aside chat, decoded and made portable as it is read.
   core::Result<Chat> readChat(const stagedChat& c) const {
-    struct stagedReader : ByteReader {
-      int fd;
-      off_t at, end;
-      core::Result<std::size_t> Read(char* out, std::size_t size) override {
-        size = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size), end - at));
-        if (size == 0) return 0;
-        ssize_t n;
-        do n = ::pread(fd, out, size, at);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) return core::Failure("A set-aside conversation of the copy cannot be read");
-        at += n;
-        return static_cast<std::size_t>(n);
-      }
-    } in;
-    in.fd = chatFd_;
-    in.at = c.offset;
-    in.end = c.offset + static_cast<off_t>(c.size);
+    stagedReader in(chatFd_, c);
     Chat out;
     if (auto s = DecodePortable(in, c.size, out); !s) return core::Unexpected(s.error());
     return out;
   }
 
  private:
+  // Reads a set-aside chat's bytes.
+  struct stagedReader : ByteReader {
+    stagedReader(int fd, const stagedChat& c) : fd(fd), at(c.offset), end(c.offset + static_cast<off_t>(c.size)) {}
+    core::Result<std::size_t> Read(char* out, std::size_t size) override {
+      size = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(size), end - at));
+      if (size == 0) return 0;
+      ssize_t n;
+      do n = ::pread(fd, out, size, at);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return core::Failure("A set-aside conversation of the copy cannot be read");
+      at += n;
+      return static_cast<std::size_t>(n);
+    }
+    int fd;
+    off_t at, end;
+  };
+
+  core::Status writeAt(off_t at, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = ::pwrite(chatFd_, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core::Unexpected(errnoError("write", chatDir_, errno));
+      done += static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
   // mkdir -p for the folder of a staged file, remembering what it made.
   core::Status makeFolders(const fs::path& dir) {
     std::vector<fs::path> missing;
@@ -681,15 +745,11 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       if (archive_entry_size(e) > kMaxChatBytes) {
         return core::Failure(fmt::format("A conversation in the copy is larger than {}", sizeText(kMaxChatBytes)));
       }
-      auto text = readUpTo(content, static_cast<std::size_t>(kMaxChatBytes));
-      if (!text) return core::Unexpected(text.error());
-      // Set aside first and decoded from there, so that the entry's text is
-      // let go before the decoded chat is built. A chat that does not decode
-      // fails the copy here, before the project changes.
-      // Invalid UTF-8 inside strings reads as U+FFFD, as in any parsed text.
-      if (!core::IsValidUTF8(*text)) *text = core::ValidUTF8(*text);
-      auto staged = stage.chat(*text);
-      *text = std::string();
+      // Set aside as it comes and decoded from there, element by element:
+      // neither the entry's text nor its whole document is held. A chat
+      // that does not decode fails the copy here, before the project
+      // changes.
+      auto staged = stage.chat(content, archive_entry_size(e));
       if (!staged) return core::Unexpected(staged.error());
       {
         auto chat = stage.readChat(**staged);

@@ -335,6 +335,8 @@ TEST(CopyArchive, AChatThatDoesNotDecodeFailsTheCopyBeforeAnythingMoves) {
   // The chat comes last, after a deletion and a file: its decode fails the
   // copy with the decoder's own words and nothing else was applied.
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  std::string longAccents;
+  for (int i = 0; i < 100000; ++i) longAccents += "\xc3\xa9";
   struct Case {
     std::string name, chat, error;
   };
@@ -355,6 +357,9 @@ TEST(CopyArchive, AChatThatDoesNotDecodeFailsTheCopyBeforeAnythingMoves) {
       {"not an object", R"(["c1"])", "A conversation must be a JSON object"},
       {"blank", " \n ", "EOF"},
       {"invalid UTF-8 in a string is no syntax error", "{\"id\":\"c1\",\"title\":\"\xff\",\"items\":[{\"kind\":5}]}",
+       "The value of \"kind\" must be a string, not a whole number"},
+      {"a cut sequence after long multi-byte text",
+       "{\"id\":\"c1\",\"title\":\"" + longAccents + "\xe2\x82\",\"items\":[{\"kind\":5}]}",
        "The value of \"kind\" must be a string, not a whole number"},
       {"too deep", R"({"id":"c1","items":[{"kind":"user","extra":)" + deep + "}]}", "invalid JSON: exceeded max depth"},
   };
