@@ -13,7 +13,6 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "browser/tab.h"
 #include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -545,18 +544,18 @@ void Engine::WaitClosed() {
   if (closed) closed->WaitFor(std::chrono::seconds(4));
 }
 
-std::shared_ptr<DevToolsPage> Engine::pageFor(const std::string& target) const {
+std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
   std::lock_guard lock(pagesMu_);
   auto it = pages_.find(target);
   return it == pages_.end() ? nullptr : it->second.lock();
 }
 
-void Engine::addPage(const std::string& target, std::weak_ptr<DevToolsPage> page) {
+void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
   std::lock_guard lock(pagesMu_);
   pages_[target] = std::move(page);
 }
 
-void Engine::removePage(const std::string& target, const DevToolsPage* page) {
+void Engine::removePage(const std::string& target, const EngineTab* page) {
   std::lock_guard lock(pagesMu_);
   auto it = pages_.find(target);
   if (it == pages_.end()) return;
@@ -564,9 +563,9 @@ void Engine::removePage(const std::string& target, const DevToolsPage* page) {
   if (!held || held.get() == page) pages_.erase(it);
 }
 
-std::vector<std::shared_ptr<DevToolsPage>> Engine::pages() const {
+std::vector<std::shared_ptr<EngineTab>> Engine::pages() const {
   std::lock_guard lock(pagesMu_);
-  std::vector<std::shared_ptr<DevToolsPage>> out;
+  std::vector<std::shared_ptr<EngineTab>> out;
   for (const auto& [id, weak] : pages_) {
     if (auto p = weak.lock()) out.push_back(std::move(p));
   }
@@ -578,7 +577,7 @@ void Engine::listen(const std::string& method, const core::Json& params) {
     const core::Json& info = params.value("targetInfo", core::Json::object());
     std::string id = info.value("targetId", "");
     std::string url = info.value("url", "");
-    std::shared_ptr<DevToolsPage> opener;
+    std::shared_ptr<EngineTab> opener;
     {
       std::lock_guard lock(pagesMu_);
       if (method == "Target.targetCreated") {
@@ -681,7 +680,7 @@ std::shared_ptr<DevToolsConn> Session::root() const {
 core::Status ClearData(const std::shared_ptr<Engine>& engine) {
   std::string profile = ProfileDir();
   if (profile.empty()) return {};
-  std::shared_ptr<DevToolsPage> live;
+  std::shared_ptr<EngineTab> live;
   if (engine) {
     for (auto& p : engine->pages()) {
       if (!p->Life().Done() && !p->targetID().empty()) {

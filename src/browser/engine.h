@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,26 @@ class Command;
 
 namespace corvel::browser {
 
-class DevToolsPage;
+class Session;
+
+// What the engine asks of a started tab (DevToolsPage, browser/tab.h): its
+// listener hands a tab the browser's events about its target, and
+// ClearData reaches the browser through a live tab.
+class EngineTab {
+ public:
+  virtual ~EngineTab() = default;
+  virtual std::shared_ptr<Session> session() const = 0;
+  // Ended when the tab closes.
+  virtual const core::Context& Life() const = 0;
+  // The target's identifier once started ("" before).
+  virtual std::string targetID() const = 0;
+  // Edits the tab's record (address and title the browser reported).
+  virtual void change(const std::function<void(Info&)>& edit) = 0;
+  // The page opened a popup: a new target at `url`.
+  virtual void popup(const std::string& target, const std::string& url) = 0;
+  // The browser closed the tab's target.
+  virtual void targetClosed() = 0;
+};
 
 // A browser that another process owns (a phone's WebView), reached over the
 // DevTools protocol. Tab identifiers are Info identifiers.
@@ -122,10 +142,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int browserGroup() const;
 
   // Every started tab by target identifier.
-  std::shared_ptr<DevToolsPage> pageFor(const std::string& target) const;
-  void addPage(const std::string& target, std::weak_ptr<DevToolsPage> page);
-  void removePage(const std::string& target, const DevToolsPage* page);
-  std::vector<std::shared_ptr<DevToolsPage>> pages() const;
+  std::shared_ptr<EngineTab> pageFor(const std::string& target) const;
+  void addPage(const std::string& target, std::weak_ptr<EngineTab> page);
+  void removePage(const std::string& target, const EngineTab* page);
+  std::vector<std::shared_ptr<EngineTab>> pages() const;
 
   std::atomic<long long> refs{0};
 
@@ -153,7 +173,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::string> lastCommandLine_;
 
   mutable std::mutex pagesMu_;
-  std::map<std::string, std::weak_ptr<DevToolsPage>> pages_;
+  std::map<std::string, std::weak_ptr<EngineTab>> pages_;
   // Popups whose address was still empty when they were announced: target
   // to opener.
   std::map<std::string, std::string> pendingPopups_;

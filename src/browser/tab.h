@@ -66,7 +66,7 @@ class DevToolsPage;
 // so the tab (which joins its tasks when it goes) is never released on it.
 using Job = std::function<core::Status(const core::Context& ctx, DevToolsPage& page)>;
 
-class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPage> {
+class DevToolsPage : public Page, public EngineTab, public std::enable_shared_from_this<DevToolsPage> {
  public:
   ~DevToolsPage() override;
 
@@ -87,8 +87,8 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // life. Set before Start; unset, files load unchecked.
   std::function<core::Status(const core::Context& ctx, const std::string& path)> FileFence;
 
-  std::shared_ptr<Session> session() const { return session_; }
-  const core::Context& Life() const { return life_; }
+  std::shared_ptr<Session> session() const override { return session_; }
+  const core::Context& Life() const override { return life_; }
 
   // Starts the tab; run on a task of its own right after NewBrowserPage.
   void Start();
@@ -153,12 +153,11 @@ class DevToolsPage : public Page, public std::enable_shared_from_this<DevToolsPa
   // queue comes, so a resize that lands while this one waits is kept.
   core::Status Fit(const core::Context& ctx, int width, int height, double ratio);
 
-  void change(const std::function<void(Info&)>& edit);
-  // The target's identifier once started ("" before).
-  std::string targetID() const;
-  // Called by the engine's listener.
-  void popup(const std::string& target, const std::string& url);
-  void targetClosed();
+  // EngineTab
+  void change(const std::function<void(Info&)>& edit) override;
+  std::string targetID() const override;
+  void popup(const std::string& target, const std::string& url) override;
+  void targetClosed() override;
   bool loading() const;
   // The latest PNG screencast frame as the browser sent it.
   std::string nativeFrame() const;

@@ -24,7 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/http_server.h"
+#include "net/http_server_options.h"
+#include "net/router.h"
 #include "net/worker_pool.h"
 
 namespace corvel::net::detail {
