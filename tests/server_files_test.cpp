@@ -235,10 +235,6 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
-// A 192 MiB upload passes through the server without being held in memory:
-// holding it would raise the peak by three times the bound below.
-// The sanitizer's quarantine keeps freed blocks resident for a while; it is
-// kept small here so that the peak shows what the server holds.
 TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
   ServerProcess s;
   s.Start();
@@ -255,9 +251,12 @@ TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
   }
   for (const auto& name : kept) std::ofstream(s.workspace / name) << "whole";
   s.Stop(SIGKILL);
-  // Changed before the next start, in an earlier second than it.
+  // Changed two hours ago. A file younger than an hour also stays while
+  // any other corvel program that started before it still runs, and the
+  // programs of tests running beside this one may be such; those cases are
+  // the sweep's own tests.
   for (const auto& name : partial) {
-    fs::last_write_time(s.workspace / name, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    fs::last_write_time(s.workspace / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
 
   s.ForgetOutput();
@@ -269,6 +268,10 @@ TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(s.workspace / name)) << name;
 }
 
+// A 192 MiB upload passes through the server without being held in memory:
+// holding it would raise the peak by three times the bound below.
+// The sanitizer's quarantine keeps freed blocks resident for a while; it is
+// kept small here so that the peak shows what the server holds.
 TEST(ServerFiles, ALargeUploadStreamsToDisk) {
   FilesServer fs_({"ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0"});
   constexpr std::uintmax_t kSize = 192ull * 1024 * 1024;
