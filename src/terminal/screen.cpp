@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "core/text.h"
@@ -109,56 +110,74 @@ std::uint32_t terminalColor(TermColor c, bool background) {
 }
 
 // The cell grid lives here rather than in libvterm's screen layer, which
-// moves every cell of the scrolled region on each line feed. Rows are held
-// by pointer, so a full-width scroll rotates row handles and clears the rows
-// it exposes.
+// moves every cell of the scrolled region on each line feed. Each screen's
+// cells lie in one block, and the rows on screen map to rows of the block,
+// so a full-width scroll rotates that map and clears the rows it exposes.
 struct Screen::State {
   struct Cell {
     std::uint32_t ch = 0;  // 0 blank, kWideTail the second half of a wide character
     VTermColor fg{}, bg{};
     std::uint32_t protectedCell = 0;  // 1 when guarded against selective erase; a full word keeps copies whole
   };
-  using Row = std::vector<Cell>;
   static constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
+
+  // One screen's cells: `order[r]` is the block row shown as row r.
+  struct Grid {
+    std::vector<Cell> cells;
+    std::vector<int> order;
+  };
 
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
   int rows = 0, cols = 0;
-  std::vector<Row> buffers[2];  // the primary screen and the alternate one
-  bool alternate = false;
+  Grid buffers[2];  // the primary screen and the alternate one
+  Grid* active = &buffers[0];
   VTermColor penFg{}, penBg{};
   bool cursorVisible = true;
   std::string replies;  // gathered while a piece is fed
   glyphFont font;
 
-  std::vector<Row>& grid() { return buffers[alternate ? 1 : 0]; }
-  const std::vector<Row>& grid() const { return buffers[alternate ? 1 : 0]; }
-  const Cell* at(int row, int col) const {
-    if (row < 0 || row >= rows || col < 0 || col >= cols) return nullptr;
-    return &grid()[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+  Cell* row(int r) {
+    return active->cells.data() + static_cast<std::size_t>(active->order[static_cast<std::size_t>(r)]) *
+                                      static_cast<std::size_t>(cols);
+  }
+  const Cell* row(int r) const { return const_cast<State*>(this)->row(r); }
+  const Cell* at(int r, int col) const {
+    if (r < 0 || r >= rows || col < 0 || col >= cols) return nullptr;
+    return row(r) + col;
   }
   Cell blank() const { return Cell{0, penFg, penBg, 0}; }
-
-  void clear(Row& row, int from, int to) {
-    const Cell b = blank();
-    for (int c = from; c < to; ++c) row[static_cast<std::size_t>(c)] = b;
-  }
+  void setAlternate(bool on) { active = &buffers[on ? 1 : 0]; }
+  bool alternate() const { return active == &buffers[1]; }
 
   // Rotates the rows of [top, bottom) by `downward` (content moves up when
   // positive) and clears the rows it exposes.
   void scrollRows(int top, int bottom, int downward) {
-    auto& g = grid();
+    auto& order = active->order;
     const int height = bottom - top;
     const int by = std::clamp(downward, -height, height);
-    auto first = g.begin() + top, last = g.begin() + bottom;
+    auto first = order.begin() + top, last = order.begin() + bottom;
     if (by > 0) std::rotate(first, first + by, last);
     else std::rotate(first, last + by, last);
     const int from = by > 0 ? bottom - by : top, to = by > 0 ? bottom : top - by;
-    for (int r = from; r < to; ++r) clear(g[static_cast<std::size_t>(r)], 0, cols);
+    const Cell b = blank();
+    for (int r = from; r < to; ++r) std::fill_n(row(r), cols, b);
   }
 
-  static std::vector<Row> blankGrid(int rows, int cols, const Cell& fill) {
-    return std::vector<Row>(static_cast<std::size_t>(rows), Row(static_cast<std::size_t>(cols), fill));
+  // A grid of `rows` x `cols` that keeps the top-left of `old` (of
+  // `oldRows` x `oldCols`) and fills the rest with `fill`.
+  static Grid resized(const Grid& old, int oldRows, int oldCols, int rows, int cols, const Cell& fill) {
+    Grid g;
+    g.cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), fill);
+    g.order.resize(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      g.order[static_cast<std::size_t>(r)] = r;
+      if (r >= oldRows) continue;
+      const Cell* from = old.cells.data() + static_cast<std::size_t>(old.order[static_cast<std::size_t>(r)]) *
+                                                static_cast<std::size_t>(oldCols);
+      std::copy_n(from, std::min(cols, oldCols), g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols));
+    }
+    return g;
   }
 };
 
@@ -168,24 +187,23 @@ using State = Screen::State;
 
 int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* s = static_cast<State*>(user);
-  if (s->at(pos.row, pos.col) == nullptr) return 0;
-  auto& row = s->grid()[static_cast<std::size_t>(pos.row)];
-  row[static_cast<std::size_t>(pos.col)] = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
-  for (int c = 1; c < info->width && pos.col + c < s->cols; ++c) {
-    row[static_cast<std::size_t>(pos.col + c)].ch = State::kWideTail;
-  }
+  if (pos.row < 0 || pos.row >= s->rows || pos.col < 0 || pos.col >= s->cols) return 0;
+  State::Cell* cell = s->row(pos.row) + pos.col;
+  *cell = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
+  const int width = std::min(info->width, s->cols - pos.col);
+  for (int c = 1; c < width; ++c) cell[c].ch = State::kWideTail;
   return 1;
 }
 
 int OnErase(VTermRect rect, int selective, void* user) {
   auto* s = static_cast<State*>(user);
   const int endRow = std::min(rect.end_row, s->rows), endCol = std::min(rect.end_col, s->cols);
+  const State::Cell b = s->blank();
   for (int r = std::max(rect.start_row, 0); r < endRow; ++r) {
-    auto& row = s->grid()[static_cast<std::size_t>(r)];
+    State::Cell* row = s->row(r);
     for (int c = std::max(rect.start_col, 0); c < endCol; ++c) {
-      auto& cell = row[static_cast<std::size_t>(c)];
-      if (selective && cell.protectedCell) continue;
-      cell = s->blank();
+      if (selective && row[c].protectedCell) continue;
+      row[c] = b;
     }
   }
   return 1;
@@ -193,13 +211,10 @@ int OnErase(VTermRect rect, int selective, void* user) {
 
 int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
   auto* s = static_cast<State*>(user);
-  auto& g = s->grid();
   const int downward = src.start_row - dest.start_row;
   const std::size_t width = static_cast<std::size_t>(src.end_col - src.start_col);
   auto copyRow = [&](int r) {
-    const State::Cell* from = &g[static_cast<std::size_t>(r + downward)][static_cast<std::size_t>(src.start_col)];
-    State::Cell* to = &g[static_cast<std::size_t>(r)][static_cast<std::size_t>(dest.start_col)];
-    std::memmove(to, from, width * sizeof(State::Cell));
+    std::memmove(s->row(r) + dest.start_col, s->row(r + downward) + src.start_col, width * sizeof(State::Cell));
   };
   if (downward < 0) {
     for (int r = dest.end_row - 1; r >= dest.start_row; --r) copyRow(r);
@@ -228,7 +243,7 @@ int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
 int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
   auto* s = static_cast<State*>(user);
   if (prop == VTERM_PROP_CURSORVISIBLE) s->cursorVisible = val->boolean;
-  if (prop == VTERM_PROP_ALTSCREEN) s->alternate = val->boolean;
+  if (prop == VTERM_PROP_ALTSCREEN) s->setAlternate(val->boolean);
   return 1;
 }
 
@@ -237,13 +252,13 @@ int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
 // top rows scroll away, so the cursor's line stays in view.
 int OnResize(int rows, int cols, VTermPos* delta, void* user) {
   auto* s = static_cast<State*>(user);
-  if (!s->alternate && rows < s->rows) {
+  if (!s->alternate() && rows < s->rows) {
     VTermPos cursor{};
     vterm_state_get_cursorpos(s->state, &cursor);
     int lastKept = s->rows - 1;
     for (; lastKept >= rows; --lastKept) {
-      const auto& row = s->grid()[static_cast<std::size_t>(lastKept)];
-      const bool blank = std::all_of(row.begin(), row.end(), [](const State::Cell& c) { return c.ch == 0; });
+      const State::Cell* row = s->row(lastKept);
+      const bool blank = std::all_of(row, row + s->cols, [](const State::Cell& c) { return c.ch == 0; });
       if (!blank || cursor.row == lastKept) break;
     }
     if (const int up = lastKept + 1 - rows; up > 0) {
@@ -251,10 +266,7 @@ int OnResize(int rows, int cols, VTermPos* delta, void* user) {
       delta->row -= up;
     }
   }
-  for (auto& g : s->buffers) {
-    g.resize(static_cast<std::size_t>(rows), State::Row(static_cast<std::size_t>(cols), s->blank()));
-    for (auto& row : g) row.resize(static_cast<std::size_t>(cols), s->blank());
-  }
+  for (auto& g : s->buffers) g = State::resized(g, s->rows, s->cols, rows, cols, s->blank());
   s->rows = rows;
   s->cols = cols;
   return 1;
@@ -272,7 +284,7 @@ Screen::Screen(int columns, int rows, std::function<void(std::string_view)> repl
   s_->state = vterm_obtain_state(s_->vt);
   s_->rows = rows;
   s_->cols = columns;
-  for (auto& g : s_->buffers) g = State::blankGrid(rows, columns, s_->blank());
+  for (auto& g : s_->buffers) g = State::resized({}, 0, 0, rows, columns, s_->blank());
   static const VTermStateCallbacks callbacks = [] {
     VTermStateCallbacks cb{};
     cb.putglyph = OnPutGlyph;
@@ -391,7 +403,8 @@ std::string Screen::Text() const {
   std::string out;
   for (int r = 0; r < s_->rows; ++r) {
     std::string line;
-    for (const State::Cell& cell : s_->grid()[static_cast<std::size_t>(r)]) {
+    const State::Cell* row = s_->row(r);
+    for (const State::Cell& cell : std::span(row, static_cast<std::size_t>(s_->cols))) {
       if (cell.ch == State::kWideTail) continue;  // a wide character's second cell
       core::AppendRune(line, cell.ch == 0 ? U' ' : char32_t(cell.ch));
     }
