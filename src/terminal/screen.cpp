@@ -137,6 +137,19 @@ struct Screen::State {
   std::string replies;  // gathered while a piece is fed
   glyphFont font;
 
+  // What the emulator reported while a run's first lines were fed: glyphs
+  // put, scrolls of the whole screen up by one row, and any other change
+  // of the grid (erases, moves, scrolls of a part).
+  struct Seen {
+    std::uint64_t glyphs = 0, screenScrolls = 0, other = 0;
+  } seen;
+  std::vector<std::size_t> lineStarts;  // scratch of feedSkippingPlainLines
+
+  void feed(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+  void feedSkippingPlainLines(std::string_view bytes);
+
   Cell* row(int r) {
     return active->cells.data() + static_cast<std::size_t>(active->order[static_cast<std::size_t>(r)]) *
                                       static_cast<std::size_t>(cols);
@@ -187,6 +200,7 @@ using State = Screen::State;
 
 int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* s = static_cast<State*>(user);
+  ++s->seen.glyphs;
   if (pos.row < 0 || pos.row >= s->rows || pos.col < 0 || pos.col >= s->cols) return 0;
   State::Cell* cell = s->row(pos.row) + pos.col;
   *cell = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
@@ -197,6 +211,7 @@ int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
 
 int OnErase(VTermRect rect, int selective, void* user) {
   auto* s = static_cast<State*>(user);
+  ++s->seen.other;
   const int endRow = std::min(rect.end_row, s->rows), endCol = std::min(rect.end_col, s->cols);
   const State::Cell b = s->blank();
   for (int r = std::max(rect.start_row, 0); r < endRow; ++r) {
@@ -211,6 +226,7 @@ int OnErase(VTermRect rect, int selective, void* user) {
 
 int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
   auto* s = static_cast<State*>(user);
+  ++s->seen.other;
   const int downward = src.start_row - dest.start_row;
   const std::size_t width = static_cast<std::size_t>(src.end_col - src.start_col);
   auto copyRow = [&](int r) {
@@ -226,6 +242,9 @@ int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
 
 int OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
   auto* s = static_cast<State*>(user);
+  const bool wholeScreenUpOne = downward == 1 && rightward == 0 && rect.start_row == 0 && rect.end_row == s->rows &&
+                                rect.start_col == 0 && rect.end_col == s->cols;
+  ++(wholeScreenUpOne ? s->seen.screenScrolls : s->seen.other);
   // Only whole rows turn into a rotation; the state layer moves and erases
   // any other rectangle through OnMoveRect and OnErase.
   if (rightward != 0 || rect.start_col != 0 || rect.end_col != s->cols) return 0;
@@ -274,7 +293,72 @@ int OnResize(int rows, int cols, VTermPos* delta, void* user) {
 
 void OnOutput(const char* s, size_t len, void* user) { static_cast<State*>(user)->replies.append(s, len); }
 
+// The length of the plain line at `at` (printable ASCII shorter than the
+// screen is wide, then CR LF) with its line end, or 0 when there is none.
+std::size_t PlainLine(std::string_view b, std::size_t at, int cols) {
+  const std::size_t limit = std::min(b.size(), at + static_cast<std::size_t>(cols));
+  for (std::size_t i = at; i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c == '\r') return i + 1 < b.size() && b[i + 1] == '\n' ? i + 2 - at : 0;
+    if (c < 0x20 || c > 0x7E) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// A long run of plain lines at the bottom of the screen (a flood of
+// output) leaves on screen only its last lines: every earlier one scrolls
+// off. Feeding the run's first `rows` lines shows whether that holds now:
+// each of their characters must be put as a glyph (the parser reads text),
+// each line must scroll the whole screen up by exactly one row (so the
+// scroll region is the whole screen, the cursor is on its last row, and no
+// line wraps or inserts), and nothing else may change the grid. Then the
+// lines between the first `rows` and the last `rows` are left out: the last
+// `rows` lines, fed as usual, scroll every row of the grid, and at least one
+// of them prints, so the last glyph (for a combining character or a repeat)
+// is the same. A left-out line is no longer than the checked lines after
+// the first, which began where it would begin, so it would not have wrapped
+// either. Everything else is fed as it stands.
+void Screen::State::feedSkippingPlainLines(std::string_view b) {
+  const auto need = static_cast<std::size_t>(rows);
+  std::size_t at = 0, fedTo = 0;
+  while (at < b.size()) {
+    lineStarts.clear();
+    std::size_t end = at;
+    for (std::size_t n; (n = PlainLine(b, end, cols)) != 0; end += n) lineStarts.push_back(end);
+    if (lineStarts.size() < 2 * need + 1) {
+      // No long run here: go on after this line's end.
+      const std::size_t lf = b.find('\n', end);
+      at = lf == std::string_view::npos ? b.size() : lf + 1;
+      continue;
+    }
+    lineStarts.push_back(end);
+    auto lineLength = [&](std::size_t i) { return lineStarts[i + 1] - lineStarts[i] - 2; };
+    const std::size_t lines = lineStarts.size() - 1, tail = lines - need;
+
+    feed(b.substr(fedTo, lineStarts[0] - fedTo));
+    seen = {};
+    feed(b.substr(lineStarts[0], lineStarts[need] - lineStarts[0]));
+    fedTo = lineStarts[need];
+    std::uint64_t printed = 0;
+    std::size_t longestChecked = 0;
+    for (std::size_t i = 0; i < need; ++i) {
+      printed += lineLength(i);
+      if (i > 0) longestChecked = std::max(longestChecked, lineLength(i));
+    }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    bool skip = seen.glyphs == printed && seen.screenScrolls == need && seen.other == 0 && cursor.row == rows - 1 &&
+                cursor.col == 0;
+    for (std::size_t i = need; skip && i < tail; ++i) skip = lineLength(i) <= longestChecked;
+    bool tailPrints = false;
+    for (std::size_t i = tail; i < lines; ++i) tailPrints = tailPrints || lineLength(i) > 0;
+    if (skip && tailPrints) fedTo = lineStarts[tail];
+    at = end;
+  }
+  feed(b.substr(fedTo));
+}
 
 Screen::Screen(int columns, int rows, std::function<void(std::string_view)> reply, std::function<void()> fed)
     : s_(std::make_unique<State>()), reply_(std::move(reply)), fed_callback_(std::move(fed)) {
@@ -336,7 +420,7 @@ void Screen::feed(std::stop_token stop) {
       const std::size_t n = std::min(kPiece, batch.size() - at);
       {
         std::lock_guard lock(mu_);
-        vterm_input_write(s_->vt, batch.data() + at, n);
+        s_->feedSkippingPlainLines(std::string_view(batch).substr(at, n));
         replies.swap(s_->replies);
       }
       if (!replies.empty()) {
