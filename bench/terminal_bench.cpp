@@ -5,10 +5,15 @@
 // each iteration runs the floor and ours in turn (in alternating order), and
 // the ratio is of their median times, so one slow moment of a busy machine
 // does not decide it.
+//
+// The screen's own cost beside the emulator it wraps: the same text fed
+// through a Screen, and through a bare libvterm state with no callbacks.
 #include <benchmark/benchmark.h>
+#include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,5 +104,88 @@ void BM_TerminalOutput(benchmark::State& state) {
   (void)shell->Close();
 }
 BENCHMARK(BM_TerminalOutput)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file's text, with the line ends a terminal's output has.
+const std::string& TerminalText() {
+  static const std::string text = [] {
+    std::ifstream in(TextFile(), std::ios::binary);
+    std::string out;
+    for (std::string line; std::getline(in, line);) out.append(line).append("\r\n");
+    return out;
+  }();
+  return text;
+}
+
+constexpr std::size_t kWrite = 8192;  // as the pty reader hands them on
+
+// Wall and CPU seconds of one feed; the CPU time of every thread counts, so
+// the screen's writer and feeder are both in it, and a busy machine moves
+// it less than the wall time.
+struct Took {
+  double wall = 0, cpu = 0;
+};
+
+double ProcessCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <typename Feed>
+Took Time(Feed feed) {
+  const double cpu = ProcessCPU();
+  const auto start = std::chrono::steady_clock::now();
+  feed();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCPU() - cpu};
+}
+
+Took FeedBare(const std::string& text) {
+  VTerm* vt = vterm_new(terminal::kStartRows, terminal::kStartColumns);
+  vterm_set_utf8(vt, 1);
+  vterm_state_reset(vterm_obtain_state(vt), 1);
+  const Took took = Time([&] {
+    for (std::size_t at = 0; at < text.size(); at += kWrite) {
+      vterm_input_write(vt, text.data() + at, std::min(kWrite, text.size() - at));
+    }
+  });
+  vterm_free(vt);
+  return took;
+}
+
+Took FeedScreen(const std::string& text) {
+  terminal::Screen screen(terminal::kStartColumns, terminal::kStartRows, [](std::string_view) {});
+  return Time([&] {
+    for (std::size_t at = 0; at < text.size(); at += kWrite) {
+      screen.Write(std::string_view(text).substr(at, kWrite));
+    }
+    screen.Settle();
+  });
+}
+
+void BM_ScreenFeed(benchmark::State& state) {
+  const std::string& text = TerminalText();
+  FeedBare(text);
+  FeedScreen(text);
+  std::vector<double> floorWall, wall, floorCPU, cpu;
+  for (auto _ : state) {
+    const bool floorFirst = floorWall.size() % 2 == 0;
+    auto bare = [&] {
+      const Took t = FeedBare(text);
+      floorWall.push_back(t.wall);
+      floorCPU.push_back(t.cpu);
+    };
+    if (floorFirst) bare();
+    const Took t = FeedScreen(text);
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+    if (!floorFirst) bare();
+  }
+  const double bytes = static_cast<double>(text.size());
+  state.counters["libvterm_MB_per_s"] = bytes / Median(floorWall) / 1e6;
+  state.counters["MB_per_s"] = bytes / Median(wall) / 1e6;
+  state.counters["ratio_to_libvterm"] = Median(wall) / Median(floorWall);
+  state.counters["cpu_ratio_to_libvterm"] = Median(cpu) / Median(floorCPU);
+}
+BENCHMARK(BM_ScreenFeed)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

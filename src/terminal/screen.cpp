@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "core/text.h"
@@ -109,56 +110,87 @@ std::uint32_t terminalColor(TermColor c, bool background) {
 }
 
 // The cell grid lives here rather than in libvterm's screen layer, which
-// moves every cell of the scrolled region on each line feed. Rows are held
-// by pointer, so a full-width scroll rotates row handles and clears the rows
-// it exposes.
+// moves every cell of the scrolled region on each line feed. Each screen's
+// cells lie in one block, and the rows on screen map to rows of the block,
+// so a full-width scroll rotates that map and clears the rows it exposes.
 struct Screen::State {
   struct Cell {
     std::uint32_t ch = 0;  // 0 blank, kWideTail the second half of a wide character
     VTermColor fg{}, bg{};
     std::uint32_t protectedCell = 0;  // 1 when guarded against selective erase; a full word keeps copies whole
   };
-  using Row = std::vector<Cell>;
   static constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
+
+  // One screen's cells: `order[r]` is the block row shown as row r.
+  struct Grid {
+    std::vector<Cell> cells;
+    std::vector<int> order;
+  };
 
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
   int rows = 0, cols = 0;
-  std::vector<Row> buffers[2];  // the primary screen and the alternate one
-  bool alternate = false;
+  Grid buffers[2];  // the primary screen and the alternate one
+  Grid* active = &buffers[0];
   VTermColor penFg{}, penBg{};
   bool cursorVisible = true;
   std::string replies;  // gathered while a piece is fed
   glyphFont font;
 
-  std::vector<Row>& grid() { return buffers[alternate ? 1 : 0]; }
-  const std::vector<Row>& grid() const { return buffers[alternate ? 1 : 0]; }
-  const Cell* at(int row, int col) const {
-    if (row < 0 || row >= rows || col < 0 || col >= cols) return nullptr;
-    return &grid()[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+  // What the emulator reported while a run's first lines were fed: glyphs
+  // put, scrolls of the whole screen up by one row, and any other change
+  // of the grid (erases, moves, scrolls of a part).
+  struct Seen {
+    std::uint64_t glyphs = 0, screenScrolls = 0, other = 0;
+  } seen;
+  std::vector<std::size_t> lineStarts;  // scratch of feedSkippingPlainLines
+
+  void feed(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+  void feedSkippingPlainLines(std::string_view bytes);
+
+  Cell* row(int r) {
+    return active->cells.data() + static_cast<std::size_t>(active->order[static_cast<std::size_t>(r)]) *
+                                      static_cast<std::size_t>(cols);
+  }
+  const Cell* row(int r) const { return const_cast<State*>(this)->row(r); }
+  const Cell* at(int r, int col) const {
+    if (r < 0 || r >= rows || col < 0 || col >= cols) return nullptr;
+    return row(r) + col;
   }
   Cell blank() const { return Cell{0, penFg, penBg, 0}; }
-
-  void clear(Row& row, int from, int to) {
-    const Cell b = blank();
-    for (int c = from; c < to; ++c) row[static_cast<std::size_t>(c)] = b;
-  }
+  void setAlternate(bool on) { active = &buffers[on ? 1 : 0]; }
+  bool alternate() const { return active == &buffers[1]; }
 
   // Rotates the rows of [top, bottom) by `downward` (content moves up when
   // positive) and clears the rows it exposes.
   void scrollRows(int top, int bottom, int downward) {
-    auto& g = grid();
+    auto& order = active->order;
     const int height = bottom - top;
     const int by = std::clamp(downward, -height, height);
-    auto first = g.begin() + top, last = g.begin() + bottom;
+    auto first = order.begin() + top, last = order.begin() + bottom;
     if (by > 0) std::rotate(first, first + by, last);
     else std::rotate(first, last + by, last);
     const int from = by > 0 ? bottom - by : top, to = by > 0 ? bottom : top - by;
-    for (int r = from; r < to; ++r) clear(g[static_cast<std::size_t>(r)], 0, cols);
+    const Cell b = blank();
+    for (int r = from; r < to; ++r) std::fill_n(row(r), cols, b);
   }
 
-  static std::vector<Row> blankGrid(int rows, int cols, const Cell& fill) {
-    return std::vector<Row>(static_cast<std::size_t>(rows), Row(static_cast<std::size_t>(cols), fill));
+  // A grid of `rows` x `cols` that keeps the top-left of `old` (of
+  // `oldRows` x `oldCols`) and fills the rest with `fill`.
+  static Grid resized(const Grid& old, int oldRows, int oldCols, int rows, int cols, const Cell& fill) {
+    Grid g;
+    g.cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), fill);
+    g.order.resize(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      g.order[static_cast<std::size_t>(r)] = r;
+      if (r >= oldRows) continue;
+      const Cell* from = old.cells.data() + static_cast<std::size_t>(old.order[static_cast<std::size_t>(r)]) *
+                                                static_cast<std::size_t>(oldCols);
+      std::copy_n(from, std::min(cols, oldCols), g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols));
+    }
+    return g;
   }
 };
 
@@ -168,24 +200,25 @@ using State = Screen::State;
 
 int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* s = static_cast<State*>(user);
-  if (s->at(pos.row, pos.col) == nullptr) return 0;
-  auto& row = s->grid()[static_cast<std::size_t>(pos.row)];
-  row[static_cast<std::size_t>(pos.col)] = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
-  for (int c = 1; c < info->width && pos.col + c < s->cols; ++c) {
-    row[static_cast<std::size_t>(pos.col + c)].ch = State::kWideTail;
-  }
+  ++s->seen.glyphs;
+  if (pos.row < 0 || pos.row >= s->rows || pos.col < 0 || pos.col >= s->cols) return 0;
+  State::Cell* cell = s->row(pos.row) + pos.col;
+  *cell = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
+  const int width = std::min(info->width, s->cols - pos.col);
+  for (int c = 1; c < width; ++c) cell[c].ch = State::kWideTail;
   return 1;
 }
 
 int OnErase(VTermRect rect, int selective, void* user) {
   auto* s = static_cast<State*>(user);
+  ++s->seen.other;
   const int endRow = std::min(rect.end_row, s->rows), endCol = std::min(rect.end_col, s->cols);
+  const State::Cell b = s->blank();
   for (int r = std::max(rect.start_row, 0); r < endRow; ++r) {
-    auto& row = s->grid()[static_cast<std::size_t>(r)];
+    State::Cell* row = s->row(r);
     for (int c = std::max(rect.start_col, 0); c < endCol; ++c) {
-      auto& cell = row[static_cast<std::size_t>(c)];
-      if (selective && cell.protectedCell) continue;
-      cell = s->blank();
+      if (selective && row[c].protectedCell) continue;
+      row[c] = b;
     }
   }
   return 1;
@@ -193,13 +226,11 @@ int OnErase(VTermRect rect, int selective, void* user) {
 
 int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
   auto* s = static_cast<State*>(user);
-  auto& g = s->grid();
+  ++s->seen.other;
   const int downward = src.start_row - dest.start_row;
   const std::size_t width = static_cast<std::size_t>(src.end_col - src.start_col);
   auto copyRow = [&](int r) {
-    const State::Cell* from = &g[static_cast<std::size_t>(r + downward)][static_cast<std::size_t>(src.start_col)];
-    State::Cell* to = &g[static_cast<std::size_t>(r)][static_cast<std::size_t>(dest.start_col)];
-    std::memmove(to, from, width * sizeof(State::Cell));
+    std::memmove(s->row(r) + dest.start_col, s->row(r + downward) + src.start_col, width * sizeof(State::Cell));
   };
   if (downward < 0) {
     for (int r = dest.end_row - 1; r >= dest.start_row; --r) copyRow(r);
@@ -211,6 +242,9 @@ int OnMoveRect(VTermRect dest, VTermRect src, void* user) {
 
 int OnScrollRect(VTermRect rect, int downward, int rightward, void* user) {
   auto* s = static_cast<State*>(user);
+  const bool wholeScreenUpOne = downward == 1 && rightward == 0 && rect.start_row == 0 && rect.end_row == s->rows &&
+                                rect.start_col == 0 && rect.end_col == s->cols;
+  ++(wholeScreenUpOne ? s->seen.screenScrolls : s->seen.other);
   // Only whole rows turn into a rotation; the state layer moves and erases
   // any other rectangle through OnMoveRect and OnErase.
   if (rightward != 0 || rect.start_col != 0 || rect.end_col != s->cols) return 0;
@@ -228,7 +262,7 @@ int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
 int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
   auto* s = static_cast<State*>(user);
   if (prop == VTERM_PROP_CURSORVISIBLE) s->cursorVisible = val->boolean;
-  if (prop == VTERM_PROP_ALTSCREEN) s->alternate = val->boolean;
+  if (prop == VTERM_PROP_ALTSCREEN) s->setAlternate(val->boolean);
   return 1;
 }
 
@@ -237,13 +271,13 @@ int OnTermProp(VTermProp prop, VTermValue* val, void* user) {
 // top rows scroll away, so the cursor's line stays in view.
 int OnResize(int rows, int cols, VTermPos* delta, void* user) {
   auto* s = static_cast<State*>(user);
-  if (!s->alternate && rows < s->rows) {
+  if (!s->alternate() && rows < s->rows) {
     VTermPos cursor{};
     vterm_state_get_cursorpos(s->state, &cursor);
     int lastKept = s->rows - 1;
     for (; lastKept >= rows; --lastKept) {
-      const auto& row = s->grid()[static_cast<std::size_t>(lastKept)];
-      const bool blank = std::all_of(row.begin(), row.end(), [](const State::Cell& c) { return c.ch == 0; });
+      const State::Cell* row = s->row(lastKept);
+      const bool blank = std::all_of(row, row + s->cols, [](const State::Cell& c) { return c.ch == 0; });
       if (!blank || cursor.row == lastKept) break;
     }
     if (const int up = lastKept + 1 - rows; up > 0) {
@@ -251,10 +285,7 @@ int OnResize(int rows, int cols, VTermPos* delta, void* user) {
       delta->row -= up;
     }
   }
-  for (auto& g : s->buffers) {
-    g.resize(static_cast<std::size_t>(rows), State::Row(static_cast<std::size_t>(cols), s->blank()));
-    for (auto& row : g) row.resize(static_cast<std::size_t>(cols), s->blank());
-  }
+  for (auto& g : s->buffers) g = State::resized(g, s->rows, s->cols, rows, cols, s->blank());
   s->rows = rows;
   s->cols = cols;
   return 1;
@@ -262,7 +293,72 @@ int OnResize(int rows, int cols, VTermPos* delta, void* user) {
 
 void OnOutput(const char* s, size_t len, void* user) { static_cast<State*>(user)->replies.append(s, len); }
 
+// The length of the plain line at `at` (printable ASCII shorter than the
+// screen is wide, then CR LF) with its line end, or 0 when there is none.
+std::size_t PlainLine(std::string_view b, std::size_t at, int cols) {
+  const std::size_t limit = std::min(b.size(), at + static_cast<std::size_t>(cols));
+  for (std::size_t i = at; i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c == '\r') return i + 1 < b.size() && b[i + 1] == '\n' ? i + 2 - at : 0;
+    if (c < 0x20 || c > 0x7E) return 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// A long run of plain lines at the bottom of the screen (a flood of
+// output) leaves on screen only its last lines: every earlier one scrolls
+// off. Feeding the run's first `rows` lines shows whether that holds now:
+// each of their characters must be put as a glyph (the parser reads text),
+// each line must scroll the whole screen up by exactly one row (so the
+// scroll region is the whole screen, the cursor is on its last row, and no
+// line wraps or inserts), and nothing else may change the grid. Then the
+// lines between the first `rows` and the last `rows` are left out: the last
+// `rows` lines, fed as usual, scroll every row of the grid, and at least one
+// of them prints, so the last glyph (for a combining character or a repeat)
+// is the same. A left-out line is no longer than the checked lines after
+// the first, which began where it would begin, so it would not have wrapped
+// either. Everything else is fed as it stands.
+void Screen::State::feedSkippingPlainLines(std::string_view b) {
+  const auto need = static_cast<std::size_t>(rows);
+  std::size_t at = 0, fedTo = 0;
+  while (at < b.size()) {
+    lineStarts.clear();
+    std::size_t end = at;
+    for (std::size_t n; (n = PlainLine(b, end, cols)) != 0; end += n) lineStarts.push_back(end);
+    if (lineStarts.size() < 2 * need + 1) {
+      // No long run here: go on after this line's end.
+      const std::size_t lf = b.find('\n', end);
+      at = lf == std::string_view::npos ? b.size() : lf + 1;
+      continue;
+    }
+    lineStarts.push_back(end);
+    auto lineLength = [&](std::size_t i) { return lineStarts[i + 1] - lineStarts[i] - 2; };
+    const std::size_t lines = lineStarts.size() - 1, tail = lines - need;
+
+    feed(b.substr(fedTo, lineStarts[0] - fedTo));
+    seen = {};
+    feed(b.substr(lineStarts[0], lineStarts[need] - lineStarts[0]));
+    fedTo = lineStarts[need];
+    std::uint64_t printed = 0;
+    std::size_t longestChecked = 0;
+    for (std::size_t i = 0; i < need; ++i) {
+      printed += lineLength(i);
+      if (i > 0) longestChecked = std::max(longestChecked, lineLength(i));
+    }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    bool skip = seen.glyphs == printed && seen.screenScrolls == need && seen.other == 0 && cursor.row == rows - 1 &&
+                cursor.col == 0;
+    for (std::size_t i = need; skip && i < tail; ++i) skip = lineLength(i) <= longestChecked;
+    bool tailPrints = false;
+    for (std::size_t i = tail; i < lines; ++i) tailPrints = tailPrints || lineLength(i) > 0;
+    if (skip && tailPrints) fedTo = lineStarts[tail];
+    at = end;
+  }
+  feed(b.substr(fedTo));
+}
 
 Screen::Screen(int columns, int rows, std::function<void(std::string_view)> reply, std::function<void()> fed)
     : s_(std::make_unique<State>()), reply_(std::move(reply)), fed_callback_(std::move(fed)) {
@@ -272,7 +368,7 @@ Screen::Screen(int columns, int rows, std::function<void(std::string_view)> repl
   s_->state = vterm_obtain_state(s_->vt);
   s_->rows = rows;
   s_->cols = columns;
-  for (auto& g : s_->buffers) g = State::blankGrid(rows, columns, s_->blank());
+  for (auto& g : s_->buffers) g = State::resized({}, 0, 0, rows, columns, s_->blank());
   static const VTermStateCallbacks callbacks = [] {
     VTermStateCallbacks cb{};
     cb.putglyph = OnPutGlyph;
@@ -324,7 +420,7 @@ void Screen::feed(std::stop_token stop) {
       const std::size_t n = std::min(kPiece, batch.size() - at);
       {
         std::lock_guard lock(mu_);
-        vterm_input_write(s_->vt, batch.data() + at, n);
+        s_->feedSkippingPlainLines(std::string_view(batch).substr(at, n));
         replies.swap(s_->replies);
       }
       if (!replies.empty()) {
@@ -391,7 +487,8 @@ std::string Screen::Text() const {
   std::string out;
   for (int r = 0; r < s_->rows; ++r) {
     std::string line;
-    for (const State::Cell& cell : s_->grid()[static_cast<std::size_t>(r)]) {
+    const State::Cell* row = s_->row(r);
+    for (const State::Cell& cell : std::span(row, static_cast<std::size_t>(s_->cols))) {
       if (cell.ch == State::kWideTail) continue;  // a wide character's second cell
       core::AppendRune(line, cell.ch == 0 ? U' ' : char32_t(cell.ch));
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -221,6 +222,72 @@ TEST(Screen, CellsMatchTheLibrarysScreenThroughScrollsRegionsAndResizes) {
       want.Write(std::string_view(piece).substr(cut));
     }
     ASSERT_TRUE(SameCells(got, want, std::to_string(step) + ": " + piece));
+  }
+}
+
+// A flood of plain lines is fed without the lines that scroll off before
+// it ends. Random streams that mix such floods with everything that could
+// make leaving them out wrong are fed whole to one screen and in pieces too
+// short to hold a flood to another: their cells and cursors must agree.
+TEST(Screen, FloodsOfPlainLinesEndAsWhenFedInShortPieces) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return int(random() % unsigned(n)); };
+  constexpr int kCols = 20, kRows = 6;
+  auto plainRun = [&] {
+    std::string out;
+    const int lines = pick(3) == 0 ? pick(5) : 10 + pick(40);
+    for (int i = 0; i < lines; ++i) {
+      const int len = pick(8) == 0 ? 0 : pick(10) == 0 ? kCols - 1 + pick(4) : pick(kCols);
+      for (int c = 0; c < len; ++c) out += char(0x20 + pick(0x5F));
+      out += pick(30) == 0 ? "\n" : "\r\n";
+    }
+    return out;
+  };
+  // A repeat follows a printed character: the library loops for ever on a
+  // repeat with no character printed since its reset.
+  const std::vector<std::string> others = {
+      "\r", "\n", "\t", "\b", "\x1b[31m", "\x1b[42m", "\x1b[0m", "\x1b[2;4r", "\x1b[r", "\x1b[3;6r",
+      "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "\x0e", "\x0f", "\x1b)0", "\xC3\xA9", "\xE4\xB8\xAD",
+      "e\xCC\x81", "\xCC\x81", "\xE4\xB8", "\x1b[6;1H", "\x1b[1;1H", "\x1b[6;15H", "\x1b[?69h\x1b[3;12s",
+      "\x1b[?69l", "\x1b[?1049h", "\x1b[?1049l", "\x1b#6", "\x1b#5", "x\x1b[3b", "\x1b[2J", "\x1b[K",
+      "\x1b[?7l", "\x1b[?7h", "\x1b[?6h", "\x1b[?6l", "\x1b[1\"q", "\x1b[0\"q", "\x1b]0;title", "\x07",
+      "\x1b[3", "\x1b", "\x1bM", "\x1b[20h", "\x1b[20l", "\x1b[2L", "\x1b[1M"};
+  for (int stream = 0; stream < 30; ++stream) {
+    std::string bytes;
+    for (int segment = 0; segment < 40; ++segment) bytes += pick(2) == 0 ? plainRun() : others[pick(int(others.size()))];
+    struct Fed {
+      std::mutex mu;
+      std::string replies;
+      Screen screen{kCols, kRows, [this](std::string_view r) {
+                      std::lock_guard lock(mu);
+                      replies.append(r);
+                    }};
+    } whole, pieces;
+    // Cut anywhere, a cursor report asked for after each cut.
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min(bytes.size() - at, std::size_t(1) + random() % 2000);
+      const std::string piece = bytes.substr(at, n) + "\x07\x18\x1b[6n";
+      at += n;
+      whole.screen.Write(piece);
+      whole.screen.Settle();
+      // Twelve bytes hold at most six line ends: never a flood.
+      for (std::size_t i = 0; i < piece.size(); i += 12) {
+        pieces.screen.Write(std::string_view(piece).substr(i, 12));
+        pieces.screen.Settle();
+      }
+      const ScreenCells a = whole.screen.Cells(), b = pieces.screen.Cells();
+      ASSERT_EQ(a.cells.size(), b.cells.size());
+      for (std::size_t i = 0; i < a.cells.size(); ++i) {
+        const ScreenCell &x = a.cells[i], &y = b.cells[i];
+        ASSERT_TRUE(x.ch == y.ch && x.fg.kind == y.fg.kind && x.fg.value == y.fg.value && x.bg.kind == y.bg.kind &&
+                    x.bg.value == y.bg.value)
+            << "stream " << stream << " cell " << i % kCols << "," << i / kCols << "\n"
+            << whole.screen.Text() << "\n--\n"
+            << pieces.screen.Text();
+      }
+      std::scoped_lock lock(whole.mu, pieces.mu);
+      ASSERT_EQ(whole.replies, pieces.replies) << "stream " << stream;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,7 @@
 #include "ui/kit/kinetic.h"
 #include "kit/fake_model_server.h"
 #include "platform/process.h"
+#include "terminal/screen.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/tool_row.h"
 #include "ui/chat/transcript.h"
@@ -162,6 +164,48 @@ TEST(DesktopPanel, ThePlusMenuOpensTerminalsChangesAndFiles) {
 
 // More tabs than the strip holds: the strip shows no scroll bar over the
 // titles, keeps the chosen tab in view and moves with the wheel.
+// A command that floods its terminal: once the flood is fed, the view
+// repaints by itself and shows its last lines, with nothing else typed.
+TEST(DesktopPanel, ATerminalRepaintsItsLastLinesAfterAFlood) {
+  Program p;
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(Open(p));
+  Plus(p, "Terminal");
+  ASSERT_EQ(Panel(p).tabs.size(), 1u);
+  std::shared_ptr<PanelTerminal> term = Panel(p).tabs[0]->terminal;
+  ASSERT_TRUE(term);
+  TerminalView* view = term->widget.data();
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == view && !term->output().empty(); }));
+
+  // Reads the screen each time the view paints, and notes whether one of
+  // its last rows was "END" then.
+  struct PaintWatch : QObject {
+    TerminalView* view = nullptr;
+    bool sawEnd = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() != QEvent::Paint) return false;
+      const terminal::ScreenCells cells = view->screen()->Cells();
+      for (int r = std::max(0, cells.rows - 3); r < cells.rows; ++r) {
+        std::string line;
+        for (int c = 0; c < cells.columns; ++c) {
+          const char32_t ch = cells.At(c, r).ch;
+          line += ch > 0 && ch < 0x80 ? char(ch) : ' ';
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line == "END") sawEnd = true;
+      }
+      return false;
+    }
+  } watch;
+  watch.view = view;
+  view->installEventFilter(&watch);
+  p.type("seq 1 200000; echo END");
+  p.key(Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return watch.sawEnd; }, std::chrono::seconds(120)));
+  view->removeEventFilter(&watch);
+  EXPECT_NE(term->output().find("200000\r\nEND"), std::string::npos);
+}
+
 TEST(DesktopPanel, TheStripKeepsTheChosenTabInView) {
   Program p;
   ToolPanel& panel = Panel(p);
