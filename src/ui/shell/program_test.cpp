@@ -1,6 +1,7 @@
 // The corvel program as a whole: its command line, and a start under Xvfb
 // that waits for the window and ends with SIGTERM.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +130,19 @@ bool Ended(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');
   return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// The wait status of a child (or adopted) process once it ends, or nullopt
+// if it is still running after `limit`.
+std::optional<int> AwaitExit(pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
 }
 
 // Writes state.json under `home` for a desktop whose one connection is the
@@ -335,6 +349,9 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
 
 TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  // The restarted process outlives its parent: adopted here, its exit
+  // status can be read.
+  ASSERT_TRUE(platform::AdoptOrphans());
   Xvfb x;
   ASSERT_TRUE(x.ready);
   TempDir ws, home;
@@ -351,13 +368,16 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
 
   pid_t next = x.AwaitWindow(app->Pid());
   ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
-  // The new process saves and ends on SIGTERM too.
+  // The new process saves and ends on SIGTERM too. Its standard error is
+  // /dev/null; its dev log is the record of what it did.
   std::filesystem::remove(home.path() + "/config/corvel/state.json");
   ASSERT_EQ(::kill(next, SIGTERM), 0);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!Ended(next) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(Ended(next));
-  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+  const std::string devLog = home.path() + "/cache/corvel/dev.log";
+  auto ended = AwaitExit(next, 120s);
+  ASSERT_TRUE(ended) << "the restarted process did not end (or is not this test's child)\n" << testkit::ReadFile(devLog);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended << "\n"
+                                                                << testkit::ReadFile(devLog);
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json")) << testkit::ReadFile(devLog);
 }
 
 // The side panel of the running program shows a workspace's Git changes as
