@@ -3,8 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "agent/background_tasks.h"
 #include "platform/devlog.h"
@@ -19,11 +19,6 @@ sigset_t Watched() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -48,11 +43,10 @@ SignalWatch::~SignalWatch() {
   }
 }
 
-void SignalWatch::Beat() { beat_.store(UnixNanos(), std::memory_order_relaxed); }
+void SignalWatch::Beat() { beats_.fetch_add(1, std::memory_order_relaxed); }
 
-int64_t SignalWatch::lastProgress() const {
-  int64_t turn = lastTurn_ ? lastTurn_() : 0;
-  return std::max(turn, beat_.load(std::memory_order_relaxed));
+std::pair<int64_t, uint64_t> SignalWatch::progress() const {
+  return {lastTurn_ ? lastTurn_() : 0, beats_.load(std::memory_order_relaxed)};
 }
 
 void SignalWatch::run(std::stop_token stop) {
@@ -62,12 +56,17 @@ void SignalWatch::run(std::stop_token stop) {
   while (!stop.stop_requested() && got <= 0) got = sigtimedwait(&set, nullptr, &tick);
   if (stop.stop_requested()) return;
   platform::Devf("app", "signal {}: saving and quitting", got);
-  // The grace counts from the signal at the earliest.
-  Beat();
   if (onSignal_) onSignal_();
-  const int64_t grace = std::chrono::nanoseconds(grace_).count();
-  while (!stop.stop_requested() && UnixNanos() - lastProgress() < grace) {
+  // Progress is any change of the UI thread's turn or beats, timed on the
+  // watcher's own steady clock; the grace counts from the signal.
+  auto seen = progress();
+  auto progressed = std::chrono::steady_clock::now();
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() - progressed < grace_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto now = progress(); now != seen) {
+      seen = now;
+      progressed = std::chrono::steady_clock::now();
+    }
   }
   if (stop.stop_requested()) return;
   platform::Devf("app", "signal: the interface thread made no progress for {} ms, ending without a save",

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace corvel::ui {
 
@@ -25,8 +26,8 @@ class SignalWatch {
   static void Block();
 
   // `onSignal` runs on the watcher's thread once a signal has come; it may
-  // only post to the UI thread. `lastTurn` reads the Unix time in
-  // nanoseconds of the UI thread's latest turn (0 before the first).
+  // only post to the UI thread. `lastTurn` reads the stamp of the UI
+  // thread's latest turn, which changes with every turn.
   void Start(std::function<void()> onSignal, std::function<int64_t()> lastTurn,
              std::chrono::milliseconds grace = kGrace);
   ~SignalWatch();
@@ -36,12 +37,13 @@ class SignalWatch {
 
  private:
   void run(std::stop_token stop);
-  int64_t lastProgress() const;
+  // The UI thread's latest turn and the count of its beats.
+  std::pair<int64_t, uint64_t> progress() const;
 
   std::function<void()> onSignal_;
   std::function<int64_t()> lastTurn_;
   std::chrono::milliseconds grace_{kGrace};
-  std::atomic<int64_t> beat_{0};
+  std::atomic<uint64_t> beats_{0};
   std::jthread thread_;
 };
 
