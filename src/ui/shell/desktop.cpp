@@ -47,6 +47,7 @@
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/signal_watch.h"
 #include "ui/shell/update_watcher.h"
 #include "ui/shell/sidebar.h"
 
@@ -350,59 +351,6 @@ void DesktopUI::started() {
 
 namespace {
 
-// Interrupt and termination: blocked in every thread (the mask is
-// inherited) and taken by one owned thread, which asks the UI thread to
-// save and quit. When that has not ended the process within the grace
-// period, it stops every background task and exits with 130.
-class SignalWatch {
- public:
-  static constexpr std::chrono::seconds kGrace{8};
-
-  static void Block() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
-  // onSignal runs on the watcher's thread; it may only post to the UI thread.
-  void Start(std::function<void()> onSignal) {
-    onSignal_ = std::move(onSignal);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  }
-  ~SignalWatch() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-
- private:
-  void run(std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec tick{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) break;
-    }
-    if (stop.stop_requested()) return;
-    if (onSignal_) onSignal_();
-    auto deadline = std::chrono::steady_clock::now() + kGrace;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (stop.stop_requested()) return;
-    agent::StopEveryTask();
-    std::_Exit(130);
-  }
-
-  std::function<void()> onSignal_;
-  std::jthread thread_;
-};
-
 // Pins Qt's own texts to English.
 void PinEnglish(QApplication& app, QTranslator& translator) {
   const char* was = std::getenv("LANGUAGE");
@@ -526,21 +474,29 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
   SignalWatch::Block();
   if (dev) platform::StartDevLog();
 
-  // The UI thread's quit, reachable from the signal watcher once the window exists.
+  // The UI thread's quit, reachable from the signal watcher once the window
+  // exists. Its steps count as progress: the save, and the teardown after it.
   std::mutex mu;
   DesktopUI* live = nullptr;
   SignalWatch watch;
-  watch.Start([&] {
-    std::lock_guard lock(mu);
-    if (!live) {
-      agent::StopEveryTask();
-      std::_Exit(130);
-    }
-    QMetaObject::invokeMethod(qApp, [&] {
-      std::lock_guard inner(mu);
-      if (live) live->quit();
-    }, Qt::QueuedConnection);
-  });
+  watch.Start(
+      [&] {
+        std::lock_guard lock(mu);
+        if (!live) {
+          agent::StopEveryTask();
+          std::_Exit(130);
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+              watch.Beat();
+              std::lock_guard inner(mu);
+              if (live) live->quit();
+              watch.Beat();
+            },
+            Qt::QueuedConnection);
+      },
+      [] { return platform::InterfaceTurn.load(std::memory_order_relaxed); });
 
   agent::App backend;
   int code = runDesktop(backend, *workspace, [&](DesktopUI* ui) {

@@ -1,6 +1,7 @@
 // The corvel program as a whole: its command line, and a start under Xvfb
 // that waits for the window and ends with SIGTERM.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,11 @@ namespace {
 
 using testkit::TempDir;
 using namespace std::chrono_literals;
+
+// How long a test waits for an event of the program (a window, a frame, a
+// request, an exit): far above any machine's slowness, since a wait ends as
+// soon as its event comes.
+constexpr auto kAwait = 120s;
 
 std::string Program() {
   const char* dir = std::getenv("CORVEL_BINARY_DIR");
@@ -131,6 +137,19 @@ bool Ended(pid_t pid) {
   return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
 }
 
+// The wait status of a child (or adopted) process once it ends, or nullopt
+// if it is still running after `limit`.
+std::optional<int> AwaitExit(pid_t pid, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
 // Writes state.json under `home` for a desktop whose one connection is the
 // fake model server, set up and past the first-start offers; `extra` adds
 // or replaces top-level members.
@@ -176,7 +195,7 @@ class Xvfb {
         log_.append(chunk);
       };
       if (!server_->Start()) continue;
-      for (auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (auto deadline = std::chrono::steady_clock::now() + kAwait;
            std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid());) {
         platform::Command probe("xwininfo", {"xwininfo", "-display", name, "-root"});
         if (auto st = probe.Run(); st && st->Success()) {
@@ -224,7 +243,7 @@ class Xvfb {
   // Waits for a window named corvel whose process is not `not_pid`; its pid or
   // 0.
   pid_t AwaitWindow(pid_t not_pid = 0) {
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto deadline = std::chrono::steady_clock::now() + kAwait;
     while (std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid())) {
       if (WindowShown(display)) {
         pid_t pid = WindowPid(display);
@@ -238,7 +257,7 @@ class Xvfb {
   // The window's origin once the launch overlay has gone and the composer
   // card shows at the bottom of the conversation column (1180 x 760 window).
   std::optional<QPoint> AwaitComposer() const {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
       auto origin = WindowOrigin(display);
       QImage shot = ScreenshotX11(display);
       if (origin && !shot.isNull() && shot.rect().contains(origin->x() + 730, origin->y() + 738) &&
@@ -252,7 +271,7 @@ class Xvfb {
   // Waits until the screen differs from `from` somewhere in `area`, then a
   // little longer for the change to finish drawing.
   bool AwaitChange(const QImage& from, QRect area) const {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       QImage now = ScreenshotX11(display);
       if (now.isNull() || now.size() != from.size()) continue;
@@ -268,18 +287,19 @@ class Xvfb {
     return false;
   }
 
-  // Waits until `area` looks the same in two screenshots 300 ms apart (an
-  // opening panel has finished sliding in), at most 20 s.
+  // Waits until `area` has looked the same for a second, in screenshots
+  // 250 ms apart (an opening panel has finished sliding in). A second is
+  // longer than the window's slides, so that a busy machine's pause in the
+  // middle of one is not taken for its end.
   bool AwaitStill(QRect area) const {
     QImage last = ScreenshotX11(display);
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(300ms);
+    int same = 0;
+    for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
       QImage now = ScreenshotX11(display);
-      if (now.isNull() || last.isNull() || now.size() != last.size()) {
-        last = now;
-        continue;
-      }
-      if (now.copy(area) == last.copy(area)) return true;
+      const bool comparable = !now.isNull() && !last.isNull() && now.size() == last.size();
+      same = comparable && now.copy(area) == last.copy(area) ? same + 1 : 0;
+      if (same == 4) return true;
       last = now;
     }
     return false;
@@ -304,7 +324,7 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   ASSERT_EQ(x.AwaitWindow(), app->Pid()) << "no window named corvel appeared\n" << x.Log();
   // Once the launch overlay has gone: the sidebar, the background and the
   // composer card at the bottom of the conversation column. The screen is
-  // looked at every 100 ms until they show, for at most 15 s.
+  // looked at every 100 ms until they show.
   std::optional<QPoint> origin;
   QImage shot;
   auto at = [&](int px, int py) { return shot.pixel(origin->x() + px, origin->y() + py) & 0xFFFFFFu; };
@@ -315,7 +335,7 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
     return !shot.isNull() && shot.rect().contains(origin->x() + 730, origin->y() + 738) && at(140, 400) == 0x0C0C0Cu &&
            at(280 + 40, 120) == 0x121212u && at(280 + 450, 760 - 18 - 4) == 0x1A1A1Au;
   };
-  for (auto end = std::chrono::steady_clock::now() + 15s; !shown() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + kAwait; !shown() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(origin);
@@ -335,6 +355,9 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
 
 TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  // The restarted process outlives its parent: adopted here, its exit
+  // status can be read.
+  ASSERT_TRUE(platform::AdoptOrphans());
   Xvfb x;
   ASSERT_TRUE(x.ready);
   TempDir ws, home;
@@ -351,13 +374,16 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
 
   pid_t next = x.AwaitWindow(app->Pid());
   ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
-  // The new process saves and ends on SIGTERM too.
+  // The new process saves and ends on SIGTERM too. Its standard error is
+  // /dev/null; its dev log is the record of what it did.
   std::filesystem::remove(home.path() + "/config/corvel/state.json");
   ASSERT_EQ(::kill(next, SIGTERM), 0);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!Ended(next) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(Ended(next));
-  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
+  const std::string devLog = home.path() + "/cache/corvel/dev.log";
+  auto ended = AwaitExit(next, kAwait);
+  ASSERT_TRUE(ended) << "the restarted process did not end (or is not this test's child)\n" << testkit::ReadFile(devLog);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended << "\n"
+                                                                << testkit::ReadFile(devLog);
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json")) << testkit::ReadFile(devLog);
 }
 
 // The side panel of the running program shows a workspace's Git changes as
@@ -413,7 +439,8 @@ TEST(Program, TheSidePanelShowsAHighlightedDiff) {
   // Git's answer and the highlighter's colours.
   QImage shot;
   int added = 0, keywords = 0;
-  for (int attempt = 0; attempt < 30 && (added == 0 || keywords == 0); ++attempt) {
+  for (auto end = std::chrono::steady_clock::now() + kAwait;
+       (added == 0 || keywords == 0) && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(500ms);
     shot = ScreenshotX11(x.display);
     ASSERT_FALSE(shot.isNull());
@@ -466,7 +493,7 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   }();
   // The port comes from the developer log: tests never rely on discovery.
   int port = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s; port == 0 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kAwait; port == 0 && std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard lock(mu);
       if (auto at = err.find("listening on port "); at != std::string::npos) port = std::atoi(err.c_str() + at + 18);
@@ -488,13 +515,15 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
     return req;
   };
   // The models have loaded once the settings say so.
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  bool loaded = false;
+  for (auto until = std::chrono::steady_clock::now() + kAwait; !loaded && std::chrono::steady_clock::now() < until;) {
     auto st = net::Do(request("GET", "/api/state"));
     ASSERT_TRUE(st);
     ASSERT_EQ(st->status, 200) << st->body;
-    if (core::Parse(st->body)->at("settings").at("loading") == false) break;
-    std::this_thread::sleep_for(100ms);
+    loaded = core::Parse(st->body)->at("settings").at("loading") == false;
+    if (!loaded) std::this_thread::sleep_for(100ms);
   }
+  ASSERT_TRUE(loaded) << "the models did not load";
   auto origin = WindowOrigin(x.display);
   ASSERT_TRUE(origin);
   const QImage before = ScreenshotX11(x.display);
@@ -511,18 +540,20 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
       return true;
     });
   });
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  bool opened = false;
+  for (auto until = std::chrono::steady_clock::now() + kAwait; !opened && std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard lock(streamMu);
-      if (stream.find(": corvel") != std::string::npos) break;
+      opened = stream.find(": corvel") != std::string::npos;
     }
-    std::this_thread::sleep_for(20ms);
+    if (!opened) std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(opened) << "the event stream did not open";
   auto sent = net::Do(request("POST", "/api/send", R"({"text": "hello from the phone"})"));
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->status, 200) << sent->body;
   bool streamed = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !streamed && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kAwait; !streamed && std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard lock(streamMu);
       streamed = stream.find("Answer for the phone") != std::string::npos;
@@ -532,16 +563,20 @@ TEST(Program, APhoneSendsIntoTheRunningDesktopAndReadsTheAnswer) {
   EXPECT_TRUE(streamed) << stream;
   // The window shows the chat the phone started: the conversation column
   // changed from the new-chat screen.
-  std::this_thread::sleep_for(1s);
-  const QImage after = ScreenshotX11(x.display);
-  ASSERT_FALSE(after.isNull());
-  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) after.save(QString(dir) + "/corvel-xvfb-phone.png");
+  QImage after;
   int changed = 0;
-  for (int py = 60; py < 600; py += 4) {
-    for (int px = 300; px < 1100; px += 4) {
-      changed += before.pixel(origin->x() + px, origin->y() + py) != after.pixel(origin->x() + px, origin->y() + py);
+  for (auto until = std::chrono::steady_clock::now() + kAwait; changed <= 50 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    after = ScreenshotX11(x.display);
+    ASSERT_FALSE(after.isNull());
+    changed = 0;
+    for (int py = 60; py < 600; py += 4) {
+      for (int px = 300; px < 1100; px += 4) {
+        changed += before.pixel(origin->x() + px, origin->y() + py) != after.pixel(origin->x() + px, origin->y() + py);
+      }
     }
   }
+  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) after.save(QString(dir) + "/corvel-xvfb-phone.png");
   EXPECT_GT(changed, 50);
   reader.request_stop();
   reader.join();
@@ -641,7 +676,7 @@ TEST_F(ProgramOnFake, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   const int noCode = CodePixels(before, *origin);
 
   for (const char* key : {"h", "i", "Return"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
-  ASSERT_TRUE(fake.WaitForRequests(1, 30s));
+  ASSERT_TRUE(fake.WaitForRequests(1, kAwait));
   // The first half shows while the second waits at the server.
   const auto requested = std::chrono::steady_clock::now();
   QImage during;
@@ -657,7 +692,7 @@ TEST_F(ProgramOnFake, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   secondHalf = true;
   // After the end: the code card, the table and the last line too.
   QImage after;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(200ms);
     after = ScreenshotX11(x.display);
     if (CodePixels(after, *origin) > 8000 && MarkedPixels(after, *origin) > half + 400) break;
@@ -685,7 +720,7 @@ std::size_t ChatRequests(const testkit::FakeModelServer& fake) {
 }
 
 bool AwaitChatRequests(const testkit::FakeModelServer& fake, std::size_t n) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
     if (ChatRequests(fake) >= n) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -714,7 +749,7 @@ TEST_F(ProgramOnFake, TheApprovalSheetAnswersOnlyAChosenButton) {
   const std::string notes = ws.path() + "/notes.txt";
   // The sheet, once it has risen into place: its "Allow" button.
   auto awaitSheet = [&]() -> QRect {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kAwait; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(200ms);
       const QRect seen = AccentBox(ScreenshotX11(x.display), *origin);
       // The panel rises 12 units as it opens: around the button, the
@@ -741,7 +776,7 @@ TEST_F(ProgramOnFake, TheApprovalSheetAnswersOnlyAChosenButton) {
   ASSERT_FALSE(allow.isEmpty()) << "no second approval sheet";
   ASSERT_TRUE(ClickX11(x.display, allow.center().x(), allow.center().y()));
   ASSERT_TRUE(AwaitChatRequests(fake, 3)) << "the click on Allow did not answer";
-  for (auto end = std::chrono::steady_clock::now() + 10s;
+  for (auto end = std::chrono::steady_clock::now() + kAwait;
        !std::filesystem::exists(notes) && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
   }
