@@ -88,9 +88,12 @@ void WriteMembers(OrderedJson& j, const Record& v, const std::tuple<Members...>&
 }
 
 // Reads the members in table order and stops at the first failure. Members
-// the object lacks are left as they are.
+// the object lacks are left as they are. The object's keys are summarised
+// once, so each member it lacks costs one look-up rather than a pass over
+// every member.
 template <class Codec, class Record, class... Members>
 Status ReadMembers(const Json& j, Record& out, const std::tuple<Members...>& members) {
+  const FieldScope scope(j);
   Status result;
   std::apply([&](const auto&... m) { (void)((result = Codec::read(j, m.key, out.*(m.field))) && ...); }, members);
   return result;
