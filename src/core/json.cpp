@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <cmath>
 
@@ -315,6 +316,17 @@ Status ReadInteger(const Json& object, std::string_view key, Int& out) {
   return WrongType(key, "a whole number", *v);
 }
 
+// A bit standing for every key of the same length whose first and last
+// bytes are the same up to ASCII letter case; keys that differ only in
+// letter case share it.
+std::uint64_t SpellingBit(std::string_view key) {
+  if (key.empty()) return 1;
+  const auto fold = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) | 0x20); };
+  return std::uint64_t{1} << ((key.size() * 31 + fold(key.front()) * 7 + fold(key.back())) & 63);
+}
+
+thread_local const FieldScope* tCurrentScope = nullptr;
+
 }  // namespace
 
 std::string Marshal(const Json& value) { return Write(value, 0); }
@@ -328,9 +340,24 @@ void AppendIndented(std::string& out, const OrderedJson& value, int depth) {
 Result<Json> Parse(std::string_view text) { return ParseText(text, true); }
 Result<Json> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
+FieldScope::FieldScope(const Json& object) : object_(&object), outer_(tCurrentScope) {
+  if (object.is_object()) {
+    for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) spellings_ |= SpellingBit(name);
+  }
+  tCurrentScope = this;
+}
+
+FieldScope::~FieldScope() { tCurrentScope = outer_; }
+
 const Json* Field(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
+  // Without an exact match, another spelling can only be a member whose
+  // key shares the bit of this one.
+  if (const FieldScope* scope = tCurrentScope;
+      scope != nullptr && scope->object_ == &object && (scope->spellings_ & SpellingBit(key)) == 0) {
+    return nullptr;
+  }
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (EqualFoldAscii(it.key(), key)) return &it.value();
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,6 +43,26 @@ Result<Json> ParseFirst(std::string_view text);
 // The member of `object` whose key equals `key` without regard to letter
 // case (an exact match wins), or nullptr. Safe on non-objects.
 const Json* Field(const Json& object, std::string_view key);
+
+// While a scope lives, `Field` and the readers below, on this thread and on
+// `object` itself, give the same answers faster: the object's keys are
+// summarised once here, so a key that no member spells in other letter case
+// is known absent without comparing it to every member. For a record's
+// reader, which asks for each of its members in turn; `object` must
+// outlive the scope and stay unchanged while it lives. Scopes nest.
+class FieldScope {
+ public:
+  explicit FieldScope(const Json& object);
+  ~FieldScope();
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  friend const Json* Field(const Json& object, std::string_view key);
+  const Json* object_;
+  std::uint64_t spellings_ = 0;  // the spelling bits of the object's keys
+  const FieldScope* outer_;
+};
 
 // Lenient readers for answers whose members may be missing: the member as
 // text ("" when absent or not a string), and whether it is true (false when

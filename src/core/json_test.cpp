@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace corvel::core {
 namespace {
 
@@ -96,15 +98,99 @@ TEST(Json, ParseReplacesInvalidUTF8InStrings) {
   EXPECT_EQ((*r)["k"], "a\xEF\xBF\xBD" "b");
 }
 
+// Which member a key finds: an exact match wins; otherwise the first member
+// in key order whose key differs only in ASCII letter case; nothing else.
+// The same with the object's scope open, and after a nested one closes.
 TEST(Json, FieldMatchesKeysInAnyCase) {
-  const Json obj = {{"Name", "folded"}, {"name", "exact"}, {"ID", 4}};
-  EXPECT_EQ(*Field(obj, "name"), "exact");
-  EXPECT_NE(Field(obj, "NAME"), nullptr);  // no exact match: one of the folds
-  ASSERT_NE(Field(obj, "id"), nullptr);
-  EXPECT_EQ(*Field(obj, "id"), 4);
-  EXPECT_EQ(Field(obj, "missing"), nullptr);
+  const std::string longKey(80, 'k');
+  const std::string longUpper(80, 'K');
+  const Json obj = {{"Name", "folded"}, {"name", "exact"}, {"ID", "first fold"},
+                    {"Id", "second fold"}, {"iD", "third fold"}, {"cachedTokens", "camel"},
+                    {"_Under", "underscore"}, {"a1B", "digit"}, {"\xC3\x89t\xC3\xA9", "accented"},
+                    {"usagf", "near miss"}, {"USAGE_", "longer"}, {"Usag", "shorter"},
+                    {longUpper, "long"}, {"", "empty key"}};
+  struct Case {
+    std::string key;
+    const char* want;  // nullptr: no member
+  };
+  const Case cases[] = {
+      {"name", "exact"},          // exact beats a fold that sorts first
+      {"Name", "folded"},         // exact
+      {"NAME", "folded"},         // folds only: the first in key order
+      {"nAmE", "folded"},
+      {"id", "first fold"},       // "ID" < "Id" < "iD"
+      {"Id", "second fold"},
+      {"iD", "third fold"},
+      {"cachedtokens", "camel"},  // other case in the middle of the key
+      {"CACHEDTOKENS", "camel"},
+      {"_under", "underscore"},   // first byte is no letter
+      {"_UNDER", "underscore"},
+      {"A1b", "digit"},
+      {"\xC3\x89T\xC3\xA9", "accented"},  // ASCII letters fold, other bytes match exactly
+      {"\xC3\xA9t\xC3\xA9", nullptr},
+      {"usage", nullptr},         // neighbours that differ by a byte or a length
+      {"USAGE", nullptr},
+      {longKey, "long"},
+      {"", "empty key"},
+      {"missing", nullptr},
+  };
+  auto check = [&](const char* scoped) {
+    for (const auto& c : cases) {
+      const Json* v = Field(obj, c.key);
+      if (c.want == nullptr) {
+        EXPECT_EQ(v, nullptr) << scoped << c.key;
+      } else {
+        ASSERT_NE(v, nullptr) << scoped << c.key;
+        EXPECT_EQ(*v, c.want) << scoped << c.key;
+      }
+    }
+  };
+  check("");
+  {
+    const FieldScope scope(obj);
+    check("in a scope: ");
+    {
+      const Json inner = {{"NAMES", 1}};
+      const FieldScope nested(inner);
+      check("in a scope of another object: ");
+    }
+    check("after a nested scope: ");
+  }
+  EXPECT_EQ(Field(Json::object(), ""), nullptr);
   EXPECT_EQ(Field(Json::array({1}), "x"), nullptr);
   EXPECT_EQ(Field(Json("text"), "x"), nullptr);
+}
+
+// Field against the plain definition (an exact match, else the first fold
+// in key order) on many small objects of keys that crowd each other, with
+// and without a scope summarising the object.
+TEST(Json, FieldAgreesWithAScanOfEveryMember) {
+  constexpr char kBytes[] = {'a', 'A', 'b', 'B', '_', 'z', 'Z', '\xC3'};
+  unsigned seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  auto randomKey = [&] {
+    std::string key(next() % 4, ' ');
+    for (char& c : key) c = kBytes[next() % sizeof kBytes];
+    return key;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Json obj = Json::object();
+    for (int n = 0; n < 12; ++n) obj[randomKey()] = n;
+    for (int probe = 0; probe < 20; ++probe) {
+      const std::string key = randomKey();
+      const Json* want = nullptr;
+      if (auto it = obj.find(key); it != obj.end()) {
+        want = &*it;
+      } else {
+        for (auto it = obj.begin(); it != obj.end() && want == nullptr; ++it) {
+          if (EqualFoldAscii(it.key(), key)) want = &it.value();
+        }
+      }
+      ASSERT_EQ(Field(obj, key), want) << Marshal(obj) << " " << key;
+      const FieldScope scope(obj);
+      ASSERT_EQ(Field(obj, key), want) << "in a scope: " << Marshal(obj) << " " << key;
+    }
+  }
 }
 
 // Wrong types, null and absence all read as the empty answer.

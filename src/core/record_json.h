@@ -69,28 +69,40 @@ bool unset(const T& v) {
 }  // namespace record_json
 
 // Replaces `j` with the object of the members in table order. The keys of a
-// table are distinct, so each member is appended without a search.
+// table are distinct, so each member is appended without a search, into
+// room made once for exactly the members written.
 template <class Codec, class Record, class... Members>
 void WriteMembers(OrderedJson& j, const Record& v, const std::tuple<Members...>& members) {
   j = OrderedJson::object();
   auto& object = static_cast<OrderedJson::object_t::Container&>(j.get_ref<OrderedJson::object_t&>());
-  object.reserve(sizeof...(Members));
-  auto put = [&](const auto& m) {
+  auto written = [&](const auto& m) {
     const auto& value = v.*(m.field);
-    using Value = std::remove_cvref_t<decltype(value)>;
-    if constexpr (record_json::isOptional<Value>::value) {
-      if (value) object.emplace_back(std::string(m.key), Codec::encode(*value));
-    } else if (m.written == Written::Always || !record_json::unset(value)) {
+    if constexpr (record_json::isOptional<std::remove_cvref_t<decltype(value)>>::value) {
+      return value.has_value();
+    } else {
+      return m.written == Written::Always || !record_json::unset(value);
+    }
+  };
+  auto put = [&](const auto& m) {
+    if (!written(m)) return;
+    const auto& value = v.*(m.field);
+    if constexpr (record_json::isOptional<std::remove_cvref_t<decltype(value)>>::value) {
+      object.emplace_back(std::string(m.key), Codec::encode(*value));
+    } else {
       object.emplace_back(std::string(m.key), Codec::encode(value));
     }
   };
+  std::apply([&](const auto&... m) { object.reserve((std::size_t{0} + ... + std::size_t{written(m)})); }, members);
   std::apply([&](const auto&... m) { (put(m), ...); }, members);
 }
 
 // Reads the members in table order and stops at the first failure. Members
-// the object lacks are left as they are.
+// the object lacks are left as they are. The object's keys are summarised
+// once, so each member it lacks costs one look-up rather than a pass over
+// every member.
 template <class Codec, class Record, class... Members>
 Status ReadMembers(const Json& j, Record& out, const std::tuple<Members...>& members) {
+  const FieldScope scope(j);
   Status result;
   std::apply([&](const auto&... m) { (void)((result = Codec::read(j, m.key, out.*(m.field))) && ...); }, members);
   return result;
