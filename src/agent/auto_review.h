@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/connections.h"
+#include "agent/tool_context.h"
 #include "agent/records.h"
 #include "core/context.h"
 #include "core/error.h"
