@@ -6,9 +6,9 @@
 
 #include "agent/app.h"
 #include "agent/chat_completions.h"
-#include "agent/completion.h"
 #include "agent/claude_code.h"
 #include "agent/compaction.h"
+#include "agent/completion.h"
 #include "agent/connections.h"
 #include "agent/context_budget.h"
 #include "agent/endpoints.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_host.h"
 #include "agent/output_buffer.h"
+#include "agent/tool_host.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "platform/process.h"

@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/command_safety.h"
 #include "agent/background_tasks.h"
-#include "agent/tool_context.h"
+#include "agent/command_safety.h"
 #include "agent/file_write.h"
 #include "agent/output_buffer.h"
 #include "agent/patch.h"
 #include "agent/permissions.h"
 #include "agent/recall.h"
 #include "agent/todo_state.h"
+#include "agent/tool_context.h"
 #include "agent/tool_groups.h"
 #include "agent/workspace_path.h"
 #include "core/json.h"
