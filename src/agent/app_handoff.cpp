@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
-#include "agent/chat_completions.h"
 #include "agent/claude_code.h"
 #include "agent/compaction.h"
 #include "agent/completion.h"

@@ -9,11 +9,9 @@
 
 #include "agent/context_windows.h"
 #include "core/text.h"
-#include "net/http_client.h"
 
 namespace corvel::agent {
 
-using namespace std::chrono_literals;
 using core::Json;
 
 namespace {
