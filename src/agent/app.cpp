@@ -1,7 +1,9 @@
-// Approvals: how a side effect of a running turn waits for its permission.
+// The App itself: its life, and how a running turn waits for the user (approvals and questions).
 #include "agent/app.h"
 
-#include "agent/connections.h"
+#include "agent/openai_auth.h"
+#include "agent/questions.h"
+#include "agent/tool_context.h"
 #include "core/core.h"
 #include "core/text.h"
 
@@ -18,6 +20,17 @@ std::string actionSummary(std::string_view question, std::string_view detail) {
   }
   if (question.ends_with('?')) question.remove_suffix(1);
   return std::string(question);
+}
+
+App::App() : App(BuildAccountServices()) {}
+App::App(AccountServices s) : services(std::move(s)) {}
+App::~App() {
+  std::vector<std::unique_ptr<openAISignIn>> running;
+  {
+    std::lock_guard lock(signInMu);
+    running.swap(signIns);
+  }
+  running.clear();  // ends and joins each sign-in
 }
 
 bool App::confirm(const core::Context& ctx, const Emitter& emit, std::string_view title, std::string_view preview) {
@@ -66,6 +79,25 @@ bool App::Answer(std::string_view id, AnswerTable table) {
   }
   box->Offer(std::move(table));
   return true;
+}
+
+core::Result<std::string> App::askUser(const core::Context& ctx, std::string_view args,
+                                       const std::function<void()>& start, const Emitter& emit) {
+  auto questions = decodeQuestions(args);
+  if (!questions) return core::Unexpected(questions.error());
+
+  const std::string id = core::Identifier();
+  auto box = std::make_shared<Mailbox<AnswerTable>>();
+  PendingEntry pending(mu, answers, id, box);
+  if (start) start();
+  if (emit) emit("question", QuestionRequest{.ID = id, .Questions = std::move(*questions)});
+
+  std::optional<AnswerTable> received = box->Receive(ctx);
+  if (!received) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
+  if (!*received) return core::Failure("The user closed the questions without answering");
+  core::Json table = core::Json::object();
+  for (const auto& [question, answer] : **received) table[question] = answer;
+  return core::Marshal(core::Json{{"answers", table}});
 }
 
 }  // namespace corvel::agent

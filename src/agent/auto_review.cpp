@@ -9,6 +9,7 @@
 #include "agent/app.h"
 #include "agent/builtin_tools.h"
 #include "agent/chat_completions.h"
+#include "agent/completion.h"
 #include "agent/context_budget.h"
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"

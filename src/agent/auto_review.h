@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/connections.h"
 #include "agent/records.h"
+#include "agent/tool_context.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"

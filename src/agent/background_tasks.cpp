@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/builtin_tools.h"
 #include "agent/output_buffer.h"
+#include "agent/tool_host.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "platform/process.h"
@@ -15,7 +15,7 @@ namespace corvel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
 constexpr long long wakeOutputTokens = 2'000;
 constexpr auto outputGrace = 2s;  // output still collected after the process ended
@@ -40,13 +40,13 @@ class lockedOutput {
 };
 
 // Whole seconds, rounded: 0s below half a second.
-std::string roundedSeconds(Clock::duration d) {
-  return core::Seconds(std::chrono::round<std::chrono::seconds>(std::max(d, Clock::duration::zero())));
+std::string roundedSeconds(SystemClock::duration d) {
+  return core::Seconds(std::chrono::round<std::chrono::seconds>(std::max(d, SystemClock::duration::zero())));
 }
 
 // "running for 5s", "stopped", "ended with code 1 after 2s".
 std::string stateText(const BackgroundTaskInfo& info) {
-  if (info.Running) return "running for " + roundedSeconds(Clock::now() - info.Started);
+  if (info.Running) return "running for " + roundedSeconds(SystemClock::now() - info.Started);
   if (info.Stopped) return "stopped";
   return fmt::format("ended with code {} after {}", info.ExitCode, roundedSeconds(info.Ended - info.Started));
 }
@@ -127,7 +127,8 @@ void to_json(core::OrderedJson& j, const BackgroundTaskInfo& info) {
   if (info.Stopped) j["stopped"] = true;
   j["exitCode"] = info.ExitCode;
   j["started"] = core::FormatTime(info.Started);
-  j["ended"] = info.Ended == Clock::time_point{} ? std::string("0001-01-01T00:00:00Z") : core::FormatTime(info.Ended);
+  j["ended"] =
+      info.Ended == SystemClock::time_point{} ? std::string("0001-01-01T00:00:00Z") : core::FormatTime(info.Ended);
 }
 
 BackgroundTasks::~BackgroundTasks() {
@@ -189,7 +190,7 @@ core::Result<std::string> BackgroundTasks::start(std::unique_ptr<platform::Comma
     }
     ++next_;
     t->info = BackgroundTaskInfo{.ID = std::to_string(next_), .Command = std::move(command), .Running = true,
-                                 .Started = Clock::now()};
+                                 .Started = SystemClock::now()};
   }
   t->cancel = cancel;
   t->process = std::move(process);
@@ -223,7 +224,7 @@ void BackgroundTasks::wait(task* t) {
   {
     std::lock_guard lock(mu_);
     t->info.Running = false;
-    t->info.Ended = Clock::now();
+    t->info.Ended = SystemClock::now();
     // An exit code as the system reports it; a death by signal has none.
     t->info.ExitCode = status && status->signal == 0 && status->code >= 0 ? status->code : -1;
     info = t->info;

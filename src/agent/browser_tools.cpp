@@ -1,6 +1,6 @@
 #include "agent/browser_tools.h"
 
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 #include "browser/page.h"
 #include "core/core.h"
 

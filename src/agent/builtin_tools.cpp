@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/command_safety.h"
 #include "agent/background_tasks.h"
-#include "agent/connections.h"
+#include "agent/command_safety.h"
 #include "agent/file_write.h"
 #include "agent/output_buffer.h"
 #include "agent/patch.h"
 #include "agent/permissions.h"
 #include "agent/recall.h"
 #include "agent/todo_state.h"
+#include "agent/tool_context.h"
 #include "agent/tool_groups.h"
 #include "agent/workspace_path.h"
 #include "core/json.h"
@@ -43,7 +43,7 @@ constexpr std::size_t maxCheckpointNote = 2000;
 constexpr long long defaultTimeoutMs = 60'000, minTimeoutMs = 1'000, maxTimeoutMs = 600'000;
 
 // The arguments of shell, read_file, list_directory and edit_file.
-struct ToolArgs {
+struct builtinArgs {
   std::string Path;
   std::string Command;
   std::string Old;
@@ -65,20 +65,6 @@ BuiltinResult succeeded(std::string output, std::string diff = {}) {
   return BuiltinResult{std::move(output), std::move(diff), std::nullopt};
 }
 
-}  // namespace
-
-core::Result<core::Json> decodeObject(std::string_view args) {
-  auto j = core::Parse(args);
-  if (!j) return j;
-  if (j->is_null()) return core::Json::object();
-  if (!j->is_object()) {
-    return core::Failure(fmt::format("json: cannot unmarshal {} into the tool's arguments", j->type_name()));
-  }
-  return j;
-}
-
-namespace {
-
 template <class T>
 core::Status readOptional(const core::Json& j, std::string_view key, std::optional<T>& out) {
   const core::Json* v = core::Field(j, key);
@@ -89,10 +75,10 @@ core::Status readOptional(const core::Json& j, std::string_view key, std::option
   return {};
 }
 
-core::Result<ToolArgs> decodeToolArgs(std::string_view raw) {
+core::Result<builtinArgs> decodeToolArgs(std::string_view raw) {
   auto j = decodeObject(raw);
   if (!j) return core::Unexpected(j.error());
-  ToolArgs a;
+  builtinArgs a;
   for (auto st : {core::ReadField(*j, "path", a.Path), core::ReadField(*j, "command", a.Command),
                   core::ReadField(*j, "old_text", a.Old), core::ReadField(*j, "new_text", a.New),
                   readOptional(*j, "max_output_tokens", a.MaxTokens), readOptional(*j, "offset", a.Offset),
@@ -117,7 +103,7 @@ bool blank(std::string_view text) { return core::TrimSpace(text).empty(); }
 // --- read_file and list_directory ------------------------------------------
 
 BuiltinResult readFile(const core::Context& ctx, std::string_view workspace, const StartAction& start,
-                       const ToolArgs& a) {
+                       const builtinArgs& a) {
   auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   start();
@@ -127,7 +113,7 @@ BuiltinResult readFile(const core::Context& ctx, std::string_view workspace, con
 }
 
 BuiltinResult listDirectory(const core::Context& ctx, std::string_view workspace, const StartAction& start,
-                            const ToolArgs& a) {
+                            const builtinArgs& a) {
   auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   start();
@@ -177,7 +163,7 @@ std::size_t countOccurrences(std::string_view text, std::string_view piece) {
 }
 
 BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, const StartAction& start,
-                       const Emitter& emit, const ToolArgs& a, const BuiltinHost& host) {
+                       const Emitter& emit, const builtinArgs& a, const BuiltinHost& host) {
   auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   auto current = fileText(*path);
@@ -218,7 +204,7 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
 // --- shell -------------------------------------------------------------------
 
 BuiltinResult runShell(const core::Context& ctx, std::string_view workspace, const StartAction& start,
-                       const Emitter& emit, const ToolArgs& a, const BuiltinHost& host) {
+                       const Emitter& emit, const builtinArgs& a, const BuiltinHost& host) {
   if (blank(a.Command)) return failed("Empty command");
   auto approval = shellApproval(ctx, workspace, a.Command, a.Escalate.value_or(false), a.Reason);
   if (!approval) return failed(approval.error());
@@ -335,13 +321,6 @@ BuiltinResult dispatch(const core::Context& ctx, std::string_view workspace, con
 }
 
 }  // namespace
-
-void prepareShellCommand(platform::Command& cmd, const core::Context& ctx, std::string_view workspace,
-                         std::string_view command) {
-  platform::ShellCommand(cmd, command);
-  platform::WorkspaceCommand(cmd, std::string(workspace), platform::WorkspaceMode(ctx));
-  cmd.new_process_group = true;
-}
 
 BuiltinResult runTool(const core::Context& ctx, std::string_view workspace, const StartAction& start,
                       const Emitter& emit, const ToolCall& call, const BuiltinHost& host) {

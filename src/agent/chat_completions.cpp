@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "agent/endpoints.h"
-#include "agent/responses.h"
 #include "agent/tools_catalogue.h"
 #include "core/text.h"
 
@@ -150,6 +149,14 @@ core::Result<ProviderResponse> request(const core::Context& ctx, std::string_vie
   auto prepared = encodeBody(body, cfg.Provider);
   if (!prepared) return core::Unexpected(prepared.error());
   return requestEncoded(ctx, method, path, std::move(*prepared), cfg, on_body);
+}
+
+core::Result<Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
+                              const Json* body, const Config& cfg) {
+  CappedAnswer answer;
+  auto got = request(ctx, method, path, body, cfg, [&](std::string_view data) { return answer.add(data); });
+  if (!got) return core::Unexpected(got.error());
+  return answer.object("The provider's answer is not a JSON object");
 }
 
 core::Result<ProviderResponse> requestText(const core::Context& ctx, std::string_view method,
@@ -352,9 +359,8 @@ bool ChatStreamReader::line(std::string_view text) {
 
 // ---- model calls ----
 
-Completion completionOnce(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
+Completion chatCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                           const Emitter& emit, const Config& cfg) {
-  if (cfg.Provider == "openai") return responsesCompletion(ctx, messages, tools, emit, cfg);
   Json body = chatRequestBody(messages, tools, cfg);
   ChatStreamReader reader(emit);
   bool answered = false;
@@ -375,13 +381,6 @@ Completion completionOnce(const core::Context& ctx, const std::vector<Message>& 
   }
   auto err = reader.Finish();
   return Completion{reader.Answer(), err};
-}
-
-Completion completion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
-                      const Emitter& emit, const Config& cfg) {
-  return withStreamRetries(ctx, emit, [&](const core::Context& c, const Emitter& e) {
-    return completionOnce(c, messages, tools, e, cfg);
-  });
 }
 
 // ---- helpers ----

@@ -37,6 +37,11 @@ inline constexpr int kMaxToolIndex = 32;
 core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
                                        std::string_view path, const core::Json* body, const Config& cfg,
                                        const net::BodyCallback& on_body);
+// One plain JSON request to the provider (with the retry policy); the
+// answer must be one JSON object of at most 8 MiB. `body` may be null.
+core::Result<core::Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
+                                    const core::Json* body, const Config& cfg);
+
 // `request` with a body already written as JSON text.
 core::Result<ProviderResponse> requestText(const core::Context& ctx, std::string_view method,
                                            std::string_view path, std::string body, const Config& cfg,
@@ -62,12 +67,10 @@ struct EncodedBody {
 core::Result<EncodedBody> encodeBody(const core::Json* body, std::string_view provider);
 EncodedBody encodeText(std::string text, std::string_view provider);
 
-// One streamed model call, run again by withStreamRetries while its stream
-// broke before anything was shown. The messages are sent as given.
-Completion completion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
-                      const Emitter& emit, const Config& cfg);
-// One attempt of `completion`.
-Completion completionOnce(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
+// One streamed chat-completions call (one attempt; completion() in
+// agent/completion.h runs it inside the stream retries). Returns the answer
+// as far as it got with the error.
+Completion chatCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                           const Emitter& emit, const Config& cfg);
 
 // The request body of a chat-completions call (before encoding).

@@ -1,4 +1,5 @@
 #include "agent/chat_completions.h"
+#include "agent/completion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "agent/connections.h"
+#include "agent/tool_context.h"
 #include "core/text.h"
 #include "platform/workspace_command.h"
 

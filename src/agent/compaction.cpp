@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/chat_completions.h"
+#include "agent/completion.h"
 #include "agent/connections.h"
 #include "agent/context_budget.h"
 #include "agent/endpoints.h"

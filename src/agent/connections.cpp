@@ -5,7 +5,7 @@
 
 #include "agent/agents_md.h"
 #include "agent/tool_groups.h"
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 #include "core/text.h"
 #include "platform/powershell.h"
 #include "platform/workspace_command.h"

@@ -1,52 +1,16 @@
 // What every run sets up before it talks to a model: the system
-// instructions and the tool context, plus small operations on connections.
-//
-// The tool context carries a run's values to its tools under the keys below
-// (each key is a distinct object; keys compare by address). Tools and guards
-// read their state from the context, never from globals.
+// instructions and the tool context (its keys are in
+// agent/tool_context.h), plus small operations on connections.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agent/records.h"
+#include "agent/tool_context.h"
 #include "core/context.h"
 
 namespace corvel::agent {
-
-// What an automatic review decided about one action.
-struct ReviewVerdict {
-  bool allowed = false;
-  std::string reason{};  // may be empty
-};
-
-// An automatic reviewer: (run context, emitter, title, preview) → verdict.
-using ReviewFunction = std::function<ReviewVerdict(const core::Context& ctx, const Emitter& emit,
-                                                   std::string_view title, std::string_view preview)>;
-
-// How the run's approvals are decided: at once in yolo mode, by the reviewer
-// first when one is set ("auto" mode), otherwise by the user.
-struct approvalPolicy {
-  bool yolo = false;
-  ReviewFunction review{};  // empty when no automatic review applies
-};
-
-// The recall function of a run (Config::Recall).
-using RecallFunction = std::function<core::Result<std::vector<ChatItem>>(const core::Context&)>;
-
-// Keys of the tool context. The workspace-mode flag lives under
-// platform::workspaceModeKey.
-inline const core::ContextKey<Config> configContextKey;
-inline const core::ContextKey<PanelToolHandler> computerContextKey;  // may hold an empty function
-inline const core::ContextKey<PanelToolHandler> terminalContextKey;
-inline const core::ContextKey<PanelToolHandler> browserContextKey;
-inline const core::ContextKey<RecallFunction> recallContextKey;
-inline const core::ContextKey<std::shared_ptr<TodoState>> todoContextKey;  // may hold null
-inline const core::ContextKey<std::shared_ptr<BackgroundTasks>> tasksContextKey;
-inline const core::ContextKey<std::shared_ptr<PermissionGrants>> grantsContextKey;
-inline const core::ContextKey<approvalPolicy> approvalContextKey;
 
 // The run's context with the workspace-mode flag (true in "yolo" mode), a
 // copy of the Config, its panel handlers, recall function, TODO list,

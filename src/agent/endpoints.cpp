@@ -4,21 +4,14 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "agent/app.h"
-#include "agent/chat_completions.h"
 #include "agent/context_windows.h"
-#include "agent/openai_auth.h"
 #include "core/text.h"
-#include "net/http_client.h"
 
 namespace corvel::agent {
 
-using namespace std::chrono_literals;
 using core::Json;
 
 namespace {
@@ -96,14 +89,6 @@ core::Result<Json> CappedAnswer::object(std::string_view not_object) const {
   return std::move(*parsed);
 }
 
-core::Result<Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
-                              const Json* body, const Config& cfg) {
-  CappedAnswer answer;
-  auto got = request(ctx, method, path, body, cfg, [&](std::string_view data) { return answer.add(data); });
-  if (!got) return core::Unexpected(got.error());
-  return answer.object("The provider's answer is not a JSON object");
-}
-
 long long tableContextWindow(std::string_view model) {
   std::string lower = core::ToLowerAscii(model);
   for (const auto& [fragment, window] : kWindowTable) {
@@ -115,70 +100,6 @@ long long tableContextWindow(std::string_view model) {
 long long ModelContextWindow(const Config& cfg) {
   if (long long learned = learnedContextWindow(cfg.ConnectionID, cfg.Model); learned > 0) return learned;
   return tableContextWindow(cfg.Model);
-}
-
-core::Result<Json> App::models(const core::Context& ctx, Config cfg) {
-  core::Context limited = ctx.WithTimeout(20s);
-  if (cfg.Provider != "openai") {
-    auto got = apiRequest(limited, "GET", "/models", nullptr, cfg);
-    limited.Cancel();
-    return got;
-  }
-  auto fresh = openAIConfig(limited, std::move(cfg));
-  if (!fresh) return core::Unexpected(fresh.error());
-  auto got = apiRequest(limited, "GET", "/models?client_version=1.0.0", nullptr, *fresh);
-  limited.Cancel();
-  if (!got) return got;
-  Json kept = Json::array();
-  if (auto it = got->find("models"); it != got->end() && it->is_array()) {
-    for (const Json& m : *it) {
-      if (!m.is_object()) continue;
-      auto vis = m.find("visibility");
-      if (vis == m.end() || !vis->is_string() || vis->get<std::string>() != "list") continue;
-      Json entry = m;
-      entry["id"] = m.contains("slug") ? m["slug"] : Json(nullptr);
-      entry["displayName"] = m.contains("display_name") ? m["display_name"] : Json(nullptr);
-      kept.push_back(std::move(entry));
-    }
-  }
-  auto profile = GetOpenAI(fresh->AuthProfile);
-  if (!profile) return core::Unexpected(profile.error());
-  std::string email;
-  {
-    std::lock_guard lock((*profile)->Mu);
-    email = (*profile)->Account.Email;
-  }
-  return Json{{"data", std::move(kept)}, {"account", {{"email", std::move(email)}}}};
-}
-
-void App::Prewarm(const Config& cfg) {
-  if (cfg.Provider == "claudecode") return;
-  Config probe;
-  probe.Provider = cfg.Provider;
-  probe.BaseURL = cfg.BaseURL;
-  probe.APIKey = "-";
-  auto ep = Endpoint(probe);
-  if (!ep) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<prewarmTask> finished;
-  std::lock_guard lock(prewarmMu);
-  std::erase_if(prewarms, [&](prewarmTask& t) {
-    if (!t.done->load()) return false;
-    finished.push_back(std::move(t));
-    return true;
-  });
-  auto it = prewarmedAt.find(ep->base);
-  if (it != prewarmedAt.end() && now - it->second < 30s) return;
-  prewarmedAt[ep->base] = now;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  prewarms.push_back(prewarmTask{done, std::jthread([url = ep->base, done] {
-                                   net::ClientRequest req;
-                                   req.method = "HEAD";
-                                   req.url = url;
-                                   req.timeout = 10s;
-                                   (void)net::Do(req);  // only the open connection matters
-                                   done->store(true);
-                                 })});
 }
 
 }  // namespace corvel::agent

@@ -1,5 +1,5 @@
-// Where a provider is reached and with which key, plain provider requests,
-// and the context window of a model.
+// Where a provider is reached and with which key, the reading of a plain
+// provider answer, and the context window of a model.
 #pragma once
 
 #include <string>
@@ -39,11 +39,6 @@ struct ProviderEndpoint {
 
 // The checked base address and bearer token of a configuration.
 core::Result<ProviderEndpoint> Endpoint(const Config& cfg);
-
-// One plain JSON request to the provider (with the retry policy); the
-// answer must be one JSON object of at most 8 MiB. `body` may be null.
-core::Result<core::Json> apiRequest(const core::Context& ctx, std::string_view method, std::string_view path,
-                                    const core::Json* body, const Config& cfg);
 
 // The context window of the configuration's connection and model: a learned
 // window when there is one, otherwise the first matching fragment of the

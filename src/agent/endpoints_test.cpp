@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/app.h"
+#include "agent/chat_completions.h"
 #include "kit/fake_model_server.h"
 #include "kit/scoped_env.h"
 

@@ -3,23 +3,16 @@
 // agent/claude_code.h.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/auto_review.h"
-#include "agent/connections.h"
 #include "agent/records.h"
-#include "agent/todo_state.h"
-#include "agent/user_hooks.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/json.h"
 
 namespace corvel::agent {
-
-class App;
 
 // --- System instructions and the run's tool context ------------------------
 

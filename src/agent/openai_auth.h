@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/accounts.h"
-#include "agent/app.h"
+#include "agent/app_types.h"
 #include "core/context.h"
 #include "core/error.h"
 

@@ -1,6 +1,6 @@
 #include "agent/package_tools.h"
 
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 
 namespace corvel::agent {
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/builtin_tools.h"
 #include "agent/connections.h"
 #include "agent/permissions.h"
 #include "kit/event_log.h"

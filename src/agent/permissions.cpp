@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/builtin_tools.h"
-#include "agent/connections.h"
+#include "agent/tool_context.h"
+#include "agent/tool_host.h"
 #include "agent/workspace_path.h"
 #include "core/json.h"
 #include "core/text.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/builtin_tools.h"
+#include "agent/tool_host.h"
 #include "core/context.h"
 #include "core/error.h"
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/builtin_tools.h"
 #include "agent/connections.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"

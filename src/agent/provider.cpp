@@ -9,15 +9,20 @@
 #include <fmt/format.h>
 
 #include "agent/app.h"
+#include "agent/auto_review.h"
 #include "agent/chat_completions.h"
+#include "agent/claude_code.h"
 #include "agent/compaction.h"
+#include "agent/completion.h"
+#include "agent/connections.h"
 #include "agent/context_budget.h"
 #include "agent/context_cache.h"
 #include "agent/context_windows.h"
 #include "agent/endpoints.h"
-#include "agent/claude_code.h"
 #include "agent/loop_seams.h"
+#include "agent/todo_state.h"
 #include "agent/tool_images.h"
+#include "agent/user_hooks.h"
 #include "core/json.h"
 #include "platform/devlog.h"
 

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/app.h"
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 #include "core/core.h"
 #include "core/text.h"
 
@@ -69,25 +68,6 @@ core::Result<std::vector<Question>> decodeQuestions(std::string_view args) {
     if (q.ID.empty()) q.ID = fmt::format("q{}", n);
   }
   return questions;
-}
-
-core::Result<std::string> App::askUser(const core::Context& ctx, std::string_view args,
-                                       const std::function<void()>& start, const Emitter& emit) {
-  auto questions = decodeQuestions(args);
-  if (!questions) return core::Unexpected(questions.error());
-
-  const std::string id = core::Identifier();
-  auto box = std::make_shared<Mailbox<AnswerTable>>();
-  PendingEntry pending(mu, answers, id, box);
-  if (start) start();
-  if (emit) emit("question", QuestionRequest{.ID = id, .Questions = std::move(*questions)});
-
-  std::optional<AnswerTable> received = box->Receive(ctx);
-  if (!received) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
-  if (!*received) return core::Failure("The user closed the questions without answering");
-  Json table = Json::object();
-  for (const auto& [question, answer] : **received) table[question] = answer;
-  return core::Marshal(Json{{"answers", table}});
 }
 
 Json questionToolDefinition() {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/builtin_tools.h"
-#include "agent/connections.h"
+#include "agent/tool_context.h"
+#include "agent/tool_host.h"
 #include "core/json.h"
 #include "core/text.h"
 

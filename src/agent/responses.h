@@ -62,8 +62,8 @@ class ResponsesStreamReader : public AnswerStreamReader {
   bool completed_ = false;
 };
 
-// One streamed Responses call (one attempt; completion() runs it inside
-// the stream retries). Returns the answer as far as it got with the error.
+// One streamed Responses call (one attempt; completion() in
+// agent/completion.h runs it inside the stream retries). Returns the answer as far as it got with the error.
 Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                                const Emitter& emit, const Config& cfg);
 

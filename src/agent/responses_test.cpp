@@ -9,6 +9,7 @@
 #include "agent/app.h"
 #include "agent/chat_completions.h"
 #include "agent/compaction.h"
+#include "agent/completion.h"
 #include "agent/loop_seams.h"
 #include "agent/provider.h"
 #include "kit/chatgpt_account.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/chat_completions.h"
+#include "agent/completion.h"
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
 

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/connections.h"
-#include "agent/tools_catalogue.h"
+#include "agent/tool_context.h"
+#include "agent/tool_schema.h"
 #include "core/text.h"
 #include "platform/powershell.h"
 

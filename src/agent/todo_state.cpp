@@ -7,7 +7,7 @@
 #include <ctime>
 #include <set>
 
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "core/timefmt.h"

@@ -15,6 +15,7 @@
 #include "agent/loop_seams.h"
 #include "agent/terminal_tools.h"
 #include "agent/tools_catalogue.h"
+#include "agent/user_hooks.h"
 #include "core/core.h"
 #include "platform/devlog.h"
 

@@ -8,7 +8,7 @@
 #include "agent/package_tools.h"
 #include "agent/phone_tools.h"
 #include "agent/terminal_tools.h"
-#include "agent/tools_catalogue.h"
+#include "agent/tool_schema.h"
 
 #include <memory>
 
@@ -149,6 +149,21 @@ std::set<std::string> loadedGroups(const std::vector<Message>& history) {
     }
   }
   return loaded;
+}
+
+bool toolAvailable(const Config& cfg, std::string_view name) {
+  return toolAvailableIn(cfg, name, groupOfTool(name));
+}
+
+bool toolAvailableIn(const Config& cfg, std::string_view name, std::string_view group) {
+  if (cfg.ToolAllowed && !cfg.ToolAllowed(name)) return false;
+  if (group.empty()) return true;
+  if (group == "local_phone") return static_cast<bool>(cfg.Phone);
+  if (group == "local_debian") return static_cast<bool>(cfg.Packages);
+  if (group == "panel_browser") return static_cast<bool>(cfg.Browser);
+  if (group == "panel_terminal") return static_cast<bool>(cfg.Terminal);
+  if (group == "desktop_computer") return static_cast<bool>(cfg.Computer);
+  return true;
 }
 
 Json toolSearchDefinition(const std::vector<std::string>& groups) {

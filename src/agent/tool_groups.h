@@ -44,6 +44,13 @@ std::vector<toolGroup> availableToolGroups(const Config& cfg);
 // holding a tool the model called.
 std::set<std::string> loadedGroups(const std::vector<Message>& history);
 
+// Whether the tool may be offered and run for this Config: the Config's
+// ToolAllowed filter must accept it, and a group tool needs the handler that
+// serves its group. Core tools, tool_search and unknown names pass.
+bool toolAvailable(const Config& cfg, std::string_view name);
+// The same, with the group of the tool already known (empty: no group).
+bool toolAvailableIn(const Config& cfg, std::string_view name, std::string_view group);
+
 // The tool_search definition offering the given group names.
 core::Json toolSearchDefinition(const std::vector<std::string>& groups);
 // The system-prompt paragraph about tool groups, or empty text.

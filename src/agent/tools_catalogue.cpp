@@ -5,6 +5,7 @@
 #include "agent/questions.h"
 #include "agent/todo_state.h"
 #include "agent/tool_groups.h"
+#include "agent/tool_schema.h"
 #include "platform/powershell.h"
 
 namespace corvel::agent {
@@ -58,31 +59,6 @@ Json recallDefinition() {
 }
 
 }  // namespace
-
-Json strictObject(const std::vector<ToolProperty>& properties) {
-  Json props = Json::object();
-  Json required = Json::array();
-  for (const auto& [name, schema] : properties) {
-    props[name] = schema;
-    required.push_back(name);
-  }
-  return Json{{"type", "object"}, {"properties", props}, {"required", required}, {"additionalProperties", false}};
-}
-
-Json functionTool(std::string_view name, std::string_view description, const std::vector<ToolProperty>& properties) {
-  return Json{{"type", "function"},
-              {"function", {{"name", name}, {"description", description}, {"parameters", strictObject(properties)}}}};
-}
-
-std::string toolName(const Json& definition) {
-  const Json* function = definition.is_object() ? core::Field(definition, "function") : nullptr;
-  if (function == nullptr || !function->is_object()) return {};
-  auto it = function->find("name");
-  if (it == function->end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string toolNamePrefix(const Config& cfg) { return cfg.Provider == "claudecode" ? "mcp__corvel_todo__" : ""; }
 
 std::vector<Json> coreToolDefinitions() {
   return {
@@ -142,21 +118,6 @@ std::vector<Json> coreToolDefinitions() {
                     {"folders", {{"type", "array"}, {"items", {{"type", "string"}}}}},
                     {"network", {{"type", "boolean"}}}}),
   };
-}
-
-bool toolAvailable(const Config& cfg, std::string_view name) {
-  return toolAvailableIn(cfg, name, groupOfTool(name));
-}
-
-bool toolAvailableIn(const Config& cfg, std::string_view name, std::string_view group) {
-  if (cfg.ToolAllowed && !cfg.ToolAllowed(name)) return false;
-  if (group.empty()) return true;
-  if (group == "local_phone") return static_cast<bool>(cfg.Phone);
-  if (group == "local_debian") return static_cast<bool>(cfg.Packages);
-  if (group == "panel_browser") return static_cast<bool>(cfg.Browser);
-  if (group == "panel_terminal") return static_cast<bool>(cfg.Terminal);
-  if (group == "desktop_computer") return static_cast<bool>(cfg.Computer);
-  return true;
 }
 
 std::vector<Json> availableCoreTools(const Config& cfg) {
