@@ -207,43 +207,24 @@ std::string Write(const J& value, int indent) {
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit DomBuilder(Json& root) : Base(root, false) {}
+  DomBuilder(Json& root, JsonParseOutcome& outcome) : Base(root, false), outcome_(outcome) {}
 
-  bool start_object(std::size_t n) { return Deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Deeper() && Base::start_array(n); }
+  bool start_object(std::size_t n) { return outcome_.Deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return outcome_.Deeper() && Base::start_array(n); }
   bool end_object() {
-    --depth_;
+    outcome_.Shallower();
     return Base::end_object();
   }
   bool end_array() {
-    --depth_;
+    outcome_.Shallower();
     return Base::end_array();
   }
-
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& e) {
-    failed_ = true;
-    position_ = position;
-    message_ = e.what();
-    return false;
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    return outcome_.parse_error(position, e);
   }
-
-  bool failed() const { return failed_; }
-  std::size_t position() const { return position_; }
-  const std::string& message() const { return message_; }
 
  private:
-  bool Deeper() {
-    if (++depth_ <= kMaxDepth) return true;
-    failed_ = true;
-    message_ = "invalid JSON: exceeded max depth";
-    return false;
-  }
-
-  int depth_ = 0;
-  bool failed_ = false;
-  std::size_t position_ = 0;
-  std::string message_;
+  JsonParseOutcome& outcome_;
 };
 
 bool OnlySpace(std::string_view text) {
@@ -260,20 +241,11 @@ Result<Json> ParseText(std::string_view text, bool strict) {
     text = cleaned;
   }
   Json result;
-  DomBuilder builder(result);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                  Json::input_format_t::json, strict);
-  if (ok && !builder.failed()) return result;
-  if (!builder.failed()) return Failure("invalid JSON");
-  // The lexer's position is one past the last byte it read; past the end
-  // means the document stopped in the middle of a value.
-  if (builder.position() > text.size()) return Failure("unexpected EOF", ErrorKind::UnexpectedEOF);
-  std::string message = builder.message();
-  constexpr std::string_view kPrefix = "parse error ";
-  if (auto at = message.find(kPrefix); at != std::string::npos && message.starts_with("[json.")) {
-    message = "invalid JSON " + message.substr(at + kPrefix.size());
-  }
-  return Failure(std::move(message));
+  JsonParseOutcome outcome;
+  DomBuilder builder(result, outcome);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
+  if (auto st = outcome.Result(ok, text.size(), true); !st) return std::unexpected(std::move(st.error()));
+  return result;
 }
 
 std::string TypeName(const Json& v) {
@@ -335,6 +307,35 @@ std::string MarshalIndent(const Json& value) { return Write(value, 2); }
 std::string MarshalIndent(const OrderedJson& value) { return Write(value, 2); }
 void AppendIndented(std::string& out, const OrderedJson& value, int depth) {
   Writer<OrderedJson>(out, 2).Value(value, depth);
+}
+
+bool JsonParseOutcome::parse_error(std::size_t position, const nlohmann::detail::exception& e) {
+  failed_ = true;
+  position_ = position;
+  message_ = e.what();
+  return false;
+}
+
+bool JsonParseOutcome::Deeper() {
+  if (++depth_ <= kMaxDepth) return true;
+  failed_ = true;
+  message_ = "invalid JSON: exceeded max depth";
+  return false;
+}
+
+Status JsonParseOutcome::Result(bool parsed, std::size_t size, bool nonSpace) {
+  if (!nonSpace) return Failure("EOF", ErrorKind::EndOfFile);
+  if (parsed && !failed_) return {};
+  if (!failed_) return Failure("invalid JSON");
+  // The lexer's position is one past the last byte it read; past the end
+  // means the text stopped in the middle of a value.
+  if (position_ > size) return Failure("unexpected EOF", ErrorKind::UnexpectedEOF);
+  std::string message = message_;
+  constexpr std::string_view kPrefix = "parse error ";
+  if (auto at = message.find(kPrefix); at != std::string::npos && message.starts_with("[json.")) {
+    message = "invalid JSON " + message.substr(at + kPrefix.size());
+  }
+  return Failure(std::move(message));
 }
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, true); }

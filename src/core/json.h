@@ -40,6 +40,28 @@ Result<Json> Parse(std::string_view text);
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<Json> ParseFirst(std::string_view text);
 
+// What a SAX parse of JSON text came to, in `Parse`'s words. A handler
+// owns one, hands it the parser's errors and counts its nesting through
+// `Deeper`/`Shallower` (deeper documents than `Parse` takes are refused).
+class JsonParseOutcome {
+ public:
+  // Returns false: the parse stops.
+  bool parse_error(std::size_t position, const nlohmann::detail::exception& e);
+  bool Deeper();
+  void Shallower() { --depth_; }
+  bool failed() const { return failed_; }
+  // The outcome once the parser (which returned `parsed`) is done with
+  // `size` bytes, of which at least one was not white space when
+  // `nonSpace` holds.
+  Status Result(bool parsed, std::size_t size, bool nonSpace);
+
+ private:
+  int depth_ = 0;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string message_;
+};
+
 // The member of `object` whose key equals `key` without regard to letter
 // case (an exact match wins), or nullptr. Safe on non-objects.
 const Json* Field(const Json& object, std::string_view key);

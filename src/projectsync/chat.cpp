@@ -228,9 +228,6 @@ class chunkIterator {
   chunkSource* s_ = nullptr;
 };
 
-// Deeper documents are refused, as the whole-document parser refuses them.
-constexpr int kMaxDepth = 10000;
-
 // Reads a chat object from parser events. Members other than the lists
 // are built whole; the elements of the "history" and "items" lists are
 // built one at a time, decoded and made portable, and let go. The parse
@@ -262,27 +259,13 @@ class chatReader {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    failed_ = true;
-    position_ = position;
-    message_ = e.what();
-    return false;
+    return outcome_.parse_error(position, e);
   }
 
   // The outcome once the parser is done with `size` bytes, of which at
   // least one was not white space when `nonSpace` holds.
   core::Status finish(bool parsed, std::size_t size, bool nonSpace, Chat& out) {
-    if (!nonSpace) return core::Failure("EOF", core::ErrorKind::EndOfFile);
-    if (failed_ || !parsed) {
-      if (!failed_) return core::Failure("invalid JSON");
-      // The lexer's position is one past the last byte it read; past the
-      // end means the text stopped in the middle of a value.
-      if (position_ > size) return core::Failure("unexpected EOF", core::ErrorKind::UnexpectedEOF);
-      constexpr std::string_view kPrefix = "parse error ";
-      if (auto at = message_.find(kPrefix); at != std::string::npos && message_.starts_with("[json.")) {
-        message_ = "invalid JSON " + message_.substr(at + kPrefix.size());
-      }
-      return core::Failure(std::move(message_));
-    }
+    if (auto st = outcome_.Result(parsed, size, nonSpace); !st) return st;
     if (!object_) return core::Failure("A conversation must be a JSON object");
     Chat c;
     auto s = decodeMembers(
@@ -315,11 +298,7 @@ class chatReader {
   bool isList() const { return key_ == "history" || key_ == "items"; }
 
   bool open(bool object) {
-    if (++depth_ > kMaxDepth) {
-      failed_ = true;
-      message_ = "invalid JSON: exceeded max depth";
-      return false;
-    }
+    if (!outcome_.Deeper()) return false;
     if (build_) {
       ++build_->depth;
       return object ? build_->parser.start_object(std::size_t(-1)) : build_->parser.start_array(std::size_t(-1));
@@ -359,7 +338,7 @@ class chatReader {
   }
 
   bool close(bool object) {
-    --depth_;
+    outcome_.Shallower();
     if (build_) {
       const bool ok = object ? build_->parser.end_object() : build_->parser.end_array();
       if (--build_->depth == 0) {
@@ -434,7 +413,6 @@ class chatReader {
   }
 
   level at_ = level::root;
-  int depth_ = 0;
   int skip_ = 0;  // depth inside a value that is only checked
   bool object_ = false;
   std::string key_;
@@ -442,9 +420,7 @@ class chatReader {
   streamed<agent::Message> history_;
   streamed<agent::ChatItem> items_;
   std::optional<building> build_;
-  bool failed_ = false;
-  std::size_t position_ = 0;
-  std::string message_;
+  core::JsonParseOutcome outcome_;
 };
 
 }  // namespace
