@@ -154,8 +154,9 @@ struct Screen::State {
   // Where the byte stream stands between escape sequences, kept across
   // writes so that a sequence cut anywhere is still found. It follows the
   // emulator's parser: ESC always starts a new sequence (ending any string),
-  // CAN and SUB abort one, other C0 controls run inside it, and a byte of
-  // 0x80 or more ends it as text.
+  // '[' starts a CSI even after an ESC's intermediates, CAN and SUB abort a
+  // sequence, other C0 controls run inside it, and a byte of 0x80 or more
+  // ends a CSI as text and is skipped in an ESC sequence.
   enum class Scan : std::uint8_t { Text, Escape, EscapeHash, EscapeIntermediate, Csi };
   // A sequence that changes what REP repeats.
   enum class Guarded : std::uint8_t { Repeat, Reset, Alignment };
@@ -342,14 +343,22 @@ std::size_t Screen::State::scanTo(std::string_view b, std::size_t at, Guarded& f
       scan = Scan::Escape;
       continue;
     }
-    if (c == 0x18 || c == 0x1A || c >= 0x80) {
+    if (c == 0x18 || c == 0x1A) {
       scan = Scan::Text;
       continue;
     }
+    if (c >= 0x80) {
+      if (scan == Scan::Csi) scan = Scan::Text;  // an ESC sequence ignores it
+      continue;
+    }
     if (c < 0x20 || c == 0x7F) continue;  // runs inside the sequence, or is ignored
+    if (c == '[' && scan != Scan::Csi) {
+      scan = Scan::Csi;  // after intermediates too
+      continue;
+    }
     switch (scan) {
       case Scan::Escape:
-        scan = c == '[' ? Scan::Csi : c == '#' ? Scan::EscapeHash : c < 0x30 ? Scan::EscapeIntermediate : Scan::Text;
+        scan = c == '#' ? Scan::EscapeHash : c < 0x30 ? Scan::EscapeIntermediate : Scan::Text;
         if (c == 'c') {
           found = Guarded::Reset;
           return at;

@@ -155,6 +155,9 @@ TEST(Screen, RepeatsOnlyAPrintedCharacter) {
       {{"\x1b]0;b\x07\x1b[b"}, ""},
       {{"\x1bPb\x1b\\\x1b[b"}, ""},
       {{"\x1b(b\x1b[b"}, ""},
+      {{"\x1b([b"}, ""},                               // '[' starts a CSI after intermediates too
+      {{"\x1b\xC3", "[b"}, ""},                         // and after a byte the escape skips
+      {{"\x1b[3\xC3" "b"}, "b"},                         // a high byte ends the CSI: b is text
       {{"\x1b#8\x1b[b"}, "EEEEEEEEEE\nEEEEEEEEEE\nEEEEEEEEEE"},  // the pattern puts no character
       {{"x\r\xCC\x81\x1b[3b"}, "\xCC\x81"},           // a lone combining mark has no width
       {{"\xC2\x9B\x1b[3b"}, "\xC2\x9B"},               // nor has a C1 control put as text
