@@ -182,6 +182,27 @@ TEST(Screen, RepeatsOnlyAPrintedCharacter) {
   }
 }
 
+// Random streams of the bytes that start, cut and end escape sequences,
+// with glyphs of no width and full resets among them, written in random
+// pieces, each end.
+TEST(Screen, RandomStreamsOfSequenceBytesEnd) {
+  const std::vector<std::string> tokens = {"\x1b", "[", "]", "P", "(", "#", " ", "?", "3", ";", "b", "c", "8",
+                                           "\x18", "\x1a", "\x07", "\x7f", "\xC3", "\x9b", "\xCC\x81", "\r", "\n",
+                                           "\r\xCC\x81", "\xC2\x9B", "\x1b" "c", "\x1b[b", "\x1b([b"};
+  std::mt19937 random(3);
+  for (int stream = 0; stream < 300; ++stream) {
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) bytes += tokens[random() % tokens.size()];
+    Screen s(10, 3, nullptr);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = 1 + random() % 8;
+      s.Write(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    SettleOrExit(s, "stream " + std::to_string(stream));
+  }
+}
+
 // libvterm's own screen layer, fed the same bytes, is the reference for the
 // cells: every cell's character and colours must match after each step.
 class referenceScreen {
