@@ -145,9 +145,30 @@ struct Screen::State {
   } seen;
   std::vector<std::size_t> lineStarts;  // scratch of feedSkippingPlainLines
 
-  void feed(std::string_view bytes) {
+  // The width of the glyph the emulator repeats for REP (CSI Ps b): the
+  // last character put, 0 before any. The emulator steps the cursor by it
+  // and never ends the repeat when it is 0 or less, so such a repeat is
+  // turned into a sequence it ignores (a terminal repeats nothing then).
+  int repeatWidth = 0;
+
+  // Where the byte stream stands between escape sequences, kept across
+  // writes so that a sequence cut anywhere is still found. It follows the
+  // emulator's parser: ESC always starts a new sequence (ending any string),
+  // '[' starts a CSI even after an ESC's intermediates, CAN and SUB abort a
+  // sequence, other C0 controls run inside it, and a byte of 0x80 or more
+  // ends a CSI as text and is skipped in an ESC sequence.
+  enum class Scan : std::uint8_t { Text, Escape, EscapeHash, EscapeIntermediate, Csi };
+  // A sequence that changes what REP repeats.
+  enum class Guarded : std::uint8_t { Repeat, Reset, Alignment };
+  Scan scan = Scan::Text;
+
+  // The index of the final byte of the next guarded sequence from `at`
+  // (its kind in `found`), or b.size() when none ends in `b`.
+  std::size_t scanTo(std::string_view b, std::size_t at, Guarded& found);
+  void write(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
   }
+  void feed(std::string_view bytes);
   void feedSkippingPlainLines(std::string_view bytes);
 
   Cell* row(int r) {
@@ -201,6 +222,7 @@ using State = Screen::State;
 int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* s = static_cast<State*>(user);
   ++s->seen.glyphs;
+  s->repeatWidth = info->width;
   if (pos.row < 0 || pos.row >= s->rows || pos.col < 0 || pos.col >= s->cols) return 0;
   State::Cell* cell = s->row(pos.row) + pos.col;
   *cell = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
@@ -306,6 +328,99 @@ std::size_t PlainLine(std::string_view b, std::size_t at, int cols) {
 }
 
 }  // namespace
+
+std::size_t Screen::State::scanTo(std::string_view b, std::size_t at, Guarded& found) {
+  for (; at < b.size(); ++at) {
+    if (scan == Scan::Text) {
+      const void* esc = std::memchr(b.data() + at, 0x1B, b.size() - at);
+      if (esc == nullptr) return b.size();
+      at = static_cast<std::size_t>(static_cast<const char*>(esc) - b.data());
+      scan = Scan::Escape;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(b[at]);
+    if (c == 0x1B) {
+      scan = Scan::Escape;
+      continue;
+    }
+    if (c == 0x18 || c == 0x1A) {
+      scan = Scan::Text;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (scan == Scan::Csi) scan = Scan::Text;  // an ESC sequence ignores it
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) continue;  // runs inside the sequence, or is ignored
+    if (c == '[' && scan != Scan::Csi) {
+      scan = Scan::Csi;  // after intermediates too
+      continue;
+    }
+    switch (scan) {
+      case Scan::Escape:
+        scan = c == '#' ? Scan::EscapeHash : c < 0x30 ? Scan::EscapeIntermediate : Scan::Text;
+        if (c == 'c') {
+          found = Guarded::Reset;
+          return at;
+        }
+        break;
+      case Scan::EscapeHash:
+      case Scan::EscapeIntermediate:
+        if (c < 0x30) {
+          scan = Scan::EscapeIntermediate;
+          break;
+        }
+        if (scan == Scan::EscapeHash && c == '8') {
+          scan = Scan::Text;
+          found = Guarded::Alignment;
+          return at;
+        }
+        scan = Scan::Text;
+        break;
+      case Scan::Csi:
+        if (c < 0x40) break;  // a parameter or an intermediate
+        scan = Scan::Text;
+        if (c == 'b') {
+          found = Guarded::Repeat;
+          return at;
+        }
+        break;
+      case Scan::Text:
+        break;
+    }
+  }
+  return b.size();
+}
+
+// Feeds `bytes` to the emulator, stopping at each guarded sequence's final
+// byte: a full reset (ESC c) forgets the repeated glyph as a terminal does,
+// the alignment pattern (ESC # 8) fills the screen without changing it, and
+// a repeat with no glyph of positive width to repeat ends as a sequence the
+// emulator ignores (CSI ... y).
+void Screen::State::feed(std::string_view bytes) {
+  std::size_t from = 0;
+  for (Guarded found{};;) {
+    const std::size_t at = scanTo(bytes, from, found);
+    if (at == bytes.size()) break;
+    write(bytes.substr(from, at - from));
+    const int width = repeatWidth;
+    switch (found) {
+      case Guarded::Repeat:
+        write(width > 0 ? "b" : "y");
+        break;
+      case Guarded::Reset:
+        write("c");
+        repeatWidth = 0;
+        break;
+      case Guarded::Alignment:
+        write("8");
+        repeatWidth = width;
+        break;
+    }
+    from = at + 1;
+  }
+  write(bytes.substr(from));
+}
 
 // A long run of plain lines at the bottom of the screen (a flood of
 // output) leaves on screen only its last lines: every earlier one scrolls

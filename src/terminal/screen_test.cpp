@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace corvel::terminal {
@@ -112,6 +118,91 @@ TEST(Screen, ReadsAndResizesAreOrderedWithTheWrites) {
   EXPECT_EQ(s.Text(), std::string(20, 'x') + "\n" + std::string(10, 'x') + "\n" + std::string(30, 'y') + "\n");
 }
 
+// Waits until every byte written to `s` is fed. A feed that never ends
+// leaves a screen that cannot be torn down, so it ends the program.
+void SettleOrExit(const Screen& s, const std::string& what) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto settled = done->get_future();
+  std::thread([&s, done] {
+    s.Settle();
+    done->set_value();
+  }).detach();
+  if (settled.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "feeding %s never ended\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+// A repeat (CSI Ps b) repeats the last character put. With none put since
+// the start or a full reset, or with one of no width, it does nothing (the
+// library would loop for ever); after one it repeats as before. Each stream
+// is written in the pieces given.
+TEST(Screen, RepeatsOnlyAPrintedCharacter) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;  // the screen's text
+  } cases[] = {
+      {{"\x1b[b"}, ""},
+      {{"\x1b[3b"}, ""},
+      {{"\x1b[999999b"}, ""},
+      {{"\x1b", "[", "3", "b"}, ""},
+      {{"\x1b[3", "b", "\x1b[?5b\x1b[2 b"}, ""},
+      {{"x\x1b" "c\x1b[5b"}, ""},                    // a full reset forgets the x
+      {{"x\x1b", "c", "\x1b[", "5b"}, ""},
+      {{"x\x1b" "cb\x1b[2b"}, "bbb"},                // the b is put after the reset
+      {{"\x1b]0;a\x1b[b\x07"}, ""},                   // ESC ends the title: the repeat is one
+      {{"\x1b]0;b\x07\x1b[b"}, ""},
+      {{"\x1bPb\x1b\\\x1b[b"}, ""},
+      {{"\x1b(b\x1b[b"}, ""},
+      {{"\x1b([b"}, ""},                               // '[' starts a CSI after intermediates too
+      {{"\x1b\xC3", "[b"}, ""},                         // and after a byte the escape skips
+      {{"\x1b[3\xC3" "b"}, "b"},                         // a high byte ends the CSI: b is text
+      {{"\x1b#8\x1b[b"}, "EEEEEEEEEE\nEEEEEEEEEE\nEEEEEEEEEE"},  // the pattern puts no character
+      {{"x\r\xCC\x81\x1b[3b"}, "\xCC\x81"},           // a lone combining mark has no width
+      {{"\xC2\x9B\x1b[3b"}, "\xC2\x9B"},               // nor has a C1 control put as text
+      {{"\x1b[3\x18" "b"}, "b"},                       // CAN ends the sequence: b is text
+      {{"x\x1b[3b"}, "xxxx"},
+      {{"x\x1b[3", "b"}, "xxxx"},
+      {{"x\x1b]0;t\x07\x1b[2b"}, "xxx"},
+      {{"x\x1b[?5h\x1b[2b"}, "xxx"},
+      {{"e\xCC\x81\x1b[2b"}, "eee"},  // the text shows base characters
+      {{"\xE4\xB8\xAD\x1b[2b"}, "\xE4\xB8\xAD\xE4\xB8\xAD"},  // the library counts the repeat in columns
+      {{"x\x1b#8\x1b[1;1H\x1b[b"}, "xEEEEEEEEE\nEEEEEEEEEE\nEEEEEEEEEE"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& p : c.pieces) what += p + "|";
+    Screen s(10, 3, nullptr);
+    for (const auto& p : c.pieces) s.Write(p);
+    SettleOrExit(s, what);
+    std::string text = s.Text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, c.want) << what;
+  }
+}
+
+// Random streams of the bytes that start, cut and end escape sequences,
+// with glyphs of no width and full resets among them, written in random
+// pieces, each end.
+TEST(Screen, RandomStreamsOfSequenceBytesEnd) {
+  const std::vector<std::string> tokens = {"\x1b", "[", "]", "P", "(", "#", " ", "?", "3", ";", "b", "c", "8",
+                                           "\x18", "\x1a", "\x07", "\x7f", "\xC3", "\x9b", "\xCC\x81", "\r", "\n",
+                                           "\r\xCC\x81", "\xC2\x9B", "\x1b" "c", "\x1b[b", "\x1b([b"};
+  std::mt19937 random(3);
+  for (int stream = 0; stream < 300; ++stream) {
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) bytes += tokens[random() % tokens.size()];
+    Screen s(10, 3, nullptr);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = 1 + random() % 8;
+      s.Write(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    SettleOrExit(s, "stream " + std::to_string(stream));
+  }
+}
+
 // libvterm's own screen layer, fed the same bytes, is the reference for the
 // cells: every cell's character and colours must match after each step.
 class referenceScreen {
@@ -189,6 +280,7 @@ TEST(Screen, CellsMatchTheLibrarysScreenThroughScrollsRegionsAndResizes) {
       "\x1b[9;1H\r\n\r\n",
       "RESIZE 30 5",
       "\x1b" "c",
+      "x\x1b[3b",
   };
   Screen got(20, 6, nullptr);
   referenceScreen want(20, 6);
@@ -243,15 +335,13 @@ TEST(Screen, FloodsOfPlainLinesEndAsWhenFedInShortPieces) {
     }
     return out;
   };
-  // A repeat follows a printed character: the library loops for ever on a
-  // repeat with no character printed since its reset.
   const std::vector<std::string> others = {
       "\r", "\n", "\t", "\b", "\x1b[31m", "\x1b[42m", "\x1b[0m", "\x1b[2;4r", "\x1b[r", "\x1b[3;6r",
       "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "\x0e", "\x0f", "\x1b)0", "\xC3\xA9", "\xE4\xB8\xAD",
       "e\xCC\x81", "\xCC\x81", "\xE4\xB8", "\x1b[6;1H", "\x1b[1;1H", "\x1b[6;15H", "\x1b[?69h\x1b[3;12s",
       "\x1b[?69l", "\x1b[?1049h", "\x1b[?1049l", "\x1b#6", "\x1b#5", "x\x1b[3b", "\x1b[2J", "\x1b[K",
       "\x1b[?7l", "\x1b[?7h", "\x1b[?6h", "\x1b[?6l", "\x1b[1\"q", "\x1b[0\"q", "\x1b]0;title", "\x07",
-      "\x1b[3", "\x1b", "\x1bM", "\x1b[20h", "\x1b[20l", "\x1b[2L", "\x1b[1M"};
+      "\x1b[3", "\x1b", "\x1bM", "\x1b[20h", "\x1b[20l", "\x1b[2L", "\x1b[1M", "\x1b[2b", "\x1b" "c", "\r\xCC\x81"};
   for (int stream = 0; stream < 30; ++stream) {
     std::string bytes;
     for (int segment = 0; segment < 40; ++segment) bytes += pick(2) == 0 ? plainRun() : others[pick(int(others.size()))];
