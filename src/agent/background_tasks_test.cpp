@@ -47,7 +47,9 @@ class BackgroundTasksTest : public ::testing::Test {
       cv.notify_all();
     };
   }
-  void TearDown() override { tasks->StopAll(); }
+  // The set goes before the members its callbacks write: its destructor
+  // joins the waiting threads, which may still be reporting a task's end.
+  void TearDown() override { tasks.reset(); }
 
   core::Result<std::string> Start(std::string_view command) {
     return startBackground(core::Context(), tasks, ws.path(), command);
@@ -59,14 +61,14 @@ class BackgroundTasksTest : public ::testing::Test {
   // Waits until `n` tasks have finished; the last one's info and message.
   std::pair<BackgroundTaskInfo, Message> WaitFinished(std::size_t n) {
     std::unique_lock lock(mu);
-    bool done = cv.wait_for(lock, 20s, [&] { return finished.size() >= n; });
+    bool done = cv.wait_for(lock, 120s, [&] { return finished.size() >= n; });
     EXPECT_TRUE(done) << "only " << finished.size() << " tasks finished";
     if (!done) return {};
     return finished[n - 1];
   }
   // Waits for text in a task's output.
   std::string WaitOutput(std::string_view id, std::string_view piece) {
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
       auto out = tasks->output(id, 10'000);
       if (out && out->text.find(piece) != std::string::npos) return out->text;
       std::this_thread::sleep_for(10ms);

@@ -48,6 +48,7 @@ std::expected<std::size_t, BodyError> Connection<Stream>::ReadBodyFromWorker(Exc
       body.data = out;
       body.size = size;
       body.more = true;
+      buf_.reserve(kBodyReadRoom);
       ArmRead(std::min(ex.body_deadline, Clock::now() + srv_.options.idle_timeout));
       http::async_read_some(
           stream_, buf_, *parser_,
@@ -132,6 +133,7 @@ void Connection<Stream>::ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_
   body.data = h->chunk.data();
   body.size = size;
   body.more = true;
+  buf_.reserve(kBodyReadRoom);
   ArmRead(std::min(h->ex->body_deadline, Clock::now() + srv_.options.idle_timeout));
   http::async_read_some(
       stream_, buf_, *parser_,

@@ -47,6 +47,10 @@ constexpr std::size_t kOutBytes = 16 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Pipelined bytes read while a handler runs stop the watching read here.
 constexpr std::size_t kWatchBytes = 4096;
+// The room a connection's read buffer has while a body is read: a read
+// takes at most what the buffer has room for, and a TLS record holds up to
+// 16 KiB. An idle connection gives the room back.
+constexpr std::size_t kBodyReadRoom = 16 * 1024;
 // Once the connections fall to a quarter of a peak at least this high, the
 // allocator gives the memory they used back to the system.
 constexpr std::size_t kTrimPeak = 256;

@@ -171,18 +171,20 @@ TEST(DesktopPhoneWork, ProjectFilesGoThroughTheProjectCheckAndTheSharedFileRoute
     std::string error;
   };
   const std::string other = fs::temp_directory_path().string();
+  // A name no other program leaves in the folder above the workspace.
+  const std::string stray = "corvel-stray-" + std::to_string(::getpid());
   const Case cases[] = {
       {"trailing separator", "GET", "/api/files?workspace=" + Q(d.ws() + "/"), 403, "Choose an existing project"},
       {"other letter case", "GET", "/api/files?workspace=" + Q(QString::fromStdString(d.ws()).toUpper().toStdString()),
        403, "Choose an existing project"},
-      {"a folder outside the projects", "GET", "/api/files/content?workspace=" + Q(other) + "&path=x", 403,
+      {"a folder outside the projects", "GET", "/api/files/content?workspace=" + Q(other) + "&path=" + stray, 403,
        "Choose an existing project"},
-      {"an upload outside the projects", "POST", "/api/files/upload?workspace=" + Q(other) + "&name=x", 403,
+      {"an upload outside the projects", "POST", "/api/files/upload?workspace=" + Q(other) + "&name=" + stray, 403,
        "Choose an existing project"},
-      {"an attachment outside the projects", "POST", "/api/attachments?workspace=" + Q(other) + "&name=x", 403,
+      {"an attachment outside the projects", "POST", "/api/attachments?workspace=" + Q(other) + "&name=" + stray, 403,
        "Choose an existing project"},
       {"a path out of the project", "GET", "/api/files/download?path=" + Q("../escape"), 400, ""},
-      {"an upload out of the project", "POST", "/api/files/upload?path=" + Q("../") + "&name=x", 400, ""},
+      {"an upload out of the project", "POST", "/api/files/upload?path=" + Q("../") + "&name=" + stray, 400, ""},
   };
   for (const auto& c : cases) {
     PhoneAnswer a = c.method == "GET" ? phone.get(c.path) : Upload(phone, c.path, "data");
@@ -191,7 +193,7 @@ TEST(DesktopPhoneWork, ProjectFilesGoThroughTheProjectCheckAndTheSharedFileRoute
       EXPECT_EQ(a.error(), c.error) << c.what;
     }
   }
-  EXPECT_FALSE(fs::exists(fs::path(d.ws()).parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::path(d.ws()).parent_path() / stray));
 }
 
 TEST(DesktopPhoneWork, ProjectsAreListedAndAddedOnlyInsideAuthorizedProjects) {
