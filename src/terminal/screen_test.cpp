@@ -121,12 +121,13 @@ TEST(Screen, ReadsAndResizesAreOrderedWithTheWrites) {
 // Waits until every byte written to `s` is fed. A feed that never ends
 // leaves a screen that cannot be torn down, so it ends the program.
 void SettleOrExit(const Screen& s, const std::string& what) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto settled = done->get_future();
-  std::thread([&s, done] {
+  std::promise<void> done;
+  auto settled = done.get_future();
+  // Joined on return; when the feed never ends, the program ends first.
+  std::jthread waiter([&s, &done] {
     s.Settle();
-    done->set_value();
-  }).detach();
+    done.set_value();
+  });
   if (settled.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     std::fprintf(stderr, "feeding %s never ended\n", what.c_str());
     std::fflush(stderr);
