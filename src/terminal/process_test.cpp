@@ -49,7 +49,7 @@ struct liveShell {
   }
   ~liveShell() {
     (void)p->Close();
-    reader.join();
+    if (reader.joinable()) reader.join();
   }
   std::string Output() {
     std::lock_guard lock(mu);
@@ -141,7 +141,6 @@ TEST(TerminalProcess, CloseEndsJobsHangupIgnorersAndSetsidChildren) {
   // Later calls return the first result and do not act again.
   EXPECT_TRUE(sh.p->Close().has_value());
   EXPECT_FALSE(sh.p->Write("x").has_value());
-  sh.reader = std::jthread([] {});
 }
 
 TEST(TerminalProcess, ShellThatExitsReportsItsCode) {

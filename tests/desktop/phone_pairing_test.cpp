@@ -354,6 +354,7 @@ TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPaire
   PhoneClient before(p.phone()->port(), p.phone()->fingerprint(), token);
   ASSERT_TRUE(before.openEvents());
   const int discovery = p.phone()->discoveryPort();
+  const std::string fingerprint = p.phone()->fingerprint();
 
   Toggle* toggle = RemoteToggle(p);
   ASSERT_NE(toggle, nullptr);
@@ -363,7 +364,12 @@ TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPaire
   EXPECT_TRUE(WaitFor([&] { return before.ended(); }));
   EXPECT_EQ(before.get("/api/info").status, 0) << "the port is closed";
   if (discovery != 0) {
-    EXPECT_FALSE(UdpProbe(discovery, "corvel?", 300));
+    // The freed port may already serve another program's responder; ours
+    // must not answer.
+    auto answer = UdpProbe(discovery, "corvel?", 300);
+    if (answer) {
+      EXPECT_EQ(answer->find(fingerprint), std::string::npos) << *answer;
+    }
   }
   ASSERT_TRUE(WaitFor([&] { return p.shows("Off: phones can neither find nor reach this computer."); }));
   EXPECT_EQ(p.row("Pair a phone"), nullptr);

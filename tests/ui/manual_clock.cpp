@@ -25,6 +25,12 @@ ManualClock::ManualClock() : keepAlive_(std::make_unique<KeepAlive>()) {
   keepAlive_->start();
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
+  // Qt's animation timer starts this driver at the real clock's time but
+  // keeps the time of its last tick from before, so the first frame would
+  // hand animations started now the real time that passed since (as much as
+  // the machine was slow between two tests). One tick now takes that gap
+  // into the keep-alive animation alone.
+  advance();
 }
 
 ManualClock::~ManualClock() {
