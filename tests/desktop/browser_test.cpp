@@ -295,7 +295,6 @@ TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
   BrowserView* view = ActiveView(p);
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(WaitFor([&] { return view->address()->hasFocus(); })) << "the address entry takes the keyboard";
-  view->address()->selectAll();
   QTest::keyClicks(view->address(), QString::fromStdString(url));
   QTest::keyClick(view->address(), Qt::Key_Return);
   EXPECT_TRUE(view->screen()->hasFocus());

@@ -93,6 +93,8 @@ TEST(DesktopVersions, EditingTheThirdMessageForksThereAndTheArrowsSwitchBackAfte
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->toPlainText(), "question 3");
   EXPECT_TRUE(p.shows("A new version will start here."));
+  p.type(", again");
+  EXPECT_EQ(entry->toPlainText(), "question 3, again") << "typing goes on from the message's end";
 
   // Blank text without images sends nothing and keeps the sheet.
   entry->setPlainText("   ");

@@ -152,6 +152,7 @@ void MessageVersions::editMessage(std::string chatID, int index) {
   entry->setObjectName("editMessageEntry");
   entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   entry->setPlainText(QString::fromStdString(item.Text));
+  entry->moveCursor(QTextCursor::End);  // typing goes on from the message's end
   QPalette pal = entry->palette();
   pal.setColor(QPalette::Base, kit::colorInput.q());
   pal.setColor(QPalette::Text, kit::colorText.q());

@@ -202,7 +202,12 @@ void OpenBrowser(DesktopUI& ui) {
   panel->tabs.push_back(std::move(tab));
   panel->choose(int(panel->tabs.size()) - 1);
   panel->slide(1);
-  if (auto* view = qobject_cast<BrowserView*>(content.data())) view->address()->setFocus(Qt::OtherFocusReason);
+  // The entry holds "about:blank": selected, so that what the user types
+  // replaces it.
+  if (auto* view = qobject_cast<BrowserView*>(content.data())) {
+    view->address()->setFocus(Qt::OtherFocusReason);
+    view->address()->selectAll();
+  }
 }
 
 void SyncBrowsers(DesktopUI& ui) {
