@@ -12,6 +12,7 @@
 #include "computeruse/session.h"
 #include "desktop/program.h"
 #include "kit/scoped_env.h"
+#include "ui/chat/composer.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/sidebar.h"
 
@@ -40,9 +41,12 @@ TEST(DesktopGeneral, ChangeMovesTheWorkspaceAndShowsThePageAgain) {
   testkit::TempDir other;
   std::vector<std::string> answer;
   PickRequest asked;
-  p.ui->side->pick = [&](const PickRequest& request, std::function<void(std::vector<std::string>)> chosen) {
+  // The desktop's one chooser answers, in place of the toolkit's dialog.
+  Composer* composer = ComposerOf(*p.ui);
+  ASSERT_NE(composer, nullptr);
+  composer->fileDialog = [&](QWidget*, const PickRequest& request) -> core::Result<std::vector<std::string>> {
     asked = request;
-    chosen(answer);
+    return answer;
   };
   OpenGeneral(p);
   EXPECT_TRUE(p.shows(QString::fromStdString(p.ws.path())));

@@ -176,6 +176,13 @@ void InstallComposer(DesktopUI& ui) {
 
 void Composer::install() {
   const float pad = kit::Theme::Get().Size("padding");
+  // The sidebar's and the settings' folder choices go through the one
+  // chooser of the desktop.
+  if (ui_.side) {
+    ui_.side->pick = [this](const PickRequest& request, std::function<void(std::vector<std::string>)> chosen) {
+      pick(std::move(chosen), request);
+    };
+  }
   tips = new kit::TipLayer(ui_.window);
   // The side panel's toggle names itself while the pointer is over it.
   if (ui_.panelToggle) {

@@ -104,6 +104,7 @@ void Sidebar::addProject() {
   req.title = "Add a project folder";
   req.start = std::filesystem::path(ui_.cfg.Workspace).parent_path().string();
   req.folder = true;
+  if (!pick) return;
   pick(req, [this](std::vector<std::string> chosen) {
     auto folder = agent::ResolveWorkspace(chosen.front());
     if (!folder) {

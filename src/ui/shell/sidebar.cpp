@@ -1,6 +1,5 @@
 #include "ui/shell/sidebar.h"
 
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
@@ -39,23 +38,6 @@ kit::TapRow* Row(kit::RowStyle style, const QString& text, kit::IconPtr icon, st
   r->onTap = std::move(onTap);
   r->refresh();
   return r;
-}
-
-// The system's folder chooser.
-void ChooseWithDialog(QWidget* parent, const PickRequest& req, std::function<void(std::vector<std::string>)> chosen) {
-  std::vector<std::string> out;
-  if (req.folder) {
-    QString dir = QFileDialog::getExistingDirectory(parent, req.title, QString::fromStdString(req.start));
-    if (!dir.isEmpty()) out.push_back(dir.toStdString());
-  } else if (req.multiple) {
-    for (const QString& f : QFileDialog::getOpenFileNames(parent, req.title, QString::fromStdString(req.start))) {
-      out.push_back(f.toStdString());
-    }
-  } else {
-    QString f = QFileDialog::getOpenFileName(parent, req.title, QString::fromStdString(req.start));
-    if (!f.isEmpty()) out.push_back(f.toStdString());
-  }
-  if (!out.empty()) chosen(std::move(out));
 }
 
 }  // namespace
@@ -132,9 +114,6 @@ void MoreRow::openMenu() {
 // --- Sidebar ----------------------------------------------------------------------------------
 
 Sidebar::Sidebar(DesktopRecord& ui) : QObject(&ui), ui_(ui) {
-  pick = [this](const PickRequest& req, std::function<void(std::vector<std::string>)> chosen) {
-    ChooseWithDialog(ui_.window, req, std::move(chosen));
-  };
   build();
   renderChats();
 }

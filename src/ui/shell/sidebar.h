@@ -80,7 +80,8 @@ class Sidebar : public QObject {
   Stack* sideStack = nullptr;
 
   // The folder chooser: calls `chosen` on the UI thread with the chosen
-  // paths, only when at least one was chosen. Tests replace it.
+  // paths, only when at least one was chosen. The composer sets it to its
+  // own chooser; tests replace it.
   std::function<void(const PickRequest&, std::function<void(std::vector<std::string>)> chosen)> pick;
   // Opens the settings on a section ("" for the last one shown); set by
   // the settings screen.
