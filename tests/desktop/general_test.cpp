@@ -1,6 +1,6 @@
 // The General settings page as a user meets it: the workspace's "Change…",
 // clearing the agents' browsing data and the screen shared with Computer
-// Use.
+// Use; and the sidebar's other folder choice, adding a project.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,18 @@ using desktoptest::Program;
 using desktoptest::Settle;
 using desktoptest::WaitFor;
 
+// The desktop's one chooser answers `answer` in place of the toolkit's
+// dialog and notes what it was asked in `asked`.
+void AnswerAtTheChooser(Program& p, const std::vector<std::string>& answer, PickRequest& asked) {
+  Composer* composer = ComposerOf(*p.ui);
+  ASSERT_NE(composer, nullptr);
+  composer->fileDialog = [&answer, &asked](QWidget*, const PickRequest& request)
+      -> core::Result<std::vector<std::string>> {
+    asked = request;
+    return answer;
+  };
+}
+
 void OpenGeneral(Program& p) {
   Program::tap(p.row("Settings"));
   Program::tap(p.row("General"));
@@ -41,13 +53,7 @@ TEST(DesktopGeneral, ChangeMovesTheWorkspaceAndShowsThePageAgain) {
   testkit::TempDir other;
   std::vector<std::string> answer;
   PickRequest asked;
-  // The desktop's one chooser answers, in place of the toolkit's dialog.
-  Composer* composer = ComposerOf(*p.ui);
-  ASSERT_NE(composer, nullptr);
-  composer->fileDialog = [&](QWidget*, const PickRequest& request) -> core::Result<std::vector<std::string>> {
-    asked = request;
-    return answer;
-  };
+  AnswerAtTheChooser(p, answer, asked);
   OpenGeneral(p);
   EXPECT_TRUE(p.shows(QString::fromStdString(p.ws.path())));
 
@@ -75,6 +81,32 @@ TEST(DesktopGeneral, ChangeMovesTheWorkspaceAndShowsThePageAgain) {
   EXPECT_TRUE(p.shows("Project folder"));
   EXPECT_TRUE(p.shows(QString::fromStdString(resolved)));
   EXPECT_FALSE(p.ui->current.has_value()) << "the new project starts on its new-chat screen";
+}
+
+// The "+" of the sidebar's "Projects" asks the same chooser for a folder,
+// then lists and selects it; a file is refused with a notice.
+TEST(DesktopGeneral, TheSidebarsPlusAddsTheChosenFolderAsAProject) {
+  Program p;
+  testkit::TempDir other;
+  std::vector<std::string> answer{other.path()};
+  PickRequest asked;
+  AnswerAtTheChooser(p, answer, asked);
+  Program::tap(p.ui->side->addButton);
+  EXPECT_EQ(asked.title, "Add a project folder");
+  EXPECT_TRUE(asked.folder);
+  EXPECT_FALSE(asked.multiple);
+  const std::string resolved = std::filesystem::canonical(other.path()).string();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->cfg.Workspace == resolved; }));
+  EXPECT_NE(std::ranges::find(p.ui->projects, resolved), p.ui->projects.end());
+  EXPECT_TRUE(p.shows(QString::fromStdString(std::filesystem::path(resolved).filename().string())));
+
+  const std::size_t listed = p.ui->projects.size();
+  answer = {other.path() + "/file.txt"};
+  std::ofstream(answer[0]) << "x";
+  Program::tap(p.ui->side->addButton);
+  EXPECT_TRUE(TakeNotice(p, "Add project").contains("The workspace must be a directory"));
+  EXPECT_EQ(p.ui->projects.size(), listed);
+  EXPECT_EQ(p.ui->cfg.Workspace, resolved);
 }
 
 TEST(DesktopGeneral, ClearAsksFirstThenErasesTheBrowserProfile) {

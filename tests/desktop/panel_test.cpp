@@ -162,8 +162,6 @@ TEST(DesktopPanel, ThePlusMenuOpensTerminalsChangesAndFiles) {
   EXPECT_TRUE(term->waitDone(std::chrono::seconds(5)));
 }
 
-// More tabs than the strip holds: the strip shows no scroll bar over the
-// titles, keeps the chosen tab in view and moves with the wheel.
 // A command that floods its terminal: once the flood is fed, the view
 // repaints by itself and shows its last lines, with nothing else typed.
 TEST(DesktopPanel, ATerminalRepaintsItsLastLinesAfterAFlood) {
@@ -206,6 +204,8 @@ TEST(DesktopPanel, ATerminalRepaintsItsLastLinesAfterAFlood) {
   EXPECT_NE(term->output().find("200000\r\nEND"), std::string::npos);
 }
 
+// More tabs than the strip holds: the strip shows no scroll bar over the
+// titles, keeps the chosen tab in view and moves with the wheel.
 TEST(DesktopPanel, TheStripKeepsTheChosenTabInView) {
   Program p;
   ToolPanel& panel = Panel(p);
