@@ -11,6 +11,7 @@
 
 #include "agent/builtin_tools.h"
 #include "agent/connections.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
@@ -66,6 +67,11 @@ class BackgroundTasksTest : public ::testing::Test {
     if (!done) return {};
     return finished[n - 1];
   }
+  // How long a finished task took, as its texts say it: a busy machine may
+  // take seconds over a command that is quick elsewhere.
+  static std::string Took(const BackgroundTaskInfo& info) {
+    return core::Seconds(std::chrono::round<std::chrono::seconds>(info.Ended - info.Started));
+  }
   // Waits for text in a task's output.
   std::string WaitOutput(std::string_view id, std::string_view piece) {
     for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
@@ -99,23 +105,27 @@ TEST_F(BackgroundTasksTest, EndedTaskWakesTheChatWithItsOutput) {
   EXPECT_GE(info.Ended, info.Started);
   EXPECT_TRUE(wake.Internal);
   EXPECT_EQ(wake.Role, "user");
-  EXPECT_EQ(wake.Content, "[Background task 1 exited with code 3 after 0s]\n$ echo begun; echo oops >&2; echo $PWD; "
-                          "exit 3\nbegun\noops\n" + ws.path());
-  EXPECT_EQ(WakeSummary(wake), "Background task 1 exited with code 3 after 0s");
+  EXPECT_EQ(wake.Content, "[Background task 1 exited with code 3 after " + Took(info) +
+                              "]\n$ echo begun; echo oops >&2; echo $PWD; "
+                              "exit 3\nbegun\noops\n" +
+                              ws.path());
+  EXPECT_EQ(WakeSummary(wake), "Background task 1 exited with code 3 after " + Took(info));
   EXPECT_EQ(tasks->Snapshot(), std::vector<BackgroundTaskInfo>{info});
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(changes, 2);  // started, ended
   }
-  EXPECT_EQ(Tool({{"action", "list"}, {"id", nullptr}, {"max_output_tokens", nullptr}}),
-            "1 \u00b7 ended with code 3 after 0s \u00b7 $ echo begun; echo oops >&2; echo $PWD; exit 3");
+  EXPECT_EQ(
+      Tool({{"action", "list"}, {"id", nullptr}, {"max_output_tokens", nullptr}}),
+      "1 \u00b7 ended with code 3 after " + Took(info) + " \u00b7 $ echo begun; echo oops >&2; echo $PWD; exit 3");
 }
 
 TEST_F(BackgroundTasksTest, WakeMessageNamesTheRoundedDuration) {
   BackgroundTaskInfo info{.ID = "4", .Command = "make", .ExitCode = 0};
   info.Started = std::chrono::system_clock::now();
   info.Ended = info.Started + 65s + 600ms;
-  EXPECT_EQ(WakeMessage("  \n done \n", info).Content, "[Background task 4 exited with code 0 after 1m6s]\n$ make\ndone");
+  EXPECT_EQ(WakeMessage("  \n done \n", info).Content,
+            "[Background task 4 exited with code 0 after 1m6s]\n$ make\ndone");
   info.Stopped = true;
   info.Ended = info.Started + 400ms;
   EXPECT_EQ(WakeMessage("", info).Content, "[Background task 4 was stopped by the user after 0s]\n$ make\n");
@@ -134,7 +144,9 @@ TEST_F(BackgroundTasksTest, StopKillsTheWholeSessionAndTheWakeSaysSo) {
   EXPECT_EQ(Tool({{"action", "stop"}, {"id", "1"}, {"max_output_tokens", nullptr}}), "Stopping task 1.");
   auto [info, wake] = WaitFinished(1);
   EXPECT_TRUE(info.Stopped);
-  EXPECT_TRUE(wake.Content.starts_with("[Background task 1 was stopped by the user after 0s]\n$ set -m;")) << wake.Content;
+  EXPECT_TRUE(
+      wake.Content.starts_with("[Background task 1 was stopped by the user after " + Took(info) + "]\n$ set -m;"))
+      << wake.Content;
   EXPECT_TRUE(processGone(job));
   EXPECT_EQ(Tool({{"action", "stop"}, {"id", "1"}, {"max_output_tokens", nullptr}}), "Task 1 was not running.");
   EXPECT_FALSE(tasks->Stop("1"));
@@ -179,11 +191,12 @@ TEST_F(BackgroundTasksTest, ToolArgumentsAndOutputBudget) {
   // 300,000 bytes: cut at 1,000 tokens (from 5), 10,000 (null) and 50,000
   // (from 200,000).
   ASSERT_TRUE(Start("head -c 300000 /dev/zero | tr '\\0' x").has_value());
-  WaitFinished(1);
+  const std::string took = Took(WaitFinished(1).first);
   EXPECT_EQ(Tool({{"action", "poke"}, {"id", "1"}, {"max_output_tokens", nullptr}}), "error: Unknown action \"poke\"");
   auto sized = [&](core::Json budget) {
     std::string out = Tool({{"action", "output"}, {"id", "1"}, {"max_output_tokens", budget}});
-    EXPECT_TRUE(out.starts_with("1 \u00b7 ended with code 0 after 0s \u00b7 $ head -c 300000")) << out.substr(0, 80);
+    EXPECT_TRUE(out.starts_with("1 \u00b7 ended with code 0 after " + took + " \u00b7 $ head -c 300000"))
+        << out.substr(0, 80);
     out.erase(0, out.find('\n') + 1);
     // The omission marker between head and tail.
     if (auto at = out.find("\n…["); at != std::string::npos) out.erase(at, out.find("]…\n") + 5 - at);
@@ -209,11 +222,13 @@ TEST_F(BackgroundTasksTest, ShellToolStartsTasksThatOutliveTheRun) {
   run.Cancel();
   auto [info, wake] = WaitFinished(1);
   EXPECT_EQ(info.ExitCode, 0);
-  EXPECT_EQ(wake.Content, "[Background task 1 exited with code 0 after 1s]\n$ sleep 1; echo late\nlate");
+  EXPECT_GE(info.Ended - info.Started, 1s);
+  EXPECT_EQ(wake.Content,
+            "[Background task 1 exited with code 0 after " + Took(info) + "]\n$ sleep 1; echo late\nlate");
 
   ToolCall list{.ID = "c2", .Function = {"background_task", R"({"action":"list","id":null,"max_output_tokens":null})"}};
   EXPECT_EQ(runTool(tools, ws.path(), {}, {}, list, host).output,
-            "1 \u00b7 ended with code 0 after 1s \u00b7 $ sleep 1; echo late");
+            "1 \u00b7 ended with code 0 after " + Took(info) + " \u00b7 $ sleep 1; echo late");
   Config none;
   ToolCall bg{.ID = "c3", .Function = {"shell", R"({"command":"true","run_in_background":true})"}};
   BuiltinResult refused = runTool(toolContext(core::Context(), none), ws.path(), {}, {}, bg, host);

@@ -156,15 +156,29 @@ TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {
   const int64_t before = term->total();
   EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_keys", {{"keys", {"Enter", "NoSuchKey"}}})),
             "Unsupported terminal key: NoSuchKey");
+  // No Enter reached the shell: nothing past the prompt starts a new line (the
+  // shell may still redraw its prompt for the tab's size).
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(term->total(), before) << "not even the keys before the unknown one";
+  EXPECT_EQ(Answer(Call(p, chat, "terminal_read", {{"offset", before}}))["output"].get<std::string>().find('\n'),
+            std::string::npos)
+      << "not even the keys before the unknown one";
   EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_fly", {})), "Unknown terminal tool");
 
-  // A write answers with what the shell printed since just before it.
+  // A write answers with what the shell printed since just before it. The
+  // shell answers in its own time: the answer is the start of what the
+  // terminal holds from there, and the rest follows by reads.
   core::Json wrote = Answer(Call(p, chat, "terminal_write", {{"text", "echo w-$((3*3))\r"}, {"wait_ms", 800}}));
   EXPECT_EQ(wrote["session_id"], id);
-  EXPECT_GE(wrote["next_offset"].get<int64_t>(), before);
-  EXPECT_NE(wrote["output"].get<std::string>().find("w-9"), std::string::npos) << wrote.dump();
+  const std::string answered = wrote["output"].get<std::string>();
+  const int64_t from = wrote["next_offset"].get<int64_t>() - int64_t(answered.size());
+  EXPECT_GE(from, before);
+  core::Json since;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end; QTest::qWait(50)) {
+    since = Answer(Call(p, chat, "terminal_read", {{"offset", from}}));
+    if (since["output"].get<std::string>().find("w-9") != std::string::npos) break;
+  }
+  ASSERT_NE(since["output"].get<std::string>().find("w-9"), std::string::npos) << since.dump();
+  EXPECT_TRUE(since["output"].get<std::string>().starts_with(answered)) << wrote.dump() << "\n" << since.dump();
 
   // A screenshot of the terminal on screen.
   auto shot = Call(p, chat, "terminal_screen", {});
@@ -180,7 +194,7 @@ TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {
 
   // The shell exits: writing is refused, reading still answers.
   EXPECT_TRUE(Call(p, chat, "terminal_command", {{"command", "exit 3"}, {"wait_ms", 20000}}));
-  ASSERT_TRUE(term->waitDone(10s));
+  ASSERT_TRUE(term->waitDone(120s));
   EXPECT_EQ(ErrorOf(Call(p, chat, "terminal_write", {{"text", "x"}})), "Terminal has exited");
   EXPECT_EQ(Answer(Call(p, chat, "terminal_read", {{"offset", -1}}))["exit_code"], 3);
 

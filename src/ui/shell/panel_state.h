@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -238,6 +239,7 @@ class ToolPanel : public QObject {
   // Scrolls the strip so that the active tab is wholly in view.
   void showActiveTab();
   void layoutSplit();
+  void keepScrolled(QWidget* from, QWidget* to);
 
   DesktopRecord& ui_;
   PanelHost* host_ = nullptr;
@@ -249,6 +251,11 @@ class ToolPanel : public QObject {
   std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows_;
   QPointer<QWidget> toolPage_;
   std::pair<std::string, int> toolPageOf_;  // the chat and item of toolPage_
+  // The place a rebuilt tool page is to take, until its scroll areas hold it.
+  struct KeptPlace {
+    QPointer<QWidget> page;
+    std::vector<QPoint> at;
+  } keptPlace_;
   QWidget* empty_ = nullptr;
   std::map<std::string, PanelState> chats_;
   std::map<std::string, std::size_t> todoCount_;

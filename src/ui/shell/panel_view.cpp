@@ -86,24 +86,34 @@ std::vector<QAbstractScrollArea*> ScrollAreas(QWidget* page) {
   return out;
 }
 
-// Moves each scroll area of `to` where the one at the same place in `from`
-// stands, now and again once the new page has been laid out.
-void KeepScrolled(QWidget* from, QWidget* to) {
+// Where each scroll area of a page stands.
+std::vector<QPoint> PlacesOf(QWidget* page) {
   std::vector<QPoint> at;
-  for (auto* area : ScrollAreas(from)) at.emplace_back(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value());
-  auto apply = [at, page = QPointer<QWidget>(to)] {
+  for (auto* area : ScrollAreas(page)) at.emplace_back(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value());
+  return at;
+}
+
+}  // namespace
+
+// Moves each scroll area of `to` where the one at the same place in `from`
+// stands, now and again once the new page has been laid out. Until the place
+// holds, it stays the one to keep: a page rebuilt again before its layout
+// (two state changes in one turn) would otherwise hand on its clamped place.
+void ToolPanel::keepScrolled(QWidget* from, QWidget* to) {
+  std::vector<QPoint> at = keptPlace_.page == from && from ? keptPlace_.at : PlacesOf(from);
+  keptPlace_ = {to, at};
+  auto apply = [this, self = QPointer<ToolPanel>(this), at, page = QPointer<QWidget>(to)] {
     if (!page) return;
     const auto areas = ScrollAreas(page);
     for (std::size_t i = 0; i < at.size() && i < areas.size(); ++i) {
       areas[i]->horizontalScrollBar()->setValue(at[i].x());
       areas[i]->verticalScrollBar()->setValue(at[i].y());
     }
+    if (self && keptPlace_.page == page && PlacesOf(page) == at) keptPlace_ = {};
   };
   apply();
   QMetaObject::invokeMethod(to, apply, Qt::QueuedConnection);
 }
-
-}  // namespace
 
 void ToolPanel::render() {
   renderStrip();
@@ -127,7 +137,7 @@ void ToolPanel::render() {
   host_->show(view);
   // The old tool page is rebuilt from its item at every render; the same
   // call's new page keeps the place the user scrolled to.
-  if (oldTool && toolPage_ && oldTool != view && oldToolOf == toolPageOf_) KeepScrolled(oldTool, toolPage_);
+  if (oldTool && toolPage_ && oldTool != view && oldToolOf == toolPageOf_) keepScrolled(oldTool, toolPage_);
   if (oldTool && oldTool != view) oldTool->deleteLater();
   if (rowsChanged) rowsChanged();
   if (syncBrowsers) syncBrowsers();
