@@ -19,13 +19,20 @@ build-test: deps
 	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# Tests that start Chromium run at most this many at once (one per three
+# cores, at least two): a browser's launch has a time limit of its own.
+CHROMIUM_SLOTS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 2 ] || n=2; echo $$n)
+
 # Tests read and write the user's folders through XDG: point them at a folder
 # of the build, so no test sees or changes the real configuration.
 test: build-test
 	@rm -rf $(TEST_DIR)/xdg && mkdir -p $(TEST_DIR)/xdg/config $(TEST_DIR)/xdg/cache
+	@printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
+	  $(CHROMIUM_SLOTS) > $(TEST_DIR)/resources.json
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  XDG_CONFIG_HOME=$(abspath $(TEST_DIR))/xdg/config XDG_CACHE_HOME=$(abspath $(TEST_DIR))/xdg/cache \
-	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300 \
+	  --resource-spec-file $(abspath $(TEST_DIR))/resources.json
 
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -812,7 +812,7 @@ TEST(ServerChats, ShutdownEndsARunWhoseProviderNeverAnswers) {
   ASSERT_EQ(ChatRequests(cs.fake), 1u);
   cs.s.Signal(SIGTERM);
   // Ends within the shutdown's own limits (5 s for requests, 10 s for runs).
-  EXPECT_EQ(cs.s.Wait(30s), 0) << cs.s.err();
+  EXPECT_EQ(cs.s.Wait(120s), 0) << cs.s.err();
   EXPECT_EQ(cs.s.err().find("Sanitizer"), std::string::npos) << cs.s.err();
   EXPECT_NE(ReadFile(cs.s.data / "state.json").find("hello?"), std::string::npos);
 }

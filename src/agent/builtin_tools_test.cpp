@@ -264,11 +264,15 @@ TEST_F(BuiltinToolsTest, ShellKeepsHeadAndTailOfLargeOutput) {
 }
 
 TEST_F(BuiltinToolsTest, ShellTimeLimitIsClampedAndReported) {
-  // 5 ms becomes one second: enough for a short sleep, not for a long one.
-  auto quick = Run("shell", {{"command", "sleep 0.2; echo done"}, {"timeout_ms", 5}});
-  EXPECT_EQ(Err(quick), "<nil>");
-  EXPECT_EQ(quick.output, "done\n");
-  auto slow = Run("shell", {{"command", "echo begun; sleep 30"}, {"timeout_ms", 5}});
+  // 5 ms becomes one second: the command is not ended before it.
+  const auto start = std::chrono::steady_clock::now();
+  auto clamped = Run("shell", {{"command", "sleep 30"}, {"timeout_ms", 5}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(clamped.err.has_value());
+  EXPECT_TRUE(clamped.err->Is(core::ErrorKind::DeadlineExceeded)) << Err(clamped);
+  // What the command printed before its limit is reported with the error
+  // (a limit long enough for a busy machine to start the shell).
+  auto slow = Run("shell", {{"command", "echo begun; sleep 300"}, {"timeout_ms", 10'000}});
   ASSERT_TRUE(slow.err.has_value());
   EXPECT_TRUE(slow.err->Is(core::ErrorKind::DeadlineExceeded)) << Err(slow);
   EXPECT_EQ(slow.output, "begun\n");

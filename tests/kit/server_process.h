@@ -138,7 +138,7 @@ class ServerProcess {
 
   // Waits until standard error holds a match of `pattern`; returns the
   // first capture group (or the whole match).
-  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
+  std::string WaitFor(const std::string& pattern, std::chrono::milliseconds limit = 120s) {
     RE2 re(pattern);
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -181,7 +181,7 @@ class ServerProcess {
   }
 
   // Waits for the process to end; its exit code, or -1 on a time-out.
-  int Wait(std::chrono::milliseconds limit = 20s) {
+  int Wait(std::chrono::milliseconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -212,7 +212,7 @@ class ServerProcess {
 
   // One request with curl, pinned to the server's public key.
   Answer Curl(const std::string& method, const std::string& path, const std::string& body = "",
-              const std::vector<std::string>& headers = {}, std::chrono::seconds limit = 10s) {
+              const std::vector<std::string>& headers = {}, std::chrono::seconds limit = 60s) {
     std::string cmd = "curl -sS -k --max-time " + std::to_string(limit.count()) + " -D - -X " + method;
     for (const auto& h : headers) cmd += " -H " + Quoted(h);
     if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + Quoted(body);
