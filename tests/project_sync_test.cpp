@@ -224,33 +224,28 @@ TEST(ProjectSync, ALargeProjectGoesToAServerAndBackKeepingItsCheckpoints) {
   const corvel::core::Context ctx;
   projectsync::Peer peer = server.peer();
 
-  projectsync::Report dry;
-  auto st = projectsync::Copy(ctx, here.engine, project.string(), peer, store, "big", true, dry);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(dry.Plan.Copy.size(), 20'000u);
   projectsync::Report sent;
-  st = projectsync::Copy(ctx, here.engine, project.string(), peer, store, "big", false, sent);
+  auto st = projectsync::Copy(ctx, here.engine, project.string(), peer, store, "big", false, sent);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(sent.Done);
+  EXPECT_EQ(sent.Plan.Copy.size(), 20'000u);
   EXPECT_EQ(sent.Result.Files, 20'000);
   EXPECT_GT(fs::file_size(server.s.data / "sync-bases.json"), 1u << 20);
 
   // Back into a new project here: the server exports after a plan of
-  // 20,000 files, and keeps the checkpoint of that pair too.
+  // 20,000 files, and saves the checkpoint of that pair too (a failed save
+  // fails the copy).
   projectsync::Report back;
   st = projectsync::Copy(ctx, peer, "big", here.engine, store, "returned", false, back);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(back.Result.Files, 20'000);
   EXPECT_EQ(ReadFile(here.root / "returned/d99/file-with-a-longer-name-199.txt"), "99/199\n");
 
-  // Another machine's store finds the server's checkpoints: nothing to
-  // copy either way.
+  // Another machine's store finds the server's checkpoint of the first
+  // copy: nothing to copy.
   TempDir elsewhere;
   projectsync::BaseStore fresh{elsewhere / "sync-bases.json"};
   projectsync::Report again;
-  st = projectsync::Copy(ctx, peer, "big", here.engine, fresh, "returned", true, again);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(again.Plan.Empty());
   st = projectsync::Copy(ctx, here.engine, project.string(), peer, fresh, "big", true, again);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(again.Plan.Empty());

@@ -575,6 +575,24 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(t.listing(), before) << c.name;
   }
+
+  // Names that only look like Git's travel: a remote branch named config
+  // beside origin/HEAD, a branch under hooks/, and a folder of scripts
+  // named hooks beside a file named HEAD.
+  Target t;
+  prepare(t.project, Before::Repository, marker);
+  const std::string sha(40, 'a');
+  const std::vector<PlantedFile> lookalikes = {{".git/refs/remotes/origin/HEAD", "ref: refs/remotes/origin/main\n"},
+                                               {".git/refs/remotes/origin/config", sha + "\n"},
+                                               {".git/refs/heads/hooks/fix", sha + "\n"},
+                                               {"docs/HEAD", "the head of the docs\n"},
+                                               {"docs/hooks/pre-commit", run, 0755}};
+  std::string archive = headerEntry();
+  for (const auto& f : lookalikes) archive += ustar("files/" + f.rel, f.content, '0', "", -1, f.mode);
+  Result r;
+  auto st = t.run(archive + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Files, 5);
 }
 
 TEST(CopyArchive, ASubmoduleTravelsWhole) {

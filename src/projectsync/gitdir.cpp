@@ -345,10 +345,32 @@ std::optional<std::string> linkTarget(std::string text) {
   return text;
 }
 
+// The parts of a folder by which Git takes it for a Git directory: a HEAD,
+// and objects and refs, or a `commondir` naming where they are.
+struct gitLayout {
+  bool head = false, objects = false, refs = false, commondir = false;
+  bool complete() const { return head && ((objects && refs) || commondir); }
+};
+
+gitLayout diskLayout(const std::string& folder, const std::string& dir) {
+  auto has = [&](std::string_view name) { return lexists((fs::path(folder) / under(dir, name)).string()); };
+  return gitLayout{has("HEAD"), has("objects"), has("refs"), has("commondir")};
+}
+
 class plantCheck {
  public:
   plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder) {
-    for (const auto& f : files) incoming_[f.rel] = f.content;
+    for (const auto& f : files) {
+      incoming_[f.rel] = f.content;
+      const auto segs = segments(f.rel);
+      if (segs.empty()) continue;
+      if (segs.back() == "HEAD") layout_[joined(segs, segs.size() - 1)].head = true;
+      if (segs.back() == "commondir") layout_[joined(segs, segs.size() - 1)].commondir = true;
+      for (std::size_t j = 0; j + 1 < segs.size(); ++j) {
+        if (segs[j] == "objects") layout_[joined(segs, j)].objects = true;
+        if (segs[j] == "refs") layout_[joined(segs, j)].refs = true;
+      }
+    }
   }
 
   core::Status run() {
@@ -382,12 +404,9 @@ class plantCheck {
     // A folder that becomes a Git directory with this copy takes the
     // settings and hooks already in it.
     std::set<std::string> fresh(linked_.begin(), linked_.end());
-    for (const auto& [rel, content] : incoming_) {
-      const auto [dir, name] = splitLast(rel);
-      if (name == "HEAD") fresh.insert(dir);
-    }
+    for (const auto& entry : layout_) fresh.insert(entry.first);
     for (const auto& dir : fresh) {
-      if (namedGitDir(dir) || lexists(path(under(dir, "HEAD")))) continue;
+      if (namedGitDir(dir) || !gitDir(dir) || diskLayout(folder_, dir).complete()) continue;
       for (std::string_view name : {"config", "config.worktree"}) {
         const std::string rel = under(dir, name);
         if (incoming_.contains(rel) || !lexists(path(rel))) continue;
@@ -411,9 +430,17 @@ class plantCheck {
  private:
   std::string path(const std::string& rel) const { return (fs::path(folder_) / rel).string(); }
 
+  // Whether Git takes the folder for a Git directory once the copy is in.
   bool gitDir(const std::string& dir) const {
-    return namedGitDir(dir) || linked_.contains(dir) || incoming_.contains(under(dir, "HEAD")) ||
-           lexists(path(under(dir, "HEAD")));
+    if (namedGitDir(dir) || linked_.contains(dir)) return true;
+    gitLayout l = diskLayout(folder_, dir);
+    if (auto it = layout_.find(dir); it != layout_.end()) {
+      l.head |= it->second.head;
+      l.objects |= it->second.objects;
+      l.refs |= it->second.refs;
+      l.commondir |= it->second.commondir;
+    }
+    return l.complete();
   }
 
   static core::Status fail(const std::string& rel, const std::string& why) {
@@ -447,6 +474,7 @@ class plantCheck {
 
   const std::string& folder_;
   std::map<std::string, std::string> incoming_;
+  std::map<std::string, gitLayout> layout_;  // what the copy brings, by folder
   std::set<std::string> linked_;
 };
 
@@ -475,6 +503,10 @@ bool gitHook(std::string_view rel, const std::function<bool(const std::string& d
 
 core::Error gitHookError(std::string_view rel) {
   return core::Error(fmt::format("{} is a Git hook: a copy does not carry programs that Git runs", rel));
+}
+
+bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
+  return namedGitDir(dir) || diskLayout(folder, dir).complete();
 }
 
 core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files) {

@@ -2,7 +2,8 @@
 // a copy may carry into them. Git runs hooks and the commands its settings
 // name from any Git directory it finds: a `.git` folder, a submodule's or a
 // worktree's directory, a folder a `.git` file names, or any folder with a
-// HEAD, which Git run inside it takes for a bare repository. A copy carries
+// HEAD, objects and refs, which Git run inside it takes for a bare
+// repository. A copy carries
 // no hooks, only settings that run nothing, and no link to a Git directory
 // outside the project.
 #pragma once
@@ -25,6 +26,11 @@ bool namedGitDir(std::string_view dir);
 // Whether the relative path lies in the hooks folder of a folder that
 // `gitDir` takes for a Git directory ("" is the project itself).
 bool gitHook(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir);
+
+// Whether Git takes the folder (relative to the project) for a Git
+// directory: a named one, or one with a HEAD and objects and refs (or a
+// `commondir`).
+bool GitDirOnDisk(const std::string& folder, const std::string& dir);
 
 // The refusal of a hook in a copy.
 core::Error gitHookError(std::string_view rel);

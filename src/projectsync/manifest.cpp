@@ -74,12 +74,7 @@ struct adder {
     if (!S_ISREG(st.st_mode)) return {};
     // Hooks of a bare repository in the project stay too, as those below
     // `.git` folders do (`excluded`).
-    if (gitHook(rel, [&](const std::string& dir) {
-          struct stat head{};
-          return ::lstat((fs::path(folder) / dir / "HEAD").c_str(), &head) == 0;
-        })) {
-      return {};
-    }
+    if (gitHook(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); })) return {};
     if (st.st_size > kMaxFileBytes) return core::Failure(fmt::format("{} is larger than the 512 MB copy limit", rel));
     auto hash = fileHash(*path);
     if (!hash) return core::Unexpected(hash.error());
