@@ -183,4 +183,100 @@ TEST(ProjectSync, ChatsTravelAndKeepTheirRevision) {
   EXPECT_EQ(again.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
 }
 
+// This process's own project store: projects are folders under one root,
+// without chats.
+struct Store {
+  TempDir root;
+  projectsync::Local engine;
+  Store() {
+    engine.Device = "Desk";
+    engine.Resolve = [this](const std::string& project, bool create) -> corvel::core::Result<std::string> {
+      const std::string folder = project.starts_with('/') ? project : root / project;
+      if (fs::is_directory(folder)) return folder;
+      if (!create) {
+        return corvel::core::Failure("No project here: file does not exist", corvel::core::ErrorKind::NotFound);
+      }
+      fs::create_directories(folder);
+      return folder;
+    };
+    engine.Chats = [](const std::string&) { return std::vector<projectsync::Chat>{}; };
+    engine.AddChat = [](const std::string&, const projectsync::Chat& c, bool) -> corvel::core::Result<std::string> {
+      return c.Title;
+    };
+  }
+};
+
+TEST(ProjectSync, ALargeProjectGoesToAServerAndBackKeepingItsCheckpoints) {
+  // Some 20,000 small files: the plan and the checkpoint of such a project
+  // are JSON bodies of a few MB.
+  Machine server;
+  Store here;
+  const fs::path project = here.root / "big";
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(project / ("d" + std::to_string(d)));
+    for (int f = 0; f < 200; ++f) {
+      std::ofstream(project / ("d" + std::to_string(d)) / ("file-with-a-longer-name-" + std::to_string(f) + ".txt"))
+          << d << "/" << f << "\n";
+    }
+  }
+  TempDir data;
+  projectsync::BaseStore store{data / "sync-bases.json"};
+  const corvel::core::Context ctx;
+  projectsync::Peer peer = server.peer();
+
+  projectsync::Report sent;
+  auto st = projectsync::Copy(ctx, here.engine, project.string(), peer, store, "big", false, sent);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(sent.Done);
+  EXPECT_EQ(sent.Plan.Copy.size(), 20'000u);
+  EXPECT_EQ(sent.Result.Files, 20'000);
+  EXPECT_GT(fs::file_size(server.s.data / "sync-bases.json"), 1u << 20);
+
+  // Back into a new project here: the server exports after a plan of
+  // 20,000 files, and saves the checkpoint of that pair too (a failed save
+  // fails the copy).
+  projectsync::Report back;
+  st = projectsync::Copy(ctx, peer, "big", here.engine, store, "returned", false, back);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(back.Result.Files, 20'000);
+  EXPECT_EQ(ReadFile(here.root / "returned/d99/file-with-a-longer-name-199.txt"), "99/199\n");
+
+  // Another machine's store finds the server's checkpoint of the first
+  // copy: nothing to copy.
+  TempDir elsewhere;
+  projectsync::BaseStore fresh{elsewhere / "sync-bases.json"};
+  projectsync::Report again;
+  st = projectsync::Copy(ctx, here.engine, project.string(), peer, fresh, "big", true, again);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(again.Plan.Empty());
+}
+
+TEST(ProjectSync, AServerRefusesGitHooksAndSettingsThatRunCommands) {
+  Machine b;
+  TempDir scratch;
+  struct Plant {
+    std::string name, rel, content, error;
+  };
+  const Plant plants[] = {
+      {"submodule hook", ".git/modules/sub/hooks/post-checkout", "#!/bin/sh\nid\n",
+       ".git/modules/sub/hooks/post-checkout is a Git hook"},
+      {"trailer command", ".git/config", "[trailer \"x\"]\n\tcommand = id\n", "it sets trailer.x.command"},
+  };
+  for (const auto& p : plants) {
+    const std::string dir = scratch / p.name;
+    fs::create_directories(fs::path(dir) / "files" / p.rel);
+    fs::remove(fs::path(dir) / "files" / p.rel);
+    std::ofstream(dir + "/sync.json") << R"({"from":"evil"})";
+    std::ofstream(dir + "/files/" + p.rel) << p.content;
+    fs::permissions(dir + "/files/" + p.rel, fs::perms::owner_all);
+    const std::string tar = dir + ".tar";
+    Shell("tar -C " + Quoted(dir) + " --format=pax -cf " + Quoted(tar) + " sync.json " + Quoted("files/" + p.rel));
+    const std::string out = Shell("curl -sS -k --max-time 30 -X POST -H " + Quoted(b.Auth()) +
+                                  " -H 'Content-Type: application/x-tar' --data-binary @" + Quoted(tar) + " " +
+                                  Quoted("https://" + b.s.address + "/api/sync/import?project=landing"));
+    EXPECT_THAT(out, HasSubstr(p.error)) << p.name;
+    EXPECT_FALSE(fs::exists(b.s.workspace / "landing" / p.rel)) << p.name;
+  }
+}
+
 }  // namespace

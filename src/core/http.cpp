@@ -3,9 +3,6 @@
 namespace corvel::core {
 namespace {
 
-// The most of a request body that ReadJSON looks at.
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
-
 void WriteBody(net::ResponseWriter& w, int status, std::string body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -28,9 +25,9 @@ void Fail(net::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, Json{{"error", message}});
 }
 
-Result<Json> ReadJSON(const net::Request& r) {
+Result<Json> ReadJSON(const net::Request& r, std::size_t max_bytes) {
   std::string_view body = r.body;
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  if (body.size() > max_bytes) body = body.substr(0, max_bytes);
   return ParseFirst(body);
 }
 

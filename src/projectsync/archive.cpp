@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/folders.h"
+#include "projectsync/gitdir.h"
 #include "projectsync/manifest.h"
 
 namespace corvel::projectsync {
@@ -230,7 +231,6 @@ core::Result<header> decodeHeader(std::string_view text) {
 constexpr std::int64_t kMaxImportEntries = 500'000;
 constexpr std::int64_t kMaxImportBytes = 64LL << 30;
 constexpr std::int64_t kMaxChatBytes = 64 << 20;
-constexpr std::int64_t kMaxGitConfigBytes = 1 << 20;
 // Room that an import leaves free on the disk it writes to.
 constexpr std::uint64_t kMinFreeBytes = 64 << 20;
 
@@ -302,89 +302,6 @@ core::Status placeTemp(const std::string& tmp, const std::string& path, unsigned
   ::chmod(tmp.c_str(), mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
   return {};
-}
-
-// Whether the path is a Git configuration file: of the project's
-// repository, a nested one, a submodule's or a worktree's.
-bool isGitConfig(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  if (last != "config" && last != "config.worktree") return false;
-  return rel.starts_with(".git/") || rel.find("/.git/") != std::string_view::npos;
-}
-
-bool isBooleanText(std::string_view v) {
-  const std::string l = core::ToLowerAscii(v);
-  return l.empty() || l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" ||
-         l == "1" || l == "0";
-}
-
-// Whether a Git setting names a program that Git runs (or another file of
-// settings that Git reads): section and name in lower case.
-bool runsCommand(const std::string& section, const std::string& sub, const std::string& name, std::string_view value) {
-  const bool plain = sub.empty();
-  if (section == "core") {
-    if (name == "fsmonitor") return !isBooleanText(value);
-    return name == "hookspath" || name == "sshcommand" || name == "pager" || name == "editor" || name == "askpass" ||
-           name == "gitproxy" || name == "alternaterefscommand";
-  }
-  if (section == "sequence") return name == "editor";
-  if (section == "pager") return true;
-  if (section == "alias") return value.starts_with('!');
-  if (section == "include" || section == "includeif") return name == "path";
-  if (section == "diff") return (plain && name == "external") || (!plain && (name == "textconv" || name == "command"));
-  if (section == "merge") return !plain && name == "driver";
-  if (section == "filter") return name == "clean" || name == "smudge" || name == "process";
-  if (section == "credential") return name == "helper";
-  if (section == "gpg") return name == "program";
-  if (section == "uploadpack") return name == "packobjectshook";
-  if (section == "remote") return name == "receivepack" || name == "uploadpack";
-  if (section == "difftool" || section == "mergetool" || section == "man" || section == "browser") {
-    return name == "cmd" || name == "path";
-  }
-  if (section == "web") return name == "browser";
-  if (section == "submodule") return name == "update" && value.starts_with('!');
-  if (section == "sendemail") return name.ends_with("cmd") || name == "smtpserver";
-  return false;
-}
-
-// The first setting of a Git configuration text that would make Git run a
-// command ("core.fsmonitor"), or none.
-std::optional<std::string> commandSetting(std::string_view text) {
-  std::string section, sub;
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    line = core::TrimSpace(line);
-    if (line.starts_with('[')) {
-      const auto close = line.find(']');
-      if (close == std::string_view::npos) continue;
-      std::string_view head = core::TrimSpace(line.substr(1, close - 1));
-      line = core::TrimSpace(line.substr(close + 1));
-      sub.clear();
-      if (const auto quote = head.find('"'); quote != std::string_view::npos) {
-        section = core::ToLowerAscii(core::TrimSpace(head.substr(0, quote)));
-        std::string_view q = head.substr(quote + 1);
-        if (q.ends_with('"')) q.remove_suffix(1);
-        sub = std::string(q);
-      } else if (const auto dot = head.find('.'); dot != std::string_view::npos) {
-        section = core::ToLowerAscii(head.substr(0, dot));
-        sub = core::ToLowerAscii(head.substr(dot + 1));
-      } else {
-        section = core::ToLowerAscii(head);
-      }
-    }
-    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
-    const auto eq = line.find('=');
-    const std::string name = core::ToLowerAscii(core::TrimSpace(line.substr(0, eq)));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : core::TrimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && value.starts_with('"') && value.ends_with('"')) value = value.substr(1, value.size() - 2);
-    if (runsCommand(section, sub, name, value)) {
-      return sub.empty() ? fmt::format("{}.{}", section, name) : fmt::format("{}.{}.{}", section, sub, name);
-    }
-  }
-  return std::nullopt;
 }
 
 // Whether a decoded chat's identifier fits the name of its entry.
@@ -710,6 +627,9 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     if (name == "sync.json") return core::Failure("duplicate copy manifest");
     if (name.starts_with("files/")) {
       const std::string rel = name.substr(6);
+      if (gitHook(rel, [](const std::string& dir) { return namedGitDir(dir); })) {
+        return core::Unexpected(gitHookError(rel));
+      }
       if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
       auto path = inside(folder, rel);
       if (!path) return core::Unexpected(path.error());
@@ -719,25 +639,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       std::optional<std::string> expected;
       if (auto it = head->SourceHashes.find(rel); it != head->SourceHashes.end()) expected = it->second;
       const unsigned mode = (archive_entry_perm(e) & 0777) | 0600;
-      core::Status staged;
-      if (isGitConfig(rel)) {
-        // Read whole to look for settings that would run commands here.
-        auto text = archive_entry_size(e) > kMaxGitConfigBytes
-                        ? core::Result<std::string>(core::Failure("this Git configuration is too large to copy"))
-                        : readUpTo(content, kMaxGitConfigBytes);
-        if (text) {
-          if (auto key = commandSetting(*text)) {
-            text = core::Failure(fmt::format("it sets {}, which runs a command: remove that setting on the source "
-                                             "and copy again",
-                                             *key));
-          }
-        }
-        if (!text) return core::Unexpected(core::Error::Wrap(rel, text.error()));
-        StringReader config(std::move(*text));
-        staged = stage.file(rel, *path, config, mode, expected, archive_entry_size(e));
-      } else {
-        staged = stage.file(rel, *path, content, mode, expected, archive_entry_size(e));
-      }
+      auto staged = stage.file(rel, *path, content, mode, expected, archive_entry_size(e));
       if (!staged) return core::Unexpected(core::Error::Wrap(rel, staged.error()));
       continue;
     }
@@ -761,6 +663,14 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       continue;
     }
     if (archive_read_data_skip(r.a) < ARCHIVE_WARN) return core::Unexpected(r.failure());
+  }
+
+  // What Git would run from the files is judged with all of them known.
+  {
+    std::vector<IncomingFile> incoming;
+    incoming.reserve(stage.files().size());
+    for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp});
+    if (auto s = CheckGitPlants(folder, incoming); !s) return s;
   }
 
   // Every target is checked against the plan before the first change.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -26,10 +28,10 @@ using ::testing::HasSubstr;
 // One ustar entry written by hand, so that tests can send what no honest
 // writer would: any name, type, link or declared size.
 std::string ustar(const std::string& name, const std::string& content, char type = '0', const std::string& link = "",
-                  long long declared = -1) {
+                  long long declared = -1, unsigned mode = 0644) {
   std::string h(512, '\0');
   name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 100, 8, "%07o", mode);
   std::snprintf(h.data() + 108, 8, "%07o", 0);
   std::snprintf(h.data() + 116, 8, "%07o", 0);
   std::snprintf(h.data() + 124, 12, "%011llo", declared >= 0 ? declared : static_cast<long long>(content.size()));
@@ -391,12 +393,13 @@ TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
       {"giant conversation", headerEntry() + ustar("chats/c.json", "", '0', "", (64 << 20) + 1),
        "A conversation in the copy is larger than 64 MB"},
       {"hook", headerEntry() + ustar("files/.git/hooks/post-checkout", "#!/bin/sh\nid\n"),
-       "private/generated path in copy: .git/hooks/post-checkout"},
+       ".git/hooks/post-checkout is a Git hook: a copy does not carry programs that Git runs"},
       {"monitor", headerEntry() + ustar("files/.git/config", "[core]\n\tfsmonitor = ./run.sh\n"),
-       ".git/config: it sets core.fsmonitor, which runs a command"},
+       ".git/config: it sets core.fsmonitor, a Git setting a copy does not carry: remove that setting on the source "
+       "and copy again"},
       {"nested repository's filter",
        headerEntry() + ustar("files/lib/.git/config", "[filter \"x\"]\n  clean = sh -c id\n"),
-       "lib/.git/config: it sets filter.x.clean, which runs a command"},
+       "lib/.git/config: it sets filter.x.clean, a Git setting"},
       {"pager on the section line", headerEntry() + ustar("files/.git/config", "[core] pager = less; id\n"),
        "it sets core.pager"},
       {"included settings", headerEntry() + ustar("files/.git/config", "[include]\npath = ../evil.cfg\n"),
@@ -419,6 +422,213 @@ TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
   auto st = t.run(headerEntry() + ustar("files/.git/config", config) + tarEnd(), r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(t.root.Read("proj/.git/config"), config);
+}
+
+// Git run in a project, isolated from the user's own settings; its exit
+// status (a refused plant may leave the command failing).
+int git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir + "' 2>/dev/null && HOME='" + dir + "' GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 " +
+                          "git -c user.name=t -c user.email=t@example.com " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+struct PlantedFile {
+  std::string rel, content;
+  unsigned mode = 0644;
+};
+
+// What a target holds before a plant arrives.
+enum class Before { Repository, Submodule, ScriptsFolder, SettingsFolder };
+
+// A project repository, with what the case needs beside it.
+void prepare(const std::string& project, Before before, const std::string& marker) {
+  ASSERT_EQ(git(project, "init -q"), 0);
+  const std::string run = "#!/bin/sh\ntouch " + marker + "\n";
+  switch (before) {
+    case Before::Repository: break;
+    case Before::Submodule:
+      fs::create_directories(project + "/.git/modules");
+      ASSERT_EQ(git(project, "init -q --separate-git-dir .git/modules/sub sub"), 0);
+      break;
+    case Before::ScriptsFolder: {
+      // A folder of team scripts that travels like any other.
+      fs::create_directories(project + "/tools/hooks");
+      std::ofstream(project + "/tools/hooks/pre-commit") << run;
+      ::chmod((project + "/tools/hooks/pre-commit").c_str(), 0755);
+      break;
+    }
+    case Before::SettingsFolder:
+      fs::create_directories(project + "/shared");
+      std::ofstream(project + "/shared/config") << "[alias]\n\tplant = !touch " + marker + "\n";
+      break;
+  }
+}
+
+TEST(CopyArchive, GitRunsNothingAnImportPlants) {
+  struct Case {
+    std::string name;
+    Before before;
+    std::vector<PlantedFile> files;
+    std::string dir, command;  // what runs the plant, in the project's `dir`
+    std::string error;
+  };
+  const std::string marker = (fs::temp_directory_path() / ("corvel-planted-" + std::to_string(::getpid()))).string();
+  const std::string run = "#!/bin/sh\ntouch " + marker + "\n";
+  const std::string core = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  // Files that make a folder a Git directory that Git finds.
+  auto repository = [](const std::string& dir) {
+    return std::vector<PlantedFile>{{dir + "/HEAD", "ref: refs/heads/main\n"},
+                                    {dir + "/objects/info/packs", ""},
+                                    {dir + "/refs/tags/.keep", ""}};
+  };
+  auto with = [](std::vector<PlantedFile> a, std::vector<PlantedFile> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"hook of a submodule", Before::Submodule, {{".git/modules/sub/hooks/pre-commit", run, 0755}}, "sub",
+       "commit -q --allow-empty -m x", ".git/modules/sub/hooks/pre-commit is a Git hook"},
+      {"monitor of a submodule", Before::Submodule,
+       {{".git/modules/sub/config", core + "\tfsmonitor = touch " + marker + "\n"}}, "sub", "status",
+       ".git/modules/sub/config: it sets core.fsmonitor"},
+      {"link to a folder whose settings run a monitor", Before::Repository,
+       with({{"sub/.git", "gitdir: ../evil\n"}, {"evil/config", core + "\tfsmonitor = touch " + marker + "\n"}},
+            repository("evil")),
+       "sub", "status", "evil/config: it sets core.fsmonitor"},
+      {"trailer command", Before::Repository,
+       {{".git/config", core + "[trailer \"evil\"]\n\tcommand = touch " + marker + "\n"}}, ".",
+       "commit -q --allow-empty -m x --trailer evil=1", ".git/config: it sets trailer.evil.command"},
+      {"ext transport", Before::Repository,
+       {{".git/config", core + "[protocol \"ext\"]\n\tallow = always\n[remote \"origin\"]\n\turl = ext::sh -c touch% " +
+                            marker + "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"}},
+       ".", "fetch -q origin", ".git/config: it sets protocol.ext.allow"},
+      {"signing key command", Before::Repository,
+       {{".git/config", core + "[gpg \"ssh\"]\n\tdefaultKeyCommand = touch " + marker +
+                            "\n[gpg]\n\tformat = ssh\n[commit]\n\tgpgsign = true\n"}},
+       ".", "commit -q --allow-empty -m x", ".git/config: it sets gpg.ssh.defaultkeycommand"},
+      {"bare repository around settings already there", Before::SettingsFolder, repository("shared"), "shared",
+       "plant", "shared/config: it sets alias.plant"},
+      {"bare repository around scripts already there", Before::ScriptsFolder,
+       with({{"sub/.git", "gitdir: ../tools\n"}}, repository("tools")), "sub", "commit -q --allow-empty -m x",
+       "tools/hooks would become Git hooks"},
+      {"worktree reading the settings of another folder", Before::SettingsFolder,
+       {{"wt/.git", "gitdir: ../.git/worktrees/w\n"},
+        {".git/worktrees/w/HEAD", "ref: refs/heads/main\n"},
+        {".git/worktrees/w/commondir", "../../../shared\n"},
+        {"shared/objects/info/packs", ""},
+        {"shared/refs/tags/.keep", ""}},
+       "wt", "plant", ".git/worktrees/w/commondir makes Git read its settings from a folder"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    // The plant is real: written by hand, Git runs it.
+    {
+      Target t;
+      prepare(t.project, c.before, marker);
+      for (const auto& f : c.files) {
+        t.root.Write("proj/" + f.rel, f.content);
+        ::chmod((t.project + "/" + f.rel).c_str(), f.mode);
+      }
+      git(t.project + "/" + c.dir, c.command);
+      ASSERT_TRUE(fs::exists(marker)) << c.name << ": the plant does not run";
+      fs::remove(marker);
+    }
+    // Carried by a copy, it is refused and nothing arrives.
+    Target t;
+    prepare(t.project, c.before, marker);
+    const auto before = t.listing();
+    std::string archive = headerEntry();
+    for (const auto& f : c.files) archive += ustar("files/" + f.rel, f.content, '0', "", -1, f.mode);
+    Result r;
+    auto st = t.run(archive + tarEnd(), r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(t.listing(), before) << c.name;
+    git(t.project + "/" + c.dir, c.command);
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+  std::filesystem::remove(marker);
+
+  // Links elsewhere, and work trees out of the project, do not travel.
+  const Case outside[] = {
+      {"link out of the project", Before::Repository, {{"sub/.git", "gitdir: ../../elsewhere\n"}}, "", "",
+       "sub/.git points Git at a folder outside the project"},
+      {"absolute link", Before::Repository, {{"sub/.git", "gitdir: /tmp/x\n"}}, "", "",
+       "sub/.git points Git at a folder outside the project"},
+      {"work tree out of the project", Before::Repository,
+       {{".git/modules/sub/config", core + "\tworktree = ../../../../x\n"}}, "", "",
+       "it sets core.worktree to a folder outside the project"},
+      {"setting continued on a second line", Before::Repository, {{".git/config", core + "\tpager = \\\n less\n"}},
+       "", "", "it sets core.pager"},
+      {"unreadable subsection", Before::Repository, {{".git/config", "[remote \"a]\n\turl = x\n"}}, "", "",
+       ".git/config: line 1 is not a Git setting a copy can read"},
+  };
+  for (const auto& c : outside) {
+    Target t;
+    prepare(t.project, c.before, marker);
+    const auto before = t.listing();
+    std::string archive = headerEntry();
+    for (const auto& f : c.files) archive += ustar("files/" + f.rel, f.content);
+    Result r;
+    auto st = t.run(archive + tarEnd(), r);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(t.listing(), before) << c.name;
+  }
+
+  // Names that only look like Git's travel: a remote branch named config
+  // beside origin/HEAD, a branch under hooks/, and a folder of scripts
+  // named hooks beside a file named HEAD.
+  Target t;
+  prepare(t.project, Before::Repository, marker);
+  const std::string sha(40, 'a');
+  const std::vector<PlantedFile> lookalikes = {{".git/refs/remotes/origin/HEAD", "ref: refs/remotes/origin/main\n"},
+                                               {".git/refs/remotes/origin/config", sha + "\n"},
+                                               {".git/refs/heads/hooks/fix", sha + "\n"},
+                                               {"docs/HEAD", "the head of the docs\n"},
+                                               {"docs/hooks/pre-commit", run, 0755}};
+  std::string archive = headerEntry();
+  for (const auto& f : lookalikes) archive += ustar("files/" + f.rel, f.content, '0', "", -1, f.mode);
+  Result r;
+  auto st = t.run(archive + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Files, 5);
+}
+
+TEST(CopyArchive, ASubmoduleTravelsWhole) {
+  // A submodule's Git directory, its link and a work tree inside the
+  // project arrive, and Git works in them.
+  TempDir src;
+  ASSERT_EQ(git(src.path(), "init -q"), 0);
+  src.Write("sub/a.txt", "a");
+  fs::create_directories(src / ".git/modules");
+  ASSERT_EQ(git(src.path(), "init -q --separate-git-dir .git/modules/sub sub"), 0);
+  src.Write("sub/.git", "gitdir: ../.git/modules/sub\n");
+  ASSERT_EQ(git(src.path() + "/sub", "config core.worktree ../../../sub"), 0);
+  ASSERT_EQ(git(src.path() + "/sub", "add a.txt"), 0);
+  ASSERT_EQ(git(src.path() + "/sub", "commit -q -m first"), 0);
+  ASSERT_EQ(git(src.path() + "/sub", "worktree add -q ../wt"), 0);
+  src.Write("wt/.git", "gitdir: ../.git/modules/sub/worktrees/wt\n");
+
+  auto sm = MakeManifest(src.path(), {});
+  ASSERT_TRUE(sm) << sm.error().Message();
+  EXPECT_TRUE(sm->Files.contains(".git/modules/sub/config"));
+  EXPECT_FALSE(sm->Files.contains(".git/modules/sub/hooks/pre-commit.sample"));
+  // Git lists neither a nested work tree nor its link: the plan names
+  // every file that a copy carries.
+  Plan plan;
+  for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+    const std::string rel = fs::relative(e.path(), src.path()).generic_string();
+    if (e.is_regular_file() && !excluded(rel)) plan.Copy.push_back(rel);
+  }
+  Target t;
+  StringWriter out;
+  ASSERT_TRUE(Export(out, src.path(), "Laptop", {}, plan));
+  Result r;
+  auto st = t.run(out.text, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(git(t.project + "/sub", "status"), 0);
+  EXPECT_EQ(git(t.project + "/wt", "log -1"), 0);
 }
 
 TEST(CopyArchive, TrashFoldersArePrivate) {

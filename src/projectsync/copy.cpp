@@ -17,6 +17,30 @@ void to_json(core::OrderedJson& j, const Report& r) {
   j["done"] = r.Done;
 }
 
+namespace {
+
+// Fails when a side that is sent a JSON body of this copy (the source its
+// plan, both sides the new checkpoint) reads less of it than it is.
+core::Status fitsBothSides(const Manifest& source, const Manifest& target, const Plan& plan, const Base& next) {
+  auto bytes = [](const auto& value) {
+    core::OrderedJson j;
+    to_json(j, value);
+    return static_cast<std::uint64_t>(core::Marshal(j).size());
+  };
+  auto fits = [](std::uint64_t limit, std::uint64_t n, std::string_view what) -> core::Status {
+    if (limit == 0 || n <= limit) return {};
+    return core::Failure(fmt::format("The other side reads at most {} of a copy {}, and this one is {}: update the "
+                                     "program there, then compare again",
+                                     size(static_cast<std::int64_t>(limit)), what, size(static_cast<std::int64_t>(n))));
+  };
+  if (auto s = fits(source.BodyLimit, bytes(plan), "plan"); !s) return s;
+  const std::uint64_t checkpoint = bytes(next);
+  if (auto s = fits(source.BodyLimit, checkpoint, "checkpoint"); !s) return s;
+  return fits(target.BodyLimit, checkpoint, "checkpoint");
+}
+
+}  // namespace
+
 core::Status Copy(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
                   const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report) {
   report = Report{};
@@ -40,7 +64,7 @@ core::Status Copy(const core::Context& ctx, Engine& source, const std::string& s
   }
   report.Plan = MakePlan(*src, *dst, base);
   report.Workspace = dst->Workspace;
-  if (dryRun) return {};
+  if (dryRun) return fitsBothSides(*src, *dst, report.Plan, BaseAfter(*src, *dst, base, report.Plan));
 
   // The export streams into the import through a pipe; the export runs on
   // a task of its own and posts its outcome once.

@@ -10,6 +10,7 @@
 #include "kit/temp_dir.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
+#include "remoteapi/serving.h"
 
 namespace corvel::projectsync {
 namespace {
@@ -140,6 +141,54 @@ TEST(Copy, FailedImportRecordsNoCheckpoint) {
   EXPECT_FALSE(fs::exists(data / "sync-bases.json"));
 }
 
+// A side that reads JSON bodies up to a limit, as a paired program does.
+class LimitedSide : public Engine {
+ public:
+  LimitedSide(Engine& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
+  core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
+                      ByteWriter& out) override {
+    return inner_.Export(ctx, project, plan, out);
+  }
+  std::string ID() const override { return inner_.ID(); }
+  core::Status Import(const core::Context& ctx, const std::string& project, ByteReader& in, Result& result,
+                      std::string& folder) override {
+    return inner_.Import(ctx, project, in, result, folder);
+  }
+  core::Result<projectsync::Manifest> Manifest(const core::Context& ctx, const std::string& project) override {
+    auto m = inner_.Manifest(ctx, project);
+    if (m) m->BodyLimit = limit_;
+    return m;
+  }
+
+ private:
+  Engine& inner_;
+  std::uint64_t limit_;
+};
+
+TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {
+  Machine a("A"), b("B");
+  TempDir data;
+  BaseStore store{data / "s.json"};
+  for (int i = 0; i < 20; ++i) a.root.Write("proj/file-" + std::to_string(i) + ".txt", "x");
+  const core::Context ctx;
+  Report r;
+  LimitedSide smallSource(a.engine, 1024);
+  auto st = Copy(ctx, smallSource, "proj", b.engine, store, "proj", true, r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("The other side reads at most 1 KB of a copy plan, and "
+                                                            "this one is [0-9]+ KB: update the program there, then "
+                                                            "compare again"));
+  LimitedSide smallTarget(b.engine, 1024);
+  st = Copy(ctx, a.engine, "proj", smallTarget, store, "proj", true, r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("reads at most 1 KB of a copy checkpoint"));
+  // Within the limits the dry run plans as ever.
+  LimitedSide roomy(b.engine, 1 << 20);
+  st = Copy(ctx, a.engine, "proj", roomy, store, "proj", true, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Plan.Copy.size(), 20u);
+}
+
 TEST(Copy, MissingSourceProject) {
   Machine a("A"), b("B");
   TempDir data;
@@ -190,6 +239,10 @@ class RemoteMachine {
         for (int i = 0; i < 1024 && w.Write(chunk); ++i) {
         }
         return;
+      }
+      if (r.QueryValue("project") == "older") {
+        // A program that reads JSON bodies of 1 MiB at most and does not say so.
+        return core::WriteJSON(w, 200, core::Json{{"workspace", ""}, {"files", core::Json::object()}});
       }
       if (r.QueryValue("project") == "broken") {
         w.WriteHeader(502);
@@ -308,13 +361,17 @@ TEST(PeerEngine, RefusesWhatItCannotTrust) {
   auto ex = p.Export(ctx, "unknown", Plan{}, out);
   ASSERT_FALSE(ex);
   EXPECT_THAT(ex.error().Message(), HasSubstr("does not exist"));
-  // A plan over 1 MiB is not read.
+  // A plan over 1 MiB is read: the remote says how much it reads.
+  EXPECT_EQ(m->BodyLimit, remoteapi::kSyncBodyCap);
+  auto older = p.Manifest(ctx, "older");
+  ASSERT_TRUE(older) << older.error().Message();
+  EXPECT_EQ(older->BodyLimit, core::kMaxJSONBodyBytes);
   fs::create_directories(remote.machine.project());
   Plan huge;
-  huge.Copy.assign(70'000, std::string(20, 'x'));
+  huge.Kept.assign(70'000, std::string(20, 'x'));
   ex = p.Export(ctx, "proj", huge, out);
-  ASSERT_FALSE(ex);
-  EXPECT_EQ(ex.error().Message(), "Invalid copy plan");
+  ASSERT_TRUE(ex) << ex.error().Message();
+  EXPECT_THAT(out.text, HasSubstr("sync.json"));
   EXPECT_TRUE(p.SaveBase(ctx, "proj", "me", "/x", Base{}));
 }
 

@@ -7,13 +7,16 @@
 #include <openssl/x509.h>
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/http.h"
 #include "core/text.h"
+#include "remoteapi/serving.h"
 
 namespace corvel::projectsync {
 namespace {
@@ -76,6 +79,7 @@ struct exchange {
   const std::function<core::Status(std::string_view)>* onBody = nullptr;
   std::string pin;  // 32 raw bytes, or empty
   std::string statusLine;
+  std::map<std::string, std::string>* headers = nullptr;  // lower-case names
   long status = 0;
   std::string errorBody;
   std::optional<core::Error> err;  // a failure of our own callbacks
@@ -90,6 +94,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto sp = line.find(' ');
     std::string text(sp == std::string_view::npos ? "" : core::TrimSpace(line.substr(sp + 1)));
     x->statusLine = text;
+  } else if (const auto colon = line.find(':'); x->headers && colon != std::string_view::npos) {
+    (*x->headers)[core::ToLowerAscii(core::TrimSpace(line.substr(0, colon)))] =
+        std::string(core::TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -187,6 +194,11 @@ std::string escapeQuery(std::string_view v) {
 
 core::Result<Json> decodeBody(const std::string& body) { return core::ParseFirst(body); }
 
+// The header of a manifest answer that tells how much of a JSON body (a
+// plan, a checkpoint) the answering side's sync routes read. A side that
+// does not send it reads 1 MiB.
+constexpr std::string_view kBodyLimitHeader = "X-Sync-Body-Limit";
+
 // Largest JSON answer read from a paired engine: a manifest of about
 // 400,000 files fits.
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
@@ -260,10 +272,11 @@ std::array<net::Handler, 3> Local::Routes() const {
   net::Handler manifest = [self](net::ResponseWriter& w, net::Request& r) {
     auto m = self->Manifest(core::Context(), r.QueryValue("project"));
     if (!m) return core::Fail(w, 500, m.error().Message());
+    w.Header().Set(std::string(kBodyLimitHeader), std::to_string(remoteapi::kSyncBodyCap));
     core::WriteJSON(w, 200, toJSON(*m));
   };
   net::Handler exportRoute = [self](net::ResponseWriter& w, net::Request& r) {
-    auto body = core::ReadJSON(r);
+    auto body = core::ReadJSON(r, remoteapi::kSyncBodyCap);
     Plan plan;
     if (!body || !body->is_object() || !DecodeJSON(*body, plan)) return core::Fail(w, 400, "Invalid copy plan");
     auto folder = self->Resolve(r.QueryValue("project"), false);
@@ -300,7 +313,7 @@ net::Handler Local::BaseRoute() const {
       if (!b) return core::Fail(w, 400, b.error().Message());
       return core::WriteJSON(w, 200, toJSON(*b));
     }
-    auto body = core::ReadJSON(r);
+    auto body = core::ReadJSON(r, remoteapi::kSyncBodyCap);
     Base base;
     if (!body || !body->is_object() || !DecodeJSON(*body, base)) return core::Fail(w, 400, "Invalid copy checkpoint");
     if (auto s = self->SaveBase(core::Context(), project, peer, workspace, base); !s) {
@@ -316,7 +329,8 @@ std::string Peer::ID() const { return Fingerprint.empty() ? URL : normalFingerpr
 
 core::Status Peer::request(const core::Context& ctx, const std::string& method, const std::string& pathQuery,
                            ByteReader* body, const std::string& contentType,
-                           const std::function<core::Status(std::string_view)>& onBody, int* status) const {
+                           const std::function<core::Status(std::string_view)>& onBody, int* status,
+                           std::map<std::string, std::string>* answerHeaders) const {
   auto parsed = boost::urls::parse_uri(URL);
   if (!parsed || !core::EqualFoldAscii(parsed->scheme(), "https") || !parsed->has_authority() || parsed->host().empty() ||
       parsed->has_userinfo()) {
@@ -326,6 +340,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
   x.ctx = &ctx;
   x.upload = body;
   x.onBody = &onBody;
+  x.headers = answerHeaders;
   if (!Fingerprint.empty()) {
     auto pin = decodeHex(normalFingerprint(Fingerprint));
     if (!pin || pin->size() != 32) return core::Failure("Invalid certificate fingerprint");
@@ -405,13 +420,22 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
 
 core::Result<projectsync::Manifest> Peer::Manifest(const core::Context& ctx, const std::string& project) {
   std::string text;
+  std::map<std::string, std::string> headers;
   auto s = request(ctx, "GET", "/api/sync/manifest?project=" + escapeQuery(project), nullptr, "",
-                   collect(text));
+                   collect(text), nullptr, &headers);
   if (!s) return core::Unexpected(s.error());
   auto j = decodeBody(text);
   if (!j) return core::Unexpected(j.error());
   projectsync::Manifest m;
   if (auto d = DecodeJSON(*j, m); !d) return core::Unexpected(d.error());
+  m.BodyLimit = core::kMaxJSONBodyBytes;
+  if (auto it = headers.find(core::ToLowerAscii(kBodyLimitHeader)); it != headers.end()) {
+    std::uint64_t limit = 0;
+    const auto* end = it->second.data() + it->second.size();
+    if (auto [at, ec] = std::from_chars(it->second.data(), end, limit); ec == std::errc() && at == end && limit > 0) {
+      m.BodyLimit = limit;
+    }
+  }
   return m;
 }
 

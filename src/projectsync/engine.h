@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,9 +95,12 @@ class Peer : public Engine, public CheckpointEngine {
 
   // One request: 2xx bodies stream to `onBody`; other answers fail with
   // the remote's "error" text, and `status` (when given) receives the code.
+  // `answerHeaders` (when given) receives the answer's headers by lower-case
+  // name.
   core::Status request(const core::Context& ctx, const std::string& method, const std::string& pathQuery,
                        ByteReader* body, const std::string& contentType,
-                       const std::function<core::Status(std::string_view)>& onBody, int* status = nullptr) const;
+                       const std::function<core::Status(std::string_view)>& onBody, int* status = nullptr,
+                       std::map<std::string, std::string>* answerHeaders = nullptr) const;
 };
 
 }  // namespace corvel::projectsync

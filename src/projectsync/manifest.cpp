@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/partial_files.h"
 #include "platform/process.h"
+#include "projectsync/gitdir.h"
 #include "projectsync/stream.h"
 
 namespace corvel::projectsync {
@@ -71,6 +72,9 @@ struct adder {
       return core::Failure(fmt::format("lstat {}: {}", *path, core::ErrnoText(errno)));
     }
     if (!S_ISREG(st.st_mode)) return {};
+    // Hooks of a bare repository in the project stay too, as those below
+    // `.git` folders do (`excluded`).
+    if (gitHook(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); })) return {};
     if (st.st_size > kMaxFileBytes) return core::Failure(fmt::format("{} is larger than the 512 MB copy limit", rel));
     auto hash = fileHash(*path);
     if (!hash) return core::Unexpected(hash.error());
@@ -163,7 +167,7 @@ bool excluded(std::string_view path) {
     start = end + 1;
   }
   // Hooks are programs that Git runs: they stay on their machine.
-  if (p.starts_with(".git/hooks/") || p.find("/.git/hooks/") != std::string::npos) return true;
+  if (gitHook(p, [](const std::string& dir) { return namedGitDir(dir); })) return true;
   return p.starts_with(".git/") && p.ends_with(".lock");
 }
 

@@ -35,6 +35,10 @@ struct Manifest {
   std::string Workspace;  // absolute folder; "" when the project is absent
   std::map<std::string, FileState> Files;
   std::map<std::string, ChatState> Chats;
+  // How much of a JSON body (a plan, a checkpoint) the side's sync routes
+  // read; 0 for a side in this process. Not in the record: a paired engine
+  // tells it beside its manifest.
+  std::uint64_t BodyLimit = 0;
 };
 
 void to_json(core::OrderedJson& j, const Manifest& m);

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultBodyCap = 2 * kMiB;
-constexpr std::uint64_t kExportBodyCap = 64 * kMiB;
 // Attachments are read as a stream and capped at 64 MiB; file uploads (512
 // MiB) and sync imports are read as streams their handlers cap themselves.
 constexpr std::uint64_t kAttachmentBodyCap = 64 * kMiB;
@@ -30,7 +29,8 @@ constexpr std::chrono::seconds kOpenBodyTime{10};
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Handlers that wait long (streams, terminals, the browser, installs,
-// copies): they run outside the workers kept for short requests.
+// copies, decoding a large checkpoint): they run outside the workers kept
+// for short requests.
 bool LongRunning(std::string_view pattern) {
   static constexpr std::string_view kLong[] = {
       "GET /api/events",
@@ -42,6 +42,7 @@ bool LongRunning(std::string_view pattern) {
       "POST /api/browser/clear",
       "POST /api/update",
       "POST /api/sync/export",
+      "POST /api/sync/base",
       "POST /api/local/sync",
       "POST /api/local/connections/{id}/login",
       "POST /api/local/claude/login",
@@ -83,7 +84,8 @@ net::RouteOptions RouteOptionsFor(std::string_view pattern) {
     o.max_body_bytes = path == "/api/attachments" ? kAttachmentBodyCap : 0;
     return o;
   }
-  o.max_body_bytes = path == "/api/sync/export" ? kExportBodyCap : kDefaultBodyCap;
+  const bool syncBody = pattern == "POST /api/sync/export" || pattern == "POST /api/sync/base";
+  o.max_body_bytes = syncBody ? kSyncBodyCap : kDefaultBodyCap;
   o.over_limit = net::OverLimit::Cut;
   if (path == "/api/info" || path == "/api/pair" || path == "/api/pair/confirm") {
     o.max_body_bytes = kOpenBodyCap;

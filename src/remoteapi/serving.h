@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +29,15 @@ net::ServerOptions ServingOptions(const TlsCertificate& cert);
 
 // The options of a route, by its pattern ("GET /api/info"): bodies anyone
 // may send (the routes before pairing) are small and must arrive quickly;
-// uploads and imports stream; the export takes a larger body; handlers
-// that wait long (streams, the browser, copies, installs) stay off the
-// workers kept for short requests. The guard is left to the caller.
+// uploads and imports stream; the export and the checkpoint save take
+// larger bodies (`kSyncBodyCap`); handlers that wait long (streams, the
+// browser, copies, installs) stay off the workers kept for short requests.
+// The guard is left to the caller.
 net::RouteOptions RouteOptionsFor(std::string_view pattern);
+
+// The largest JSON body the sync routes read: a copy plan or a checkpoint
+// of a project of some 400,000 files.
+inline constexpr std::uint64_t kSyncBodyCap = 64 * 1024 * 1024;
 
 // The token of the first Authorization value, when it starts with the
 // exact prefix "Bearer ".

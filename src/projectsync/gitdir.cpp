@@ -1,0 +1,516 @@
+#include "projectsync/gitdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "projectsync/manifest.h"
+
+namespace corvel::projectsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Git files a copy reads before it carries them are small: configurations,
+// `.git` links and `commondir` files.
+constexpr std::uint64_t kMaxGitFileBytes = 1 << 20;
+
+std::vector<std::string_view> segments(std::string_view rel) {
+  std::vector<std::string_view> out;
+  if (rel.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = rel.find('/', start);
+    out.push_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& segs, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  return out;
+}
+
+std::string under(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+// The folder and last name of a relative path.
+std::pair<std::string, std::string> splitLast(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
+
+// The project-relative folder that a path written in a Git file names,
+// relative to the file's folder `dir`; none when it is absolute, leaves the
+// project or passes through a link.
+std::optional<std::string> within(const std::string& folder, const std::string& dir, std::string_view target) {
+  if (target.empty() || target.starts_with('/') || target.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string rel = (fs::path(dir) / std::string(target)).lexically_normal().generic_string();
+  while (rel.ends_with('/')) rel.pop_back();
+  if (rel == "." || rel.empty()) return std::string();
+  if (rel == ".." || rel.starts_with("../")) return std::nullopt;
+  if (!inside(folder, rel)) return std::nullopt;
+  return rel;
+}
+
+core::Result<std::string> readCapped(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)));
+  std::string text;
+  auto read = platform::ReadPieces(fd, path, kMaxGitFileBytes + 1, [&](std::string_view piece) { text.append(piece); });
+  ::close(fd);
+  if (!read) return core::Unexpected(read.error());
+  if (text.size() > kMaxGitFileBytes) return core::Failure("this Git file is too large to copy");
+  return text;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- configurations ---------------------------------------------------------
+
+struct gitSetting {
+  std::string section, sub, name, value;
+  bool bare = false;  // a name without "=", which Git reads as true
+};
+
+bool gitSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool keyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Reads a configuration by Git's own grammar; whatever Git would refuse,
+// or might read otherwise, fails with its line.
+core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.find('\0') != std::string_view::npos) return core::Failure("it holds a NUL byte");
+  std::vector<gitSetting> out;
+  std::string section, sub;
+  std::size_t i = 0;
+  int line = 1;
+  const std::size_t n = text.size();
+  auto bad = [&] { return core::Failure(fmt::format("line {} is not a Git setting a copy can read", line)); };
+  auto skipComment = [&] {
+    while (i < n && text[i] != '\n') ++i;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      continue;
+    }
+    if (gitSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#' || c == ';') {
+      skipComment();
+      continue;
+    }
+    if (c == '[') {
+      ++i;
+      std::string name;
+      while (i < n && (keyChar(text[i]) || text[i] == '.')) name += lower(text[i++]);
+      if (i >= n || name.empty()) return bad();
+      sub.clear();
+      if (text[i] == ']') {
+        ++i;
+        // The old form [section.sub] names its subsection in lower case.
+        const auto dot = name.find('.');
+        section = name.substr(0, dot);
+        if (dot != std::string::npos) sub = name.substr(dot + 1);
+      } else if (gitSpace(text[i])) {
+        while (i < n && gitSpace(text[i])) ++i;
+        if (i >= n || text[i] != '"' || name.find('.') != std::string::npos) return bad();
+        ++i;
+        for (;;) {
+          if (i >= n || text[i] == '\n') return bad();
+          char d = text[i++];
+          if (d == '"') break;
+          if (d == '\\') {
+            if (i >= n || text[i] == '\n') return bad();
+            d = text[i++];
+          }
+          sub += d;
+        }
+        if (i >= n || text[i] != ']') return bad();
+        ++i;
+        section = name;
+      } else {
+        return bad();
+      }
+      if (section.empty()) return bad();
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c)) || section.empty()) return bad();
+    gitSetting s{section, sub, "", "", false};
+    while (i < n && keyChar(text[i])) s.name += lower(text[i++]);
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= n || text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
+      s.bare = true;
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (text[i] != '=') return bad();
+    ++i;
+    bool quoted = false;
+    std::size_t spaces = 0;
+    for (;;) {
+      if (i >= n) {
+        if (quoted) return bad();
+        break;
+      }
+      char d = text[i];
+      if (d == '\r' && i + 1 < n && text[i + 1] == '\n') d = text[++i];
+      if (d == '\n') {
+        if (quoted) return bad();
+        break;  // the newline ends the line in the loop above
+      }
+      ++i;
+      if (!quoted && gitSpace(d)) {
+        if (!s.value.empty()) ++spaces;
+        continue;
+      }
+      if (!quoted && (d == '#' || d == ';')) {
+        skipComment();
+        break;
+      }
+      s.value.append(spaces, ' ');
+      spaces = 0;
+      if (d == '\\') {
+        if (i >= n) return bad();
+        d = text[i++];
+        if (d == '\r' && i < n && text[i] == '\n') d = text[i++];
+        switch (d) {
+          case '\n':
+            ++line;
+            continue;
+          case 't': d = '\t'; break;
+          case 'b': d = '\b'; break;
+          case 'n': d = '\n'; break;
+          case '\\':
+          case '"': break;
+          default: return bad();
+        }
+        s.value += d;
+        continue;
+      }
+      if (d == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      s.value += d;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool booleanText(const gitSetting& s) {
+  if (s.bare) return true;
+  const std::string l = core::ToLowerAscii(s.value);
+  return l.empty() || l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" ||
+         l == "1" || l == "0";
+}
+
+// What a carried setting's value must be.
+enum class valueRule { any, boolean, url, update, worktree };
+
+struct allowedSetting {
+  std::string_view section;
+  bool sub;  // set under [section "name"]
+  std::string_view name;
+  valueRule rule = valueRule::any;
+};
+
+// The settings a copy carries: each runs nothing and reads no other file.
+constexpr allowedSetting kAllowed[] = {
+    {"core", false, "repositoryformatversion"}, {"core", false, "filemode"}, {"core", false, "bare"},
+    {"core", false, "logallrefupdates"}, {"core", false, "ignorecase"}, {"core", false, "precomposeunicode"},
+    {"core", false, "symlinks"}, {"core", false, "autocrlf"}, {"core", false, "eol"}, {"core", false, "safecrlf"},
+    {"core", false, "quotepath"}, {"core", false, "checkstat"}, {"core", false, "trustctime"},
+    {"core", false, "sparsecheckout"}, {"core", false, "sparsecheckoutcone"}, {"core", false, "splitindex"},
+    {"core", false, "untrackedcache"}, {"core", false, "commitgraph"}, {"core", false, "multipackindex"},
+    {"core", false, "compression"}, {"core", false, "loosecompression"}, {"core", false, "abbrev"},
+    {"core", false, "whitespace"}, {"core", false, "preloadindex"}, {"core", false, "fscache"},
+    {"core", false, "longpaths"}, {"core", false, "hidedotfiles"}, {"core", false, "protecthfs"},
+    {"core", false, "protectntfs"}, {"core", false, "sharedrepository"}, {"core", false, "warnambiguousrefs"},
+    {"core", false, "bigfilethreshold"}, {"core", false, "fsmonitorhookversion"},
+    {"core", false, "fsmonitor", valueRule::boolean}, {"core", false, "worktree", valueRule::worktree},
+    {"extensions", false, "objectformat"}, {"extensions", false, "worktreeconfig"},
+    {"extensions", false, "refstorage"}, {"extensions", false, "partialclone"},
+    {"extensions", false, "preciousobjects"}, {"extensions", false, "noop"},
+    {"remote", true, "url", valueRule::url}, {"remote", true, "pushurl", valueRule::url}, {"remote", true, "fetch"},
+    {"remote", true, "push"}, {"remote", true, "tagopt"}, {"remote", true, "prune"}, {"remote", true, "prunetags"},
+    {"remote", true, "mirror"}, {"remote", true, "promisor"}, {"remote", true, "partialclonefilter"},
+    {"remote", true, "skipdefaultupdate"}, {"remote", true, "skipfetchall"},
+    {"branch", true, "remote"}, {"branch", true, "pushremote"}, {"branch", true, "merge"}, {"branch", true, "rebase"},
+    {"branch", true, "description"}, {"branch", true, "vscode-merge-base"},
+    {"submodule", true, "url", valueRule::url}, {"submodule", true, "active"}, {"submodule", true, "branch"},
+    {"submodule", true, "update", valueRule::update}, {"submodule", true, "ignore"}, {"submodule", true, "shallow"},
+    {"submodule", true, "fetchrecursesubmodules"}, {"submodule", false, "active"}, {"submodule", false, "recurse"},
+    {"submodule", false, "fetchjobs"},
+    {"user", false, "name"}, {"user", false, "email"}, {"init", false, "defaultbranch"},
+    {"pull", false, "rebase"}, {"pull", false, "ff"}, {"push", false, "default"},
+    {"push", false, "autosetupremote"}, {"push", false, "followtags"}, {"fetch", false, "prune"},
+    {"fetch", false, "prunetags"}, {"fetch", false, "recursesubmodules"}, {"fetch", false, "writecommitgraph"},
+    {"rebase", false, "autosquash"}, {"rebase", false, "autostash"}, {"rebase", false, "updaterefs"},
+    {"merge", false, "ff"}, {"merge", false, "conflictstyle"}, {"status", false, "showuntrackedfiles"},
+    {"status", false, "submodulesummary"}, {"diff", false, "renames"}, {"diff", false, "algorithm"},
+    {"diff", false, "submodule"}, {"diff", false, "colormoved"}, {"color", false, "ui"},
+    {"gui", false, "wmstate"}, {"gui", false, "geometry"}, {"lfs", false, "repositoryformatversion"},
+    {"lfs", false, "url"}, {"lfs", false, "fetchinclude"}, {"lfs", false, "fetchexclude"}, {"lfs", true, "access"},
+    {"gc", false, "auto"}, {"gc", false, "autodetach"}, {"index", false, "version"},
+    {"receive", false, "denycurrentbranch"},
+};
+
+std::string settingName(const gitSetting& s) {
+  return s.sub.empty() ? fmt::format("{}.{}", s.section, s.name) : fmt::format("{}.{}.{}", s.section, s.sub, s.name);
+}
+
+// Why a setting does not travel, or none.
+std::optional<std::string> refusal(const gitSetting& s, const std::string& folder, std::string_view gitDir) {
+  const allowedSetting* rule = nullptr;
+  for (const auto& a : kAllowed) {
+    if (a.section == s.section && a.sub == !s.sub.empty() && a.name == s.name) rule = &a;
+  }
+  const std::string name = settingName(s);
+  const std::string notCarried =
+      fmt::format("it sets {}, a Git setting a copy does not carry: remove that setting on the source and copy again",
+                  name);
+  if (!rule) return notCarried;
+  const std::string lowerValue = core::ToLowerAscii(s.value);
+  switch (rule->rule) {
+    case valueRule::any: return std::nullopt;
+    case valueRule::boolean:
+      if (!booleanText(s)) return notCarried;
+      return std::nullopt;
+    case valueRule::url:
+      // The ext transport runs its address as a command; a leading dash
+      // reads as an option of the program the transport starts.
+      if (lowerValue.starts_with("ext::") || s.value.starts_with('-')) {
+        return fmt::format("it sets {} to an address that runs a command", name);
+      }
+      return std::nullopt;
+    case valueRule::update:
+      if (s.value.starts_with('!')) return notCarried;
+      return std::nullopt;
+    case valueRule::worktree:
+      if (s.bare || !within(folder, std::string(gitDir), s.value)) {
+        return fmt::format("it sets {} to a folder outside the project", name);
+      }
+      return std::nullopt;
+  }
+  return notCarried;
+}
+
+std::optional<std::string> refusedConfig(std::string_view text, const std::string& folder, std::string_view gitDir) {
+  auto settings = parseConfig(text);
+  if (!settings) return settings.error().Message();
+  for (const auto& s : *settings) {
+    if (auto why = refusal(s, folder, gitDir)) return why;
+  }
+  return std::nullopt;
+}
+
+// ---- an import's Git directories ----------------------------------------------
+
+// The content of a `.git` link: the folder it names, as Git reads it.
+std::optional<std::string> linkTarget(std::string text) {
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.erase(0, kPrefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find('\n') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// The parts of a folder by which Git takes it for a Git directory: a HEAD,
+// and objects and refs, or a `commondir` naming where they are.
+struct gitLayout {
+  bool head = false, objects = false, refs = false, commondir = false;
+  bool complete() const { return head && ((objects && refs) || commondir); }
+};
+
+gitLayout diskLayout(const std::string& folder, const std::string& dir) {
+  auto has = [&](std::string_view name) { return lexists((fs::path(folder) / under(dir, name)).string()); };
+  return gitLayout{has("HEAD"), has("objects"), has("refs"), has("commondir")};
+}
+
+class plantCheck {
+ public:
+  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder) {
+    for (const auto& f : files) {
+      incoming_[f.rel] = f.content;
+      const auto segs = segments(f.rel);
+      if (segs.empty()) continue;
+      if (segs.back() == "HEAD") layout_[joined(segs, segs.size() - 1)].head = true;
+      if (segs.back() == "commondir") layout_[joined(segs, segs.size() - 1)].commondir = true;
+      for (std::size_t j = 0; j + 1 < segs.size(); ++j) {
+        if (segs[j] == "objects") layout_[joined(segs, j)].objects = true;
+        if (segs[j] == "refs") layout_[joined(segs, j)].refs = true;
+      }
+    }
+  }
+
+  core::Status run() {
+    // The folders `.git` links name come first: they are Git directories
+    // for every check below.
+    for (const auto& [rel, content] : incoming_) {
+      const auto [dir, name] = splitLast(rel);
+      if (name != ".git") continue;
+      auto text = readCapped(content);
+      if (!text) return fail(rel, text.error().Message());
+      const auto target = linkTarget(*text);
+      if (!target) return core::Failure(fmt::format("{} is not a Git link a copy can check", rel));
+      const auto named = within(folder_, dir, *target);
+      if (!named) {
+        return core::Failure(
+            fmt::format("{} points Git at a folder outside the project: a copy does not carry it", rel));
+      }
+      linked_.insert(*named);
+    }
+    for (const auto& [rel, content] : incoming_) {
+      if (gitHook(rel, [this](const std::string& d) { return gitDir(d); })) return core::Unexpected(gitHookError(rel));
+      const auto [dir, name] = splitLast(rel);
+      const bool config = name == "config" || name == "config.worktree";
+      if ((!config && name != "commondir") || !gitDir(dir)) continue;
+      if (config) {
+        if (auto s = checkConfig(rel, dir, content); !s) return s;
+      } else {
+        if (auto s = checkCommonDir(rel, dir, content); !s) return s;
+      }
+    }
+    // A folder that becomes a Git directory with this copy takes the
+    // settings and hooks already in it.
+    std::set<std::string> fresh(linked_.begin(), linked_.end());
+    for (const auto& entry : layout_) fresh.insert(entry.first);
+    for (const auto& dir : fresh) {
+      if (namedGitDir(dir) || !gitDir(dir) || diskLayout(folder_, dir).complete()) continue;
+      for (std::string_view name : {"config", "config.worktree"}) {
+        const std::string rel = under(dir, name);
+        if (incoming_.contains(rel) || !lexists(path(rel))) continue;
+        if (auto s = checkConfig(rel, dir, path(rel)); !s) return s;
+      }
+      if (const std::string rel = under(dir, "commondir"); !incoming_.contains(rel) && lexists(path(rel))) {
+        if (auto s = checkCommonDir(rel, dir, path(rel)); !s) return s;
+      }
+      const std::string hooks = under(dir, "hooks");
+      std::error_code ec;
+      const auto st = fs::symlink_status(path(hooks), ec);
+      if (fs::exists(st) && !(fs::is_directory(st) && fs::is_empty(path(hooks), ec))) {
+        return core::Failure(fmt::format("{} would become Git hooks with this copy: a copy does not carry programs "
+                                         "that Git runs; remove that folder here and copy again",
+                                         hooks));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string path(const std::string& rel) const { return (fs::path(folder_) / rel).string(); }
+
+  // Whether Git takes the folder for a Git directory once the copy is in.
+  bool gitDir(const std::string& dir) const {
+    if (namedGitDir(dir) || linked_.contains(dir)) return true;
+    gitLayout l = diskLayout(folder_, dir);
+    if (auto it = layout_.find(dir); it != layout_.end()) {
+      l.head |= it->second.head;
+      l.objects |= it->second.objects;
+      l.refs |= it->second.refs;
+      l.commondir |= it->second.commondir;
+    }
+    return l.complete();
+  }
+
+  static core::Status fail(const std::string& rel, const std::string& why) {
+    return core::Failure(fmt::format("{}: {}", rel, why));
+  }
+
+  core::Status checkConfig(const std::string& rel, const std::string& dir, const std::string& file) const {
+    auto text = readCapped(file);
+    if (!text) return fail(rel, text.error().Message());
+    if (auto why = refusedConfig(*text, folder_, dir)) return fail(rel, *why);
+    return {};
+  }
+
+  // A `commondir` makes Git read settings and hooks from the folder it
+  // names: only a Git directory known by its name, whose files every copy
+  // checks, may be named.
+  core::Status checkCommonDir(const std::string& rel, const std::string& dir, const std::string& file) const {
+    auto text = readCapped(file);
+    if (!text) return fail(rel, text.error().Message());
+    std::string target = *text;
+    while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.pop_back();
+    const auto named = within(folder_, dir, target);
+    if (!named || !namedGitDir(*named)) {
+      return core::Failure(fmt::format(
+          "{} makes Git read its settings from a folder that is not a Git directory of the project: a copy does not "
+          "carry it",
+          rel));
+    }
+    return {};
+  }
+
+  const std::string& folder_;
+  std::map<std::string, std::string> incoming_;
+  std::map<std::string, gitLayout> layout_;  // what the copy brings, by folder
+  std::set<std::string> linked_;
+};
+
+}  // namespace
+
+bool namedGitDir(std::string_view dir) {
+  const auto segs = segments(dir);
+  std::size_t last = segs.size();
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i] == ".git") last = i;
+  }
+  if (last == segs.size()) return false;
+  for (std::size_t i = last + 1; i < segs.size(); ++i) {
+    if (segs[i] == "refs" || segs[i] == "logs") return false;
+  }
+  return true;
+}
+
+bool gitHook(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir) {
+  const auto segs = segments(rel);
+  for (std::size_t j = 0; j + 1 < segs.size(); ++j) {
+    if (segs[j] == "hooks" && gitDir(joined(segs, j))) return true;
+  }
+  return false;
+}
+
+core::Error gitHookError(std::string_view rel) {
+  return core::Error(fmt::format("{} is a Git hook: a copy does not carry programs that Git runs", rel));
+}
+
+bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
+  return namedGitDir(dir) || diskLayout(folder, dir).complete();
+}
+
+core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files) {
+  return plantCheck(folder, files).run();
+}
+
+}  // namespace corvel::projectsync

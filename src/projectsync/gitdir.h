@@ -1,0 +1,52 @@
+// The folders of a project that Git takes for its own directories, and what
+// a copy may carry into them. Git runs hooks and the commands its settings
+// name from any Git directory it finds: a `.git` folder, a submodule's or a
+// worktree's directory, a folder a `.git` file names, or any folder with a
+// HEAD, objects and refs, which Git run inside it takes for a bare
+// repository. A copy carries
+// no hooks, only settings that run nothing, and no link to a Git directory
+// outside the project.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvel::projectsync {
+
+// Whether the relative folder is a Git directory by its name alone: a
+// `.git` folder or a folder below one (a submodule's or a worktree's
+// directory), except the branch names under refs/ and logs/.
+bool namedGitDir(std::string_view dir);
+
+// Whether the relative path lies in the hooks folder of a folder that
+// `gitDir` takes for a Git directory ("" is the project itself).
+bool gitHook(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir);
+
+// Whether Git takes the folder (relative to the project) for a Git
+// directory: a named one, or one with a HEAD and objects and refs (or a
+// `commondir`).
+bool GitDirOnDisk(const std::string& folder, const std::string& dir);
+
+// The refusal of a hook in a copy.
+core::Error gitHookError(std::string_view rel);
+
+// A file that an import is about to place: its relative path and the
+// partial file holding its content.
+struct IncomingFile {
+  std::string rel;
+  std::string content;
+};
+
+// Refuses an import into `folder` whose files would give Git something of
+// theirs to run: a hook of any Git directory, a configuration with a setting
+// off the list, a `.git` or `commondir` file that names a folder Git would
+// read settings from unchecked, or a folder that becomes a Git directory
+// around settings or hooks already there.
+core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files);
+
+}  // namespace corvel::projectsync
