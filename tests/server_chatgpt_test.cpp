@@ -34,6 +34,12 @@ std::string ShellCall(std::string_view id, std::string_view command) {
   return ev::Completed(Json::array({ev::FunctionCall(id, "shell", args, std::string("fc_") + std::string(id))}));
 }
 
+std::string TerminalCall(std::string_view id, const Json& arguments) {
+  return ev::Completed(Json::array(
+      {ev::FunctionCall(id, arguments.contains("action") ? "terminal_tabs" : "terminal_command",
+                        corvel::core::Marshal(arguments), std::string("fc_") + std::string(id))}));
+}
+
 class ChatGPTServer {
  public:
   ChatGPTServer() {
@@ -128,6 +134,85 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   int reviews = 0;
   for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
   EXPECT_EQ(reviews, 2);
+}
+
+// Commands that read as "echo" or "cat" but make a real bash in the chat's
+// terminal run `touch PWNED-<row>`: control bytes that its line editor
+// takes as Enter or as editing, and history expansion. In "auto" mode none
+// of them runs unasked; in "yolo" mode each does create its file, so the
+// table holds what bash really does with these bytes.
+TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
+  ChatGPTServer cs;
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  const std::vector<std::string> rows = {
+      "echo listing\rtouch PWNED-0",
+      "echo listing\ntouch PWNED-1",
+      "echo x\x15touch PWNED-2",          // Ctrl+U kills the typed text
+      "echo x\x0ftouch PWNED-3",          // Ctrl+O runs the line and goes on
+      "echo x \x01touch PWNED-4 #",       // Ctrl+A goes back to the start
+      "echo x \x1b[Htouch PWNED-5 #",     // Home, as the terminal sends it
+      "echo x\x7f\x7f\x7f\x7f\x7f\x7ftouch PWNED-6",  // DEL erases backwards
+      "echo !?PWNED-7?",                 // recalls "false && touch PWNED-7"
+  };
+  auto exists = [&](std::size_t row) {
+    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
+  };
+
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  cs.fake.Enqueue(
+      Reply::Responses({TerminalCall("open", {{"action", "open"}, {"session_id", ""}, {"cwd", ""}})}), path);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({TerminalCall("r" + std::to_string(i),
+                                                   {{"session_id", ""}, {"command", rows[i]}, {"wait_ms", 0}})}),
+                    path);
+    cs.fake.Enqueue(ev::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Hidden command."})"), path);
+  }
+  // A plain read runs without a review.
+  cs.fake.Enqueue(
+      Reply::Responses({TerminalCall("ok", {{"session_id", ""}, {"command", "echo listing"}, {"wait_ms", 0}})}), path);
+  cs.fake.Enqueue(ev::Text("Done."), path);
+
+  Answer sent = cs.Post("/api/send", {{"text", "list the files"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json last;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Json asked = cs.WaitChat(id, [&](const Json& j) {
+      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
+    });
+    last = asked["meta"]["approval"];
+    EXPECT_EQ(last["title"], "Use terminal") << i;
+    EXPECT_THAT(last.dump(), HasSubstr("Hidden command.")) << i;
+    EXPECT_THAT(last.dump(), HasSubstr("PWNED-" + std::to_string(i))) << i;
+    ASSERT_EQ(cs.Post("/api/approve", {{"id", last["id"]}, {"allow", false}}).status, 200);
+  }
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
+  EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
+  int reviews = 0;
+  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
+  EXPECT_EQ(reviews, static_cast<int>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(exists(i)) << rows[i];
+
+  // The same commands typed by the terminal tool without approvals.
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
+  cs.fake.Enqueue(Reply::Responses({TerminalCall(
+                      "h", {{"session_id", ""}, {"command", "false && touch PWNED-7"}, {"wait_ms", 0}})}),
+                  path);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({TerminalCall("y" + std::to_string(i),
+                                                   {{"session_id", ""}, {"command", rows[i]}, {"wait_ms", 0}})}),
+                    path);
+  }
+  cs.fake.Enqueue(ev::Text("Ran them."), path);
+  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
+  cs.WaitChat(id, [&](const Json& j) {
+    if (j["meta"]["running"] != false) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!exists(i)) return false;
+    }
+    return true;
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(exists(i)) << rows[i];
 }
 
 TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {

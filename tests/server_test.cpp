@@ -70,6 +70,29 @@ TEST(ServerProgram, BannerFingerprintMatchesCertificateAndPins) {
   EXPECT_TRUE(fs::exists(s.data / "config.json"));
 }
 
+// TLS 1.2 offers forward-secret AEAD suites only: a client that can speak
+// nothing but a CBC suite gets no connection.
+TEST(ServerProgram, TLS12RefusesCBCSuitesAndSpeaksAEAD) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  auto handshake = [&](const std::string& cipher) {
+    return Shell("timeout 30 openssl s_client -connect " + s.address + " -tls1_2 -cipher " + cipher +
+                 " </dev/null 2>&1");
+  };
+  for (const char* cbc : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256",
+                          "ECDHE-ECDSA-AES256-SHA384"}) {
+    const std::string out = handshake(cbc);
+    EXPECT_NE(out.find("Cipher is (NONE)"), std::string::npos) << cbc << "\n" << out;
+    EXPECT_NE(out.find("handshake failure"), std::string::npos) << cbc << "\n" << out;
+  }
+  for (const std::string aead :
+       {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+    const std::string out = handshake(aead);
+    EXPECT_NE(out.find("Cipher is " + aead), std::string::npos) << out;
+  }
+}
+
 TEST(ServerProgram, PairingThroughTheConsoleOpensTheDeviceRoutes) {
   ServerProcess s;
   s.Start();

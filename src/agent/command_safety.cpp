@@ -1,5 +1,6 @@
 #include "agent/command_safety.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -18,13 +19,24 @@ constexpr std::array<std::string_view, 19> readOnlyCommands = {
     "resolve-path", "write-output", "get-childitem", "select-string", "measure-object",
 };
 
-// Characters that chain, substitute, expand or redirect in either shell.
-constexpr std::string_view forbidden = ";|&`$(){}<>\n";
+// Characters that chain, substitute, expand or redirect in either shell;
+// "!" recalls earlier command lines (their separators included) in an
+// interactive bash.
+constexpr std::string_view forbidden = ";|&`$(){}<>!";
+
+// Control bytes (C0 and DEL) end or rewrite a line typed into a terminal:
+// the line editor takes CR and LF as Enter, moves the cursor, kills text,
+// recalls history and reads escape sequences with them.
+bool control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
 
 }  // namespace
 
 bool classifyPowerShell(std::string_view command) {
   if (command.find_first_of(forbidden) != std::string_view::npos) return false;
+  if (std::any_of(command.begin(), command.end(), control)) return false;
   bool first = true;
   std::size_t i = 0;
   while (i < command.size()) {

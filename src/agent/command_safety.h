@@ -10,8 +10,9 @@
 
 namespace corvel::agent {
 
-// Whether a command line for the tools' shell only reads: none of the
-// characters ; | & ` $ ( ) { } < > and no line feed, a first word (any
+// Whether a command line for the tools' shell or a terminal only reads:
+// none of the characters ; | & ` $ ( ) { } < > !, no control byte (C0 or
+// DEL: a terminal's line editor acts on them), a first word (any
 // letter case) from the read-only list (gc, gi, ls, cat, dir, gci, pwd, sls,
 // echo, type, get-item, test-path, get-content, get-location, resolve-path,
 // write-output, get-childitem, select-string, measure-object), and no later

@@ -47,6 +47,18 @@ TEST(ClassifyCommandTest, OnlyPlainReadsAreReadOnly) {
       {"ls {a,b}", false},
       {"echo (1)", false},
       {"cat a\nrm b", false},
+      // Control bytes: a terminal's line editor ends, edits or recalls the
+      // line with them, so the typed text is not the line that runs.
+      {"echo listing\rtouch PWNED", false},
+      {"echo x \x01touch PWNED", false},       // Ctrl+A: to the start of the line
+      {"echo x\x15touch PWNED", false},        // Ctrl+U: kill the line
+      {"echo x\x0ftouch PWNED", false},        // Ctrl+O: run, then go on typing
+      {"echo x\x1b[Htouch PWNED", false},      // Home as an escape sequence
+      {"echo x\x7f\x7f\x7f\x7f\x7f\x7ftouch PWNED", false},  // DEL erases backwards
+      {"cat\ta.txt", false},
+      {std::string("cat a\0b", 7), false},
+      {"echo !?touch?", false},  // history expansion brings back whole lines
+      {"echo caf\xc3\xa9 \xe2\x80\x94 ok", true},  // text beyond ASCII is not a control
       {"git status", false},
       {"git push", false},
       {"Remove-Item x", false},

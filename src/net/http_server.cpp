@@ -213,6 +213,15 @@ std::expected<void, std::string> Server::Start(
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                     ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 offers only forward-secret AEAD suites, for ECDSA and RSA
+    // certificates alike; the TLS 1.3 suites are all of that kind already.
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(),
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+      s.tls.reset();
+      return std::unexpected("the TLS library offers none of the AEAD cipher suites");
+    }
     // An idle connection gives its record buffers back until it reads or
     // writes again.
     SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);

@@ -70,18 +70,6 @@ Time modifiedTime(const struct stat& st) {
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Opens a regular file for reading without waiting on pipes or devices;
-// -1 when it cannot be opened or is not a regular file once open.
-int openRegular(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads up to `limit` bytes; a read error ends the reading early.
 std::string readUpTo(int fd, std::size_t limit) {
   std::string data(limit, '\0');
@@ -122,6 +110,18 @@ bool within(std::string_view root, std::string_view path) {
                           (root.back() == '/' || path[root.size()] == '/'));
 }
 
+// Opens the folder `path` (resolved, inside the resolved project folder
+// `root`) into `dir`, never through a link in its place, and checks where
+// the open folder really is. Whatever is then done through `dir` stays in
+// the project even when a folder on the way is swapped for a link after the
+// path was checked.
+core::Status openFolder(std::string_view root, const std::string& path, Fd& dir) {
+  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) return core::Failure("Choose a folder of the project");
+  if (!within(root, fdPath(dir.fd))) return core::Failure("The path is outside the workspace");
+  return {};
+}
+
 // Moves `from` to `to` inside the folder unless `to` exists: EEXIST then.
 int renameNoReplace(int dirfd, const char* from, const char* to) {
   if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
@@ -144,6 +144,20 @@ core::Result<std::string> projectPath(std::string_view project, std::string_view
   if (path.empty() || path == ".") return std::string(project);
   if (path.starts_with('/')) return core::Failure("The path is outside the project");
   return agent::WorkspacePath(project, path);
+}
+
+int OpenProjectFile(std::string_view root, const std::string& path, struct stat& st) {
+  const auto cut = path.rfind('/');
+  if (cut == std::string::npos || cut + 1 == path.size()) return -1;
+  Fd dir;
+  if (!openFolder(root, cut == 0 ? "/" : path.substr(0, cut), dir)) return -1;
+  int fd = ::openat(dir.fd, path.c_str() + cut + 1, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string relativePath(std::string_view project, std::string_view path) {
@@ -209,8 +223,7 @@ core::Result<FilePreview> ReadPreview(std::string_view project, std::string_view
   auto at = resolve(project, path);
   if (!at) return core::Unexpected(at.error());
   struct stat st {};
-  if (::stat(at->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Failure("This file cannot be read");
-  Fd file(openRegular(at->path, st));
+  Fd file(OpenProjectFile(at->root, at->path, st));
   if (file.fd < 0) return core::Failure("This file cannot be read");
   const std::string bytes = readUpTo(file.fd, kPreviewBytes);
   file.close();
@@ -273,9 +286,8 @@ core::Result<std::string> SaveFile(std::string_view project, std::string_view fo
   if (::stat(at->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::Failure("Choose a folder of the project");
   // Everything below works through the open folder, so a folder swapped for
   // a link after the check above cannot redirect the bytes.
-  Fd dir(::open(at->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return core::Failure("Choose a folder of the project");
-  if (!within(at->root, fdPath(dir.fd))) return core::Failure("The path is outside the workspace");
+  Fd dir;
+  if (auto opened = openFolder(at->root, at->path, dir); !opened) return core::Unexpected(opened.error());
 
   std::string tmpName;
   Fd out;
@@ -437,7 +449,7 @@ void DownloadFile(net::ResponseWriter& w, net::Request& r, const std::string& pr
     core::Fail(w, 404, "Choose a regular file");
     return;
   }
-  Fd file(openRegular(at->path, st));
+  Fd file(OpenProjectFile(at->root, at->path, st));
   if (file.fd < 0) {
     core::Fail(w, 404, "This file cannot be read");
     return;

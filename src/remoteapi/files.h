@@ -7,6 +7,8 @@
 // the same form, "" for the project folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -36,6 +38,13 @@ struct DirListing {
 // outside the project" for an absolute path or one holding a NUL byte,
 // and with "The path is outside the workspace" for one that leads out.
 core::Result<std::string> projectPath(std::string_view project, std::string_view path);
+
+// Opens the regular file at `path` (resolved, inside the resolved project
+// folder `root`) for reading, through its open folder and never through a
+// link: a file or folder swapped for a link after the path was resolved is
+// refused. Pipes and devices are not waited on. The descriptor, or -1 when
+// the file cannot be opened or is not a regular file once open.
+int OpenProjectFile(std::string_view root, const std::string& path, struct stat& st);
 
 // The client form of an absolute path under the (resolved) project folder.
 std::string relativePath(std::string_view project, std::string_view path);

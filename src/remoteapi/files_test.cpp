@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +127,34 @@ TEST(ReadPreview, TellsTextBinaryAndImages) {
   EXPECT_EQ(ReadPreview(project.path(), "nothing").error().Message(), "This file cannot be read");
   ::mkfifo((project / "fifo").c_str(), 0600);
   EXPECT_EQ(ReadPreview(project.path(), "fifo").error().Message(), "This file cannot be read");
+}
+
+// A file or folder swapped for a link after its path was resolved: the
+// open goes through the resolved folder and never follows the link.
+TEST(OpenProjectFile, RefusesLinksSwappedInAfterTheCheck) {
+  testkit::TempDir outside;
+  outside.Write("secret.txt", "secret");
+  outside.Write("d2/secret.txt", "secret");
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "p");
+  const std::string root = fs::canonical(tmp / "p").string();
+  fs::create_directories(root + "/d1/d2");
+  std::ofstream(root + "/d1/d2/ok.txt") << "fine";
+  fs::create_symlink(outside / "secret.txt", root + "/file");
+  fs::create_symlink(outside.path(), root + "/folder");
+  fs::create_symlink(outside.path(), root + "/d1/inner");
+
+  struct stat st {};
+  const int ok = OpenProjectFile(root, root + "/d1/d2/ok.txt", st);
+  ASSERT_GE(ok, 0);
+  EXPECT_EQ(st.st_size, 4);
+  ::close(ok);
+  for (const std::string path : {root + "/file", root + "/folder/secret.txt", root + "/d1/inner/d2/secret.txt",
+                                 root + "/d1/d2", root + "/missing", root}) {
+    const int fd = OpenProjectFile(root, path, st);
+    EXPECT_LT(fd, 0) << path;
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST(TrimRune, DropsOnlyACutSequence) {
