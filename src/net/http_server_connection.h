@@ -67,7 +67,6 @@ class Connection final : public ConnBase {
     bool count_after_body = false;
     bool long_slot = false;
     bool too_large = false;  // the body was refused for its size
-    std::vector<char> chunk;  // the I/O thread's read buffer for a whole body
     // Where the rest of the answer comes from once the handler returned.
     std::shared_ptr<StreamSource> source;
   };
@@ -221,6 +220,7 @@ class Connection final : public ConnBase {
   // A whole body read on the I/O thread.
   void ReadWhole(std::shared_ptr<Handling> h);
   void ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_t cap);
+  bool ParseWhole(const std::shared_ptr<Handling>& h, std::uint64_t cap);
   void Resume(std::shared_ptr<Handling> h);
   void Abandon(const std::shared_ptr<Handling>& h);
 

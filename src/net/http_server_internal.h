@@ -54,6 +54,11 @@ constexpr std::size_t kBodyReadRoom = 16 * 1024;
 // Once the connections fall to a quarter of a peak at least this high, the
 // allocator gives the memory they used back to the system.
 constexpr std::size_t kTrimPeak = 256;
+// The socket send buffer of a connection that serves a stream (Linux
+// doubles it): a client that stops reading holds this much of the
+// kernel's memory, not what the kernel's buffer tuning grows to, and its
+// stream stalls soon, so that its source drops it.
+constexpr int kStreamSendBuffer = 128 * 1024;
 // An I/O thread's read scratch: a whole TLS record's plaintext, or a good
 // part of a request head.
 constexpr std::size_t kScratchBytes = 16 * 1024;

@@ -113,6 +113,8 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   }
   streaming_ = std::move(h);
   stream_ended_ = false;
+  beast::error_code ignored;
+  Socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   stream_head_ = std::move(head);
   srv_.streams.fetch_add(1);
   std::weak_ptr<Connection> weak = Self();
