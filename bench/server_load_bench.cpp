@@ -923,7 +923,10 @@ std::unique_ptr<net::Server> Guarded(Setup& s, std::size_t max_connections) {
 
 void StreamDevices(Setup& s) {
   std::lock_guard lock(s.server->mu);
-  if (s.server->devices.size() > 1) return;
+  const std::string first = remoteapi::TokenHash(std::string(kStreamToken) + "0");
+  for (const auto& d : s.server->devices) {
+    if (d.TokenHash == first) return;
+  }
   for (int d = 0; d < kStreamDevices; ++d) {
     s.server->devices.push_back(remoteapi::PairedDevice{
         "streams " + std::to_string(d), remoteapi::TokenHash(std::string(kStreamToken) + std::to_string(d)), {}});
