@@ -44,17 +44,23 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "kit/fake_model_server.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/pairing.h"
 #include "remoteapi/serving.h"
 #include "server/server.h"
 #include "server_chats.h"
+#include "served_server.h"
 
 namespace {
 
@@ -221,6 +227,19 @@ std::size_t IoThreads() {
   return n != nullptr && *n != '\0' ? std::strtoul(n, nullptr, 10) : 0;
 }
 
+// A model's answer of kAnswerBytes, streamed in 1 KiB text deltas over
+// about two seconds, as a long answer comes.
+constexpr std::size_t kAnswerBytes = 400 * 1024;
+testkit::Reply LongAnswer() {
+  testkit::Reply r;
+  const std::string piece(1024, 'w');
+  for (std::size_t sent = 0; sent < kAnswerBytes; sent += piece.size()) {
+    r.events.push_back(testkit::SseEvent{testkit::chunk::Text(piece), std::chrono::milliseconds(5)});
+  }
+  r.events.push_back(testkit::SseEvent{testkit::chunk::Finish("stop")});
+  return r;
+}
+
 struct Setup {
   Setup() {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
@@ -228,6 +247,8 @@ struct Setup {
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
     bench::FillChats(*server, dir, kToken, kChats, kMessages);
+    bench::ConnectFakeModel(*server, model.BaseURL(), dir, kToken);
+    model.SetDefaultReply(LongAnswer());
     {
       std::lock_guard lock(server->mu);
       server->loading = false;
@@ -260,6 +281,8 @@ struct Setup {
   std::unique_ptr<server::headlessServer> server;
   std::unique_ptr<net::Server> https;
   std::unique_ptr<Responder> peer;
+  // The model every run asks: it streams a long answer (LongAnswer).
+  testkit::FakeModelServer model;
 };
 
 Setup& Shared() {
@@ -578,6 +601,14 @@ BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRe
 //                  address each), all fed a 1 KiB broadcast every second
 //                  (/1000) or, as a chat's run sends its changes, every
 //                  100 ms (/100): 38,400 events a second to deliver.
+//   trickle        4,000 plain-TCP clients from 16 addresses, each
+//                  sending a request head a byte a second.
+//   stalled_streams 3,840 event streams as above that read nothing after
+//                  the answer's head, while long answers (400 KiB, 1 KiB
+//                  deltas over about two seconds, from the test kit's fake
+//                  model) stream through chat runs one after another.
+//   raw_idle       10,000 raw TCP connections from 40 addresses that send
+//                  nothing (`rss_kib_per_attacker`: what each costs).
 // Under load the device sends from the attackers' (first) address
 // (`p99_ms`, `served`) and then from an address of its own (`own_p99_ms`,
 // `own_served`).
@@ -664,7 +695,7 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
   auto ex = co_await asio::this_coro::executor;
   const int group = i / a.per_address;
   const auto from = asio::ip::make_address(a.prefix + std::to_string(1 + group));
-  const bool raw = a.kind == "at_cap" && i % 2 == 1;
+  const bool raw = (a.kind == "at_cap" && i % 2 == 1) || a.kind == "raw_idle";
   // Set once this attacker counts as in place (from two coroutines).
   auto counted = std::make_shared<std::atomic<bool>>(false);
   auto inPlace = [&a, counted] {
@@ -680,6 +711,18 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
       sock.open(tcp::v4());
       sock.bind(tcp::endpoint(from, 0));
       co_await sock.async_connect(a.to, asio::use_awaitable);
+      if (a.kind == "trickle") {
+        // A request head, a byte a second, over plain TCP.
+        static const std::string head =
+            "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n";
+        inPlace();
+        asio::steady_timer tick(ex);
+        for (std::size_t at = 0;; at = (at + 1) % head.size()) {
+          co_await asio::async_write(sock, asio::buffer(head.data() + at, 1), asio::use_awaitable);
+          tick.expires_after(std::chrono::seconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+      }
       if (raw) {
         inPlace();
         for (;;) co_await sock.async_read_some(asio::buffer(scratch), asio::use_awaitable);
@@ -713,13 +756,19 @@ asio::awaitable<void> Attacker(Attack& a, int i) {
           writing->store(0);
         }
       }
-      if (a.kind == "streams" || a.kind == "event_streams") {
+      if (a.kind == "streams" || a.kind == "event_streams" || a.kind == "stalled_streams") {
         const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                     std::string(kStreamToken) + std::to_string(group) + "\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
         std::string head;
         co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
         if (head.starts_with("HTTP/1.1 200 ")) inPlace();
+        if (a.kind == "stalled_streams") {
+          // Reads nothing more: the server's writes to it stall once the
+          // socket buffers are full.
+          asio::steady_timer forever(ex, Clock::time_point::max());
+          co_await forever.async_wait(asio::use_awaitable);
+        }
       } else {
         inPlace();
       }
@@ -874,7 +923,10 @@ std::unique_ptr<net::Server> Guarded(Setup& s, std::size_t max_connections) {
 
 void StreamDevices(Setup& s) {
   std::lock_guard lock(s.server->mu);
-  if (s.server->devices.size() > 1) return;
+  const std::string first = remoteapi::TokenHash(std::string(kStreamToken) + "0");
+  for (const auto& d : s.server->devices) {
+    if (d.TokenHash == first) return;
+  }
   for (int d = 0; d < kStreamDevices; ++d) {
     s.server->devices.push_back(remoteapi::PairedDevice{
         "streams " + std::to_string(d), remoteapi::TokenHash(std::string(kStreamToken) + std::to_string(d)), {}});
@@ -882,26 +934,171 @@ void StreamDevices(Setup& s) {
   s.server->publishDevicesLocked();
 }
 
-// The event fed to every stream while a load runs: its size and period.
+// What is fed to every stream while a load runs: an event of `bytes`
+// every `period`, or (`answers`) long answers streamed through chat runs.
 struct Feed {
   std::size_t bytes = 0;
   std::chrono::milliseconds period{0};
+  bool answers = false;
 };
 
+// A TLS connection to the listener at `port`, from the address `from`.
+std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> Connect(asio::io_context& ioc, ssl::context& tls, int port,
+                                                              const std::string& from) {
+  auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ioc, tls);
+  auto& sock = beast::get_lowest_layer(*stream).socket();
+  sock.open(tcp::v4());
+  sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  sock.connect(Loopback(port));
+  stream->handshake(ssl::stream_base::client);
+  return stream;
+}
+
+// Long answers, one after another while it lives: each a message to a new
+// chat, sent to the listener at `port`, and the run it starts awaited.
+// Notes when each run ended, by its chat.
+class Answers {
+ public:
+  Answers(Setup& s, int port)
+      : thread_([this, &s, port](std::stop_token stop) {
+          asio::io_context ioc;
+          ssl::context tls = ClientTls();
+          const std::string body = R"({"text":"answer at length"})";
+          const std::string request = "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                      std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body;
+          while (!stop.stop_requested()) {
+            std::string chat;
+            try {
+              auto stream = Connect(ioc, tls, port, "127.0.9.3");
+              asio::write(*stream, asio::buffer(request));
+              beast::flat_buffer buf;
+              http::response<http::string_body> res;
+              http::read(*stream, buf, res);
+              chat = core::Parse(res.body()).value_or(core::Json::object()).value("chat", "");
+            } catch (...) {
+            }
+            if (chat.empty()) {
+              failed_ = true;
+              return;
+            }
+            for (;;) {
+              {
+                std::lock_guard lock(s.server->mu);
+                auto c = s.server->chatLocked(chat);
+                if (!c || !c->run) break;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::lock_guard lock(mu_);
+            ended_.emplace_back(std::move(chat), Clock::now());
+          }
+        }) {}
+  // Waits for the run in progress to end; the runs and when they ended.
+  std::vector<std::pair<std::string, Clock::time_point>> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool Failed() const { return failed_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> ended_;
+  std::atomic<bool> failed_{false};
+  std::jthread thread_;
+};
+
+// A device's event stream on the listener at `port` that reads everything:
+// notes when each chat's "replace" (the end of its run) arrived.
+class NormalReader {
+ public:
+  explicit NormalReader(int port) {
+    stream_ = Connect(ioc_, tls_, port, "127.0.9.2");
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                std::string(kToken) + "\r\n\r\n";
+    asio::write(*stream_, asio::buffer(request));
+    thread_ = std::jthread([this] {
+      static constexpr std::string_view kMark = "event: replace\ndata: {\"chat\":\"";
+      std::string text;
+      std::vector<char> buf(1 << 16);
+      try {
+        for (;;) {
+          const std::size_t n = stream_->read_some(asio::buffer(buf));
+          text.append(buf.data(), n);
+          std::size_t done = 0;
+          for (std::size_t at; (at = text.find(kMark, done)) != std::string::npos;) {
+            const std::size_t from = at + kMark.size();
+            const std::size_t end = text.find('"', from);
+            if (end == std::string::npos) break;
+            std::lock_guard lock(mu_);
+            seen_.emplace(text.substr(from, end - from), Clock::now());
+            done = end;
+          }
+          // What may still hold the start of a mark is kept.
+          const std::size_t keep = std::max(done, text.size() > kMark.size() + 64 ? text.size() - kMark.size() - 64 : 0);
+          text.erase(0, keep);
+        }
+      } catch (...) {
+        closed_ = true;
+      }
+    });
+  }
+  ~NormalReader() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+  // When the end of `chat`'s run arrived, waiting until `until` for it.
+  std::optional<Clock::time_point> Seen(const std::string& chat, Clock::time_point until) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = seen_.find(chat); it != seen_.end()) return it->second;
+      }
+      if (closed_.load() || Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  ssl::context tls_ = ClientTls();
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream_;
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> seen_;
+  std::atomic<bool> closed_{false};
+  std::jthread thread_;
+};
+
+// The device is probed on the loaded listener before the load (`quiet_*`)
+// and under it (`p99_ms`, `served`, `own_*`), and, under the same load, on
+// a second listener of the same server that no attacker reaches: the
+// control (`control_p99_ms`); `x_control` is the loaded p99 over the
+// control's. With answers fed, `answers` runs ended while the load ran,
+// `end_lag_ms` is the longest time from a run's end to its "replace" event
+// at a device's event stream on the loaded listener that reads
+// everything, and `ends_missed` the runs whose end never reached it.
 void Hostile(benchmark::State& state, const std::string& kind, int count, int per_address, std::string prefix,
              std::size_t cap = 0, Feed fed = {}) {
   auto& s = Shared();
   StreamDevices(s);
   auto https = Guarded(s, cap);
+  auto control = Guarded(s, cap);
   const std::string from = prefix + "1";
   for (auto _ : state) {
     ProbeDevice(https->Port(), from);  // warms the server's caches up
+    ProbeDevice(control->Port(), from);
     Probe quiet = ProbeDevice(https->Port(), from);
-    Probe loaded, elsewhere;
+    Probe loaded, elsewhere, controlled;
     int inPlace = 0, reopened = 0;
     double cpu0 = 0, cpu = 0;
     const double rss0 = ResidentMiB();
     double rss = 0;
+    std::size_t answered = 0, missed = 0;
+    double lag_ms = 0;
+    bool answers_failed = false;
     {
       std::unique_ptr<Broadcasts> feed;
       if (fed.bytes != 0) feed = std::make_unique<Broadcasts>(*s.server, fed.bytes, fed.period);
@@ -909,14 +1106,41 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
       HostileLoad attack({kind, std::to_string(https->Port()), std::to_string(count), std::to_string(per_address),
                           prefix});
       inPlace = attack.Ready();
+      std::unique_ptr<NormalReader> reader;
+      std::unique_ptr<Answers> answers;
+      if (fed.answers) {
+        reader = std::make_unique<NormalReader>(https->Port());
+        answers = std::make_unique<Answers>(s, s.https->Port());
+        // The probes start with the first answer under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      rss = ResidentMiB();
+      controlled = ProbeDevice(control->Port(), from);
       loaded = ProbeDevice(https->Port(), from);
       elsewhere = ProbeDevice(https->Port(), kOwnAddress);
-      rss = ResidentMiB();
+      rss = std::max(rss, ResidentMiB());
+      if (answers) {
+        answers_failed = answers->Failed();
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        for (const auto& [chat, ended] : answers->Stop()) {
+          ++answered;
+          auto seen = reader->Seen(chat, until);
+          if (!seen) {
+            ++missed;
+            continue;
+          }
+          lag_ms = std::max(lag_ms, std::chrono::duration<double, std::milli>(*seen - ended).count());
+        }
+      }
       reopened = attack.Stop();
       cpu = CpuSeconds() - cpu0;
     }
-    if (!quiet.ok || !loaded.ok || !elsewhere.ok) {
+    if (!quiet.ok || !loaded.ok || !elsewhere.ok || !controlled.ok) {
       state.SkipWithError("the device's process failed");
+      return;
+    }
+    if (answers_failed) {
+      state.SkipWithError("a message could not be sent");
       return;
     }
     state.counters["quiet_p99_ms"] = quiet.p99_us / 1000;
@@ -924,6 +1148,8 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     state.counters["p99_ms"] = loaded.p99_us / 1000;
     state.counters["served"] = loaded.served;
     state.counters["p99_ratio"] = loaded.p99_us / quiet.p99_us;
+    state.counters["control_p99_ms"] = controlled.p99_us / 1000;
+    state.counters["x_control"] = loaded.p99_us / controlled.p99_us;
     state.counters["own_p99_ms"] = elsewhere.p99_us / 1000;
     state.counters["own_served"] = elsewhere.served;
     state.counters["attackers"] = inPlace;
@@ -931,8 +1157,15 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     state.counters["server_cpu_s"] = cpu;
     state.counters["server_rss_mib"] = rss;
     state.counters["rss_over_quiet"] = rss0 > 0 ? rss / rss0 : 0;
+    state.counters["rss_kib_per_attacker"] = inPlace > 0 ? (rss - rss0) * 1024 / inPlace : 0;
+    if (fed.answers) {
+      state.counters["answers"] = static_cast<double>(answered);
+      state.counters["end_lag_ms"] = lag_ms;
+      state.counters["ends_missed"] = static_cast<double>(missed);
+    }
   }
   https->Shutdown(std::chrono::seconds(2));
+  control->Shutdown(std::chrono::seconds(2));
 }
 
 void BM_DeviceWithParkedInfo(benchmark::State& state) { Hostile(state, "parked_info", 8, 8, "127.0.3."); }
@@ -948,6 +1181,18 @@ void BM_DeviceWithEventStreams(benchmark::State& state) {
   Hostile(state, "event_streams", 64 * kStreamDevices, 64, "127.0.7.", 0,
           {1024, std::chrono::milliseconds(state.range(0))});
 }
+// 4,000 plain-TCP clients trickling a request head, a byte a second.
+void BM_DeviceWithTrickledHeads(benchmark::State& state) { Hostile(state, "trickle", 4000, 250, "127.0.10."); }
+// 3,840 event streams (60 devices, 64 each) that stop reading after the
+// head, while long answers stream through chat runs.
+void BM_DeviceWithStalledStreams(benchmark::State& state) {
+  Hostile(state, "stalled_streams", 64 * kStreamDevices, 64, "127.0.11.", 0, {.answers = true});
+}
+// 10,000 raw TCP connections that send nothing: `rss_kib_per_attacker`.
+void BM_DeviceWithIdleRawConnections(benchmark::State& state) { Hostile(state, "raw_idle", 10000, 250, "127.0.12."); }
+BENCHMARK(BM_DeviceWithTrickledHeads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithStalledStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceWithIdleRawConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceWithParkedInfo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceWithIdleOnItsAddress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceAtConnectionCap)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,11 +1,12 @@
 // The HTTP(S) server: an io_context per I/O thread, each run by its one
 // thread, and a pool of worker threads for handlers.
 //
-// Each accepted connection is pinned to one I/O context (in turn), so its
-// reads, writes, timers and quick handlers all run on one thread and never
-// wake another. A connection reads each request head asynchronously, hands
-// the request to a worker, and goes back to its I/O thread for every body
-// read and every write the handler makes; the worker waits for those with
+// Every I/O thread accepts on the listening socket, and a connection stays
+// on the thread that took it: its reads, writes, timers and quick handlers
+// all run on one thread and never wake another, and a busy thread leaves
+// new connections to the others. A connection reads each request head
+// asynchronously, hands the request to a worker, and goes back to its I/O
+// thread for every body read and every write the handler makes; the worker waits for those with
 // the connection's time limits, so a stalled client costs at most one
 // worker for one time limit. While a handler runs with the body read, one
 // read stays open on the connection to notice the client leaving.
@@ -27,6 +28,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,31 +60,29 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 }  // namespace
 
-void ServerState::Accept() {
-  // The new connection's socket belongs to the next I/O context in turn.
-  const std::size_t at = next_ioc++ % iocs.size();
-  asio::io_context& home = *iocs[at];
-  acceptor->async_accept(
-      home, asio::bind_executor(accept_strand, [this, &home, at](beast::error_code ec, tcp::socket sock) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open() || closing.load()) return;
+void ServerState::Accept(Lane& lane) {
+  // Every lane waits on the listening socket; the first whose thread gets
+  // to it takes the connection, whose socket then belongs to that lane.
+  lane.acceptor->async_accept(
+      lane.io, [this, &lane](beast::error_code ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || !lane.acceptor->is_open() || closing.load()) return;
         if (ec) {
           if (OutOfDescriptors(ec)) {
             // Out of descriptors or memory: the connections already open
             // keep working; accepting pauses briefly instead of spinning.
-            if (!accept_failing) {
-              accept_failing = true;
+            if (!accept_failing.exchange(true)) {
               Log("net: accepting connections failed: " + ec.message() + "; pausing new connections");
             }
-            accept_pause.expires_after(kAcceptPause);
-            accept_pause.async_wait([this](beast::error_code wait_ec) {
-              if (!wait_ec && !closing.load()) Accept();
+            lane.accept_pause.expires_after(kAcceptPause);
+            lane.accept_pause.async_wait([this, &lane](beast::error_code wait_ec) {
+              if (!wait_ec && !closing.load()) Accept(lane);
             });
             return;
           }
-          Accept();
+          Accept(lane);
           return;
         }
-        accept_failing = false;
+        accept_failing.store(false);
         try {
           std::string address;
           std::string remote;
@@ -113,8 +113,7 @@ void ServerState::Accept() {
             beast::error_code ignored;
             sock.close(ignored);
           } else {
-            auto conn = MakeConnection(*this, home.get_executor(), *turns[at], over, std::move(remote),
-                                       std::move(sock), tls ? &*tls : nullptr);
+            auto conn = MakeConnection(*this, lane, over, std::move(remote), std::move(sock), tls ? &*tls : nullptr);
             {
               std::lock_guard lock(conns_mu);
               conns.emplace(conn.get(), conn);
@@ -127,8 +126,8 @@ void ServerState::Accept() {
         } catch (const std::exception& e) {
           Log(std::string("net: a connection could not be set up: ") + e.what());
         }
-        Accept();
-      }));
+        Accept(lane);
+      });
 }
 bool ServerState::MakeRoom(const std::string* address) {
   std::shared_ptr<ConnBase> victim;
@@ -240,7 +239,7 @@ std::expected<void, std::string> Server::Start(
   auto ep = ResolveListen(s.ioc, listen_address);
   if (!ep) return fail(ep.error());
   beast::error_code ec;
-  tcp::acceptor acc(s.accept_strand);
+  tcp::acceptor acc(s.ioc);
   auto open_bind = [&](const tcp::endpoint& e) {
     ec.clear();
     if (acc.is_open()) acc.close(ec);
@@ -269,7 +268,6 @@ std::expected<void, std::string> Server::Start(
       return std::unexpected(ready.error());
     }
   }
-  s.acceptor.emplace(std::move(acc));
   s.pool.SetMax(s.options.max_handlers);
   // Connections (with the refused ones still being answered) stay within
   // the descriptor limit, so the rest of the process keeps descriptors for
@@ -287,8 +285,24 @@ std::expected<void, std::string> Server::Start(
   try {
     while (s.iocs.size() < io_threads) s.iocs.push_back(std::make_unique<asio::io_context>(1));
     for (auto& ctx : s.iocs) {
-      s.turns.push_back(std::make_unique<StreamTurns>(*ctx));
+      s.lanes.push_back(std::make_unique<Lane>(*ctx));
       s.work.emplace_back(ctx->get_executor());
+    }
+    // The first lane accepts on the bound socket, each other one on a
+    // duplicate of its descriptor registered with its own context. A lane
+    // without one (no descriptor to spare) only serves what it is given.
+    const int listening = acc.native_handle();
+    s.lanes.front()->acceptor.emplace(std::move(acc));
+    for (std::size_t i = 1; i < s.lanes.size(); ++i) {
+      const int fd = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) continue;
+      auto& lane = *s.lanes[i];
+      lane.acceptor.emplace(lane.io);
+      lane.acceptor->assign(s.bound.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        lane.acceptor.reset();
+      }
     }
     for (std::size_t i = 0; i < io_threads; ++i) {
       s.io_threads.emplace_back([&s, &ctx = *s.iocs[i]] {
@@ -311,11 +325,14 @@ std::expected<void, std::string> Server::Start(
     for (auto& ctx : s.iocs) ctx->stop();
     for (auto& t : s.io_threads) t.join();
     s.io_threads.clear();
-    s.acceptor.reset();
+    for (auto& lane : s.lanes) lane->acceptor.reset();
+    if (acc.is_open()) acc.close(ec);
     return fail(std::string("no thread for the server: ") + e.what());
   }
   s.started = true;
-  asio::post(s.accept_strand, [&s] { s.Accept(); });
+  for (auto& lane : s.lanes) {
+    if (lane->acceptor) asio::post(lane->io, [&s, &l = *lane] { s.Accept(l); });
+  }
   return {};
 }
 
@@ -341,11 +358,13 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   s.stopped = true;
   auto until = Clock::now() + deadline;
   s.closing.store(true);
-  asio::post(s.accept_strand, [&s] {
-    beast::error_code ignored;
-    s.acceptor->close(ignored);
-    s.accept_pause.cancel();
-  });
+  for (auto& lane : s.lanes) {
+    asio::post(lane->io, [&l = *lane] {
+      beast::error_code ignored;
+      if (l.acceptor) l.acceptor->close(ignored);
+      l.accept_pause.cancel();
+    });
+  }
 
   bool in_time = true;
   while (true) {

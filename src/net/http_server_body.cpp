@@ -121,54 +121,73 @@ void Connection<Stream>::ReadWhole(std::shared_ptr<Handling> h) {
   ReadWholeStep(h, cap);
 }
 
+// The body so far is parsed from the read buffer; while more is awaited
+// the connection holds only the bytes that came and the body itself.
 template <class Stream>
 void Connection<Stream>::ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_t cap) {
   if (closed_ || !parser_) return Abandon(h);
-  auto& req = *h->req;
-  if (h->chunk.empty()) h->chunk.resize(16 * 1024);
-  // One byte past the cap is read to learn that the body is longer.
-  std::uint64_t room = cap - std::min<std::uint64_t>(cap, req.body.size()) + 1;
-  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(h->chunk.size(), room));
-  auto& body = parser_->get().body();
-  body.data = h->chunk.data();
-  body.size = size;
-  body.more = true;
-  buf_.reserve(kBodyReadRoom);
+  if (buf_.size() > 0 && ParseWhole(h, cap)) return;
   ArmRead(std::min(h->ex->body_deadline, Clock::now() + srv_.options.idle_timeout));
-  http::async_read_some(
-      stream_, buf_, *parser_,
-      asio::bind_executor(io_, [self = Self(), h, cap, size](beast::error_code ec, std::size_t) {
-        self->DisarmRead();
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          self->Close();
-          return self->Abandon(h);
-        }
-        auto& req = *h->req;
-        std::size_t got = size - self->parser_->get().body().size;
-        req.body.append(h->chunk.data(), got);
-        if (req.body.size() > cap) {
-          req.body.resize(static_cast<std::size_t>(cap));
-          if (Router::OptionsOf(h->route).over_limit == OverLimit::Refuse) {
-            h->too_large = true;
-          } else {
-            req.body_cut = true;
-          }
-          return self->Resume(h);
-        }
-        if (self->parser_->is_done()) {
-          h->ex->body_done.store(true);
-          self->StartWatch();
-          return self->Resume(h);
-        }
-        self->ReadWholeStep(h, cap);
-      }));
+  ReadReady(kScratchBytes, [self = Self(), h, cap](beast::error_code ec, std::size_t n) {
+    self->DisarmRead();
+    if (ec || self->closed_) {
+      self->Close();
+      return self->Abandon(h);
+    }
+    self->KeepScratch(n);
+    if (!self->ParseWhole(h, cap)) self->ReadWholeStep(h, cap);
+  });
+}
+
+// Parses what the read buffer holds into the body, through the lane's
+// scratch; true when the request went on (whole, too large, or broken).
+template <class Stream>
+bool Connection<Stream>::ParseWhole(const std::shared_ptr<Handling>& h, std::uint64_t cap) {
+  auto& req = *h->req;
+  auto& body = parser_->get().body();
+  while (buf_.size() > 0) {
+    // One byte past the cap is taken to learn that the body is longer.
+    const std::uint64_t room = cap - std::min<std::uint64_t>(cap, req.body.size()) + 1;
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchBytes, room));
+    body.data = lane_.scratch.get();
+    body.size = size;
+    body.more = true;
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = size - body.size;
+    req.body.append(lane_.scratch.get(), got);
+    if (ec && ec != http::error::need_more) {
+      Close();
+      Abandon(h);
+      return true;
+    }
+    if (req.body.size() > cap) {
+      req.body.resize(static_cast<std::size_t>(cap));
+      if (Router::OptionsOf(h->route).over_limit == OverLimit::Refuse) {
+        h->too_large = true;
+      } else {
+        req.body_cut = true;
+      }
+      Resume(h);
+      return true;
+    }
+    if (parser_->is_done()) {
+      h->ex->body_done.store(true);
+      StartWatch();
+      Resume(h);
+      return true;
+    }
+    if (ec == http::error::need_more || (used == 0 && got == 0)) break;
+  }
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  return false;
 }
 
 // On the I/O thread: the body is in; the handler runs on a worker.
 template <class Stream>
 void Connection<Stream>::Resume(std::shared_ptr<Handling> h) {
-  h->chunk = {};
   waiting.store(false);
   if (h->count_after_body && !h->slot.Take(srv_, h->key, h->cap)) {
     Leave(*h);

@@ -91,16 +91,46 @@ template <class Stream>
 void Connection<Stream>::Begin() {
   beast::error_code ignored;
   Socket().set_option(tcp::no_delay(true), ignored);
+  // Reads take what the socket has without waiting (ReadNow).
+  Socket().non_blocking(true, ignored);
   if constexpr (kTls) {
     ArmRead(Clock::now() + srv_.options.header_timeout);
-    stream_.async_handshake(ssl::stream_base::server,
-                            asio::bind_executor(io_, [self = Self()](beast::error_code ec) {
-                              self->DisarmRead();
-                              if (ec) return self->Close();
-                              self->AfterHandshake();
-                            }));
+    ReadHello();
   } else {
     AfterHandshake();
+  }
+}
+
+// Until the client's first TLS record is whole, the connection keeps the
+// bytes that came and no TLS state; a client that sends nothing, or a
+// byte now and then, holds its socket, a timer and those bytes.
+template <class Stream>
+void Connection<Stream>::ReadHello() {
+  if constexpr (kTls) {
+    ReadRaw([self = Self()](beast::error_code ec, std::size_t n) {
+      if (ec || self->closed_) return self->Close();
+      self->KeepScratch(n);
+      const auto* p = static_cast<const unsigned char*>(self->buf_.data().data());
+      const std::size_t have = self->buf_.size();
+      // A handshake record (type 22) of at most 2^14 bytes, or no TLS.
+      constexpr std::size_t kRecordHead = 5;
+      constexpr std::size_t kMaxRecord = 16 * 1024;
+      if (p[0] != 22) return self->Close();
+      if (have < kRecordHead) return self->ReadHello();
+      const std::size_t length = static_cast<std::size_t>(p[3]) << 8 | p[4];
+      if (length > kMaxRecord) return self->Close();
+      if (have < kRecordHead + length) return self->ReadHello();
+      std::string received(static_cast<const char*>(self->buf_.data().data()), have);
+      self->buf_.consume(have);
+      self->buf_.shrink_to_fit();
+      if (!self->stream_.Begin(std::move(received))) return self->Close();
+      self->stream_.async_handshake(ssl::stream_base::server,
+                                    asio::bind_executor(self->io_, [self](beast::error_code ec) {
+                                      self->DisarmRead();
+                                      if (ec) return self->Close();
+                                      self->AfterHandshake();
+                                    }));
+    });
   }
 }
 
@@ -117,23 +147,22 @@ void Connection<Stream>::ReadHead(bool first) {
   waiting.store(true);
   if (buf_.size() > 0) return ReadHeadRest();
   // An idle connection holds no read buffer: the first bytes of the next
-  // request land in the scratch space.
+  // request land in the lane's scratch space.
   buf_.shrink_to_fit();
   idle_ = true;
   ArmRead(Clock::now() + (first ? srv_.options.header_timeout : srv_.options.idle_timeout));
-  stream_.async_read_some(asio::buffer(scratch_), asio::bind_executor(io_, [self = Self()](beast::error_code ec,
-                                                                                           std::size_t n) {
-                            self->idle_ = false;
-                            self->DisarmRead();
-                            if (ec) return self->Close();
-                            self->KeepScratch(n);
-                            self->ReadHeadRest();
-                          }));
+  ReadReady(kScratchBytes, [self = Self()](beast::error_code ec, std::size_t n) {
+    self->idle_ = false;
+    self->DisarmRead();
+    if (ec || self->closed_) return self->Close();
+    self->KeepScratch(n);
+    self->ReadHeadRest();
+  });
 }
 
 template <class Stream>
 void Connection<Stream>::KeepScratch(std::size_t n) {
-  buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(scratch_.data(), n)));
+  buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(lane_.scratch.get(), n)));
 }
 
 template <class Stream>
@@ -149,11 +178,25 @@ void Connection<Stream>::ReadHeadRest() {
   buf_.consume(parser_->put(buf_.data(), ec));
   if (ec != http::error::need_more) return OnHead(ec);
   ArmRead(Clock::now() + srv_.options.header_timeout);
-  http::async_read_header(stream_, buf_, *parser_,
-                          asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
-                            self->DisarmRead();
-                            self->OnHead(ec);
-                          }));
+  ReadHeadMore();
+}
+
+// The rest of a head, within the time limit armed at its start: the
+// buffer grows by what each read brought.
+template <class Stream>
+void Connection<Stream>::ReadHeadMore() {
+  ReadReady(kScratchBytes, [self = Self()](beast::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      self->DisarmRead();
+      return self->Close();
+    }
+    self->KeepScratch(n);
+    self->buf_.consume(self->parser_->put(self->buf_.data(), ec));
+    if (ec == http::error::need_more) return self->ReadHeadMore();
+    self->DisarmRead();
+    self->OnHead(ec);
+  });
 }
 
 template <class Stream>
@@ -238,10 +281,7 @@ void Connection<Stream>::StartWatch() {
   if (buf_.size() == 0) buf_.shrink_to_fit();
   if (watching_ || closed_ || buf_.size() >= kWatchBytes || (!streaming_ && HeadBuffered())) return;
   watching_ = true;
-  stream_.async_read_some(asio::buffer(scratch_.data(), std::min(scratch_.size(), kWatchBytes - buf_.size())),
-                          asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t n) {
-                            self->OnWatch(ec, n);
-                          }));
+  ReadReady(kWatchBytes - buf_.size(), [self = Self()](beast::error_code ec, std::size_t n) { self->OnWatch(ec, n); });
 }
 
 template <class Stream>
@@ -309,19 +349,18 @@ void Connection<Stream>::Linger() {
 template <class Stream>
 void Connection<Stream>::Drain() {
   if (closed_) return;
-  Socket().async_read_some(asio::buffer(scratch_),
-                           asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->Close();
-                             self->Drain();
-                           }));
+  ReadRaw([self = Self()](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    self->Drain();
+  });
 }
 
-std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, StreamTurns& turns,
-                                         bool refuse, std::string remote, tcp::socket sock, ssl::context* tls) {
+std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, Lane& lane, bool refuse, std::string remote,
+                                         tcp::socket sock, ssl::context* tls) {
   if (tls != nullptr) {
-    return std::make_shared<TlsConnection>(srv, io, turns, refuse, std::move(remote), std::move(sock), *tls);
+    return std::make_shared<TlsConnection>(srv, lane, refuse, std::move(remote), std::move(sock), *tls);
   }
-  return std::make_shared<PlainConnection>(srv, io, turns, refuse, std::move(remote), std::move(sock));
+  return std::make_shared<PlainConnection>(srv, lane, refuse, std::move(remote), std::move(sock));
 }
 
 // The members the other sources of a connection call, for both kinds of

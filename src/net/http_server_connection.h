@@ -23,16 +23,15 @@ class Connection final : public ConnBase {
   using Executor = asio::io_context::executor_type;
 
   template <class... StreamArgs>
-  Connection(ServerState& srv, Executor io, StreamTurns& turns, bool refuse, std::string remote,
-             StreamArgs&&... args)
+  Connection(ServerState& srv, Lane& lane, bool refuse, std::string remote, StreamArgs&&... args)
       : ConnBase(AddressOf(remote)),
         srv_(srv),
-        io_(io),
-        turns_(turns),
+        io_(lane.io.get_executor()),
+        lane_(lane),
         stream_(std::forward<StreamArgs>(args)...),
-        read_limit_(io),
-        write_limit_(io),
-        stream_timer_(io),
+        read_limit_(io_),
+        write_limit_(io_),
+        stream_timer_(io_),
         refuse_(refuse),
         remote_(std::move(remote)) {}
 
@@ -68,7 +67,6 @@ class Connection final : public ConnBase {
     bool count_after_body = false;
     bool long_slot = false;
     bool too_large = false;  // the body was refused for its size
-    std::vector<char> chunk;  // the I/O thread's read buffer for a whole body
     // Where the rest of the answer comes from once the handler returned.
     std::shared_ptr<StreamSource> source;
   };
@@ -140,6 +138,7 @@ class Connection final : public ConnBase {
   void AfterHandshake();
   void ReadHead(bool first);
   void ReadHeadRest();
+  void ReadHeadMore();
   void OnHead(beast::error_code ec);
   void OnHandlerDone(bool keep);
   void StartWatch();
@@ -149,8 +148,66 @@ class Connection final : public ConnBase {
   void Refuse(int status, std::shared_ptr<Request> req);
   void Linger();
   void Drain();
-  // Appends the first `n` bytes of scratch_ to the read buffer.
+  // Appends the first `n` bytes of the lane's scratch to the read buffer.
   void KeepScratch(std::size_t n);
+  // TLS: reads the client's first record as it comes, then shakes hands.
+  void ReadHello();
+
+  // Waits until the client sent something, then reads up to `max` bytes
+  // of it into the lane's scratch space, where `then(ec, n)` finds them.
+  // While it waits the connection holds no buffer.
+  template <class F>
+  void ReadReady(std::size_t max, F then) {
+    if constexpr (kTls) {
+      if (stream_.Pending()) {
+        asio::post(io_, [self = Self(), max, then = std::move(then)]() mutable {
+          self->ReadNow(max, std::move(then));
+        });
+        return;
+      }
+    }
+    ReadWhen(tcp::socket::wait_read, max, std::move(then));
+  }
+  template <class F>
+  void ReadWhen(tcp::socket::wait_type w, std::size_t max, F then) {
+    Socket().async_wait(w, asio::bind_executor(io_, [self = Self(), max, then = std::move(then)](
+                                                        beast::error_code ec) mutable {
+                          if (ec) return then(ec, 0);
+                          self->ReadNow(max, std::move(then));
+                        }));
+  }
+  template <class F>
+  void ReadNow(std::size_t max, F then) {
+    const auto into = asio::buffer(lane_.scratch.get(), std::min(max, kScratchBytes));
+    if constexpr (kTls) {
+      const auto r = stream_.ReadNow(into);
+      if (r.until == TlsStream::wait::read) return ReadWhen(tcp::socket::wait_read, max, std::move(then));
+      if (r.until == TlsStream::wait::write) return ReadWhen(tcp::socket::wait_write, max, std::move(then));
+      then(r.ec, r.n);
+    } else {
+      beast::error_code ec;
+      const std::size_t n = stream_.read_some(into, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return ReadWhen(tcp::socket::wait_read, max, std::move(then));
+      }
+      then(ec, n);
+    }
+  }
+  // ReadReady on the socket itself, under TLS too (the bytes before the
+  // handshake, and those drained before closing).
+  template <class F>
+  void ReadRaw(F then) {
+    Socket().async_wait(tcp::socket::wait_read, asio::bind_executor(io_, [self = Self(), then = std::move(then)](
+                                                                             beast::error_code ec) mutable {
+                          if (ec) return then(ec, 0);
+                          const std::size_t n = self->Socket().read_some(
+                              asio::buffer(self->lane_.scratch.get(), kScratchBytes), ec);
+                          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                            return self->ReadRaw(std::move(then));
+                          }
+                          then(ec, n);
+                        }));
+  }
 
   // Routing and the handler.
   void AdmitOnWorker(std::shared_ptr<Handling> h);
@@ -163,6 +220,7 @@ class Connection final : public ConnBase {
   // A whole body read on the I/O thread.
   void ReadWhole(std::shared_ptr<Handling> h);
   void ReadWholeStep(std::shared_ptr<Handling> h, std::uint64_t cap);
+  bool ParseWhole(const std::shared_ptr<Handling>& h, std::uint64_t cap);
   void Resume(std::shared_ptr<Handling> h);
   void Abandon(const std::shared_ptr<Handling>& h);
 
@@ -177,7 +235,7 @@ class Connection final : public ConnBase {
 
   ServerState& srv_;
   Executor io_;
-  StreamTurns& turns_;
+  Lane& lane_;
   Stream stream_;
   Limit read_limit_;
   Limit write_limit_;
@@ -204,7 +262,8 @@ class Connection final : public ConnBase {
   std::vector<asio::const_buffer> stream_bufs_;
   std::string stream_join_;  // TLS: the pieces of one write, joined
   std::atomic<bool> wake_posted_{false};
-  std::array<char, 512> scratch_{};  // what a read of an idle or watched connection lands in
+  // A stream write is pending: wakes wait for its end instead of a turn.
+  std::atomic<bool> write_blocked_{false};
   // The client the running request's guard named; guarded by
   // srv_.clients_mu.
   std::string client_;

@@ -54,6 +54,14 @@ constexpr std::size_t kBodyReadRoom = 16 * 1024;
 // Once the connections fall to a quarter of a peak at least this high, the
 // allocator gives the memory they used back to the system.
 constexpr std::size_t kTrimPeak = 256;
+// The socket send buffer of a connection that serves a stream (Linux
+// doubles it): a client that stops reading holds this much of the
+// kernel's memory, not what the kernel's buffer tuning grows to, and its
+// stream stalls soon, so that its source drops it.
+constexpr int kStreamSendBuffer = 128 * 1024;
+// An I/O thread's read scratch: a whole TLS record's plaintext, or a good
+// part of a request head.
+constexpr std::size_t kScratchBytes = 16 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep);
 std::string HttpDate();
@@ -147,27 +155,40 @@ class StreamTurns {
   bool posted_ = false;                      // a Turn is queued; guarded by mu_
 };
 
+// What one I/O thread owns: its context, its streams' turns, its own
+// acceptor on the server's listening socket, and the scratch space the
+// reads of its connections land in. A connection that waits for bytes
+// holds no buffer; a read borrows the scratch and the connection keeps
+// only what came.
+struct Lane {
+  explicit Lane(asio::io_context& ctx) : io(ctx), turns(ctx), accept_pause(ctx) {}
+  asio::io_context& io;
+  StreamTurns turns;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer accept_pause;
+  // Used by one read at a time, on the lane's thread only.
+  std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
+};
+
 struct ServerState {
   Router router;
   ServerOptions options;
   std::optional<ssl::context> tls;
 
-  // One I/O context per I/O thread. The first also accepts; the others are
-  // added at Start.
+  // One I/O context per I/O thread; the first is made here, for binding,
+  // the others at Start.
   std::vector<std::unique_ptr<asio::io_context>> iocs = [] {
     std::vector<std::unique_ptr<asio::io_context>> v;
     v.push_back(std::make_unique<asio::io_context>(1));
     return v;
   }();
   asio::io_context& ioc = *iocs.front();
-  // The stream turns of each I/O context, by its index in iocs; made at Start.
-  std::vector<std::unique_ptr<StreamTurns>> turns;
+  // One lane per I/O context, by its index in iocs; made at Start. Every
+  // lane accepts on the one listening socket, so a new connection is
+  // taken by a thread that is free to take it, and it stays there.
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
-  std::size_t next_ioc = 0;  // the context of the next connection; on accept_strand
-  std::optional<tcp::acceptor> acceptor;
-  asio::steady_timer accept_pause{accept_strand};
-  bool accept_failing = false;  // on accept_strand
+  std::atomic<bool> accept_failing{false};
   std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   tcp::endpoint bound;
   std::vector<std::thread> io_threads;
@@ -197,7 +218,8 @@ struct ServerState {
   bool started = false;
   bool stopped = false;
 
-  void Accept();
+  // Takes the next connection on `lane`'s acceptor; on the lane's thread.
+  void Accept(Lane& lane);
   // Closes the oldest connection that waits on its client and was never
   // named by a guard (of `address`, or of any address when null), so a new
   // one takes its place. False when none may go.
@@ -288,10 +310,10 @@ class ClientSlot {
   std::string key_;
 };
 
-// A new connection on the I/O context `io`, whose streams take their turns
-// in `turns`; after the TLS handshake when `tls` is set; `refuse` answers
-// its first request 503.
-std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, asio::io_context::executor_type io, StreamTurns& turns,
-                                         bool refuse, std::string remote, tcp::socket sock, ssl::context* tls);
+// A new connection on `lane`, whose socket belongs to the lane's context;
+// after the TLS handshake when `tls` is set; `refuse` answers its first
+// request 503.
+std::shared_ptr<ConnBase> MakeConnection(ServerState& srv, Lane& lane, bool refuse, std::string remote,
+                                         tcp::socket sock, ssl::context* tls);
 
 }  // namespace corvel::net::detail

@@ -113,12 +113,23 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   }
   streaming_ = std::move(h);
   stream_ended_ = false;
+  beast::error_code ignored;
+  Socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   stream_head_ = std::move(head);
   srv_.streams.fetch_add(1);
   std::weak_ptr<Connection> weak = Self();
+  std::weak_ptr<StreamSource> source = streaming_->source;
   try {
-    streaming_->source->Start([weak] {
-      if (auto self = weak.lock()) self->Wake();
+    streaming_->source->Start([weak, source] {
+      auto self = weak.lock();
+      if (!self) return;
+      // A stream whose client takes no more is not visited until its
+      // write is done, unless its source gave up on it: then the
+      // connection closes without waiting for the write.
+      if (self->write_blocked_.load()) {
+        if (auto src = source.lock(); src && src->Abandoned()) self->Force();
+      }
+      self->Wake();
     });
   } catch (...) {
     return Close();
@@ -127,11 +138,12 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
 }
 
 // Any thread: has Pump run on the I/O thread in a coming turn; wakes that
-// come before it runs are one.
+// come before it runs are one. While a write is pending the wake waits
+// for it: its end pumps the stream.
 template <class Stream>
 void Connection<Stream>::Wake() {
-  if (wake_posted_.exchange(true)) return;
-  turns_.Wake(weak_from_this());
+  if (wake_posted_.exchange(true) || write_blocked_.load()) return;
+  lane_.turns.Wake(weak_from_this());
 }
 
 template <class Stream>
@@ -214,10 +226,13 @@ void Connection<Stream>::StreamWrite() {
     }
   }
   stream_writing_ = true;
+  write_blocked_.store(true);
   ArmWrite();
   auto done = asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
     self->DisarmWrite();
     self->stream_writing_ = false;
+    self->write_blocked_.store(false);
+    self->wake_posted_.store(false);
     self->stream_head_.clear();
     self->stream_pieces_.clear();
     if (self->stream_join_.capacity() > kJoinBytes / 4) self->stream_join_ = std::string();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -309,8 +311,14 @@ struct Broadcast : std::enable_shared_from_this<Broadcast> {
     }
     bool PullShared(std::vector<SharedPiece>& out, Clock::time_point&) override {
       std::lock_guard lock(b->mu);
+      if (b->sent.size() - at > b->behind) return false;
       while (at < b->sent.size()) out.push_back(b->sent[at++]);
       return !b->ended;
+    }
+    // Gave up on a client more than `behind` pieces behind.
+    bool Abandoned() const override {
+      std::lock_guard lock(b->mu);
+      return b->sent.size() - at > b->behind;
     }
     bool Pull(std::string& out, Clock::time_point& next) override {
       std::vector<SharedPiece> pieces;
@@ -336,6 +344,7 @@ struct Broadcast : std::enable_shared_from_this<Broadcast> {
   std::mutex mu;
   std::vector<SharedPiece> sent;
   bool ended = false;
+  std::size_t behind = SIZE_MAX;
   std::vector<std::function<void()>> wakes;
 };
 
@@ -390,8 +399,8 @@ class TlsTest : public ::testing::Test {
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     ServerOptions options;
-    options.cert_pem = read(cert);
-    options.key_pem = read(key);
+    options.cert_pem = cert_pem_ = read(cert);
+    options.key_pem = key_pem_ = read(key);
     cert_path_ = cert.string();
     Router router;
     router.Handle("GET /whoami", [](ResponseWriter& w, Request& r) {
@@ -415,7 +424,7 @@ class TlsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::string cert_path_;
+  std::string cert_path_, cert_pem_, key_pem_;
   std::shared_ptr<Broadcast> broadcast_ = std::make_shared<Broadcast>();
   std::unique_ptr<Server> server_;
 };
@@ -477,6 +486,74 @@ TEST_F(TlsTest, LargeBodiesBothWaysAndAClientThatLeavesMidAnswer) {
   auto after = Curl("--max-time 30 --cacert " + cert_path_ + " " + Https("/whoami"));
   ASSERT_EQ(after.code, 0) << after.err;
   EXPECT_EQ(BodyOf(after.out), "tls 127.0.0.1:");
+}
+
+// A TLS client over `c` that sends its first record a byte at a time,
+// then asks GET /whoami; the answer's text as far as it came.
+std::string TrickledHelloAsk(RawClient& c) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  bool first = true;
+  auto send = [&] {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    for (long i = 0; i < n; i += first ? 1 : n) {
+      const std::size_t size = first ? 1 : static_cast<std::size_t>(n);
+      if (::send(c.fd, data + i, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+    }
+    first = first && n == 0;
+    (void)BIO_reset(out);
+    return true;
+  };
+  auto receive = [&] {
+    char buf[16384];
+    const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+    return n > 0 && BIO_write(in, buf, static_cast<int>(n)) == n;
+  };
+  for (int r; (r = SSL_do_handshake(ssl.get())) != 1;) {
+    if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ || !send() || !receive()) return "";
+  }
+  const std::string ask = "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) <= 0 || !send()) return "";
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("127.0.0.1:")) {
+    char buf[4096];
+    const int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (SSL_get_error(ssl.get(), n) != SSL_ERROR_WANT_READ || !receive()) {
+      break;
+    }
+  }
+  return got;
+}
+
+TEST_F(TlsTest, AHelloThatComesByTheByteShakesHandsAndSilenceTimesOut) {
+  RawClient trickled(server_->Port());
+  EXPECT_TRUE(TrickledHelloAsk(trickled).ends_with("\r\n\r\ntls 127.0.0.1:"));
+
+  // Before the hello is whole, and with no byte at all, the head's time
+  // limit holds; bytes that are no TLS record end the connection at once.
+  ServerOptions options;
+  options.cert_pem = cert_pem_;
+  options.key_pem = key_pem_;
+  options.header_timeout = std::chrono::milliseconds(300);
+  Router router;
+  router.Handle("GET /whoami", [](ResponseWriter& w, Request&) { Reply(w, "tls"); });
+  auto strict = StartServer(std::move(router), options);
+  RawClient silent(strict->Port());
+  RawClient partial(strict->Port());
+  partial.Send(std::string_view("\x16\x03\x01\x02", 4));
+  RawClient plain(strict->Port());
+  plain.Send("GET /whoami HTTP/1.1\r\n");
+  EXPECT_EQ(silent.WaitClosed(), 0);
+  EXPECT_EQ(partial.WaitClosed(), 0);
+  EXPECT_EQ(plain.WaitClosed(), 0);
+  EXPECT_TRUE(Eventually([&] { return strict->Current().connections == 0; }));
 }
 
 TEST_F(TlsTest, RefusesTls11) {
@@ -1290,6 +1367,138 @@ TEST(HttpServerTest, SharedPiecesReachEveryStreamWholeAndInOrder) {
   auto [head, body] = ReadToEnd(plain);
   EXPECT_NE(head.find("HTTP/1.0 200 "), std::string::npos) << head;
   EXPECT_EQ(body, expected);
+}
+
+// What a client reads in the background until the server closes, with the
+// bytes so far for waiting on.
+struct BackgroundReader {
+  explicit BackgroundReader(RawClient& c)
+      : thread([this, &c] {
+          char buf[16384];
+          for (;;) {
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) break;
+            std::lock_guard lock(mu);
+            got.append(buf, static_cast<std::size_t>(n));
+          }
+        }) {}
+  // Whether the last bytes hold `text`.
+  bool HasLately(std::string_view text) {
+    std::lock_guard lock(mu);
+    constexpr std::size_t kLately = 256 * 1024;
+    return got.find(text, got.size() > kLately ? got.size() - kLately : 0) != std::string::npos;
+  }
+  std::string Body() {
+    thread.join();
+    std::lock_guard lock(mu);
+    const auto end = got.find("\r\n\r\n");
+    return end == std::string::npos ? "" : got.substr(end + 4);
+  }
+  std::mutex mu;
+  std::string got;
+  std::jthread thread;
+};
+
+TEST(HttpServerTest, AStalledStreamItsSourceGaveUpOnClosesWhileTheOthersGetEveryPiece) {
+  auto broadcast = std::make_shared<Broadcast>();
+  broadcast->behind = 16;
+  Router router;
+  router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
+                RouteOptions{.long_running = true});
+  ServerOptions options;
+  options.io_threads = 2;
+  // Far beyond the test: the stalled write never ends by its time limit.
+  options.write_timeout = std::chrono::minutes(10);
+  auto server = StartServer(std::move(router), options);
+  constexpr int kReaders = 3;
+  auto readers = SentClients(server->Port(), kReaders, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<std::unique_ptr<BackgroundReader>> reading;
+  for (auto& r : readers) reading.push_back(std::make_unique<BackgroundReader>(*r));
+  RawClient stalled(server->Port());
+  int small = 4096;
+  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == kReaders + 1; }));
+
+  // Each piece is sent once every reader has the one before, so that only
+  // the client that reads nothing falls behind.
+  std::string expected;
+  for (int i = 0; i < 400 && server->Current().streams > kReaders; ++i) {
+    std::string text = std::string(64 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i) + ";";
+    broadcast->Send(text);
+    expected += text;
+    const std::string mark = std::to_string(i) + ";";
+    for (auto& r : reading) ASSERT_TRUE(Eventually([&] { return r->HasLately(mark); })) << i;
+  }
+  // The stalled client was dropped without reading a byte more, long
+  // before its write's time limit.
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == kReaders; }));
+  broadcast->Send("last;", true);
+  expected += "last;";
+  for (auto& r : reading) EXPECT_EQ(Dechunk(r->Body()), expected);
+}
+
+TEST(HttpServerTest, AStreamGetsEveryPieceAndItsEndWhileManyOthersReset) {
+  auto broadcast = std::make_shared<Broadcast>();
+  Router router;
+  router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
+                RouteOptions{.long_running = true});
+  ServerOptions options;
+  options.io_threads = 2;
+  options.max_requests_per_address = 1000;
+  options.max_streams_per_client = 1000;
+  auto server = StartServer(std::move(router), options);
+  RawClient normal(server->Port());
+  normal.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  BackgroundReader reading(normal);
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == 1; }));
+
+  std::string expected;
+  for (int round = 0; round < 8; ++round) {
+    auto leaving = SentClients(server->Port(), 50, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+      std::string text = std::string(8 * 1024, static_cast<char>('a' + i)) + std::to_string(round) + "." +
+                         std::to_string(i) + ";";
+      broadcast->Send(text);
+      expected += text;
+      // Half way through, every other client resets its connection.
+      if (i == 10) {
+        for (auto& c : leaving) {
+          linger reset{1, 0};
+          ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          c.reset();
+        }
+      }
+    }
+  }
+  broadcast->Send("end;", true);
+  expected += "end;";
+  EXPECT_EQ(Dechunk(reading.Body()), expected);
+  EXPECT_TRUE(Eventually([&] { return server->Current().streams == 0; }));
+}
+
+TEST(HttpServerTest, EveryIoThreadAcceptsAndShutdownStopsThemAll) {
+  Router router;
+  router.Handle("GET /", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  ServerOptions options;
+  options.io_threads = 4;
+  options.max_requests_per_address = 1000;
+  auto server = StartServer(std::move(router), options);
+  const int port = server->Port();
+  // Many connections at once, each answered, whichever thread took it.
+  auto clients = SentClients(port, 200, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (auto& c : clients) EXPECT_NE(c->ReadUntil("ok"), "");
+  clients.clear();
+  server->Shutdown(std::chrono::seconds(1));
+  // Nothing listens on the port any more.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 // A source that sends "tick;" whenever its due time passed, and what it

@@ -129,6 +129,11 @@ class StreamSource {
   // other streams hands over without copying them. By default, Pull's
   // bytes as one piece.
   virtual bool PullShared(std::vector<SharedPiece>& out, Clock::time_point& next);
+  // Whether the source gave up on its client (it fell too far behind):
+  // asked from any thread, after a wake, while the connection waits on a
+  // write the client does not take; the connection then closes without
+  // waiting for that write. It must not block.
+  virtual bool Abandoned() const { return false; }
   // The stream ended: its own end, the client leaving, a write that failed
   // or took longer than the write time limit, Server::Disconnect or the
   // server stopping. Called once; Start may not have been called.

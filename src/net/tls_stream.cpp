@@ -8,33 +8,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace corvel::net::detail {
 namespace {
 
 namespace asio = boost::asio;
-
-// A BIO over a non-blocking socket's descriptor (its data) that writes
-// with MSG_NOSIGNAL, so that a peer gone away is an error and no signal.
-int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
-
-int bioWrite(BIO* b, const char* data, int size) {
-  BIO_clear_retry_flags(b);
-  ssize_t n;
-  do n = ::send(fdOf(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-int bioRead(BIO* b, char* out, int size) {
-  BIO_clear_retry_flags(b);
-  ssize_t n;
-  do n = ::recv(fdOf(b), out, static_cast<std::size_t>(size), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
-}
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -43,12 +22,13 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
+template <auto Write, auto Read>
 const BIO_METHOD* socketMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvel socket");
     if (m == nullptr) return m;
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_write(m, Write);
+    BIO_meth_set_read(m, Read);
     BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, bioCreate);
     return m;
@@ -58,22 +38,67 @@ const BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-TlsStream::TlsStream(socket_type socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+// The BIO's data is its stream. It reads the bytes received before Begin
+// first, then the non-blocking socket; it writes with MSG_NOSIGNAL, so that
+// a peer gone away is an error and no signal.
+int TlsStream::bioRead(BIO* b, char* out, int size) {
+  BIO_clear_retry_flags(b);
+  auto& s = *static_cast<TlsStream*>(BIO_get_data(b));
+  if (s.received_at_ < s.received_.size()) {
+    const std::size_t n = std::min(s.received_.size() - s.received_at_, static_cast<std::size_t>(size));
+    std::memcpy(out, s.received_.data() + s.received_at_, n);
+    s.received_at_ += n;
+    if (s.received_at_ == s.received_.size()) {
+      s.received_ = std::string();
+      s.received_at_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  ssize_t n;
+  do n = ::recv(s.socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int TlsStream::bioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  auto& s = *static_cast<TlsStream*>(BIO_get_data(b));
+  ssize_t n;
+  do n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), context_(context.native_handle()) {
   error_code ec;
   socket_.non_blocking(true, ec);
-  const BIO_METHOD* method = socketMethod();
-  BIO* bio = method != nullptr && !ec ? BIO_new(method) : nullptr;
-  if (bio == nullptr) return;  // every operation fails
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
-  ssl_.reset(SSL_new(context.native_handle()));
+}
+
+bool TlsStream::Begin(std::string received) {
+  if (ssl_ || !socket_.is_open()) return false;
+  const BIO_METHOD* method = socketMethod<&TlsStream::bioWrite, &TlsStream::bioRead>();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, this);
+  ssl_.reset(SSL_new(context_));
   if (!ssl_) {
     BIO_free(bio);
-    return;
+    return false;
   }
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_accept_state(ssl_.get());
+  received_ = std::move(received);
+  received_at_ = 0;
+  return true;
 }
+
+TlsStream::step TlsStream::ReadNow(asio::mutable_buffer buffer) { return attempt(kind::read, buffer); }
+
+bool TlsStream::Pending() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
 TlsStream::step TlsStream::attempt(kind what, asio::mutable_buffer buffer) {
   // A closed socket's descriptor may already be another connection's.

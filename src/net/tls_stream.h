@@ -3,9 +3,12 @@
 // OpenSSL reads and writes the socket itself through a small BIO, with no
 // buffers between it and the socket: an idle connection holds its SSL
 // object alone, whose record buffers are given back while empty
-// (SSL_MODE_RELEASE_BUFFERS on the context). The stream meets Asio's
-// AsyncReadStream and AsyncWriteStream requirements, for one pending read
-// and one pending write at a time, both on the socket's executor.
+// (SSL_MODE_RELEASE_BUFFERS on the context). The SSL object is made by
+// Begin, once the client's first bytes came (read off the socket by the
+// caller), so a connection that sends nothing holds none. The stream
+// meets Asio's AsyncReadStream and AsyncWriteStream requirements, for one
+// pending read and one pending write at a time, both on the socket's
+// executor.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace corvel::net::detail {
 
@@ -27,6 +31,24 @@ class TlsStream {
   TlsStream(socket_type socket, boost::asio::ssl::context& context);
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+
+  // Makes the SSL object; OpenSSL reads `received`, the bytes the client
+  // sent so far, before the socket. False when it cannot be made (every
+  // operation then fails).
+  bool Begin(std::string received);
+
+  // What one SSL call came to: done (with `ec` and `n`), or a wait for
+  // the socket before it is tried again.
+  enum class wait { none, read, write };
+  struct step {
+    wait until = wait::none;
+    error_code ec;
+    std::size_t n = 0;
+  };
+  // One read into `buffer` without waiting.
+  step ReadNow(boost::asio::mutable_buffer buffer);
+  // Whether a read can return bytes without the socket: OpenSSL holds some.
+  bool Pending() const;
 
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
@@ -50,15 +72,6 @@ class TlsStream {
 
  private:
   enum class kind { handshake, read, write };
-  enum class wait { none, read, write };
-
-  // What one SSL call came to: done (with `ec` and `n`), or a wait for
-  // the socket before it is tried again.
-  struct step {
-    wait until = wait::none;
-    error_code ec;
-    std::size_t n = 0;
-  };
 
   // One operation, tried again each time the socket is ready. Its first
   // try completes through a post when it finishes at once, so that no
@@ -123,8 +136,15 @@ class TlsStream {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
+  // The BIO's ends: the bytes received before Begin, then the socket.
+  static int bioRead(BIO* b, char* out, int size);
+  static int bioWrite(BIO* b, const char* data, int size);
+
   socket_type socket_;
+  SSL_CTX* context_;
   std::unique_ptr<SSL, freeSsl> ssl_;
+  std::string received_;
+  std::size_t received_at_ = 0;
 };
 
 }  // namespace corvel::net::detail

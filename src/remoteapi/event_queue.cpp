@@ -70,6 +70,11 @@ EventQueue::Wait EventQueue::TryNext(StreamEvent& out) {
   return Wait::Event;
 }
 
+bool EventQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t EventQueue::Size() const {
   std::lock_guard lock(mu_);
   return events_.size();

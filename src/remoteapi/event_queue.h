@@ -56,6 +56,8 @@ class EventQueue {
   // for a stream that waits without a thread; null removes it.
   void OnChange(std::function<void()> wake);
   std::size_t Size() const;
+  // Whether the queue was closed (dropped, or its stream ended).
+  bool Closed() const;
 
  private:
   mutable std::mutex mu_;

@@ -177,6 +177,8 @@ bool EventSource::Pull(std::string& out, Clock::time_point& next) {
   return alive;
 }
 
+bool EventSource::Abandoned() const { return queue_->Closed(); }
+
 void EventSource::Stop() {
   serverDone_.reset();
   queue_->OnChange(nullptr);

@@ -76,6 +76,8 @@ class EventSource final : public net::StreamSource {
   bool Pull(std::string& out, Clock::time_point& next) override;
   // The events as the broadcast framed them, shared with every stream.
   bool PullShared(std::vector<net::SharedPiece>& out, Clock::time_point& next) override;
+  // The broadcast dropped this stream's queue (it was full).
+  bool Abandoned() const override;
   void Stop() override;
 
  private:
