@@ -151,6 +151,6 @@ void BM_ToolRoundWithLongHistory(benchmark::State& state) {
   AgainstFloor(state, run, floor);
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ToolRoundWithLongHistory)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ToolRoundWithLongHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
