@@ -14,9 +14,11 @@ all: release
 deps:
 	@bash scripts/install-deps
 
+# The benchmarks are compiled here too (never run: CTest holds none of
+# them), so that one that stops compiling fails the build.
 build-test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF >/dev/null
+	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Tests that start Chromium run at most this many at once (one per three

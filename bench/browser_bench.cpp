@@ -2,9 +2,10 @@
 // screenshot, beside the same steps driven by a minimal DevTools client
 // (launch Chromium, connect, open the page, wait for its load, capture,
 // close). Both launch real headless Chromium, so the absolute times follow
-// the machine; the reported ratio (engine / minimal client, measured in the
-// same iteration) is what to compare. The engine launches the browser twice
-// (the first launch reads the user agent), so a ratio near 2 is its floor.
+// the machine; the reported ratio `x_devtools_client` (engine / minimal
+// client, measured in the same iteration) is what to compare. The engine
+// launches the browser twice (the first launch reads the user agent), so a
+// ratio near 2 is its floor.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ void BM_StartLoadAndCapture(benchmark::State& state) {
     state.SetIterationTime(eng);
   }
   state.counters["raw_ms"] = rawTotal * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = rawTotal > 0 ? engineTotal / rawTotal : 0;
+  state.counters["x_devtools_client"] = rawTotal > 0 ? engineTotal / rawTotal : 0;
 }
 BENCHMARK(BM_StartLoadAndCapture)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -13,10 +13,11 @@
 // wider than the viewers' (decoded at 5/8 scale, scaled, encoded).
 //
 // BM_PhoneStream: frames per second that two viewers receive over HTTP
-// from an animated 1920 x 1080 tab (argument 1: the desktop shows it too), beside the frames the screencast
-// the browser sent to the page in the same seconds (the peer, counted as
-// they arrive, before the frame loop may skip any); the ratio is the share
-// of the screencast's frames that reached each viewer.
+// from an animated 1920 x 1080 tab (argument 1: the desktop shows it too),
+// beside the frames the page drew in the same seconds (its animation's
+// counter, read in the page: the ceiling); `ratio_to_page` is the share of
+// the page's frames that reached each viewer. The screencast's frames (as
+// they arrive, before the frame loop may skip any) are reported beside.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <unistd.h>
@@ -32,10 +33,13 @@
 
 #include "browser/engine.h"
 #include "browser/phone.h"
+#include "browser/phone_stream.h"
 #include "browser/tab.h"
+#include "common/page_frames.h"
 #include "kit/temp_dir.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/router.h"
 
 namespace {
 
@@ -244,19 +248,26 @@ void BM_PhoneStream(benchmark::State& state) {
     Viewer one(url), two(url);
     std::this_thread::sleep_for(2s);  // warm up: screencast running, connections open
     double seconds = 0;
-    long long delivered = 0, produced = 0;
+    long long delivered = 0, produced = 0, drawn = 0;
     for (auto _ : state) {
-      long long a0 = one.frames, b0 = two.frames;
+      const long long a0 = one.frames, b0 = two.frames, d0 = bench::PageFrames(*b.page);
       std::uint64_t p0 = b.page->screencastFrameCount();
       auto t0 = Clock::now();
       std::this_thread::sleep_for(3s);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       delivered += (one.frames - a0) + (two.frames - b0);
       produced += static_cast<long long>(b.page->screencastFrameCount() - p0);
+      const long long d1 = bench::PageFrames(*b.page);
+      if (d0 < 0 || d1 < 0) {
+        state.SkipWithError("the page's frame counter could not be read");
+        break;
+      }
+      drawn += d1 - d0;
     }
+    state.counters["page_fps"] = static_cast<double>(drawn) / seconds;
     state.counters["screencast_fps"] = static_cast<double>(produced) / seconds;
     state.counters["viewer_fps"] = static_cast<double>(delivered) / 2 / seconds;
-    state.counters["ratio_to_screencast"] = produced ? static_cast<double>(delivered) / 2 / produced : 0;
+    state.counters["ratio_to_page"] = drawn > 0 ? static_cast<double>(delivered) / 2 / static_cast<double>(drawn) : 0;
   }
   end.request_stop();
   server.Shutdown(3s);

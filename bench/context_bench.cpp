@@ -1,17 +1,17 @@
-// Context costs, each reported beside a floor measured in the same run:
+// Context costs, each reported beside a peer measured in the same run:
 //
 //  - building one chat-completions request (body and encoding) for a
-//    2,000-message history, against copying the same number of bytes;
+//    2,000-message history, against the JSON library building the same
+//    request from the same messages and writing it (`x_library`);
 //  - a recall search over a 50 MB transcript whose query matches nothing
 //    (every item is read), against `grep -F -c` over the same text in a
-//    file.
+//    file (`x_floor`).
 //
-// The counter "x_floor" is the ratio of the two times; the machines are
-// shared, so only the ratio means anything from run to run.
+// Each counter is the ratio of the two times; the machines are shared, so
+// only the ratio means anything from run to run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +32,33 @@ using agent::Message;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The peer of the request: the JSON library alone building the same
+// request from the history (each message's role, content, tool calls and
+// call id; the tool list made once beforehand) and writing it out.
+std::string LibraryRequest(const std::vector<Message>& history, const core::Json& tools, const std::string& model) {
+  core::Json messages = core::Json::array();
+  for (const Message& m : history) {
+    core::Json wire = {{"role", m.Role}, {"content", m.Content}};
+    if (!m.ToolCalls.empty()) {
+      core::Json calls = core::Json::array();
+      for (const auto& c : m.ToolCalls) {
+        calls.push_back({{"id", c.ID},
+                         {"type", "function"},
+                         {"function", {{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
+      }
+      wire["tool_calls"] = std::move(calls);
+    }
+    if (!m.ToolCallID.empty()) wire["tool_call_id"] = m.ToolCallID;
+    messages.push_back(std::move(wire));
+  }
+  const core::Json body = {{"model", model},
+                           {"messages", std::move(messages)},
+                           {"stream", true},
+                           {"stream_options", {{"include_usage", true}}},
+                           {"tools", tools}};
+  return body.dump();
+}
+
 void BM_RequestFor2000Messages(benchmark::State& state) {
   agent::Config cfg;
   cfg.Provider = "compatible";
@@ -39,29 +66,30 @@ void BM_RequestFor2000Messages(benchmark::State& state) {
   cfg.Model = "bench-model";
   cfg.Workspace = "/tmp";
   const std::vector<Message> history = bench::LongHistory();
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, peerBytes = 0;
+  core::Json tools;
   {
     core::Json body = agent::chatRequestBody(history, true, cfg);  // warm-up
+    tools = body["tools"];
     bytes = agent::encodeBody(&body, cfg.Provider)->bytes.size();
+    peerBytes = LibraryRequest(history, tools, cfg.Model).size();
   }
-  const std::string source(bytes, 'b');
-  std::string copy(bytes, '\0');
-  double build = 0, floor = 0;
+  double build = 0, peer = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     core::Json body = agent::chatRequestBody(history, true, cfg);
     auto encoded = agent::encodeBody(&body, cfg.Provider);
     benchmark::DoNotOptimize(encoded->bytes.data());
     const auto t1 = Clock::now();
-    std::memcpy(copy.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
+    std::string text = LibraryRequest(history, tools, cfg.Model);
+    benchmark::DoNotOptimize(text.data());
     const auto t2 = Clock::now();
     build += seconds(t1 - t0);
-    floor += seconds(t2 - t1);
+    peer += seconds(t2 - t1);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["x_floor"] = floor > 0 ? build / floor : 0;
+  state.counters["library_bytes"] = static_cast<double>(peerBytes);
+  state.counters["x_library"] = peer > 0 ? build / peer : 0;
 }
 BENCHMARK(BM_RequestFor2000Messages)->Unit(benchmark::kMillisecond);
 

@@ -10,10 +10,10 @@
 //
 // Both include the fake server's share (it runs in this process, on its own
 // threads: it reads and parses the request and writes the stream). The
-// floor takes that share out: in each iteration, after the engine's run, a
-// bare client posts the very request the engine sent and reads the same
-// stream to its end, discarding it. `x_floor` is the engine's run over the
-// floor's; `engine_ms` is the difference, the engine's own time per run.
+// floor is that share: in each iteration, before or after the engine's run
+// in turn, a bare client posts the very request the engine sent and reads
+// the same stream to its end, discarding it. `x_floor` is the engine's
+// median run over the floor's median.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "agent/app.h"
 #include "agent/provider.h"
 #include "common/history.h"
+#include "common/median.h"
 #include "common/model_floor.h"
 #include "kit/fake_model_server.h"
 
@@ -32,26 +33,29 @@ namespace {
 using namespace corvel;
 using agent::Message;
 
-
-
-// Runs `run` and then the floor in each iteration; the iteration time is
-// the engine's run.
-template <class Run>
-void AgainstFloor(benchmark::State& state, const testkit::FakeModelServer& server, Run run) {
-  double ours = 0, floor = 0;
+// Runs `run` and `floor` (each returns its seconds) in each iteration,
+// each first in turn; the iteration time is the engine's run.
+template <class Run, class Floor>
+void AgainstFloor(benchmark::State& state, Run run, Floor floor) {
+  std::vector<double> ours, floors;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    floor += bench::BareRequestSeconds(server);
-    state.ResumeTiming();
-    ours += o;
+    const bool floorFirst = ours.size() % 2 == 1;
+    if (floorFirst) floors.push_back(floor());
+    const double o = run();
+    if (!floorFirst) floors.push_back(floor());
+    ours.push_back(o);
+    state.SetIterationTime(o);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = 1000 * floor / n;
-  state.counters["engine_ms"] = 1000 * (ours - floor) / n;
-  state.counters["x_floor"] = floor > 0 ? ours / floor : 0;
+  state.counters["floor_ms"] = 1000 * bench::Median(floors);
+  state.counters["x_floor"] = bench::Median(ours) / bench::Median(floors);
+}
+
+// The seconds `f` takes.
+template <class F>
+double Timed(F f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Counts events without keeping them, as a caller's pump would queue them.
@@ -74,11 +78,11 @@ void BM_StreamedTokens(benchmark::State& state) {
   };
   run();  // warm up: the connection, the allocator
   events = 0;
-  AgainstFloor(state, server, run);
+  AgainstFloor(state, [&] { return Timed(run); }, [&] { return bench::BareRequestSeconds(server); });
   state.SetItemsProcessed(state.iterations() * tokens);
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_StreamedTokens)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedTokens)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The long history and the user's next prompt.
 std::vector<Message> historyAndNextStep() {
@@ -100,13 +104,16 @@ void BM_PassWithLongHistory(benchmark::State& state) {
   };
   run();
   events = 0;
-  AgainstFloor(state, server, run);
+  AgainstFloor(state, [&] { return Timed(run); }, [&] { return bench::BareRequestSeconds(server); });
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PassWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PassWithLongHistory)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A pass with two tool rounds (a read-only pair side by side, then the
-// answer) over the same history: what a tool round adds to a pass.
+// answer) over the same history: what a tool round adds to a pass. The
+// floor posts the pass's last request twice, answered as the two requests
+// of the pass were (the first request lacks only the tool round's three
+// short messages).
 void BM_ToolRoundWithLongHistory(benchmark::State& state) {
   testkit::FakeModelServer server;
   agent::App app;
@@ -119,21 +126,31 @@ void BM_ToolRoundWithLongHistory(benchmark::State& state) {
     o.Output = "contents";
     return o;
   };
-  std::int64_t events = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto answers = [&server] {
     server.Enqueue(testkit::Reply::Stream({
         testkit::chunk::ToolCall(0, "a", "read_file", R"({"path":"a"})"),
         testkit::chunk::ToolCall(1, "b", "read_file", R"({"path":"b"})"),
         testkit::chunk::Finish("tool_calls"),
     }));
     server.Enqueue(testkit::Reply::Text("done", 50000));
-    state.ResumeTiming();
-    auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events), execute);
-    if (!status) state.SkipWithError(status.error().Message().c_str());
-  }
+  };
+  std::int64_t events = 0;
+  auto run = [&] {
+    answers();
+    return Timed([&] {
+      auto status = agent::runCompatible(app, core::Context(), cfg, history, {}, counter(events), execute);
+      if (!status) state.SkipWithError(status.error().Message().c_str());
+    });
+  };
+  auto floor = [&] {
+    answers();
+    return bench::BareRequestSeconds(server) + bench::BareRequestSeconds(server);
+  };
+  run();  // warm up
+  events = 0;
+  AgainstFloor(state, run, floor);
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ToolRoundWithLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolRoundWithLongHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace

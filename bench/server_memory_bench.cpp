@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/beside.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
@@ -133,11 +134,6 @@ struct Child {
   }
 };
 
-std::string ServerProgram() {
-  if (const char* dir = std::getenv("CORVEL_BINARY_DIR")) return std::string(dir) + "/corvel-server";
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "corvel-server").string();
-}
-
 struct Setup {
   Setup() {
     // Both servers and this process hold a descriptor per connection.
@@ -166,7 +162,7 @@ struct Setup {
     fs::create_directories(dir + "/work");
     fs::create_directories(dir + "/config");
     if (::pipe(ends) != 0) std::abort();
-    const std::string program = ServerProgram();
+    const std::string program = bench::Beside("corvel-server");
     const std::string data = dir + "/data", work = dir + "/work", config = "XDG_CONFIG_HOME=" + dir + "/config";
     ours.pid = ::fork();
     if (ours.pid == 0) {
@@ -341,6 +337,7 @@ void BM_ResidentAfterFillOverRestart(benchmark::State& state) {
   fake.SetModels(core::Json{{"data", core::Json::array({{{"id", "m"}}})}});
   fake.SetDefaultReply(testkit::Reply::Text(std::string(500, 'r')));
   testkit::ServerProcess s;
+  s.program = bench::Beside("corvel-server");
   const std::vector<std::string> flags = {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m",
                                           "-api-key-env", "CORVEL_BENCH_KEY"};
   const std::vector<std::string> env = {"CORVEL_BENCH_KEY=sk-bench"};

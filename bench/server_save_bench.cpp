@@ -7,9 +7,7 @@
 // asks for GET /api/state back to back. The figures are the slowest and the
 // median answer during the saves, as ratios to the median answer of the
 // same client without saves (the floor, measured in the same run) and to
-// the slowest answer without saves (the machine's noise), and the
-// slowest answer while the whole state is encoded and written under the
-// server's lock (the peer: what a save cost before snapshots). The longest
+// the slowest answer without saves (the machine's noise). The longest
 // time a save holds the lock is reported beside them.
 //
 // A short send beside one 60 MiB chat: the median and slowest answers of
@@ -39,7 +37,6 @@
 #include "core/json.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "platform/files.h"
 #include "projectsync/archive.h"
 #include "remoteapi/pairing.h"
 #include "server/server.h"
@@ -114,7 +111,7 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
   (void)setup.Latencies(50, nullptr);
   (void)setup.server->save();
 
-  double floor = 0, idleSlowest = 0, during = 0, slowest = 0, legacy = 0, held = 0;
+  double floor = 0, idleSlowest = 0, during = 0, slowest = 0, held = 0;
   for (auto _ : state) {
     auto idle = setup.Latencies(200, nullptr);
     floor = Median(idle);
@@ -135,14 +132,6 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
     });
     during = Median(saving);
     slowest = Max(saving);
-    auto whole = setup.Latencies(10, [&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        std::lock_guard lock(setup.server->mu);
-        (void)platform::WriteFileAtomic(setup.dir + "/legacy.json",
-                                        core::MarshalIndent(setup.server->stateJSONLocked()));
-      }
-    });
-    legacy = Max(whole);
   }
   state.counters["floor_ms"] = floor;
   state.counters["slowest_ms"] = slowest;
@@ -150,11 +139,8 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
   // The machine's own noise: the slowest answer without saves.
   state.counters["slowest/idle_slowest"] = slowest / idleSlowest;
   state.counters["median/floor"] = during / floor;
-  state.counters["whole_state_under_lock_ms"] = legacy;
   // How long a save itself holds the lock (the snapshot).
   state.counters["snapshot_lock_ms"] = held;
-  state.counters["snapshot_lock/whole_under_lock"] = held / legacy;
-  state.counters["slowest/whole_under_lock"] = slowest / legacy;
 }
 BENCHMARK(BM_RequestsDuringSavesOf10MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/median.h"
 #include "terminal/output_window.h"
 #include "terminal/process.h"
 #include "terminal/screen.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace corvel;
+using bench::Median;
 constexpr long long kBytes = 32 * 1000 * 1000;
 
 // The file `cat` prints, written once before any timing.
@@ -72,12 +74,6 @@ double Run(terminal::Process& p, terminal::Screen* screen, terminal::OutputWindo
   }
   if (screen) screen->Settle();  // the emulator has taken every byte
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_TerminalOutput(benchmark::State& state) {

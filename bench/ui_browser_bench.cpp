@@ -1,11 +1,13 @@
 // The side panel's browser view of an animated page on real headless
 // Chromium, offscreen: the frames the view painted per second beside the
-// screencast frames the browser sent in the same seconds (counted as they
-// arrive, before the tab's frame loop may skip any). `ratio_to_screencast`
-// is the share of the browser's frames that reached the user's eyes; 1 is
-// the ceiling. The page is 1280 x 800 CSS pixels and the view is the size
-// the panel gives it in a wide window. Set-up and a warm-up (browser
-// launched, page loaded, screencast running) are outside the timed part.
+// frames the page drew in the same seconds (its animation's counter, read
+// in the page). `ratio_to_page` is the share of the page's frames that
+// reached the user's eyes; 1 is the ceiling. The screencast frames the
+// browser sent (counted as they arrive, before the tab's frame loop may
+// skip any) and those the frame loop decoded are reported beside. The page
+// is 1280 x 800 CSS pixels and the view is the size the panel gives it in
+// a wide window. Set-up and a warm-up (browser launched, page loaded,
+// screencast running) are outside the timed part.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -25,6 +27,7 @@
 #include "agent/app.h"
 #include "browser/engine.h"
 #include "browser/tab.h"
+#include "common/page_frames.h"
 #include "kit/temp_dir.h"
 #include "ui/kit/theme.h"
 #include "ui/panel/browser_tabs.h"
@@ -81,8 +84,10 @@ struct Desktop {
     desktop = std::make_unique<ui::DesktopUI>(app, ws.path(),
                                               ui::StateLocation{config.path() + "/corvel/state.json", false, {}});
     desktop->createWindow();
+    // The page's file is one the user approved, past the file fence.
     tab = ui::BrowserTabAttached(*desktop, std::nullopt, {}, "",
-                                 browser::Info{.URL = "file://" + (pages / "anim.html"), .Width = 1280, .Height = 800});
+                                 browser::Info{.URL = "file://" + (pages / "anim.html"), .Width = 1280, .Height = 800},
+                                 pages / "anim.html");
     view = qobject_cast<ui::BrowserView*>(tab->content.data());
     if (!view) std::abort();
     view->setParent(nullptr);
@@ -134,9 +139,9 @@ void BM_PanelViewFrames(benchmark::State& state) {
   }
   Desktop::Loop(2s);
   double seconds = 0;
-  long long painted = 0, sent = 0, decoded = 0;
+  long long painted = 0, sent = 0, decoded = 0, drawn = 0;
   for (auto _ : state) {
-    const long long p0 = d.counter->frames;
+    const long long p0 = d.counter->frames, n0 = corvel::bench::PageFrames(*d.tab->browser);
     const auto s0 = d.tab->browser->screencastFrameCount();
     const auto f0 = d.tab->browser->frameCount();
     const auto t0 = SteadyClock::now();
@@ -145,6 +150,12 @@ void BM_PanelViewFrames(benchmark::State& state) {
     painted += d.counter->frames - p0;
     sent += static_cast<long long>(d.tab->browser->screencastFrameCount() - s0);
     decoded += static_cast<long long>(d.tab->browser->frameCount() - f0);
+    const long long n1 = corvel::bench::PageFrames(*d.tab->browser);
+    if (n0 < 0 || n1 < 0) {
+      state.SkipWithError("the page's frame counter could not be read");
+      return;
+    }
+    drawn += n1 - n0;
   }
   // The frame loop's work on the newest frame, outside the timed seconds:
   // base64 and PNG decode (into the memory of the frame before, as in the
@@ -177,7 +188,8 @@ void BM_PanelViewFrames(benchmark::State& state) {
   state.counters["decoded_fps"] = static_cast<double>(decoded) / seconds;
   state.counters["screencast_fps"] = static_cast<double>(sent) / seconds;
   state.counters["painted_fps"] = static_cast<double>(painted) / seconds;
-  state.counters["ratio_to_screencast"] = sent ? static_cast<double>(painted) / static_cast<double>(sent) : 0;
+  state.counters["page_fps"] = static_cast<double>(drawn) / seconds;
+  state.counters["ratio_to_page"] = drawn > 0 ? static_cast<double>(painted) / static_cast<double>(drawn) : 0;
 }
 BENCHMARK(BM_PanelViewFrames)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

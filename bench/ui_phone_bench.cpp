@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "remoteapi/pairing.h"
 #include "ui/chat/transcript.h"
+#include "ui/phone/phone_pairing.h"
 #include "ui/phone/phone_server.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/event_pump.h"

@@ -10,12 +10,10 @@
 //    (the fake server's and the transport's share of both).
 //
 // All three run in each iteration. Counters: `x_floor` is the pump's time
-// over the floor's; `pump_ms` and `engine_ms` are the pump's and the
-// engine's own time per run (the differences), so that the fake server's
-// share does not hide them; `batches` is the number of deliveries per run; `max_apply_ms`
-// is the longest single delivery on the UI thread and `max_apply_frames`
-// that time in frames of 1/60 s (below 1: the UI thread never blocked for a
-// frame).
+// over the engine alone's, `engine_x_bare` the engine alone's over the bare
+// stream's (the fake server's and the transport's share of both); `batches`
+// is the number of deliveries per run; `max_apply_ms` is the longest single
+// delivery on the UI thread.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -60,7 +58,6 @@ Stream& stream() {
 double secondsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
-
 
 void BM_ThroughThePump(benchmark::State& state) {
   Stream& s = stream();
@@ -114,15 +111,13 @@ void BM_ThroughThePump(benchmark::State& state) {
   }
   const double n = std::max(1, runs);
   state.SetItemsProcessed(state.iterations() * kTokens);
-  // The pump over the engine alone, and each layer's own time per run.
+  // The pump over the engine alone, the engine alone over the bare stream.
   state.counters["x_floor"] = alone > 0 ? pumped / alone : 0;
-  state.counters["pump_ms"] = 1000 * (pumped - alone) / n;
-  state.counters["engine_ms"] = 1000 * (alone - bare) / n;
+  state.counters["engine_x_bare"] = bare > 0 ? alone / bare : 0;
+  state.counters["engine_ms"] = 1000 * alone / n;
   state.counters["bare_stream_ms"] = 1000 * bare / n;
   state.counters["batches"] = double(batches) / std::max(1, runs);
-  const double ms = std::chrono::duration<double, std::milli>(longest).count();
-  state.counters["max_apply_ms"] = ms;
-  state.counters["max_apply_frames"] = ms / (1000.0 / 60.0);
+  state.counters["max_apply_ms"] = std::chrono::duration<double, std::milli>(longest).count();
 }
 BENCHMARK(BM_ThroughThePump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -31,6 +31,7 @@
 #include "kit/temp_dir.h"
 #include "platform/process.h"
 #include "common/desktop_state.h"
+#include "common/median.h"
 
 // Last: it brings Xlib, whose macros would clash with the names above.
 #include "common/x_screen.h"
@@ -45,6 +46,7 @@ namespace testkit = corvel::testkit;
 constexpr int kChats = 20, kItems = 500;
 
 using corvel::bench::Beside;
+using corvel::bench::Median;
 using corvel::bench::Screen;
 
 // One item of a chat: a user message, a tool call, an answer in Markdown
@@ -154,11 +156,6 @@ Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
   (void)c.Signal(SIGTERM);
   (void)c.Wait();
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_StartAndOpenChat(benchmark::State& state) {

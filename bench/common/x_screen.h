@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "beside.h"
 #include "platform/process.h"
 
 // Last: Xlib's macros (None, Success, Status) would clash with the names above.
@@ -27,11 +28,6 @@
 extern char** environ;
 
 namespace corvel::bench {
-
-// A program built beside the running benchmark.
-inline std::string Beside(const char* name) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
 
 // The benchmark's environment without its Qt, XDG, display and program
 // settings, then those of a program shown on `display` whose folders are

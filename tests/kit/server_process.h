@@ -86,7 +86,7 @@ class ServerProcess {
 
   // Starts the server with these flags after the data and workspace ones.
   void Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {ServerBinary(), "-data-dir", data.string(), "-workspace",
+    std::vector<std::string> args = {program, "-data-dir", data.string(), "-workspace",
                                      workspace.string(), "-listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     Spawn(args, env);
@@ -233,6 +233,8 @@ class ServerProcess {
   std::string err() const { return err_; }
   pid_t pid() const { return pid_; }
 
+  // The program Start runs.
+  std::string program = ServerBinary();
   fs::path data, workspace;
   std::string address, fingerprint;
 
