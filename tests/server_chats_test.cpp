@@ -859,7 +859,8 @@ TEST(ServerChats, SendsIntoALargeChatJournalOnlyWhatIsNewAndSurviveARestart) {
   again.Start(flags);
   again.WaitReady();
   std::vector<std::string> texts;
-  for (const auto& item : get(again, "/api/chats/" + id).Json()["items"]) texts.push_back(item.value("text", ""));
+  const Json page = get(again, "/api/chats/" + id).Json();
+  for (const auto& item : page["items"]) texts.push_back(item.value("text", ""));
   EXPECT_EQ(texts, (std::vector<std::string>{big, "first answer", "second question", "second answer",
                                              "third question", "third answer"}));
   // The history came back whole too: the next request carries all of it.

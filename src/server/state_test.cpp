@@ -389,11 +389,13 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
   EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
   EXPECT_EQ(devices, 1u);
 
-  // Once the journal is as large as the state, the state file is written
+  // Once the journal is as large as the state (here the big item changes
+  // each time, so each record holds it again), the state file is written
   // whole again and the old journal no longer counts.
   for (int i = 0; i < 3; ++i) {
     {
       std::lock_guard lock(srv.mu);
+      srv.chats[1]->Items.edit(0).Text += "!";
       srv.addLocked(*srv.chats[1], agent::ChatItem{.Kind = "assistant", .Text = "more " + std::to_string(i)});
     }
     ASSERT_TRUE(srv.save());
