@@ -184,6 +184,20 @@ std::pair<std::vector<agent::Message>, std::vector<agent::ChatItem>> BigTranscri
   return {std::move(history), std::move(items)};
 }
 
+// Puts a chat of BigTranscript, with the server's model, into the server.
+void AddBigChat(bench::ServedServer& s, const std::string& id) {
+  auto chat = std::make_shared<server::serverChat>();
+  chat->ID = id;
+  chat->Title = "big";
+  auto [history, items] = BigTranscript();
+  chat->Items = std::move(items);
+  chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+  std::lock_guard lock(s.server->mu);
+  chat->Config = s.server->cfg;
+  chat->Config.Workspace = s.dir;
+  s.server->chats.push_back(std::move(chat));
+}
+
 // Answers of `count` short sends into one small chat, after a warm-up.
 std::vector<double> ShortSends(bench::ServedServer& s, int count) {
   auto [first, chat] = s.Send({{"text", "warm up"}});
@@ -201,17 +215,7 @@ void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
       quiet = Median(ShortSends(plain, 40));
     }
     bench::ServedServer big;
-    {
-      auto chat = std::make_shared<server::serverChat>();
-      chat->ID = "bigchat000000001";
-      chat->Title = "big";
-      chat->Config.Workspace = big.dir;
-      auto [history, items] = BigTranscript();
-      chat->Items = std::move(items);
-      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-      std::lock_guard lock(big.server->mu);
-      big.server->chats.push_back(std::move(chat));
-    }
+    AddBigChat(big, "bigchat000000001");
     (void)big.server->save();
     auto ms = ShortSends(big, 40);
     median = Median(ms);
@@ -397,21 +401,7 @@ void BM_ShortSendIntoA60MiBChat(benchmark::State& state) {
     }
     bench::ServedServer big;
     const std::string id = "bigchat000000001";
-    {
-      auto chat = std::make_shared<server::serverChat>();
-      chat->ID = id;
-      chat->Title = "big";
-      {
-        std::lock_guard lock(big.server->mu);
-        chat->Config = big.server->cfg;
-      }
-      chat->Config.Workspace = big.dir;
-      auto [history, items] = BigTranscript();
-      chat->Items = std::move(items);
-      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-      std::lock_guard lock(big.server->mu);
-      big.server->chats.push_back(std::move(chat));
-    }
+    AddBigChat(big, id);
     (void)big.server->save();
     floor = WriteFloor(big.dir, 60u * 1024 * 1024);
     // Warm up: the route, the run, a save that appends.
