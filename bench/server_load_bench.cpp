@@ -47,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -200,6 +201,7 @@ class Nginx {
   }
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   static int FreePort() {
@@ -241,12 +243,12 @@ testkit::Reply LongAnswer() {
 }
 
 struct Setup {
-  Setup() {
+  explicit Setup(int chats = kChats, int messages = kMessages) {
     char tmpl[] = "/tmp/corvel-load-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ctx = core::Context().WithCancel();
     server = std::move(*server::newHeadlessServer(ctx, dir, dir, ""));
-    bench::FillChats(*server, dir, kToken, kChats, kMessages);
+    bench::FillChats(*server, dir, kToken, chats, messages);
     bench::ConnectFakeModel(*server, model.BaseURL(), dir, kToken);
     model.SetDefaultReply(LongAnswer());
     {
@@ -294,6 +296,7 @@ struct Load {
   double rps = 0;
   double p99_us = 0;
   bool ok = true;
+  double requests = 0;  // every request sent, the warm-up's included
 };
 
 // `conns` keep-alive clients, each on a thread of its own, send GETs of
@@ -361,6 +364,7 @@ Load Run(int port, const std::string& path, int conns) {
   out.ok = !failed.load() && !all.empty();
   if (!out.ok) return out;
   out.rps = static_cast<double>(all.size()) / secs;
+  out.requests = static_cast<double>(all.size() + static_cast<std::size_t>(kWarmup) * static_cast<std::size_t>(conns));
   auto p99 = all.begin() + static_cast<std::ptrdiff_t>(all.size() * 99 / 100);
   std::nth_element(all.begin(), p99, all.end());
   out.p99_us = *p99;
@@ -408,7 +412,7 @@ Load RunApart(int port, const std::string& path, int conns) {
   out.ok = false;
   auto text = RunSelf({"--load-client", std::to_string(port), path, std::to_string(conns)});
   int ok = 0;
-  if (!text || std::sscanf(text->c_str(), "%lf %lf %d", &out.rps, &out.p99_us, &ok) != 3) return out;
+  if (!text || std::sscanf(text->c_str(), "%lf %lf %d %lf", &out.rps, &out.p99_us, &ok, &out.requests) != 4) return out;
   out.ok = ok == 1;
   return out;
 }
@@ -488,6 +492,92 @@ void BM_Info(benchmark::State& state) { Measure(state, "/api/info"); }
 void BM_State(benchmark::State& state) { Measure(state, "/api/state"); }
 BENCHMARK(BM_Info)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_State)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// GET /api/state's CPU time per request: this process's (the server's;
+// the clients run apart and the peer is idle meanwhile) against nginx's
+// (its master and workers) serving the same bytes with the same
+// certificate, at 20 chats of 500 messages and at 1,000 chats of 20
+// messages. `x_nginx_cpu` is ours over nginx's (the median over the
+// rounds); `load_1m` is the machine's load average as the case ends.
+Setup& Thousand() {
+  static Setup setup(1000, 20);
+  return setup;
+}
+
+double SelfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of a process and its children (nginx's workers), in seconds.
+double TreeCpuSeconds(pid_t root) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text;
+    std::getline(in, text);
+    // The fields after the command's closing parenthesis: state, ppid, ...
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long long ppid = 0;
+    rest >> state >> ppid;
+    if (std::stoll(name) != root && ppid != root) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
+
+void BM_StateCpuPerRequest(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  Setup& s = state.range(1) == kChats ? Shared() : Thousand();
+  const std::string path = "/api/state";
+  auto [body, type] = Answer(s, path);
+  Nginx nginx(s.certPem, s.keyPem, body, type);
+  if (!nginx.Running()) return state.SkipWithError("nginx is not installed (scripts/install-deps --bench)");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      const double n0 = TreeCpuSeconds(nginx.Pid());
+      const Load ngx = RunApart(nginx.Port(), path, conns);
+      const double n1 = TreeCpuSeconds(nginx.Pid());
+      const double o0 = SelfCpuSeconds();
+      const Load load = RunApart(s.https->Port(), path, conns);
+      const double o1 = SelfCpuSeconds();
+      if (!ngx.ok || !load.ok) return state.SkipWithError("a request failed");
+      const double ngxUs = (n1 - n0) * 1e6 / ngx.requests;
+      const double ourUs = (o1 - o0) * 1e6 / load.requests;
+      ours.push_back(ourUs);
+      theirs.push_back(ngxUs);
+      ratio.push_back(ourUs / ngxUs);
+    }
+    state.counters["cpu_us_per_request"] = Median(ours);
+    state.counters["nginx_cpu_us_per_request"] = Median(theirs);
+    state.counters["x_nginx_cpu"] = Median(ratio);
+    state.counters["answer_KiB"] = static_cast<double>(body.size()) / 1024;
+  }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+}
+BENCHMARK(BM_StateCpuPerRequest)
+    ->ArgNames({"conns", "chats"})
+    ->Args({1, kChats})
+    ->Args({16, kChats})
+    ->Args({1, 1000})
+    ->Args({16, 1000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // `count` unpaired clients, each holding a pairing request whose 2 MB
 // body came one byte so far. They come from addresses of their own in
@@ -1203,7 +1293,7 @@ BENCHMARK(BM_DeviceWithEventStreams)->Arg(1000)->Arg(100)->Iterations(1)->UseRea
 
 // `server_load_bench --load-client PORT PATH CONNS` is the clients' process:
 // it prints "<requests per second> <p99 in microseconds> <1 when every
-// request succeeded>".
+// request succeeded> <requests sent, the warm-up's included>".
 int main(int argc, char** argv) {
   // The clients' processes keep none of the server's sockets open: a
   // connection the server closes closes.
@@ -1211,7 +1301,7 @@ int main(int argc, char** argv) {
   if (mode == "--load-client" || mode == "--device" || mode == "--hostile") ::close_range(3, ~0U, 0);
   if (argc == 5 && std::string_view(argv[1]) == "--load-client") {
     Load load = Run(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-    std::printf("%.3f %.3f %d\n", load.rps, load.p99_us, load.ok ? 1 : 0);
+    std::printf("%.3f %.3f %d %.0f\n", load.rps, load.p99_us, load.ok ? 1 : 0, load.requests);
     return 0;
   }
   if (argc == 5 && std::string_view(argv[1]) == "--device") {

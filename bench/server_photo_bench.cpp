@@ -5,7 +5,8 @@
 // The server runs its handlers in this process on a plain-HTTP listener on
 // 127.0.0.1. Every figure is a ratio to the quiet case, the same server
 // just before the chat, measured in the same run: resident memory after
-// the chat over before it (and the growth in MiB beside it), the slowest
+// the chat over before it (and the growth in MiB beside it, and the peak's
+// growth while the chat's turns ran, `peak_growth_MiB`), the slowest
 // and the median photo send's answer over a short text send's answer, and
 // state.json's size over the photos' stored size (the bytes of the
 // pictures as the chat keeps them).
@@ -33,6 +34,16 @@ std::size_t ResidentBytes() {
   in >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// The peak resident memory since the last ResetPeak.
+double PeakBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string Photo(std::uint32_t seed) {
   agent::Pixels p{2000, 1380, std::vector<std::uint8_t>(2000 * 1380 * 4)};
@@ -66,7 +77,8 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) (void)setup.Send({{"text", "warm up"}});
   (void)setup.server->save();
 
-  double quietResident = 0, quietSend = 0, resident = 0, slowest = 0, median = 0, stateBytes = 0, photoBytes = 0;
+  double quietResident = 0, quietSend = 0, resident = 0, peak = 0, slowest = 0, median = 0, stateBytes = 0,
+         photoBytes = 0;
   for (auto _ : state) {
     quietResident = static_cast<double>(ResidentBytes());
     std::vector<double> quiet;
@@ -75,6 +87,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
     quietSend = quiet[quiet.size() / 2];
     std::string chat;
     std::vector<double> photoSends;
+    ResetPeak();
     for (int m = 0; m < kMessages; ++m) {
       core::Json body = {{"text", "look"}, {"attachments", files}};
       if (!chat.empty()) body["chat"] = chat;
@@ -86,6 +99,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
       chat = id;
       photoSends.push_back(ms);
     }
+    peak = PeakBytes();
     std::sort(photoSends.begin(), photoSends.end());
     slowest = photoSends.back();
     median = photoSends[photoSends.size() / 2];
@@ -107,6 +121,7 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
   state.counters["stored_photos_MB"] = photoBytes / 1e6;
   state.counters["resident/quiet"] = resident / quietResident;
   state.counters["resident_growth_MiB"] = (resident - quietResident) / (1024.0 * 1024.0);
+  state.counters["peak_growth_MiB"] = (peak - quietResident) / (1024.0 * 1024.0);
   state.counters["slowest_send/quiet_send"] = slowest / quietSend;
   state.counters["slowest_send_ms"] = slowest;
   state.counters["median_send/quiet_send"] = median / quietSend;

@@ -15,6 +15,16 @@
 // as ratios to the median answer of the same sends on the same kind of
 // server without it (the quiet case, in the same run).
 //
+// A short send into that 60 MiB chat itself: the answers of three sends
+// (each saved before its answer) and the server's resident growth over
+// them (peak and after), beside the quiet sends and the floor of writing
+// the chat's text once (write and fdatasync of 60 MiB in the data folder,
+// what a save that rewrites the chat costs at least).
+//
+// Sends beside 3,000 chats: the 99th-percentile answer of POST /api/send
+// from 8 senders at once, each into a chat of its own, over the same from
+// one sender alone on the same server (the floor, in the same run).
+//
 // A 60 MiB chat imported through POST /api/sync/import as a project copy
 // brings it: the answer's time and the server's resident growth (peak and
 // after) beside the floors of the same run, the same archive's bytes
@@ -26,6 +36,7 @@
 
 #include <stdlib.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +44,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "net/http_client.h"
@@ -122,7 +135,8 @@ void BM_RequestsDuringSavesOf10MB(benchmark::State& state) {
         {
           std::lock_guard lock(setup.server->mu);
           auto t0 = Clock::now();
-          setup.server->chats.front()->Items.edit().back().Text += "x";
+          auto& items = setup.server->chats.front()->Items;
+          items.edit(items.size() - 1).Text += "x";
           setup.server->chats.front()->touch();
           snap = setup.server->snapshotLocked();
           held = std::max(held, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -156,6 +170,20 @@ std::pair<std::vector<agent::Message>, std::vector<agent::ChatItem>> BigTranscri
   return {std::move(history), std::move(items)};
 }
 
+// Puts a chat of BigTranscript, with the server's model, into the server.
+void AddBigChat(bench::ServedServer& s, const std::string& id) {
+  auto chat = std::make_shared<server::serverChat>();
+  chat->ID = id;
+  chat->Title = "big";
+  auto [history, items] = BigTranscript();
+  chat->Items = std::move(items);
+  chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+  std::lock_guard lock(s.server->mu);
+  chat->Config = s.server->cfg;
+  chat->Config.Workspace = s.dir;
+  s.server->chats.push_back(std::move(chat));
+}
+
 // Answers of `count` short sends into one small chat, after a warm-up.
 std::vector<double> ShortSends(bench::ServedServer& s, int count) {
   auto [first, chat] = s.Send({{"text", "warm up"}});
@@ -173,17 +201,7 @@ void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
       quiet = Median(ShortSends(plain, 40));
     }
     bench::ServedServer big;
-    {
-      auto chat = std::make_shared<server::serverChat>();
-      chat->ID = "bigchat000000001";
-      chat->Title = "big";
-      chat->Config.Workspace = big.dir;
-      auto [history, items] = BigTranscript();
-      chat->Items = std::move(items);
-      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-      std::lock_guard lock(big.server->mu);
-      big.server->chats.push_back(std::move(chat));
-    }
+    AddBigChat(big, "bigchat000000001");
     (void)big.server->save();
     auto ms = ShortSends(big, 40);
     median = Median(ms);
@@ -196,6 +214,93 @@ void BM_ShortSendBesideA60MiBChat(benchmark::State& state) {
   state.counters["slowest/quiet"] = slowest / quiet;
 }
 BENCHMARK(BM_ShortSendBesideA60MiBChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Milliseconds to write `bytes` bytes to a new file in `dir` and flush them.
+double WriteFloor(const std::string& dir, std::size_t bytes) {
+  const std::string text(bytes, 'w');
+  const std::string path = dir + "/floor.bin";
+  const auto t0 = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::fdatasync(fd);
+  ::close(fd);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::unlink(path.c_str());
+  return ms;
+}
+
+double P99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// Answers of `count` sends from each of `senders` threads, each into a
+// chat of its own, after a warm-up.
+std::vector<double> ConcurrentSends(bench::ServedServer& s, int senders, int count) {
+  std::vector<std::vector<double>> each(static_cast<std::size_t>(senders));
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&, t] {
+        auto [first, chat] = s.Send({{"text", "warm up"}});
+        if (first < 0) failed = true;
+        (void)s.Send({{"chat", chat}, {"text", "warm up"}});
+        for (int i = 0; i < count && !failed; ++i) {
+          const double ms = s.Send({{"chat", chat}, {"text", "short"}}).first;
+          if (ms < 0) failed = true;
+          each[static_cast<std::size_t>(t)].push_back(ms);
+        }
+      });
+    }
+  }
+  if (failed) return {};
+  std::vector<double> all;
+  for (auto& v : each) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+void BM_EightSendersBeside3000Chats(benchmark::State& state) {
+  constexpr int kMany = 3000;
+  double alone = 0, eight = 0;
+  for (auto _ : state) {
+    bench::ServedServer s;
+    {
+      std::lock_guard lock(s.server->mu);
+      for (int c = 0; c < kMany; ++c) {
+        auto chat = std::make_shared<server::serverChat>();
+        chat->ID = fmt::format("chat{:012d}", c);
+        chat->Title = "chat " + std::to_string(c);
+        chat->Config = s.server->cfg;
+        chat->Config.Workspace = s.dir;
+        std::vector<agent::Message> history;
+        for (int m = 0; m < 4; ++m) {
+          std::string text(500, static_cast<char>('a' + m));
+          history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
+          chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
+                                                .Text = std::move(text)});
+        }
+        chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+        s.server->chats.push_back(std::move(chat));
+      }
+    }
+    (void)s.server->save();
+    const auto one = ConcurrentSends(s, 1, 40);
+    const auto many = ConcurrentSends(s, 8, 20);
+    if (one.empty() || many.empty()) return state.SkipWithError("a send failed");
+    alone = P99(one);
+    eight = P99(many);
+  }
+  state.counters["one_sender_p99_ms"] = alone;
+  state.counters["eight_senders_p99_ms"] = eight;
+  state.counters["eight/one"] = eight / alone;
+}
+BENCHMARK(BM_EightSendersBeside3000Chats)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // This process's resident memory now and at its peak since the last reset.
 struct Resident {
@@ -270,6 +375,47 @@ double SlowestStateBeside(bench::ServedServer& s, Busy&& busy) {
   asking.join();
   return slowest;
 }
+
+void BM_ShortSendIntoA60MiBChat(benchmark::State& state) {
+  constexpr int kSends = 3;
+  double quiet = 0, median = 0, slowest = 0, floor = 0;
+  Resident before, after;
+  for (auto _ : state) {
+    {
+      bench::ServedServer plain;
+      quiet = Median(ShortSends(plain, 20));
+    }
+    bench::ServedServer big;
+    const std::string id = "bigchat000000001";
+    AddBigChat(big, id);
+    (void)big.server->save();
+    floor = WriteFloor(big.dir, 60u * 1024 * 1024);
+    // Warm up: the route, the run, a save that appends.
+    for (int i = 0; i < 2; ++i) {
+      if (big.Send({{"chat", id}, {"text", "warm up"}}).first < 0) return state.SkipWithError("a send failed");
+    }
+    ResetPeak();
+    before = ResidentMiB();
+    std::vector<double> ms;
+    for (int i = 0; i < kSends; ++i) {
+      const double took = big.Send({{"chat", id}, {"text", "short"}}).first;
+      if (took < 0) return state.SkipWithError("a send failed");
+      ms.push_back(took);
+    }
+    after = ResidentMiB();
+    median = Median(ms);
+    slowest = Max(ms);
+  }
+  state.counters["quiet_send_ms"] = quiet;
+  state.counters["into_60MiB_median_ms"] = median;
+  state.counters["into_60MiB_slowest_ms"] = slowest;
+  state.counters["slowest/quiet"] = slowest / quiet;
+  state.counters["rewrite_floor_ms"] = floor;
+  state.counters["slowest/rewrite_floor"] = slowest / floor;
+  state.counters["resident_growth_MiB"] = after.now - before.now;
+  state.counters["peak_growth_MiB"] = after.peak - before.now;
+}
+BENCHMARK(BM_ShortSendIntoA60MiBChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ImportA60MiBChat(benchmark::State& state) {
   bench::ServedServer setup;

@@ -804,6 +804,119 @@ TEST(ServerChats, ASendBesideALargeStateIsJournaledBeforeItsAnswer) {
   }
 }
 
+TEST(ServerChats, SendsIntoALargeChatJournalOnlyWhatIsNewAndSurviveARestart) {
+  FakeModelServer fake;
+  fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
+  ServerProcess s;
+  // One chat of over a megabyte, left by an earlier run.
+  const std::string big = "first question " + std::string(1'500'000, 'q');
+  const std::string id = "bigchat000000001";
+  const Json seeded = {
+      {"chats", Json::array({{{"id", id},
+                              {"title", "big"},
+                              {"config", {{"provider", "compatible"}, {"baseURL", fake.BaseURL()}, {"model", "m"}}},
+                              {"history", Json::array({{{"role", "user"}, {"content", big}},
+                                                       {{"role", "assistant"}, {"content", "first answer"}}})},
+                              {"items", Json::array({{{"id", "i1"}, {"kind", "user"}, {"text", big}},
+                                                     {{"id", "i2"}, {"kind", "assistant"}, {"text", "first answer"}}})}}})},
+      {"devices", Json::array()}};
+  fs::create_directories(s.data);
+  std::ofstream(s.data / "state.json") << seeded.dump(2);
+  const std::string before = ReadFile(s.data / "state.json");
+  const std::vector<std::string> flags = {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m"};
+  s.Start(flags);
+  s.WaitReady();
+  const std::string token = PairDevice(s, "Test phone");
+  auto get = [&](ServerProcess& p, const std::string& path) {
+    return p.Curl("GET", path, "", {"Authorization: Bearer " + token});
+  };
+  auto sendAndWait = [&](ServerProcess& p, const std::string& text) {
+    Answer sent = p.Curl("POST", "/api/send", Json{{"chat", id}, {"text", text}}.dump(),
+                         {"Authorization: Bearer " + token});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      if (get(p, "/api/chats/" + id).Json()["meta"]["running"] == false) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the run did not end";
+  };
+  fake.Enqueue(Reply::Text("second answer"));
+  sendAndWait(s, "second question");
+  fake.Enqueue(Reply::Text("third answer"));
+  sendAndWait(s, "third question");
+  // The items as the server shows them (its notes on the context among them).
+  auto texts = [&](ServerProcess& p) {
+    std::vector<std::string> out;
+    const Json page = get(p, "/api/chats/" + id).Json();
+    for (const auto& item : page["items"]) out.push_back(item.value("text", ""));
+    return out;
+  };
+  const std::vector<std::string> shown = texts(s);
+  ASSERT_GE(shown.size(), 6u);
+  EXPECT_EQ(shown.front(), big);
+  EXPECT_EQ(shown.back(), "third answer");
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+
+  // The state file stays as it was; the journal holds the new messages
+  // and items, not the chat's earlier text again.
+  EXPECT_EQ(ReadFile(s.data / "state.json"), before);
+  const std::string journal = ReadFile(s.data / "state.journal");
+  EXPECT_NE(journal.find("third answer"), std::string::npos);
+  EXPECT_LT(journal.size(), big.size() / 4);
+
+  ServerProcess again;
+  fs::copy(s.data, again.data, fs::copy_options::recursive);
+  again.Start(flags);
+  again.WaitReady();
+  EXPECT_EQ(texts(again), shown);
+}
+
+TEST(ServerChats, TheStateAnswerFollowsEveryChange) {
+  ChatServer cs;
+  auto chats = [&] {
+    Answer a = cs.Get("/api/state");
+    EXPECT_EQ(a.status, 200) << a.body;
+    // Asked twice: the second answer comes from the bytes the first made.
+    EXPECT_EQ(cs.Get("/api/state").body, a.body);
+    return a.Json();
+  };
+  EXPECT_EQ(chats()["chats"], Json::array());
+
+  // A new chat shows running while its turn waits for the model, and idle
+  // with both its items after it.
+  cs.fake.Enqueue(Reply::Stream({}).StallFor(120s));
+  const std::string first = cs.Send({{"text", "first chat"}});
+  Json state = chats();
+  ASSERT_EQ(state["chats"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["chats"][0]["id"], first);
+  EXPECT_EQ(state["chats"][0]["title"], "first chat");
+  EXPECT_EQ(state["chats"][0]["running"], true);
+  ASSERT_EQ(cs.Post("/api/stop", {{"chat", first}}).status, 200);
+  cs.WaitIdle(first);
+  state = chats();
+  EXPECT_EQ(state["chats"][0]["running"], false);
+  EXPECT_EQ(state["chats"][0]["items"], 2) << state.dump();
+
+  cs.fake.Enqueue(Reply::Text("an answer"));
+  const std::string second = cs.Send({{"text", "second chat"}});
+  cs.WaitIdle(second);
+  state = chats();
+  ASSERT_EQ(state["chats"].size(), 2u);
+  EXPECT_EQ(state["chats"][0]["id"], second);
+  EXPECT_EQ(state["chats"][0]["items"], 2);
+
+  // Deleted, the chat leaves the list; settings changes show at once.
+  ASSERT_EQ(cs.Post("/api/chats/" + first + "/delete", Json::object()).status, 200);
+  state = chats();
+  ASSERT_EQ(state["chats"].size(), 1u);
+  EXPECT_EQ(state["chats"][0]["id"], second);
+  ASSERT_EQ(cs.Post("/api/preferences", {{"userPreferences", "be brief"}}).status, 200);
+  EXPECT_EQ(chats()["settings"]["userPreferences"], "be brief");
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
+  EXPECT_EQ(chats()["settings"]["approvalMode"], "yolo");
+}
+
 TEST(ServerChats, ShutdownEndsARunWhoseProviderNeverAnswers) {
   ChatServer cs;
   cs.fake.Enqueue(Reply::Stream({}).StallFor(120s));

@@ -1,6 +1,8 @@
 // A request's way through the router: the guard and the client's caps on
 // the head, then the handler on a worker (or on the I/O thread, for a quick
 // route), then the answer finished or handed to a stream.
+#include <array>
+
 #include "net/http_server_connection.h"
 
 namespace corvel::net::detail {
@@ -85,15 +87,23 @@ void Connection<Stream>::HandleHere(std::shared_ptr<Handling> h) {
   }
   Leave(*h);
   auto answer = std::make_shared<std::string>(writer.TakeAnswer());
+  // A shared body goes out from its own bytes, after the head.
+  SharedPiece body = writer.TakeSharedBody();
   h.reset();
   if (answer->empty()) return OnHandlerDone(false);
   ArmWrite();
-  asio::async_write(stream_, asio::buffer(*answer),
-                    asio::bind_executor(io_, [self = Self(), answer, keep](beast::error_code ec, std::size_t) {
-                      self->DisarmWrite();
-                      if (ec) return self->Close();
-                      self->OnHandlerDone(keep);
-                    }));
+  auto done = asio::bind_executor(io_, [self = Self(), answer, body, keep](beast::error_code ec, std::size_t) {
+    self->DisarmWrite();
+    if (ec) return self->Close();
+    self->OnHandlerDone(keep);
+  });
+  if (body && !body->Body().empty()) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*answer),
+                                                    asio::buffer(body->Body().data(), body->Body().size())};
+    asio::async_write(stream_, buffers, std::move(done));
+  } else {
+    asio::async_write(stream_, asio::buffer(*answer), std::move(done));
+  }
 }
 
 // Counts the request against its client: the device its guard named, or

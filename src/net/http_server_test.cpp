@@ -1578,6 +1578,12 @@ TEST(HttpServerTest, QuickRoutesAnswerWithoutAWorker) {
                 RouteOptions{.quick = true});
   router.Handle("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); },
                 RouteOptions{.quick = true});
+  // Quick only while its published bytes are current; they go out as they
+  // are, after the head.
+  std::atomic<bool> current = true;
+  const auto published = std::make_shared<const SharedBytes>(std::string(100'000, 's') + "shared end;");
+  router.Handle("GET /shared", [&](ResponseWriter& w, Request&) { w.WriteShared(published); },
+                RouteOptions{.quick_when = [&] { return current.load(); }});
   ServerOptions options;
   options.max_handlers = 1;
   std::atomic<int> errors = 0;
@@ -1604,6 +1610,18 @@ TEST(HttpServerTest, QuickRoutesAnswerWithoutAWorker) {
   EXPECT_EQ(got.find("quick 2;"), std::string::npos) << got;
   EXPECT_LT(got.find("quick 1;"), got.find("quick 3;"));
   EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  c.Send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /quick/4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = c.ReadUntil("quick 4;");
+  ASSERT_NE(got, "");
+  const std::string framed = "Content-Length: 100011\r\n";
+  ASSERT_NE(got.find(framed), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find(framed, got.find(framed) + 1), std::string::npos);
+  const auto body = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(body, 100'011), published->Body());
+  // Not current, the route needs a worker like any other.
+  current = false;
+  auto stale = Curl("--max-time 5 " + Url(*server, "/shared"));
+  EXPECT_EQ(StatusOf(stale.out), 503) << stale.out;
   // A quick handler that fails answers 500 and is reported.
   auto boom = Curl("--max-time 5 " + Url(*server, "/boom"));
   EXPECT_EQ(StatusOf(boom.out), 500) << boom.out;

@@ -34,6 +34,10 @@ class Writer final : public ResponseWriter {
 
   bool Write(std::string_view data) override {
     if (Gone()) return false;
+    if (shared_) {  // the shared body is the whole body
+      overflow_ = true;
+      return false;
+    }
     if (status_ == 0) WriteHeader(200);
     if (!BodyAllowed(status_)) return true;
     if (head_) {
@@ -56,6 +60,22 @@ class Writer final : public ResponseWriter {
     return !overflow_;
   }
 
+  bool WriteShared(SharedPiece body) override {
+    // Kept aside only where the I/O thread writes the answer itself, and
+    // only as the whole body; otherwise copied as Write does.
+    if (!body || !in_memory_ || head_ || head_sent_ || !hold_.empty() || shared_ || Gone() ||
+        headers_.Has("Content-Length")) {
+      return ResponseWriter::WriteShared(std::move(body));
+    }
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowed(status_)) return true;
+    const std::size_t size = body->Body().size();
+    headers_.Set("Content-Length", std::to_string(size));
+    written_ = size;
+    shared_ = std::move(body);
+    return true;
+  }
+
   bool Flush() override {
     if (Gone()) return false;
     if (in_memory_) return true;
@@ -75,8 +95,10 @@ class Writer final : public ResponseWriter {
   // The source a handler handed the rest of its answer to, taken.
   std::shared_ptr<StreamSource> TakeStream() { return std::move(stream_); }
   bool IsHead() const { return head_; }
-  // The answer an in-memory writer kept, taken.
+  // The answer an in-memory writer kept, taken: the head and any body
+  // written, and the shared body that follows them (null when none).
   std::string TakeAnswer() { return std::exchange(out_, {}); }
+  SharedPiece TakeSharedBody() { return std::move(shared_); }
 
   // For a stream served on the connection's I/O thread once the handler
   // returned (the worker no longer touches the writer): the head and what
@@ -109,6 +131,8 @@ class Writer final : public ResponseWriter {
     hold_.clear();
     held_ = 0;
     overflow_ = false;
+    shared_.reset();
+    written_ = 0;
   }
 
   // Completes the answer after the handler returned; false when the
@@ -220,6 +244,7 @@ class Writer final : public ResponseWriter {
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> declared_length_;
   std::shared_ptr<StreamSource> stream_;
+  SharedPiece shared_;  // the whole body, written after out_ (in memory only)
 };
 
 template <class Stream>

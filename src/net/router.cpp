@@ -308,7 +308,7 @@ const RouteOptions& Router::OptionsOf(const Route* route) { return route->option
 
 bool Router::Quick(std::string_view method, std::string_view raw_path) const {
   const Route* route = Find(method, raw_path, nullptr);
-  return route != nullptr && route->options.quick;
+  return route != nullptr && (route->options.quick || (route->options.quick_when && route->options.quick_when()));
 }
 
 void Router::Run(const Route* route, ResponseWriter& w, Request& r) const {
@@ -439,6 +439,14 @@ std::string Request::QueryValue(std::string_view name) const {
 }
 
 std::string DecodePath(std::string_view raw_path) { return Unescape(raw_path, false); }
+
+bool ResponseWriter::WriteShared(SharedPiece body) {
+  if (!body) return Write({});
+  if (!HeaderWritten() && !Header().Has("Content-Length")) {
+    Header().Set("Content-Length", std::to_string(body->Body().size()));
+  }
+  return Write(body->Body());
+}
 
 void ResponseWriter::Stream(std::shared_ptr<StreamSource> source) {
   struct Signal {

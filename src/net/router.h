@@ -154,6 +154,11 @@ class ResponseWriter {
   // the body: bytes past it are dropped and Write returns false. Returns
   // false once the client is gone or the request's stop was requested.
   virtual bool Write(std::string_view data) = 0;
+  // Writes `body` as the whole body of the answer, with its size as the
+  // Content-Length: a quick route's answer goes to the client from the
+  // shared bytes themselves, without a copy. Any other answer (and a body
+  // begun by Write) gets the bytes as Write would.
+  virtual bool WriteShared(SharedPiece body);
   // Pushes buffered bytes to the client now (streams).
   virtual bool Flush() = 0;
   virtual bool HeaderWritten() const = 0;
@@ -198,6 +203,10 @@ struct RouteOptions {
   // locks): a request without a body runs it on the I/O thread that read
   // the head, without a worker, and its answer is written from memory.
   bool quick = false;
+  // Quick while this answers true, asked on the I/O thread when a request's
+  // head is in (it must answer at once): for a handler that answers from a
+  // published value while it is current and makes a new one otherwise.
+  std::function<bool()> quick_when = nullptr;
 };
 
 // Patterns are "METHOD /path/{name}/..." or "/path" (any method); a final

@@ -62,39 +62,57 @@ headlessServer::stateInputs headlessServer::stateInputsLocked() const {
   return {name, root, projects, chatRecordsLocked(), settingsRecordLocked()};
 }
 
-void headlessServer::state(net::ResponseWriter& w, net::Request&) {
-  // The values are copied under the lock; the answer is built (or the last
-  // one reused, when it was made from equal values) after it, so requests
-  // that need the lock wait only for the copy.
+namespace {
+// The answer the quick test of a request found current, for the handler
+// that runs right after it on the same I/O thread; null on workers, which
+// never run the quick test.
+thread_local const void* quickStateAnswer = nullptr;
+}  // namespace
+
+bool headlessServer::stateCurrent() const {
+  auto answer = publishedState.load(std::memory_order_acquire);
+  const bool current = answer && answer->revision == stateRevision.load(std::memory_order_acquire);
+  quickStateAnswer = current ? answer.get() : nullptr;
+  return current;
+}
+
+std::shared_ptr<const headlessServer::stateAnswer> headlessServer::currentState() {
+  std::lock_guard making(stateMakeMu);
+  auto answer = publishedState.load(std::memory_order_acquire);
   stateInputs now;
+  std::uint64_t revision = 0;
   {
     std::lock_guard lock(mu);
+    revision = stateRevision.load(std::memory_order_acquire);
+    if (answer && answer->revision == revision) return answer;  // made while this one waited
     now = stateInputsLocked();
   }
-  std::shared_ptr<const stateAnswer> answer;
-  {
-    std::lock_guard lock(stateCacheMu);
-    answer = stateCache;
-  }
-  if (!answer || answer->inputs != now) {
-    core::OrderedJson j = core::OrderedJson::object();
-    j["name"] = now.name;
-    j["projects"] = now.projects;
-    j["workspace"] = now.workspace;
-    j["projectManagement"] = true;
-    j["chats"] = chatListJSON(now.chats);
-    j["settings"] = settingsJSON(now.settings);
-    auto made = std::make_shared<stateAnswer>();
-    made->body = core::Marshal(j);
-    made->body.push_back('\n');
-    made->inputs = std::move(now);
-    answer = made;
-    std::lock_guard lock(stateCacheMu);
-    stateCache = std::move(made);
+  core::OrderedJson j = core::OrderedJson::object();
+  j["name"] = now.name;
+  j["projects"] = now.projects;
+  j["workspace"] = now.workspace;
+  j["projectManagement"] = true;
+  j["chats"] = chatListJSON(now.chats);
+  j["settings"] = settingsJSON(now.settings);
+  auto made = std::make_shared<stateAnswer>();
+  made->revision = revision;
+  made->body = std::make_shared<const net::SharedBytes>(core::Marshal(j) + "\n");
+  publishedState.store(made, std::memory_order_release);
+  return made;
+}
+
+void headlessServer::state(net::ResponseWriter& w, net::Request&) {
+  // On the I/O thread (the quick test found the published answer current)
+  // the answer is the one it found, or a newer one; on a worker it is made
+  // first when it is not current.
+  auto answer = publishedState.load(std::memory_order_acquire);
+  const bool quick = quickStateAnswer != nullptr;
+  quickStateAnswer = nullptr;
+  if (!quick && (!answer || answer->revision != stateRevision.load(std::memory_order_acquire))) {
+    answer = currentState();
   }
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(answer->body);  // a failed write means the client left
+  (void)w.WriteShared(answer->body);  // a failed write means the client left
 }
 
 void headlessServer::chat(net::ResponseWriter& w, net::Request& r) {
@@ -153,6 +171,7 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   lock.lock();
   if (!saved) {
     if (!chatLocked(c->ID)) chats.insert(chats.begin() + std::min<std::ptrdiff_t>(at, std::ssize(chats)), c);
+    stateChangedLocked();
     lock.unlock();
     core::Fail(w, 500, saved.error().Message());
     return;

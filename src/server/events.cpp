@@ -96,6 +96,8 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
+  // What clients are told of may show in the state's answer too.
+  stateChangedLocked();
   std::string data;
   try {
     data = core::Marshal(payload);
@@ -109,6 +111,7 @@ void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJ
 
 void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int index) {
   chat->touch();
+  stateChangedLocked();
   auto& indices = pending[chat];
   if (index >= 0) indices.insert(index);
   if (!flushing) {
@@ -268,7 +271,7 @@ core::OrderedJson headlessServer::itemJSON(const remoteapi::Item& item) { return
 
 remoteapi::Item headlessServer::itemRecordLocked(serverChat& chat, std::size_t index) const {
   if (chat.Items[index].ID.empty()) {
-    chat.Items.edit()[index].ID = core::Identifier().substr(0, 16);
+    chat.Items.edit(index).ID = core::Identifier().substr(0, 16);
     chat.touch();  // the identifier is kept: the next save writes it
   }
   const agent::ChatItem& it = chat.Items[index];

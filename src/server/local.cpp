@@ -268,6 +268,7 @@ void headlessServer::revokeDevice(net::ResponseWriter& w, net::Request& r) {
     lock.lock();
     devices.insert(devices.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(index), std::ssize(devices)),
                    gone);
+    publishDevicesLocked();
     lock.unlock();
     core::Fail(w, 500, saved.error().Message());
     return;

@@ -23,19 +23,14 @@ namespace {
 std::string ClientOfHash(headlessServer& s, const std::string& hash) {
   bool match = false;
   // localHash is written once before serving starts; the devices are read
-  // from their published list, so the guard never waits for `mu`.
+  // from their published list (published with every change of the
+  // devices), so the guard never waits for `mu`: it runs on the I/O thread
+  // for quick routes.
   const bool isLocal = !s.localHash.empty() && remoteapi::ConstantTimeEqual(hash, s.localHash);
   match |= isLocal;
   // Every device is compared: no early exit on a match.
   const auto paired = s.pairedHashes.load();
   for (const auto& h : *paired) match |= remoteapi::ConstantTimeEqual(hash, h);
-  if (!match) {
-    // A device paired after the list was published is found under the
-    // lock (on a worker: guarded routes never run on the I/O side).
-    std::lock_guard lock(s.mu);
-    s.publishDevicesLocked();
-    for (const auto& d : s.devices) match |= remoteapi::ConstantTimeEqual(hash, d.TokenHash);
-  }
   if (!match) return "";
   return isLocal ? std::string("local") : DeviceClient(hash);
 }
@@ -63,6 +58,11 @@ net::Handler headlessServer::localOnly(net::Handler next) {
 }
 
 net::Router headlessServer::routes() {
+  {
+    // The devices as they are before serving starts.
+    std::lock_guard lock(mu);
+    publishDevicesLocked();
+  }
   net::Router router;
   router.Around([](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -76,6 +76,8 @@ net::Router headlessServer::routes() {
     // without a worker; whatever takes `mu` runs on a worker, since a
     // holder of `mu` may write a file or walk a long chat.
     options.quick = pattern == "GET /api/info";
+    // The state answers from its published bytes while they are current.
+    if (pattern == "GET /api/state") options.quick_when = [this] { return stateCurrent(); };
     router.Handle(pattern, std::move(h), std::move(options));
   };
   // A guard's checks run on the request head, before any body byte is

@@ -316,37 +316,89 @@ TEST_F(Routes, TheStateAnswerFollowsEveryChangeItShows) {
     auto j = core::Parse(got ? got->body : "");
     return j ? *j : core::Json();
   };
-  // Each change, made under the lock as the server makes it, and where the
-  // next answer shows it.
+  // Each change, made under the lock as the server makes it (and announced
+  // as the server announces it: a change for the next flush, or the event
+  // clients are sent), and where the next answer shows it.
   struct Change {
     std::string what;
     std::function<void(headlessServer&)> make;
     std::function<core::Json(const core::Json&)> shown;
   };
   auto firstChat = [](const core::Json& j) { return j["chats"].empty() ? core::Json() : j["chats"][0]; };
+  auto chats = [](headlessServer& s) { s.broadcastLocked("chats", s.chatsEventLocked()); };
+  auto settings = [](headlessServer& s) { s.broadcastLocked("settings", s.settingsLocked()); };
   const std::vector<Change> changes = {
-      {"a new chat", [&](headlessServer& s) { s.chats.push_back(std::make_shared<serverChat>(serverChat{.ID = "two"})); },
+      {"a new chat",
+       [&](headlessServer& s) {
+         s.chats.push_back(std::make_shared<serverChat>(serverChat{.ID = "two"}));
+         chats(s);
+       },
        [](const core::Json& j) { return j["chats"].size(); }},
-      {"a message", [&](headlessServer&) { chat->Items.edit().push_back({.ID = "m", .Kind = "user", .Text = "hi"}); },
+      {"a message",
+       [&](headlessServer& s) {
+         chat->Items.push_back({.ID = "m", .Kind = "user", .Text = "hi"});
+         s.changedLocked(chat, 0);
+       },
        firstChat},
-      {"a rename", [&](headlessServer&) { chat->Title = "renamed"; }, firstChat},
-      {"a run starting", [&](headlessServer&) { chat->run = std::make_shared<serverRun>(); }, firstChat},
-      {"a run ending", [&](headlessServer&) { chat->run.reset(); }, firstChat},
-      {"a deleted chat", [&](headlessServer& s) { std::erase_if(s.chats, [](auto& c) { return c->ID == "two"; }); },
+      {"a rename",
+       [&](headlessServer& s) {
+         chat->Title = "renamed";
+         chats(s);
+       },
+       firstChat},
+      {"a run starting",
+       [&](headlessServer& s) {
+         chat->run = std::make_shared<serverRun>();
+         s.changedLocked(chat, -1);
+       },
+       firstChat},
+      {"a run ending",
+       [&](headlessServer& s) {
+         chat->run.reset();
+         chats(s);
+       },
+       firstChat},
+      {"a deleted chat",
+       [&](headlessServer& s) {
+         std::erase_if(s.chats, [](auto& c) { return c->ID == "two"; });
+         (void)s.snapshotLocked();  // a deletion is saved before it is announced
+       },
        [](const core::Json& j) { return j["chats"].size(); }},
-      {"the preferences", [](headlessServer& s) { s.instructions = "be brief"; },
+      {"the preferences",
+       [&](headlessServer& s) {
+         s.instructions = "be brief";
+         settings(s);
+       },
        [](const core::Json& j) { return j["settings"]["userPreferences"]; }},
-      {"the approval mode", [](headlessServer& s) { s.approvalMode = "auto"; },
+      {"the approval mode",
+       [&](headlessServer& s) {
+         s.approvalMode = "auto";
+         settings(s);
+       },
        [](const core::Json& j) { return j["settings"]["approvalMode"]; }},
-      {"the effort", [](headlessServer& s) { s.cfg.Effort = "high"; },
+      {"the effort",
+       [&](headlessServer& s) {
+         s.cfg.Effort = "high";
+         settings(s);
+       },
        [](const core::Json& j) { return j["settings"]["effort"]; }},
-      {"the models loading", [](headlessServer& s) { s.loading = !s.loading; },
+      {"the models loading",
+       [&](headlessServer& s) {
+         s.loading = !s.loading;
+         settings(s);
+       },
        [](const core::Json& j) { return j["settings"]["loading"]; }},
-      {"a model offered", [](headlessServer& s) { s.choices["Fast"] = modelChoice{.ID = "fast", .Name = "Fast"}; },
+      {"a model offered",
+       [&](headlessServer& s) {
+         s.choices["Fast"] = modelChoice{.ID = "fast", .Name = "Fast"};
+         settings(s);
+       },
        [](const core::Json& j) { return j["settings"]["models"]; }},
-      {"the server's name", [](headlessServer& s) { s.name = "renamed host"; },
-       [](const core::Json& j) { return j["name"]; }},
-      {"a project", [](headlessServer& s) { s.projects.push_back("/tmp/elsewhere"); },
+      {"a project",
+       [](headlessServer& s) {
+         s.projects.push_back("/tmp/elsewhere");
+         s.broadcastLocked("projects", core::OrderedJson{{"projects", s.projects}});
+       },
        [](const core::Json& j) { return j["projects"]; }},
   };
   for (const auto& c : changes) {

@@ -27,7 +27,7 @@ std::shared_ptr<agent::TodoState> headlessServer::chatTodoLocked(serverChat& cha
 
 int headlessServer::addLocked(serverChat& chat, agent::ChatItem item) {
   if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
-  chat.Items.edit().push_back(std::move(item));
+  chat.Items.push_back(std::move(item));
   chat.touch();
   return static_cast<int>(chat.Items.size()) - 1;
 }
@@ -282,7 +282,7 @@ void headlessServer::applyLocked(const std::shared_ptr<serverChat>& chat, const 
     changed = addLocked(*chat, agent::ChatItem{.Kind = "note", .Text = *text});
   } else if (kind == "delta" && text) {
     if (run->index < 0) run->index = addLocked(*chat, agent::ChatItem{.Kind = "assistant"});
-    chat->Items.edit()[static_cast<std::size_t>(run->index)].Text += *text;
+    chat->Items.edit(static_cast<std::size_t>(run->index)).Text += *text;
     run->label = "Writing\u2026";
     run->mark = "write";
     changed = run->index;
@@ -302,7 +302,7 @@ void headlessServer::applyLocked(const std::shared_ptr<serverChat>& chat, const 
   } else if (kind == "tool_result" && outcome) {
     if (auto it = run->calls.find(outcome->ID); it != run->calls.end()) {
       changed = it->second;
-      auto& item = chat->Items.edit()[static_cast<std::size_t>(changed)];
+      auto& item = chat->Items.edit(static_cast<std::size_t>(changed));
       item.Text = outcome->Output;
       item.Diff = outcome->Diff;
       item.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->Elapsed).count();

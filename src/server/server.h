@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/app.h"
@@ -146,12 +147,27 @@ struct serverTab {
 // A chat's items, shared copy-on-write: a copy (a save's record, an
 // export) shares the list, and a change clones it only while a copy still
 // holds it. The chat's own list is changed and copied only under the
-// server's lock; copies may be read anywhere.
+// server's lock; copies may be read anywhere. The list notes the lowest
+// item changed other than by appending, so that a save encodes only the
+// items from there on.
 class sharedItems {
  public:
   using List = std::vector<agent::ChatItem>;
   sharedItems() = default;
   sharedItems(List items) : list_(std::make_shared<List>(std::move(items))) {}
+  sharedItems(const sharedItems&) = default;
+  sharedItems(sharedItems&&) = default;
+  // A list put in place of another counts as changed from its start.
+  sharedItems& operator=(const sharedItems& other) {
+    list_ = other.list_;
+    changedFrom_ = 0;
+    return *this;
+  }
+  sharedItems& operator=(sharedItems&& other) noexcept {
+    list_ = std::move(other.list_);
+    changedFrom_ = 0;
+    return *this;
+  }
 
   const List& operator*() const { return *list_; }
   const List* operator->() const { return list_.get(); }
@@ -161,12 +177,26 @@ class sharedItems {
   List::const_iterator begin() const { return list_->begin(); }
   List::const_iterator end() const { return list_->end(); }
 
-  // The list to change: a copy of its own first while another holds it.
+  // The list to change, whole (a copy of its own first while another holds
+  // it): every item counts as changed.
   List& edit();
+  // Item `index`, to change; the items before it count as unchanged.
+  agent::ChatItem& edit(std::size_t index);
+  void push_back(agent::ChatItem item);
+  // The lowest index changed other than by appending since the last call
+  // (SIZE_MAX for none).
+  std::size_t takeChangedFrom() { return std::exchange(changedFrom_, SIZE_MAX); }
 
  private:
+  List& own();
+
   std::shared_ptr<List> list_ = std::make_shared<List>();
+  std::size_t changedFrom_ = 0;
 };
+
+// A chat's text in state.json, in parts that successive texts of the chat
+// share (defined where the state is saved).
+struct chatText;
 
 // One chat: the persisted members (written to state.json in this order)
 // and the live ones.
@@ -202,10 +232,19 @@ struct serverChat {
 
   // Save bookkeeping. `revision` grows with every change of a persisted
   // member (touch); `encoded` is the chat's state.json text as of
-  // `encodedRevision`, reused by saves while the two are equal.
+  // `encodedRevision`, reused whole by saves while the two are equal, and
+  // otherwise the base the next text is made from: its first
+  // `itemsEncoded` items are still the chat's. The newest snapshot being
+  // encoded (`encodingSeq`) becomes the next base, with `itemsEncoding` of
+  // its items still the chat's.
   std::uint64_t revision = 1;
   std::uint64_t encodedRevision = 0;
-  std::shared_ptr<const std::string> encoded;
+  std::shared_ptr<const chatText> encoded;
+  std::size_t itemsEncoded = 0;
+  std::uint64_t encodingSeq = 0;
+  std::size_t itemsEncoding = 0;
+  // Takes the items' changes into the counts above.
+  void noteItemChanges();
   // A user's message entered the chat since the last save began.
   bool userUnsaved = false;
 
@@ -234,8 +273,10 @@ struct stateSnapshot {
   struct entry {
     std::shared_ptr<serverChat> chat;
     std::uint64_t revision = 0;
-    std::shared_ptr<const std::string> text;  // set when reusable
-    std::optional<chatRecord> record;         // set otherwise
+    std::shared_ptr<const chatText> text;  // set when reusable
+    std::optional<chatRecord> record;      // set otherwise,
+    std::shared_ptr<const chatText> base;  // with the text to make it from
+    std::size_t itemsKept = 0;             // and how many of its items hold
   };
   std::uint64_t seq = 0;  // saves are written in this order
   std::vector<entry> chats;
@@ -245,12 +286,14 @@ struct stateSnapshot {
 // What state.json and state.journal beside it hold, as last written or read.
 // The journal continues the state file whose SHA-256 its first line names:
 // each record is "<length>\n<JSON>\n", the JSON holding the chat order,
-// the devices when they changed, and the texts of the chats that changed.
+// the devices when they changed, and the chats that changed: a new chat
+// whole, a chat written before as its members with only the messages and
+// items from "historyFrom" and "itemsFrom" on.
 struct savedState {
   std::string stateHash;          // SHA-256 (hex) of state.json; empty when there is none
   std::uint64_t stateBytes = 0;   // the size of state.json
   std::uint64_t journalBytes = 0; // the journal's valid length; 0: it starts afresh
-  std::map<std::string, std::shared_ptr<const std::string>> chats;  // text by chat id
+  std::map<std::string, std::shared_ptr<const chatText>> chats;  // text by chat id
   std::vector<std::string> order;
   std::string devices;  // the devices' text
 };
@@ -299,13 +342,15 @@ class headlessServer {
   // whole again once the journal has grown as large as it.
   core::Status save();
   stateSnapshot snapshotLocked();
-  // Without `mu` (it takes the lock briefly to keep the encoded texts).
+  // Without `mu` (it takes the lock briefly to keep the encoded texts). A
+  // save that waits for another one's write writes a new snapshot after
+  // it, which holds its own changes and those of every save that waited.
   core::Status writeSnapshot(stateSnapshot snap);
   void scheduleSaveLocked();
   // Appends the chats of `order` whose text changed since the last write,
   // and the order and devices, to the journal; with saveMu held.
   core::Status appendJournal(const std::vector<std::string>& order,
-                             const std::vector<std::shared_ptr<const std::string>>& texts,
+                             const std::vector<std::shared_ptr<const chatText>>& texts,
                              const std::string& devicesText);
   // Saving config.json: the settings are taken under `mu` (held by
   // `lock`), which is released while the file is written and flushed and
@@ -417,23 +462,32 @@ class headlessServer {
   remoteapi::Item itemRecordLocked(serverChat& chat, std::size_t index) const;
   static core::OrderedJson itemJSON(const remoteapi::Item& item);
   std::vector<remoteapi::Chat> chatRecordsLocked() const;
-  // What GET /api/state shows, copied under `mu`, and the answer made from
-  // it. The answer is reused while a new copy equals the one it was made
-  // from, so it never shows less than the records at the time of the copy.
+  // What GET /api/state shows, copied under `mu`; the answer is made from
+  // it after the lock is released.
   struct stateInputs {
     std::string name, workspace;
     std::vector<std::string> projects;
     std::vector<remoteapi::Chat> chats;
     settingsRecord settings;
-    bool operator==(const stateInputs&) const = default;
-  };
-  struct stateAnswer {
-    stateInputs inputs;
-    std::string body;  // the JSON text with its final line feed
   };
   stateInputs stateInputsLocked() const;
-  std::mutex stateCacheMu;
-  std::shared_ptr<const stateAnswer> stateCache;  // guarded by stateCacheMu
+  // GET /api/state's answer as made at a revision of `stateRevision`, which
+  // grows under `mu` with every change that may alter what it shows. While
+  // the published answer is current, the route runs on the I/O thread and
+  // writes its bytes as they are; otherwise a worker makes it again.
+  struct stateAnswer {
+    std::uint64_t revision = 0;
+    net::SharedPiece body;  // the JSON text with its final line feed
+  };
+  std::atomic<std::uint64_t> stateRevision{1};
+  std::atomic<std::shared_ptr<const stateAnswer>> publishedState;
+  std::mutex stateMakeMu;  // one answer made at a time; taken before `mu`
+  void stateChangedLocked() { stateRevision.fetch_add(1, std::memory_order_release); }
+  // Whether the published answer is current; for the route's quick test.
+  bool stateCurrent() const;
+  // The current answer, made and published when the published one is not
+  // current; without `mu`, on a worker.
+  std::shared_ptr<const stateAnswer> currentState();
   static core::OrderedJson chatListJSON(const std::vector<remoteapi::Chat>& records);
   core::OrderedJson chatListLocked() const { return chatListJSON(chatRecordsLocked()); }
   // The chat's live TODO list, made from its saved one on first use.

@@ -253,41 +253,184 @@ void SweepImages(const std::string& imageDir, const std::set<std::string>& kept)
   for (const auto& name : stale) ::unlink(JoinPath(imageDir, name).c_str());
 }
 
+}  // namespace
+
+// Elements of a list as the state file lays them out (each led by its
+// separator, ",\n        "), in chunks that the successive texts of a
+// chat share: a save encodes the elements from the first that changed and
+// shares the chunks before it.
+struct encodedList {
+  struct chunk {
+    std::shared_ptr<const std::string> text;
+    std::vector<std::size_t> ends;  // where each element ends in `text`
+  };
+  std::vector<chunk> chunks;
+  std::size_t count = 0;
+};
+
 // A chat's text as an element of the state file's "chats" list (two
 // levels deep), laid out as the indented encoding of the whole state
-// would lay it out. Written member by member and message by message, so
-// that no copy of the whole chat is made on the way.
-std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c, const std::string& imageDir,
-                                                  std::set<std::string>* names = nullptr) {
-  auto out = std::make_shared<std::string>();
-  std::string& text = *out;
+// would lay it out: the members before the lists, the lists, the members
+// after them. `history` is the list of messages `historyList` holds.
+struct chatText {
+  std::string head;  // "{" through the "config" member
+  agent::History history;
+  encodedList historyList, itemsList;
+  std::string tail;  // the members after "items", and "}"
+};
+
+namespace {
+
+constexpr std::string_view kElementLead = ",\n        ";
+// A chunk grows to about this size before another starts; one smaller
+// than kSmallChunk is copied into the next save's chunk rather than kept,
+// so that saves of a few items do not leave a trail of tiny chunks.
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::size_t kSmallChunk = 64 * 1024;
+
+template <class T>
+void AppendElement(std::string& text, const T& element, const std::string& imageDir, std::set<std::string>* names) {
+  text += kElementLead;
+  core::OrderedJson j = element;
+  ExternaliseImages(j, imageDir, names);
+  core::AppendIndented(text, j, 4);
+}
+
+// The first `n` elements of `list`: the chunks they fill are shared, the
+// one they end inside is copied up to its cut.
+encodedList PrefixOf(const encodedList& list, std::size_t n) {
+  encodedList out;
+  for (const auto& c : list.chunks) {
+    if (out.count >= n) break;
+    const std::size_t want = n - out.count;
+    if (c.ends.size() <= want) {
+      out.chunks.push_back(c);
+      out.count += c.ends.size();
+      continue;
+    }
+    encodedList::chunk cut;
+    cut.ends.assign(c.ends.begin(), c.ends.begin() + static_cast<std::ptrdiff_t>(want));
+    cut.text = std::make_shared<const std::string>(*c.text, 0, cut.ends.back());
+    out.chunks.push_back(std::move(cut));
+    out.count = n;
+  }
+  return out;
+}
+
+// Encodes elements[from..] onto the end of `list`; returns the bytes
+// encoded.
+template <class T>
+std::size_t ExtendList(encodedList& list, const std::vector<T>& elements, std::size_t from, const std::string& imageDir,
+                std::set<std::string>* names) {
+  if (from >= elements.size()) return 0;
+  std::size_t encoded = 0;
+  std::string text;
+  std::vector<std::size_t> ends;
+  if (!list.chunks.empty() && list.chunks.back().text->size() < kSmallChunk) {
+    text = *list.chunks.back().text;
+    ends = std::move(list.chunks.back().ends);
+    list.chunks.pop_back();
+  }
+  auto close = [&] {
+    encoded += text.size();
+    text.shrink_to_fit();
+    list.chunks.push_back({std::make_shared<const std::string>(std::move(text)), std::move(ends)});
+    text = std::string();
+    ends = {};
+  };
+  for (std::size_t i = from; i < elements.size(); ++i) {
+    AppendElement(text, elements[i], imageDir, names);
+    ends.push_back(text.size());
+    ++list.count;
+    if (text.size() >= kChunkBytes) close();
+  }
+  if (!ends.empty()) close();
+  return encoded;
+}
+
+// How many leading elements two lists hold alike: chunks they share count
+// whole, the first they do not is compared element by element.
+std::size_t CommonPrefix(const encodedList& a, const encodedList& b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.chunks.size() && i < b.chunks.size(); ++i) {
+    const auto& x = a.chunks[i];
+    const auto& y = b.chunks[i];
+    if (x.text == y.text && x.ends == y.ends) {
+      n += x.ends.size();
+      continue;
+    }
+    std::size_t start = 0;
+    for (std::size_t e = 0; e < x.ends.size() && e < y.ends.size(); ++e) {
+      if (x.ends[e] != y.ends[e] ||
+          std::string_view(*x.text).substr(start, x.ends[e] - start) !=
+              std::string_view(*y.text).substr(start, y.ends[e] - start)) {
+        return n;
+      }
+      start = x.ends[e];
+      ++n;
+    }
+    return n;
+  }
+  return n;
+}
+
+// The list from element `from` on as JSON text ("[", the elements, "]"),
+// as pieces of its chunks.
+void ListPieces(const encodedList& list, std::size_t from, std::vector<std::string_view>& out) {
+  if (from >= list.count) {
+    out.emplace_back("[]");
+    return;
+  }
+  out.emplace_back("[");
+  std::size_t seen = 0;
+  for (const auto& c : list.chunks) {
+    const std::size_t n = c.ends.size();
+    if (seen + n <= from) {
+      seen += n;
+      continue;
+    }
+    std::size_t start = from > seen ? c.ends[from - seen - 1] : 0;
+    // The first element goes without its separator's comma.
+    if (from >= seen) start += 1;
+    out.emplace_back(std::string_view(*c.text).substr(start));
+    seen += n;
+  }
+  out.emplace_back("\n      ]");
+}
+
+constexpr std::string_view kHistoryKey = ",\n      \"history\": ";
+constexpr std::string_view kItemsKey = ",\n      \"items\": ";
+
+// The chat's whole text, as pieces.
+void ChatPieces(const chatText& t, std::vector<std::string_view>& out) {
+  out.emplace_back(t.head);
+  out.emplace_back(kHistoryKey);
+  ListPieces(t.historyList, 0, out);
+  out.emplace_back(kItemsKey);
+  ListPieces(t.itemsList, 0, out);
+  out.emplace_back(t.tail);
+}
+
+// The text of `c`, made from `base` (the chat's last text, when there is
+// one): its messages as far as they are the record's, and its first
+// `itemsKept` items, are shared rather than encoded again. Adds the bytes
+// it encoded to `fresh` when given.
+std::shared_ptr<const chatText> EncodeChatText(const chatRecord& c, const std::string& imageDir,
+                                               std::set<std::string>* names = nullptr,
+                                               const chatText* base = nullptr, std::size_t itemsKept = 0,
+                                               std::size_t* fresh = nullptr) {
+  auto out = std::make_shared<chatText>();
   bool first = true;
+  std::string* text = &out->head;
   auto key = [&](std::string_view k) {
-    text += first ? "{\n      \"" : ",\n      \"";
+    *text += first ? "{\n      \"" : ",\n      \"";
     first = false;
-    text += k;
-    text += "\": ";
+    *text += k;
+    *text += "\": ";
   };
   auto value = [&](core::OrderedJson j) {
     ExternaliseImages(j, imageDir, names);
-    core::AppendIndented(text, j, 3);
-  };
-  auto list = [&](std::string_view k, const auto& elements) {
-    key(k);
-    if (elements.empty()) {
-      text += "[]";
-      return;
-    }
-    text += '[';
-    bool firstElement = true;
-    for (const auto& e : elements) {
-      text += firstElement ? "\n        " : ",\n        ";
-      firstElement = false;
-      core::OrderedJson j = e;
-      ExternaliseImages(j, imageDir, names);
-      core::AppendIndented(text, j, 4);
-    }
-    text += "\n      ]";
+    core::AppendIndented(*text, j, 3);
   };
   key("id");
   value(c.ID);
@@ -295,8 +438,30 @@ std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c, const std
   value(c.Title);
   key("config");
   value(c.Config);
-  list("history", *c.History);
-  list("items", *c.Items);
+
+  out->history = c.History;
+  std::size_t messagesKept = 0;
+  if (base) {
+    const auto& was = *base->history;
+    const auto& now = *c.History;
+    if (base->history == c.History) {
+      messagesKept = was.size();
+    } else {
+      while (messagesKept < was.size() && messagesKept < now.size() && was[messagesKept] == now[messagesKept]) {
+        ++messagesKept;
+      }
+    }
+    messagesKept = std::min(messagesKept, base->historyList.count);
+    itemsKept = std::min({itemsKept, base->itemsList.count, c.Items.size()});
+    out->historyList = PrefixOf(base->historyList, messagesKept);
+    out->itemsList = PrefixOf(base->itemsList, itemsKept);
+  } else {
+    itemsKept = 0;
+  }
+  std::size_t encoded = ExtendList(out->historyList, *c.History, messagesKept, imageDir, names);
+  encoded += ExtendList(out->itemsList, *c.Items, itemsKept, imageDir, names);
+
+  text = &out->tail;
   if (!c.Version.empty()) {
     key("version");
     value(c.Version);
@@ -315,8 +480,10 @@ std::shared_ptr<const std::string> EncodeChatText(const chatRecord& c, const std
     key("browsers");
     value(c.Browsers);
   }
-  text += "\n    }";
-  text.shrink_to_fit();
+  *text += "\n    }";
+  out->head.shrink_to_fit();
+  out->tail.shrink_to_fit();
+  if (fresh) *fresh += encoded + out->head.size() + out->tail.size();
   return out;
 }
 
@@ -339,17 +506,17 @@ core::OrderedJson DevicesJSON(const std::vector<remoteapi::PairedDevice>& device
 
 // The state file, {"chats": [...], "devices": [...]}, as the pieces it is
 // written from: the chats' texts are not joined.
-std::vector<std::string_view> StatePieces(const std::vector<std::shared_ptr<const std::string>>& chats,
+std::vector<std::string_view> StatePieces(const std::vector<std::shared_ptr<const chatText>>& chats,
                                           const std::string& devicesText) {
   std::vector<std::string_view> pieces;
-  pieces.reserve(chats.size() * 2 + 4);
+  pieces.reserve(chats.size() * 12 + 4);
   pieces.emplace_back("{\n  \"chats\": ");
   if (chats.empty()) {
     pieces.emplace_back("[]");
   } else {
     for (std::size_t i = 0; i < chats.size(); ++i) {
       pieces.emplace_back(i ? ",\n    " : "[\n    ");
-      pieces.emplace_back(*chats[i]);
+      ChatPieces(*chats[i], pieces);
     }
     pieces.emplace_back("\n  ]");
   }
@@ -379,12 +546,40 @@ core::Status DecodeDevices(const core::Json& v, std::vector<remoteapi::PairedDev
   return {};
 }
 
+// Puts the messages and items a journal record left out of a chat (those
+// before its "historyFrom" and "itemsFrom") back in front of its own.
+core::Status KeepEarlier(const core::Json& j, const std::map<std::string, std::shared_ptr<serverChat>>& byID,
+                         serverChat& chat) {
+  long long historyFrom = 0, itemsFrom = 0;
+  if (auto st = core::ReadField(j, "historyFrom", historyFrom); !st) return st;
+  if (auto st = core::ReadField(j, "itemsFrom", itemsFrom); !st) return st;
+  if (historyFrom == 0 && itemsFrom == 0) return {};
+  if (historyFrom < 0 || itemsFrom < 0) return core::Failure("json: historyFrom and itemsFrom must not be negative");
+  auto it = byID.find(chat.ID);
+  if (it == byID.end()) return core::Failure(fmt::format("json: the journal extends a chat it never saved: {}", chat.ID));
+  const serverChat& was = *it->second;
+  if (static_cast<std::size_t>(historyFrom) > was.History->size() ||
+      static_cast<std::size_t>(itemsFrom) > was.Items.size()) {
+    return core::Failure(fmt::format("json: the journal extends chat {} past its end", chat.ID));
+  }
+  std::vector<agent::Message> history(was.History->begin(),
+                                      was.History->begin() + static_cast<std::ptrdiff_t>(historyFrom));
+  history.insert(history.end(), chat.History->begin(), chat.History->end());
+  chat.History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+  sharedItems::List items(was.Items.begin(), was.Items.begin() + static_cast<std::ptrdiff_t>(itemsFrom));
+  for (auto& item : chat.Items.edit()) items.push_back(std::move(item));
+  chat.Items = std::move(items);
+  return {};
+}
+
 // Replays the journal's records over the chats and devices read from the
 // state file whose hash is `stateHash`. A journal of another state file is
 // ignored; a record cut short (the write the server was killed in, never
-// answered) ends the replay. Returns the length of the records replayed,
-// header included (0 when the journal is of no use). The names of image
-// files the records name are added to `images`.
+// answered) ends the replay. A chat written before keeps its messages and
+// items before the record's "historyFrom" and "itemsFrom". Returns the
+// length of the records replayed, header included (0 when the journal is
+// of no use). The names of image files the records name are added to
+// `images`.
 core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::string& stateHash, headlessServer& s,
                                           imageNames& images) {
   const std::string header = std::string(kJournalHeader) + stateHash + "\n";
@@ -407,6 +602,7 @@ core::Result<std::uint64_t> ReplayJournal(std::string_view text, const std::stri
       for (const auto& cj : *v) {
         auto chat = std::make_shared<serverChat>();
         if (auto st = DecodeChat(cj, *chat); !st) return core::Unexpected(st.error());
+        if (auto st = KeepEarlier(cj, byID, *chat); !st) return core::Unexpected(st.error());
         byID[chat->ID] = std::move(chat);
       }
     }
@@ -598,6 +794,8 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     // file, held inline, go to their files here.
     chat->encoded = EncodeChatText(RecordOf(*chat), imageDir, &keptImages);
     chat->encodedRevision = chat->revision;
+    chat->itemsEncoded = chat->Items.size();
+    (void)chat->Items.takeChangedFrom();
     s->onDisk.chats[chat->ID] = chat->encoded;
     s->onDisk.order.push_back(chat->ID);
   }
@@ -611,7 +809,7 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   return s;
 }
 
-sharedItems::List& sharedItems::edit() {
+sharedItems::List& sharedItems::own() {
   // Copies are made only under the server's lock, from the chat's list: a
   // count of one means no other holder can appear before the change. The
   // fence orders the change after a released holder's last read.
@@ -621,6 +819,24 @@ sharedItems::List& sharedItems::edit() {
     std::atomic_thread_fence(std::memory_order_acquire);
   }
   return *list_;
+}
+
+sharedItems::List& sharedItems::edit() {
+  changedFrom_ = 0;
+  return own();
+}
+
+agent::ChatItem& sharedItems::edit(std::size_t index) {
+  changedFrom_ = std::min(changedFrom_, index);
+  return own()[index];
+}
+
+void sharedItems::push_back(agent::ChatItem item) { own().push_back(std::move(item)); }
+
+void serverChat::noteItemChanges() {
+  const std::size_t from = Items.takeChangedFrom();
+  itemsEncoded = std::min(itemsEncoded, from);
+  itemsEncoding = std::min(itemsEncoding, from);
 }
 
 void serverChat::appendHistory(agent::Message m) {
@@ -657,6 +873,9 @@ void headlessServer::publishDevicesLocked() {
 
 stateSnapshot headlessServer::snapshotLocked() {
   publishDevicesLocked();
+  // A snapshot follows a change (a deletion is saved at once, before it is
+  // broadcast); the state's answer is made again.
+  stateChangedLocked();
   stateSnapshot snap;
   snap.seq = ++saveSeq;
   unsavedSince.reset();
@@ -671,13 +890,20 @@ stateSnapshot headlessServer::snapshotLocked() {
         c->touch();
       }
     }
-    stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt};
+    stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt, nullptr, 0};
     // A chat with live browser tabs is encoded afresh: its tabs move
     // without changing the chat.
     if (c->encoded && c->encodedRevision == c->revision && !c->session) {
       e.text = c->encoded;
     } else {
+      // Made from the last text: the items it holds that are still the
+      // chat's are not encoded again.
+      c->noteItemChanges();
       e.record = recordLocked(*c);
+      e.base = c->encoded;
+      e.itemsKept = c->itemsEncoded;
+      c->encodingSeq = snap.seq;
+      c->itemsEncoding = c->Items.size();
     }
     c->userUnsaved = false;
     snap.chats.push_back(std::move(e));
@@ -687,37 +913,53 @@ stateSnapshot headlessServer::snapshotLocked() {
 }
 
 core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
-  std::vector<std::shared_ptr<const std::string>> texts;
+  // A save that finds another one writing waits for it and then writes the
+  // state as it is by then: one write holds the changes of every save that
+  // waited meanwhile, and those that find theirs written return at once.
+  std::unique_lock writing(saveMu, std::try_to_lock);
+  if (!writing.owns_lock()) {
+    writing.lock();
+    if (snap.seq <= savedSeq) return {};
+    std::lock_guard lock(mu);
+    snap = snapshotLocked();
+  }
+  std::vector<std::shared_ptr<const chatText>> texts;
   texts.reserve(snap.chats.size());
   const std::string imageDir = JoinPath(dir, kImageFolder);
   std::size_t encodedBytes = 0;
+  bool encodedAny = false;
   for (auto& e : snap.chats) {
     if (!e.text) {
       try {
-        e.text = EncodeChatText(*e.record, imageDir);
+        e.text = EncodeChatText(*e.record, imageDir, nullptr, e.base.get(), e.itemsKept, &encodedBytes);
       } catch (const std::exception& ex) {
         return core::Failure(fmt::format("json: {}", ex.what()));
       }
       e.record.reset();
-      encodedBytes += e.text->size();
+      e.base.reset();
+      encodedAny = true;
     }
     texts.push_back(e.text);
   }
-  if (encodedBytes > 0) {
-    // Later saves reuse these texts while their chats stay as they were.
+  if (encodedAny) {
+    // Later saves reuse these texts while their chats stay as they were,
+    // and make the next ones from them. Only the newest snapshot's text
+    // becomes a chat's base: the count of its items still the chat's was
+    // kept for it alone.
     std::lock_guard lock(mu);
     for (const auto& e : snap.chats) {
-      if (e.chat->revision == e.revision && e.chat->encodedRevision != e.revision) {
-        e.chat->encoded = e.text;
-        e.chat->encodedRevision = e.revision;
-      }
+      serverChat& c = *e.chat;
+      c.noteItemChanges();
+      if (c.encodingSeq != snap.seq || c.encoded == e.text) continue;
+      c.encoded = e.text;
+      c.encodedRevision = e.revision;
+      c.itemsEncoded = c.itemsEncoding;
     }
   }
   std::string devicesText = IndentedAt(DevicesJSON(snap.devices), 1);
   std::vector<std::string> order;
   order.reserve(snap.chats.size());
   for (const auto& e : snap.chats) order.push_back(e.chat->ID);
-  std::lock_guard writing(saveMu);
   if (snap.seq <= savedSeq) return {};  // a newer snapshot is on disk already
   // The memory that the changes since the last whole write left free is
   // given back to the system once the state is written whole again (as
@@ -751,7 +993,7 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
 }
 
 core::Status headlessServer::appendJournal(const std::vector<std::string>& order,
-                                           const std::vector<std::shared_ptr<const std::string>>& texts,
+                                           const std::vector<std::shared_ptr<const chatText>>& texts,
                                            const std::string& devicesText) {
   const std::string path = JoinPath(dir, kJournalName);
   if (onDisk.journalBytes == 0) {
@@ -759,30 +1001,49 @@ core::Status headlessServer::appendJournal(const std::vector<std::string>& order
     if (auto st = platform::WriteFileAtomic(path, header); !st) return st;
     onDisk.journalBytes = header.size();
   }
-  // The record, written in pieces: the texts of the chats are not joined.
+  // The record, written in pieces: the texts of the chats are not joined,
+  // and a chat written before gives only its members and the messages and
+  // items that are not on disk yet.
   std::string head = "{\"order\": " + core::Marshal(core::OrderedJson(order));
   if (devicesText != onDisk.devices) head += ",\n\"devices\": " + devicesText;
   head += ",\n\"chats\": [";
   static constexpr std::string_view kComma = ",\n", kEnd = "]}\n";
-  std::vector<iovec> pieces;
-  pieces.push_back({nullptr, 0});  // the length line
-  pieces.push_back({head.data(), head.size()});
-  std::uint64_t length = head.size() + kEnd.size() - 1;
+  std::vector<std::string_view> views;
+  std::deque<std::string> marks;  // the "historyFrom" and "itemsFrom" members
+  views.emplace_back(head);
   bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto it = onDisk.chats.find(order[i]);
-    if (it != onDisk.chats.end() && (it->second == texts[i] || *it->second == *texts[i])) continue;
-    if (!first) {
-      pieces.push_back({const_cast<char*>(kComma.data()), kComma.size()});
-      length += kComma.size();
-    }
+    if (it != onDisk.chats.end() && it->second == texts[i]) continue;
+    if (!first) views.emplace_back(kComma);
     first = false;
-    pieces.push_back({const_cast<char*>(texts[i]->data()), texts[i]->size()});
-    length += texts[i]->size();
+    const chatText& t = *texts[i];
+    if (it == onDisk.chats.end()) {
+      ChatPieces(t, views);
+      continue;
+    }
+    const std::size_t historyFrom = CommonPrefix(it->second->historyList, t.historyList);
+    const std::size_t itemsFrom = CommonPrefix(it->second->itemsList, t.itemsList);
+    views.emplace_back(t.head);
+    views.emplace_back(marks.emplace_back(fmt::format(",\n      \"historyFrom\": {}", historyFrom)));
+    views.emplace_back(kHistoryKey);
+    ListPieces(t.historyList, historyFrom, views);
+    views.emplace_back(marks.emplace_back(fmt::format(",\n      \"itemsFrom\": {}", itemsFrom)));
+    views.emplace_back(kItemsKey);
+    ListPieces(t.itemsList, itemsFrom, views);
+    views.emplace_back(t.tail);
   }
-  pieces.push_back({const_cast<char*>(kEnd.data()), kEnd.size()});
+  views.emplace_back(kEnd);
+  std::uint64_t length = 0;
+  for (std::string_view v : views) length += v.size();
+  length -= 1;  // the record's final line feed is not counted
   const std::string lengthLine = std::to_string(length) + "\n";
-  pieces[0] = {const_cast<char*>(lengthLine.data()), lengthLine.size()};
+  std::vector<iovec> pieces;
+  pieces.reserve(views.size() + 1);
+  pieces.push_back({const_cast<char*>(lengthLine.data()), lengthLine.size()});
+  for (std::string_view v : views) {
+    if (!v.empty()) pieces.push_back({const_cast<char*>(v.data()), v.size()});
+  }
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return core::Failure(fmt::format("Unable to write {}: {}", path, std::strerror(errno)));
@@ -813,6 +1074,7 @@ core::Status headlessServer::save() {
 }
 
 void headlessServer::scheduleSaveLocked() {
+  stateChangedLocked();  // every saved change may show in the state's answer
   const auto now = std::chrono::steady_clock::now();
   if (!unsavedSince) unsavedSince = now;
   const auto due = std::min(now + kSaveDelay, *unsavedSince + kSaveBound);
@@ -859,6 +1121,7 @@ core::Status headlessServer::saveSettingsLocked() {
 }
 
 core::Status headlessServer::saveSettings(std::unique_lock<std::mutex>& lock) {
+  stateChangedLocked();  // settings and projects show in the state's answer
   auto j = settingsJSONLocked();
   if (!j) return core::Unexpected(j.error());
   const std::uint64_t seq = ++settingsSeq;
@@ -873,6 +1136,8 @@ core::Status headlessServer::saveSettings(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
+  // A failed write is undone by the caller, under the lock from here on.
+  stateChangedLocked();
   return saved;
 }
 

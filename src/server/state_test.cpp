@@ -389,11 +389,13 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
   EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
   EXPECT_EQ(devices, 1u);
 
-  // Once the journal is as large as the state, the state file is written
+  // Once the journal is as large as the state (here the big item changes
+  // each time, so each record holds it again), the state file is written
   // whole again and the old journal no longer counts.
   for (int i = 0; i < 3; ++i) {
     {
       std::lock_guard lock(srv.mu);
+      srv.chats[1]->Items.edit(0).Text += "!";
       srv.addLocked(*srv.chats[1], agent::ChatItem{.Kind = "assistant", .Text = "more " + std::to_string(i)});
     }
     ASSERT_TRUE(srv.save());
@@ -402,6 +404,117 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
   std::tie(order, texts, devices) = reloaded();
   EXPECT_EQ(order, (std::vector<std::string>{"new", "big"}));
   EXPECT_EQ(texts["big"], (std::vector<std::string>{"xxxxxxxx", "more 0", "more 1", "more 2"}));
+}
+
+TEST_F(StateFixture, AGrowingChatJournalsOnlyItsNewPartsAndACutRecordLeavesItLoadable) {
+  auto first = Load();
+  ASSERT_TRUE(first);
+  auto& srv = **first;
+  auto c = std::make_shared<serverChat>();
+  c->ID = "big";
+  c->Config.Workspace = work.string();
+  const std::string big(2 * 1024 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) {
+    c->appendHistory(agent::Message{.Role = i % 2 ? "assistant" : "user", .Content = "message " + std::to_string(i)});
+    c->Items.push_back(agent::ChatItem{.ID = "i" + std::to_string(i), .Kind = "user",
+                                       .Text = i == 0 ? big : "item " + std::to_string(i)});
+  }
+  {
+    std::lock_guard lock(srv.mu);
+    srv.chats = {c};
+  }
+  ASSERT_TRUE(srv.save());  // the state file, whole
+  const std::string stateText = Read(data / "state.json");
+
+  auto reloaded = [&] {
+    auto again = Load();
+    EXPECT_TRUE(again) << again.error().Message();
+    return again ? std::move(*again) : nullptr;
+  };
+  auto sameAsLive = [&](const headlessServer& loaded) {
+    std::lock_guard lock(srv.mu);
+    ASSERT_EQ(loaded.chats.size(), 1u);
+    EXPECT_EQ(*loaded.chats[0]->History, *c->History);
+    EXPECT_EQ(*loaded.chats[0]->Items, *c->Items);
+  };
+
+  // New items, a changed one among the earlier, a message appended and
+  // the history replaced by an equal one with another message: the
+  // journal gets those, not the chat again.
+  {
+    std::lock_guard lock(srv.mu);
+    srv.addLocked(*c, agent::ChatItem{.Kind = "assistant", .Text = "new answer"});
+    c->Items.edit(30).Text = "item 30, changed";
+    c->appendHistory(agent::Message{.Role = "user", .Content = "appended"});
+    auto replaced = std::make_shared<std::vector<agent::Message>>(*c->History);
+    replaced->push_back(agent::Message{.Role = "assistant", .Content = "from the run"});
+    c->History = std::move(replaced);
+    srv.changedLocked(c, -1);
+  }
+  ASSERT_TRUE(srv.save());
+  EXPECT_EQ(Read(data / "state.json"), stateText);
+  const auto afterFirst = fs::file_size(data / "state.journal");
+  EXPECT_LT(afterFirst, 16u * 1024);
+  sameAsLive(*reloaded());
+
+  // A record cut half way (the server killed while writing it) leaves the
+  // chat as the record before it left it.
+  const auto history = *c->History;
+  const auto items = *c->Items;
+  {
+    std::lock_guard lock(srv.mu);
+    srv.addLocked(*c, agent::ChatItem{.Kind = "note", .Text = "never whole on disk"});
+    c->Items.edit(0).Text = "the first item, changed";
+  }
+  ASSERT_TRUE(srv.save());
+  const auto afterSecond = fs::file_size(data / "state.journal");
+  ASSERT_GT(afterSecond, afterFirst);
+  fs::resize_file(data / "state.journal", afterFirst + (afterSecond - afterFirst) / 2);
+  auto cut = reloaded();
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->chats.size(), 1u);
+  EXPECT_EQ(*cut->chats[0]->History, history);
+  EXPECT_EQ(*cut->chats[0]->Items, items);
+}
+
+TEST_F(StateFixture, SnapshotsWrittenInEitherOrderLeaveTheNextSaveWhole) {
+  // Two saves' snapshots with changes between them, written in either
+  // order; the save after them holds every change.
+  for (const bool newerFirst : {false, true}) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    auto s = Load();
+    ASSERT_TRUE(s);
+    auto& srv = **s;
+    auto c = std::make_shared<serverChat>();
+    c->ID = "chat";
+    c->Config.Workspace = work.string();
+    stateSnapshot older, newer;
+    {
+      std::lock_guard lock(srv.mu);
+      srv.chats = {c};
+      for (int i = 0; i < 4; ++i) srv.addLocked(*c, agent::ChatItem{.Kind = "user", .Text = "item " + std::to_string(i)});
+    }
+    ASSERT_TRUE(srv.save());
+    {
+      std::lock_guard lock(srv.mu);
+      srv.addLocked(*c, agent::ChatItem{.Kind = "assistant", .Text = "a"});
+      older = srv.snapshotLocked();
+      c->Items.edit(1).Text = "item 1, changed";
+      srv.addLocked(*c, agent::ChatItem{.Kind = "assistant", .Text = "b"});
+      newer = srv.snapshotLocked();
+      c->Items.edit(2).Text = "item 2, changed";
+      c->touch();
+    }
+    if (newerFirst) std::swap(older, newer);
+    ASSERT_TRUE(srv.writeSnapshot(std::move(older)));
+    ASSERT_TRUE(srv.writeSnapshot(std::move(newer)));
+    ASSERT_TRUE(srv.save());
+    auto again = Load();
+    ASSERT_TRUE(again) << again.error().Message();
+    ASSERT_EQ((*again)->chats.size(), 1u);
+    EXPECT_EQ(*(*again)->chats[0]->Items, *c->Items) << "newer first: " << newerFirst;
+  }
 }
 
 TEST_F(StateFixture, PicturesAreKeptInFilesBesideTheStateAndInlineOnesStillLoad) {
