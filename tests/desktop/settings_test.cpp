@@ -132,7 +132,7 @@ TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
   EXPECT_GT(status->textHeight(), 1.5f * line) << status->text().toStdString();
   EXPECT_GE(status->height() + 1, status->textHeight()) << status->text().toStdString();
   // The line lies inside the window.
-  const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->size());
+  const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->geometry().size());
   EXPECT_TRUE(p.ui->window->rect().contains(at));
 }
 

@@ -349,7 +349,7 @@ bool Sheet::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && open_ && !items.empty() && ReadOnlyText(watched)) {
     auto* key = static_cast<QKeyEvent*>(event);
     const int k = key->key();
-    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    const bool plain = (key->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)) == Qt::NoModifier;
     if (plain && (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space)) {
       keyPressEvent(key);
       return true;
