@@ -169,7 +169,7 @@ TEST(DesktopGeneral, OpenFileWritesTheHooksTemplateAndHandsItToTheOpener) {
     const char* name;
     int code;
     const char* complaint;
-  } cases[] = {{"opened", 0, ""}, {"failed", 3, "xdg-open: no method available for opening 'hooks.json'"}};
+  } cases[] = {{"opened", 0, ""}, {"failed", 3, "xdg-open: no method available for opening hooks.json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);

@@ -586,6 +586,7 @@ TEST(DesktopPanel, TheFilesActionsDownloadAttachOpenAndCopyAFile) {
 // the tab instead of widening the window.
 TEST(DesktopPanel, TheWindowFitsTheScreenFrameIncludedAndAfterALongError) {
   Program p;
+  Write(p.ws.path() + "/notes.txt", "notes\n");
   ASSERT_TRUE(desktoptest::FitsScreen(p.ui->window));
   const std::string missing = p.ws.path() + "/" + std::string(150, 'x') + ".txt";
   p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest&)
