@@ -663,9 +663,15 @@ TEST(DesktopChat, TheApprovalDialogShowsTheChangeAndOnlyAChosenButtonAnswers) {
   }
   EXPECT_EQ(allow->hover, 0);
 
-  // Down reaches the first button, "Deny"; Enter answers with it.
+  // Tab takes the keyboard into the preview, which keeps its text and its
+  // scrolling, while Down still reaches the first button, "Deny", and Enter
+  // answers with it.
+  p.key(Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), preview);
+  const int caret = preview->textCursor().position();
   p.key(Qt::Key_Down);
   EXPECT_EQ(sheet->active, 0);
+  EXPECT_EQ(preview->textCursor().position(), caret);
   p.key(Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return p.chatRequests().size() == 2u; }));
   EXPECT_FALSE(std::filesystem::exists(notes));

@@ -159,35 +159,32 @@ TEST(DesktopGeneral, TheSharedScreenRowShowsTheGrantForgetsItAndReportsAFailedCh
 }
 
 // "Open file" of the hook commands writes the template when there is no
-// file yet and hands the file to the system's opener; a refusal is told.
+// file yet and hands the file to the system's opener; an opener that
+// starts but fails is told, with what it said.
 TEST(DesktopGeneral, OpenFileWritesTheHooksTemplateAndHandsItToTheOpener) {
   Program p;
   OpenGeneral(p);
-  SettingsView* view = SettingsOf(*p.ui);
-  ASSERT_NE(view, nullptr);
   const std::string path = agent::HooksPath();
   const struct {
     const char* name;
-    bool opens;
-  } cases[] = {{"opened", true}, {"refused", false}};
+    int code;
+    const char* complaint;
+  } cases[] = {{"opened", 0, ""}, {"failed", 3, "xdg-open: no method available for opening hooks.json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
-    QString asked;
-    view->openFile = [&](const QString& file) {
-      asked = file;
-      return c.opens;
-    };
+    desktoptest::FakeOpener opener(c.code, c.complaint);
     Program::tap(p.row("Open file"));
-    EXPECT_EQ(asked.toStdString(), path);
+    ASSERT_TRUE(WaitFor([&] { return !opener.opened().empty(); }));
+    EXPECT_EQ(opener.opened(), path + "\n");
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    if (c.opens) {
+    if (c.code == 0) {
       EXPECT_EQ(p.sheetTitled("Hooks"), nullptr);
     } else {
       const QString notice = TakeNotice(p, "Hooks");
-      EXPECT_TRUE(notice.contains("The file could not be opened: ")) << notice.toStdString();
+      EXPECT_TRUE(notice.contains(QString("The file could not be opened: ") + c.complaint)) << notice.toStdString();
       EXPECT_TRUE(notice.contains(QString::fromStdString(path)));
     }
   }

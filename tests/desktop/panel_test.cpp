@@ -4,8 +4,6 @@
 // restarts.
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
-#include <QUrl>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -36,15 +34,6 @@
 #include "ui/panel/tool_details.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
-
-// Stands in for the system's handler of file addresses.
-class FileOpener : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
 
 namespace corvel::ui {
 namespace {
@@ -573,14 +562,49 @@ TEST(DesktopPanel, TheFilesActionsDownloadAttachOpenAndCopyAFile) {
   ASSERT_EQ(composer->fileAttachments.size(), 1u);
   EXPECT_EQ(composer->fileAttachments[0], (agent::FileAttachment{"readme.md", ws + "/docs/readme.md", ws}));
 
-  FileOpener opener;
-  QDesktopServices::setUrlHandler("file", &opener, "open");
-  Program::tap(action["Open"]);
-  QDesktopServices::unsetUrlHandler("file");
-  EXPECT_EQ(opener.opened, QList<QUrl>({QUrl::fromLocalFile(QString::fromStdString(ws + "/docs/readme.md"))}));
+  {
+    desktoptest::FakeOpener opener;
+    Program::tap(action["Open"]);
+    ASSERT_TRUE(WaitFor([&] { return !opener.opened().empty(); }));
+    EXPECT_EQ(opener.opened(), ws + "/docs/readme.md\n");
+  }
+  {
+    // An opener that fails says so.
+    desktoptest::FakeOpener opener(4, "no application for text/markdown");
+    Program::tap(action["Open"]);
+    EXPECT_TRUE(WaitFor([&] { return p.shows("Unable to open readme.md: no application for text/markdown"); }))
+        << p.visibleText().toStdString();
+    Program::tap(p.row("Close"));
+  }
 
   Program::tap(action["Copy path"]);
   EXPECT_EQ(QApplication::clipboard()->text(), "docs/readme.md");
+}
+
+// The window's frame lies within the screen when it opens, and a long
+// error in the Files tab (a picked file's whole path, one word) wraps in
+// the tab instead of widening the window.
+TEST(DesktopPanel, TheWindowFitsTheScreenFrameIncludedAndAfterALongError) {
+  Program p;
+  Write(p.ws.path() + "/notes.txt", "notes\n");
+  ASSERT_TRUE(desktoptest::FitsScreen(p.ui->window));
+  const std::string missing = p.ws.path() + "/" + std::string(150, 'x') + ".txt";
+  p.ui->findChild<Composer*>("composer")->nativeChooser = [&](const std::string&, const PickRequest&)
+      -> core::Result<std::vector<std::string>> { return std::vector<std::string>{missing}; };
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return !browser->entries().empty(); }));
+  const int width = p.ui->window->width();
+  Program::tap(browser->addButton());
+  ASSERT_TRUE(WaitFor([&] { return browser->status().contains("No such file"); })) << browser->status().toStdString();
+  Settle();
+  EXPECT_TRUE(desktoptest::FitsScreen(p.ui->window));
+  EXPECT_EQ(p.ui->window->width(), width);
+  if (const char* shot = std::getenv("CORVEL_SCREENSHOT")) {
+    p.ui->window->repaint();
+    Settle();
+    EXPECT_TRUE(p.ui->window->screen()->grabWindow(0).save(shot));
+  }
 }
 
 // A chat's background commands under its tasks: a running one with "Stop",
@@ -813,4 +837,3 @@ TEST(DesktopPanel, EachChatKeepsItsTabsWidthAndOpenStateAcrossSwitchesAndRestart
 }  // namespace
 }  // namespace corvel::ui
 
-#include "panel_test.moc"

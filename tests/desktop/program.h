@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <chrono>
@@ -79,6 +80,52 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(6
   }
   return true;
 }
+
+// Whether a shown top-level window lies, frame included, within its
+// screen's available area. Under a window manager (CORVEL_TEST_WINDOW_MANAGER
+// set, as tests/desktop/openbox-run.sh sets it) it first waits until the
+// manager has framed the window, so that the frame counts.
+inline ::testing::AssertionResult FitsScreen(QWidget* window) {
+  auto framed = [window] { return window->frameGeometry() != window->geometry(); };
+  if (std::getenv("CORVEL_TEST_WINDOW_MANAGER") && !WaitFor(framed)) {
+    return ::testing::AssertionFailure() << "the window manager framed no window";
+  }
+  const QRect area = window->screen()->availableGeometry();
+  // The fit that follows the frame's arrival.
+  WaitFor([&] { return area.contains(window->frameGeometry()); }, std::chrono::seconds(20));
+  const QRect frame = window->frameGeometry();
+  if (area.contains(frame)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                       << frame.height() << " outside the area " << area.x() << "," << area.y() << " "
+                                       << area.width() << "x" << area.height();
+}
+
+// A stand-in for the system's opener (xdg-open), first on PATH while it
+// lives: it adds the path it is given to `opened()` and ends with `code`,
+// saying `complaint` on its error output.
+class FakeOpener {
+ public:
+  explicit FakeOpener(int code = 0, const std::string& complaint = "")
+      : path_(std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    const std::string script = dir_.path() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << dir_.path() << "/opened'\n"
+                          << (complaint.empty() ? "" : "echo '" + complaint + "' >&2\n") << "exit " << code << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    setenv("PATH", (dir_.path() + ":" + path_).c_str(), 1);
+  }
+  ~FakeOpener() { setenv("PATH", path_.c_str(), 1); }
+  FakeOpener(const FakeOpener&) = delete;
+  FakeOpener& operator=(const FakeOpener&) = delete;
+  // The paths it was given, one a line.
+  std::string opened() const {
+    std::ifstream in(dir_.path() + "/opened");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::string path_;
+};
 
 class Program {
  public:

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTextBrowser>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
 #include "ui/kit/boxes.h"
+#include "ui/kit/flow_text.h"
+#include "ui/kit/tap_row.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/remote/remote_desktop.h"
@@ -248,6 +252,107 @@ struct PhoneRemote {
   std::unique_ptr<net::Server> server;
   std::string fingerprint;
 };
+
+// A loopback HTTPS server standing in for a headless server: its state, one
+// chat and the chat's tab list, each answer's text set by the test.
+struct ServerAnswers {
+  ServerAnswers() {
+    auto cert = remoteapi::Certificate(dir.path(), "", "");
+    EXPECT_TRUE(cert);
+    net::Router router;
+    auto answer = [this](std::string ServerAnswers::*which) {
+      return [this, which](net::ResponseWriter& w, net::Request&) {
+        std::string body;
+        {
+          std::lock_guard lock(mu);
+          body = this->*which;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(body);
+      };
+    };
+    router.Handle("GET /api/state", answer(&ServerAnswers::state));
+    router.Handle("GET /api/chats/c1", answer(&ServerAnswers::chat));
+    router.Handle("GET /api/chats/c1/panel", answer(&ServerAnswers::panel));
+    net::ServerOptions options;
+    options.cert_pem = cert->CertPEM;
+    options.key_pem = cert->KeyPEM;
+    server = std::make_unique<net::Server>(std::move(router), options);
+    EXPECT_TRUE(server->Start("127.0.0.1:0"));
+    fingerprint = remoteapi::Fingerprint(*cert);
+  }
+  ~ServerAnswers() { server->Shutdown(1s); }
+  void set(std::string ServerAnswers::*which, std::string body) {
+    std::lock_guard lock(mu);
+    this->*which = std::move(body);
+  }
+  testkit::TempDir dir;
+  std::mutex mu;
+  std::string state = R"({"name":"box","workspace":"/srv/app","chats":[{"id":"c1","title":"First chat"}],
+                          "settings":{"models":[{"label":"m1"}],"model":"m1","approvalMode":"approval"}})";
+  std::string chat = R"({"items":[{"id":"i1","kind":"assistant","text":"hello from the server"}],
+                         "meta":{"model":"m1"}})";
+  std::string panel = R"({"tabs":[]})";
+  std::unique_ptr<net::Server> server;
+  std::string fingerprint;
+};
+
+// An answer of the wrong shape is the refresh's error: the status line says
+// so and the chat list, the transcript and the tabs stay as they were, until
+// a readable answer comes.
+TEST(RemoteWindow, AnAnswerOfTheWrongShapeKeepsTheWindowsContent) {
+  Program p;
+  ServerAnswers server;
+  auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  ASSERT_TRUE(WaitFor([&] { return w->statusText() == QString::fromUtf8("Connected to box \u00b7 /srv/app"); }, 120s))
+      << w->statusText().toStdString();
+  w->selectChat("c1");
+  auto shown = [&] {
+    for (auto* f : w->messageBox->findChildren<kit::FlowText*>()) {
+      if (f->isVisible() && !f->spans.empty() && f->spans[0].text.find("hello from the server") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(shown, 120s)) << w->statusText().toStdString();
+  const int tabs = w->tabs->count();
+  const std::string goodState = server.state, goodChat = server.chat;
+  const struct {
+    const char* name;
+    std::string ServerAnswers::*which;
+    std::string body;
+    const char* member;
+  } cases[] = {
+      {"a chat's title", &ServerAnswers::state, R"({"name":"box","workspace":"/srv/app","chats":[{"id":"c1","title":5}]})",
+       "title"},
+      {"the server's name", &ServerAnswers::state, R"({"name":["box"],"workspace":"/srv/app"})", "name"},
+      {"an item's text", &ServerAnswers::chat, R"({"items":[{"id":"i1","kind":"assistant","text":7}]})", "text"},
+      {"the tab list", &ServerAnswers::panel, R"({"tabs":{"key":"x"}})", "tabs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set(c.which, c.body);
+    w->notify();
+    ASSERT_TRUE(WaitFor([&] { return w->statusText().startsWith("The server's answer could not be read: "); }, 120s))
+        << w->statusText().toStdString();
+    EXPECT_TRUE(w->statusText().contains(c.member)) << w->statusText().toStdString();
+    ASSERT_EQ(w->chatRows.size(), 1u);
+    EXPECT_EQ(w->chatRows[0]->text, "First chat");
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(w->tabs->count(), tabs);
+    server.set(&ServerAnswers::state, goodState);
+    server.set(&ServerAnswers::chat, goodChat);
+    server.set(&ServerAnswers::panel, R"({"tabs":[]})");
+    w->notify();
+    ASSERT_TRUE(WaitFor([&] { return w->statusText().startsWith("Connected to box"); }, 120s))
+        << w->statusText().toStdString();
+  }
+  w->close();
+}
 
 TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   Remote r;

@@ -437,6 +437,30 @@ TEST(RemoteTools, FilesBrowseDownloadAttachAndUpload) {
   EXPECT_FALSE(std::filesystem::exists(t.server.workspace / "third.txt"));
 }
 
+// The window's frame lies within the screen when it opens, and the Files
+// tab's long transport error, once the server is gone, wraps in its slot
+// instead of widening the window past the screen.
+TEST(RemoteTools, TheWindowFitsTheScreenFrameIncludedAndAfterALongError) {
+  Tools t;
+  ASSERT_TRUE(desktoptest::FitsScreen(t.w));
+  const int width = t.w->width();
+  t.server.Stop(SIGKILL);
+  t.add("Files");
+  ASSERT_TRUE(WaitFor([&] { return t.w->tabViews.contains("files"); }));
+  auto* browser = qobject_cast<FileBrowser*>(t.w->tabViews["files"].data());
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return browser->status().size() > 60; }, 120s)) << browser->status().toStdString();
+  desktoptest::Settle();
+  EXPECT_TRUE(desktoptest::FitsScreen(t.w));
+  EXPECT_EQ(t.w->width(), width) << browser->status().toStdString();
+  EXPECT_LE(browser->width(), t.w->width());
+  if (const char* shot = std::getenv("CORVEL_SCREENSHOT")) {
+    t.w->repaint();
+    desktoptest::Settle();
+    EXPECT_TRUE(t.w->screen()->grabWindow(0).save(shot));
+  }
+}
+
 // Whether a tap row draws its whole text, not cut with "…".
 bool DrawsWholeText(const kit::TapRow* row) {
   return row != nullptr && !row->text.isEmpty() && row->rendered().main.text == row->text;
@@ -447,9 +471,8 @@ bool DrawsWholeText(const kit::TapRow* row) {
 // whole texts.
 TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
   Tools t;
+  EXPECT_TRUE(desktoptest::FitsScreen(t.w));
   const QRect area = t.w->screen()->availableGeometry();
-  EXPECT_LE(t.w->frameGeometry().width(), area.width());
-  EXPECT_LE(t.w->frameGeometry().height(), area.height());
   // A screen smaller than 1440 x 900 (the offscreen platform's) gets the
   // window at that size.
   if (area.width() < 1440 || area.height() < 900) t.w->resize(1440, 900);

@@ -11,6 +11,9 @@
 #include <functional>
 
 #include "desktop/program.h"
+#include "kit/loopback_port.h"
+#include "ui/kit/flow_text.h"
+#include "ui/kit/measure.h"
 #include "ui/kit/primitives.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/model_lists.h"
@@ -99,6 +102,38 @@ TEST(DesktopSettings, TheConnectionEditorsEntriesAreOnScreen) {
   name->setFocus();
   QTest::keyClicks(name, " two");
   EXPECT_EQ(name->text(), "Fake two");
+}
+
+// A long error in the editor's status line wraps there, every line of it in
+// sight, instead of being cut to one line.
+TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
+  Program p;
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  QLineEdit* url = nullptr;
+  for (auto* e : p.ui->window->findChildren<QLineEdit*>()) {
+    if (e->isVisible() && e->text() == QString::fromStdString(p.fake.BaseURL())) url = e;
+  }
+  ASSERT_NE(url, nullptr);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::UnusedLoopbackPort()) +
+                             "/a/service/path/that/is/long/enough/to/need/a/few/lines/in/the/status/v1";
+  url->setText(QString::fromStdString(closed));
+  Program::tap(p.row("Load models"));
+  kit::StatusText* status = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto* t : p.ui->window->findChildren<kit::StatusText*>()) {
+      if (t->isVisible() && !t->text().isEmpty() && !t->text().startsWith("Loading")) status = t;
+    }
+    return status != nullptr;
+  }, std::chrono::seconds(60)));
+  Settle();
+  const float line = kit::textSize("Ag", kit::TextStyle{}, status->size).height();
+  if (status->text().size() > 80) EXPECT_GT(status->textHeight(), 1.5f * line) << status->text().toStdString();
+  EXPECT_GE(status->height() + 1, status->textHeight()) << status->text().toStdString();
+  // The line lies inside the window.
+  const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->geometry().size());
+  EXPECT_TRUE(p.ui->window->rect().contains(at));
 }
 
 // In a small window the bottom bar's buttons keep their whole width inside

@@ -73,6 +73,31 @@ FlowText::FlowText(QWidget* parent) : Widget(parent) {}
 FlowText::FlowText(std::vector<Span> spans_, float size_, Rgba ink_, QWidget* parent)
     : Widget(parent), spans(std::move(spans_)), size(size_), ink(ink_) {}
 
+namespace {
+std::vector<Span> PlainSpans(const QString& text) {
+  Span span;
+  span.text = text.toStdString();
+  return {span};
+}
+}  // namespace
+
+StatusText::StatusText(const QString& text, float size, Rgba ink, QWidget* parent)
+    : FlowText(PlainSpans(text), size, ink, parent) {}
+
+void StatusText::setText(const QString& text) {
+  if (text == this->text()) return;
+  spans = PlainSpans(text);
+  spansChanged();
+}
+
+void StatusText::setColor(Rgba color) {
+  if (color == ink) return;
+  ink = color;
+  spansChanged();
+}
+
+QString StatusText::text() const { return spans.empty() ? QString() : QString::fromStdString(spans.front().text); }
+
 Typesetter& FlowText::setter() const { return typesetter ? *typesetter : Typesetter::Shared(); }
 
 void FlowText::spansChanged() {

@@ -183,6 +183,18 @@ class FlowText : public Widget, public SelSource, public LinkSource {
   std::vector<FlowLink> links_;
 };
 
+// A status or error line: one plain text that wraps at words, and inside a
+// word longer than its line, so whatever it says never asks for more width
+// than FlowText's least.
+class StatusText : public FlowText {
+  Q_OBJECT
+ public:
+  StatusText(const QString& text, float size, Rgba ink, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  void setColor(Rgba color);
+  QString text() const;
+};
+
 // Draws flow objects (shared with widgets that paint flow text themselves).
 void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
                       const std::vector<FlowGlyphs>& glyphs);

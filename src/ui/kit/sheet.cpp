@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <algorithm>
 #include <cmath>
 
@@ -28,6 +30,13 @@ QSizeF MinSizeOf(const QWidget* w) {
 QRect Snapped(const QRectF& r) {
   return QRect(int(std::lround(r.x())), int(std::lround(r.y())), int(std::lround(r.width())),
                int(std::lround(r.height())));
+}
+
+// A text the user can read and select but not edit.
+bool ReadOnlyText(const QObject* o) {
+  if (auto* t = qobject_cast<const QTextEdit*>(o)) return t->isReadOnly();
+  if (auto* t = qobject_cast<const QPlainTextEdit*>(o)) return t->isReadOnly();
+  return false;
 }
 
 }  // namespace
@@ -116,7 +125,13 @@ void Sheet::Show() {
   focusBefore_ = QApplication::focusWidget();
   progress_ = -1;  // forces the first layout
   setProgress(0);
-  if (content_) content_->show();
+  if (content_) {
+    content_->show();
+    // A read-only text inside (a preview) may take the focus by Tab; the
+    // keys that move over the rows still reach the sheet from it.
+    for (auto* text : content_->findChildren<QTextEdit*>()) text->installEventFilter(this);
+    for (auto* text : content_->findChildren<QPlainTextEdit*>()) text->installEventFilter(this);
+  }
   show();
   raise();
   setFocus(Qt::PopupFocusReason);
@@ -331,6 +346,15 @@ bool Sheet::focusNextPrevChild(bool next) {
 }
 
 bool Sheet::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && open_ && !items.empty() && ReadOnlyText(watched)) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const int k = key->key();
+    const bool plain = (key->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)) == Qt::NoModifier;
+    if (plain && (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space)) {
+      keyPressEvent(key);
+      return true;
+    }
+  }
   if (watched == canvas_ && event->type() == QEvent::Resize && open_) {
     setGeometry(canvas_->rect());
     relayout();

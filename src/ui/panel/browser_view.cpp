@@ -88,7 +88,7 @@ BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::sh
     : Container(parent), ui_(ui), chat_(std::move(chat)), page_(std::move(page)),
       link_(std::make_shared<BrowserLink>()) {
   link_->view = this;
-  status_ = new Line("", kStatus, 11);
+  status_ = new kit::StatusText("", 11, kStatus);
   screen_ = new BrowserScreen(*this);
 
   // Address row.

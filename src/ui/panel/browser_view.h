@@ -31,6 +31,7 @@ struct Image;
 namespace corvel::ui::kit {
 class KineticScroll;
 class Picker;
+class StatusText;
 class TapRow;
 }  // namespace corvel::ui::kit
 
@@ -192,7 +193,7 @@ class BrowserView : public Container {
   kit::TapRow* apply() const { return apply_; }
   kit::TapRow* runJS() const { return runJS_; }
   QPlainTextEdit* script() const { return script_; }
-  Line* status() const { return status_; }
+  kit::StatusText* status() const { return status_; }
   BrowserScreen* screen() const { return screen_; }
   bool consoleVisible() const { return consoleVisible_; }
   // The console's entries as shown, one text each.
@@ -225,7 +226,7 @@ class BrowserView : public Container {
   kit::Picker* picker_ = nullptr;
   kit::TapRow *back_ = nullptr, *forward_ = nullptr, *reload_ = nullptr, *consoleToggle_ = nullptr,
               *apply_ = nullptr, *runJS_ = nullptr;
-  Line* status_ = nullptr;
+  kit::StatusText* status_ = nullptr;
   QWidget* console_ = nullptr;
   kit::KineticScroll* consoleScroll_ = nullptr;
   RowList* consoleRows_ = nullptr;

@@ -300,6 +300,8 @@ RowSet::RowSet(std::vector<DiffLine> lines) : rows(std::move(lines)) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     tops[i + 1] = tops[i] + HeightOf(rows[i].kind);
     if (IsCode(rows[i].kind)) widest = std::max(widest, Characters(rows[i].text));
+    largestOld = std::max(largestOld, rows[i].old);
+    largestNew = std::max(largestNew, rows[i].next);
   }
 }
 
@@ -348,7 +350,13 @@ DiffRows::~DiffRows() { Tasks::dropLater(std::move(set_)); }
 void DiffRows::setRows(std::shared_ptr<const RowSet> rows) {
   // A large diff's rows take a while to free: not on the UI thread.
   Tasks::dropLater(std::exchange(set_, std::move(rows)));
-  width_ = std::max(320.0f, float(set_->widest) * advance_ + 110);
+  // The old numbers start after the edge mark, the new ones 4 after the
+  // old column.
+  auto digits = [this](int n) { return float(QString::number(n).size()) * advance_; };
+  oldRight_ = std::max(42.0f, 3 + digits(set_->largestOld));
+  newRight_ = oldRight_ + std::max(44.0f, 4 + digits(set_->largestNew));
+  codeLeft_ = newRight_ + 16;
+  width_ = std::max(320.0f, float(set_->widest) * advance_ + codeLeft_ + 8);
   extentChanged();
 }
 
@@ -375,7 +383,7 @@ void DiffRows::paintEvent(QPaintEvent* e) {
   if (first < 0) first = 0;
   painted_ = paintedChars_ = 0;
   // The characters of a code row in sight: [firstChar, firstChar + span).
-  const double codeX = 102;
+  const double codeX = codeLeft_;
   const std::size_t firstChar = ox > codeX ? std::size_t((ox - codeX) / advance_) : 0;
   const std::size_t span = std::size_t(viewport()->width() / advance_) + 2;
   for (std::size_t i = std::size_t(first); i < rows.size() && tops[i] < to; ++i) {
@@ -384,7 +392,7 @@ void DiffRows::paintEvent(QPaintEvent* e) {
     ++painted_;
     kit::Rgba bg = kit::Opaque(0x0E0E0E), mark = kit::kTransparent;
     kit::Rgba oldInk = kit::Opaque(0x5C5C5C), newInk = kit::Opaque(0x5C5C5C);
-    float x = 102;
+    float x = codeLeft_;
     switch (row.kind) {
       case '+': bg = kit::Opaque(0x1C3323); mark = kit::Opaque(0x7FC88F); newInk = mark; break;
       case '-': bg = kit::Opaque(0x40211D); mark = kit::Opaque(0xE86A5F); oldInk = mark; break;
@@ -400,11 +408,11 @@ void DiffRows::paintEvent(QPaintEvent* e) {
       p.setFont(mono);
       if (row.old > 0) {
         p.setPen(oldInk.q());
-        p.drawText(QRectF(left, top, 42, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.old));
+        p.drawText(QRectF(left, top, oldRight_, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.old));
       }
       if (row.next > 0) {
         p.setPen(newInk.q());
-        p.drawText(QRectF(left, top, 86, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.next));
+        p.drawText(QRectF(left, top, newRight_, h), Qt::AlignRight | Qt::AlignVCenter, QString::number(row.next));
       }
       const float baseline = top + float((h - monoMetrics.height()) / 2 + monoMetrics.ascent());
       // Each character of a code row takes one monospace advance, so the

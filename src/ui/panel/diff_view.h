@@ -80,6 +80,7 @@ struct RowSet {
   std::vector<DiffLine> rows;
   std::vector<double> tops;  // rows + 1 entries
   std::size_t widest = 0;    // characters
+  int largestOld = 0, largestNew = 0;  // line numbers
 };
 
 // A whole unified diff parsed for the diff view; made on any thread.
@@ -107,6 +108,11 @@ class DiffRows : public RowScroll {
   // Takes highlighted rows in place of the plain ones.
   void setRows(std::shared_ptr<const RowSet> rows);
   float rowWidth() const { return width_; }
+  // Where the old and new line numbers end and the code begins: 42, 86 and
+  // 102, further right when the numbers need more room.
+  float oldRight() const { return oldRight_; }
+  float newRight() const { return newRight_; }
+  float codeLeft() const { return codeLeft_; }
   // The row's top in the list.
   double rowTop(std::size_t i) const { return set_->tops[i]; }
   // How many rows, and how many characters of code, the last paint drew.
@@ -121,6 +127,7 @@ class DiffRows : public RowScroll {
   std::shared_ptr<const RowSet> set_;
   float width_ = 320;
   float advance_ = 8;  // of one monospace character
+  float oldRight_ = 42, newRight_ = 86, codeLeft_ = 102;
   std::size_t painted_ = 0, paintedChars_ = 0;
 };
 

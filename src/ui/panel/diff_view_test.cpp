@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include "ui/kit/tap_row.h"
+#include "ui/kit/theme.h"
 
 namespace corvel::ui {
 namespace {
@@ -232,6 +234,36 @@ TEST(Views, ADiffTallerThanAWidgetCanBeScrolledToItsEnd) {
   // The scroll bar reaches the end as well.
   EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
   delete view;
+}
+
+// Line numbers get the columns they need: up to five digits in the usual
+// columns, seven digits in wider ones that the code moves right for.
+TEST(Views, LineNumbersOfAnyLengthAreDrawnWhole) {
+  kit::TextStyle mono;
+  mono.monospace = true;
+  const QFontMetricsF metrics(kit::Theme::Get().Font(mono, 12.5f));
+  const struct {
+    int start;
+    float oldRight, newRight, codeLeft;  // 0: beyond the usual columns
+  } cases[] = {{1, 42, 86, 102}, {99990, 42, 86, 102}, {1999970, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string at = std::to_string(c.start);
+    DiffRows list(std::make_shared<RowSet>(
+        ParseDiff("--- a/x\n+++ b/x\n@@ -" + at + ",4 +" + at + ",4 @@\n a\n-b\n+c\n d\n e\n")));
+    const QString last = QString::number(c.start + 3);
+    // The widest number ends at its column's right edge: it has the room
+    // from the row's edge mark (old) or from the old column (new).
+    EXPECT_GE(list.oldRight() - 3, metrics.horizontalAdvance(last));
+    EXPECT_GE(list.newRight() - list.oldRight(), metrics.horizontalAdvance(last));
+    EXPECT_GE(list.codeLeft(), list.newRight() + 16);
+    if (c.oldRight > 0) {
+      EXPECT_EQ(list.oldRight(), c.oldRight);
+      EXPECT_EQ(list.newRight(), c.newRight);
+      EXPECT_EQ(list.codeLeft(), c.codeLeft);
+    }
+    EXPECT_GE(list.rowWidth(), list.codeLeft() + 2 * metrics.horizontalAdvance('M'));
+  }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void FileBrowser::open(const std::string& folder) {
   const std::uint64_t screen = ++screen_;
   QString where = source_.name;
   if (!folder.empty()) where += " / " + QString::fromStdString(folder).replace("/", " / ");
-  auto* location = new Line(where, kit::colorText, 13);
+  auto* location = new FitLabel(where, kit::colorText, 13);
   auto* up = Button(kit::rowIcon, "", kit::icon("chevron-left"), [this] { open(Parent(folder_)); }, 14);
   if (folder.empty()) up->Disable();
   auto* refresh = Button(kit::rowCompact, "Refresh", nullptr, [this] { open(folder_); });
@@ -73,7 +73,7 @@ void FileBrowser::open(const std::string& folder) {
   }
   auto* header = new Padded(new Border(nullptr, nullptr, new Center(up), right, new Padded(location, Insets{0, 0, 8, 8})),
                             Insets{8, 8, 10, 10});
-  auto* status = new Line(QString::fromUtf8("Loading…"), kit::colorText, 13);
+  auto* status = new kit::StatusText(QString::fromUtf8("Loading…"), 13, kit::colorText);
   auto* prototype = Button(kit::rowList, "", nullptr, nullptr, 13);
   prototype->truncate = true;
   auto* list = new TapList(
@@ -134,8 +134,8 @@ void FileBrowser::show(const remoteapi::FileEntry& entry) {
   previewing_ = true;
   const std::uint64_t screen = ++screen_;
   auto* back = Button(kit::rowIcon, "", kit::icon("chevron-left"), [this] { open(folder_); }, 14);
-  auto* top = new Border(nullptr, nullptr, new Center(back), nullptr,
-                         new Padded(new Line(QString::fromStdString(entry.Name), kit::colorText, 13), Insets{0, 0, 8, 0}));
+  auto* name = new FitLabel(QString::fromStdString(entry.Name), kit::colorText, 13);
+  auto* top = new Border(nullptr, nullptr, new Center(back), nullptr, new Padded(name, Insets{0, 0, 8, 0}));
   auto* buttons = new Box(false, kit::Theme::Get().Size("padding"));
   std::vector<QPointer<kit::TapRow>> actionRows;
   for (const FileAction& action : actions_) {

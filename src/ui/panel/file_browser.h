@@ -23,6 +23,7 @@
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/tap_list.h"
 #include "ui/panel/tasks.h"
+#include "ui/shell/fit_label.h"
 
 namespace corvel::ui {
 
@@ -97,7 +98,8 @@ class FileBrowser : public Slot {
   // them, and these then read null.
   std::vector<QPointer<kit::TapRow>> actionRows_;
   QPointer<kit::TapRow> up_, add_, refresh_;
-  QPointer<Line> location_, status_;
+  QPointer<FitLabel> location_;
+  QPointer<kit::StatusText> status_;
   QPointer<TapList> list_;
   QPointer<Slot> previewArea_;
   bool previewing_ = false;

@@ -3,12 +3,10 @@
 // per-file actions and "Add files".
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
-#include <QUrl>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "ui/panel/panel.h"
 #include "ui/panel/tasks.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/modal.h"
 
 namespace corvel::ui {
 
@@ -187,9 +186,10 @@ PanelTabPtr FilesTab(DesktopUI& ui, const std::string& folder) {
                        composer->renderAttachments();
                      }});
   actions.push_back({"Open", kit::icon("document"), [root, absolute](const remoteapi::FileEntry& e) {
-                       if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(absolute(e))))) {
-                         root->notice("Open file", QString::fromStdString("Unable to open " + e.Name));
-                       }
+                       QPointer<DesktopUI> ui(root);
+                       openWithSystem(QString::fromStdString(absolute(e)), [ui, name = e.Name](const QString& problem) {
+                         if (ui) ui->notice("Open file", QString::fromStdString("Unable to open " + name + ": ") + problem);
+                       });
                      }});
   actions.push_back({"Copy path", kit::icon("copy"), [](const remoteapi::FileEntry& e) {
                        QApplication::clipboard()->setText(QString::fromStdString(e.Path));

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace corvel::ui {
 
 namespace detail {
@@ -92,7 +94,13 @@ class Reaper {
         if (task->thread.joinable()) task->thread.join();
       }
       done.clear();
-      drops.clear();
+      if (!drops.empty()) {
+        drops.clear();
+        // What was dropped is large (a view's rows, freed here and by the
+        // threads that made them): the allocator keeps freed pages in each
+        // thread's arena until told to give them back.
+        platform::ReleaseFreeMemory();
+      }
       lock.lock();
       if (last && pending_.empty() && drops_.empty()) return;
     }

@@ -20,6 +20,7 @@
 #include "ui/chat/handoff_dialog.h"
 #include "ui/chat/item_boxes.h"
 #include "ui/kit/boxes.h"
+#include "ui/kit/flow_text.h"
 #include "ui/kit/icons.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/picker.h"
@@ -31,6 +32,7 @@
 #include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
+#include "ui/shell/screen_fit.h"
 
 namespace corvel::ui {
 using core::TextField;
@@ -45,25 +47,61 @@ bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
-// A chat identifier as one path segment.
+// A member decoded into `out`; a missing or null member leaves it alone, a
+// member of the wrong shape is an error that names it.
 template <class T>
-void DecodeMember(const core::Json& j, std::string_view key, T& out) {
-  if (!j.is_object()) return;
-  if (const core::Json* v = core::Field(j, key); v != nullptr) {
-    T value{};
-    if (remoteapi::DecodeJSON(*v, value)) out = std::move(value);
+core::Status DecodeMember(const core::Json& j, std::string_view key, T& out) {
+  const core::Json* v = core::Field(j, key);
+  if (v == nullptr || v->is_null()) return {};
+  T value{};
+  if (auto decoded = remoteapi::DecodeJSON(*v, value); !decoded) {
+    return core::Failure("\"" + std::string(key) + "\": " + decoded.error().Message());
   }
+  out = std::move(value);
+  return {};
 }
 
-bool FlagMember(const core::Json& j, std::string_view key) {
-  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
-  return v != nullptr && v->is_boolean() && v->get<bool>();
+core::Status NeedObject(const core::Json& j, std::string_view what) {
+  if (j.is_object()) return {};
+  return core::Failure("the " + std::string(what) + " is not a JSON object");
 }
 
-const core::Json& ObjectMember(const core::Json& j, std::string_view key) {
-  static const core::Json empty = core::Json::object();
-  const core::Json* v = j.is_object() ? core::Field(j, key) : nullptr;
-  return v != nullptr && v->is_object() ? *v : empty;
+// What a refresh shows, read from its answers before anything on screen
+// changes: an answer that cannot be read leaves the window as it was.
+struct RefreshView {
+  std::string name, workspace, model, effort, approvalMode;
+  bool autoMode = false;
+  std::vector<remoteapi::Model> models;
+  std::vector<remoteapi::Chat> chats;
+  remoteapi::Meta meta;
+  std::vector<remoteapi::Item> items;
+  std::vector<remoteapi::Tab> tabs;
+};
+
+core::Result<RefreshView> ReadRefresh(const RemoteRefresh& r) {
+  RefreshView v;
+  auto read = [&]() -> core::Status {
+    if (auto s = NeedObject(r.state, "state"); !s) return s;
+    if (auto s = core::ReadField(r.state, "name", v.name); !s) return s;
+    if (auto s = core::ReadField(r.state, "workspace", v.workspace); !s) return s;
+    if (auto s = DecodeMember(r.state, "chats", v.chats); !s) return s;
+    if (const core::Json* settings = core::Field(r.state, "settings"); settings != nullptr && !settings->is_null()) {
+      if (auto s = NeedObject(*settings, "settings"); !s) return s;
+      if (auto s = DecodeMember(*settings, "models", v.models); !s) return s;
+      if (auto s = core::ReadField(*settings, "model", v.model); !s) return s;
+      if (auto s = core::ReadField(*settings, "effort", v.effort); !s) return s;
+      if (auto s = core::ReadField(*settings, "approvalMode", v.approvalMode); !s) return s;
+      if (auto s = core::ReadField(*settings, "autoMode", v.autoMode); !s) return s;
+    }
+    if (r.chat.empty()) return {};
+    if (auto s = NeedObject(r.chatAnswer, "chat"); !s) return s;
+    if (auto s = DecodeMember(r.chatAnswer, "meta", v.meta); !s) return s;
+    if (auto s = DecodeMember(r.chatAnswer, "items", v.items); !s) return s;
+    if (auto s = NeedObject(r.panel, "tab list"); !s) return s;
+    return DecodeMember(r.panel, "tabs", v.tabs);
+  };
+  if (auto s = read(); !s) return core::Failure("The server's answer could not be read: " + s.error().Message());
+  return v;
 }
 
 // Sets a select's options and shows `value` when it is among them; any
@@ -123,22 +161,6 @@ void RemoteDesktop::open() {
   checkServerUpdate();
   notify();
   show();
-  fitToScreen();
-}
-
-void RemoteDesktop::fitToScreen() {
-  const QScreen* shown = screen();
-  if (!shown) return;
-  const QRect area = shown->availableGeometry();
-  // The frame the window system drew around the window counts too.
-  const QSize frame = frameGeometry().size() - size();
-  const QSize room = (area.size() - frame).expandedTo(QSize(1, 1));
-  if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
-  const QRect outer = frameGeometry();
-  if (!area.contains(outer)) {
-    move(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-         std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
-  }
 }
 
 void RemoteDesktop::later(std::function<void()> work) {
@@ -156,6 +178,7 @@ void RemoteDesktop::build() {
     size = size.boundedTo(screen->availableGeometry().size());
   }
   resize(size);
+  ScreenFit::Install(this);
   canvas = this;
   QPalette pal = palette();
   pal.setColor(QPalette::Window, kit::colorBackground.q());
@@ -184,11 +207,8 @@ void RemoteDesktop::build() {
   scroll = new kit::KineticScroll(new kit::Padded(transcript, 0, 12, 0, 12));
   scroll->setObjectName("remoteTranscript");
 
-  status = new QLabel(QString::fromUtf8("Connecting\u2026"));
+  status = new kit::StatusText(QString::fromUtf8("Connecting\u2026"), 13, kit::colorMuted);
   status->setObjectName("remoteStatus");
-  status->setWordWrap(true);
-  status->setTextFormat(Qt::PlainText);
-  kit::SetTextColor(status, kit::colorMuted);
 
   prompt = new ChatEntry;
   prompt->setObjectName("remotePrompt");
@@ -450,27 +470,20 @@ void RemoteDesktop::events() {
 
 void RemoteDesktop::apply(const RemoteRefresh& r) {
   if (r.chat != current || ctx.Done()) return;
-  if (r.error) {
-    setStatus(Q(*r.error));
+  core::Result<RefreshView> read = r.error ? core::Result<RefreshView>(core::Failure(*r.error)) : ReadRefresh(r);
+  if (!read) {
+    setStatus(Q(read.error().Message()));
     return;
   }
+  RefreshView& v = *read;
   rebuilding = true;
-  const core::Json& settings = ObjectMember(r.state, "settings");
-  defaultWorkspace = TextField(r.state, "workspace");
-  models.clear();
-  DecodeMember(settings, "models", models);
-  meta = remoteapi::Meta{};
-  std::vector<remoteapi::Item> items;
-  if (!r.chat.empty()) {
-    DecodeMember(r.chatAnswer, "meta", meta);
-    DecodeMember(r.chatAnswer, "items", items);
-  }
+  defaultWorkspace = v.workspace;
+  models = std::move(v.models);
+  meta = std::move(v.meta);
 
   // The chat list, rebuilt only when it changed.
-  std::vector<remoteapi::Chat> list;
-  DecodeMember(r.state, "chats", list);
-  if (list != chats) {
-    chats = std::move(list);
+  if (v.chats != chats) {
+    chats = std::move(v.chats);
     chatList->clear();
     chatRows.clear();
     for (const auto& chat : chats) {
@@ -489,7 +502,7 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
   std::sort(labels.begin(), labels.end(), [](const QString& a, const QString& b) {
     return a.toStdString() < b.toStdString();
   });
-  const std::string modelValue = r.chat.empty() ? TextField(settings, "model") : meta.Model;
+  const std::string modelValue = r.chat.empty() ? v.model : meta.Model;
   SetOptions(model, labels, modelValue);
   QStringList efforts;
   for (const auto& m : models) {
@@ -497,25 +510,23 @@ void RemoteDesktop::apply(const RemoteRefresh& r) {
     for (const auto& e : m.Efforts) efforts.push_back(Q(e.Value));
   }
   effort->placeholder = "Default";
-  SetOptions(effort, efforts, r.chat.empty() ? TextField(settings, "effort") : meta.Effort);
+  SetOptions(effort, efforts, r.chat.empty() ? v.effort : meta.Effort);
   if (efforts.isEmpty()) {
     effort->Disable();
   } else {
     effort->Enable();
   }
   QStringList modes = {"approval", "yolo"};
-  if (FlagMember(settings, "autoMode")) modes.push_back("auto");
-  SetOptions(approval, modes, TextField(settings, "approvalMode"));
+  if (v.autoMode) modes.push_back("auto");
+  SetOptions(approval, modes, v.approvalMode);
 
-  renderTranscript(items);
+  renderTranscript(v.items);
 
-  std::string line = "Connected to " + TextField(r.state, "name") + " \u00b7 " + TextField(r.state, "workspace");
+  std::string line = "Connected to " + v.name + " \u00b7 " + v.workspace;
   if (meta.Running) line += " \u00b7 " + meta.Label;
   if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
   setStatus(Q(line));
-  std::vector<remoteapi::Tab> tabList;
-  if (!r.chat.empty()) DecodeMember(r.panel, "tabs", tabList);
-  syncTabs(tabList);
+  syncTabs(v.tabs);
   rebuilding = false;
 }
 

@@ -36,6 +36,7 @@ class QTabWidget;
 namespace corvel::ui::kit {
 class KineticScroll;
 class Picker;
+class StatusText;
 class TapRow;
 class VBox;
 }  // namespace corvel::ui::kit
@@ -162,7 +163,7 @@ class RemoteDesktop : public QWidget {
   kit::VBox* transcript = nullptr;
   kit::KineticScroll* scroll = nullptr;
   ChatEntry* prompt = nullptr;
-  QLabel* status = nullptr;
+  kit::StatusText* status = nullptr;
   kit::Picker* model = nullptr;
   kit::Picker* effort = nullptr;
   kit::Picker* approval = nullptr;
@@ -181,9 +182,6 @@ class RemoteDesktop : public QWidget {
 
  private:
   void build();
-  // Shrinks and moves the shown window, frame included, into the screen's
-  // available area.
-  void fitToScreen();
   void refreshLoop();
   void events();
   void apply(const RemoteRefresh& r);

@@ -65,7 +65,7 @@ struct Editor : std::enable_shared_from_this<Editor> {
   Holder* advanced = nullptr;
   kit::Picker* type = nullptr;
   QWidget *apiCard = nullptr, *accountCard = nullptr, *claudeCard = nullptr;
-  Label* status = nullptr;
+  kit::StatusText* status = nullptr;
   std::vector<QString> snapshot;
   kit::FlowText* signedIn = nullptr;
   kit::TapRow* signInButton = nullptr;
@@ -527,7 +527,8 @@ void connectionEditor(SettingsView& view, const agent::Connection& conn) {
 
   ed->baseline = cloneConnection(ed->work);
   ed->snapshot = ed->texts();
-  ed->status = new Label("", kit::colorMuted, 13, false, true);
+  ed->status = new kit::StatusText("", 13, kit::colorMuted);
+  ed->status->center = true;
   auto* cancel = PageButton(kit::rowSecondary, "Cancel", nullptr, [&view] { view.back(); });
   auto* saveButton = PageButton(kit::rowPrimary, "Save connection", nullptr, [ed] {
     if (ed->save()) ed->view->done();

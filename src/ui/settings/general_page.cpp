@@ -90,9 +90,11 @@ QWidget* hooksRow(SettingsView& view) {
       std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                    ec);
     }
-    if (!view.openFile || !view.openFile(Q(path))) {
-      view.ui.notice("Hooks", "The file could not be opened: the system's opener refused it.\n\n" + Q(path));
-    }
+    if (!view.openFile) return;
+    QPointer<SettingsView> target(&view);
+    view.openFile(Q(path), [target, path](const QString& problem) {
+      if (target) target->ui.notice("Hooks", "The file could not be opened: " + problem + "\n\n" + Q(path));
+    });
   }, 13));
   return settingRow("Hook commands", description, controls);
 }

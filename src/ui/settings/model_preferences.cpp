@@ -61,7 +61,8 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
     for (const std::string& e : choice.Efforts) efforts += (efforts.isEmpty() ? "" : ", ") + Q(agent::EffortLabel(e));
     efforts += " (" + Q(choice.Source) + ")";
   }
-  auto* status = new Label("", kit::colorMuted, 13, false, true);
+  auto* status = new kit::StatusText("", 13, kit::colorMuted);
+  status->center = true;
   auto* page = new Box(true, Pad());
   page->add(pageTitle(view, Q(choice.Name), Q(work.Name), nullptr));
   page->add(card({settingRow("Identifier", Q(choice.ID), nullptr), settingRow("Reasoning effort", efforts, nullptr)}));
@@ -94,7 +95,7 @@ void modelPreferencesEditor(SettingsView& view, const agent::Connection& work, c
 
     const agent::Connection copy = cloneConnection(work);
     const std::string model = choice.ID;
-    QPointer<Label> line(status);
+    QPointer<kit::StatusText> line(status);
     auto* fetch = PageButton(kit::rowSecondary, "Fetch providers", nullptr, [&view, &ui, copy, apiKey, model, controls, line] {
       QPointer<SettingsView> target(&view);
       const core::Context ctx = ui.ctx;

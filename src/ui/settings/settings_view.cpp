@@ -1,7 +1,5 @@
 #include "ui/settings/settings_view.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -20,6 +18,7 @@
 #include "ui/settings/widgets.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/layout.h"
+#include "ui/shell/modal.h"
 
 namespace corvel::ui {
 
@@ -83,7 +82,7 @@ SettingsView::SettingsView(DesktopUI& ui) : QObject(&ui), ui(ui) {
   for (const char* name : {"Phone remote", "Updates"}) {
     pages[name] = [this, name] { return pageTitle(*this, name, "", nullptr); };
   }
-  openFile = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+  openFile = openWithSystem;
   disconnect = [&app = ui.backend](const core::Context& ctx, const std::string& profile) {
     return app.DisconnectOpenAI(ctx, profile);
   };

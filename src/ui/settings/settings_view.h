@@ -96,9 +96,9 @@ class SettingsView : public QObject {
   // Starts a ChatGPT sign-in into a profile (the engine's BeginOpenAI by
   // default).
   std::function<core::Result<agent::OpenAISignIn>(const core::Context&, const std::string& profile)> beginSignIn;
-  // Opens a local file with the system's program for its type (the
-  // toolkit's URL opener by default); false when it could not.
-  std::function<bool(const QString& path)> openFile;
+  // Opens a local file with the system's program for its type
+  // (openWithSystem by default); `failed` gets what went wrong.
+  std::function<void(const QString& path, std::function<void(const QString& problem)> failed)> openFile;
   // The e-mail address of a profile's signed-in account ("" when none).
   std::function<core::Result<std::string>(const std::string& profile)> accountEmail;
   // Erases the agents' browsing data in the background and calls `done`

@@ -40,6 +40,10 @@ void Holder::paintEvent(QPaintEvent*) {
 Fixed::Fixed(QWidget* child, QSizeF minimum, QWidget* parent)
     : Container(parent), child_(adopt(child)), minimum_(minimum) {}
 
+QSizeF Fixed::minSize() const {
+  return {minimum_.width(), std::max(minimum_.height(), child_ ? MinSizeOf(child_).height() : 0.0)};
+}
+
 void Fixed::layoutChildren(QSizeF size) {
   if (child_) child_->setGeometry(0, 0, int(size.width()), int(size.height()));
 }

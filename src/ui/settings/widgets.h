@@ -56,12 +56,14 @@ class ActionRow : public Container {
   float spacing_;
 };
 
-// A child that fills it, with a minimum size of its own.
+// A child that fills it, with a minimum size of its own; a child that
+// grows taller once shown (a text that wraps at the width) is given its
+// height.
 class Fixed : public Container {
   Q_OBJECT
  public:
   Fixed(QWidget* child, QSizeF minimum, QWidget* parent = nullptr);
-  QSizeF minSize() const override { return minimum_; }
+  QSizeF minSize() const override;
   QWidget* child() const { return child_; }
 
  protected:

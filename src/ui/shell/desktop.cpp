@@ -42,6 +42,7 @@
 #include "ui/shell/flags.h"
 #include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
+#include "ui/shell/screen_fit.h"
 #include "ui/shell/terminal_tab.h"
 #include "ui/shell/panel_tools.h"
 #include "ui/shell/model_lists.h"
@@ -212,6 +213,7 @@ void DesktopUI::createWindow() {
   // window manager shows.
   whenShown([w] { w->setWindowIcon(WindowIcon()); });
   w->resize(1180, 760);
+  ScreenFit::Install(w);
   w->setContent(build());
   toolPanel = new ToolPanel(*this);
   side = new Sidebar(*this);
@@ -428,7 +430,7 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   ComposeDesktop(ui, parts);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
-    ui.window->move(area.center() - QPoint(1180 / 2, 760 / 2));
+    ui.window->move(area.center() - ui.window->rect().center());
   }
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;

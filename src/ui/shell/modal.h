@@ -70,6 +70,11 @@ const char* diffLineColor(const QString& line);
 // (spacing + h))), n the text's line ends.
 float codeBlockHeight(const QString& text, float maxHeight, float lineSpacing, float lineHeight);
 
+// Opens a local file with the system's opener for its type (xdg-open). The
+// opener is watched, not only started: `failed` runs on the UI thread with
+// what went wrong when it cannot start or ends with an error.
+void openWithSystem(const QString& path, std::function<void(const QString& problem)> failed);
+
 // Sends a desktop notification over the session bus; an absent service is
 // not an error.
 void sendDesktopNotification(const QString& title, const QString& body);

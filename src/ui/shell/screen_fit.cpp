@@ -1,0 +1,60 @@
+#include "ui/shell/screen_fit.h"
+
+#include <QEvent>
+#include <QScreen>
+#include <QWidget>
+#include <algorithm>
+
+namespace corvel::ui {
+
+ScreenFit* ScreenFit::Install(QWidget* window) { return new ScreenFit(window); }
+
+ScreenFit::ScreenFit(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+QMargins ScreenFit::margins() const {
+  const QRect inner = window_->geometry(), outer = window_->frameGeometry();
+  return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+          outer.bottom() - inner.bottom()};
+}
+
+void ScreenFit::fit() {
+  const QScreen* screen = window_->screen();
+  if (!screen || window_->isMaximized() || window_->isFullScreen()) return;
+  const QRect area = screen->availableGeometry();
+  const QMargins frame = margins();
+  fitted_ = frame;
+  const QSize room =
+      (area.size() - QSize(frame.left() + frame.right(), frame.top() + frame.bottom())).expandedTo(QSize(1, 1));
+  if (window_->width() > room.width() || window_->height() > room.height()) {
+    window_->resize(window_->size().boundedTo(room));
+  }
+  // A top-level window's position is its frame's.
+  const QSize outer = window_->size().grownBy(frame);
+  const QPoint at = window_->pos();
+  const QPoint to(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                  std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (to != at) window_->move(to);
+}
+
+bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_) return false;
+  switch (event->type()) {
+    case QEvent::Show:
+      if (!shown_) {
+        shown_ = true;
+        fit();
+      }
+      break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ActivationChange:
+      // The window manager framed the window (or changed its frame).
+      if (shown_ && window_->isVisible() && margins() != fitted_) fit();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+}  // namespace corvel::ui

@@ -1,0 +1,38 @@
+// Keeps a top-level window, its window manager's frame included, inside
+// the available area of its screen.
+#pragma once
+
+#include <QMargins>
+#include <QObject>
+
+class QWidget;
+
+namespace corvel::ui {
+
+// Watches `window` and fits its frame into its screen's available area
+// when it is first shown, and again whenever the frame's margins change:
+// a window manager decorates a window after it is mapped, so the whole
+// frame is known only then. Where the user moves or sizes the window later
+// is left alone. Lives as long as the window.
+class ScreenFit : public QObject {
+  Q_OBJECT
+ public:
+  static ScreenFit* Install(QWidget* window);
+
+  // Shrinks the window so that its frame fits the area, then moves the
+  // frame inside it.
+  void fit();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  explicit ScreenFit(QWidget* window);
+  QMargins margins() const;
+
+  QWidget* window_;
+  QMargins fitted_;  // the frame margins at the last fit
+  bool shown_ = false;
+};
+
+}  // namespace corvel::ui
