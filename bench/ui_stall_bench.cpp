@@ -357,7 +357,7 @@ class WindowManager {
     wm_.env = corvel::bench::ProgramEnv(home, display);
     wm_.on_stdout = [](std::string_view) {};
     wm_.on_stderr = [](std::string_view) {};
-    started_ = wm_.Start();
+    started_ = wm_.Start().has_value();
     std::this_thread::sleep_for(500ms);
   }
   ~WindowManager() {

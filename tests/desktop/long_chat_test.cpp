@@ -64,10 +64,10 @@ TEST(DesktopLongChat, OpensAtItsEndAndScrollsBackToItsBeginning) {
   EXPECT_LT(t.builds(), std::size_t(200));
   EXPECT_TRUE(t.estimated(0));
 
-  // Wheel steps up show earlier messages in order, and the view stays
-  // where the wheel left it while items above it are measured.
+  // Steps up show earlier messages, and the view stays where the steps
+  // left it while the items above it are measured.
   for (int i = 0; i < 30; ++i) {
-    p.scroll().scrollBy({0, 120});
+    p.scroll().setOffset(p.scroll().offset() - QPointF(0, 120));
     desktoptest::Settle();
   }
   ASSERT_TRUE(WaitFor([&] { return p.shows("Question number 2980."); }));

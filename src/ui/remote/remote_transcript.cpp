@@ -183,16 +183,16 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
 void RemoteDesktop::bindTranscript() {
   messageBox->setScroll(scroll);
   messageBox->followScroll();
-  // Whether the view was at the end before an item's height changed: then
-  // it stays at the end.
-  auto atEnd = std::make_shared<bool>(false);
+  // A view at the end (within 40, as a refresh has it) stays at the end
+  // when an item's height changes.
+  auto atEnd = [this] { return scroll->offset().y() >= scroll->maxOffset().y() - 40; };
   messageBox->itemHeightChanged = [this, atEnd] {
-    *atEnd = scroll->offset().y() >= scroll->maxOffset().y() - 40;
+    const bool end = atEnd();
     scroll->relayout();
     transcript->relayout();
-    if (*atEnd) scroll->setOffset(QPointF(0, scroll->maxOffset().y()));
+    if (end) scroll->setOffset(QPointF(0, scroll->maxOffset().y()));
   };
-  messageBox->followsEnd = [atEnd] { return *atEnd; };
+  messageBox->followsEnd = atEnd;
 }
 
 QWidget* RemoteDesktop::questionForm(const remoteapi::Question& question) {
