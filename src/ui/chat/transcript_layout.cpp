@@ -214,8 +214,8 @@ void TranscriptView::layoutItems() {
     }
     total = std::max(0.0, total - gap_);
     const double h = v->second, m = std::max(600.0, h), at = std::max(0.0, total - h);
-    top = std::min(top, at - m);
-    bottom = std::max(bottom, at + h + m);
+    top = at - m;
+    bottom = at + h + m;
   }
   // Built items stay until they are a band's height beyond the band.
   const double keepTop = top - (bottom - top), keepBottom = bottom + (bottom - top);
