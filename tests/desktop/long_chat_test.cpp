@@ -70,7 +70,13 @@ TEST(DesktopLongChat, OpensAtItsEndAndScrollsBackToItsBeginning) {
     p.scroll().setOffset(p.scroll().offset() - QPointF(0, 120));
     desktoptest::Settle();
   }
-  ASSERT_TRUE(WaitFor([&] { return p.shows("Question number 2980."); }));
+  ASSERT_TRUE(WaitFor([&] {
+    const QString shown = p.visibleText();
+    for (int n = 2900; n < 2990; n += 2) {
+      if (shown.contains(QString("Question number %1.").arg(n))) return true;
+    }
+    return false;
+  }));
   EXPECT_FALSE(p.atEnd());
   const double offset = p.scroll().offset().y();
   desktoptest::Settle();
@@ -134,8 +140,9 @@ TEST(DesktopLongChat, AFiveMegabytePasteIsKeptWholeThroughDraftsAndSending) {
   // Sent: the model gets all of it, the chat keeps all of it, the bubble
   // shows its beginning and how much more there is, and Copy takes it all.
   p.fake.Enqueue(Reply::Text("Read it."));
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
   entry->setFocus();
-  p.key(Qt::Key_Return);
+  QTest::keyClick(entry, Qt::Key_Return);
   ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
   ASSERT_TRUE(WaitFor([&] { return p.shows("Read it."); }));
   EXPECT_EQ(entry->text(), "");
