@@ -139,7 +139,8 @@ TEST(DesktopLongChat, AFiveMegabytePasteIsKeptWholeThroughDraftsAndSending) {
 
   // Sent: the model gets all of it, the chat keeps all of it, the bubble
   // shows its beginning and how much more there is, and Copy takes it all.
-  p.fake.Enqueue(Reply::Text("Read it."));
+  // Every request (the title's as well) gets the same answer.
+  p.fake.SetDefaultReply(Reply::Text("Read it."));
   ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
   entry->setFocus();
   QTest::keyClick(entry, Qt::Key_Return);
@@ -149,7 +150,9 @@ TEST(DesktopLongChat, AFiveMegabytePasteIsKeptWholeThroughDraftsAndSending) {
   const auto requests = p.chatRequests();
   ASSERT_FALSE(requests.empty());
   const auto& messages = requests.back().json["messages"];
-  EXPECT_EQ(messages.back()["content"].get<std::string>(), big + "!");
+  bool whole = false;
+  for (const auto& m : messages) whole |= m["role"] == "user" && m["content"].is_string() && m["content"] == big + "!";
+  EXPECT_TRUE(whole);
   auto chat = p.ui->runs->currentChat();
   int sent = -1;
   for (int i = 0; i < int(chat->Items.size()); ++i) {
