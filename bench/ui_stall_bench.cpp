@@ -1,9 +1,11 @@
-// The desktop program's UI thread under the side panel's largest loads, on
-// a real X server (Xvfb, started by the benchmark): a 20,000-entry folder
-// opened in the Files tab, a one-line 300 KB file opened there, and a
-// 2,000,000-row diff in the Changes tab, each scrolled by wheel steps once
-// shown. Each case starts the program with a chat whose panel shows the
-// tab, clicks the chat, then the tab's first entry.
+// The desktop program's UI thread under its largest loads, on a real X
+// server (Xvfb, started by the benchmark): the side panel's (a 20,000-entry
+// folder opened in the Files tab, a one-line 300 KB file opened there, and
+// a 2,000,000-row diff in the Changes tab, each scrolled by wheel steps
+// once shown), and the chat's (a chat of 5,000 messages opened, a 5 MB
+// paste into the composer with what follows it). Each panel case starts
+// the program with a chat whose panel shows the tab, clicks the chat, then
+// the tab's first entry.
 //
 // A second X client pings the program's window the way a window manager
 // does (_NET_WM_PING), one ping at a time: the UI thread answers between
@@ -16,6 +18,8 @@
 //   and `busy_ms` the most of it during any one answer (`busy_at_s` when
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
+// The chat cases run under openbox, as a desktop does; their figures are
+// described at BM_OpenLongChat and BM_BigPaste.
 // With CORVEL_STALL_SHOTS set to a folder, each case leaves a screenshot
 // there (<case>.ppm) taken at its end.
 #include <benchmark/benchmark.h>
@@ -29,9 +33,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -42,6 +48,8 @@
 
 // Last: it brings Xlib, whose macros would clash with the names above.
 #include "common/x_screen.h"
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -69,8 +77,9 @@ class Pinger {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     root_ = DefaultRootWindow(dpy_);
-    // The answer is sent to the root window for its structure listeners.
-    XSelectInput(dpy_, root_, StructureNotifyMask);
+    // The answer is sent to the root window for its structure listeners
+    // (and, under a window manager, to its substructure listeners).
+    XSelectInput(dpy_, root_, StructureNotifyMask | SubstructureNotifyMask);
     protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -338,5 +347,335 @@ void BM_Diff(benchmark::State& state) { RunCase(state, kDiff); }
 BENCHMARK(BM_Folder)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongLine)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Diff)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- The chat's loads ----------------------------------------------------------
+
+// openbox managing the screen's windows, as on a desktop.
+class WindowManager {
+ public:
+  WindowManager(const std::string& home, const std::string& display) : wm_("openbox", {"openbox"}) {
+    wm_.env = corvel::bench::ProgramEnv(home, display);
+    wm_.on_stdout = [](std::string_view) {};
+    wm_.on_stderr = [](std::string_view) {};
+    started_ = wm_.Start().has_value();
+    std::this_thread::sleep_for(500ms);
+  }
+  ~WindowManager() {
+    if (!started_) return;
+    (void)wm_.Signal(SIGTERM);
+    (void)wm_.Wait();
+  }
+
+ private:
+  Command wm_;
+  bool started_ = false;
+};
+
+// The program's own window inside the window manager's frame: the first
+// window below `frame` carrying WM_STATE (the frame itself without one).
+Window ClientOf(Display* dpy, Window frame) {
+  const Atom state = XInternAtom(dpy, "WM_STATE", False);
+  std::vector<Window> queue = {frame};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, queue[i], state, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            0 &&
+        type != 0) {
+      if (data) XFree(data);
+      return queue[i];
+    }
+    if (data) XFree(data);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, queue[i], &root, &parent, &children, &count)) {
+      for (unsigned k = 0; k < count; ++k) queue.push_back(children[k]);
+      if (children) XFree(children);
+    }
+  }
+  return frame;
+}
+
+// Holds the CLIPBOARD selection with a text, answering every request for
+// it from a connection and a thread of its own, the way a text editor that
+// copied it does.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& display, std::string text) : text_(std::move(text)) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    plain_ = XInternAtom(dpy_, "text/plain;charset=utf-8", False);
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ClipboardOwner() {
+    thread_ = {};
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+ private:
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&fd, 1, 5);
+    }
+  }
+  void answer(const XSelectionRequestEvent& r) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = r.requestor;
+    reply.xselection.selection = r.selection;
+    reply.xselection.target = r.target;
+    reply.xselection.time = r.time;
+    reply.xselection.property = 0;
+    const Atom property = r.property ? r.property : r.target;
+    if (r.target == targets_) {
+      const Atom offered[] = {targets_, utf8_, plain_};
+      XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 3);
+      reply.xselection.property = property;
+    } else if (r.target == utf8_ || r.target == plain_) {
+      XChangeProperty(dpy_, r.requestor, property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
+      reply.xselection.property = property;
+    }
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+    XFlush(dpy_);
+  }
+
+  std::string text_;
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, plain_ = 0;
+  std::jthread thread_;
+};
+
+// Presses and releases a key (with Control held when `control`).
+void Key(Display* dpy, KeySym sym, bool control = false) {
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), key = XKeysymToKeycode(dpy, sym);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, True, 0);
+  XTestFakeKeyEvent(dpy, key, True, 0);
+  XTestFakeKeyEvent(dpy, key, False, 0);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, False, 0);
+  XSync(dpy, False);
+}
+
+// Where the program's window shows the sidebar's first and second chats and
+// the composer's entry; the transcript's column lies between kColumnX0 and
+// kColumnX1.
+constexpr int kSecondChatY = kChatY + 30;
+constexpr int kComposerX = 640, kComposerY = 690;
+constexpr int kColumnX0 = 300, kColumnX1 = 1100;
+
+// A saved chat of n messages, user and assistant in turn, of a few hundred
+// characters each.
+corvel::core::OrderedJson LongItems(int n) {
+  using corvel::core::OrderedJson;
+  OrderedJson items = OrderedJson::array();
+  for (int i = 0; i < n; ++i) {
+    const bool user = i % 2 == 0;
+    std::string text = user ? "Please look at part " + std::to_string(i) + " of the parser and tell me what it does."
+                            : "The parser **splits** the input at each `;` and then:\n\n- reads a name\n- reads a "
+                              "value\n\nwhich keeps every step small. Part " +
+                                  std::to_string(i) + " does the same for quoted values.";
+    items.push_back({{"id", "item" + std::to_string(100000 + i)}, {"kind", user ? "user" : "assistant"}, {"text", text}});
+  }
+  return items;
+}
+
+// state.json with two chats of `first` and `second` messages, listed in
+// that order.
+void WriteChats(const std::string& home, const std::string& ws, const testkit::FakeModelServer& fake, int first,
+                int second) {
+  using corvel::core::OrderedJson;
+  corvel::bench::WriteDesktopState(home, ws, fake, [&](const OrderedJson& cfg) {
+    return OrderedJson::array({{{"id", "firstchat0000001"}, {"title", "First chat"}, {"config", cfg}, {"items", LongItems(first)}},
+                               {{"id", "secondchat000001"}, {"title", "Second chat"}, {"config", cfg}, {"items", LongItems(second)}}});
+  });
+}
+
+// The program on a screen under openbox, shown and past its launch overlay,
+// with a pinger on its window.
+struct Session {
+  Session(const std::string& home, const std::string& ws, Screen& screen) : screen(screen), wm(home, screen.name) {
+    const std::string exe = corvel::bench::Beside("corvel");
+    program = std::make_unique<Command>(exe, std::vector<std::string>{exe, "-workspace", ws});
+    program->env = corvel::bench::ProgramEnv(home, screen.name);
+    program->on_stderr = [](std::string_view) {};
+    program->on_stdout = [](std::string_view) {};
+    if (!program->Start()) return;
+    const std::optional<Window> frame = screen.painted(30s);
+    if (!frame) return;
+    window = ClientOf(screen.dpy, *frame);
+    std::this_thread::sleep_for(3500ms);  // past the desktop's launch overlay
+    pinger = std::make_unique<Pinger>(screen.name, window, program->Pid());
+    std::this_thread::sleep_for(kIdle);
+    idle = Longest(pinger->take()).ms;
+  }
+  ~Session() {
+    pinger.reset();
+    if (program) {
+      (void)program->Signal(SIGTERM);
+      (void)program->Wait();
+    }
+  }
+  bool ok() const { return pinger != nullptr; }
+  unsigned long long column() { return screen.pixels(window, kColumnX0, kColumnX1); }
+  // Milliseconds from now until the transcript's column shows other pixels
+  // than `before` (nothing after 60 s).
+  double untilChanged(unsigned long long before, SteadyClock::time_point from) {
+    while (SteadyClock::now() - from < 60s) {
+      if (column() != before) return std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  }
+  // The longest answer to a ping over `span` from now, after `act`.
+  double longestAfter(const std::function<void()>& act, std::chrono::milliseconds span) {
+    (void)pinger->take();
+    const auto from = SteadyClock::now();
+    act();
+    std::this_thread::sleep_for(span - (SteadyClock::now() - from));
+    return Longest(pinger->take()).ms;
+  }
+  void shot(const std::string& name) {
+    if (const char* dir = std::getenv("CORVEL_STALL_SHOTS")) Shot(screen, window, std::string(dir) + "/" + name + ".ppm");
+  }
+
+  Screen& screen;
+  WindowManager wm;
+  std::unique_ptr<Command> program;
+  Window window = 0;
+  std::unique_ptr<Pinger> pinger;
+  double idle = 0;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Opening a chat of 5,000 messages beside opening one of 50, in turns,
+// three times each, from the click on its row in the sidebar:
+// - short_ms, long_ms: the medians of the time until the transcript's
+//   column first shows other pixels (a repaint of the opened chat);
+// - x_short: long_ms / short_ms, how much a long chat's opening costs
+//   beyond a short one's;
+// - stall_ms: the longest answer to a ping in the 2 s after any opening of
+//   the long chat (short_stall_ms: of the short one); idle_ms as above.
+void BM_OpenLongChat(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  testkit::TempDir home, ws;
+  WriteChats(home.path(), ws.path(), fake, 50, int(state.range(0)));
+  Screen screen;
+  std::vector<double> shortMs, longMs;
+  double stall = 0, shortStall = 0, idle = 0;
+  bool started = false;
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    started = true;
+    idle = s.idle;
+    for (int round = 0; round < 3; ++round) {
+      for (const bool isLong : {false, true}) {
+        double opened = -1;
+        const double longest = s.longestAfter(
+            [&] {
+              const auto before = s.column();
+              const auto click = SteadyClock::now();
+              s.screen.click(s.window, kChatX, isLong ? kSecondChatY : kChatY);
+              opened = s.untilChanged(before, click);
+            },
+            2s);
+        (isLong ? longMs : shortMs).push_back(opened);
+        (isLong ? stall : shortStall) = std::max(isLong ? stall : shortStall, longest);
+      }
+    }
+    s.shot("open-long-chat");
+    state.SetIterationTime(Median(longMs) / 1e3);
+  }
+  if (!started) state.SkipWithError("the program's window never showed");
+  state.counters["short_ms"] = Median(shortMs);
+  state.counters["long_ms"] = Median(longMs);
+  state.counters["x_short"] = Median(shortMs) > 0 ? Median(longMs) / Median(shortMs) : 0;
+  state.counters["stall_ms"] = stall;
+  state.counters["short_stall_ms"] = shortStall;
+  state.counters["idle_ms"] = idle;
+}
+BENCHMARK(BM_OpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// About 5 MB of numbered log lines.
+std::string PastedLog() {
+  std::string text;
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) {
+    text += "line " + std::to_string(i) + " of the pasted log: something happened here and was written down\n";
+  }
+  return text;
+}
+
+// A 5 MB text pasted (Ctrl+V) into the composer of a short chat, then a
+// keystroke, a switch to the other chat and back, and Enter. Each figure is
+// the longest answer to a ping in the seconds after the step (ms):
+// paste_ms (10 s), key_ms (3 s), switch_ms (the longer of the two
+// switches, 4 s each), send_ms (10 s after Enter); `x_idle` the longest of
+// the first three over idle_ms.
+void BM_BigPaste(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  fake.SetDefaultReply(testkit::Reply::Text("Read it."));
+  testkit::TempDir home, ws;
+  WriteChats(home.path(), ws.path(), fake, 2, 2);
+  const std::string text = PastedLog();
+  Screen screen;
+  double paste = 0, key = 0, toggle = 0, send = 0, idle = 0;
+  bool started = false;
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    started = true;
+    idle = s.idle;
+    s.screen.click(s.window, kChatX, kChatY);
+    std::this_thread::sleep_for(2s);
+    s.screen.click(s.window, kComposerX, kComposerY);
+    std::this_thread::sleep_for(500ms);
+    ClipboardOwner owner(s.screen.name, text);
+    const auto from = SteadyClock::now();
+    paste = s.longestAfter([&] { Key(s.screen.dpy, XK_v, true); }, 10s);
+    key = s.longestAfter([&] { Key(s.screen.dpy, XK_a); }, 3s);
+    s.shot("big-paste");
+    const double away = s.longestAfter([&] { s.screen.click(s.window, kChatX, kSecondChatY); }, 4s);
+    const double back = s.longestAfter([&] { s.screen.click(s.window, kChatX, kChatY); }, 4s);
+    toggle = std::max(away, back);
+    s.screen.click(s.window, kComposerX, kComposerY);
+    std::this_thread::sleep_for(300ms);
+    send = s.longestAfter([&] { Key(s.screen.dpy, XK_Return); }, 10s);
+    s.shot("big-paste-sent");
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!started) state.SkipWithError("the program's window never showed");
+  state.counters["paste_ms"] = paste;
+  state.counters["key_ms"] = key;
+  state.counters["switch_ms"] = toggle;
+  state.counters["send_ms"] = send;
+  state.counters["idle_ms"] = idle;
+  state.counters["x_idle"] = idle > 0 ? std::max({paste, key, toggle}) / idle : 0;
+}
+BENCHMARK(BM_BigPaste)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -169,7 +169,9 @@ bool ShowsItem(RemoteDesktop* w, const std::string& kind, const std::string& tex
   const auto& shown = w->messageBox->items();
   for (std::size_t i = 0; i < w->renderedItems.size() && i < shown.size(); ++i) {
     const auto& item = w->renderedItems[i];
-    if (item.Kind == kind && item.Text.find(text) != std::string::npos && shown[i]->isVisible()) return true;
+    if (item.Kind == kind && item.Text.find(text) != std::string::npos && shown[i] && shown[i]->isVisible()) {
+      return true;
+    }
   }
   return false;
 }

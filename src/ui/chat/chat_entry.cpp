@@ -66,21 +66,26 @@ QSize ChatEntry::minimumSizeHint() const { return {40, int(std::ceil(heightFor(r
 void ChatEntry::fit() {
   if (fitting_ || width() <= 0) return;
   fitting_ = true;
-  // The wrapped height of the text at the entry's width, in lines.
-  const double wrap = width() - 2 * frameWidth() - 2 * document()->documentMargin();
+  // The wrapped height of the text at the entry's width, in lines, counted
+  // only as far as the most rows the entry shows: a long text's later
+  // paragraphs, and a long paragraph's later characters, are never laid out.
+  const double wrap = std::max(1.0, width() - 2 * frameWidth() - 2 * document()->documentMargin());
+  // More characters than this fill kMaxRows rows at any glyph width of at
+  // least a tenth of a line's height.
+  const int enough = int(std::ceil(wrap / std::max(1.0, 0.1 * lineHeight()))) * (kMaxRows + 1);
   int lines = 0;
-  const QString all = toPlainText();
-  for (const QString& paragraph : all.split('\n')) {
-    QTextLayout layout(paragraph, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  for (QTextBlock block = document()->begin(); block.isValid() && lines < kMaxRows; block = block.next()) {
+    const QString text = block.text();
+    QTextLayout layout(text.size() > enough ? text.left(enough) : text, font());
     layout.setTextOption(option);
     layout.beginLayout();
     int n = 0;
-    while (true) {
+    while (lines + n < kMaxRows) {
       QTextLine line = layout.createLine();
       if (!line.isValid()) break;
-      line.setLineWidth(std::max(1.0, wrap));
+      line.setLineWidth(wrap);
       ++n;
     }
     layout.endLayout();

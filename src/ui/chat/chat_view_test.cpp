@@ -234,9 +234,8 @@ TEST(ChatView, ALongChatLaysOutOnlyTheBandAndFollowsTheEnd) {
   EXPECT_EQ(t.items().front(), nullptr);
   EXPECT_LT(d.view().views.size(), 200u);
 
-  // At the top: the first items are built and shown, the last ones are
-  // gone again, and the column keeps its height.
-  const double height = t.height();
+  // At the top: the first items are built and shown, and the last ones
+  // are gone again.
   d.scroll().setOffset(QPointF(0, 0));
   ASSERT_TRUE(t.items().front());
   EXPECT_FALSE(t.items().front()->isHidden());
@@ -244,7 +243,7 @@ TEST(ChatView, ALongChatLaysOutOnlyTheBandAndFollowsTheEnd) {
   EXPECT_EQ(t.items().back(), nullptr);
   EXPECT_FALSE(d.view().views.count(2999));
   EXPECT_LT(count().first, 200);
-  EXPECT_EQ(t.height(), height);
+  EXPECT_EQ(d.scroll().offset().y(), 0);
   d.scroll().setOffset(QPointF(0, d.scroll().maxOffset().y()));
   ASSERT_TRUE(t.items().back());
 

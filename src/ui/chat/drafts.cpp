@@ -109,22 +109,42 @@ std::string PromptDrafts::get(const std::string& key) const {
 }
 
 void PromptDrafts::set(const std::string& key, const std::string& text) {
-  std::string bytes;
-  unsigned long long version = 0;
   {
     std::lock_guard lock(mu_);
     auto it = texts_.find(key);
-    const std::string current = it == texts_.end() ? std::string() : it->second;
-    if (current == text) return;
+    if (it == texts_.end() ? text.empty() : it->second == text) return;
     if (text.empty()) {
       texts_.erase(key);
     } else {
       texts_[key] = text;
     }
-    bytes = Encode(texts_);
-    version = ++version_;
+    ++version_;
+    if (!path_.empty() && !thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { writer(stop); });
+    }
   }
-  write(std::move(bytes), version);
+  changed_.notify_one();
+}
+
+void PromptDrafts::writer(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (changed_.wait(lock, stop, [this] { return version_ > taken_; })) {
+    const std::map<std::string, std::string> texts = texts_;
+    const unsigned long long version = taken_ = version_;
+    writing_ = true;
+    lock.unlock();
+    write(Encode(texts), version);
+    lock.lock();
+    writing_ = false;
+    done_.notify_all();
+  }
+}
+
+void PromptDrafts::settle() {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) return;
+  const unsigned long long want = version_;
+  done_.wait(lock, [&] { return taken_ >= want && !writing_; });
 }
 
 void PromptDrafts::move(const std::string& from, const std::string& to) {
@@ -140,7 +160,8 @@ void PromptDrafts::flush() {
   {
     std::lock_guard lock(mu_);
     bytes = Encode(texts_);
-    version = ++version_;
+    // The writer need not write this version again.
+    version = taken_ = ++version_;
   }
   write(std::move(bytes), version);
 }

@@ -1,12 +1,16 @@
 // The store of unsent prompt texts: one text per chat or screen, written to
 // drafts.json beside the desktop's state.json on every change, so a typed
-// text survives switching chats, closing the window and a crash.
+// text survives switching chats, closing the window and a crash. Changes
+// are encoded and written by the store's own writer thread, the newest
+// table at a time, so a change never waits for the disk.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace corvel::ui {
 
@@ -20,13 +24,15 @@ class PromptDrafts {
 
   // The draft under the key, or "".
   std::string get(const std::string& key) const;
-  // Stores the text (an empty one removes the key) and writes the file
-  // when anything changed.
+  // Stores the text (an empty one removes the key) and, when anything
+  // changed, has the writer write the file.
   void set(const std::string& key, const std::string& text);
   // Moves the draft under `from` to `to` (replacing what `to` held).
   void move(const std::string& from, const std::string& to);
-  // Writes the file.
+  // Writes the file now.
   void flush();
+  // Waits until the writer has written every change made so far.
+  void settle();
 
   std::map<std::string, std::string> texts() const;
   const std::string& path() const { return path_; }
@@ -43,13 +49,20 @@ class PromptDrafts {
   // file itself is written outside mu_, under writeMu_, and a snapshot
   // older than the one already written is dropped.
   void write(std::string bytes, unsigned long long version);
+  // The writer: whenever the table changed, encodes and writes its newest
+  // state; asked to stop, it still writes a change not yet written.
+  void writer(std::stop_token stop);
 
   std::string path_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> texts_;
   unsigned long long version_ = 0;
+  unsigned long long taken_ = 0;  // the newest version taken for writing (under mu_)
+  bool writing_ = false;          // the writer is writing what it took (under mu_)
+  std::condition_variable_any changed_, done_;
   std::mutex writeMu_;
   unsigned long long written_ = 0;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 }  // namespace corvel::ui

@@ -25,15 +25,18 @@ TEST(PromptDrafts, FirstChangeMakesFolderAndFileAndEmptyingRemovesTheKey) {
   EXPECT_EQ(path, dir.path() + "/corvel/drafts.json");
   auto drafts = PromptDrafts::Load(path);
   drafts->set("abc", "h");
+  drafts->settle();
   EXPECT_EQ(Read(path), R"({"abc":"h"})");
   EXPECT_EQ(std::filesystem::status(dir.path() + "/corvel").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   drafts->set("new:/w", "<a & b>");
+  drafts->settle();
   EXPECT_EQ(Read(path), R"({"abc":"h","new:/w":"\u003ca \u0026 b\u003e"})");
   drafts->set("abc", "");
   drafts->set("new:/w", "");
+  drafts->settle();
   EXPECT_EQ(Read(path), "{}");
   EXPECT_TRUE(drafts->texts().empty());
 
@@ -47,6 +50,7 @@ TEST(PromptDrafts, FirstChangeMakesFolderAndFileAndEmptyingRemovesTheKey) {
   drafts->set("chat1", "old");
   drafts->move("new:/w", "chat1");
   drafts->move("missing", "chat1");
+  drafts->settle();
   EXPECT_EQ(drafts->texts(), (std::map<std::string, std::string>{{"chat1", "typed"}}));
   EXPECT_EQ(PromptDrafts::Load(path)->get("chat1"), "typed");
 }

@@ -109,6 +109,48 @@ bool CopyRowShown(const std::vector<agent::ChatItem>& items, int index, bool run
   return true;
 }
 
+std::string_view ShownText(std::string_view text, std::size_t limit, std::size_t* rest) {
+  if (rest) *rest = 0;
+  if (text.size() <= limit) return text;
+  // Cut at the last line break in the limit's second half, else before a
+  // character's continuation bytes.
+  std::size_t cut = text.rfind('\n', limit);
+  if (cut == std::string_view::npos || cut < limit / 2) {
+    cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  if (rest) *rest = core::CountRunes(text.substr(cut));
+  return text.substr(0, cut);
+}
+
+ItemEstimate::ItemEstimate(const agent::ChatItem& item) : ItemEstimate(item.Kind, item.Text, !item.Images.empty()) {}
+
+ItemEstimate::ItemEstimate(std::string kind, std::string_view text, bool images, bool bubble)
+    : kind_(std::move(kind)), images_(images), bubble_(bubble) {
+  if (kind_ == "user") text = ShownText(text, kBubbleLimit, nullptr);
+  lines_ = 1 + std::size_t(std::count(text.begin(), text.end(), '\n'));
+  chars_ = text.size();
+}
+
+double ItemEstimate::operator()(float width) const {
+  // Average glyph widths and line heights of the theme's text at its sizes;
+  // the rows of a text are its lines plus what its characters wrap into.
+  auto rows = [this](double room, double size) {
+    return double(lines_) + std::floor(double(chars_) * 0.5 * size / std::max(40.0, room));
+  };
+  constexpr double kControls = 26;  // a row of compact tap rows
+  if (kind_ == "tool") return 30;
+  if (kind_ == "note") return (rows(width - 15, 12.5) + 2) * 12.5 * 1.3;
+  const double text = 14, line = text * 1.45;
+  if (kind_ == "user") {
+    const double h = rows((bubble_ ? 0.78 : 1.0) * width - 24, text) * line + 20 + (images_ ? 116 : 0);
+    return h + 2 + kControls;
+  }
+  if (kind_ == "error") return rows(width - 16, text) * line + 16 + 4 + kControls;
+  // An answer: Markdown's blocks add some room between paragraphs.
+  return rows(width, text) * line + double(lines_) * 2 + 4 + kControls;
+}
+
 // --- Small widgets --------------------------------------------------------------------
 
 namespace {
@@ -306,7 +348,8 @@ void ChatView::appendItem(Conversation& chat, int index) {
     return;
   }
   // Built when the item comes near the view, deleted again when it is far
-  // from it: a long chat keeps widgets for the part around the view only.
+  // from it: a long chat keeps widgets for the part around the view only,
+  // and an item never near the view counts with an estimated height.
   const std::string id = chat.ID;
   view_->add(
       [this, id, index]() -> QWidget* {
@@ -317,7 +360,8 @@ void ChatView::appendItem(Conversation& chat, int index) {
       [this, index] {
         views.erase(index);
         copyRows.erase(index);
-      });
+      },
+      ItemEstimate(chat.Items[std::size_t(index)]));
 }
 
 QWidget* ChatView::itemWidget(Conversation& chat, int index) {
@@ -371,7 +415,16 @@ QWidget* ChatView::userWidget(Conversation& chat, int index, const agent::ChatIt
   if (tiles) parts.push_back(tiles);
   kit::FlowText* text = nullptr;
   if (!item.Text.empty()) {
-    text = new kit::FlowText(PlainSpans(item.Text), theme.Size("text"), kText);
+    // A pasted text of megabytes shows its beginning; Copy and Edit take
+    // the whole message.
+    std::size_t rest = 0;
+    std::vector<kit::Span> spans = PlainSpans(ShownText(item.Text, kBubbleLimit, &rest));
+    if (rest > 0) {
+      spans.push_back(kit::hardSpan());
+      spans.push_back(kit::hardSpan());
+      spans.push_back(kit::textSpan("\u2026 " + std::to_string(rest) + " more characters"));
+    }
+    text = new kit::FlowText(std::move(spans), theme.Size("text"), kText);
     text->tight = true;
     parts.push_back(SelectableText(text, ui_.selection));
   }

@@ -39,6 +39,27 @@ std::vector<kit::Span> PlainSpans(std::string_view text);
 // The trimmed, non-empty answer texts of the turn that holds `index`, from
 // its user message up to `index`, joined by a blank line.
 std::string AnswerText(const std::vector<agent::ChatItem>& items, int index);
+// The most of a user message's text its bubble shows.
+inline constexpr std::size_t kBubbleLimit = 20000;
+// The text, or its beginning when it is longer than `limit` bytes (cut at
+// a line break or between characters); `rest` gets the characters left out.
+std::string_view ShownText(std::string_view text, std::size_t limit, std::size_t* rest);
+// An item's height at a column width, estimated from its kind and text
+// without building its widget; the text is read once, when made.
+class ItemEstimate {
+ public:
+  explicit ItemEstimate(const agent::ChatItem& item);
+  // For an item of that kind and text; `images`: whether it shows a row of
+  // pictures; `bubble`: whether a user message is a bubble at 0.78 of the
+  // width (else the whole width).
+  ItemEstimate(std::string kind, std::string_view text, bool images, bool bubble = true);
+  double operator()(float width) const;
+
+ private:
+  std::string kind_;
+  bool images_ = false, bubble_ = true;
+  std::size_t lines_ = 1, chars_ = 0;
+};
 // Items saved by older versions in today's form.
 std::vector<agent::ChatItem> UpgradeItems(std::vector<agent::ChatItem> items);
 // Whether the copy row under the answer at `index` shows: the answer's turn

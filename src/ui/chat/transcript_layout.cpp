@@ -44,11 +44,42 @@ void TranscriptView::add(QWidget* child) {
   min_.reset();
 }
 
-void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> dropped) {
+void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> dropped,
+                         std::function<double(float)> estimate) {
   Item item;
   item.build = std::move(build);
   item.dropped = std::move(dropped);
+  item.estimate = std::move(estimate);
   items_.push_back(std::move(item));
+  min_.reset();
+}
+
+void TranscriptView::followScroll() {
+  if (scroll_ && scroll_->content()) scroll_->content()->installEventFilter(this);
+}
+
+bool TranscriptView::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Move && scroll_ && watched == scroll_->content()) layoutItems();
+  return kit::Widget::eventFilter(watched, e);
+}
+
+void TranscriptView::replace(std::size_t i, std::function<QWidget*()> build, std::function<void()> dropped,
+                             std::function<double(float)> estimate) {
+  if (i >= items_.size()) return;
+  Item& item = items_[i];
+  if (item.widget) drop(item);
+  item.build = std::move(build);
+  item.dropped = std::move(dropped);
+  item.estimate = std::move(estimate);
+  // The old height stands until the new widget is measured near the view.
+  min_.reset();
+}
+
+void TranscriptView::truncate(std::size_t n) {
+  while (items_.size() > n) {
+    if (items_.back().widget) drop(items_.back());
+    items_.pop_back();
+  }
   min_.reset();
 }
 
@@ -115,6 +146,7 @@ QSizeF TranscriptView::measure(Item& item, float width) {
   if (child->width() != int(std::lround(width))) child->resize(int(std::lround(width)), child->height());
   item.size = MeasureAt(child, width);
   item.sized = true;
+  item.guessed = false;
   item.at = width;
   min_.reset();
   ++measured_;
@@ -139,6 +171,7 @@ bool TranscriptView::make(Item& item) {
     // Nothing to show: an empty item of no height.
     item.size = QSizeF();
     item.sized = true;
+    item.guessed = false;
     item.at = width_;
     return false;
   }
@@ -160,17 +193,41 @@ void TranscriptView::layoutItems() {
   laying_ = true;
   const float old = width_;
   width_ = w;
-  const auto [top, bottom] = band();
+  // Never measured: an item's estimate stands until it comes near the view.
+  auto guess = [this, w](Item& item) {
+    if (item.widget || !item.estimate || (item.sized && !(item.guessed && item.at != w))) return false;
+    item.size = QSizeF(0, std::max(0.0, item.estimate(w)));
+    item.sized = item.guessed = true;
+    item.at = w;
+    min_.reset();
+    return true;
+  };
+  auto [top, bottom] = band();
+  const auto v = view();
+  if (v && followsEnd && followsEnd()) {
+    // A view that follows the end is about to be moved there: the band is
+    // the one at the end, so nothing near the present offset is built.
+    double total = 0;
+    for (Item& item : items_) {
+      guess(item);
+      total += item.size.height() + gap_;
+    }
+    total = std::max(0.0, total - gap_);
+    const double h = v->second, m = std::max(600.0, h), at = std::max(0.0, total - h);
+    top = at - m;
+    bottom = at + h + m;
+  }
   // Built items stay until they are a band's height beyond the band.
   const double keepTop = top - (bottom - top), keepBottom = bottom + (bottom - top);
-  const auto v = view();
   const double viewTop = v ? v->first : -1e18;
   double y = 0;
   bool changed = false;
   for (Item& item : items_) {
-    if (!item.widget && !item.sized) {
-      // Never measured: built for its height, and deleted again below
-      // when it is far from the view.
+    if (guess(item)) {
+      // Counted with its estimate for now.
+    } else if (!item.widget && !item.sized) {
+      // Never measured and nothing to estimate with: built for its height,
+      // and deleted again below when it is far from the view.
       if (make(item)) measure(item, w);
     } else if (item.widget && (!item.widget->isHidden() || !item.sized || w != old)) {
       measure(item, w);
@@ -178,7 +235,12 @@ void TranscriptView::layoutItems() {
     double h = item.size.height();
     const bool inBand = y + h >= top && y <= bottom;
     if (inBand && !item.widget && !make(item)) {
-      y += h + kGap;
+      // Nothing to show after all: the item's estimate goes.
+      if (h != 0) {
+        changed = true;
+        if (y + h <= viewTop) pendingShift_ -= h;
+      }
+      y += gap_;
       continue;
     }
     if (inBand) {
@@ -207,7 +269,7 @@ void TranscriptView::layoutItems() {
     } else if (item.widget && item.widget->pos().y() != iy) {
       item.widget->move(0, iy);
     }
-    y += h + kGap;
+    y += h + gap_;
   }
   laying_ = false;
   if (changed) heightsChanged_ = true;
@@ -240,7 +302,7 @@ QSizeF TranscriptView::minSize() const {
     w = std::max(w, s.width());
     h += s.height();
   }
-  if (items_.size() > 1) h += kGap * double(items_.size() - 1);
+  if (items_.size() > 1) h += gap_ * double(items_.size() - 1);
   min_ = QSizeF(w, h);
   lastMinWidth_ = width();
   return *min_;

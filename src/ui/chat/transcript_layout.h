@@ -4,7 +4,11 @@
 // they had when last measured, so the column's height and the scroll bar
 // stay right without laying them out. An item added with a builder has a
 // widget only near the view: it is built when it comes near, and deleted
-// again when it is far, keeping its height.
+// again when it is far, keeping its height. An item added with an estimate
+// is not built for its height: until it first comes near the view it counts
+// with the estimated height, corrected when it is measured (the view keeps
+// its place: a correction above it moves the view along, and at the end of
+// the column the owner's follow-tail holds the end).
 #pragma once
 
 #include <QSizeF>
@@ -36,6 +40,12 @@ class TranscriptView : public kit::Widget {
   explicit TranscriptView(QWidget* parent = nullptr);
   ~TranscriptView() override;
 
+  // The room between two items (kGap unless set).
+  void setGap(float gap) { gap_ = gap; }
+  // Lays the items out again whenever the scroll's content moves, for an
+  // owner that does not do it from its own scroll handler.
+  void followScroll();
+
   // The scroll container whose view decides the band; none: everything is
   // in the band.
   void setScroll(kit::KineticScroll* scroll) { scroll_ = scroll; }
@@ -46,8 +56,17 @@ class TranscriptView : public kit::Widget {
   // stays until clear.
   void add(QWidget* child);
   // Adds an item built by `build` when it comes near the view; `dropped`
-  // is told before its widget is deleted far from the view.
-  void add(std::function<QWidget*()> build, std::function<void()> dropped);
+  // is told before its widget is deleted far from the view. With
+  // `estimate` (its height at a width), the item is not built before it
+  // comes near; without, it is built once for its first height.
+  void add(std::function<QWidget*()> build, std::function<void()> dropped,
+           std::function<double(float width)> estimate = {});
+  // Replaces item i's builder and estimate, deleting its widget; it is
+  // built again when near the view.
+  void replace(std::size_t i, std::function<QWidget*()> build, std::function<void()> dropped,
+               std::function<double(float width)> estimate);
+  // Deletes the items from n on.
+  void truncate(std::size_t n);
   // Deletes every item widget and forgets every item.
   void clear();
   std::size_t count() const { return items_.size(); }
@@ -61,6 +80,8 @@ class TranscriptView : public kit::Widget {
   // found.
   bool forget(QWidget* w);
   bool hasSize(QWidget* child) const;
+  // Whether item i's height is an estimate still (it was never measured).
+  bool estimated(std::size_t i) const { return i < items_.size() && items_[i].guessed; }
   QSizeF storedSize(QWidget* child) const;
 
   // The band of this widget's coordinates in which children are laid out.
@@ -84,6 +105,7 @@ class TranscriptView : public kit::Widget {
 
  protected:
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
@@ -91,8 +113,10 @@ class TranscriptView : public kit::Widget {
     QWidget* widget = nullptr;
     std::function<QWidget*()> build;  // empty: the widget stays
     std::function<void()> dropped;
+    std::function<double(float)> estimate;
     QSizeF size;
     bool sized = false;
+    bool guessed = false;  // size is the estimate, not a measurement
     float at = 0;  // the width the size was measured at
   };
   // Builds the item's widget; false when the builder made none.
@@ -110,6 +134,7 @@ class TranscriptView : public kit::Widget {
   kit::KineticScroll* scroll_ = nullptr;
   kit::SelectionHolder* selection_ = nullptr;
   std::vector<Item> items_;
+  float gap_ = kGap;
   // The last minimum size, until an item is added, measured, forgotten,
   // shown or hidden.
   mutable std::optional<QSizeF> min_;

@@ -252,6 +252,66 @@ TEST(TranscriptLayout, BuiltItemsLiveNearTheViewAndKeepThePlaceInViewAcrossAWidt
   EXPECT_FALSE(k->isHidden());
 }
 
+// Items whose estimates (50) are half their height (100): opening at the
+// end builds only the end, which stays at the end as it is measured;
+// scrolling up measures items as they come near without moving what is in
+// view; the top is reached with every item above it measured.
+TEST(TranscriptLayout, EstimatedItemsAreMeasuredNearTheViewAndTheViewKeepsItsPlace) {
+  auto* view = new TranscriptView;
+  kit::KineticScroll scroll(view);
+  view->setScroll(&scroll);
+  scroll.resize(400, 600);
+  bool follow = true;
+  view->followsEnd = [&] { return follow; };
+  view->itemHeightChanged = [&] {
+    scroll.relayout();
+    if (follow) scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  };
+  constexpr int kItems = 1000;
+  for (int i = 0; i < kItems; ++i) {
+    view->add([] { return new Block(100); }, {}, [](float) { return 50.0; });
+  }
+  scroll.show();
+  view->layoutItems();
+  scroll.relayout();
+  scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+  view->layoutItems();
+
+  EXPECT_LT(view->builds(), 60u);
+  EXPECT_TRUE(view->estimated(0));
+  EXPECT_FALSE(view->estimated(kItems - 1));
+  EXPECT_EQ(scroll.offset().y(), scroll.maxOffset().y());
+  QWidget* last = view->widgetAt(kItems - 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->geometry().bottom() + 1 - scroll.offset().y(), scroll.viewport()->height());
+
+  // Up by steps: the item at the top of the view stays there while the
+  // items above it are measured.
+  follow = false;
+  for (int step = 0; step < 20; ++step) {
+    scroll.setOffset(scroll.offset() - QPointF(0, 300));
+    QWidget* top = nullptr;
+    for (std::size_t i = 0; i < view->count() && !top; ++i) {
+      QWidget* w = view->widgetAt(i);
+      if (w && !w->isHidden() && w->y() >= scroll.offset().y()) top = w;
+    }
+    ASSERT_TRUE(top);
+    const double at = top->y() - scroll.offset().y();
+    view->layoutItems();
+    EXPECT_EQ(top->y() - scroll.offset().y(), at);
+  }
+
+  // At the top: the first item at 0, measured.
+  while (scroll.offset().y() > 0) {
+    scroll.setOffset(QPointF(0, 0));
+    view->layoutItems();
+  }
+  ASSERT_TRUE(view->widgetAt(0));
+  EXPECT_EQ(view->widgetAt(0)->y(), 0);
+  EXPECT_FALSE(view->estimated(0));
+  EXPECT_LT(view->builds(), 200u);
+}
+
 // A child that is shorter once shown than measured while hidden.
 class Settling : public kit::Widget {
  public:

@@ -200,12 +200,14 @@ void RemoteDesktop::build() {
   auto* leftColumn = new Border(left, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));
 
   // Centre column: transcript, status line and composer.
-  messageBox = new kit::VBox(12);
+  messageBox = new TranscriptView;
+  messageBox->setGap(12);
   approvalBox = new kit::VBox(12);
   transcript = new kit::VBox(12);
   transcript->setItems({messageBox, approvalBox});
   scroll = new kit::KineticScroll(new kit::Padded(transcript, 0, 12, 0, 12));
   scroll->setObjectName("remoteTranscript");
+  bindTranscript();
 
   status = new kit::StatusText(QString::fromUtf8("Connecting\u2026"), 13, kit::colorMuted);
   status->setObjectName("remoteStatus");
@@ -316,11 +318,7 @@ void RemoteDesktop::selectChat(const std::string& id) {
   fileAttachments.clear();
   prompt->switchDraft(draftKey());
   dropTabs();
-  for (QWidget* w : messageBox->items()) {
-    w->hide();
-    w->deleteLater();
-  }
-  messageBox->setItems({});
+  messageBox->clear();
   for (QWidget* w : approvalBox->items()) {
     w->hide();
     w->deleteLater();

@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "remoteapi/records.h"
+#include "ui/chat/transcript_layout.h"
 #include "ui/remote/remote_client.h"
 #include "ui/kit/qtext.h"
 
@@ -90,6 +91,8 @@ class RemoteDesktop : public QWidget {
 
   // --- Transcript ------------------------------------------------------------
   void renderTranscript(const std::vector<remoteapi::Item>& items);
+  // Binds the message box to the scroller (build).
+  void bindTranscript();
   QWidget* questionForm(const remoteapi::Question& question);
   void showTool(const remoteapi::Item& item);
   QWidget* itemImages(std::size_t index, std::int64_t count);
@@ -158,7 +161,7 @@ class RemoteDesktop : public QWidget {
   QWidget* canvas = nullptr;  // the root that sheets open over
   RowList* chatList = nullptr;
   kit::KineticScroll* chatScroll = nullptr;
-  kit::VBox* messageBox = nullptr;
+  TranscriptView* messageBox = nullptr;
   kit::VBox* approvalBox = nullptr;
   kit::VBox* transcript = nullptr;
   kit::KineticScroll* scroll = nullptr;

@@ -15,6 +15,8 @@
 
 #include "ui/chat/item_boxes.h"
 #include "ui/chat/tool_row.h"
+#include "ui/chat/transcript.h"
+#include "ui/chat/transcript_layout.h"
 #include "ui/kit/boxes.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/markdown.h"
@@ -79,20 +81,21 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
   const bool following = visible + offset >= content - 40;
 
   bool changed = false;
-  std::vector<QWidget*> widgets = messageBox->items();
   auto drop = [](QWidget* w) {
     w->hide();
     w->deleteLater();
   };
   if (items.size() < renderedItems.size()) {
-    for (std::size_t i = items.size(); i < widgets.size(); ++i) drop(widgets[i]);
-    widgets.resize(items.size());
+    messageBox->truncate(items.size());
     renderedItems.resize(items.size());
     changed = true;
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const remoteapi::Item& item = items[i];
-    if (i < renderedItems.size() && renderedItems[i] == item) continue;
+  // Each item's widget is built when it comes near the view (the message
+  // box deletes it again far from it); until then the item counts with an
+  // estimated height.
+  auto build = [this](std::size_t i) -> QWidget* {
+    if (i >= renderedItems.size()) return nullptr;
+    const remoteapi::Item& item = renderedItems[i];
     QWidget* w = nullptr;
     if (item.Kind == "tool") {
       auto* row = new kit::TapRow;
@@ -104,7 +107,11 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       row->refresh();
       w = row;
     } else if (item.Kind == "user") {
-      w = new RoundBox(new kit::MarkdownView(item.Text), kit::Opaque(0x242424), kit::Opaque(0x1E1E1E), 12, 12);
+      // A pasted text of megabytes shows its beginning.
+      std::size_t rest = 0;
+      std::string shown(ShownText(item.Text, kBubbleLimit, &rest));
+      if (rest > 0) shown += "\n\n\u2026 " + std::to_string(rest) + " more characters";
+      w = new RoundBox(new kit::MarkdownView(shown), kit::Opaque(0x242424), kit::Opaque(0x1E1E1E), 12, 12);
     } else {
       w = new kit::MarkdownView(item.Text);
     }
@@ -114,23 +121,22 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       w = box;
     }
     w->setProperty("remoteItem", Q(item.ID));
-    if (i < widgets.size()) {
-      drop(widgets[i]);
-      widgets[i] = w;
+    return w;
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const remoteapi::Item& item = items[i];
+    if (i < renderedItems.size() && renderedItems[i] == item) continue;
+    ItemEstimate estimate(item.Kind, item.Text, item.Images > 0, false);
+    if (i < renderedItems.size()) {
       renderedItems[i] = item;
+      messageBox->replace(i, [build, i] { return build(i); }, {}, std::move(estimate));
     } else {
-      widgets.push_back(w);
       renderedItems.push_back(item);
+      messageBox->add([build, i] { return build(i); }, {}, std::move(estimate));
     }
     changed = true;
   }
-  if (changed) {
-    messageBox->setItems(widgets);
-    // The box is on screen already: widgets it takes in are shown here.
-    for (QWidget* w : widgets) {
-      if (w->isHidden()) w->show();
-    }
-  }
+  if (changed) messageBox->layoutItems();
 
   // The cards: rebuilt only when the pending approval or question changed,
   // so that a form being filled in keeps its state across refreshes.
@@ -167,12 +173,26 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
   }
 
   if (changed) {
-    messageBox->relayout();
     approvalBox->relayout();
     scroll->relayout();
     transcript->relayout();
     if (following) scroll->setOffset(QPointF(0, scroll->maxOffset().y()));
   }
+}
+
+void RemoteDesktop::bindTranscript() {
+  messageBox->setScroll(scroll);
+  messageBox->followScroll();
+  // A view at the end (within 40, as a refresh has it) stays at the end
+  // when an item's height changes.
+  auto atEnd = [this] { return scroll->offset().y() >= scroll->maxOffset().y() - 40; };
+  messageBox->itemHeightChanged = [this, atEnd] {
+    const bool end = atEnd();
+    scroll->relayout();
+    transcript->relayout();
+    if (end) scroll->setOffset(QPointF(0, scroll->maxOffset().y()));
+  };
+  messageBox->followsEnd = atEnd;
 }
 
 QWidget* RemoteDesktop::questionForm(const remoteapi::Question& question) {
