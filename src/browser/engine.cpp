@@ -324,8 +324,19 @@ struct Engine::Run {
   std::shared_ptr<DevToolsConn> native;  // a native host's connection
   std::string nativeTarget;
   std::shared_ptr<Signal> closed;  // absent for a native host
-  std::jthread watcher;            // shuts the run down when ctx ends
+  std::jthread watcher;            // shuts the run down when ctx ends or the browser quits
+  std::atomic<bool> watched{false};  // the watcher has finished
 };
+
+namespace {
+
+// What a tab says once its browser has quit by itself.
+const char kBrowserQuit[] =
+    "The browser quit unexpectedly; close this tab and open the page in a new one (the browser starts again)";
+// How long a file: request of a frame no tab has claimed waits for a claim.
+constexpr auto kUnclaimedLimit = std::chrono::seconds(30);
+
+}  // namespace
 
 std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent) {
   std::shared_ptr<Engine> e(new Engine());
@@ -346,6 +357,7 @@ Engine::~Engine() {
   {
     std::lock_guard lock(mu_);
     if (run_) runs.push_back(run_);
+    for (auto& r : exited_) runs.push_back(r);
   }
   for (auto& r : runs) {
     if (r->watcher.joinable()) r->watcher.join();
@@ -410,7 +422,30 @@ int Engine::browserGroup() const {
 }
 
 core::Status Engine::start() {
+  {
+    // Runs whose browser quit are joined here, outside mu_, which their
+    // watchers take as they finish.
+    std::vector<std::shared_ptr<Run>> finished;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(exited_, [&](std::shared_ptr<Run>& r) {
+        if (!r->watched.load()) return false;
+        finished.push_back(std::move(r));
+        return true;
+      });
+    }
+    for (auto& r : finished) {
+      if (r->watcher.joinable()) r->watcher.join();
+    }
+  }
   std::lock_guard lock(mu_);
+  if (once_ && run_ && run_->local && run_->local->exited->Fired()) {
+    // The browser quit and its watcher has not caught up yet: a new one
+    // starts now; the watcher still tells the old one's tabs.
+    exited_.push_back(std::move(run_));
+    runCtx_.Cancel();
+    resetRunLocked();
+  }
   if (!once_) {
     once_ = true;
     if (ctx_.Done()) {
@@ -464,16 +499,32 @@ core::Status Engine::launchLocked() {
   // The run's watcher closes the connection (and with it the listener)
   // before the engine goes.
   conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
+  {
+    std::lock_guard plock(pagesMu_);
+    fileConn_ = conn;
+  }
   run_ = run;
   Run* raw = run.get();
-  run->watcher = std::jthread([raw] {
-    raw->ctx.Wait();
+  run->watcher = std::jthread([this, raw] {
+    // The run ends when it is asked to, or when the browser quits by
+    // itself (killed, crashed).
+    const bool quit = raw->local->exited->Wait(raw->ctx.StopToken());
     raw->local->Shutdown(std::chrono::seconds(3));
     raw->closed->Fire();
+    if (quit) browserExited(raw);
+    raw->watched = true;
   });
-  auto discover = conn->Call(runCtx.WithTimeout(std::chrono::seconds(20)), "Target.setDiscoverTargets",
-                             {{"discover", true}});
-  if (!discover) return core::Unexpected(discover.error());
+  core::Context setup = runCtx.WithTimeout(std::chrono::seconds(20));
+  // Every file: request of every target pauses, from a target's first
+  // request on, until its tab's fence answers (routeFile). Downloads are
+  // refused: nothing a page offers is saved on the user's disk.
+  for (auto& [method, params] : std::vector<std::pair<const char*, core::Json>>{
+           {"Target.setDiscoverTargets", {{"discover", true}}},
+           {"Fetch.enable", {{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}}},
+           {"Browser.setDownloadBehavior", {{"behavior", "deny"}}},
+       }) {
+    if (auto r = conn->Call(setup, method, params); !r) return core::Unexpected(r.error());
+  }
   platform::Devf("browser", "browser started: {}", exe);
   return {};
 }
@@ -533,6 +584,28 @@ void Engine::resetRunLocked() {
   err_.reset();
   closed_.reset();
   runCtx_ = ctx_.WithCancel();
+  std::lock_guard plock(pagesMu_);
+  frames_.clear();
+  unclaimed_.clear();
+  fileConn_.reset();
+}
+
+void Engine::browserExited(const Run* run) {
+  platform::Devf("browser", "the browser quit by itself");
+  const std::shared_ptr<DevToolsConn> conn = run->local->conn;
+  {
+    std::lock_guard lock(mu_);
+    if (run_.get() == run) {
+      // This thread is the run's watcher: the run is joined later.
+      exited_.push_back(std::move(run_));
+      runCtx_.Cancel();
+      resetRunLocked();
+    }
+  }
+  for (auto& page : pages()) {
+    auto session = page->session();
+    if (session && session->root() == conn && !page->Life().Done()) page->browserGone(kBrowserQuit);
+  }
 }
 
 void Engine::WaitClosed() {
@@ -551,16 +624,104 @@ std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
 }
 
 void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
-  std::lock_guard lock(pagesMu_);
+  std::unique_lock lock(pagesMu_);
+  auto held = page.lock();
   pages_[target] = std::move(page);
+  // The tab's main frame is its target.
+  if (held) releaseFramesLocked(lock, target, held);
 }
 
 void Engine::removePage(const std::string& target, const EngineTab* page) {
   std::lock_guard lock(pagesMu_);
+  std::erase_if(frames_, [page](const auto& f) {
+    auto held = f.second.lock();
+    return !held || held.get() == page;
+  });
   auto it = pages_.find(target);
   if (it == pages_.end()) return;
   auto held = it->second.lock();
   if (!held || held.get() == page) pages_.erase(it);
+}
+
+void Engine::claimFrame(const std::string& frame, const std::weak_ptr<EngineTab>& page) {
+  std::unique_lock lock(pagesMu_);
+  auto held = page.lock();
+  if (!held) return;
+  frames_[frame] = page;
+  releaseFramesLocked(lock, frame, held);
+}
+
+void Engine::dropFrame(const std::string& frame) {
+  std::lock_guard lock(pagesMu_);
+  frames_.erase(frame);
+}
+
+void Engine::releaseFramesLocked(std::unique_lock<std::mutex>& lock, const std::string& frame,
+                                 const std::shared_ptr<EngineTab>& page) {
+  std::vector<Unclaimed> released;
+  std::erase_if(unclaimed_, [&](Unclaimed& u) {
+    if (u.frame != frame) return false;
+    released.push_back(std::move(u));
+    return true;
+  });
+  lock.unlock();
+  for (const auto& u : released) page->filePaused(u.request, u.url);
+}
+
+void Engine::routeFile(const std::string& request, const std::string& url, const std::string& frame) {
+  std::shared_ptr<EngineTab> owner;
+  {
+    std::lock_guard lock(pagesMu_);
+    if (auto it = frames_.find(frame); it != frames_.end()) owner = it->second.lock();
+    if (auto it = pages_.find(frame); !owner && it != pages_.end()) owner = it->second.lock();
+    if (!owner) {
+      unclaimed_.push_back(Unclaimed{request, url, frame, std::chrono::steady_clock::now() + kUnclaimedLimit});
+      if (!unclaimedThread_.joinable()) {
+        unclaimedThread_ = std::jthread([this](std::stop_token st) { unclaimedLoop(st); });
+      }
+    }
+  }
+  if (owner) {
+    owner->filePaused(request, url);
+  } else {
+    unclaimedCv_.notify_all();
+  }
+}
+
+void Engine::answerFile(const std::string& request, bool allow) {
+  std::shared_ptr<DevToolsConn> conn;
+  {
+    std::lock_guard lock(pagesMu_);
+    conn = fileConn_.lock();
+  }
+  if (!conn) return;  // the browser that paused it is gone, and the request with it
+  if (allow) {
+    conn->Post("Fetch.continueRequest", {{"requestId", request}});
+  } else {
+    conn->Post("Fetch.failRequest", {{"requestId", request}, {"errorReason", "AccessDenied"}});
+  }
+}
+
+void Engine::unclaimedLoop(std::stop_token st) {
+  std::unique_lock lock(pagesMu_);
+  while (!st.stop_requested()) {
+    if (unclaimed_.empty()) {
+      unclaimedCv_.wait(lock, st, [this] { return !unclaimed_.empty(); });
+      continue;
+    }
+    // Requests are kept in the order they came, each for the same time.
+    const auto until = unclaimed_.front().until;
+    if (std::chrono::steady_clock::now() < until) {
+      unclaimedCv_.wait_until(lock, st, until, [] { return false; });
+      continue;
+    }
+    Unclaimed expired = std::move(unclaimed_.front());
+    unclaimed_.erase(unclaimed_.begin());
+    lock.unlock();
+    platform::Devf("browser", "file request of an unknown frame refused: {}", expired.url);
+    answerFile(expired.request, false);
+    lock.lock();
+  }
 }
 
 std::vector<std::shared_ptr<EngineTab>> Engine::pages() const {
@@ -610,6 +771,11 @@ void Engine::listen(const std::string& method, const core::Json& params) {
     }
     return;
   }
+  if (method == "Fetch.requestPaused") {
+    routeFile(params.value("requestId", ""), params.value("request", core::Json::object()).value("url", ""),
+              params.value("frameId", ""));
+    return;
+  }
   if (method == "Target.targetDestroyed") {
     std::string id = params.value("targetId", "");
     {
@@ -631,6 +797,8 @@ std::shared_ptr<Session> NewBrowserSession(const std::shared_ptr<Engine>& engine
 
 core::Status Session::start() {
   std::lock_guard lock(mu_);
+  // A session whose browser quit starts again on the next one.
+  if (once_ && !err_ && root_ && !root_->Alive() && !ctx.Done()) once_ = false;
   if (once_) {
     if (err_) return core::Unexpected(*err_);
     return {};
