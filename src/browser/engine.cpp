@@ -333,8 +333,6 @@ namespace {
 // What a tab says once its browser has quit by itself.
 const char kBrowserQuit[] =
     "The browser quit unexpectedly; close this tab and open the page in a new one (the browser starts again)";
-// How long a file: request of a frame no tab has claimed waits for a claim.
-constexpr auto kUnclaimedLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -499,10 +497,6 @@ core::Status Engine::launchLocked() {
   // The run's watcher closes the connection (and with it the listener)
   // before the engine goes.
   conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
-  {
-    std::lock_guard plock(pagesMu_);
-    fileConn_ = conn;
-  }
   run_ = run;
   Run* raw = run.get();
   run->watcher = std::jthread([this, raw] {
@@ -515,16 +509,12 @@ core::Status Engine::launchLocked() {
     raw->watched = true;
   });
   core::Context setup = runCtx.WithTimeout(std::chrono::seconds(20));
-  // Every file: request of every target pauses, from a target's first
-  // request on, until its tab's fence answers (routeFile). Downloads are
-  // refused: nothing a page offers is saved on the user's disk.
-  for (auto& [method, params] : std::vector<std::pair<const char*, core::Json>>{
-           {"Target.setDiscoverTargets", {{"discover", true}}},
-           {"Fetch.enable", {{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}}},
-           {"Browser.setDownloadBehavior", {{"behavior", "deny"}}},
-       }) {
-    if (auto r = conn->Call(setup, method, params); !r) return core::Unexpected(r.error());
-  }
+  auto discover = conn->Call(setup, "Target.setDiscoverTargets", {{"discover", true}});
+  if (!discover) return core::Unexpected(discover.error());
+  // Downloads are refused: nothing a page offers is saved on the user's
+  // disk.
+  auto downloads = conn->Call(setup, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
+  if (!downloads) return core::Unexpected(downloads.error());
   platform::Devf("browser", "browser started: {}", exe);
   return {};
 }
@@ -584,10 +574,6 @@ void Engine::resetRunLocked() {
   err_.reset();
   closed_.reset();
   runCtx_ = ctx_.WithCancel();
-  std::lock_guard plock(pagesMu_);
-  frames_.clear();
-  unclaimed_.clear();
-  fileConn_.reset();
 }
 
 void Engine::browserExited(const Run* run) {
@@ -624,104 +610,16 @@ std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
 }
 
 void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
-  std::unique_lock lock(pagesMu_);
-  auto held = page.lock();
+  std::lock_guard lock(pagesMu_);
   pages_[target] = std::move(page);
-  // The tab's main frame is its target.
-  if (held) releaseFramesLocked(lock, target, held);
 }
 
 void Engine::removePage(const std::string& target, const EngineTab* page) {
   std::lock_guard lock(pagesMu_);
-  std::erase_if(frames_, [page](const auto& f) {
-    auto held = f.second.lock();
-    return !held || held.get() == page;
-  });
   auto it = pages_.find(target);
   if (it == pages_.end()) return;
   auto held = it->second.lock();
   if (!held || held.get() == page) pages_.erase(it);
-}
-
-void Engine::claimFrame(const std::string& frame, const std::weak_ptr<EngineTab>& page) {
-  std::unique_lock lock(pagesMu_);
-  auto held = page.lock();
-  if (!held) return;
-  frames_[frame] = page;
-  releaseFramesLocked(lock, frame, held);
-}
-
-void Engine::dropFrame(const std::string& frame) {
-  std::lock_guard lock(pagesMu_);
-  frames_.erase(frame);
-}
-
-void Engine::releaseFramesLocked(std::unique_lock<std::mutex>& lock, const std::string& frame,
-                                 const std::shared_ptr<EngineTab>& page) {
-  std::vector<Unclaimed> released;
-  std::erase_if(unclaimed_, [&](Unclaimed& u) {
-    if (u.frame != frame) return false;
-    released.push_back(std::move(u));
-    return true;
-  });
-  lock.unlock();
-  for (const auto& u : released) page->filePaused(u.request, u.url);
-}
-
-void Engine::routeFile(const std::string& request, const std::string& url, const std::string& frame) {
-  std::shared_ptr<EngineTab> owner;
-  {
-    std::lock_guard lock(pagesMu_);
-    if (auto it = frames_.find(frame); it != frames_.end()) owner = it->second.lock();
-    if (auto it = pages_.find(frame); !owner && it != pages_.end()) owner = it->second.lock();
-    if (!owner) {
-      unclaimed_.push_back(Unclaimed{request, url, frame, std::chrono::steady_clock::now() + kUnclaimedLimit});
-      if (!unclaimedThread_.joinable()) {
-        unclaimedThread_ = std::jthread([this](std::stop_token st) { unclaimedLoop(st); });
-      }
-    }
-  }
-  if (owner) {
-    owner->filePaused(request, url);
-  } else {
-    unclaimedCv_.notify_all();
-  }
-}
-
-void Engine::answerFile(const std::string& request, bool allow) {
-  std::shared_ptr<DevToolsConn> conn;
-  {
-    std::lock_guard lock(pagesMu_);
-    conn = fileConn_.lock();
-  }
-  if (!conn) return;  // the browser that paused it is gone, and the request with it
-  if (allow) {
-    conn->Post("Fetch.continueRequest", {{"requestId", request}});
-  } else {
-    conn->Post("Fetch.failRequest", {{"requestId", request}, {"errorReason", "AccessDenied"}});
-  }
-}
-
-void Engine::unclaimedLoop(std::stop_token st) {
-  std::unique_lock lock(pagesMu_);
-  while (!st.stop_requested()) {
-    if (unclaimed_.empty()) {
-      unclaimedCv_.wait(lock, st, [this] { return !unclaimed_.empty(); });
-      continue;
-    }
-    // Requests are kept in the order they came, each for the same time.
-    const auto until = unclaimed_.front().until;
-    if (std::chrono::steady_clock::now() < until) {
-      unclaimedCv_.wait_until(lock, st, until, [] { return false; });
-      continue;
-    }
-    Unclaimed expired = std::move(unclaimed_.front());
-    unclaimed_.erase(unclaimed_.begin());
-    lock.unlock();
-    platform::Devf("browser", "file request of an unknown frame refused: {}", expired.url);
-    answerFile(expired.request, false);
-    lock.lock();
-  }
 }
 
 std::vector<std::shared_ptr<EngineTab>> Engine::pages() const {
@@ -769,11 +667,6 @@ void Engine::listen(const std::string& method, const core::Json& params) {
         });
       }
     }
-    return;
-  }
-  if (method == "Fetch.requestPaused") {
-    routeFile(params.value("requestId", ""), params.value("request", core::Json::object()).value("url", ""),
-              params.value("frameId", ""));
     return;
   }
   if (method == "Target.targetDestroyed") {

@@ -50,9 +50,6 @@ class EngineTab {
   virtual void popup(const std::string& target, const std::string& url) = 0;
   // The browser closed the tab's target.
   virtual void targetClosed() = 0;
-  // A file: request of one of the tab's frames waits for the tab's answer
-  // (Engine::answerFile).
-  virtual void filePaused(const std::string& request, const std::string& url) = 0;
   // The browser quit under the tab: `why` says so to whoever uses it next.
   virtual void browserGone(const std::string& why) = 0;
   // Another tab was brought to the front: a tab whose screencast is on
@@ -155,17 +152,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void removePage(const std::string& target, const EngineTab* page);
   std::vector<std::shared_ptr<EngineTab>> pages() const;
 
-  // The file fence's routes. A local browser pauses every file: request of
-  // every target, from its first, and the engine hands it to the tab whose
-  // frame made it: a tab's main frame is its target, and a tab claims the
-  // other frames of its document. A request of a frame that no tab has
-  // claimed yet (a popup's, before its tab attaches) waits for the claim,
-  // and is refused when none comes within 30 s.
-  void claimFrame(const std::string& frame, const std::weak_ptr<EngineTab>& page);
-  void dropFrame(const std::string& frame);
-  // Lets a paused file: request go on, or fails it as refused.
-  void answerFile(const std::string& request, bool allow);
-
   std::atomic<long long> refs{0};
 
  private:
@@ -182,14 +168,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The browser of `run` quit without being asked: its tabs fail with the
   // reason, and the next start launches a new browser.
   void browserExited(const Run* run);
-  // Hands a paused file: request to the tab that claimed its frame, or
-  // keeps it until one does.
-  void routeFile(const std::string& request, const std::string& url, const std::string& frame);
-  // Hands `page` the kept requests of `frame`. Needs pagesMu_, which it
-  // releases.
-  void releaseFramesLocked(std::unique_lock<std::mutex>& lock, const std::string& frame,
-                           const std::shared_ptr<EngineTab>& page);
-  void unclaimedLoop(std::stop_token st);
 
   core::Context ctx_;
   mutable std::mutex mu_;
@@ -207,17 +185,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Popups whose address was still empty when they were announced: target
   // to opener.
   std::map<std::string, std::string> pendingPopups_;
-  // The file fence (under pagesMu_): frames claimed by tabs, requests of
-  // frames not yet claimed, and the connection that paused them.
-  struct Unclaimed {
-    std::string request, url, frame;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::map<std::string, std::weak_ptr<EngineTab>> frames_;
-  std::vector<Unclaimed> unclaimed_;
-  std::weak_ptr<DevToolsConn> fileConn_;
-  std::condition_variable_any unclaimedCv_;
-  std::jthread unclaimedThread_;  // refuses requests nobody claims; started with the first
   // Runs whose browser quit by itself, joined when the engine goes or the
   // next browser starts (their watchers end themselves).
   std::vector<std::shared_ptr<Run>> exited_;

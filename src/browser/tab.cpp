@@ -220,8 +220,20 @@ void DevToolsPage::Start() {
     return;
   }
   auto engine = session_->engine;
+  std::string target = targetID();
+  engine->addPage(target, weak_from_this());
   std::string url = Snapshot().URL;
-  if (AttachTarget.empty() || engine->Native) {
+  bool navigate = AttachTarget.empty() || engine->Native;
+  if (!navigate && FileFence) {
+    // A popup may have loaded its first document before its tab attached:
+    // a file is loaded again, through the fence.
+    core::Context ictx = life_.WithTimeout(kActionLimit);
+    if (auto info = ctx_->conn->Call(ictx, "Target.getTargetInfo", {{"targetId", target}})) {
+      url = (*info)["targetInfo"].value("url", url);
+    }
+    navigate = LocalFilePath(url).has_value();
+  }
+  if (navigate) {
     core::Context nctx = life_.WithTimeout(kActionLimit);
     auto nav = NavigateAndWait(nctx, *ctx_, loads_, url);
     // The blank document the target was made with is no step back.
@@ -261,10 +273,7 @@ core::Status DevToolsPage::startSteps() {
     AttachTarget = *target;
   }
   auto conn = session_->root();
-  // A popup's commands wait while the fence holds its document's request
-  // (the user may be deciding): its steps end with the tab, not after 30 s.
-  const bool popup = !AttachTarget.empty() && !engine->Native;
-  core::Context ctx = popup ? life_.WithCancel() : life_.WithTimeout(kActionLimit);
+  core::Context ctx = life_.WithTimeout(kActionLimit);
   std::string target = AttachTarget;
   if (target.empty()) {
     auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
@@ -292,11 +301,6 @@ core::Status DevToolsPage::startSteps() {
     if (!engine->Native) conn->Post("Target.closeTarget", {{"targetId", target}});
     return core::Failure(kClosedTab);
   }
-  // The tab's frames are its own from here on: file: requests that the
-  // browser holds for them (a popup's, made before it attached) reach the
-  // fence now, before the steps below, which may wait for them.
-  engine->addPage(target, weak_from_this());
-  if (!engine->Native) claimFrames(ctx);
   Info snap = Snapshot();
   std::vector<std::pair<std::string, core::Json>> steps = {
       {"Page.enable", core::Json::object()},
@@ -308,6 +312,9 @@ core::Status DevToolsPage::startSteps() {
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kTitleWatch}, {"worldName", kTitleWorld}, {"runImmediately", true}}},
   };
+  if (FileFence && !engine->Native) {
+    steps.emplace_back("Fetch.enable", core::Json{{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}});
+  }
   if (!engine->Native) {
     core::Json ua = {{"userAgent", session_->userAgent()}};
     if (core::Json md = session_->metadata(); md.is_object()) ua["userAgentMetadata"] = md;
@@ -410,11 +417,13 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       ++titlesHeard_;
       i.Title = std::move(title);
     });
-  } else if (method == "Page.frameAttached") {
-    session_->engine->claimFrame(params.value("frameId", ""), weak_from_this());
-  } else if (method == "Page.frameDetached") {
-    // A frame swapped into a process of its own goes on under its name.
-    if (params.value("reason", "") != "swap") session_->engine->dropFrame(params.value("frameId", ""));
+  } else if (method == "Fetch.requestPaused") {
+    {
+      std::lock_guard lock(fenceMu_);
+      fenceQueue_.push_back(FileRequest{params.value("requestId", ""),
+                                        params.value("request", core::Json::object()).value("url", "")});
+    }
+    fenceCv_.notify_one();
   } else if (method == "Page.downloadWillBegin") {
     AddLog("warn", "Download of " + params.value("suggestedFilename", std::string("a file")) +
                        " refused: browser tabs save no files",
@@ -562,56 +571,19 @@ void DevToolsPage::fenceLoop(std::stop_token) {
       }
     }
     if (!answer) AddLog("error", answer.error().Message(), "corvel");
-    session_->engine->answerFile(request->id, answer.has_value());
-  }
-}
-
-void DevToolsPage::filePaused(const std::string& request, const std::string& url) {
-  if (!FileFence) {
-    session_->engine->answerFile(request, true);
-    return;
-  }
-  if (life_.Done()) {
-    session_->engine->answerFile(request, false);
-    return;
-  }
-  {
-    std::lock_guard lock(fenceMu_);
-    fenceQueue_.push_back(FileRequest{request, url});
-  }
-  fenceCv_.notify_one();
-}
-
-void DevToolsPage::claimFrames(const core::Context& ctx) {
-  std::optional<Target> target;
-  {
-    std::lock_guard lock(mu_);
-    target = ctx_;
-  }
-  if (!target) return;
-  auto tree = target->Call(ctx, "Page.getFrameTree");
-  if (!tree) return;
-  auto engine = session_->engine;
-  std::vector<const core::Json*> todo{&(*tree)["frameTree"]};
-  while (!todo.empty()) {
-    const core::Json* node = todo.back();
-    todo.pop_back();
-    engine->claimFrame(node->value("frame", core::Json::object()).value("id", ""), weak_from_this());
-    if (auto kids = node->find("childFrames"); kids != node->end() && kids->is_array()) {
-      for (const auto& kid : *kids) todo.push_back(&kid);
+    std::optional<Target> target;
+    {
+      std::lock_guard lock(mu_);
+      target = ctx_;
+    }
+    if (!target) continue;
+    if (answer) {
+      target->conn->Post("Fetch.continueRequest", {{"requestId", request->id}}, target->sessionID);
+    } else {
+      target->conn->Post("Fetch.failRequest", {{"requestId", request->id}, {"errorReason", "AccessDenied"}},
+                         target->sessionID);
     }
   }
-}
-
-void DevToolsPage::browserGone(const std::string& why) {
-  {
-    std::lock_guard lock(mu_);
-    if (!gone_.empty()) return;
-    gone_ = why;
-    loading_ = false;
-  }
-  AddLog("error", why, "corvel");
-  change([&](Info& i) { i.Error = why; });
 }
 
 void DevToolsPage::refreshTitle() {
@@ -649,6 +621,17 @@ void DevToolsPage::popup(const std::string& target, const std::string& url) {
 
 void DevToolsPage::targetClosed() {
   if (OnClosed) OnClosed();
+}
+
+void DevToolsPage::browserGone(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!gone_.empty()) return;
+    gone_ = why;
+    loading_ = false;
+  }
+  AddLog("error", why, "corvel");
+  change([&](Info& i) { i.Error = why; });
 }
 
 void DevToolsPage::Close() {

@@ -79,13 +79,12 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::function<void()> OnClosed;
   std::string AttachTarget;  // attach to this existing target instead of opening one
   // Decides whether the tab may load the local file at `path`: ok loads it,
-  // an error refuses it. Every file: request of the tab's frames comes here
-  // (its own navigations and a script's, links, redirects, history steps,
-  // frames and subresources), a popup's from its first request on, also
-  // those made before its tab attached (the browser holds them). Runs on a
-  // task of the tab's own and may wait for the user. A path allowed or
-  // refused once is answered the same way for the tab's life. Set before
-  // Start; unset, files load unchecked.
+  // an error refuses it. Every file: request of the tab comes here (its own
+  // navigations and a script's, links, redirects, history steps, frames and
+  // subresources); a popup's first document is loaded again under its own
+  // tab's fence. Runs on a task of the tab's own and may wait for the user.
+  // A path allowed or refused once is answered the same way for the tab's
+  // life. Set before Start; unset, files load unchecked.
   std::function<core::Status(const core::Context& ctx, const std::string& path)> FileFence;
 
   std::shared_ptr<Session> session() const override { return session_; }
@@ -159,7 +158,6 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::string targetID() const override;
   void popup(const std::string& target, const std::string& url) override;
   void targetClosed() override;
-  void filePaused(const std::string& request, const std::string& url) override;
   void browserGone(const std::string& why) override;
   void frontTaken() override;
   bool loading() const;
@@ -180,8 +178,6 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   Screencast streaming_ = Screencast::Off;  // as last started; only stream() uses it
 
   core::Status startSteps();
-  // Claims for the tab's fence the frames its document holds now.
-  void claimFrames(const core::Context& ctx);
   // Sets the viewport to `edit` of the state as it stands in the action
   // queue, and records it.
   core::Status resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit);
