@@ -510,9 +510,9 @@ TEST(DesktopBrowser, DISABLED_PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
     const std::string text =
         TextOf(Tool(p, chat, "browser_read", "{" + tab + R"(,"action":"snapshot"})")) +
         TextOf(Tool(p, chat, "browser_evaluate",
-                    "{" + tab + R"(,"expression":"document.documentElement.outerHTML + Array.from(document.)"
-                                R"(querySelectorAll('iframe')).map(f => { try { return f.contentDocument.)"
-                                R"(documentElement.outerHTML; } catch (e) { return ''; } }).join()"})"));
+                    "{" + tab + R"js(,"expression":"document.documentElement.outerHTML + Array.from(document.)js"
+                                R"js(querySelectorAll('iframe')).map(f => { try { return f.contentDocument.)js"
+                                R"js(documentElement.outerHTML; } catch (e) { return ''; } }).join()"})js"));
     EXPECT_EQ(text.find("SECRET-TEXT"), std::string::npos) << text;
     auto shot = Tool(p, chat, "browser_read", "{" + tab + R"(,"action":"screenshot"})");
     ASSERT_TRUE(shot) << shot.error().Message();
