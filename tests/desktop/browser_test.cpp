@@ -552,8 +552,9 @@ TEST(DesktopBrowser, ABrowserKilledUnderItsTabStartsAgainOnTheNextCall) {
   EXPECT_TRUE(WaitFor([&] { return view->page()->Snapshot().Error.starts_with(why); }, std::chrono::seconds(60)));
   EXPECT_TRUE(WaitFor([&] { return view->status()->text().startsWith(QString::fromStdString(why)); }))
       << "the status line says why";
-  const std::string old = TextOf(Tool(p, chat, "browser_evaluate", R"({"tab_id":")" + firstID + R"(","expression":"1"})"));
-  EXPECT_NE(old.find(why), std::string::npos) << old;
+  auto old = Tool(p, chat, "browser_evaluate", R"({"tab_id":")" + firstID + R"(","expression":"1"})");
+  const std::string oldText = !old ? old.error().Message() : old->Err ? old->Err->Message() : old->Text;
+  EXPECT_NE(oldText.find(why), std::string::npos) << oldText;
 
   auto second = Tool(p, chat, "browser_tabs", R"({"action":"open","url":")" + page + "\"}");
   ASSERT_TRUE(second) << second.error().Message();
