@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/tab.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
@@ -37,6 +38,26 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return cond();
+}
+
+// Pixels of the outside file's colour (#ff00ff) in the PNG pictures the
+// last request carried to the model.
+std::size_t secretPixels(const FakeModelServer& fake) {
+  auto req = fake.LastRequest();
+  if (!req) return 0;
+  const std::string body = req->json.dump();
+  const std::string mark = "data:image/png;base64,";
+  std::size_t n = 0;
+  for (std::size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+    const std::size_t from = at + mark.size();
+    auto png = corvel::browser::DecodeBase64(body.substr(from, body.find('"', from) - from));
+    auto image = corvel::browser::DecodePNG(png.value_or(""));
+    if (!image) continue;
+    for (std::size_t p = 0; p + 3 < image->rgba.size(); p += 4) {
+      n += image->rgba[p] > 200 && image->rgba[p + 1] < 60 && image->rgba[p + 2] > 200;
+    }
+  }
+  return n;
 }
 
 std::string toolAnswer(const FakeModelServer& fake, const std::string& callID) {
@@ -187,14 +208,15 @@ TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
 }
 
 // Every way a page reaches a file outside the workspace is refused: the
-// tab's log names the refusal, the page never shows the file, and no tool
-// answer carries its text; the workspace's own pages load.
+// tab's log names the refusal, the page never shows the file, no tool
+// answer carries its text and no screenshot its colour; the workspace's
+// own pages load.
 TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
   BrowserServer bs;
   const auto outside = bs.s.workspace.parent_path() / "outside";
   std::filesystem::create_directories(outside);
   const std::string secret = (outside / "secret.html").string();
-  std::ofstream(secret) << "<title>Secret</title><p>SECRET-TEXT</p>";
+  std::ofstream(secret) << "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>";
   const std::string secretURL = "file://" + secret;
   const std::string quoted = Json(secretURL).dump();
   Reply redirect = Reply::Status(302, "");
@@ -223,20 +245,30 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
     }
     return n;
   };
-  // What the model reads of a tab, snapshot and markup, in one run.
+  // What the model reads of a tab, snapshot, markup (its frames' too) and
+  // screenshot, in one run.
   int calls = 0;
   auto modelReads = [&](const std::string& id) {
-    const std::string read = "read_" + std::to_string(++calls), html = "html_" + std::to_string(calls);
-    bs.fake.Enqueue(toolCall(read, "browser_read", {{"tab_id", id}, {"action", "snapshot"}}));
-    bs.fake.Enqueue(toolCall(html, "browser_evaluate", {{"tab_id", id}, {"expression", "document.documentElement.outerHTML"}}));
+    const std::string n = std::to_string(++calls);
+    bs.fake.Enqueue(toolCall("read_" + n, "browser_read", {{"tab_id", id}, {"action", "snapshot"}}));
+    bs.fake.Enqueue(toolCall("html_" + n, "browser_evaluate",
+                             {{"tab_id", id},
+                              {"expression", "document.documentElement.outerHTML + Array.from(document.querySelectorAll("
+                                             "'iframe')).map(f => { try { return f.contentDocument.documentElement."
+                                             "outerHTML; } catch (e) { return ''; } }).join()"}}));
+    bs.fake.Enqueue(toolCall("shot_" + n, "browser_read", {{"tab_id", id}, {"action", "screenshot"}}));
     bs.fake.Enqueue(Reply::Text("read"));
     bs.Send({{"chat", chat}, {"text", "read the tab"}});
     bs.WaitIdle(chat);
-    return toolAnswer(bs.fake, read) + "\n" + toolAnswer(bs.fake, html);
+    const std::string shot = toolAnswer(bs.fake, "shot_" + n);
+    EXPECT_TRUE(shot.starts_with("Browser screenshot")) << shot;
+    EXPECT_EQ(secretPixels(bs.fake), 0u) << "a screenshot shows the file";
+    return toolAnswer(bs.fake, "read_" + n) + "\n" + toolAnswer(bs.fake, "html_" + n);
   };
 
   struct Way {
     std::string name, html, script;
+    std::size_t popups = 0;
   };
   const std::vector<Way> ways = {
       {"script", "", "location.href = " + quoted},
@@ -245,28 +277,32 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
       {"redirect", "", "location.href = " + Json(bs.fake.Origin() + "/redirect").dump()},
       {"history", "", "location.href = " + quoted},
       {"frame", "<iframe src=" + quoted + "></iframe>", ""},
-      {"popup", "", "window.open(" + quoted + ")"},
+      {"popup", "", "window.open(" + quoted + ")", 1},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     const std::string page = (bs.s.workspace / (way.name + ".html")).string();
     std::ofstream(page) << "<title>" << way.name << "</title>" << way.html;
     const int before = refusals(tabID);
+    const std::size_t tabsBefore = bs.Get(panel).Json()["tabs"].size();
     ASSERT_EQ(input(tabID, {{"action", "navigate"}, {"text", page}}).status, 200);
     ASSERT_TRUE(eventually([&] { return eval(tabID, "document.title") == way.name; }, 30s)) << "the workspace page loads";
     if (!way.script.empty()) (void)input(tabID, {{"action", "evaluate"}, {"text", way.script + "; 1"}});
-    std::string shown = tabID;
+    std::vector<std::string> shown = {tabID};
     if (way.name == "redirect") {
       // The browser itself never lets a web page's redirect reach a file.
       EXPECT_TRUE(eventually([&] { return eval(tabID, "location.href") != Json("file://" + page); }, 30s));
-    } else if (way.name == "popup") {
+    } else if (way.popups > 0) {
       Json tabs;
       ASSERT_TRUE(eventually([&] {
         tabs = bs.Get(panel).Json()["tabs"];
-        return tabs.size() == 4;
-      }, 30s)) << tabs.dump();
-      shown = tabs[3]["key"].get<std::string>().substr(std::string("browser-").size());
-      EXPECT_TRUE(eventually([&] { return refusals(shown) >= 1; }, 30s)) << "the popup's file was refused";
+        return tabs.size() == tabsBefore + way.popups;
+      }, 60s)) << tabs.dump();
+      shown.clear();
+      for (std::size_t i = tabsBefore; i < tabs.size(); ++i) {
+        shown.push_back(tabs[i]["key"].get<std::string>().substr(std::string("browser-").size()));
+        EXPECT_TRUE(eventually([&] { return refusals(shown.back()) >= 1; }, 60s)) << "the popup's file was refused";
+      }
     } else {
       EXPECT_TRUE(eventually([&] { return refusals(tabID) > before; }, 30s)) << "the tab's log names the refusal";
     }
@@ -279,9 +315,11 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
       ASSERT_EQ(input(tabID, {{"action", "forward"}}).status, 200);
       EXPECT_TRUE(eventually([&] { return refusals(tabID) > before + 1; }, 30s));
     }
-    const std::string read = modelReads(shown);
-    EXPECT_EQ(read.find("SECRET-TEXT"), std::string::npos) << read;
-    EXPECT_EQ(eval(shown, "document.body ? document.body.innerText.includes('SECRET-TEXT') : false"), false);
+    for (const auto& id : shown) {
+      const std::string read = modelReads(id);
+      EXPECT_EQ(read.find("SECRET-TEXT"), std::string::npos) << read;
+      EXPECT_EQ(eval(id, "document.body ? document.body.innerText.includes('SECRET-TEXT') : false"), false);
+    }
   }
 }
 
@@ -487,6 +525,69 @@ int LiveMembers(const std::string& pgid) {
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++live;
   }
   return live;
+}
+
+// A browser killed under open tabs: the tabs say why they ended, and the
+// model's next tab starts a new browser.
+TEST(ServerBrowser, ABrowserKilledUnderItsTabsStartsAgainOnTheNextCall) {
+  BrowserServer bs;
+  const std::string page = (bs.s.workspace / "page.html").string();
+  std::ofstream(page) << "<title>Again</title>";
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string tabID = Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const auto groups = ChildGroups(bs.s.Pid());
+  ASSERT_EQ(groups.size(), 1u);
+
+  ASSERT_EQ(::kill(std::stoi(groups[0]), SIGKILL), 0);
+  const std::string why = "The browser quit unexpectedly";
+  EXPECT_TRUE(eventually([&] {
+    return bs.Post(panel + "/browser-" + tabID + "/input", {{"action", "evaluate"}, {"text", "1"}}).body.find(why) !=
+           std::string::npos;
+  }, 60s));
+
+  bs.fake.Enqueue(toolCall("call_old", "browser_evaluate", {{"tab_id", tabID}, {"expression", "1"}}));
+  bs.fake.Enqueue(toolCall("call_open", "browser_tabs", {{"action", "open"}, {"tab_id", ""}, {"url", page}}));
+  bs.fake.Enqueue(toolCall("call_title", "browser_evaluate", {{"tab_id", ""}, {"expression", "document.title"}}));
+  bs.fake.Enqueue(toolCall("call_list", "browser_tabs", {{"action", "list"}, {"tab_id", ""}, {"url", ""}}));
+  bs.fake.Enqueue(Reply::Text("again"));
+  bs.Send({{"chat", chat}, {"text", "go on"}});
+  bs.WaitIdle(chat);
+  EXPECT_NE(toolAnswer(bs.fake, "call_old").find(why), std::string::npos) << toolAnswer(bs.fake, "call_old");
+  EXPECT_EQ(toolAnswer(bs.fake, "call_title"), "\"Again\"");
+  EXPECT_NE(toolAnswer(bs.fake, "call_list").find(why), std::string::npos) << "the dead tab says why";
+  EXPECT_TRUE(eventually([&] { return LiveMembers(groups[0]) == 0; }, 30s)) << "the dead browser's helpers are gone";
+  const auto now = ChildGroups(bs.s.Pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], groups[0]);
+}
+
+// Downloads stay off the user's disk.
+TEST(ServerBrowser, APageCannotDownloadIntoTheHomeFolder) {
+  BrowserServer bs;
+  const std::string page = (bs.s.workspace / "dl.html").string();
+  std::ofstream(page) << "<title>dl</title><a id=dl download='x.txt' href='data:text/plain,hello'>get</a>";
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string tab = panel + "/browser-" + Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  ASSERT_TRUE(eventually([&] {
+    return bs.Post(tab + "/input", {{"action", "evaluate"}, {"text", "document.title"}}).Json()["result"] == "dl";
+  }, 60s));
+  (void)bs.Post(tab + "/input", {{"action", "evaluate"}, {"text", "document.getElementById('dl').click(); 1"}});
+  EXPECT_TRUE(eventually([&] {
+    return bs.Post(tab + "/input", {{"action", "logs"}}).body.find("Download of x.txt refused") != std::string::npos;
+  }, 60s));
+  const auto home = bs.s.workspace.parent_path() / "home";
+  EXPECT_FALSE(std::filesystem::exists(home / "Downloads" / "x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(bs.s.workspace / "x.txt"));
 }
 
 TEST(ServerBrowser, AServerKilledOutrightTakesItsBrowserAlong) {

@@ -41,6 +41,11 @@ core::Result<std::string> URL(std::string_view typed) {
   std::string text(core::TrimSpace(typed));
   if (text.empty()) return std::string("about:blank");
   if (text.front() == '/') return "file://" + percentPath(text);
+  // A script typed as an address would become a host name below; it is
+  // no address at all.
+  if (core::ToLowerAscii(text.substr(0, 11)) == "javascript:") {
+    return core::Failure("Use an http, https, file, data or about URL");
+  }
   if (text.find("://") == std::string::npos && !startsWith(text, "about:") && !startsWith(text, "data:")) {
     bool local = startsWith(text, "localhost") || startsWith(text, "127.") || startsWith(text, "[::1]");
     text = (local ? "http://" : "https://") + text;

@@ -324,8 +324,17 @@ struct Engine::Run {
   std::shared_ptr<DevToolsConn> native;  // a native host's connection
   std::string nativeTarget;
   std::shared_ptr<Signal> closed;  // absent for a native host
-  std::jthread watcher;            // shuts the run down when ctx ends
+  std::jthread watcher;            // shuts the run down when ctx ends or the browser quits
+  std::atomic<bool> watched{false};  // the watcher has finished
 };
+
+namespace {
+
+// What a tab says once its browser has quit by itself.
+const char kBrowserQuit[] =
+    "The browser quit unexpectedly; close this tab and open the page in a new one (the browser starts again)";
+
+}  // namespace
 
 std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent) {
   std::shared_ptr<Engine> e(new Engine());
@@ -346,6 +355,7 @@ Engine::~Engine() {
   {
     std::lock_guard lock(mu_);
     if (run_) runs.push_back(run_);
+    for (auto& r : exited_) runs.push_back(r);
   }
   for (auto& r : runs) {
     if (r->watcher.joinable()) r->watcher.join();
@@ -410,7 +420,30 @@ int Engine::browserGroup() const {
 }
 
 core::Status Engine::start() {
+  {
+    // Runs whose browser quit are joined here, outside mu_, which their
+    // watchers take as they finish.
+    std::vector<std::shared_ptr<Run>> finished;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(exited_, [&](std::shared_ptr<Run>& r) {
+        if (!r->watched.load()) return false;
+        finished.push_back(std::move(r));
+        return true;
+      });
+    }
+    for (auto& r : finished) {
+      if (r->watcher.joinable()) r->watcher.join();
+    }
+  }
   std::lock_guard lock(mu_);
+  if (once_ && run_ && run_->local && run_->local->exited->Fired()) {
+    // The browser quit and its watcher has not caught up yet: a new one
+    // starts now; the watcher still tells the old one's tabs.
+    exited_.push_back(std::move(run_));
+    runCtx_.Cancel();
+    resetRunLocked();
+  }
   if (!once_) {
     once_ = true;
     if (ctx_.Done()) {
@@ -466,14 +499,22 @@ core::Status Engine::launchLocked() {
   conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
   run_ = run;
   Run* raw = run.get();
-  run->watcher = std::jthread([raw] {
-    raw->ctx.Wait();
+  run->watcher = std::jthread([this, raw] {
+    // The run ends when it is asked to, or when the browser quits by
+    // itself (killed, crashed).
+    const bool quit = raw->local->exited->Wait(raw->ctx.StopToken());
     raw->local->Shutdown(std::chrono::seconds(3));
     raw->closed->Fire();
+    if (quit) browserExited(raw);
+    raw->watched = true;
   });
-  auto discover = conn->Call(runCtx.WithTimeout(std::chrono::seconds(20)), "Target.setDiscoverTargets",
-                             {{"discover", true}});
+  core::Context setup = runCtx.WithTimeout(std::chrono::seconds(20));
+  auto discover = conn->Call(setup, "Target.setDiscoverTargets", {{"discover", true}});
   if (!discover) return core::Unexpected(discover.error());
+  // Downloads are refused: nothing a page offers is saved on the user's
+  // disk.
+  auto downloads = conn->Call(setup, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
+  if (!downloads) return core::Unexpected(downloads.error());
   platform::Devf("browser", "browser started: {}", exe);
   return {};
 }
@@ -533,6 +574,24 @@ void Engine::resetRunLocked() {
   err_.reset();
   closed_.reset();
   runCtx_ = ctx_.WithCancel();
+}
+
+void Engine::browserExited(const Run* run) {
+  platform::Devf("browser", "the browser quit by itself");
+  const std::shared_ptr<DevToolsConn> conn = run->local->conn;
+  {
+    std::lock_guard lock(mu_);
+    if (run_.get() == run) {
+      // This thread is the run's watcher: the run is joined later.
+      exited_.push_back(std::move(run_));
+      runCtx_.Cancel();
+      resetRunLocked();
+    }
+  }
+  for (auto& page : pages()) {
+    auto session = page->session();
+    if (session && session->root() == conn && !page->Life().Done()) page->browserGone(kBrowserQuit);
+  }
 }
 
 void Engine::WaitClosed() {
@@ -631,6 +690,8 @@ std::shared_ptr<Session> NewBrowserSession(const std::shared_ptr<Engine>& engine
 
 core::Status Session::start() {
   std::lock_guard lock(mu_);
+  // A session whose browser quit starts again on the next one.
+  if (once_ && !err_ && root_ && !root_->Alive() && !ctx.Done()) once_ = false;
   if (once_) {
     if (err_) return core::Unexpected(*err_);
     return {};

@@ -50,6 +50,11 @@ class EngineTab {
   virtual void popup(const std::string& target, const std::string& url) = 0;
   // The browser closed the tab's target.
   virtual void targetClosed() = 0;
+  // The browser quit under the tab: `why` says so to whoever uses it next.
+  virtual void browserGone(const std::string& why) = 0;
+  // Another tab was brought to the front: a tab whose screencast is on
+  // takes the front back (a tab behind another draws nothing).
+  virtual void frontTaken() = 0;
 };
 
 // A browser that another process owns (a phone's WebView), reached over the
@@ -160,6 +165,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   core::Status connectLocked();
   void listen(const std::string& method, const core::Json& params);
   void resetRunLocked();
+  // The browser of `run` quit without being asked: its tabs fail with the
+  // reason, and the next start launches a new browser.
+  void browserExited(const Run* run);
 
   core::Context ctx_;
   mutable std::mutex mu_;
@@ -177,6 +185,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Popups whose address was still empty when they were announced: target
   // to opener.
   std::map<std::string, std::string> pendingPopups_;
+  // Runs whose browser quit by itself, joined when the engine goes or the
+  // next browser starts (their watchers end themselves).
+  std::vector<std::shared_ptr<Run>> exited_;
 
   std::mutex idleMu_;
   struct IdleTask {

@@ -424,6 +424,10 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
                                         params.value("request", core::Json::object()).value("url", "")});
     }
     fenceCv_.notify_one();
+  } else if (method == "Page.downloadWillBegin") {
+    AddLog("warn", "Download of " + params.value("suggestedFilename", std::string("a file")) +
+                       " refused: browser tabs save no files",
+           "corvel");
   } else if (method == "Inspector.targetCrashed") {
     AddLog("error", "The page crashed; reload it to continue.", "corvel");
   }
@@ -465,6 +469,7 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   std::optional<Target> target;
   {
     std::lock_guard lock(mu_);
+    if (!gone_.empty()) return core::Failure(gone_);
     if (!ctx_ && !info_.Error.empty()) return core::Failure(info_.Error);
     target = ctx_;
   }
@@ -492,6 +497,10 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   }
   gateCv_.notify_one();
   if (!result && life_.Done()) return core::Failure(kClosedTab);
+  if (!result) {
+    std::lock_guard lock(mu_);
+    if (!gone_.empty()) return core::Failure(gone_);
+  }
   return result;
 }
 
@@ -612,6 +621,17 @@ void DevToolsPage::popup(const std::string& target, const std::string& url) {
 
 void DevToolsPage::targetClosed() {
   if (OnClosed) OnClosed();
+}
+
+void DevToolsPage::browserGone(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!gone_.empty()) return;
+    gone_ = why;
+    loading_ = false;
+  }
+  AddLog("error", why, "corvel");
+  change([&](Info& i) { i.Error = why; });
 }
 
 void DevToolsPage::Close() {

@@ -158,6 +158,8 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::string targetID() const override;
   void popup(const std::string& target, const std::string& url) override;
   void targetClosed() override;
+  void browserGone(const std::string& why) override;
+  void frontTaken() override;
   bool loading() const;
   // The latest PNG screencast frame as the browser sent it.
   std::string nativeFrame() const;
@@ -284,6 +286,7 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   double cursorX_ = 0, cursorY_ = 0;
   bool cursorShown_ = false;
   bool closed_ = false;
+  std::string gone_;  // why the browser under the tab is gone, once it is
 
   std::once_flag closeOnce_;
   std::mutex threadsMu_;

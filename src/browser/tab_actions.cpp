@@ -282,11 +282,19 @@ core::Result<core::ImagePart> DevToolsPage::Capture(const core::Context& ctx, bo
                     params["clip"] = {{"x", 0}, {"y", 0}, {"width", size.value("width", 0.0)},
                                       {"height", size.value("height", 0.0)}, {"scale", 1}};
                   }
+                  // A tab behind another (a popup's opener, an older tab)
+                  // draws nothing, and its screenshot would wait for a
+                  // frame that never comes.
+                  if (auto r = t.Call(c, "Page.bringToFront"); !r) return core::Unexpected(r.error());
                   auto r = t.Call(c, "Page.captureScreenshot", params);
                   if (!r) return core::Unexpected(r.error());
                   data = r->value("data", "");
                   return {};
                 }});
+  // A tab whose screencast someone watches takes the front back.
+  for (const auto& other : engine->pages()) {
+    if (other.get() != static_cast<const EngineTab*>(this)) other->frontTaken();
+  }
   if (!st) return core::Unexpected(st.error());
   return core::ImagePart{.mime = "image/png", .data = std::move(data)};
 }

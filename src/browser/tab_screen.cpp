@@ -193,6 +193,14 @@ void DevToolsPage::SetVisible(bool shown) {
   if (changed && started && ready_.Fired()) chore(Chore::Stream);
 }
 
+void DevToolsPage::frontTaken() {
+  {
+    std::lock_guard lock(mu_);
+    if (screencastLocked() == Screencast::Off || !ctx_) return;
+  }
+  if (ready_.Fired()) chore(Chore::Stream);
+}
+
 void DevToolsPage::stream() {
   if (session_->engine->Native) return;
   (void)Run(life_, {[this](const core::Context& ctx, const Target& t) -> core::Status {

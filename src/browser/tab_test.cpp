@@ -66,6 +66,8 @@ TEST(URLTest, NormalisesTypedAddresses) {
       {"https://", "", "Enter a valid URL"},
       {"ftp://example.com/f", "", "Use an http, https, file, data or about URL"},
       {"chrome://version", "", "Use an http, https, file, data or about URL"},
+      {"javascript:1", "", "Use an http, https, file, data or about URL"},
+      {" JavaScript:alert(1)", "", "Use an http, https, file, data or about URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -354,10 +356,15 @@ TEST_F(RealBrowserTest, DrivesATab) {
     EXPECT_EQ(*page->Evaluate(ctx, "devicePixelRatio"), "2");
   }
   {
-    SCOPED_TRACE("a download leaves the tab working");
+    SCOPED_TRACE("a download is refused and leaves the tab working");
     ASSERT_TRUE(page->Interact(ctx, "click", "#dl", "", 0, 0, 0, 0).has_value());
     EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Clicked\"");
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(dir.path() + "/home/Downloads/x.txt"); }));
+    EXPECT_TRUE(Eventually([&] {
+      return std::ranges::any_of(page->LogSnapshot(0), [](const browserLog& l) {
+        return l.Text == "Download of x.txt refused: browser tabs save no files";
+      });
+    }));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/home/Downloads/x.txt"));
   }
   {
     SCOPED_TRACE("navigate, back and forward");
@@ -675,6 +682,119 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
     EXPECT_EQ(html->find("SECRET-TEXT"), std::string::npos) << *html;
     EXPECT_NE(shown->Snapshot().Title, "Secret");
   }
+}
+
+// Popups that never load a file themselves: one that its opener writes an
+// outside file's frame into, and ten sent to the file 0-400 ms after they
+// open. Each request should reach the fence of the popup's tab, also when
+// it comes before that tab attached; no popup may show the file, in its
+// markup, its frames or its screenshot. Off: the fence starts only once a
+// popup's tab has attached, so requests made before pass unchecked.
+TEST_F(RealBrowserTest, DISABLED_PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string secret =
+      dir.Write("outside/secret.html", "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>");
+  const std::string quoted = core::Marshal(core::Json("file://" + secret));
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto fence = [&](const core::Context&, const std::string& path) -> core::Status {
+    std::lock_guard lock(mu);
+    asked.push_back(path);
+    if (path.starts_with(workspace)) return {};
+    return core::Failure("Refused " + path);
+  };
+  std::vector<std::shared_ptr<DevToolsPage>> popups;
+  auto opener = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("ws/opener.html", "<title>Opener</title>")});
+  opener->FileFence = fence;
+  opener->OnPopup = [&](const std::string& target, const std::string& url) {
+    auto p = NewBrowserPage(session, Info{.URL = url});
+    p->AttachTarget = target;
+    p->FileFence = fence;
+    p->StartAsync();
+    std::lock_guard lock(mu);
+    popups.push_back(p);
+  };
+  pages.push_back(opener);
+  opener->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(opener->Snapshot().Error, "");
+
+  struct Case {
+    std::string name, script;
+    std::size_t popups;
+  };
+  const std::vector<Case> cases = {
+      {"written by its opener",
+       "const w = window.open(''); w.document.write('<iframe src=' + JSON.stringify(" + quoted +
+           ") + '></iframe><img src=' + JSON.stringify(" + quoted + ") + '>'); w.document.close()",
+       1},
+      {"ten sent on over 400 ms",
+       "for (let i = 0; i < 10; i++) { const w = window.open(''); setTimeout(() => { w.location.href = " + quoted +
+           "; }, i * 40); }",
+       10},
+  };
+  auto refused = [&](const std::shared_ptr<DevToolsPage>& p) {
+    return std::ranges::any_of(p->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + secret; });
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(opener->Evaluate(ctx, c.script + "; 1").has_value());
+    std::vector<std::shared_ptr<DevToolsPage>> mine;
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      if (popups.size() < seen + c.popups) return false;
+      mine.assign(popups.begin() + std::ptrdiff_t(seen), popups.end());
+      return true;
+    }));
+    seen += mine.size();
+    for (const auto& p : mine) pages.push_back(p);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& p = mine[i];
+      EXPECT_TRUE(Eventually([&] { return refused(p); })) << "the popup's fence refused the file";
+      EXPECT_TRUE(Eventually([&] { return !p->loading(); }));
+      auto text = p->Evaluate(ctx, "(document.documentElement ? document.documentElement.outerHTML : '') + "
+                                   "Array.from(document.querySelectorAll('iframe')).map(f => { try { return "
+                                   "f.contentDocument.documentElement.outerHTML; } catch (e) { return ''; } }).join()");
+      ASSERT_TRUE(text.has_value()) << text.error().Message();
+      EXPECT_EQ(text->find("SECRET-TEXT"), std::string::npos) << *text;
+      auto shot = p->Capture(ctx, false);
+      ASSERT_TRUE(shot.has_value()) << shot.error().Message();
+      auto image = DecodePNG(DecodeBase64(shot->data).value_or(""));
+      ASSERT_TRUE(image.has_value());
+      std::size_t secretPixels = 0;
+      for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4) {
+        secretPixels += image->rgba[at] > 200 && image->rgba[at + 1] < 60 && image->rgba[at + 2] > 200;
+      }
+      EXPECT_EQ(secretPixels, 0u) << "the screenshot shows the file";
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::ranges::all_of(asked, [&](const std::string& p) { return p == secret || p.starts_with(workspace); }));
+}
+
+// A browser killed under its tabs: each tab says why it ended, and the
+// next tab starts a new browser.
+TEST_F(RealBrowserTest, ABrowserKilledUnderItsTabsStartsAgain) {
+  core::Context ctx;
+  auto page = open(Info{.URL = file("a.html", "<title>A</title>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  const int killed = engine->browserGroup();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().Error.starts_with("The browser quit unexpectedly"); }))
+      << page->Snapshot().Error;
+  auto gone = page->Evaluate(ctx, "1");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error().Message(), HasSubstr("open the page in a new one"));
+  EXPECT_TRUE(Eventually([&] { return processesInGroup(killed) == 0; })) << "the dead browser's helpers were ended";
+
+  auto again = open(Info{.URL = file("b.html", "<title>B</title>")});
+  ASSERT_EQ(again->Snapshot().Error, "");
+  EXPECT_EQ(*again->Evaluate(ctx, "document.title"), "\"B\"");
+  EXPECT_NE(engine->browserGroup(), killed);
 }
 
 TEST_F(RealBrowserTest, AStoppedRunIsReleased) {

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,6 +451,115 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
     EXPECT_EQ(results.find("SECRET-TEXT"), std::string::npos) << results;
   }
   EXPECT_EQ(Panel(p).tabs.size(), 2u) << "the popup became a tab of the chat";
+}
+
+// Popups of a workspace page that its script fills from outside the
+// workspace, or sends there after they opened (ten within 400 ms), should
+// each ask the user; denied, none of them may show the file to the model,
+// in text or in a screenshot. Off: a popup's requests made before its tab
+// attached pass the fence unchecked.
+TEST(DesktopBrowser, DISABLED_PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
+  Program p;
+  testkit::TempDir outside;
+  const std::string secret =
+      outside.Write("secret.html", "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>");
+  const std::string quoted = core::Json("file://" + secret).dump();
+  const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  const std::string script =
+      "const w = window.open(''); w.document.write('<iframe src=' + JSON.stringify(" + quoted +
+      ") + '></iframe>'); w.document.close();"
+      "for (let i = 0; i < 10; i++) { const v = window.open(''); setTimeout(() => { v.location.href = " + quoted +
+      "; }, i * 40); } 1";
+  constexpr std::size_t kPopups = 11;
+  // The run stays alive (and can ask) until the test lets it end.
+  std::atomic<bool> done = false;
+  Reply last = Reply::Text("done");
+  last.hold = [&done](const std::stop_token& st) {
+    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !st.stop_requested();
+  };
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
+  p.fake.Enqueue(Call("popups", "browser_evaluate", {{"expression", script}}));
+  p.fake.Enqueue(std::move(last));
+  p.send("open the popups");
+
+  ToolPanel& panel = Panel(p);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 + kPopups; }, std::chrono::seconds(120)))
+      << panel.tabs.size();
+  std::vector<std::shared_ptr<browser::DevToolsPage>> popups;
+  for (std::size_t i = 1; i < panel.tabs.size(); ++i) popups.push_back(panel.tabs[i]->browser);
+  auto denied = [&](const std::shared_ptr<browser::DevToolsPage>& page) {
+    return std::ranges::any_of(page->LogSnapshot(0), [&](const browser::browserLog& l) {
+      return l.Text == "The user denied opening " + secret;
+    });
+  };
+  // Every popup asks once; the user denies each question as it comes.
+  EXPECT_TRUE(WaitFor([&] {
+    if (kit::TapRow* deny = p.row("Deny")) Program::tap(deny);
+    return std::ranges::all_of(popups, denied);
+  }, std::chrono::seconds(240)));
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  EXPECT_EQ(p.row("Deny"), nullptr) << "one question a popup";
+
+  ASSERT_TRUE(p.ui->current.has_value());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  for (std::size_t i = 0; i < popups.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string tab = "\"tab_id\":\"" + popups[i]->Snapshot().ID + "\"";
+    const std::string text =
+        TextOf(Tool(p, chat, "browser_read", "{" + tab + R"(,"action":"snapshot"})")) +
+        TextOf(Tool(p, chat, "browser_evaluate",
+                    "{" + tab + R"js(,"expression":"document.documentElement.outerHTML + Array.from(document.)js"
+                                R"js(querySelectorAll('iframe')).map(f => { try { return f.contentDocument.)js"
+                                R"js(documentElement.outerHTML; } catch (e) { return ''; } }).join()"})js"));
+    EXPECT_EQ(text.find("SECRET-TEXT"), std::string::npos) << text;
+    auto shot = Tool(p, chat, "browser_read", "{" + tab + R"(,"action":"screenshot"})");
+    ASSERT_TRUE(shot) << shot.error().Message();
+    ASSERT_EQ(shot->Images.size(), 1u) << shot->Text;
+    auto image = browser::DecodePNG(browser::DecodeBase64(shot->Images[0].data).value_or(""));
+    ASSERT_TRUE(image.has_value());
+    std::size_t secretPixels = 0;
+    for (std::size_t at = 0; at + 3 < image->rgba.size(); at += 4) {
+      secretPixels += image->rgba[at] > 200 && image->rgba[at + 1] < 60 && image->rgba[at + 2] > 200;
+    }
+    EXPECT_EQ(secretPixels, 0u) << "the screenshot shows the file";
+  }
+  const std::string results = AllToolResults(p);
+  EXPECT_EQ(results.find("SECRET-TEXT"), std::string::npos) << results;
+}
+
+// A browser killed under an open tab: the tab says why it ended, on its
+// status line and to the model, and the next tab starts a new browser.
+TEST(DesktopBrowser, ABrowserKilledUnderItsTabStartsAgainOnTheNextCall) {
+  Program p;
+  p.fake.Enqueue(Reply::Text("hello"));
+  p.send("start a chat");
+  ASSERT_TRUE(p.idle());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  const std::string page = p.ws.Write("again.html", "<title>Again</title>");
+  auto first = Tool(p, chat, "browser_tabs", R"({"action":"open","url":")" + page + "\"}");
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string firstID = core::Json::parse(first->Text).value("id", "");
+  ASSERT_TRUE(p.ui->browser);
+  const int killed = p.ui->browser->browserGroup();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+  const std::string why = "The browser quit unexpectedly";
+  BrowserView* view = ActiveView(p);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return view->page()->Snapshot().Error.starts_with(why); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return view->status()->text().startsWith(QString::fromStdString(why)); }))
+      << "the status line says why";
+  auto old = Tool(p, chat, "browser_evaluate", R"({"tab_id":")" + firstID + R"(","expression":"1"})");
+  const std::string oldText = !old ? old.error().Message() : old->Err ? old->Err->Message() : old->Text;
+  EXPECT_NE(oldText.find(why), std::string::npos) << oldText;
+
+  auto second = Tool(p, chat, "browser_tabs", R"({"action":"open","url":")" + page + "\"}");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(TextOf(Tool(p, chat, "browser_evaluate", R"({"expression":"document.title"})")), "\"Again\"");
+  EXPECT_NE(p.ui->browser->browserGroup(), killed);
 }
 
 // The view's jobs hold no page of their own: a tab closed while its
