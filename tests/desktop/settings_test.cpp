@@ -129,7 +129,9 @@ TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
   }, std::chrono::seconds(60)));
   Settle();
   const float line = kit::textSize("Ag", kit::TextStyle{}, status->size).height();
-  if (status->text().size() > 80) EXPECT_GT(status->textHeight(), 1.5f * line) << status->text().toStdString();
+  if (status->text().size() > 80) {
+    EXPECT_GT(status->textHeight(), 1.5f * line) << status->text().toStdString();
+  }
   EXPECT_GE(status->height() + 1, status->textHeight()) << status->text().toStdString();
   // The line lies inside the window.
   const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->geometry().size());
