@@ -1068,7 +1068,11 @@ TEST(HttpServerTest, AtAConnectionCapWaitingUnnamedConnectionsMakeRoom) {
     auto device = std::make_unique<RawClient>(server->Port());
     device->Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Client: device\r\n\r\n");
     ASSERT_NE(device->ReadUntil("ok"), "");
-    RawClient idle1(server->Port()), idle2(server->Port());
+    // One after the other: the I/O threads accept side by side, and the
+    // oldest is the one the server took first.
+    RawClient idle1(server->Port());
+    ASSERT_TRUE(Eventually([&] { return server->Current().connections == 2; }));
+    RawClient idle2(server->Port());
     ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
 
     // Each new connection closes the oldest idle one that no guard named.

@@ -517,12 +517,18 @@ TEST(RemoteTools, ToolDiffsClosedTabsAndANewChat) {
   for (int i = 0; i < 80; ++i) lines += "line " + std::to_string(i) + "\n\n";
   t.startChat(Reply::Text(lines));
   const std::string first = t.w->current;
+  ASSERT_TRUE(WaitFor([&] { return !t.w->renderedItems.empty() && t.w->renderedItems.back().Kind == "assistant"; },
+                      120s))
+      << t.w->statusText().toStdString();
+  // The transcript follows the answer's end; the tool row above the long
+  // answer is built once the user scrolls up to it.
   kit::TapRow* tool = nullptr;
   ASSERT_TRUE(WaitFor([&] {
+    t.w->scroll->setOffset({0, 0});
     for (auto* r : t.w->messageBox->findChildren<kit::TapRow*>()) {
       if (r->isVisible() && r->text.contains("made.txt")) tool = r;
     }
-    return tool != nullptr && !t.w->renderedItems.empty() && t.w->renderedItems.back().Kind == "assistant";
+    return tool != nullptr;
   }, 120s)) << t.w->statusText().toStdString();
   Program::tap(tool);
   ASSERT_TRUE(WaitFor([&] { return t.w->findChild<RowsView*>("remoteToolDiff") != nullptr; }));

@@ -352,9 +352,14 @@ void DiffRows::setRows(std::shared_ptr<const RowSet> rows) {
   Tasks::dropLater(std::exchange(set_, std::move(rows)));
   // The old numbers start after the edge mark, the new ones 4 after the
   // old column.
-  auto digits = [this](int n) { return float(QString::number(n).size()) * advance_; };
-  oldRight_ = std::max(42.0f, 3 + digits(set_->largestOld));
-  newRight_ = oldRight_ + std::max(44.0f, 4 + digits(set_->largestNew));
+  // Numbers of up to five digits keep the usual columns; longer ones widen
+  // theirs to the digits they have.
+  auto column = [this](int n, float usual, float gap) {
+    const auto digits = QString::number(n).size();
+    return digits <= 5 ? usual : std::max(usual, gap + float(digits) * advance_);
+  };
+  oldRight_ = column(set_->largestOld, 42, 3);
+  newRight_ = oldRight_ + column(set_->largestNew, 44, 4);
   codeLeft_ = newRight_ + 16;
   width_ = std::max(320.0f, float(set_->widest) * advance_ + codeLeft_ + 8);
   extentChanged();

@@ -252,15 +252,16 @@ TEST(Views, LineNumbersOfAnyLengthAreDrawnWhole) {
     DiffRows list(std::make_shared<RowSet>(
         ParseDiff("--- a/x\n+++ b/x\n@@ -" + at + ",4 +" + at + ",4 @@\n a\n-b\n+c\n d\n e\n")));
     const QString last = QString::number(c.start + 3);
-    // The widest number ends at its column's right edge: it has the room
-    // from the row's edge mark (old) or from the old column (new).
-    EXPECT_GE(list.oldRight() - 3, metrics.horizontalAdvance(last));
-    EXPECT_GE(list.newRight() - list.oldRight(), metrics.horizontalAdvance(last));
     EXPECT_GE(list.codeLeft(), list.newRight() + 16);
     if (c.oldRight > 0) {
       EXPECT_EQ(list.oldRight(), c.oldRight);
       EXPECT_EQ(list.newRight(), c.newRight);
       EXPECT_EQ(list.codeLeft(), c.codeLeft);
+    } else {
+      // A longer number ends at its column's right edge: it has the room
+      // from the row's edge mark (old) or from the old column (new).
+      EXPECT_GE(list.oldRight() - 3, metrics.horizontalAdvance(last));
+      EXPECT_GE(list.newRight() - list.oldRight(), metrics.horizontalAdvance(last));
     }
     EXPECT_GE(list.rowWidth(), list.codeLeft() + 2 * metrics.horizontalAdvance('M'));
   }
