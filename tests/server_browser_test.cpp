@@ -527,19 +527,33 @@ int LiveMembers(const std::string& pgid) {
   return live;
 }
 
+// A chat whose panel holds a browser tab on `file`, a page the test writes
+// into the workspace: the chat, its panel's route and the tab's id.
+struct OpenedTab {
+  std::string chat, panel, id;
+};
+OpenedTab OpenPageTab(BrowserServer& bs, const std::string& file, const std::string& html) {
+  const std::string page = (bs.s.workspace / file).string();
+  std::ofstream(page) << html;
+  bs.fake.Enqueue(Reply::Text("hello"));
+  OpenedTab t;
+  t.chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(t.chat);
+  t.panel = "/api/chats/" + t.chat + "/panel";
+  Answer opened = bs.Post(t.panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  t.id = Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  return t;
+}
+
 // A browser killed under open tabs: the tabs say why they ended, and the
 // model's next tab starts a new browser.
 TEST(ServerBrowser, ABrowserKilledUnderItsTabsStartsAgainOnTheNextCall) {
   BrowserServer bs;
   const std::string page = (bs.s.workspace / "page.html").string();
-  std::ofstream(page) << "<title>Again</title>";
-  bs.fake.Enqueue(Reply::Text("hello"));
-  const std::string chat = bs.Send({{"text", "hi"}});
-  bs.WaitIdle(chat);
-  const std::string panel = "/api/chats/" + chat + "/panel";
-  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  const std::string tabID = Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const OpenedTab opened = OpenPageTab(bs, "page.html", "<title>Again</title>");
+  ASSERT_FALSE(opened.id.empty());
+  const std::string &chat = opened.chat, &panel = opened.panel, &tabID = opened.id;
   const auto groups = ChildGroups(bs.s.Pid());
   ASSERT_EQ(groups.size(), 1u);
 
@@ -569,15 +583,10 @@ TEST(ServerBrowser, ABrowserKilledUnderItsTabsStartsAgainOnTheNextCall) {
 // Downloads stay off the user's disk.
 TEST(ServerBrowser, APageCannotDownloadIntoTheHomeFolder) {
   BrowserServer bs;
-  const std::string page = (bs.s.workspace / "dl.html").string();
-  std::ofstream(page) << "<title>dl</title><a id=dl download='x.txt' href='data:text/plain,hello'>get</a>";
-  bs.fake.Enqueue(Reply::Text("hello"));
-  const std::string chat = bs.Send({{"text", "hi"}});
-  bs.WaitIdle(chat);
-  const std::string panel = "/api/chats/" + chat + "/panel";
-  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", page}});
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  const std::string tab = panel + "/browser-" + Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const OpenedTab opened =
+      OpenPageTab(bs, "dl.html", "<title>dl</title><a id=dl download='x.txt' href='data:text/plain,hello'>get</a>");
+  ASSERT_FALSE(opened.id.empty());
+  const std::string tab = opened.panel + "/browser-" + opened.id;
   ASSERT_TRUE(eventually([&] {
     return bs.Post(tab + "/input", {{"action", "evaluate"}, {"text", "document.title"}}).Json()["result"] == "dl";
   }, 60s));

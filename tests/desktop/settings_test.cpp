@@ -132,7 +132,9 @@ TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
   if (status->text().size() > 80) {
     EXPECT_GT(status->textHeight(), 1.5f * line) << status->text().toStdString();
   }
-  EXPECT_GE(status->height() + 1, status->textHeight()) << status->text().toStdString();
+  // The slot takes the wrapped height once the editor has laid out again.
+  EXPECT_TRUE(WaitFor([&] { return status->height() + 1 >= status->textHeight(); }, std::chrono::seconds(60)))
+      << status->height() << " < " << status->textHeight() << ": " << status->text().toStdString();
   // The line lies inside the window.
   const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->geometry().size());
   EXPECT_TRUE(p.ui->window->rect().contains(at));
