@@ -310,6 +310,10 @@ void headlessServer::close() {
   stateSnapshot snap;
   std::vector<serverTab> tabs;
   std::shared_ptr<browser::Engine> browsers;
+  // The last snapshot is written as taken, with the browser tabs it holds:
+  // a save still writing ends first, so none takes a snapshot after the
+  // tabs below have left their chats.
+  std::unique_lock writing(saveMu);
   {
     std::lock_guard lock(mu);
     closeStreamsLocked();
@@ -321,7 +325,8 @@ void headlessServer::close() {
     tabs = detachAllTabsLocked();
     browsers = engine;
   }
-  if (auto st = writeSnapshot(std::move(snap)); !st) logLine(st.error().Message());
+  if (auto st = writeHeldSnapshot(std::move(snap)); !st) logLine(st.error().Message());
+  writing.unlock();
   stopSharing();
   // Every tab closes, then the browser is given a moment to end.
   for (const auto& t : tabs) t.close();

@@ -346,6 +346,8 @@ class headlessServer {
   // save that waits for another one's write writes a new snapshot after
   // it, which holds its own changes and those of every save that waited.
   core::Status writeSnapshot(stateSnapshot snap);
+  // Writes `snap` as it is; with saveMu held.
+  core::Status writeHeldSnapshot(stateSnapshot snap);
   void scheduleSaveLocked();
   // Appends the chats of `order` whose text changed since the last write,
   // and the order and devices, to the journal; with saveMu held.

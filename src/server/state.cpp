@@ -923,6 +923,10 @@ core::Status headlessServer::writeSnapshot(stateSnapshot snap) {
     std::lock_guard lock(mu);
     snap = snapshotLocked();
   }
+  return writeHeldSnapshot(std::move(snap));
+}
+
+core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
   std::vector<std::shared_ptr<const chatText>> texts;
   texts.reserve(snap.chats.size());
   const std::string imageDir = JoinPath(dir, kImageFolder);
