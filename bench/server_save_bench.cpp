@@ -21,9 +21,13 @@
 // the chat's text once (write and fdatasync of 60 MiB in the data folder,
 // what a save that rewrites the chat costs at least).
 //
-// Sends beside 3,000 chats: the 99th-percentile answer of POST /api/send
-// from 8 senders at once, each into a chat of its own, over the same from
-// one sender alone on the same server (the floor, in the same run).
+// Sends beside 3,000 chats: the median and 99th-percentile answers of
+// POST /api/send from 8 senders at once, each into a chat of its own, over
+// the same from one sender alone on the same server, and over the floor of
+// one flushed write of a journal record's size (in the same run).
+//
+// 200 chats deleted one after the other among 3,000: the time of all of
+// them over as many flushed writes of a journal record's size.
 //
 // A 60 MiB chat imported through POST /api/sync/import as a project copy
 // brings it: the answer's time and the server's resident growth (peak and
@@ -40,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -265,42 +270,111 @@ std::vector<double> ConcurrentSends(bench::ServedServer& s, int senders, int cou
   return all;
 }
 
+constexpr int kMany = 3000;
+
+// The id of the n-th chat of AddSmallChats.
+std::string SmallChatID(int n) { return fmt::format("chat{:012d}", n); }
+
+// Puts `count` chats of four messages of 500 characters into the server,
+// with the server's model, and saves them.
+void AddSmallChats(bench::ServedServer& s, int count) {
+  {
+    std::lock_guard lock(s.server->mu);
+    for (int c = 0; c < count; ++c) {
+      auto chat = std::make_shared<server::serverChat>();
+      chat->ID = SmallChatID(c);
+      chat->Title = "chat " + std::to_string(c);
+      chat->Config = s.server->cfg;
+      chat->Config.Workspace = s.dir;
+      std::vector<agent::Message> history;
+      for (int m = 0; m < 4; ++m) {
+        std::string text(500, static_cast<char>('a' + m));
+        history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
+        chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
+                                              .Text = std::move(text)});
+      }
+      chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+      s.server->chats.push_back(std::move(chat));
+    }
+  }
+  (void)s.server->save();
+}
+
+// Milliseconds of each of `count` writes of `bytes` bytes flushed to disk
+// in `dir`: what a change that is saved before its answer costs at least.
+std::vector<double> DurableWrites(const std::string& dir, std::size_t bytes, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) ms.push_back(WriteFloor(dir, bytes));
+  return ms;
+}
+
+// The bytes a journal record of a change among `chats` chats holds at
+// least: the order of their identifiers.
+std::size_t OrderBytes(int chats) { return static_cast<std::size_t>(chats) * (SmallChatID(0).size() + 4); }
+
 void BM_EightSendersBeside3000Chats(benchmark::State& state) {
-  constexpr int kMany = 3000;
-  double alone = 0, eight = 0;
+  double alone = 0, aloneMedian = 0, eight = 0, eightMedian = 0, floor = 0;
   for (auto _ : state) {
     bench::ServedServer s;
-    {
-      std::lock_guard lock(s.server->mu);
-      for (int c = 0; c < kMany; ++c) {
-        auto chat = std::make_shared<server::serverChat>();
-        chat->ID = fmt::format("chat{:012d}", c);
-        chat->Title = "chat " + std::to_string(c);
-        chat->Config = s.server->cfg;
-        chat->Config.Workspace = s.dir;
-        std::vector<agent::Message> history;
-        for (int m = 0; m < 4; ++m) {
-          std::string text(500, static_cast<char>('a' + m));
-          history.push_back(agent::Message{.Role = m % 2 ? "assistant" : "user", .Content = text});
-          chat->Items.push_back(agent::ChatItem{.ID = std::to_string(m), .Kind = m % 2 ? "assistant" : "user",
-                                                .Text = std::move(text)});
-        }
-        chat->History = std::make_shared<const std::vector<agent::Message>>(std::move(history));
-        s.server->chats.push_back(std::move(chat));
-      }
-    }
-    (void)s.server->save();
+    AddSmallChats(s, kMany);
+    (void)DurableWrites(s.dir, OrderBytes(kMany), 5);  // warm up
+    floor = Median(DurableWrites(s.dir, OrderBytes(kMany), 40));
     const auto one = ConcurrentSends(s, 1, 40);
     const auto many = ConcurrentSends(s, 8, 20);
     if (one.empty() || many.empty()) return state.SkipWithError("a send failed");
     alone = P99(one);
+    aloneMedian = Median(one);
     eight = P99(many);
+    eightMedian = Median(many);
   }
+  state.counters["one_sender_p50_ms"] = aloneMedian;
   state.counters["one_sender_p99_ms"] = alone;
+  state.counters["eight_senders_p50_ms"] = eightMedian;
   state.counters["eight_senders_p99_ms"] = eight;
   state.counters["eight/one"] = eight / alone;
+  // A send is saved before its answer: the floor is one flushed write of
+  // the record's size.
+  state.counters["durable_write_floor_ms"] = floor;
+  state.counters["eight_p99/floor"] = eight / floor;
 }
 BENCHMARK(BM_EightSendersBeside3000Chats)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 chats deleted one after the other by one client, among 3,000: the
+// time of all of them beside the floor of as many flushed writes of a
+// journal record's size (each deletion is saved before its answer).
+void BM_200DeletesAmong3000Chats(benchmark::State& state) {
+  constexpr int kDeletes = 200;
+  double took = 0, floor = 0;
+  for (auto _ : state) {
+    bench::ServedServer s;
+    AddSmallChats(s, kMany);
+    auto remove = [&](int n) {
+      net::ClientRequest r;
+      r.method = "POST";
+      r.url = "http://" + s.http->Address() + "/api/chats/" + SmallChatID(n) + "/delete";
+      r.headers.Set("Authorization", "Bearer " + std::string(bench::ServedServer::kToken));
+      r.use_environment_proxy = false;
+      auto got = net::Do(r);
+      return got && got->status == 200;
+    };
+    // Warm up: the route, a save that appends.
+    for (int n = 0; n < 3; ++n) {
+      if (!remove(kMany - 1 - n)) return state.SkipWithError("a deletion failed");
+    }
+    (void)DurableWrites(s.dir, OrderBytes(kMany), 5);
+    const auto writes = DurableWrites(s.dir, OrderBytes(kMany), kDeletes);
+    floor = std::accumulate(writes.begin(), writes.end(), 0.0);
+    const auto t0 = Clock::now();
+    for (int n = 0; n < kDeletes; ++n) {
+      if (!remove(n)) return state.SkipWithError("a deletion failed");
+    }
+    took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  state.counters["deletes_ms"] = took;
+  state.counters["flushed_writes_floor_ms"] = floor;
+  state.counters["deletes/floor"] = took / floor;
+}
+BENCHMARK(BM_200DeletesAmong3000Chats)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // This process's resident memory now and at its peak since the last reset.
 struct Resident {

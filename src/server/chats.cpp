@@ -185,7 +185,7 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   pending.erase(c);
   std::vector<serverTab> tabs = std::move(c->tabs);
   c->tabs.clear();
-  broadcastLocked("chats", chatsEventLocked());
+  broadcastChatsLocked();
   std::shared_ptr<agent::BackgroundTasks> tasks = c->tasks;
   lock.unlock();
   if (tasks) tasks->StopAll();

@@ -96,14 +96,19 @@ void headlessServer::events(net::ResponseWriter& w, net::Request& r) {
 }
 
 void headlessServer::broadcastLocked(std::string_view kind, const core::OrderedJson& payload) {
-  // What clients are told of may show in the state's answer too.
-  stateChangedLocked();
   std::string data;
   try {
     data = core::Marshal(payload);
   } catch (const std::exception&) {
+    stateChangedLocked();
     return;  // a payload that cannot be encoded goes to no one
   }
+  broadcastTextLocked(kind, data);
+}
+
+void headlessServer::broadcastTextLocked(std::string_view kind, std::string_view data) {
+  // What clients are told of may show in the state's answer too.
+  stateChangedLocked();
   const auto framed = remoteapi::FramedEvent(kind, data);
   std::lock_guard lock(subsMu);
   remoteapi::OfferAll(subs, framed);
@@ -320,10 +325,33 @@ core::OrderedJson headlessServer::chatListJSON(const std::vector<remoteapi::Chat
   return list;
 }
 
-core::OrderedJson headlessServer::chatsEventLocked() const {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["chats"] = chatListLocked();
-  return j;
+std::string headlessServer::chatsEventLocked() const {
+  // Each chat's entry is encoded once per change of its record; the event
+  // only joins them.
+  static constexpr std::string_view kHead = "{\"chats\":[", kTail = "]}";
+  std::size_t size = kHead.size() + kTail.size() + chats.size();
+  for (const auto& c : chats) {
+    const auto items = static_cast<std::int64_t>(c->Items.size());
+    const remoteapi::Chat* was = c->listed ? &c->listed->record : nullptr;
+    if (!was || was->ID != c->ID || was->Title != c->Title || was->Workspace != c->Config.Workspace ||
+        was->Running != (c->run != nullptr) || was->Items != items) {
+      remoteapi::Chat record{c->ID, c->Title, c->Config.Workspace, c->run != nullptr, items};
+      std::string json = core::Marshal(Encode(record));
+      c->listed = serverChat::listEntry{std::move(record), std::move(json)};
+    }
+    size += c->listed->json.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += kHead;
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    if (i > 0) out += ',';
+    out += chats[i]->listed->json;
+  }
+  out += kTail;
+  return out;
 }
+
+void headlessServer::broadcastChatsLocked() { broadcastTextLocked("chats", chatsEventLocked()); }
 
 }  // namespace corvel::server

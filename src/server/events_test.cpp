@@ -1,6 +1,8 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,66 @@ TEST_F(ServerEvents, ChangesWithinTheWindowFlushAsOneItemPerIndexThenMeta) {
     s_.changedLocked(chat, -1);
   }
   EXPECT_EQ(Drain(*sub), (std::vector<std::string>{"meta"}));
+}
+
+TEST_F(ServerEvents, TheChatListEventFollowsEveryChangeOfAnEntry) {
+  auto sub = Subscribe();
+  auto chats = [&] {
+    {
+      std::lock_guard lock(s_.mu);
+      s_.broadcastChatsLocked();
+    }
+    serverEvent ev;
+    EXPECT_EQ(sub->Next(ev, Soon()), subscriber::Wait::Event);
+    EXPECT_EQ(ev.kind, "chats");
+    const std::string_view framed = ev.data->Body();
+    const auto at = framed.find("data: ") + 6;
+    auto j = core::Parse(framed.substr(at, framed.find('\n', at) - at));
+    EXPECT_TRUE(j) << framed;
+    return j ? (*j)["chats"] : core::Json();
+  };
+  EXPECT_EQ(chats(), core::Json::array());
+
+  auto first = AddChat("c1", 1);
+  auto second = AddChat("c2", 0);
+  const auto entry = [](std::string id, std::string title, std::string workspace, bool running, int items) {
+    return core::Json{{"id", id}, {"title", title}, {"workspace", workspace}, {"running", running}, {"items", items}};
+  };
+  EXPECT_EQ(chats(), core::Json::array({entry("c1", "", "", false, 1), entry("c2", "", "", false, 0)}));
+
+  // Each field of a listed chat changes in turn; the next event shows it.
+  struct Change {
+    std::function<void(serverChat&)> make;
+    core::Json second;
+  };
+  const std::vector<Change> changes = {
+      {[](serverChat& c) { c.Title = "Fix <the> \"build\""; }, entry("c2", "Fix <the> \"build\"", "", false, 0)},
+      {[](serverChat& c) { c.Config.Workspace = "/w"; }, entry("c2", "Fix <the> \"build\"", "/w", false, 0)},
+      {[](serverChat& c) { c.run = std::make_shared<serverRun>(); }, entry("c2", "Fix <the> \"build\"", "/w", true, 0)},
+      {[](serverChat& c) { c.Items.edit().push_back(agent::ChatItem{.Kind = "user"}); },
+       entry("c2", "Fix <the> \"build\"", "/w", true, 1)},
+      {[](serverChat& c) { c.run.reset(); }, entry("c2", "Fix <the> \"build\"", "/w", false, 1)},
+  };
+  for (const auto& change : changes) {
+    {
+      std::lock_guard lock(s_.mu);
+      change.make(*second);
+    }
+    EXPECT_EQ(chats(), core::Json::array({entry("c1", "", "", false, 1), change.second}));
+  }
+
+  // A new chat in front, a deleted one gone: the list keeps the server's
+  // order, and the text is the one the list's JSON has.
+  AddChat("c3", 2);
+  {
+    std::lock_guard lock(s_.mu);
+    std::erase(s_.chats, first);
+    std::rotate(s_.chats.begin(), s_.chats.end() - 1, s_.chats.end());
+    core::OrderedJson whole = core::OrderedJson::object();
+    whole["chats"] = s_.chatListLocked();
+    EXPECT_EQ(s_.chatsEventLocked(), core::Marshal(whole));
+  }
+  EXPECT_EQ(chats(), core::Json::array({entry("c3", "", "", false, 2), changes.back().second}));
 }
 
 TEST_F(ServerEvents, IdleMetaHasEmptyListsAndNoRunState) {

@@ -325,7 +325,7 @@ TEST_F(Routes, TheStateAnswerFollowsEveryChangeItShows) {
     std::function<core::Json(const core::Json&)> shown;
   };
   auto firstChat = [](const core::Json& j) { return j["chats"].empty() ? core::Json() : j["chats"][0]; };
-  auto chats = [](headlessServer& s) { s.broadcastLocked("chats", s.chatsEventLocked()); };
+  auto chats = [](headlessServer& s) { s.broadcastChatsLocked(); };
   auto settings = [](headlessServer& s) { s.broadcastLocked("settings", s.settingsLocked()); };
   const std::vector<Change> changes = {
       {"a new chat",

@@ -52,6 +52,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
     chat->cacheState = std::move(cache);
   }
   c.Cache = chat->cacheState;
+  chat->cacheLent = true;
   if (!chat->grants) chat->grants = std::make_shared<agent::PermissionGrants>();
   c.Grants = chat->grants;
   c.Tasks = chatTasksLocked(chat);
@@ -137,7 +138,7 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   agent::History shared = chat->History;
 
   changedLocked(chat, index);
-  broadcastLocked("chats", chatsEventLocked());
+  broadcastChatsLocked();
 
   // The handoff chosen for this run; a run that moves the chat without one
   // takes the plan's recommendation.
@@ -183,7 +184,7 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
     addLocked(*chat, agent::ChatItem{.Kind = "error",
                                      .Text = "Unable to start the run: the system cannot start another thread"});
     changedLocked(chat, -1);
-    broadcastLocked("chats", chatsEventLocked());
+    broadcastChatsLocked();
   }
 }
 
@@ -235,7 +236,7 @@ void headlessServer::finishRun(const std::shared_ptr<serverChat>& chat, const st
     replace["chat"] = chat->ID;
     broadcastLocked("replace", replace);
     broadcastLocked("meta", metaLocked(*chat));
-    broadcastLocked("chats", chatsEventLocked());
+    broadcastChatsLocked();
     scheduleSaveLocked();
     if (!ctx.Done() && !closing) {
       // The next queued message; else a steered or wake message that came

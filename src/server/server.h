@@ -247,6 +247,17 @@ struct serverChat {
   void noteItemChanges();
   // A user's message entered the chat since the last save began.
   bool userUnsaved = false;
+  // The prompt-cache record was handed to a run since the last save
+  // looked at it; only such a chat's record can have moved.
+  bool cacheLent = false;
+
+  // The chat's entry of the chat list as last encoded, and the record it
+  // was made from; reused while the record stays the same.
+  struct listEntry {
+    remoteapi::Chat record;
+    std::string json;
+  };
+  std::optional<listEntry> listed;
 
   void touch() { ++revision; }
   // Appends to the history (a new shared list; readers keep theirs).
@@ -274,7 +285,7 @@ struct stateSnapshot {
     std::shared_ptr<serverChat> chat;
     std::uint64_t revision = 0;
     std::shared_ptr<const chatText> text;  // set when reusable
-    std::optional<chatRecord> record;      // set otherwise,
+    std::unique_ptr<chatRecord> record;    // set otherwise,
     std::shared_ptr<const chatText> base;  // with the text to make it from
     std::size_t itemsKept = 0;             // and how many of its items hold
   };
@@ -293,8 +304,8 @@ struct savedState {
   std::string stateHash;          // SHA-256 (hex) of state.json; empty when there is none
   std::uint64_t stateBytes = 0;   // the size of state.json
   std::uint64_t journalBytes = 0; // the journal's valid length; 0: it starts afresh
-  std::map<std::string, std::shared_ptr<const chatText>> chats;  // text by chat id
-  std::vector<std::string> order;
+  std::vector<std::string> order;                       // the chats' ids
+  std::vector<std::shared_ptr<const chatText>> texts;   // their texts, in that order
   std::string devices;  // the devices' text
 };
 
@@ -440,6 +451,8 @@ class headlessServer {
   // flight on the server's listeners (uploads, downloads, waits).
   void disconnectDeviceLocked(const std::string& tokenHash);
   void broadcastLocked(std::string_view kind, const core::OrderedJson& payload);
+  // The same with the payload's JSON text.
+  void broadcastTextLocked(std::string_view kind, std::string_view data);
   // A change of item `index` (negative: the header only) for the next flush.
   void changedLocked(const std::shared_ptr<serverChat>& chat, int index);
   void flushChanges();
@@ -494,8 +507,10 @@ class headlessServer {
   core::OrderedJson chatListLocked() const { return chatListJSON(chatRecordsLocked()); }
   // The chat's live TODO list, made from its saved one on first use.
   std::shared_ptr<agent::TodoState> chatTodoLocked(serverChat& chat) const;
-  // {"chats": [...]}
-  core::OrderedJson chatsEventLocked() const;
+  // {"chats": [...]} as JSON text, made from each chat's kept entry.
+  std::string chatsEventLocked() const;
+  // Broadcasts the "chats" event.
+  void broadcastChatsLocked();
 
   // ---- chat endpoints ----------------------------------------------------
   void state(net::ResponseWriter& w, net::Request& r);

@@ -796,7 +796,7 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
     chat->encodedRevision = chat->revision;
     chat->itemsEncoded = chat->Items.size();
     (void)chat->Items.takeChangedFrom();
-    s->onDisk.chats[chat->ID] = chat->encoded;
+    s->onDisk.texts.push_back(chat->encoded);
     s->onDisk.order.push_back(chat->ID);
   }
   SweepImages(imageDir, keptImages);
@@ -883,14 +883,17 @@ stateSnapshot headlessServer::snapshotLocked() {
   for (const auto& c : chats) {
     // The prompt-cache record moves with each request of a run without
     // touching the chat; a changed record makes the chat's text stale.
-    if (c->cacheState) {
+    // Only a chat whose record was lent to a run since the last look can
+    // have one that moved.
+    if (c->cacheLent && c->cacheState) {
       core::OrderedJson cache = c->cacheState->MarshalJSON();
       if (cache != c->Cache) {
         c->Cache = std::move(cache);
         c->touch();
       }
     }
-    stateSnapshot::entry e{c, c->revision, nullptr, std::nullopt, nullptr, 0};
+    c->cacheLent = c->cacheLent && c->run;
+    stateSnapshot::entry e{c, c->revision, nullptr, nullptr, nullptr, 0};
     // A chat with live browser tabs is encoded afresh: its tabs move
     // without changing the chat.
     if (c->encoded && c->encodedRevision == c->revision && !c->session) {
@@ -899,7 +902,7 @@ stateSnapshot headlessServer::snapshotLocked() {
       // Made from the last text: the items it holds that are still the
       // chat's are not encoded again.
       c->noteItemChanges();
-      e.record = recordLocked(*c);
+      e.record = std::make_unique<chatRecord>(recordLocked(*c));
       e.base = c->encoded;
       e.itemsKept = c->itemsEncoded;
       c->encodingSeq = snap.seq;
@@ -931,7 +934,7 @@ core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
   texts.reserve(snap.chats.size());
   const std::string imageDir = JoinPath(dir, kImageFolder);
   std::size_t encodedBytes = 0;
-  bool encodedAny = false;
+  std::vector<const stateSnapshot::entry*> encoded;
   for (auto& e : snap.chats) {
     if (!e.text) {
       try {
@@ -941,17 +944,18 @@ core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
       }
       e.record.reset();
       e.base.reset();
-      encodedAny = true;
+      encoded.push_back(&e);
     }
     texts.push_back(e.text);
   }
-  if (encodedAny) {
+  if (!encoded.empty()) {
     // Later saves reuse these texts while their chats stay as they were,
     // and make the next ones from them. Only the newest snapshot's text
     // becomes a chat's base: the count of its items still the chat's was
     // kept for it alone.
     std::lock_guard lock(mu);
-    for (const auto& e : snap.chats) {
+    for (const auto* entry : encoded) {
+      const auto& e = *entry;
       serverChat& c = *e.chat;
       c.noteItemChanges();
       if (c.encodingSeq != snap.seq || c.encoded == e.text) continue;
@@ -987,9 +991,8 @@ core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
     onDisk.journalBytes = 0;
     trim = true;
   }
-  onDisk.chats.clear();
-  for (std::size_t i = 0; i < order.size(); ++i) onDisk.chats[order[i]] = texts[i];
   onDisk.order = std::move(order);
+  onDisk.texts = std::move(texts);
   onDisk.devices = std::move(devicesText);
   savedSeq = snap.seq;
   if (trim) ::malloc_trim(0);
@@ -1015,19 +1018,31 @@ core::Status headlessServer::appendJournal(const std::vector<std::string>& order
   std::vector<std::string_view> views;
   std::deque<std::string> marks;  // the "historyFrom" and "itemsFrom" members
   views.emplace_back(head);
+  // The text on disk of each chat of `order`; null for a new chat. Found
+  // by place while the order stays the same.
+  std::map<std::string_view, const chatText*> byID;
+  const bool sameOrder = order == onDisk.order;
+  if (!sameOrder) {
+    for (std::size_t i = 0; i < onDisk.order.size(); ++i) byID[onDisk.order[i]] = onDisk.texts[i].get();
+  }
   bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    auto it = onDisk.chats.find(order[i]);
-    if (it != onDisk.chats.end() && it->second == texts[i]) continue;
+    const chatText* was = nullptr;
+    if (sameOrder) {
+      was = onDisk.texts[i].get();
+    } else if (auto it = byID.find(order[i]); it != byID.end()) {
+      was = it->second;
+    }
+    if (was == texts[i].get()) continue;
     if (!first) views.emplace_back(kComma);
     first = false;
     const chatText& t = *texts[i];
-    if (it == onDisk.chats.end()) {
+    if (!was) {
       ChatPieces(t, views);
       continue;
     }
-    const std::size_t historyFrom = CommonPrefix(it->second->historyList, t.historyList);
-    const std::size_t itemsFrom = CommonPrefix(it->second->itemsList, t.itemsList);
+    const std::size_t historyFrom = CommonPrefix(was->historyList, t.historyList);
+    const std::size_t itemsFrom = CommonPrefix(was->itemsList, t.itemsList);
     views.emplace_back(t.head);
     views.emplace_back(marks.emplace_back(fmt::format(",\n      \"historyFrom\": {}", historyFrom)));
     views.emplace_back(kHistoryKey);

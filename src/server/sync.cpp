@@ -228,7 +228,7 @@ projectsync::Local SyncEngine(headlessServer& s) {
   e.Saved = [server]() -> core::Status {
     if (auto st = server->save(); !st) return st;
     std::lock_guard lock(server->mu);
-    server->broadcastLocked("chats", server->chatsEventLocked());
+    server->broadcastChatsLocked();
     return {};
   };
   return e;

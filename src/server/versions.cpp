@@ -64,7 +64,7 @@ void headlessServer::replaceLocked(const std::shared_ptr<serverChat>& chat) {
   j["chat"] = chat->ID;
   broadcastLocked("replace", j);
   changedLocked(chat, -1);
-  broadcastLocked("chats", chatsEventLocked());
+  broadcastChatsLocked();
 }
 
 remoteapi::VersionFamily headlessServer::itemFamilyLocked(const serverChat& chat, std::string_view anchor) const {
