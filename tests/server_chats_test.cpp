@@ -760,7 +760,7 @@ TEST(ServerChats, AKillMidRunKeepsTheChatAndTheUsersMessage) {
   EXPECT_TRUE(items[1]["text"].get<std::string>().starts_with("word ")) << chat.body;
 }
 
-TEST(ServerChats, ASendBesideALargeStateIsJournaledBeforeItsAnswer) {
+TEST(ServerChats, SendsBesideALargeStateAreJournaledBeforeTheirAnswers) {
   FakeModelServer fake;
   fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
   ServerProcess s;
@@ -782,22 +782,35 @@ TEST(ServerChats, ASendBesideALargeStateIsJournaledBeforeItsAnswer) {
   s.WaitReady();
   const std::string token = PairDevice(s, "Test phone");
 
-  // A send is on disk when it is answered, without the state file being
-  // written again; killed right after, the server has it at its next start.
-  fake.Enqueue(Reply::Stream({}).StallFor(120s));
-  Answer sent = s.Curl("POST", "/api/send", R"({"text":"short one"})", {"Authorization: Bearer " + token});
-  ASSERT_EQ(sent.status, 200) << sent.body;
+  // A send is on disk when it is answered, also when several come at once
+  // and share a write, without the state file being written again; killed
+  // right after the last answer, the server has them all at its next start.
+  constexpr int kSenders = 6;
+  for (int i = 0; i < kSenders; ++i) fake.Enqueue(Reply::Stream({}).StallFor(120s));
+  std::vector<Answer> sent(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        sent[i] = s.Curl("POST", "/api/send", Json{{"text", "short " + std::to_string(i)}}.dump(),
+                         {"Authorization: Bearer " + token});
+      });
+    }
+  }
+  for (const auto& answer : sent) ASSERT_EQ(answer.status, 200) << answer.body;
   s.Signal(SIGKILL);
   EXPECT_EQ(s.Wait(), 128 + SIGKILL);
   EXPECT_EQ(ReadFile(s.data / "state.json"), before);
-  EXPECT_NE(ReadFile(s.data / "state.journal").find("short one"), std::string::npos);
+  const std::string journal = ReadFile(s.data / "state.journal");
+  for (int i = 0; i < kSenders; ++i) EXPECT_NE(journal.find("short " + std::to_string(i)), std::string::npos) << i;
 
   ServerProcess again;
   fs::copy(s.data, again.data, fs::copy_options::recursive);
   again.Start(flags);
   again.WaitReady();
-  const std::string small = sent.Json().value("chat", "");
-  for (const auto& [id, text] : {std::pair{small, std::string("short one")}, std::pair{std::string("bigchat000000001"), bigText}}) {
+  std::vector<std::pair<std::string, std::string>> kept = {{"bigchat000000001", bigText}};
+  for (int i = 0; i < kSenders; ++i) kept.emplace_back(sent[i].Json().value("chat", ""), "short " + std::to_string(i));
+  for (const auto& [id, text] : kept) {
     Answer chat = again.Curl("GET", "/api/chats/" + id, "", {"Authorization: Bearer " + token});
     ASSERT_EQ(chat.status, 200) << chat.body.substr(0, 200);
     EXPECT_EQ(chat.Json()["items"][0]["text"], text);

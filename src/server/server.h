@@ -306,6 +306,7 @@ struct savedState {
   std::uint64_t journalBytes = 0; // the journal's valid length; 0: it starts afresh
   std::vector<std::string> order;                       // the chats' ids
   std::vector<std::shared_ptr<const chatText>> texts;   // their texts, in that order
+  std::string orderText;  // the order's JSON as a journal record holds it; empty until made
   std::string devices;  // the devices' text
 };
 

@@ -989,6 +989,7 @@ core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
     onDisk.stateBytes = size;
     // The journal starts afresh with the next save that appends.
     onDisk.journalBytes = 0;
+    onDisk.orderText.clear();
     trim = true;
   }
   onDisk.order = std::move(order);
@@ -1011,7 +1012,10 @@ core::Status headlessServer::appendJournal(const std::vector<std::string>& order
   // The record, written in pieces: the texts of the chats are not joined,
   // and a chat written before gives only its members and the messages and
   // items that are not on disk yet.
-  std::string head = "{\"order\": " + core::Marshal(core::OrderedJson(order));
+  const bool sameOrder = order == onDisk.order;
+  std::string orderText =
+      sameOrder && !onDisk.orderText.empty() ? onDisk.orderText : core::Marshal(core::OrderedJson(order));
+  std::string head = "{\"order\": " + orderText;
   if (devicesText != onDisk.devices) head += ",\n\"devices\": " + devicesText;
   head += ",\n\"chats\": [";
   static constexpr std::string_view kComma = ",\n", kEnd = "]}\n";
@@ -1021,7 +1025,6 @@ core::Status headlessServer::appendJournal(const std::vector<std::string>& order
   // The text on disk of each chat of `order`; null for a new chat. Found
   // by place while the order stays the same.
   std::map<std::string_view, const chatText*> byID;
-  const bool sameOrder = order == onDisk.order;
   if (!sameOrder) {
     for (std::size_t i = 0; i < onDisk.order.size(); ++i) byID[onDisk.order[i]] = onDisk.texts[i].get();
   }
@@ -1078,6 +1081,7 @@ core::Status headlessServer::appendJournal(const std::vector<std::string>& order
     (void)!::ftruncate(fd, static_cast<off_t>(onDisk.journalBytes));
   } else {
     onDisk.journalBytes += lengthLine.size() + length + 1;
+    onDisk.orderText = std::move(orderText);  // the caller records `order` as written
   }
   ::close(fd);
   return st;
