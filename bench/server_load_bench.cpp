@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -665,7 +666,9 @@ BENCHMARK(BM_InfoWithSlowBodies)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRe
 // `served` (under load) beside the quiet figures, `server_cpu_s`, the
 // CPU time the server's process spent while the load ran, and
 // `server_rss_mib`, its resident memory with the load in place
-// (`rss_over_quiet`: over the same before the load).
+// (`rss_over_quiet`: over the same before the load), and
+// `kernel_tcp_mib`, the kernel's TCP buffers machine-wide at their
+// highest while the device was probed.
 //
 // The device and the attackers each run in a process of their own (this
 // program with --device or --hostile); an attacker whose connection the
@@ -985,6 +988,20 @@ double ResidentMiB() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The kernel's memory for TCP buffers, machine-wide, in MiB: what stalled
+// clients make it hold (past its pressure mark every socket's traffic
+// suffers).
+double KernelTcpMiB() {
+  std::ifstream in("/proc/net/sockstat");
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" mem ");
+    if (!line.starts_with("TCP:") || at == std::string::npos) continue;
+    return std::strtod(line.c_str() + at + 5, nullptr) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+  }
+  return 0;
+}
+
 struct Probe {
   double p99_us = 0;
   double served = 0;  // share of attempts answered 200
@@ -1185,7 +1202,7 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     int inPlace = 0, reopened = 0;
     double cpu0 = 0, cpu = 0;
     const double rss0 = ResidentMiB();
-    double rss = 0;
+    double rss = 0, tcp = 0;
     std::size_t answered = 0, missed = 0;
     double lag_ms = 0;
     bool answers_failed = false;
@@ -1205,10 +1222,14 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
       rss = ResidentMiB();
+      tcp = KernelTcpMiB();
       controlled = ProbeDevice(control->Port(), from);
+      tcp = std::max(tcp, KernelTcpMiB());
       loaded = ProbeDevice(https->Port(), from);
+      tcp = std::max(tcp, KernelTcpMiB());
       elsewhere = ProbeDevice(https->Port(), kOwnAddress);
       rss = std::max(rss, ResidentMiB());
+      tcp = std::max(tcp, KernelTcpMiB());
       if (answers) {
         answers_failed = answers->Failed();
         const auto until = Clock::now() + std::chrono::seconds(60);
@@ -1248,6 +1269,7 @@ void Hostile(benchmark::State& state, const std::string& kind, int count, int pe
     state.counters["server_rss_mib"] = rss;
     state.counters["rss_over_quiet"] = rss0 > 0 ? rss / rss0 : 0;
     state.counters["rss_kib_per_attacker"] = inPlace > 0 ? (rss - rss0) * 1024 / inPlace : 0;
+    state.counters["kernel_tcp_mib"] = tcp;
     if (fed.answers) {
       state.counters["answers"] = static_cast<double>(answered);
       state.counters["end_lag_ms"] = lag_ms;
@@ -1289,6 +1311,25 @@ BENCHMARK(BM_DeviceAtConnectionCap)->Iterations(1)->UseRealTime()->Unit(benchmar
 BENCHMARK(BM_DeviceWithStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceWithEventStreams)->Arg(1000)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// CORVEL_LOAD_CLIENT_CPUS=<list> ("5-7", "5,6,7") runs the clients'
+// processes on those cores, so that they and the server (pinned by the
+// caller, e.g. with taskset) do not share cores.
+void PinClient() {
+  const char* list = std::getenv("CORVEL_LOAD_CLIENT_CPUS");
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    int from = 0, to = 0;
+    const int n = std::sscanf(part.c_str(), "%d-%d", &from, &to);
+    if (n < 1) continue;
+    if (n == 1) to = from;
+    for (int c = from; c <= to && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
 }  // namespace
 
 // `server_load_bench --load-client PORT PATH CONNS` is the clients' process:
@@ -1298,7 +1339,10 @@ int main(int argc, char** argv) {
   // The clients' processes keep none of the server's sockets open: a
   // connection the server closes closes.
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "--load-client" || mode == "--device" || mode == "--hostile") ::close_range(3, ~0U, 0);
+  if (mode == "--load-client" || mode == "--device" || mode == "--hostile") {
+    ::close_range(3, ~0U, 0);
+    PinClient();
+  }
   if (argc == 5 && std::string_view(argv[1]) == "--load-client") {
     Load load = Run(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
     std::printf("%.3f %.3f %d %.0f\n", load.rps, load.p99_us, load.ok ? 1 : 0, load.requests);

@@ -69,8 +69,22 @@ void Connection<Stream>::Wait(Limit& limit) {
     }
     limit.armed = false;
     if (&limit == &self->read_limit_) self->read_timed_out_ = true;
+    // A client that took nothing for a whole write's time gets none of
+    // what its socket still queues.
+    if (&limit == &self->write_limit_) return self->Reset();
     self->Close();
   });
+}
+
+// Closes with a reset: the kernel lets go of the bytes still queued for
+// the client at once instead of holding them for a client that does not
+// read.
+template <class Stream>
+void Connection<Stream>::Reset() {
+  if (closed_) return;
+  beast::error_code ignored;
+  Socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  Close();
 }
 
 template <class Stream>

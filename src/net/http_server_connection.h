@@ -132,6 +132,7 @@ class Connection final : public ConnBase {
   void DisarmWrite() { Disarm(write_limit_); }
 
   void Close();
+  void Reset();
 
   // The connection's life: handshake, request heads, hang-ups, refusals.
   void Begin();

@@ -55,10 +55,14 @@ constexpr std::size_t kBodyReadRoom = 16 * 1024;
 // allocator gives the memory they used back to the system.
 constexpr std::size_t kTrimPeak = 256;
 // The socket send buffer of a connection that serves a stream (Linux
-// doubles it): a client that stops reading holds this much of the
-// kernel's memory, not what the kernel's buffer tuning grows to, and its
-// stream stalls soon, so that its source drops it.
+// doubles it): the bytes in flight to a client at most, not what the
+// kernel's buffer tuning grows to.
 constexpr int kStreamSendBuffer = 128 * 1024;
+// The bytes a stream's socket queues beyond what is in flight
+// (TCP_NOTSENT_LOWAT): a client that stops reading takes what its own
+// window holds and this much more of the server's memory, and its writes
+// stall then; a client that reads is sent to as fast as it takes bytes.
+constexpr int kStreamUnsentBytes = 16 * 1024;
 // An I/O thread's read scratch: a whole TLS record's plaintext, or a good
 // part of a request head.
 constexpr std::size_t kScratchBytes = 16 * 1024;

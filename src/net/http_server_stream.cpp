@@ -4,6 +4,9 @@
 // thousands of streams does not queue ahead of other clients' handshakes
 // and requests; the bytes a source shares with other streams are written
 // from the shared pieces themselves.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -115,6 +118,8 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   stream_ended_ = false;
   beast::error_code ignored;
   Socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+  Socket().set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kStreamUnsentBytes),
+                      ignored);
   stream_head_ = std::move(head);
   srv_.streams.fetch_add(1);
   std::weak_ptr<Connection> weak = Self();
@@ -125,9 +130,11 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
       if (!self) return;
       // A stream whose client takes no more is not visited until its
       // write is done, unless its source gave up on it: then the
-      // connection closes without waiting for the write.
+      // connection is reset without waiting for the write.
       if (self->write_blocked_.load()) {
-        if (auto src = source.lock(); src && src->Abandoned()) self->Force();
+        if (auto src = source.lock(); src && src->Abandoned()) {
+          asio::post(self->io_, [self] { self->Reset(); });
+        }
       }
       self->Wake();
     });

@@ -1443,6 +1443,74 @@ TEST(HttpServerTest, AStalledStreamItsSourceGaveUpOnClosesWhileTheOthersGetEvery
   for (auto& r : reading) EXPECT_EQ(Dechunk(r->Body()), expected);
 }
 
+// The kernel's send queue of the server's end of `client`'s connection
+// (bytes not yet sent or not yet acknowledged), from /proc/net/tcp; none
+// when the server holds no socket for it any more.
+std::optional<std::size_t> ServerSendQueue(int serverPort, const RawClient& client) {
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &len);
+  const unsigned clientPort = ntohs(own.sin_port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local, &remote, &state, &tx, &rx) == 5 &&
+        local == static_cast<unsigned>(serverPort) && remote == clientPort) {
+      return tx;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDropped) {
+  auto broadcast = std::make_shared<Broadcast>();
+  Router router;
+  router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
+                RouteOptions{.long_running = true});
+  ServerOptions options;
+  options.write_timeout = std::chrono::minutes(10);
+  auto server = StartServer(std::move(router), options);
+  RawClient stalled(server->Port());
+  int small = 4096;
+  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == 1; }));
+
+  // A MiB for a client that reads nothing: the server's socket queues a
+  // little of it, then its write waits, the rest held by the source.
+  for (int i = 0; i < 16; ++i) broadcast->Send(std::string(64 * 1024, static_cast<char>('a' + i)));
+  constexpr std::size_t kQueuedAtMost = 128 * 1024;
+  std::size_t most = 0, last = 0;
+  int same = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t queued = ServerSendQueue(server->Port(), stalled).value_or(0);
+    most = std::max(most, queued);
+    same = queued > 0 && queued == last ? same + 1 : 0;
+    last = queued;
+    return same >= 5;
+  }));
+  EXPECT_LE(most, kQueuedAtMost);
+
+  // Dropped by its source, the connection is reset: the kernel keeps
+  // nothing queued for the client, and the client reads the reset.
+  {
+    std::lock_guard lock(broadcast->mu);
+    broadcast->behind = 0;
+  }
+  broadcast->Send("more");
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !ServerSendQueue(server->Port(), stalled).has_value(); }));
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::recv(stalled.fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST(HttpServerTest, AStreamGetsEveryPieceAndItsEndWhileManyOthersReset) {
   auto broadcast = std::make_shared<Broadcast>();
   Router router;
