@@ -690,7 +690,7 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
 // it comes before that tab attached; no popup may show the file, in its
 // markup, its frames or its screenshot. Off: the fence starts only once a
 // popup's tab has attached, so requests made before pass unchecked.
-TEST_F(RealBrowserTest, DISABLED_PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
+TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   core::Context ctx;
   const std::string workspace = dir.path() + "/ws/";
   const std::string secret =
