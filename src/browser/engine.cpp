@@ -330,6 +330,10 @@ struct Engine::Run {
 
 namespace {
 
+// How long a paused file: request waits for a tab to claim its frame
+// before it fails.
+constexpr auto kHoldLimit = std::chrono::seconds(30);
+
 // What a tab says once its browser has quit by itself.
 const char kBrowserQuit[] =
     "The browser quit unexpectedly; close this tab and open the page in a new one (the browser starts again)";
@@ -496,7 +500,9 @@ core::Status Engine::launchLocked() {
   auto conn = run->local->conn;
   // The run's watcher closes the connection (and with it the listener)
   // before the engine goes.
-  conn->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
+  conn->Listen("", [this, weak = std::weak_ptr(conn)](const std::string& m, const core::Json& p) {
+    listen(m, p, weak);
+  });
   run_ = run;
   Run* raw = run.get();
   run->watcher = std::jthread([this, raw] {
@@ -515,6 +521,11 @@ core::Status Engine::launchLocked() {
   // disk.
   auto downloads = conn->Call(setup, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
   if (!downloads) return core::Unexpected(downloads.error());
+  // Every file: request of every target waits, from the target's first
+  // request on, for the tab of its frame to answer it (fileRequest): a popup
+  // is fenced before its own tab has attached.
+  auto files = conn->Call(setup, "Fetch.enable", {{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}});
+  if (!files) return core::Unexpected(files.error());
   platform::Devf("browser", "browser started: {}", exe);
   return {};
 }
@@ -529,7 +540,9 @@ core::Status Engine::connectLocked() {
   run->ctx = runCtx;
   run->native = *conn;
   run->nativeTarget = addr->second;
-  run->native->Listen("", [this](const std::string& m, const core::Json& p) { listen(m, p); });
+  run->native->Listen("", [this, weak = std::weak_ptr(run->native)](const std::string& m, const core::Json& p) {
+    listen(m, p, weak);
+  });
   run_ = run;
   Run* raw = run.get();
   run->watcher = std::jthread([raw] {
@@ -614,12 +627,95 @@ void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
   pages_[target] = std::move(page);
 }
 
+void Engine::addFrame(const std::string& frame, std::weak_ptr<EngineTab> page) {
+  std::shared_ptr<EngineTab> tab = page.lock();
+  if (!tab) return;
+  std::vector<HeldRequest> mine;
+  {
+    std::lock_guard lock(pagesMu_);
+    frames_[frame] = std::move(page);
+    std::erase_if(held_, [&](HeldRequest& r) {
+      if (r.frame != frame) return false;
+      mine.push_back(std::move(r));
+      return true;
+    });
+  }
+  for (const auto& r : mine) tab->fileRequest(r.id, r.url);
+}
+
+void Engine::removeFrame(const std::string& frame) {
+  std::lock_guard lock(pagesMu_);
+  frames_.erase(frame);
+}
+
 void Engine::removePage(const std::string& target, const EngineTab* page) {
   std::lock_guard lock(pagesMu_);
+  std::erase_if(frames_, [&](const auto& f) {
+    auto owner = f.second.lock();
+    return !owner || owner.get() == page;
+  });
   auto it = pages_.find(target);
   if (it == pages_.end()) return;
   auto held = it->second.lock();
   if (!held || held.get() == page) pages_.erase(it);
+}
+
+void Engine::fileRequest(const core::Json& params, const std::weak_ptr<DevToolsConn>& conn) {
+  std::string id = params.value("requestId", "");
+  std::string url = params.value("request", core::Json::object()).value("url", "");
+  std::string frame = params.value("frameId", "");
+  std::shared_ptr<EngineTab> owner, opener;
+  {
+    std::lock_guard lock(pagesMu_);
+    if (auto it = frames_.find(frame); it != frames_.end()) owner = it->second.lock();
+    if (!owner && !frame.empty()) {
+      // The frame's tab may not have started or heard of it yet: the request
+      // waits for it, for as long as a tab's action may take.
+      held_.push_back(HeldRequest{id, url, frame, conn, std::chrono::steady_clock::now() + kHoldLimit});
+      if (!expiry_.joinable()) expiry_ = std::jthread([this](std::stop_token st) { expireHeld(st); });
+      heldCv_.notify_one();
+      // A popup learns its address only once its first document commits,
+      // which this request holds back: the popup is announced with it now.
+      if (auto pending = pendingPopups_.find(frame); pending != pendingPopups_.end()) {
+        if (auto it = pages_.find(pending->second); it != pages_.end()) opener = it->second.lock();
+        pendingPopups_.erase(pending);
+      }
+    }
+  }
+  if (opener) {
+    if (!opener->Life().Done()) opener->popup(frame, url);
+  } else if (owner) {
+    owner->fileRequest(id, url);
+  } else if (auto c = conn.lock()) {
+    c->Post("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
+  }
+}
+
+void Engine::expireHeld(std::stop_token st) {
+  std::unique_lock lock(pagesMu_);
+  while (!st.stop_requested()) {
+    if (held_.empty()) {
+      heldCv_.wait(lock, st, [this] { return !held_.empty(); });
+      continue;
+    }
+    auto first = std::ranges::min_element(held_, {}, &HeldRequest::until)->until;
+    if (std::chrono::steady_clock::now() < first) {
+      heldCv_.wait_until(lock, st, first, [] { return false; });
+      continue;
+    }
+    std::vector<HeldRequest> expired;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(held_, [&](HeldRequest& r) {
+      if (r.until > now) return false;
+      expired.push_back(std::move(r));
+      return true;
+    });
+    lock.unlock();
+    for (const auto& r : expired) {
+      if (auto c = r.conn.lock()) c->Post("Fetch.failRequest", {{"requestId", r.id}, {"errorReason", "BlockedByClient"}});
+    }
+    lock.lock();
+  }
 }
 
 std::vector<std::shared_ptr<EngineTab>> Engine::pages() const {
@@ -631,7 +727,11 @@ std::vector<std::shared_ptr<EngineTab>> Engine::pages() const {
   return out;
 }
 
-void Engine::listen(const std::string& method, const core::Json& params) {
+void Engine::listen(const std::string& method, const core::Json& params, const std::weak_ptr<DevToolsConn>& conn) {
+  if (method == "Fetch.requestPaused") {
+    fileRequest(params, conn);
+    return;
+  }
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
     const core::Json& info = params.value("targetInfo", core::Json::object());
     std::string id = info.value("targetId", "");

@@ -48,6 +48,9 @@ class EngineTab {
   virtual void change(const std::function<void(Info&)>& edit) = 0;
   // The page opened a popup: a new target at `url`.
   virtual void popup(const std::string& target, const std::string& url) = 0;
+  // A file: request of the tab's target or of one of its frames, paused
+  // until the tab continues or fails it on the browser's own session.
+  virtual void fileRequest(const std::string& request, const std::string& url) = 0;
   // The browser closed the tab's target.
   virtual void targetClosed() = 0;
   // The browser quit under the tab: `why` says so to whoever uses it next.
@@ -149,8 +152,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Every started tab by target identifier.
   std::shared_ptr<EngineTab> pageFor(const std::string& target) const;
   void addPage(const std::string& target, std::weak_ptr<EngineTab> page);
+  // Removes the tab and its frames.
   void removePage(const std::string& target, const EngineTab* page);
   std::vector<std::shared_ptr<EngineTab>> pages() const;
+  // The frames of a tab, the main frame (whose identifier is the target's)
+  // from before the tab attaches: their file: requests go to the tab.
+  void addFrame(const std::string& frame, std::weak_ptr<EngineTab> page);
+  void removeFrame(const std::string& frame);
 
   std::atomic<long long> refs{0};
 
@@ -163,7 +171,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Run;  // one browser run's launch state
   core::Status launchLocked();
   core::Status connectLocked();
-  void listen(const std::string& method, const core::Json& params);
+  void listen(const std::string& method, const core::Json& params, const std::weak_ptr<DevToolsConn>& conn);
+  // Hands a paused file: request to the tab of its frame, or holds it until
+  // a tab claims the frame.
+  void fileRequest(const core::Json& params, const std::weak_ptr<DevToolsConn>& conn);
+  // Fails the held requests that no tab claimed in time.
+  void expireHeld(std::stop_token st);
   void resetRunLocked();
   // The browser of `run` quit without being asked: its tabs fail with the
   // reason, and the next start launches a new browser.
@@ -182,9 +195,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex pagesMu_;
   std::map<std::string, std::weak_ptr<EngineTab>> pages_;
+  std::map<std::string, std::weak_ptr<EngineTab>> frames_;
   // Popups whose address was still empty when they were announced: target
   // to opener.
   std::map<std::string, std::string> pendingPopups_;
+  // File: requests of frames no tab has claimed yet (a popup's before its
+  // tab started, a new frame's before its tab heard of it).
+  struct HeldRequest {
+    std::string id, url, frame;
+    std::weak_ptr<DevToolsConn> conn;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<HeldRequest> held_;
+  std::condition_variable_any heldCv_;
   // Runs whose browser quit by itself, joined when the engine goes or the
   // next browser starts (their watchers end themselves).
   std::vector<std::shared_ptr<Run>> exited_;
@@ -195,6 +218,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::jthread thread;
   };
   std::vector<IdleTask> idleTasks_;
+
+  std::jthread expiry_;  // started with the first held request; last, so it is joined first
 };
 
 std::shared_ptr<Engine> NewBrowserEngine(const core::Context& parent);

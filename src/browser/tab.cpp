@@ -223,17 +223,8 @@ void DevToolsPage::Start() {
   std::string target = targetID();
   engine->addPage(target, weak_from_this());
   std::string url = Snapshot().URL;
-  bool navigate = AttachTarget.empty() || engine->Native;
-  if (!navigate && FileFence) {
-    // A popup may have loaded its first document before its tab attached:
-    // a file is loaded again, through the fence.
-    core::Context ictx = life_.WithTimeout(kActionLimit);
-    if (auto info = ctx_->conn->Call(ictx, "Target.getTargetInfo", {{"targetId", target}})) {
-      url = (*info)["targetInfo"].value("url", url);
-    }
-    navigate = LocalFilePath(url).has_value();
-  }
-  if (navigate) {
+  // A popup's target loads its own document, through this tab's fence.
+  if (AttachTarget.empty() || engine->Native) {
     core::Context nctx = life_.WithTimeout(kActionLimit);
     auto nav = NavigateAndWait(nctx, *ctx_, loads_, url);
     // The blank document the target was made with is no step back.
@@ -280,8 +271,13 @@ core::Status DevToolsPage::startSteps() {
     if (!made) return core::Unexpected(made.error());
     target = made->value("targetId", "");
   }
+  // The target's file: requests come to this tab from here on, also those
+  // made before it attached (a popup's); its main frame has the target's
+  // identifier.
+  engine->addFrame(target, weak_from_this());
   auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
   if (!attached) {
+    engine->removePage(target, this);
     if (AttachTarget.empty()) conn->Post("Target.closeTarget", {{"targetId", target}});
     return core::Unexpected(attached.error());
   }
@@ -297,6 +293,7 @@ core::Status DevToolsPage::startSteps() {
   }
   if (closed) {
     // Closed while starting: the target goes with the tab.
+    engine->removePage(target, this);
     conn->Listen(t.sessionID, nullptr);
     if (!engine->Native) conn->Post("Target.closeTarget", {{"targetId", target}});
     return core::Failure(kClosedTab);
@@ -312,9 +309,6 @@ core::Status DevToolsPage::startSteps() {
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kTitleWatch}, {"worldName", kTitleWorld}, {"runImmediately", true}}},
   };
-  if (FileFence && !engine->Native) {
-    steps.emplace_back("Fetch.enable", core::Json{{"patterns", core::Json::array({{{"urlPattern", "file:*"}}})}});
-  }
   if (!engine->Native) {
     core::Json ua = {{"userAgent", session_->userAgent()}};
     if (core::Json md = session_->metadata(); md.is_object()) ua["userAgentMetadata"] = md;
@@ -325,6 +319,21 @@ core::Status DevToolsPage::startSteps() {
   }
   for (auto& [method, params] : steps) {
     if (auto r = t.Call(ctx, method, params); !r) return core::Unexpected(r.error());
+  }
+  // Frames made before the tab attached (a popup's opener may write them);
+  // later ones come with Page.frameAttached.
+  auto tree = t.Call(ctx, "Page.getFrameTree");
+  if (!tree) return core::Unexpected(tree.error());
+  std::vector<core::Json> nodes = {tree->value("frameTree", core::Json::object())};
+  while (!nodes.empty()) {
+    core::Json node = std::move(nodes.back());
+    nodes.pop_back();
+    auto children = node.find("childFrames");
+    if (children == node.end() || !children->is_array()) continue;
+    for (auto& child : *children) {
+      engine->addFrame(child.value("frame", core::Json::object()).value("id", ""), weak_from_this());
+      nodes.push_back(std::move(child));
+    }
   }
   return {};
 }
@@ -417,13 +426,11 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       ++titlesHeard_;
       i.Title = std::move(title);
     });
-  } else if (method == "Fetch.requestPaused") {
-    {
-      std::lock_guard lock(fenceMu_);
-      fenceQueue_.push_back(FileRequest{params.value("requestId", ""),
-                                        params.value("request", core::Json::object()).value("url", "")});
-    }
-    fenceCv_.notify_one();
+  } else if (method == "Page.frameAttached") {
+    session_->engine->addFrame(params.value("frameId", ""), weak_from_this());
+  } else if (method == "Page.frameDetached") {
+    // A frame swapped into another process stays this tab's.
+    if (params.value("reason", "remove") == "remove") session_->engine->removeFrame(params.value("frameId", ""));
   } else if (method == "Page.downloadWillBegin") {
     AddLog("warn", "Download of " + params.value("suggestedFilename", std::string("a file")) +
                        " refused: browser tabs save no files",
@@ -571,18 +578,30 @@ void DevToolsPage::fenceLoop(std::stop_token) {
       }
     }
     if (!answer) AddLog("error", answer.error().Message(), "corvel");
-    std::optional<Target> target;
-    {
-      std::lock_guard lock(mu_);
-      target = ctx_;
-    }
-    if (!target) continue;
-    if (answer) {
-      target->conn->Post("Fetch.continueRequest", {{"requestId", request->id}}, target->sessionID);
-    } else {
-      target->conn->Post("Fetch.failRequest", {{"requestId", request->id}, {"errorReason", "AccessDenied"}},
-                         target->sessionID);
-    }
+    answerFile(request->id, answer.has_value());
+  }
+}
+
+void DevToolsPage::fileRequest(const std::string& request, const std::string& url) {
+  if (!FileFence || life_.Done()) {
+    answerFile(request, !FileFence);
+    return;
+  }
+  {
+    std::lock_guard lock(fenceMu_);
+    fenceQueue_.push_back(FileRequest{request, url});
+  }
+  fenceCv_.notify_one();
+}
+
+void DevToolsPage::answerFile(const std::string& request, bool allowed) {
+  // The requests are paused by the browser's own interception (Engine).
+  auto conn = session_->root();
+  if (!conn) return;
+  if (allowed) {
+    conn->Post("Fetch.continueRequest", {{"requestId", request}});
+  } else {
+    conn->Post("Fetch.failRequest", {{"requestId", request}, {"errorReason", "AccessDenied"}});
   }
 }
 

@@ -81,8 +81,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // Decides whether the tab may load the local file at `path`: ok loads it,
   // an error refuses it. Every file: request of the tab comes here (its own
   // navigations and a script's, links, redirects, history steps, frames and
-  // subresources); a popup's first document is loaded again under its own
-  // tab's fence. Runs on a task of the tab's own and may wait for the user.
+  // subresources), a popup's from its first request on, also those made
+  // before its tab started (they wait for it). Runs on a task of the tab's
+  // own and may wait for the user.
   // A path allowed or refused once is answered the same way for the tab's
   // life. Set before Start; unset, files load unchecked.
   std::function<core::Status(const core::Context& ctx, const std::string& path)> FileFence;
@@ -157,6 +158,7 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   void change(const std::function<void(Info&)>& edit) override;
   std::string targetID() const override;
   void popup(const std::string& target, const std::string& url) override;
+  void fileRequest(const std::string& request, const std::string& url) override;
   void targetClosed() override;
   void browserGone(const std::string& why) override;
   void frontTaken() override;
@@ -193,6 +195,8 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   void jobLoop(std::stop_token st);
   void choreLoop(std::stop_token st);
   void fenceLoop(std::stop_token st);
+  // Continues or fails a paused file: request.
+  void answerFile(const std::string& request, bool allowed);
   // The fence's answer for a path already decided, else nullopt.
   std::optional<core::Status> fenceAnswer(const std::string& path) const;
   // A failed load of `address` reports the fence's refusal of its file,

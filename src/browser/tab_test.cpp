@@ -686,11 +686,10 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
 
 // Popups that never load a file themselves: one that its opener writes an
 // outside file's frame into, and ten sent to the file 0-400 ms after they
-// open. Each request should reach the fence of the popup's tab, also when
-// it comes before that tab attached; no popup may show the file, in its
-// markup, its frames or its screenshot. Off: the fence starts only once a
-// popup's tab has attached, so requests made before pass unchecked.
-TEST_F(RealBrowserTest, DISABLED_PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
+// open. Each request reaches the fence of the popup's tab, also when it
+// comes before that tab attached; no popup shows the file, in its markup,
+// its frames or its screenshot.
+TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   core::Context ctx;
   const std::string workspace = dir.path() + "/ws/";
   const std::string secret =

@@ -454,11 +454,11 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
 }
 
 // Popups of a workspace page that its script fills from outside the
-// workspace, or sends there after they opened (ten within 400 ms), should
-// each ask the user; denied, none of them may show the file to the model,
-// in text or in a screenshot. Off: a popup's requests made before its tab
-// attached pass the fence unchecked.
-TEST(DesktopBrowser, DISABLED_PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
+// workspace, or sends there after they opened (ten within 400 ms), each
+// ask the user, also for requests made before the popup's tab started;
+// denied, none of them shows the file to the model, in text or in a
+// screenshot.
+TEST(DesktopBrowser, PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
   Program p;
   testkit::TempDir outside;
   const std::string secret =
