@@ -736,7 +736,7 @@ double CpuSeconds(pid_t pid) {
 }
 // Waits until the program has used no processor time for a second (at
 // most `limit`).
-void Settle(pid_t pid, std::chrono::seconds limit = 180s) {
+void Settle(pid_t pid, std::chrono::seconds limit = 60s) {
   double last = CpuSeconds(pid);
   for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
     std::this_thread::sleep_for(1s);
@@ -747,7 +747,7 @@ void Settle(pid_t pid, std::chrono::seconds limit = 180s) {
 }
 
 // Where the Changes tab shows its "Refresh" row.
-constexpr int kRefreshX = 0, kRefreshY = 0;
+constexpr int kRefreshX = 1121, kRefreshY = 132;
 
 // A Changes tab of 2,000,000 removed rows opened, refreshed `refreshes`
 // times, then closed by a switch to a chat without a panel, in resident
@@ -802,7 +802,7 @@ void BM_DiffMemory(benchmark::State& state) {
   state.counters["closed_MiB"] = closed;
   state.counters["kept_x"] = open > idle ? (closed - idle) / (open - idle) : 0;
 }
-BENCHMARK(BM_DiffMemory)->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DiffMemory)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // --- The remote window ---------------------------------------------------------
 
