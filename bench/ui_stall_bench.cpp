@@ -19,7 +19,12 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat and BM_BigPaste.
+// described at BM_OpenLongChat, BM_BigPaste and BM_RemoteOpenLongChat (the
+// remote window on a corvel-server started here); `busy_ms` there is the
+// most processor time the UI thread took during any one answer. The
+// positions clicked are the program's window's at its first size; a case
+// whose click shows nothing fails rather than reporting a figure.
+// BM_DiffMemory follows the resident memory of a large diff's tab.
 // With CORVEL_STALL_SHOTS set to a folder, each case leaves a screenshot
 // there (<case>.ppm) taken at its end.
 #include <benchmark/benchmark.h>
@@ -597,6 +602,22 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The figures of a long chat's openings beside a short one's (see
+// BM_OpenLongChat).
+struct Openings {
+  std::vector<double> shortMs, longMs;
+  double shortStall = 0, stall = 0, idle = 0, busy = 0;
+};
+void ReportOpenings(benchmark::State& state, const Openings& o) {
+  state.counters["short_ms"] = Median(o.shortMs);
+  state.counters["long_ms"] = Median(o.longMs);
+  state.counters["x_short"] = Median(o.shortMs) > 0 ? Median(o.longMs) / Median(o.shortMs) : 0;
+  state.counters["stall_ms"] = o.stall;
+  state.counters["short_stall_ms"] = o.shortStall;
+  state.counters["idle_ms"] = o.idle;
+  state.counters["busy_ms"] = o.busy;
+}
+
 // Opening a chat of 5,000 messages beside opening one of 50, in turns,
 // three times each, from the click on its row in the sidebar:
 // - short_ms, long_ms: the medians of the time until the transcript's
@@ -640,13 +661,10 @@ void BM_OpenLongChat(benchmark::State& state) {
     state.SetIterationTime(Median(longMs) / 1e3);
   }
   if (!started) state.SkipWithError("the program's window never showed");
-  state.counters["short_ms"] = Median(shortMs);
-  state.counters["long_ms"] = Median(longMs);
-  state.counters["x_short"] = Median(shortMs) > 0 ? Median(longMs) / Median(shortMs) : 0;
-  state.counters["stall_ms"] = stall;
-  state.counters["short_stall_ms"] = shortStall;
-  state.counters["idle_ms"] = idle;
-  state.counters["busy_ms"] = busy;
+  for (const double ms : longMs) {
+    if (ms < 0) state.SkipWithError("a click on a chat of the sidebar changed nothing");
+  }
+  ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
 }
 BENCHMARK(BM_OpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -1008,13 +1026,7 @@ void BM_RemoteOpenLongChat(benchmark::State& state) {
     state.SetIterationTime(Median(longMs) / 1e3);
   }
   if (!failed.empty()) state.SkipWithError(failed.c_str());
-  state.counters["short_ms"] = Median(shortMs);
-  state.counters["long_ms"] = Median(longMs);
-  state.counters["x_short"] = Median(shortMs) > 0 ? Median(longMs) / Median(shortMs) : 0;
-  state.counters["stall_ms"] = stall;
-  state.counters["short_stall_ms"] = shortStall;
-  state.counters["idle_ms"] = idle;
-  state.counters["busy_ms"] = busy;
+  ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
 }
 BENCHMARK(BM_RemoteOpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
