@@ -764,11 +764,12 @@ void Settle(pid_t pid, std::chrono::seconds limit = 60s) {
   }
 }
 
-// Where the Changes tab shows its "Refresh" row.
+// Where the Changes tab shows its "Refresh" row, and its tab's close mark.
 constexpr int kRefreshX = 1121, kRefreshY = 132;
+constexpr int kCloseTabX = 761, kCloseTabY = 77;
 
 // A Changes tab of 2,000,000 removed rows opened, refreshed `refreshes`
-// times, then closed by a switch to a chat without a panel, in resident
+// times, then closed with its tab's close mark, in resident
 // memory (MiB) each time the program has settled: idle_MiB (the program
 // before the chat opens, the floor), open_MiB, refreshed_MiB, closed_MiB;
 // kept_x = (closed - idle) / (open - idle), the part of the view's memory
@@ -806,7 +807,7 @@ void BM_DiffMemory(benchmark::State& state) {
       Settle(pid);
       refreshed = std::max(refreshed, RssMiB(pid));
     }
-    s.screen.click(s.window, kChatX, kSecondChatY);
+    s.screen.click(s.window, kCloseTabX, kCloseTabY);
     Settle(pid);
     std::this_thread::sleep_for(2s);
     closed = RssMiB(pid);
