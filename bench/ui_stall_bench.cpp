@@ -19,15 +19,22 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat and BM_BigPaste.
+// described at BM_OpenLongChat, BM_BigPaste and BM_RemoteOpenLongChat (the
+// remote window on a corvel-server started here); `busy_ms` there is the
+// most processor time the UI thread took during any one answer. The
+// positions clicked are the program's window's at its first size; a case
+// whose click shows nothing fails rather than reporting a figure.
+// BM_DiffMemory follows the resident memory of a large diff's tab.
 // With CORVEL_STALL_SHOTS set to a folder, each case leaves a screenshot
 // there (<case>.ppm) taken at its end.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +42,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +51,8 @@
 
 #include "core/json.h"
 #include "kit/fake_model_server.h"
+#include "platform/protect.h"
+#include "remoteapi/pairing.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
 #include "common/desktop_state.h"
@@ -511,10 +522,14 @@ void WriteChats(const std::string& home, const std::string& ws, const testkit::F
 // The program on a screen under openbox, shown and past its launch overlay,
 // with a pinger on its window.
 struct Session {
-  Session(const std::string& home, const std::string& ws, Screen& screen) : screen(screen), wm(home, screen.name) {
+  Session(const std::string& home, const std::string& ws, Screen& screen)
+      : home(home), screen(screen), wm(home, screen.name) {
     const std::string exe = corvel::bench::Beside("corvel");
     program = std::make_unique<Command>(exe, std::vector<std::string>{exe, "-workspace", ws});
     program->env = corvel::bench::ProgramEnv(home, screen.name);
+    // With CORVEL_STALL_DEV set, the program's developer log of slow steps
+    // goes to the benchmark's standard error.
+    if (std::getenv("CORVEL_STALL_DEV")) program->env.push_back("CORVEL_DEV=1");
     program->on_stderr = [](std::string_view) {};
     program->on_stdout = [](std::string_view) {};
     if (!program->Start()) return;
@@ -532,6 +547,15 @@ struct Session {
       (void)program->Signal(SIGTERM);
       (void)program->Wait();
     }
+    if (std::getenv("CORVEL_STALL_DEV")) {
+      std::ifstream log(home + "/cache/corvel/dev.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("slow") != std::string::npos || line.find("busy") != std::string::npos ||
+            line.find("TMP") != std::string::npos) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+    }
   }
   bool ok() const { return pinger != nullptr; }
   unsigned long long column() { return screen.pixels(window, kColumnX0, kColumnX1); }
@@ -544,30 +568,54 @@ struct Session {
     }
     return -1;
   }
-  // The longest answer to a ping over `span` from now, after `act`.
+  // The longest answer to a ping over `span` from now, after `act`; the
+  // most processor time the UI thread took during any one answer goes to
+  // `busiest` when it is larger.
   double longestAfter(const std::function<void()>& act, std::chrono::milliseconds span) {
     (void)pinger->take();
     const auto from = SteadyClock::now();
     act();
     std::this_thread::sleep_for(span - (SteadyClock::now() - from));
-    return Longest(pinger->take()).ms;
+    const Answers answers = pinger->take();
+    busiest = std::max(busiest, Longest(answers, &Pinger::Answer::cpu).cpu);
+    return Longest(answers).ms;
   }
-  void shot(const std::string& name) {
-    if (const char* dir = std::getenv("CORVEL_STALL_SHOTS")) Shot(screen, window, std::string(dir) + "/" + name + ".ppm");
+  void shot(const std::string& name, Window w = 0) {
+    if (const char* dir = std::getenv("CORVEL_STALL_SHOTS")) {
+      Shot(screen, w ? w : window, std::string(dir) + "/" + name + ".ppm");
+    }
   }
 
+  std::string home;
   Screen& screen;
   WindowManager wm;
   std::unique_ptr<Command> program;
   Window window = 0;
   std::unique_ptr<Pinger> pinger;
   double idle = 0;
+  double busiest = 0;  // ms of the UI thread's processor time, see longestAfter
 };
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The figures of a long chat's openings beside a short one's (see
+// BM_OpenLongChat).
+struct Openings {
+  std::vector<double> shortMs, longMs;
+  double shortStall = 0, stall = 0, idle = 0, busy = 0;
+};
+void ReportOpenings(benchmark::State& state, const Openings& o) {
+  state.counters["short_ms"] = Median(o.shortMs);
+  state.counters["long_ms"] = Median(o.longMs);
+  state.counters["x_short"] = Median(o.shortMs) > 0 ? Median(o.longMs) / Median(o.shortMs) : 0;
+  state.counters["stall_ms"] = o.stall;
+  state.counters["short_stall_ms"] = o.shortStall;
+  state.counters["idle_ms"] = o.idle;
+  state.counters["busy_ms"] = o.busy;
 }
 
 // Opening a chat of 5,000 messages beside opening one of 50, in turns,
@@ -585,13 +633,14 @@ void BM_OpenLongChat(benchmark::State& state) {
   WriteChats(home.path(), ws.path(), fake, 50, int(state.range(0)));
   Screen screen;
   std::vector<double> shortMs, longMs;
-  double stall = 0, shortStall = 0, idle = 0;
+  double stall = 0, shortStall = 0, idle = 0, busy = 0;
   bool started = false;
   for (auto _ : state) {
     Session s(home.path(), ws.path(), screen);
     if (!s.ok()) break;
     started = true;
     idle = s.idle;
+    s.shot("open-long-chat-start");
     for (int round = 0; round < 3; ++round) {
       for (const bool isLong : {false, true}) {
         double opened = -1;
@@ -608,15 +657,14 @@ void BM_OpenLongChat(benchmark::State& state) {
       }
     }
     s.shot("open-long-chat");
+    busy = s.busiest;
     state.SetIterationTime(Median(longMs) / 1e3);
   }
   if (!started) state.SkipWithError("the program's window never showed");
-  state.counters["short_ms"] = Median(shortMs);
-  state.counters["long_ms"] = Median(longMs);
-  state.counters["x_short"] = Median(shortMs) > 0 ? Median(longMs) / Median(shortMs) : 0;
-  state.counters["stall_ms"] = stall;
-  state.counters["short_stall_ms"] = shortStall;
-  state.counters["idle_ms"] = idle;
+  for (const double ms : longMs) {
+    if (ms < 0) state.SkipWithError("a click on a chat of the sidebar changed nothing");
+  }
+  ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
 }
 BENCHMARK(BM_OpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -643,7 +691,7 @@ void BM_BigPaste(benchmark::State& state) {
   WriteChats(home.path(), ws.path(), fake, 2, 2);
   const std::string text = PastedLog();
   Screen screen;
-  double paste = 0, key = 0, toggle = 0, send = 0, idle = 0;
+  double paste = 0, key = 0, toggle = 0, send = 0, idle = 0, busy = 0;
   bool started = false;
   for (auto _ : state) {
     Session s(home.path(), ws.path(), screen);
@@ -666,6 +714,7 @@ void BM_BigPaste(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);
     send = s.longestAfter([&] { Key(s.screen.dpy, XK_Return); }, 10s);
     s.shot("big-paste-sent");
+    busy = s.busiest;
     state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
   }
   if (!started) state.SkipWithError("the program's window never showed");
@@ -675,7 +724,311 @@ void BM_BigPaste(benchmark::State& state) {
   state.counters["send_ms"] = send;
   state.counters["idle_ms"] = idle;
   state.counters["x_idle"] = idle > 0 ? std::max({paste, key, toggle}) / idle : 0;
+  state.counters["busy_ms"] = busy;
 }
 BENCHMARK(BM_BigPaste)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- Memory of a large diff ------------------------------------------------------
+
+// The program's resident memory (MiB) and its processor time so far (s).
+double RssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+// Waits until the program has used no processor time for a second (at
+// most `limit`).
+void Settle(pid_t pid, std::chrono::seconds limit = 60s) {
+  double last = CpuSeconds(pid);
+  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(1s);
+    const double now = CpuSeconds(pid);
+    if (now - last < 0.02) return;
+    last = now;
+  }
+}
+
+// Where the Changes tab shows its "Refresh" row, and its tab's close mark.
+constexpr int kRefreshX = 1121, kRefreshY = 132;
+constexpr int kCloseTabX = 761, kCloseTabY = 77;
+
+// A Changes tab of 2,000,000 removed rows opened, refreshed `refreshes`
+// times, then closed with its tab's close mark, in resident
+// memory (MiB) each time the program has settled: idle_MiB (the program
+// before the chat opens, the floor), open_MiB, refreshed_MiB, closed_MiB;
+// kept_x = (closed - idle) / (open - idle), the part of the view's memory
+// that closing it does not give back.
+void BM_DiffMemory(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  testkit::TempDir home, ws;
+  kDiff.prepare(ws.path());
+  corvel::bench::WriteDesktopState(home.path(), ws.path(), fake, [&](const corvel::core::OrderedJson& cfg) {
+    using corvel::core::OrderedJson;
+    OrderedJson panel = {{"open", true}, {"width", 560}, {"tabs", OrderedJson::array({{{"kind", "changes"}}})}};
+    return OrderedJson::array({{{"id", "firstchat0000001"}, {"title", "Big diff"}, {"config", cfg},
+                                {"items", LongItems(2)}, {"panel", panel}},
+                               {{"id", "secondchat000001"}, {"title", "Second chat"}, {"config", cfg},
+                                {"items", LongItems(2)}}});
+  });
+  Screen screen;
+  double idle = 0, open = 0, refreshed = 0, closed = 0;
+  bool started = false;
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    started = true;
+    const pid_t pid = s.program->Pid();
+    Settle(pid);
+    idle = RssMiB(pid);
+    const auto from = SteadyClock::now();
+    s.screen.click(s.window, kChatX, kChatY);
+    Settle(pid);
+    open = RssMiB(pid);
+    s.shot("diff-open");
+    for (int i = 0; i < int(state.range(0)); ++i) {
+      s.screen.click(s.window, kRefreshX, kRefreshY);
+      Settle(pid);
+      refreshed = std::max(refreshed, RssMiB(pid));
+    }
+    s.screen.click(s.window, kCloseTabX, kCloseTabY);
+    Settle(pid);
+    std::this_thread::sleep_for(2s);
+    closed = RssMiB(pid);
+    s.shot("diff-closed");
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!started) state.SkipWithError("the program's window never showed");
+  state.counters["idle_MiB"] = idle;
+  state.counters["open_MiB"] = open;
+  state.counters["refreshed_MiB"] = refreshed;
+  state.counters["closed_MiB"] = closed;
+  state.counters["kept_x"] = open > idle ? (closed - idle) / (open - idle) : 0;
+}
+BENCHMARK(BM_DiffMemory)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- The remote window ---------------------------------------------------------
+
+constexpr std::string_view kDeviceToken = "stall-bench-device-token";
+
+// corvel-server on loopback, started from a saved state of two chats of
+// `first` and `second` items and one paired device holding kDeviceToken.
+class ServerProgram {
+ public:
+  ServerProgram(int first, int second) {
+    using corvel::core::OrderedJson;
+    const std::string data = dir_.path() + "/data", work = dir_.path() + "/work";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(work);
+    auto chat = [&](const std::string& id, const std::string& title, int n) {
+      return OrderedJson{{"id", id}, {"title", title}, {"config", {{"workspace", work}}},
+                         {"history", OrderedJson::array()}, {"items", LongItems(n)}};
+    };
+    const OrderedJson state = {
+        {"chats", OrderedJson::array({chat("firstchat0000001", "First chat", first),
+                                      chat("secondchat000001", "Second chat", second)})},
+        {"devices", OrderedJson::array({{{"name", "bench"},
+                                         {"tokenHash", corvel::remoteapi::TokenHash(kDeviceToken)}}})}};
+    std::ofstream(data + "/state.json") << state.dump();
+    const std::string exe = corvel::bench::Beside("corvel-server");
+    program_ = std::make_unique<Command>(
+        exe, std::vector<std::string>{exe, "-data-dir", data, "-workspace", work, "-listen", "127.0.0.1:0"});
+    program_->env = corvel::platform::Environ();
+    program_->env.push_back("XDG_CONFIG_HOME=" + dir_.path() + "/config");
+    program_->input_pipe = true;  // the console waits for lines
+    program_->on_stdout = [](std::string_view) {};
+    program_->on_stderr = [this](std::string_view chunk) {
+      std::lock_guard lock(mu_);
+      err_.append(chunk);
+      cv_.notify_all();
+    };
+    if (!program_->Start()) return;
+    // The banner names the address and the certificate's fingerprint.
+    const std::regex banner(R"(listening on (https://127\.0\.0\.1:\d+)\s+Certificate SHA-256: (\S+))");
+    std::unique_lock lock(mu_);
+    std::smatch m;
+    if (cv_.wait_for(lock, 60s, [&] { return std::regex_search(err_, m, banner); })) {
+      url = m[1];
+      fingerprint = m[2];
+    }
+  }
+  ~ServerProgram() {
+    if (!program_ || !program_->Started()) return;
+    (void)program_->Signal(SIGTERM);
+    (void)program_->Wait();
+  }
+  bool ok() const { return !url.empty(); }
+
+  std::string url, fingerprint;
+
+ private:
+  testkit::TempDir dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  std::unique_ptr<Command> program_;
+};
+
+// The desktop's saved server (remote-server.json under `home`), its token
+// protected with the key the program finds there.
+bool SaveServer(const std::string& home, const ServerProgram& server) {
+  const char* was = std::getenv("XDG_CONFIG_HOME");
+  const std::string before = was ? was : "";
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  auto sealed = corvel::platform::ProtectSecret(kDeviceToken);
+  if (was) {
+    ::setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  constexpr std::string_view kPrefix = "corvel-protected:v1:";
+  if (!sealed || !sealed->starts_with(kPrefix)) return false;
+  const corvel::core::OrderedJson saved = {
+      {"url", server.url}, {"fingerprint", server.fingerprint}, {"protectedToken", sealed->substr(kPrefix.size())}};
+  std::ofstream(home + "/config/corvel/remote-server.json") << saved.dump();
+  return true;
+}
+
+// Where the main window shows the composer's "This computer" row, and
+// where the connect sheet that it opens shows "Connect".
+constexpr int kComputerX = 585, kComputerY = 640;
+constexpr int kConnectX = 835, kConnectY = 456;
+// Where the remote window shows its first and second chats, and the
+// transcript's column (above the status line).
+constexpr int kRemoteChatX = 50, kRemoteChatY = 134, kRemoteSecondChatY = 160;
+constexpr int kRemoteColumnX0 = 235, kRemoteColumnX1 = 740, kRemoteColumnY1 = 640;
+
+// A sum of the pixels of a window's rectangle on a coarse grid, 0 while
+// none of them is light (no text drawn on the dark background).
+unsigned long long Drawn(Screen& screen, Window w, int x0, int y0, int x1, int y1) {
+  XImage* img = XGetImage(screen.dpy, w, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long long sum = 0;
+  bool light = false;
+  for (int y = 0; y < img->height; y += 3) {
+    for (int x = 0; x < img->width; x += 3) {
+      const unsigned long p = XGetPixel(img, x, y);
+      light = light || ((p >> 16) & 0xFF) > 0xA0 || ((p >> 8) & 0xFF) > 0xA0 || (p & 0xFF) > 0xA0;
+      sum += p * (1 + ((x ^ y) & 15));
+    }
+  }
+  XDestroyImage(img);
+  return light ? sum : 0;
+}
+
+// The remote window: the top-level window other than `main` once it shows
+// painted pixels (nothing after `limit`).
+std::optional<Window> OtherWindow(Screen& screen, Window main, std::chrono::milliseconds limit) {
+  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;) {
+    Window root = DefaultRootWindow(screen.dpy), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (XQueryTree(screen.dpy, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(screen.dpy, children[i], &a) || a.map_state != IsViewable || a.width < 1000) continue;
+        const Window client = ClientOf(screen.dpy, children[i]);
+        if (client != main && screen.pixels(client) != 0) found = client;
+      }
+      if (children) XFree(children);
+    }
+    if (found) return found;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// The remote window's open of a server chat of 5,000 items beside one of
+// 50, in turns, three times each, from the click on its row in the
+// window's chat list, as BM_OpenLongChat measures the main window's:
+// short_ms, long_ms (medians until the transcript's column first shows
+// other pixels), x_short, stall_ms and short_stall_ms (the longest answer
+// to a ping in the 3 s after an opening). The server is corvel-server,
+// started by the benchmark from a saved state; the desktop connects to it
+// with a saved token, through the composer's "This computer" row.
+void BM_RemoteOpenLongChat(benchmark::State& state) {
+  ServerProgram server(50, int(state.range(0)));
+  if (!server.ok()) {
+    state.SkipWithError("corvel-server did not start");
+    return;
+  }
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  testkit::TempDir home, ws;
+  WriteChats(home.path(), ws.path(), fake, 2, 2);
+  if (!SaveServer(home.path(), server)) {
+    state.SkipWithError("the server's token could not be saved");
+    return;
+  }
+  Screen screen;
+  std::vector<double> shortMs, longMs;
+  double stall = 0, shortStall = 0, idle = 0, busy = 0;
+  std::string failed = "the program's window never showed";
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    idle = s.idle;
+    s.screen.click(s.window, kComputerX, kComputerY);
+    std::this_thread::sleep_for(1500ms);
+    s.shot("remote-connect");
+    s.screen.click(s.window, kConnectX, kConnectY);
+    const std::optional<Window> remote = OtherWindow(s.screen, s.window, 60s);
+    if (!remote) {
+      failed = "the remote window never showed";
+      break;
+    }
+    // Connected: the chat list and the status line are drawn.
+    std::this_thread::sleep_for(3s);
+    s.shot("remote-open", *remote);
+    // The transcript is emptied at the click and drawn once the server's
+    // answer is in: the time is until it shows drawn pixels other than
+    // before.
+    auto column = [&] { return Drawn(s.screen, *remote, kRemoteColumnX0, 0, kRemoteColumnX1, kRemoteColumnY1); };
+    failed.clear();
+    for (int round = 0; round < 3 && failed.empty(); ++round) {
+      for (const bool isLong : {false, true}) {
+        double opened = -1;
+        const double longest = s.longestAfter(
+            [&] {
+              const auto before = column();
+              const auto click = SteadyClock::now();
+              s.screen.click(*remote, kRemoteChatX, isLong ? kRemoteSecondChatY : kRemoteChatY);
+              auto shown = [&] {
+                const auto now = column();
+                return now != 0 && now != before;
+              };
+              while (SteadyClock::now() - click < 60s && !shown()) std::this_thread::sleep_for(1ms);
+              if (shown()) opened = std::chrono::duration<double, std::milli>(SteadyClock::now() - click).count();
+            },
+            3s);
+        if (opened < 0) failed = "a click on a chat of the remote window changed nothing";
+        (isLong ? longMs : shortMs).push_back(opened);
+        (isLong ? stall : shortStall) = std::max(isLong ? stall : shortStall, longest);
+      }
+    }
+    s.shot("remote-long-chat", *remote);
+    busy = s.busiest;
+    state.SetIterationTime(Median(longMs) / 1e3);
+  }
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
+  ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
+}
+BENCHMARK(BM_RemoteOpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

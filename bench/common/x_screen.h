@@ -1,4 +1,4 @@
-// An X server of a benchmark's own (Xvfb, 1280 x 800), with a client
+// An X server of a benchmark's own (Xvfb, 1280 x 800 unless asked), with a client
 // connection that finds the program's window, reads its pixels and clicks,
 // and the environment that starts a program on it.
 #pragma once
@@ -59,8 +59,11 @@ struct Screen {
     for (int n = 930; n < 990 && dpy == nullptr; ++n) {
       if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       name = ":" + std::to_string(n);
+      // CORVEL_BENCH_SCREEN (as "1440x900") sizes the screen otherwise.
+      const char* size = std::getenv("CORVEL_BENCH_SCREEN");
+      const std::string geometry = std::string(size && *size ? size : "1280x800") + "x24";
       xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
       if (!xvfb->Start()) continue;
       for (int i = 0; i < 200 && dpy == nullptr; ++i) {
         std::this_thread::sleep_for(10ms);

@@ -116,19 +116,27 @@ TEST(DesktopLongChat, AFiveMegabytePasteIsKeptWholeThroughDraftsAndSending) {
   entry->setFocus();
   QGuiApplication::clipboard()->setText(QString::fromStdString(big));
   p.key(Qt::Key_V, Qt::ControlModifier);
+  // The text is laid in a piece per turn of the event loop; a key typed
+  // meanwhile comes after it.
+  EXPECT_TRUE(entry->loading());
   ASSERT_EQ(entry->text(), big);
+  p.type("!");
+  ASSERT_TRUE(WaitFor([&] { return !entry->loading(); }));
+  ASSERT_EQ(entry->toPlainText().toStdString(), big + "!");
+  ASSERT_EQ(entry->text(), big + "!");
   // The entry grows to its most rows, not to the text's.
   EXPECT_EQ(entry->rows(), ChatEntry::kMaxRows);
-  p.type("!");
-  ASSERT_EQ(entry->text(), big + "!");
 
-  // To another chat and back: the draft comes back whole.
+  // To another chat and back: the draft comes back whole, laid in piece by
+  // piece again.
   Program::tap(p.row("The long chat"));
   ASSERT_TRUE(WaitFor([&] { return p.shows("Answer number 2999."); }));
   EXPECT_EQ(entry->text(), "");
   Program::tap(p.row("The short chat"));
   ASSERT_TRUE(WaitFor([&] { return p.shows("Answer number 1."); }));
   ASSERT_EQ(entry->text(), big + "!");
+  ASSERT_TRUE(WaitFor([&] { return !entry->loading(); }));
+  ASSERT_EQ(entry->toPlainText().toStdString(), big + "!");
 
   // And after a restart, from drafts.json.
   p.restart();

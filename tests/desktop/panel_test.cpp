@@ -456,6 +456,41 @@ TEST(DesktopPanel, AFolderOf20000EntriesListsOnlyTheRowsInSight) {
   ASSERT_TRUE(WaitFor([&] { return browser->previewing() && qobject_cast<RowsView*>(browser->previewContent()); }));
 }
 
+// One notch of a mouse wheel (120 angle units) over the Files tab's list
+// and over a file's code view moves three rows, as a text view moves three
+// lines; a touchpad's pixel deltas move by those pixels.
+TEST(DesktopPanel, AWheelNotchMovesTheFileListAndTheCodeViewByThreeRows) {
+  Program p;
+  for (int i = 0; i < 200; ++i) Write(p.ws.path() + "/f" + std::to_string(1000 + i) + ".txt", "x\n");
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + "\n";
+  Write(p.ws.path() + "/a-long.txt", lines);
+  FileBrowser* browser = OpenFiles(p);
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(WaitFor([&] { return browser->entries().size() == 201u; }));
+  auto wheel = [](RowScroll* list, QPoint angle, QPoint pixels = {}) {
+    const QPointF before = list->offset();
+    QWheelEvent e(QPointF(20, 20), list->viewport()->mapToGlobal(QPointF(20, 20)), pixels, angle, Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list->viewport(), &e);
+    return list->offset() - before;
+  };
+  TapList* list = browser->list();
+  ASSERT_GT(list->maxOffset().y(), 6 * list->rowHeight());
+  EXPECT_EQ(wheel(list, {0, -120}), QPointF(0, 3 * list->rowHeight()));
+  EXPECT_EQ(wheel(list, {0, 120}), QPointF(0, -3 * list->rowHeight()));
+  EXPECT_EQ(wheel(list, {0, -120}, {0, -7}), QPointF(0, 7));
+
+  TapEntry(browser, "a-long.txt");
+  RowsView* code = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (code = qobject_cast<RowsView*>(browser->previewContent())) != nullptr; }));
+  Settle();
+  DiffRows* rows = code->list();
+  ASSERT_GT(rows->maxOffset().y(), 6 * 24.0);
+  EXPECT_EQ(wheel(rows, {0, -120}), QPointF(0, 3 * 24.0));
+  EXPECT_EQ(wheel(rows, {0, -240}), QPointF(0, 6 * 24.0));
+}
+
 // "Add files" fails while the user previews a file: the error waits for the
 // listing, and nothing writes into the listing's freed widgets.
 TEST(DesktopPanel, AnAddThatFailsDuringAPreviewReportsOnTheListing) {

@@ -4,7 +4,9 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <algorithm>
@@ -120,9 +122,102 @@ void ChatEntry::fitPlaceholder() {
 }
 
 void ChatEntry::textWasChanged() {
-  changed(text());
+  // A large text being laid in is a change once it is all in.
+  if (load_) return;
+  // The program's own replacement is no change of the draft.
+  if (drafts_ && !holding_ && !restoring_) changed(text());
   fit();
   if (typing) typing();
+}
+
+std::string ChatEntry::text() const { return load_ ? load_->whole : toPlainText().toStdString(); }
+
+// --- Large texts -------------------------------------------------------------------
+
+namespace {
+
+// The line breaks of a pasted text as the document keeps them.
+QString PlainBreaks(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return text;
+}
+
+}  // namespace
+
+void ChatEntry::insertFromMimeData(const QMimeData* source) {
+  if (!source || !source->hasText() || isReadOnly()) {
+    QPlainTextEdit::insertFromMimeData(source);
+    return;
+  }
+  // A drop while a large text is laid in waits for nothing: it is not taken.
+  if (load_) return;
+  QString pasted = source->text();
+  if (pasted.size() <= kPiece) {
+    QPlainTextEdit::insertFromMimeData(source);
+    return;
+  }
+  pasteLarge(PlainBreaks(std::move(pasted)));
+}
+
+void ChatEntry::pasteLarge(QString pasted) {
+  QTextCursor cursor = textCursor();
+  const qsizetype from = cursor.selectionStart(), to = cursor.selectionEnd();
+  const QString now = toPlainText();
+  std::string whole = (now.left(from) + pasted + now.mid(to)).toStdString();
+  restoring_ = true;
+  cursor.removeSelectedText();
+  restoring_ = false;
+  lay(std::move(pasted), from, std::move(whole), true);
+}
+
+void ChatEntry::lay(QString text, qsizetype at, std::string whole, bool typed) {
+  load_ = std::make_unique<Load>();
+  load_->text = std::move(text);
+  load_->at = at;
+  load_->whole = std::move(whole);
+  load_->typed = typed;
+  const unsigned long long n = ++loads_;
+  QTimer::singleShot(0, this, [this, n] { layPiece(n); });
+}
+
+void ChatEntry::layPiece(unsigned long long n) {
+  if (!load_ || n != loads_) return;
+  Load& l = *load_;
+  qsizetype count = std::min(kPiece, l.text.size() - l.done);
+  // A piece never ends inside a surrogate pair.
+  if (l.done + count < l.text.size() && l.text.at(l.done + count - 1).isHighSurrogate()) ++count;
+  restoring_ = true;
+  QTextCursor cursor(document());
+  cursor.setPosition(int(l.at + l.done));
+  cursor.insertText(l.text.mid(l.done, count));
+  restoring_ = false;
+  l.done += count;
+  fit();
+  if (l.done < l.text.size()) {
+    QTimer::singleShot(0, this, [this, n] { layPiece(n); });
+    return;
+  }
+  std::unique_ptr<Load> done = std::move(load_);
+  QTextCursor end = textCursor();
+  end.setPosition(int(done->at + done->text.size()));
+  setTextCursor(end);
+  if (!done->typed) {
+    previous_ = done->whole;
+  } else if (drafts_ && !holding_) {
+    changed(done->whole);
+  }
+  fit();
+  if (typing) typing();
+  // The keys typed meanwhile, in their order; once one of them pastes a
+  // large text, the rest wait for it.
+  for (std::size_t i = 0; i < done->keys.size(); ++i) {
+    if (load_) {
+      load_->keys.push_back(std::move(done->keys[i]));
+    } else {
+      QCoreApplication::sendEvent(this, done->keys[i].get());
+    }
+  }
 }
 
 // --- Keys ------------------------------------------------------------------------
@@ -142,6 +237,10 @@ bool ChatEntry::event(QEvent* e) {
 }
 
 void ChatEntry::keyPressEvent(QKeyEvent* e) {
+  if (load_) {
+    load_->keys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
+    return;
+  }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
   const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
   if (e->key() == Qt::Key_Escape) {
@@ -221,14 +320,19 @@ void ChatEntry::changed(const std::string& text) {
 }
 
 void ChatEntry::replace(const std::string& text) {
+  // A text still being laid in gives way, with the keys typed meanwhile.
+  load_.reset();
+  QString shown = QString::fromStdString(text);
+  const bool large = shown.size() > kPiece;
   restoring_ = true;
-  setPlainText(QString::fromStdString(text));
+  setPlainText(large ? QString() : shown);
   QTextCursor cursor = textCursor();
   cursor.movePosition(QTextCursor::End);
   setTextCursor(cursor);
   update();
   restoring_ = false;
   previous_ = text;
+  if (large) lay(std::move(shown), 0, text, false);
 }
 
 void ChatEntry::undoDraft() {

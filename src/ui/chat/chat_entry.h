@@ -11,6 +11,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+class QKeyEvent;
+class QMimeData;
 
 namespace corvel::ui {
 
@@ -36,6 +40,11 @@ class ChatEntry : public QPlainTextEdit {
   Q_OBJECT
  public:
   static constexpr int kMaxRows = 10;
+  // A text longer than this (a draft shown, a paste) is laid into the
+  // entry a piece of this many characters per turn of the event loop, so
+  // that no turn lays out a whole large text; keys typed meanwhile are
+  // applied once it is all in.
+  static constexpr qsizetype kPiece = 32 * 1024;
   explicit ChatEntry(QWidget* parent = nullptr);
   ~ChatEntry() override;
 
@@ -83,7 +92,10 @@ class ChatEntry : public QPlainTextEdit {
   void redoDraft();
   PromptHistory* history(const std::string& key);
 
-  std::string text() const { return toPlainText().toStdString(); }
+  // The whole text, also while a large one is still being laid in.
+  std::string text() const;
+  // Whether a large text is still being laid in.
+  bool loading() const { return load_ != nullptr; }
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -98,8 +110,23 @@ class ChatEntry : public QPlainTextEdit {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void insertFromMimeData(const QMimeData* source) override;
 
  private:
+  // A large text on its way into the document.
+  struct Load {
+    QString text;       // what is laid in
+    qsizetype at = 0;   // where it goes in the document
+    qsizetype done = 0; // characters laid in so far
+    std::string whole;  // the entry's text once it is all in
+    bool typed = false; // the user's paste (a change of the draft), not the program's replace
+    std::vector<std::unique_ptr<QKeyEvent>> keys;  // typed meanwhile
+  };
+  // Lays `text` in at `at`, a piece per turn, from the next turn on.
+  void lay(QString text, qsizetype at, std::string whole, bool typed);
+  void layPiece(unsigned long long load);
+  // Replaces the selection with a large pasted text.
+  void pasteLarge(QString pasted);
   void textWasChanged();
   void fitPlaceholder();
   QString placeholder_;
@@ -116,6 +143,8 @@ class ChatEntry : public QPlainTextEdit {
   bool draftBound_ = false;
   bool restoring_ = false;
   bool holding_ = false;
+  std::unique_ptr<Load> load_;
+  unsigned long long loads_ = 0;  // numbers the loads, so a dropped one's next piece is not laid
 };
 
 }  // namespace corvel::ui

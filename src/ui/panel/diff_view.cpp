@@ -367,6 +367,8 @@ void DiffRows::setRows(std::shared_ptr<const RowSet> rows) {
 
 QSizeF DiffRows::extent() const { return {width_, set_->tops.back()}; }
 
+double DiffRows::lineStep() const { return HeightOf(' '); }
+
 void DiffRows::paintEvent(QPaintEvent* e) {
   QPainter p(viewport());
   const QRect area = e->rect();

@@ -119,6 +119,8 @@ class DiffRows : public RowScroll {
   std::size_t painted() const { return painted_; }
   std::size_t paintedChars() const { return paintedChars_; }
   QSizeF extent() const override;
+  // A code row.
+  double lineStep() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;

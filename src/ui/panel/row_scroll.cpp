@@ -1,12 +1,11 @@
 #include "ui/panel/row_scroll.h"
 
+#include <QApplication>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "ui/kit/kinetic.h"
 
 namespace corvel::ui {
 
@@ -76,11 +75,12 @@ void RowScroll::syncBars() {
   syncing_ = true;
   const QPointF m = maxOffset();
   const QSize vp = viewport()->size();
-  auto sync = [](QScrollBar* bar, double max, double at, int page) {
+  const double line = lineStep();
+  auto sync = [line](QScrollBar* bar, double max, double at, int page) {
     const double unit = Unit(max);
     bar->setRange(0, int(std::ceil(max / unit)));
     bar->setPageStep(std::max(1, int(page / unit)));
-    bar->setSingleStep(std::max(1, int(24 / unit)));
+    bar->setSingleStep(std::max(1, int(line / unit)));
     bar->setValue(int(std::lround(at / unit)));
   };
   sync(verticalScrollBar(), m.y(), offset_.y(), vp.height());
@@ -101,8 +101,18 @@ void RowScroll::scrollContentsBy(int, int) {
   moved(before);
 }
 
+QPointF RowScroll::wheelStep(QPoint angleDelta, QPoint pixelDelta) const {
+  if (!pixelDelta.isNull()) return QPointF(pixelDelta);
+  // As Qt's own scroll areas step: the wheel lines per notch (120 angle
+  // units), no further than a page.
+  const double lines = lineStep() * QApplication::wheelScrollLines() / 120.0;
+  const QSize vp = viewport()->size();
+  auto step = [lines](double angle, double page) { return std::clamp(angle * lines, -page, page); };
+  return {step(angleDelta.x(), std::max(1, vp.width())), step(angleDelta.y(), std::max(1, vp.height()))};
+}
+
 void RowScroll::wheelEvent(QWheelEvent* event) {
-  scrollBy(kit::wheelDelta(event->angleDelta(), event->pixelDelta()));
+  scrollBy(wheelStep(event->angleDelta(), event->pixelDelta()));
   event->accept();
 }
 

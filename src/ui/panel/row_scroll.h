@@ -27,6 +27,13 @@ class RowScroll : public QAbstractScrollArea {
   // Scrolls as a wheel step does (scroll units, positive towards the start);
   // content that only overflows sideways takes a vertical step sideways.
   bool scrollBy(QPointF delta);
+  // One line or row of the content: a wheel notch moves by the desktop's
+  // wheel lines (QApplication::wheelScrollLines, 3 unless set) of these,
+  // at most a viewport; the scroll bars' arrows by one.
+  virtual double lineStep() const { return 24; }
+  // What a wheel event moves the content by, as for scrollBy: a touchpad's
+  // pixels as they stand, notches by lines.
+  QPointF wheelStep(QPoint angleDelta, QPoint pixelDelta) const;
   QPointF maxOffset() const;
   // The content's full size.
   virtual QSizeF extent() const = 0;

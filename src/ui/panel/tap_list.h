@@ -34,6 +34,7 @@ class TapList : public RowScroll {
   std::vector<kit::TapRow*> shownRows() const;
 
   QSizeF extent() const override;
+  double lineStep() const override { return rowHeight_; }
 
  protected:
   void place() override;
