@@ -261,12 +261,25 @@ class Clients {
 double PerConnection(const Child& server, int count) {
   const long before = RssKiB(server.pid);
   const int sockets = Sockets(server.pid);
+  const auto start = std::chrono::steady_clock::now();
   Clients clients(server.port, count);
-  if (!clients.ok()) return -1;
-  // The server takes the last heads' bytes.
-  std::this_thread::sleep_for(300ms);
+  const double opening = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!clients.ok()) {
+    std::fprintf(stderr, "a client failed to connect (after %.1f s of opening)\n", opening);
+    return -1;
+  }
+  // Every connection the clients opened is the server's (accepted) before
+  // its memory is read.
+  while (Sockets(server.pid) - sockets < count) {
+    if (std::chrono::steady_clock::now() - start > 10s) {
+      std::fprintf(stderr, "the server held %d of %d connections %.1f s after the first (opening took %.1f s)\n",
+                   Sockets(server.pid) - sockets, count,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), opening);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   const long after = RssKiB(server.pid);
-  if (Sockets(server.pid) - sockets < count) return -1;
   return static_cast<double>(after - before) / count;
 }
 

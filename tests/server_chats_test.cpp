@@ -38,6 +38,14 @@ struct StreamEvent {
   Json data;
 };
 
+// The events of `kind` in a stream's text.
+int CountEvents(std::string_view text, std::string_view kind) {
+  const std::string head = "event: " + std::string(kind) + "\n";
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(head, at)) != std::string_view::npos; at += head.size()) ++n;
+  return n;
+}
+
 // `curl -N` on /api/events in a child process; its output is collected by
 // a reader thread unless the client is told to stop reading.
 class EventClient {
@@ -111,6 +119,23 @@ class EventClient {
     }
     ADD_FAILURE() << "no such event in:\n" << Text().substr(0, 4000);
     return std::nullopt;
+  }
+
+  // Waits until the stream's text holds `needle`, looking only at what
+  // arrived since the last look: for streams too long to parse as events.
+  bool WaitForText(std::string_view needle, std::chrono::milliseconds limit) const {
+    std::size_t from = 0;
+    return testkit::Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (text_.find(needle, from) != std::string::npos) return true;
+      from = text_.size() > needle.size() ? text_.size() - needle.size() : 0;
+      return false;
+    }, limit);
+  }
+  // The events of `kind` so far, counted in the text without parsing it.
+  int Count(std::string_view kind) const {
+    std::lock_guard lock(mu_);
+    return CountEvents(text_, kind);
   }
 
   void Pause() { ::kill(pid_, SIGSTOP); }
@@ -206,16 +231,10 @@ class StoppableEventClient {
   }
   int Count(std::string_view kind) const {
     std::lock_guard lock(mu_);
-    return countLocked(kind);
+    return CountEvents(text_, kind);
   }
 
  private:
-  int countLocked(std::string_view kind) const {
-    const std::string head = "event: " + std::string(kind) + "\n";
-    int n = 0;
-    for (std::size_t at = 0; (at = text_.find(head, at)) != std::string::npos; at += head.size()) ++n;
-    return n;
-  }
   static std::size_t write(char* data, std::size_t, std::size_t size, void* self) {
     auto* c = static_cast<StoppableEventClient*>(self);
     {
@@ -547,13 +566,11 @@ TEST(ServerChats, ASlowClientIsDroppedWhileAnotherKeepsUp) {
   }
   ASSERT_EQ(byStatus, (std::map<std::string, int>{{"200", kChanges}}));
 
-  auto last = fast.WaitFor([&](const StreamEvent& ev) {
-    return ev.kind == "settings" && ev.data["userPreferences"] == text + std::to_string(kChanges - 1);
-  }, 120s);
-  ASSERT_TRUE(last);
-  int seen = 0;
-  for (const auto& ev : fast.Events()) seen += ev.kind == "settings";
-  EXPECT_EQ(seen, kChanges);
+  // 42 MB of events: the client's text is searched, not parsed (parsing it
+  // in a sanitized build takes minutes on a busy machine), for the end of
+  // the last change's text.
+  ASSERT_TRUE(fast.WaitForText("p" + std::to_string(kChanges - 1) + "\"", 120s)) << "the last change did not arrive";
+  EXPECT_EQ(fast.Count("settings"), kChanges);
 
   // The stopped client's stream was ended by the server: once it reads
   // again it gets what was buffered and then the end.

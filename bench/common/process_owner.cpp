@@ -10,6 +10,12 @@
 // remove their files, then SIGKILL. The owner then ends as the benchmark
 // did. The benchmark dies with its owner (a parent-death signal).
 //
+// An owner killed outright (SIGKILL) stops nothing itself: its guardian
+// does. The guardian kills the processes marked with the owner's
+// CORVEL_BENCH_OWNER (everything started with the benchmark's environment,
+// with their descendants) and those the owner's record of its descendants
+// names (programs started with an environment of their own).
+//
 // Programs the benchmark starts from its own executable (a fake model's
 // process, a load client) find the owner in their ancestry through
 // CORVEL_BENCH_OWNER and run without one of their own.
@@ -22,11 +28,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/guardian.h"
 #include "platform/process.h"
 
 namespace corvel::bench {
@@ -35,6 +44,8 @@ namespace {
 constexpr char kOwnerVariable[] = "CORVEL_BENCH_OWNER";
 
 volatile sig_atomic_t benchmarkPid = 0;
+// The owner's guardian: it stays until the owner has ended.
+pid_t guardianPid = 0;
 
 void PassOn(int signal) {
   if (benchmarkPid > 0) ::kill(benchmarkPid, signal);
@@ -51,7 +62,7 @@ bool IsAncestor(pid_t pid) {
   return false;
 }
 
-// The live processes below `root`.
+// The live processes below `root`, the guardian excepted.
 std::vector<pid_t> LiveDescendants(pid_t root) {
   const std::vector<platform::ProcessEntry> table = platform::ProcessTable();
   std::unordered_set<pid_t> tree{root};
@@ -59,7 +70,7 @@ std::vector<pid_t> LiveDescendants(pid_t root) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& e : table) {
-      if (tree.contains(e.ppid) && tree.insert(e.pid).second) {
+      if (e.pid != guardianPid && tree.contains(e.ppid) && tree.insert(e.pid).second) {
         grew = true;
         if (e.Live()) live.push_back(e.pid);
       }
@@ -79,7 +90,19 @@ void StopLeftovers(const char* program) {
   using namespace std::chrono;
   std::vector<pid_t> left = LiveDescendants(::getpid());
   if (left.empty()) return;
-  std::fprintf(stderr, "%s: stopping %zu processes the benchmark left running\n", program, left.size());
+  std::string names;
+  for (pid_t pid : left) {
+    std::string comm;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) comm = buf;
+      std::fclose(f);
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    }
+    names += " " + (comm.empty() ? std::string("?") : comm) + " (" + std::to_string(pid) + ")";
+  }
+  std::fprintf(stderr, "%s: stopping %zu processes the benchmark left running:%s\n", program, left.size(),
+               names.c_str());
   for (pid_t pid : left) ::kill(pid, SIGTERM);
   const auto start = steady_clock::now();
   while (!left.empty() && steady_clock::now() - start < 10s) {
@@ -93,12 +116,28 @@ void StopLeftovers(const char* program) {
   ReapAll();
 }
 
-[[noreturn]] void Own(pid_t benchmark, const char* program) {
+[[noreturn]] void Own(pid_t benchmark, const char* program, const std::string& mark) {
   benchmarkPid = benchmark;
   struct sigaction pass {};
   pass.sa_handler = PassOn;
   sigemptyset(&pass.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &pass, nullptr);
+  // The record's reaper leaves the benchmark to the wait below.
+  (void)platform::AdoptOrphans();
+  platform::ChildStart().Own(benchmark);
+  // Forked after the benchmark, which so holds no end of the guardian's pipe.
+  const std::string record =
+      (std::filesystem::temp_directory_path() / ("corvel-bench-owner-" + std::to_string(::getpid()))).string();
+  std::optional<platform::DescendantRecord> descendants;
+  if (auto guardian = platform::StartGuardian({mark}, record)) {
+    guardianPid = *guardian;
+    // A group of its own: a kill of the owner's whole group (as `timeout`
+    // sends) leaves the guardian to clean up.
+    ::setpgid(guardianPid, guardianPid);
+    descendants.emplace(record, guardianPid);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", program, guardian.error().Message().c_str());
+  }
   int status = 0;
   for (;;) {
     // The adopted orphans are reaped here too.
@@ -109,6 +148,7 @@ void StopLeftovers(const char* program) {
       break;
     }
   }
+  descendants.reset();
   benchmarkPid = 0;  // reaped: its id may name another process now
   StopLeftovers(program);
   if (WIFSIGNALED(status)) {
@@ -130,7 +170,9 @@ __attribute__((constructor(101))) void StartOwner() {
   // The owner adopts the orphans below it; the child does not inherit that.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;  // no owner: the benchmark runs as it is
   const pid_t self = ::getpid();
-  ::setenv(kOwnerVariable, std::to_string(self).c_str(), 1);
+  // "<pid>-": no other owner's mark begins with this one.
+  const std::string id = std::to_string(self) + "-";
+  ::setenv(kOwnerVariable, id.c_str(), 1);
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
@@ -142,7 +184,7 @@ __attribute__((constructor(101))) void StartOwner() {
     if (::getppid() != self) std::_Exit(1);
     return;
   }
-  Own(child, program_invocation_short_name);
+  Own(child, program_invocation_short_name, std::string(kOwnerVariable) + "=" + id);
 }
 
 }  // namespace

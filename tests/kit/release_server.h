@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,10 @@ class ReleaseServer {
     net::ServerOptions options;
     options.cert_pem = cert_;
     options.key_pem = dir_.Read("site.key");
+    // The client loads the system's roots in the middle of its handshake,
+    // which takes seconds in a sanitized build on a busy machine: the site
+    // waits for a handshake and a head as long as a test may run.
+    options.header_timeout = std::chrono::minutes(10);
     server_ = std::make_unique<net::Server>(std::move(router), options);
     if (!server_->Start("127.0.0.1:0")) server_.reset();
   }
