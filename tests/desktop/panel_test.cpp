@@ -4,6 +4,7 @@
 // restarts.
 #include <QApplication>
 #include <QClipboard>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -749,7 +750,9 @@ TEST(DesktopPanel, AToolCallsPageKeepsItsPlaceWhenTheCallsStateChanges) {
   ToolPanel& panel = Panel(p);
   QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, row->rect().center());
   ASSERT_TRUE(Open(p));
-  auto* before = qobject_cast<kit::KineticScroll*>(panel.page());
+  // Held by a guarding pointer: the rebuilt page may take the freed page's
+  // address, so the old one is known gone only by the guard.
+  QPointer<kit::KineticScroll> before = qobject_cast<kit::KineticScroll*>(panel.page());
   ASSERT_TRUE(before);
   ASSERT_GT(before->maxOffset().y(), 120);
   before->setOffset({0, 120});
@@ -762,7 +765,7 @@ TEST(DesktopPanel, AToolCallsPageKeepsItsPlaceWhenTheCallsStateChanges) {
   ASSERT_TRUE(WaitFor([&] { return Lines(panel.page()).contains("Exit 0"); }));
   EXPECT_TRUE(WaitFor([&] {
     auto* after = qobject_cast<kit::KineticScroll*>(panel.page());
-    return after && after != before && after->offset().y() == 120;
+    return !before && after && after->offset().y() == 120;
   }));
 }
 

@@ -118,8 +118,7 @@ void KineticScroll::relayout() {
   const int h = ScrollsY(direction_) ? std::max(int(std::ceil(min.height())), vp.height()) : vp.height();
   if (content_->size() != QSize(w, h)) content_->resize(w, h);
   const QPointF m = maxOffset();
-  const QPointF want = kept_.value_or(offset_);
-  offset_ = QPointF(std::clamp(want.x(), 0.0, m.x()), std::clamp(want.y(), 0.0, m.y()));
+  offset_ = QPointF(std::clamp(offset_.x(), 0.0, m.x()), std::clamp(offset_.y(), 0.0, m.y()));
   syncBars();
   moveContent();
 }
@@ -130,13 +129,7 @@ QPointF KineticScroll::maxOffset() const {
   return QPointF(std::max(0, content_->width() - vp.width()), std::max(0, content_->height() - vp.height()));
 }
 
-void KineticScroll::keepOffset(QPointF offset) {
-  setOffset(offset);
-  kept_ = offset;
-}
-
 bool KineticScroll::setOffset(QPointF offset) {
-  kept_.reset();
   const QPointF m = maxOffset();
   offset = QPointF(std::clamp(offset.x(), 0.0, m.x()), std::clamp(offset.y(), 0.0, m.y()));
   if (offset == offset_) return false;
@@ -194,7 +187,6 @@ void KineticScroll::scrollContentsBy(int, int) {
     if (horizontalScrollBar()->value() != int(std::lround(x))) x = horizontalScrollBar()->value();
     if (verticalScrollBar()->value() != int(std::lround(y))) y = verticalScrollBar()->value();
     offset_ = QPointF(x, y);
-    kept_.reset();
     kinetic_.stop();
   }
   moveContent();

@@ -107,10 +107,6 @@ class KineticScroll : public QAbstractScrollArea {
   QPointF offset() const { return offset_; }
   // Moves to `offset` clamped to the ends; true when the offset changed.
   bool setOffset(QPointF offset);
-  // Moves to `offset` and keeps it as the place to show: while the content
-  // is too short for it (not laid out yet, or measured at another width),
-  // each layout moves as near as it can, until any other move.
-  void keepOffset(QPointF offset);
   // Scrolls as a wheel step does: positive deltas towards the start; a
   // container that overflows only sideways takes a vertical delta sideways.
   // True when the offset changed.
@@ -149,7 +145,6 @@ class KineticScroll : public QAbstractScrollArea {
   QWidget* content_;
   ScrollDirection direction_;
   QPointF offset_;
-  std::optional<QPointF> kept_;  // the place keepOffset asked for
   QSizeF minSize_;
   Kinetic kinetic_;
   QPointer<KineticHub> hub_;

@@ -106,11 +106,6 @@ void ToolPanel::keepScrolled(QWidget* from, QWidget* to) {
     if (!page) return;
     const auto areas = ScrollAreas(page);
     for (std::size_t i = 0; i < at.size() && i < areas.size(); ++i) {
-      // A kinetic page keeps the place through the layouts still to come.
-      if (auto* kinetic = qobject_cast<kit::KineticScroll*>(areas[i])) {
-        kinetic->keepOffset(QPointF(at[i]));
-        continue;
-      }
       areas[i]->horizontalScrollBar()->setValue(at[i].x());
       areas[i]->verticalScrollBar()->setValue(at[i].y());
     }
