@@ -224,6 +224,9 @@ std::expected<void, std::string> Server::Start(
     // An idle connection gives its record buffers back until it reads or
     // writes again.
     SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // A read takes what the socket holds, up to the record buffer's room,
+    // in one receive: a record's header and its body are not two.
+    SSL_CTX_set_read_ahead(ctx.native_handle(), 1);
     beast::error_code ec;
     ctx.use_certificate_chain(asio::buffer(s.options.cert_pem), ec);
     if (ec) {

@@ -213,6 +213,8 @@ class Connection final : public ConnBase {
   // Routing and the handler.
   void AdmitOnWorker(std::shared_ptr<Handling> h);
   void HandleHere(std::shared_ptr<Handling> h);
+  static std::array<asio::const_buffer, 2> Rest(std::string_view head, std::string_view body, std::size_t sent);
+  bool WriteNow(std::string_view head, std::string_view body, std::size_t& sent);
   bool Enter(Handling& h);
   void HandleOnWorker(std::shared_ptr<Handling> h);
   void Complete(const std::shared_ptr<Handling>& h, const std::string& failure);
@@ -261,7 +263,6 @@ class Connection final : public ConnBase {
   std::string stream_head_;                 // the answer's head, sent with the first bytes
   std::vector<SharedPiece> stream_pieces_;  // pulled; held until their write is done
   std::vector<asio::const_buffer> stream_bufs_;
-  std::string stream_join_;  // TLS: the pieces of one write, joined
   std::atomic<bool> wake_posted_{false};
   // A stream write is pending: wakes wait for its end instead of a turn.
   std::atomic<bool> write_blocked_{false};

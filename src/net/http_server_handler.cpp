@@ -91,19 +91,55 @@ void Connection<Stream>::HandleHere(std::shared_ptr<Handling> h) {
   SharedPiece body = writer.TakeSharedBody();
   h.reset();
   if (answer->empty()) return OnHandlerDone(false);
+  const std::string_view tail = body ? body->Body() : std::string_view();
+  // What the socket takes at once goes out here; the rest is written with
+  // the write time limit.
+  std::size_t sent = 0;
+  if (WriteNow(*answer, tail, sent)) return Close();
+  if (sent == answer->size() + tail.size()) {
+    // A request the client sent behind this one is read in a turn of its
+    // own, not inside this call.
+    if (buf_.size() == 0) return OnHandlerDone(keep);
+    asio::post(io_, [self = Self(), keep] { self->OnHandlerDone(keep); });
+    return;
+  }
   ArmWrite();
   auto done = asio::bind_executor(io_, [self = Self(), answer, body, keep](beast::error_code ec, std::size_t) {
     self->DisarmWrite();
     if (ec) return self->Close();
     self->OnHandlerDone(keep);
   });
-  if (body && !body->Body().empty()) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*answer),
-                                                    asio::buffer(body->Body().data(), body->Body().size())};
-    asio::async_write(stream_, buffers, std::move(done));
-  } else {
-    asio::async_write(stream_, asio::buffer(*answer), std::move(done));
+  asio::async_write(stream_, Rest(*answer, tail, sent), std::move(done));
+}
+
+// The head and body of an answer from byte `sent` on.
+template <class Stream>
+std::array<asio::const_buffer, 2> Connection<Stream>::Rest(std::string_view head, std::string_view body,
+                                                           std::size_t sent) {
+  if (sent < head.size()) return {asio::buffer(head.substr(sent)), asio::buffer(body)};
+  return {asio::const_buffer(), asio::buffer(body.substr(sent - head.size()))};
+}
+
+// Writes what the socket takes of the head and body now, without waiting,
+// and counts it in `sent`; true when the connection failed.
+template <class Stream>
+bool Connection<Stream>::WriteNow(std::string_view head, std::string_view body, std::size_t& sent) {
+  while (sent < head.size() + body.size()) {
+    beast::error_code ec;
+    std::size_t n = 0;
+    if constexpr (kTls) {
+      const auto r = stream_.WriteNow(Rest(head, body, sent));
+      if (r.until != TlsStream::wait::none) return false;
+      ec = r.ec;
+      n = r.n;
+    } else {
+      n = stream_.write_some(Rest(head, body, sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    }
+    if (ec) return true;
+    sent += n;
   }
+  return false;
 }
 
 // Counts the request against its client: the device its guard named, or

@@ -64,10 +64,6 @@ namespace {
 
 // Streams pumped in one turn before the rest of the I/O context's work.
 constexpr std::size_t kStreamsPerTurn = 16;
-// Over TLS, pieces of a write up to this size in all are joined and sent
-// as one record stream: each separate piece would be a record and a send
-// of its own.
-constexpr std::size_t kJoinBytes = 64 * 1024;
 
 }  // namespace
 
@@ -209,11 +205,8 @@ void Connection<Stream>::WaitStream(Clock::time_point next) {
 template <class Stream>
 void Connection<Stream>::StreamWrite() {
   stream_bufs_.clear();
-  std::size_t total = 0;
   auto add = [&](std::string_view bytes) {
-    if (bytes.empty()) return;
-    stream_bufs_.emplace_back(bytes.data(), bytes.size());
-    total += bytes.size();
+    if (!bytes.empty()) stream_bufs_.emplace_back(bytes.data(), bytes.size());
   };
   add(stream_head_);
   for (const auto& piece : stream_pieces_) {
@@ -223,14 +216,6 @@ void Connection<Stream>::StreamWrite() {
   if (stream_bufs_.empty()) {
     if (stream_ended_) EndStream();
     return;
-  }
-  if constexpr (kTls) {
-    if (stream_bufs_.size() > 1 && total <= kJoinBytes) {
-      stream_join_.clear();
-      stream_join_.reserve(total);
-      for (const auto& b : stream_bufs_) stream_join_.append(static_cast<const char*>(b.data()), b.size());
-      stream_bufs_.assign(1, asio::const_buffer(stream_join_.data(), stream_join_.size()));
-    }
   }
   stream_writing_ = true;
   write_blocked_.store(true);
@@ -242,7 +227,6 @@ void Connection<Stream>::StreamWrite() {
     self->wake_posted_.store(false);
     self->stream_head_.clear();
     self->stream_pieces_.clear();
-    if (self->stream_join_.capacity() > kJoinBytes / 4) self->stream_join_ = std::string();
     if (ec) return self->Close();
     if (self->stream_ended_) return self->EndStream();
     self->Pump();

@@ -416,6 +416,9 @@ class TlsTest : public ::testing::Test {
         },
         RouteOptions{.max_body_bytes = 16 << 20});
     router.Handle("GET /big", [](ResponseWriter& w, Request&) { Reply(w, BigText()); });
+    router.Handle("GET /quick", [](ResponseWriter& w, Request&) { Reply(w, "quick;"); }, RouteOptions{.quick = true});
+    router.Handle("GET /shared", [p = published_](ResponseWriter& w, Request&) { w.WriteShared(p); },
+                  RouteOptions{.quick = true});
     server_ = StartServer(std::move(router), options);
   }
 
@@ -426,6 +429,9 @@ class TlsTest : public ::testing::Test {
   TempDir tmp_;
   std::string cert_path_, cert_pem_, key_pem_;
   std::shared_ptr<Broadcast> broadcast_ = std::make_shared<Broadcast>();
+  // A quick route's published answer, of a few records.
+  std::shared_ptr<const SharedBytes> published_ =
+      std::make_shared<const SharedBytes>(std::string(40'000, 's') + "shared end;");
   std::unique_ptr<Server> server_;
 };
 
@@ -488,16 +494,19 @@ TEST_F(TlsTest, LargeBodiesBothWaysAndAClientThatLeavesMidAnswer) {
   EXPECT_EQ(BodyOf(after.out), "tls 127.0.0.1:");
 }
 
-// A TLS client over `c` that sends its first record a byte at a time,
-// then asks GET /whoami; the answer's text as far as it came.
-std::string TrickledHelloAsk(RawClient& c) {
+// A TLS client over `c` that sends its first record a byte at a time when
+// `trickle` is set, then writes each of `asks` as records of its own and
+// sends them together; the answers' text until it ends with `until` (as
+// far as it came).
+std::string AskInRecords(RawClient& c, const std::vector<std::string>& asks, std::string_view until,
+                         bool trickle = false) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
-  bool first = true;
+  bool first = trickle;
   auto send = [&] {
     char* data = nullptr;
     const long n = BIO_get_mem_data(out, &data);
@@ -517,10 +526,12 @@ std::string TrickledHelloAsk(RawClient& c) {
   for (int r; (r = SSL_do_handshake(ssl.get())) != 1;) {
     if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ || !send() || !receive()) return "";
   }
-  const std::string ask = "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) <= 0 || !send()) return "";
+  for (const auto& ask : asks) {
+    if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) <= 0) return "";
+  }
+  if (!send()) return "";
   std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("127.0.0.1:")) {
+  while (!got.ends_with(until)) {
     char buf[4096];
     const int n = SSL_read(ssl.get(), buf, sizeof buf);
     if (n > 0) {
@@ -534,7 +545,9 @@ std::string TrickledHelloAsk(RawClient& c) {
 
 TEST_F(TlsTest, AHelloThatComesByTheByteShakesHandsAndSilenceTimesOut) {
   RawClient trickled(server_->Port());
-  EXPECT_TRUE(TrickledHelloAsk(trickled).ends_with("\r\n\r\ntls 127.0.0.1:"));
+  EXPECT_TRUE(AskInRecords(trickled, {"GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                           "127.0.0.1:", true)
+                  .ends_with("\r\n\r\ntls 127.0.0.1:"));
 
   // Before the hello is whole, and with no byte at all, the head's time
   // limit holds; bytes that are no TLS record end the connection at once.
@@ -554,6 +567,28 @@ TEST_F(TlsTest, AHelloThatComesByTheByteShakesHandsAndSilenceTimesOut) {
   EXPECT_EQ(partial.WaitClosed(), 0);
   EXPECT_EQ(plain.WaitClosed(), 0);
   EXPECT_TRUE(Eventually([&] { return strict->Current().connections == 0; }));
+}
+
+TEST_F(TlsTest, RequestsInRecordsThatComeTogetherAreEachAnswered) {
+  // One receive takes every record: quick answers (one of a few records),
+  // a worker's and one whose body is a record of its own are answered in
+  // order on the one connection.
+  RawClient c(server_->Port());
+  const std::string got = AskInRecords(c,
+                                       {"GET /shared HTTP/1.1\r\nHost: x\r\n\r\n",
+                                        "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+                                        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", "abc",
+                                        "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                                       "quick;");
+  const auto shared = got.find("\r\n\r\n" + std::string(published_->Body()));
+  const auto whoami = got.find("tls 127.0.0.1:");
+  const auto echo = got.find("size:3 ");
+  ASSERT_NE(shared, std::string::npos) << got.substr(0, 300);
+  ASSERT_NE(whoami, std::string::npos);
+  ASSERT_NE(echo, std::string::npos);
+  EXPECT_LT(shared, whoami);
+  EXPECT_LT(whoami, echo);
+  EXPECT_TRUE(got.ends_with("quick;"));
 }
 
 TEST_F(TlsTest, RefusesTls11) {

@@ -16,7 +16,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,16 @@ class TlsStream {
   step ReadNow(boost::asio::mutable_buffer buffer);
   // Whether a read can return bytes without the socket: OpenSSL holds some.
   bool Pending() const;
+  // One write of `buffers` (one record at most, as async_write_some
+  // gathers it) without waiting. One that waits for the socket is tried
+  // again with the same bytes.
+  template <class Buffers>
+  step WriteNow(const Buffers& buffers) {
+    const boost::asio::const_buffer b = gather(buffers);
+    const step r = attempt(kind::write, {const_cast<void*>(b.data()), b.size()});
+    if (r.until == wait::none) written();
+    return r;
+  }
 
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
@@ -64,9 +76,13 @@ class TlsStream {
     return start(op<true>{*this, kind::read, first(buffers), {}}, token);
   }
 
+  // Writes one record at most. When the first buffer is shorter than a
+  // record and more follow, the record is filled from those that follow
+  // (copied into `joined_`): an answer's head and its body go out as one
+  // record and one send, not a short record and a send of their own.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    const boost::asio::const_buffer b = first(buffers);
+    const boost::asio::const_buffer b = gather(buffers);
     return start(op<true>{*this, kind::write, {const_cast<void*>(b.data()), b.size()}, {}}, token);
   }
 
@@ -93,6 +109,7 @@ class TlsStream {
       started = true;
       if (ec) return complete(self, ec, 0);
       result = s.attempt(what, buffer);
+      if (result.until == wait::none && what == kind::write) s.written();
       if (result.until == wait::none) {
         if (!first) return complete(self, result.ec, result.n);
         finished = true;
@@ -130,6 +147,35 @@ class TlsStream {
     return buffer();
   }
 
+  // The plaintext of one TLS record at most.
+  static constexpr std::size_t kRecordBytes = 16 * 1024;
+  // What `joined_` keeps between writes; a larger join is given back.
+  static constexpr std::size_t kJoinKept = 4 * 1024;
+
+  // The bytes the next write sends: the first buffer, or the first
+  // record's worth of the sequence joined.
+  template <class Buffers>
+  boost::asio::const_buffer gather(const Buffers& buffers) {
+    const boost::asio::const_buffer head = first(buffers);
+    if (head.size() >= kRecordBytes) return head;
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
+    auto next = it == end ? end : std::next(it);
+    while (next != end && boost::asio::const_buffer(*next).size() == 0) ++next;
+    if (next == end) return head;  // nothing follows it
+    joined_.clear();
+    for (; it != end && joined_.size() < kRecordBytes; ++it) {
+      const boost::asio::const_buffer b(*it);
+      joined_.append(static_cast<const char*>(b.data()), std::min(b.size(), kRecordBytes - joined_.size()));
+    }
+    return {joined_.data(), joined_.size()};
+  }
+  // A write ended: a large join is given back.
+  void written() {
+    if (joined_.capacity() > kJoinKept) joined_ = std::string();
+  }
+
   step attempt(kind what, boost::asio::mutable_buffer buffer);
 
   struct freeSsl {
@@ -145,6 +191,8 @@ class TlsStream {
   std::unique_ptr<SSL, freeSsl> ssl_;
   std::string received_;
   std::size_t received_at_ = 0;
+  // The joined bytes of the pending write (gather); untouched until it ends.
+  std::string joined_;
 };
 
 }  // namespace corvel::net::detail
