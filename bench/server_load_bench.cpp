@@ -145,6 +145,13 @@ class Responder {
   std::vector<std::jthread> threads_;
 };
 
+// How nginx serves: `workers` worker processes (0: one per core), and the
+// body's file opened anew for each request or kept open.
+struct NginxSettings {
+  std::size_t workers = 0;
+  bool keep_file_open = false;
+};
+
 // nginx, when installed, serving one body at every path over keep-alive
 // TLS with the server's certificate, on the machine's cores; started for
 // one measurement and stopped after it.
@@ -157,7 +164,8 @@ class Nginx {
     return nullptr;
   }
 
-  Nginx(const std::string& certPem, const std::string& keyPem, const std::string& body, const std::string& type) {
+  Nginx(const std::string& certPem, const std::string& keyPem, const std::string& body, const std::string& type,
+        NginxSettings settings = {}) {
     const char* bin = Binary();
     if (bin == nullptr) return;
     char tmpl[] = "/tmp/corvel-load-nginx-XXXXXX";
@@ -168,8 +176,11 @@ class Nginx {
     port_ = FreePort();
     std::ofstream conf(dir_ + "/nginx.conf");
     if (::geteuid() == 0) conf << "user root;\n";
-    conf << "daemon off;\nworker_processes auto;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
-         << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+    conf << "daemon off;\nworker_processes "
+         << (settings.workers > 0 ? std::to_string(settings.workers) : std::string("auto")) << ";\npid " << dir_
+         << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n"
+         << "  access_log off;\n"
+         << (settings.keep_file_open ? "  open_file_cache max=16 inactive=1h;\n  open_file_cache_valid 1h;\n" : "")
          << "  keepalive_requests 10000000;\n  keepalive_timeout 60s;\n"
          << "  client_body_temp_path " << dir_ << "/tmp;\n  proxy_temp_path " << dir_ << "/tmp;\n"
          << "  fastcgi_temp_path " << dir_ << "/tmp;\n  uwsgi_temp_path " << dir_ << "/tmp;\n"
@@ -496,10 +507,11 @@ BENCHMARK(BM_State)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Uni
 
 // GET /api/state's CPU time per request: this process's (the server's;
 // the clients run apart and the peer is idle meanwhile) against nginx's
-// (its master and workers) serving the same bytes with the same
-// certificate, at 20 chats of 500 messages and at 1,000 chats of 20
-// messages. `x_nginx_cpu` is ours over nginx's (the median over the
-// rounds); `load_1m` is the machine's load average as the case ends.
+// (its master and workers, as many as our I/O threads) serving the same
+// bytes with the same certificate, at 20 chats of 500 messages and at
+// 1,000 chats of 20 messages. `x_nginx_cpu` is ours over nginx's (the
+// median over the rounds); `load_1m` is the machine's load average as the
+// case ends.
 Setup& Thousand() {
   static Setup setup(1000, 20);
   return setup;
@@ -512,9 +524,10 @@ double SelfCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of a process and its children (nginx's workers), in seconds.
+// CPU time of a process and its children (nginx's workers, each of one
+// thread), in seconds, counted in nanoseconds: /proc's ticks of 10 ms
+// would blur a round's figure by that much per worker.
 double TreeCpuSeconds(pid_t root) {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -530,11 +543,11 @@ double TreeCpuSeconds(pid_t root) {
     long long ppid = 0;
     rest >> state >> ppid;
     if (std::stoll(name) != root && ppid != root) continue;
-    std::string skip;
-    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
-    unsigned long long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    total += static_cast<double>(utime + stime) / tick;
+    // The first field: nanoseconds on a CPU.
+    std::ifstream sched(e.path() / "schedstat");
+    unsigned long long ns = 0;
+    sched >> ns;
+    total += static_cast<double>(ns) / 1e9;
   }
   return total;
 }
@@ -544,7 +557,9 @@ void BM_StateCpuPerRequest(benchmark::State& state) {
   Setup& s = state.range(1) == kChats ? Shared() : Thousand();
   const std::string path = "/api/state";
   auto [body, type] = Answer(s, path);
-  Nginx nginx(s.certPem, s.keyPem, body, type);
+  // As many workers as our server has I/O threads, each serving many
+  // connections alike; the body's file kept open, as our answer is kept.
+  Nginx nginx(s.certPem, s.keyPem, body, type, {.workers = s.https->Current().io_threads, .keep_file_open = true});
   if (!nginx.Running()) return state.SkipWithError("nginx is not installed (scripts/install-deps --bench)");
   for (auto _ : state) {
     std::vector<double> ours, theirs, ratio;

@@ -344,7 +344,8 @@ std::string Server::Address() const { return detail::EndpointText(impl_->bound);
 int Server::Port() const { return impl_->bound.port(); }
 
 Server::Counts Server::Current() const {
-  return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load(), impl_->streams.load()};
+  return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load(), impl_->streams.load(),
+          impl_->iocs.size()};
 }
 
 void Server::Disconnect(std::string_view client) {

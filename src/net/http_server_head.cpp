@@ -17,12 +17,19 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // Every answer carries it: each thread formats it once a second.
+  thread_local std::time_t formatted = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    formatted = now;
+  }
+  return text;
 }
 
 // Header text a handler set, with line breaks that would split the head
