@@ -54,6 +54,8 @@ std::string Unescape(std::string_view s, bool plus_space) {
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // One allocation: every request's path is split.
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   while (true) {
     auto slash = path.find('/');
     out.push_back(path.substr(0, slash));
@@ -229,8 +231,10 @@ bool SameShape(const Router::Route& a, const Router::Route& b) {
 }
 
 std::vector<std::string> DecodedSegments(std::string_view raw_path) {
+  const auto parts = SplitPath(raw_path);
   std::vector<std::string> out;
-  for (auto part : SplitPath(raw_path)) out.push_back(Unescape(part, false));
+  out.reserve(parts.size());
+  for (auto part : parts) out.push_back(Unescape(part, false));
   return out;
 }
 
