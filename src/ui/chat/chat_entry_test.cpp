@@ -125,7 +125,7 @@ TEST(ChatEntry, TypingWithoutPauseFormsOneUndoStep) {
 TEST(ChatEntry, TheOldestStepGoesAfterTwoHundred) {
   PromptHistory h;
   auto t = Clock::time_point{} + 1h;
-  for (int i = 0; i < 201; ++i) h.record(std::to_string(i), t += 1s);
+  for (int i = 0; i < 201; ++i) h.record(QString::number(i), t += 1s);
   ASSERT_EQ(h.undo.size(), 200u);
   EXPECT_EQ(h.undo.front(), "1");
   EXPECT_EQ(h.undo.back(), "200");
