@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "ui/chat/drafts.h"
 #include "ui/kit/theme.h"
+#include "ui/shell/clipboard_read.h"
 
 namespace corvel::ui {
 
@@ -275,14 +276,35 @@ void ChatEntry::layPiece(unsigned long long n) {
   if (done->typed) draftChanged();
   fit();
   if (typing) typing();
-  // The keys typed meanwhile, in their order; once one of them pastes a
-  // large text, the rest wait for it.
-  for (std::size_t i = 0; i < done->keys.size(); ++i) {
-    if (load_) {
-      load_->keys.push_back(std::move(done->keys[i]));
-    } else {
-      QCoreApplication::sendEvent(this, done->keys[i].get());
-    }
+  replayKeys();
+}
+
+void ChatEntry::replayKeys() {
+  // Once one of them pastes, the rest are held again behind it.
+  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(held_);
+  held_.clear();
+  for (const auto& key : keys) QCoreApplication::sendEvent(this, key.get());
+}
+
+bool ChatEntry::pasting() const { return clipboard_ && clipboard_->reading(); }
+
+bool ChatEntry::readClipboard() {
+  if (!clipboard_) clipboard_ = new ClipboardReader(this);
+  const unsigned long long n = loads_;
+  return clipboard_->read(bool(paste), [this, n](ClipboardContent got) {
+    // A draft shown meanwhile does not take it.
+    if (n == loads_) pasteRead(got);
+    if (!load_) replayKeys();
+  });
+}
+
+void ChatEntry::pasteRead(const ClipboardContent& got) {
+  if (got.image) {
+    if (paste) paste();
+  } else if (!got.text.isEmpty()) {
+    QMimeData mime;
+    mime.setText(got.text);
+    insertFromMimeData(&mime);
   }
 }
 
@@ -303,8 +325,8 @@ bool ChatEntry::event(QEvent* e) {
 }
 
 void ChatEntry::keyPressEvent(QKeyEvent* e) {
-  if (load_) {
-    load_->keys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
+  if (load_ || pasting()) {
+    held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
     return;
   }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
@@ -336,6 +358,7 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (drafts_ && historyShortcut(e)) return;
+  if (e->matches(QKeySequence::Paste) && !isReadOnly() && readClipboard()) return;
   if (e->matches(QKeySequence::Paste) && paste && paste()) return;
   if (e->matches(QKeySequence::Copy) && !textCursor().hasSelection() && copyElsewhere && copyElsewhere()) return;
   if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
@@ -405,6 +428,8 @@ void ChatEntry::holdDraft(bool held) {
 void ChatEntry::replace(const QString& text) {
   // A text still being laid in gives way, with the keys typed meanwhile.
   load_.reset();
+  held_.clear();
+  ++loads_;
   const bool large = text.size() > kPiece;
   restoring_ = true;
   setPlainText(large ? QString() : text);

@@ -21,6 +21,8 @@ class QMimeData;
 namespace corvel::ui {
 
 class PromptDrafts;
+class ClipboardReader;
+struct ClipboardContent;
 
 // The undo and redo texts of one draft. A change within 700 ms of the last
 // recorded one joins its step. The texts share the entry's strings.
@@ -106,6 +108,8 @@ class ChatEntry : public QPlainTextEdit {
   QString wholeText() const;
   // Whether a large text is still being laid in.
   bool loading() const { return load_ != nullptr; }
+  // Whether a paste waits for the clipboard's owner.
+  bool pasting() const;
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -129,13 +133,17 @@ class ChatEntry : public QPlainTextEdit {
     qsizetype at = 0;   // where it goes in the document
     qsizetype done = 0; // characters laid in so far
     bool typed = false; // the user's paste (a change of the draft), not the program's replace
-    std::vector<std::unique_ptr<QKeyEvent>> keys;  // typed meanwhile
   };
   // Lays `text` in at `at`, a piece per turn, from the next turn on.
   void lay(QString text, qsizetype at, bool typed);
   void layPiece(unsigned long long load);
   // Replaces the selection with a large pasted text.
   void pasteLarge(QString pasted);
+  // A paste through the clipboard reader: false when it does not read here.
+  bool readClipboard();
+  void pasteRead(const ClipboardContent& got);
+  // The keys held while a paste is read or a large text laid in, in their order.
+  void replayKeys();
   void textWasChanged();
   // Follows a change of the document in `shown_`; a change the user made
   // to the draft records an undo step and is stored.
@@ -163,7 +171,11 @@ class ChatEntry : public QPlainTextEdit {
   bool restoring_ = false;
   bool holding_ = false;
   std::unique_ptr<Load> load_;
-  unsigned long long loads_ = 0;  // numbers the loads, so a dropped one's next piece is not laid
+  // Numbers the loads and replacements, so that a dropped load's next piece
+  // is not laid and a paste read before a replacement is not pasted.
+  unsigned long long loads_ = 0;
+  std::vector<std::unique_ptr<QKeyEvent>> held_;  // typed while a paste is read or a text laid in
+  ClipboardReader* clipboard_ = nullptr;          // made at the first paste
 };
 
 }  // namespace corvel::ui
