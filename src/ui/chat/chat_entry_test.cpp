@@ -208,7 +208,7 @@ TEST(ChatEntry, ItsTextFollowsEveryEdit) {
   };
   check("typed");
   QTest::keyClick(&d.entry, Qt::Key_Return, Qt::ShiftModifier);
-  d.type(QString::fromUtf8("second\u00a0line\u2028third"));
+  d.entry.insertPlainText(QString::fromUtf8("second\u00a0line\u2028third"));
   check("a break, a no-break space and a line separator");
   QTest::keyClick(&d.entry, Qt::Key_Home);
   QTest::keyClick(&d.entry, Qt::Key_Backspace);
