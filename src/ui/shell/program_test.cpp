@@ -367,18 +367,26 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
 }
 
-TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  // The restarted process outlives its parent: adopted here, its exit
-  // status can be read.
-  ASSERT_TRUE(platform::AdoptOrphans());
+// The program started on a new workspace under Xvfb, its composer shown,
+// for tests that restart it: the restarted process outlives its parent,
+// adopted here so that its exit status can be read.
+class ProgramRestarted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(platform::AdoptOrphans());
+    ASSERT_TRUE(x.ready);
+    app = x.Start(ws, home);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+    ASSERT_TRUE(x.AwaitComposer());
+  }
   Xvfb x;
-  ASSERT_TRUE(x.ready);
   TempDir ws, home;
-  auto app = x.Start(ws, home);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  ASSERT_TRUE(x.AwaitComposer());
+  std::unique_ptr<platform::Command> app;
+};
+
+TEST_F(ProgramRestarted, CtrlShiftRRestartsIntoANewProcess) {
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
   pid_t next = AwaitRestart(x, *app);
   EXPECT_NE(app->Stderr().find("restart (Ctrl+Shift+R)"), std::string::npos) << app->Stderr();
@@ -400,16 +408,7 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
 // hands them over in pieces, a key typed right after the paste follows it,
 // and a key typed right before a restart is in the draft file the
 // restarted program reads.
-TEST(Program, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraft) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  ASSERT_TRUE(platform::AdoptOrphans());
-  Xvfb x;
-  ASSERT_TRUE(x.ready);
-  TempDir ws, home;
-  auto app = x.Start(ws, home);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  ASSERT_TRUE(x.AwaitComposer());
+TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraft) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " of the copied log\n";
   auto owner = OwnClipboardX11(x.display, big, 256u << 10);
