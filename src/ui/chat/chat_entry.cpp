@@ -196,6 +196,10 @@ void ChatEntry::contentsChanged(int from, int removed, int added) {
   if (whole) {
     shown_ = std::move(next);
   } else {
+    // Room to spare, so that a large text laid in piece by piece is not
+    // copied again at every piece.
+    const qsizetype size = shown_.size() - cut + next.size();
+    if (size > shown_.capacity()) shown_.reserve(2 * size);
     shown_.replace(from, cut, next);
   }
   if (user) draftChanged();
