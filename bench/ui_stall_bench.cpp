@@ -59,7 +59,7 @@
 
 // Last: it brings Xlib, whose macros would clash with the names above.
 #include "common/x_screen.h"
-#include <X11/Xatom.h>
+#include "kit/x_clipboard_owner.h"
 #include <X11/keysym.h>
 
 namespace {
@@ -409,72 +409,6 @@ Window ClientOf(Display* dpy, Window frame) {
   return frame;
 }
 
-// Holds the CLIPBOARD selection with a text, answering every request for
-// it from a connection and a thread of its own, the way a text editor that
-// copied it does.
-class ClipboardOwner {
- public:
-  ClipboardOwner(const std::string& display, std::string text) : text_(std::move(text)) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-    targets_ = XInternAtom(dpy_, "TARGETS", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
-    plain_ = XInternAtom(dpy_, "text/plain;charset=utf-8", False);
-    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
-    XSync(dpy_, False);
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  }
-  ~ClipboardOwner() {
-    thread_ = {};
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  ClipboardOwner(const ClipboardOwner&) = delete;
-  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
-
- private:
-  void run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      while (XPending(dpy_) > 0) {
-        XEvent e;
-        XNextEvent(dpy_, &e);
-        if (e.type == SelectionRequest) answer(e.xselectionrequest);
-      }
-      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-      ::poll(&fd, 1, 5);
-    }
-  }
-  void answer(const XSelectionRequestEvent& r) {
-    XEvent reply{};
-    reply.xselection.type = SelectionNotify;
-    reply.xselection.requestor = r.requestor;
-    reply.xselection.selection = r.selection;
-    reply.xselection.target = r.target;
-    reply.xselection.time = r.time;
-    reply.xselection.property = 0;
-    const Atom property = r.property ? r.property : r.target;
-    if (r.target == targets_) {
-      const Atom offered[] = {targets_, utf8_, plain_};
-      XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(offered), 3);
-      reply.xselection.property = property;
-    } else if (r.target == utf8_ || r.target == plain_) {
-      XChangeProperty(dpy_, r.requestor, property, r.target, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
-      reply.xselection.property = property;
-    }
-    XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
-    XFlush(dpy_);
-  }
-
-  std::string text_;
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, plain_ = 0;
-  std::jthread thread_;
-};
-
 // Presses and releases a key (with Control held when `control`).
 void Key(Display* dpy, KeySym sym, bool control = false) {
   const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), key = XKeysymToKeycode(dpy, sym);
@@ -692,7 +626,7 @@ void BM_BigPaste(benchmark::State& state) {
   const std::string text = PastedLog();
   Screen screen;
   double paste = 0, key = 0, toggle = 0, send = 0, idle = 0, busy = 0;
-  bool started = false;
+  bool started = false, pasted = false;
   for (auto _ : state) {
     Session s(home.path(), ws.path(), screen);
     if (!s.ok()) break;
@@ -702,10 +636,14 @@ void BM_BigPaste(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     s.screen.click(s.window, kComposerX, kComposerY);
     std::this_thread::sleep_for(500ms);
-    ClipboardOwner owner(s.screen.name, text);
+    // Handed over in pieces of 256 KiB, as X programs hand over large selections.
+    testkit::ClipboardOwner owner(s.screen.name, text, 256 * 1024);
     const auto from = SteadyClock::now();
     paste = s.longestAfter([&] { Key(s.screen.dpy, XK_v, true); }, 10s);
     key = s.longestAfter([&] { Key(s.screen.dpy, XK_a); }, 3s);
+    // The draft file holds the paste with the key after it.
+    std::error_code size;
+    pasted = std::filesystem::file_size(home.path() + "/config/corvel/drafts.json", size) > text.size();
     s.shot("big-paste");
     const double away = s.longestAfter([&] { s.screen.click(s.window, kChatX, kSecondChatY); }, 4s);
     const double back = s.longestAfter([&] { s.screen.click(s.window, kChatX, kChatY); }, 4s);
@@ -718,6 +656,7 @@ void BM_BigPaste(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
   }
   if (!started) state.SkipWithError("the program's window never showed");
+  if (started && !pasted) state.SkipWithError("the paste never reached the composer's draft");
   state.counters["paste_ms"] = paste;
   state.counters["key_ms"] = key;
   state.counters["switch_ms"] = toggle;

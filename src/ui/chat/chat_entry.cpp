@@ -15,10 +15,11 @@
 #include "core/text.h"
 #include "ui/chat/drafts.h"
 #include "ui/kit/theme.h"
+#include "ui/shell/clipboard_read.h"
 
 namespace corvel::ui {
 
-void PromptHistory::record(const std::string& text, Clock::time_point now) {
+void PromptHistory::record(const QString& text, Clock::time_point now) {
   redo.clear();
   if (!undo.empty() && last != Clock::time_point{} && now - last < kJoin) {
     last = now;
@@ -49,10 +50,15 @@ ChatEntry::ChatEntry(QWidget* parent) : QPlainTextEdit(parent) {
   pal.setColor(QPalette::PlaceholderText, kit::colorMuted.q());
   setPalette(pal);
   setTabChangesFocus(false);
+  saveTimer_.setSingleShot(true);
+  saveTimer_.setInterval(kDraftPause);
+  connect(&saveTimer_, &QTimer::timeout, this, [this] { saveDraft(); });
+  connect(document(), &QTextDocument::contentsChange, this,
+          [this](int from, int removed, int added) { contentsChanged(from, removed, added); });
   connect(this, &QPlainTextEdit::textChanged, this, [this] { textWasChanged(); });
 }
 
-ChatEntry::~ChatEntry() = default;
+ChatEntry::~ChatEntry() { saveDraft(); }
 
 double ChatEntry::lineHeight() const { return QFontMetricsF(font()).lineSpacing(); }
 
@@ -124,26 +130,95 @@ void ChatEntry::fitPlaceholder() {
 void ChatEntry::textWasChanged() {
   // A large text being laid in is a change once it is all in.
   if (load_) return;
-  // The program's own replacement is no change of the draft.
-  if (drafts_ && !holding_ && !restoring_) changed(text());
   fit();
   if (typing) typing();
 }
 
-std::string ChatEntry::text() const { return load_ ? load_->whole : toPlainText().toStdString(); }
-
-// --- Large texts -------------------------------------------------------------------
-
 namespace {
 
-// The line breaks of a pasted text as the document keeps them.
-QString PlainBreaks(QString text) {
-  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+// A text as toPlainText() gives it back: paragraph and line separators
+// (and frame marks) are line breaks, no-break spaces are spaces.
+void MapPlain(QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    switch (text.at(i).unicode()) {
+      case 0x2029:
+      case 0x2028:
+      case 0xfdd0:
+      case 0xfdd1:
+        text[i] = u'\n';
+        break;
+      case 0xa0:
+        text[i] = u' ';
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// A text to lay in: its line breaks as the document keeps them, the rest
+// as toPlainText() will give it back.
+QString AsLaidIn(QString text) {
+  if (text.contains(u'\r')) {
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  }
+  MapPlain(text);
   return text;
 }
 
 }  // namespace
+
+void ChatEntry::contentsChanged(int from, int removed, int added) {
+  const bool user = drafts_ && !holding_ && !restoring_ && !load_;
+  const qsizetype length = std::max(0, document()->characterCount() - 1);
+  // Qt reports a whole document's change one character past its end.
+  const qsizetype cut = std::clamp<qsizetype>(removed, 0, std::max<qsizetype>(0, shown_.size() - from));
+  const qsizetype put = std::clamp<qsizetype>(added, 0, std::max<qsizetype>(0, length - from));
+  QString next;
+  bool whole = from < 0 || from > shown_.size() || shown_.size() - cut + put != length;
+  if (whole) {
+    // A change reported otherwise: the whole text again.
+    next = document()->toPlainText();
+    if (next == shown_) return;
+  } else {
+    if (put > 0) {
+      QTextCursor range(document());
+      range.setPosition(from);
+      range.setPosition(int(from + put), QTextCursor::KeepAnchor);
+      next = range.selectedText();
+      MapPlain(next);
+    }
+    // Formats alone changed.
+    if (cut == put && QStringView(shown_).sliced(from, cut) == next) return;
+  }
+  if (user) history(draftKey_)->record(shown_, now());
+  if (whole) {
+    shown_ = std::move(next);
+  } else {
+    // Room to spare, so that a large text laid in piece by piece is not
+    // copied again at every piece.
+    const qsizetype size = shown_.size() - cut + next.size();
+    if (size > shown_.capacity()) shown_.reserve(2 * size);
+    shown_.replace(from, cut, next);
+  }
+  if (user) draftChanged();
+}
+
+QString ChatEntry::wholeText() const {
+  if (!load_) return shown_;
+  const qsizetype at = load_->at + load_->done;
+  QString whole;
+  whole.reserve(shown_.size() + load_->text.size() - load_->done);
+  whole.append(QStringView(shown_).first(at));
+  whole.append(QStringView(load_->text).sliced(load_->done));
+  whole.append(QStringView(shown_).sliced(at));
+  return whole;
+}
+
+std::string ChatEntry::text() const { return wholeText().toStdString(); }
+
+// --- Large texts -------------------------------------------------------------------
 
 void ChatEntry::insertFromMimeData(const QMimeData* source) {
   if (!source || !source->hasText() || isReadOnly()) {
@@ -157,25 +232,25 @@ void ChatEntry::insertFromMimeData(const QMimeData* source) {
     QPlainTextEdit::insertFromMimeData(source);
     return;
   }
-  pasteLarge(PlainBreaks(std::move(pasted)));
+  pasteLarge(std::move(pasted));
 }
 
 void ChatEntry::pasteLarge(QString pasted) {
+  // The paste is one change of the draft: its undo step holds the text
+  // before it, and the draft is stored once it is all in.
+  if (drafts_ && !holding_) history(draftKey_)->record(shown_, now());
   QTextCursor cursor = textCursor();
-  const qsizetype from = cursor.selectionStart(), to = cursor.selectionEnd();
-  const QString now = toPlainText();
-  std::string whole = (now.left(from) + pasted + now.mid(to)).toStdString();
+  const qsizetype from = cursor.selectionStart();
   restoring_ = true;
   cursor.removeSelectedText();
   restoring_ = false;
-  lay(std::move(pasted), from, std::move(whole), true);
+  lay(std::move(pasted), from, drafts_ && !holding_);
 }
 
-void ChatEntry::lay(QString text, qsizetype at, std::string whole, bool typed) {
+void ChatEntry::lay(QString text, qsizetype at, bool typed) {
   load_ = std::make_unique<Load>();
-  load_->text = std::move(text);
+  load_->text = AsLaidIn(std::move(text));
   load_->at = at;
-  load_->whole = std::move(whole);
   load_->typed = typed;
   const unsigned long long n = ++loads_;
   QTimer::singleShot(0, this, [this, n] { layPiece(n); });
@@ -202,21 +277,38 @@ void ChatEntry::layPiece(unsigned long long n) {
   QTextCursor end = textCursor();
   end.setPosition(int(done->at + done->text.size()));
   setTextCursor(end);
-  if (!done->typed) {
-    previous_ = done->whole;
-  } else if (drafts_ && !holding_) {
-    changed(done->whole);
-  }
+  if (done->typed) draftChanged();
   fit();
   if (typing) typing();
-  // The keys typed meanwhile, in their order; once one of them pastes a
-  // large text, the rest wait for it.
-  for (std::size_t i = 0; i < done->keys.size(); ++i) {
-    if (load_) {
-      load_->keys.push_back(std::move(done->keys[i]));
-    } else {
-      QCoreApplication::sendEvent(this, done->keys[i].get());
-    }
+  replayKeys();
+}
+
+void ChatEntry::replayKeys() {
+  // Once one of them pastes, the rest are held again behind it.
+  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(held_);
+  held_.clear();
+  for (const auto& key : keys) QCoreApplication::sendEvent(this, key.get());
+}
+
+bool ChatEntry::pasting() const { return clipboard_ && clipboard_->reading(); }
+
+bool ChatEntry::readClipboard() {
+  if (!clipboard_) clipboard_ = new ClipboardReader(this);
+  const unsigned long long n = loads_;
+  return clipboard_->read(bool(paste), [this, n](ClipboardContent got) {
+    // A draft shown meanwhile does not take it.
+    if (n == loads_) pasteRead(got);
+    if (!load_) replayKeys();
+  });
+}
+
+void ChatEntry::pasteRead(const ClipboardContent& got) {
+  if (got.image) {
+    if (paste) paste();
+  } else if (!got.text.isEmpty()) {
+    QMimeData mime;
+    mime.setText(got.text);
+    insertFromMimeData(&mime);
   }
 }
 
@@ -237,8 +329,8 @@ bool ChatEntry::event(QEvent* e) {
 }
 
 void ChatEntry::keyPressEvent(QKeyEvent* e) {
-  if (load_) {
-    load_->keys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
+  if (load_ || pasting()) {
+    held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
     return;
   }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
@@ -270,6 +362,7 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (drafts_ && historyShortcut(e)) return;
+  if (e->matches(QKeySequence::Paste) && !isReadOnly() && readClipboard()) return;
   if (e->matches(QKeySequence::Paste) && paste && paste()) return;
   if (e->matches(QKeySequence::Copy) && !textCursor().hasSelection() && copyElsewhere && copyElsewhere()) return;
   if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
@@ -310,63 +403,82 @@ void ChatEntry::setDrafts(std::shared_ptr<PromptDrafts> drafts) {
   setUndoRedoEnabled(!drafts_);
 }
 
-void ChatEntry::changed(const std::string& text) {
-  if (!drafts_ || holding_) return;
-  if (!restoring_) {
-    if (text != previous_) history(draftKey_)->record(previous_, now());
-    drafts_->set(draftKey_, text);
+void ChatEntry::draftChanged() {
+  unsaved_ = true;
+  if (wholeText().size() <= kPiece) {
+    storeDraft();
+  } else {
+    saveTimer_.start();
   }
-  previous_ = text;
 }
 
-void ChatEntry::replace(const std::string& text) {
+void ChatEntry::storeDraft() {
+  unsaved_ = false;
+  saveTimer_.stop();
+  if (drafts_) drafts_->setDraft(draftKey_, wholeText());
+}
+
+void ChatEntry::saveDraft() {
+  // A paste still being laid in belongs to the draft it was pasted into.
+  if (load_ && load_->typed) unsaved_ = true;
+  if (unsaved_) storeDraft();
+}
+
+void ChatEntry::holdDraft(bool held) {
+  if (held) saveDraft();
+  holding_ = held;
+}
+
+void ChatEntry::replace(const QString& text) {
   // A text still being laid in gives way, with the keys typed meanwhile.
   load_.reset();
-  QString shown = QString::fromStdString(text);
-  const bool large = shown.size() > kPiece;
+  held_.clear();
+  ++loads_;
+  const bool large = text.size() > kPiece;
   restoring_ = true;
-  setPlainText(large ? QString() : shown);
+  setPlainText(large ? QString() : text);
   QTextCursor cursor = textCursor();
   cursor.movePosition(QTextCursor::End);
   setTextCursor(cursor);
   update();
   restoring_ = false;
-  previous_ = text;
-  if (large) lay(std::move(shown), 0, text, false);
+  if (large) lay(text, 0, false);
 }
 
 void ChatEntry::undoDraft() {
   PromptHistory& h = *history(draftKey_);
   if (h.undo.empty()) return;
-  std::string back = std::move(h.undo.back());
+  QString back = std::move(h.undo.back());
   h.undo.pop_back();
-  h.redo.push_back(text());
+  h.redo.push_back(wholeText());
   h.last = {};
   replace(back);
-  if (drafts_) drafts_->set(draftKey_, back);
+  storeDraft();
 }
 
 void ChatEntry::redoDraft() {
   PromptHistory& h = *history(draftKey_);
   if (h.redo.empty()) return;
-  std::string forward = std::move(h.redo.back());
+  QString forward = std::move(h.redo.back());
   h.redo.pop_back();
-  h.undo.push_back(text());
+  h.undo.push_back(wholeText());
   h.last = {};
   replace(forward);
-  if (drafts_) drafts_->set(draftKey_, forward);
+  storeDraft();
 }
 
 void ChatEntry::switchDraft(const std::string& key) {
   if (!drafts_) return;
   if (draftBound_ && key == draftKey_) return;
+  saveDraft();
   draftKey_ = key;
   draftBound_ = true;
-  replace(drafts_->get(key));
+  replace(drafts_->draft(key));
 }
 
 void ChatEntry::renameDraft(const std::string& key) {
   if (!drafts_ || key == draftKey_) return;
+  saveDraft();
   drafts_->move(draftKey_, key);
   if (auto it = histories_.find(draftKey_); it != histories_.end()) {
     PromptHistory moved = std::move(it->second);
@@ -382,24 +494,25 @@ void ChatEntry::clearSent() {
     return;
   }
   PromptHistory& h = *history(draftKey_);
-  h.record(text(), now());
+  h.record(wholeText(), now());
   h.last = {};
-  replace("");
-  drafts_->set(draftKey_, "");
+  replace(QString());
+  storeDraft();
 }
 
-void ChatEntry::restoreDraft(const std::string& restored) {
+void ChatEntry::restoreDraft(const std::string& text) {
+  const QString restored = QString::fromStdString(text);
   if (!drafts_) {
-    setPlainText(QString::fromStdString(restored));
+    setPlainText(restored);
     return;
   }
-  const std::string current = text();
-  const std::string next = !current.empty() && current != restored ? current + "\n\n" + restored : restored;
+  const QString current = wholeText();
+  const QString next = !current.isEmpty() && current != restored ? current + "\n\n" + restored : restored;
   PromptHistory& h = *history(draftKey_);
   h.record(current, now());
   h.last = {};
   replace(next);
-  drafts_->set(draftKey_, next);
+  storeDraft();
 }
 
 }  // namespace corvel::ui

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QString>
+#include <QTimer>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -19,17 +21,19 @@ class QMimeData;
 namespace corvel::ui {
 
 class PromptDrafts;
+class ClipboardReader;
+struct ClipboardContent;
 
 // The undo and redo texts of one draft. A change within 700 ms of the last
-// recorded one joins its step.
+// recorded one joins its step. The texts share the entry's strings.
 struct PromptHistory {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kLimit = 200;
   static constexpr std::chrono::milliseconds kJoin{700};
-  std::deque<std::string> undo;  // oldest first
-  std::deque<std::string> redo;
+  std::deque<QString> undo;  // oldest first
+  std::deque<QString> redo;
   Clock::time_point last{};  // zero: the next change opens a new step
-  void record(const std::string& text, Clock::time_point now);
+  void record(const QString& text, Clock::time_point now);
 };
 
 // The visible row count for a wrapped content height: content ÷ line
@@ -43,8 +47,11 @@ class ChatEntry : public QPlainTextEdit {
   // A text longer than this (a draft shown, a paste) is laid into the
   // entry a piece of this many characters per turn of the event loop, so
   // that no turn lays out a whole large text; keys typed meanwhile are
-  // applied once it is all in.
+  // applied once it is all in. A draft longer than this is stored once
+  // typing pauses for kDraftPause (and before the entry leaves it), not at
+  // every change.
   static constexpr qsizetype kPiece = 32 * 1024;
+  static constexpr std::chrono::milliseconds kDraftPause{300};
   explicit ChatEntry(QWidget* parent = nullptr);
   ~ChatEntry() override;
 
@@ -79,7 +86,10 @@ class ChatEntry : public QPlainTextEdit {
   void switchDraft(const std::string& key);
   // While held, changes of the text (a queued message being edited) are
   // neither the draft nor its undo history: the draft stays as it was.
-  void holdDraft(bool held) { holding_ = held; }
+  void holdDraft(bool held);
+  // Stores a change of the draft not stored yet (a long draft's typing
+  // before its pause, a paste still being laid in).
+  void saveDraft();
   // Moves the bound draft and its undo history to a new key.
   void renameDraft(const std::string& key);
   // Empties the entry after its text was taken for sending, leaving an undo step.
@@ -87,15 +97,19 @@ class ChatEntry : public QPlainTextEdit {
   // Puts a text back after what the entry holds.
   void restoreDraft(const std::string& text);
   // Sets the text without recording an undo step; cursor at the end.
-  void replace(const std::string& text);
+  void replace(const QString& text);
   void undoDraft();
   void redoDraft();
   PromptHistory* history(const std::string& key);
 
-  // The whole text, also while a large one is still being laid in.
+  // The whole text, also while a large one is still being laid in, as
+  // toPlainText() gives it once it is all in.
   std::string text() const;
+  QString wholeText() const;
   // Whether a large text is still being laid in.
   bool loading() const { return load_ != nullptr; }
+  // Whether a paste waits for the clipboard's owner.
+  bool pasting() const;
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -118,19 +132,28 @@ class ChatEntry : public QPlainTextEdit {
     QString text;       // what is laid in
     qsizetype at = 0;   // where it goes in the document
     qsizetype done = 0; // characters laid in so far
-    std::string whole;  // the entry's text once it is all in
     bool typed = false; // the user's paste (a change of the draft), not the program's replace
-    std::vector<std::unique_ptr<QKeyEvent>> keys;  // typed meanwhile
   };
   // Lays `text` in at `at`, a piece per turn, from the next turn on.
-  void lay(QString text, qsizetype at, std::string whole, bool typed);
+  void lay(QString text, qsizetype at, bool typed);
   void layPiece(unsigned long long load);
   // Replaces the selection with a large pasted text.
   void pasteLarge(QString pasted);
+  // A paste through the clipboard reader: false when it does not read here.
+  bool readClipboard();
+  void pasteRead(const ClipboardContent& got);
+  // The keys held while a paste is read or a large text laid in, in their order.
+  void replayKeys();
   void textWasChanged();
+  // Follows a change of the document in `shown_`; a change the user made
+  // to the draft records an undo step and is stored.
+  void contentsChanged(int from, int removed, int added);
+  // A change of the draft: stored now when short, else after the pause.
+  void draftChanged();
+  // Stores the whole text as the bound key's draft.
+  void storeDraft();
   void fitPlaceholder();
   QString placeholder_;
-  void changed(const std::string& text);
   // Ctrl+Z, Ctrl+Y, Ctrl+Shift+Z of an entry with drafts; true when it acted.
   bool historyShortcut(QKeyEvent* e);
 
@@ -139,12 +162,20 @@ class ChatEntry : public QPlainTextEdit {
   std::shared_ptr<PromptDrafts> drafts_;
   std::map<std::string, PromptHistory> histories_;
   std::string draftKey_;
-  std::string previous_;
+  // The document's text as toPlainText() gives it, kept change by change so
+  // that no change copies a long text out of the document.
+  QString shown_;
+  bool unsaved_ = false;  // a change of the draft waits for saveTimer_
+  QTimer saveTimer_;
   bool draftBound_ = false;
   bool restoring_ = false;
   bool holding_ = false;
   std::unique_ptr<Load> load_;
-  unsigned long long loads_ = 0;  // numbers the loads, so a dropped one's next piece is not laid
+  // Numbers the loads and replacements, so that a dropped load's next piece
+  // is not laid and a paste read before a replacement is not pasted.
+  unsigned long long loads_ = 0;
+  std::vector<std::unique_ptr<QKeyEvent>> held_;  // typed while a paste is read or a text laid in
+  ClipboardReader* clipboard_ = nullptr;          // made at the first paste
 };
 
 }  // namespace corvel::ui

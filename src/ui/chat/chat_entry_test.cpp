@@ -1,6 +1,7 @@
 #include "ui/chat/chat_entry.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(ChatEntry, TypingWithoutPauseFormsOneUndoStep) {
 TEST(ChatEntry, TheOldestStepGoesAfterTwoHundred) {
   PromptHistory h;
   auto t = Clock::time_point{} + 1h;
-  for (int i = 0; i < 201; ++i) h.record(std::to_string(i), t += 1s);
+  for (int i = 0; i < 201; ++i) h.record(QString::number(i), t += 1s);
   ASSERT_EQ(h.undo.size(), 200u);
   EXPECT_EQ(h.undo.front(), "1");
   EXPECT_EQ(h.undo.back(), "200");
@@ -194,6 +195,83 @@ TEST(ChatEntry, RestoreDraftAppendsAfterADifferentText) {
     EXPECT_EQ(d.entry.text(), c.want);
     EXPECT_EQ(d.drafts->get("A"), c.want);
   }
+}
+
+// The entry keeps its text change by change; whatever the edit, it is the
+// text the editor holds, and each edit of the draft is one undo step.
+TEST(ChatEntry, ItsTextFollowsEveryEdit) {
+  DraftEntry d;
+  d.type("first line");
+  auto check = [&](const char* what) {
+    EXPECT_EQ(d.entry.text(), d.entry.toPlainText().toStdString()) << what;
+    EXPECT_EQ(d.drafts->get("A"), d.entry.text()) << what;
+  };
+  check("typed");
+  QTest::keyClick(&d.entry, Qt::Key_Return, Qt::ShiftModifier);
+  d.entry.insertPlainText(QString::fromUtf8("second\u00a0line\u2028third"));
+  check("a break, a no-break space and a line separator");
+  QTest::keyClick(&d.entry, Qt::Key_Home);
+  QTest::keyClick(&d.entry, Qt::Key_Backspace);
+  check("two lines joined");
+  QTest::keyClick(&d.entry, Qt::Key_Delete);
+  check("a character deleted in the middle");
+  QTextCursor all = d.entry.textCursor();
+  all.setPosition(2);
+  all.setPosition(8, QTextCursor::KeepAnchor);
+  d.entry.setTextCursor(all);
+  QGuiApplication::clipboard()->setText("pasted\r\nover\rit");
+  d.now += 1s;
+  QTest::keyClick(&d.entry, Qt::Key_V, Qt::ControlModifier);
+  check("a paste over a selection");
+  d.undo();
+  check("undone");
+  d.entry.selectAll();
+  QTest::keyClick(&d.entry, Qt::Key_Backspace, Qt::NoModifier);
+  EXPECT_EQ(d.entry.text(), "");
+  check("all deleted");
+}
+
+// A draft longer than a piece is stored when typing pauses, and before the
+// entry leaves it: for another draft, a queued message's edit, or its end.
+TEST(ChatEntry, ALongDraftIsStoredAfterAPauseAndBeforeTheEntryLeavesIt) {
+  const QString big = QString("0123456789").repeated(ChatEntry::kPiece / 10 + 1);
+  auto shown = [](ChatEntry& e) {
+    return QTest::qWaitFor([&] { return !e.loading(); }, 30000);
+  };
+  {
+    DraftEntry d;
+    d.drafts->setDraft("A", big);
+    d.entry.switchDraft("B");
+    d.entry.switchDraft("A");
+    ASSERT_TRUE(shown(d.entry));
+    d.type("!");
+    // Not yet: the change waits for the pause, then it is stored.
+    EXPECT_EQ(d.drafts->draft("A"), big);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d.drafts->draft("A") == big + "!"; }, 30000));
+    d.type("?");
+    d.entry.switchDraft("B");
+    EXPECT_EQ(d.drafts->draft("A"), big + "!?");
+    d.entry.switchDraft("A");
+    ASSERT_TRUE(shown(d.entry));
+    d.type("#");
+    d.entry.holdDraft(true);
+    EXPECT_EQ(d.drafts->draft("A"), big + "!?#");
+    d.entry.holdDraft(false);
+  }
+  // Typed, then the program closed at once: the file has it.
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/drafts.json";
+  {
+    auto drafts = PromptDrafts::Load(path);
+    drafts->setDraft("A", big);
+    ChatEntry entry;
+    entry.setDrafts(drafts);
+    entry.show();
+    entry.switchDraft("A");
+    ASSERT_TRUE(shown(entry));
+    QTest::keyClicks(&entry, "typed last");
+  }
+  EXPECT_EQ(PromptDrafts::Load(path)->draft("A"), big + "typed last");
 }
 
 }  // namespace

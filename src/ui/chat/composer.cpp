@@ -295,6 +295,11 @@ void Composer::install() {
   // A model list brings the models' context windows.
   if (ui_.models) ui_.models->onApplied.push_back([this] { refreshContextRing(); });
   ui_.leavingChat.push_back([this] { leavingChat(); });
+  // The draft typed last is in the drafts file before the program ends or restarts.
+  ui_.releasing.push_back([this] {
+    entry->saveDraft();
+    drafts->flush();
+  });
   ui_.chatShown.push_back([this] { chatShown(); });
   // A chat removed from the desktop takes its draft with it.
   if (ui_.side) ui_.side->removed.push_back([drafts = drafts](const std::string& chatID) { drafts->set(chatID, ""); });
@@ -341,10 +346,10 @@ void Composer::chatShown() {
 
 // --- Sending -----------------------------------------------------------------------------
 
-agent::Message Composer::takeMessage() {
+agent::Message Composer::takeMessage(const std::string& text) {
   agent::Message m;
   m.Role = "user";
-  m.Content = agent::AttachmentText(entry->text(), fileAttachments);
+  m.Content = agent::AttachmentText(text, fileAttachments);
   m.Images = std::move(attachments);
   attachments.clear();
   fileAttachments.clear();
@@ -376,7 +381,7 @@ void Composer::submit() {
       return;
     }
     if (chat && chat->run) {
-      chat->queue.push_back(takeMessage());
+      chat->queue.push_back(takeMessage(text));
       renderQueue();
       return;
     }
@@ -389,7 +394,7 @@ void Composer::submit() {
     }
     if (!ui_.runs->ready()) return;
     const bool fresh = !chat;
-    ui_.runs->startWithID("", takeMessage());
+    ui_.runs->startWithID("", takeMessage(text));
     if (fresh && ui_.current && *ui_.current < ui_.chats.size()) entry->renameDraft(ui_.chats[*ui_.current].ID);
     renderQueue();
     refreshContextRing();
@@ -412,13 +417,14 @@ void Composer::steerNow() {
     submit();
     return;
   }
-  const bool hasText = !core::TrimSpace(entry->text()).empty();
+  const std::string text = entry->text();
+  const bool hasText = !core::TrimSpace(text).empty();
   if (!hasText && attachments.empty() && fileAttachments.empty()) return;
   if (std::string problem = attachmentProblem(); !problem.empty()) {
     ui_.notice("Attachments", QString::fromStdString(problem));
     return;
   }
-  chat->steer.push_back(takeMessage());
+  chat->steer.push_back(takeMessage(text));
   renderQueue();
 }
 

@@ -148,7 +148,8 @@ class Composer : public QObject {
  private:
   std::shared_ptr<Conversation> current();
   bool running();
-  agent::Message takeMessage();
+  // The message of the entry's text (read once by the caller) and the attachments.
+  agent::Message takeMessage(const std::string& text);
   void runEvents(const Conversation& chat, const std::vector<agent::Event>& batch);
   void dialogPick(std::function<void(std::vector<std::string>)> done, const PickRequest& request);
   void joinCopies(bool all);

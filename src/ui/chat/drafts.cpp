@@ -63,6 +63,12 @@ class DraftReader : public nlohmann::json_sax<core::Json> {
   bool haveKey_ = false;
 };
 
+std::map<std::string, std::string> Utf8(const std::map<std::string, QString>& texts) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, text] : texts) out.emplace(key, text.toStdString());
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
@@ -71,7 +77,7 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
   std::ifstream in(store->path_, std::ios::binary);
   if (!in) return store;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto& texts = store->texts_;
+  std::map<std::string, std::string> texts;
   DraftReader reader(texts);
   (void)core::Json::sax_parse(bytes, &reader, nlohmann::detail::input_format_t::json, false);
   // Fold the keys of interrupted posts into the keys they belong to.
@@ -99,21 +105,31 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
       }
     }
   }
+  for (auto& [key, text] : texts) store->texts_.emplace(key, QString::fromStdString(text));
   return store;
 }
 
-std::string PromptDrafts::get(const std::string& key) const {
+std::string PromptDrafts::get(const std::string& key) const { return draft(key).toStdString(); }
+
+QString PromptDrafts::draft(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = texts_.find(key);
-  return it == texts_.end() ? std::string() : it->second;
+  return it == texts_.end() ? QString() : it->second;
 }
 
-void PromptDrafts::set(const std::string& key, const std::string& text) {
+void PromptDrafts::set(const std::string& key, const std::string& text) { setDraft(key, QString::fromStdString(text)); }
+
+void PromptDrafts::setDraft(const std::string& key, const QString& text) {
   {
     std::lock_guard lock(mu_);
     auto it = texts_.find(key);
-    if (it == texts_.end() ? text.empty() : it->second == text) return;
-    if (text.empty()) {
+    // The editor's own string again is no change, and costs no comparison.
+    if (it == texts_.end() ? text.isEmpty()
+                           : (it->second.constData() == text.constData() && it->second.size() == text.size()) ||
+                                 it->second == text) {
+      return;
+    }
+    if (text.isEmpty()) {
       texts_.erase(key);
     } else {
       texts_[key] = text;
@@ -129,11 +145,11 @@ void PromptDrafts::set(const std::string& key, const std::string& text) {
 void PromptDrafts::writer(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (changed_.wait(lock, stop, [this] { return version_ > taken_; })) {
-    const std::map<std::string, std::string> texts = texts_;
+    const std::map<std::string, QString> texts = texts_;  // shares the strings
     const unsigned long long version = taken_ = version_;
     writing_ = true;
     lock.unlock();
-    write(Encode(texts), version);
+    write(Encode(Utf8(texts)), version);
     lock.lock();
     writing_ = false;
     done_.notify_all();
@@ -148,28 +164,29 @@ void PromptDrafts::settle() {
 }
 
 void PromptDrafts::move(const std::string& from, const std::string& to) {
-  std::string value = get(from);
-  if (value.empty()) return;
-  set(from, "");
-  set(to, value);
+  const QString value = draft(from);
+  if (value.isEmpty()) return;
+  setDraft(from, QString());
+  setDraft(to, value);
 }
 
 void PromptDrafts::flush() {
-  std::string bytes;
+  std::map<std::string, QString> texts;
   unsigned long long version = 0;
   {
     std::lock_guard lock(mu_);
-    bytes = Encode(texts_);
+    texts = texts_;
     // The writer need not write this version again.
     version = taken_ = ++version_;
   }
-  write(std::move(bytes), version);
+  write(Encode(Utf8(texts)), version);
 }
 
 std::map<std::string, std::string> PromptDrafts::texts() const {
   std::lock_guard lock(mu_);
-  return texts_;
+  return Utf8(texts_);
 }
+
 
 std::string PromptDrafts::PathBeside(const std::string& statePath) {
   return (std::filesystem::path(statePath).parent_path() / "drafts.json").string();

@@ -2,9 +2,12 @@
 // drafts.json beside the desktop's state.json on every change, so a typed
 // text survives switching chats, closing the window and a crash. Changes
 // are encoded and written by the store's own writer thread, the newest
-// table at a time, so a change never waits for the disk.
+// table at a time, so a change never waits for the disk. The texts are
+// held as the editor holds them: storing a draft of megabytes shares the
+// editor's string, and only the writer converts it to UTF-8.
 #pragma once
 
+#include <QString>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -24,9 +27,11 @@ class PromptDrafts {
 
   // The draft under the key, or "".
   std::string get(const std::string& key) const;
+  QString draft(const std::string& key) const;
   // Stores the text (an empty one removes the key) and, when anything
   // changed, has the writer write the file.
   void set(const std::string& key, const std::string& text);
+  void setDraft(const std::string& key, const QString& text);
   // Moves the draft under `from` to `to` (replacing what `to` held).
   void move(const std::string& from, const std::string& to);
   // Writes the file now.
@@ -55,7 +60,7 @@ class PromptDrafts {
 
   std::string path_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> texts_;
+  std::map<std::string, QString> texts_;
   unsigned long long version_ = 0;
   unsigned long long taken_ = 0;  // the newest version taken for writing (under mu_)
   bool writing_ = false;          // the writer is writing what it took (under mu_)

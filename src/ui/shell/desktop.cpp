@@ -256,6 +256,7 @@ void DesktopUI::release() {
   if (mark) mark->stop();
   if (workMark) workMark->stop();
   persist(true);
+  for (const auto& release : releasing) release();
   // After the save, which stashed the panel: its terminals and tabs end.
   if (toolPanel) toolPanel->dispose();
 }

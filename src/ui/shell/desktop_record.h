@@ -193,6 +193,9 @@ class DesktopRecord : public QObject {
   // add theirs.
   std::vector<std::function<void()>> leavingChat;
   std::vector<std::function<void()>> chatShown;
+  // Called by the release at shutdown and restart, after state.json was
+  // written: what packages above the shell still hold in memory goes to disk.
+  std::vector<std::function<void()>> releasing;
   // Shows the dialog that connects to a headless server (the footer's
   // "This computer" and the General page's "Connect…"); the remote
   // client's package sets it.

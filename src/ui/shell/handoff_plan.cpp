@@ -5,6 +5,7 @@
 #include "agent/connections.h"
 #include "ui/shell/desktop_record.h"
 #include "ui/shell/model_lists.h"
+#include "ui/shell/runs.h"
 
 namespace corvel::ui {
 

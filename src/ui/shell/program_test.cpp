@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -36,6 +37,10 @@ QImage ScreenshotX11(const std::string& display);
 bool PressChordX11(const std::string& display, const std::vector<std::string>& keys);
 // A left click at a point of the screen (XTest).
 bool ClickX11(const std::string& display, int x, int y);
+// Holds the CLIPBOARD selection with `text` while the result lives, answering
+// from a thread of its own; a text over `piece` bytes goes in pieces (INCR).
+// Null when the selection could not be taken.
+std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece);
 
 namespace {
 
@@ -314,6 +319,15 @@ class Xvfb {
   std::unique_ptr<platform::Command> server_;
 };
 
+// Waits for `app` to end with code 0 after its restart; the restarted
+// program's process, or 0 when no window of it showed.
+pid_t AwaitRestart(Xvfb& x, platform::Command& app) {
+  auto status = app.Wait();
+  EXPECT_TRUE(status && status->code == 0) << (status ? status->String() : status.error().Message()) << "\n"
+                                           << app.Stderr();
+  return x.AwaitWindow(app.Pid());
+}
+
 TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb x;
@@ -353,26 +367,30 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
 }
 
-TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  // The restarted process outlives its parent: adopted here, its exit
-  // status can be read.
-  ASSERT_TRUE(platform::AdoptOrphans());
+// The program started on a new workspace under Xvfb, its composer shown,
+// for tests that restart it: the restarted process outlives its parent,
+// adopted here so that its exit status can be read.
+class ProgramRestarted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(platform::AdoptOrphans());
+    ASSERT_TRUE(x.ready);
+    app = x.Start(ws, home);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+    ASSERT_TRUE(x.AwaitComposer());
+  }
   Xvfb x;
-  ASSERT_TRUE(x.ready);
   TempDir ws, home;
-  auto app = x.Start(ws, home);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  ASSERT_TRUE(x.AwaitComposer());
+  std::unique_ptr<platform::Command> app;
+};
+
+TEST_F(ProgramRestarted, CtrlShiftRRestartsIntoANewProcess) {
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
-  auto status = app->Wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+  pid_t next = AwaitRestart(x, *app);
   EXPECT_NE(app->Stderr().find("restart (Ctrl+Shift+R)"), std::string::npos) << app->Stderr();
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
-
-  pid_t next = x.AwaitWindow(app->Pid());
   ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
   // The new process saves and ends on SIGTERM too. Its standard error is
   // /dev/null; its dev log is the record of what it did.
@@ -384,6 +402,42 @@ TEST(Program, CtrlShiftRRestartsIntoANewProcess) {
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended << "\n"
                                                                 << testkit::ReadFile(devLog);
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json")) << testkit::ReadFile(devLog);
+}
+
+// Megabytes copied in another program and pasted with Ctrl+V: the owner
+// hands them over in pieces, a key typed right after the paste follows it,
+// and a key typed right before a restart is in the draft file the
+// restarted program reads.
+TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraft) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " of the copied log\n";
+  auto owner = OwnClipboardX11(x.display, big, 256u << 10);
+  ASSERT_TRUE(owner);
+  const std::string path = home.path() + "/config/corvel/drafts.json";
+  // The new-chat screen's draft.
+  auto draft = [&] {
+    const core::Json file = core::Json::parse(testkit::ReadFile(path), nullptr, false);
+    if (file.is_object()) {
+      for (const auto& [key, text] : file.items()) {
+        if (key.starts_with("new:") && text.is_string()) return text.get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
+  ASSERT_TRUE(PressChordX11(x.display, {"x"}));
+  for (auto end = std::chrono::steady_clock::now() + kAwait; draft() != big + "x" && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(draft() == big + "x") << "the draft holds " << draft().size() << " bytes\n" << x.Log();
+
+  ASSERT_TRUE(PressChordX11(x.display, {"y"}));
+  ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
+  pid_t next = AwaitRestart(x, *app);
+  EXPECT_TRUE(draft() == big + "xy") << "the draft holds " << draft().size() << " bytes";
+  ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_TRUE(AwaitExit(next, kAwait));
 }
 
 // The side panel of the running program shows a workspace's Git changes as

@@ -1,8 +1,12 @@
-// Reads an X display's screen for the whole-program test. Xlib's macros
-// (None, Status, Success…) stay inside this file.
+// Reads an X display's screen for the whole-program test, and plays the
+// other programs of a desktop on it. Xlib's macros (None, Status,
+// Success…) stay inside this file.
 #include <QImage>
+
+#include <memory>
 #include <string>
 
+#include "kit/x_clipboard_owner.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -52,6 +56,12 @@ bool ClickX11(const std::string& display, int x, int y) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return true;
+}
+
+std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece) {
+  auto owner = std::make_shared<testkit::ClipboardOwner>(display, std::move(text), piece);
+  if (!owner->owned()) return nullptr;
+  return owner;
 }
 
 }  // namespace corvel::ui

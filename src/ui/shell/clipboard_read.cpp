@@ -1,0 +1,212 @@
+#include "ui/shell/clipboard_read.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvel::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The CLIPBOARD selection asked for over a connection of its own, into a
+// property of a window of its own (ICCCM, with INCR transfers).
+class Selection {
+ public:
+  explicit Selection(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    if (!screen) return;
+    win_ = xcb_generate_id(c_);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    const char* names[] = {"CLIPBOARD", "TARGETS", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "STRING",
+                           "CORVEL_CLIPBOARD"};
+    xcb_intern_atom_cookie_t cookies[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      cookies[i] = xcb_intern_atom(c_, 0, uint16_t(std::char_traits<char>::length(names[i])), names[i]);
+    }
+    xcb_atom_t* atoms[] = {&clipboard_, &targets_, &incr_, &utf8_, &plainUtf8_, &latin1_, &property_};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, cookies[i], nullptr)) {
+        *atoms[i] = r->atom;
+        std::free(r);
+      }
+    }
+  }
+  ~Selection() { xcb_disconnect(c_); }
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+
+  bool ok() const { return !xcb_connection_has_error(c_) && win_ != 0 && property_ != XCB_NONE; }
+
+  // What the owner offers.
+  std::optional<std::vector<xcb_atom_t>> targets(std::stop_token stop) {
+    auto bytes = convert(stop, targets_);
+    if (!bytes) return std::nullopt;
+    std::vector<xcb_atom_t> atoms(bytes->size() / sizeof(xcb_atom_t));
+    std::copy_n(bytes->data(), atoms.size() * sizeof(xcb_atom_t), reinterpret_cast<char*>(atoms.data()));
+    return atoms;
+  }
+
+  bool offersImage(const std::vector<xcb_atom_t>& atoms) {
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(c_, a));
+    bool image = false;
+    for (auto cookie : cookies) {
+      xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, cookie, nullptr);
+      if (!r) continue;
+      const std::string name(xcb_get_atom_name_name(r), std::size_t(xcb_get_atom_name_name_length(r)));
+      std::free(r);
+      image |= name.starts_with("image/");
+    }
+    return image;
+  }
+
+  // The offered text, preferring UTF-8; nothing when none is offered or
+  // the owner does not answer.
+  std::optional<QString> text(std::stop_token stop, const std::vector<xcb_atom_t>& atoms) {
+    for (xcb_atom_t want : {utf8_, plainUtf8_, latin1_}) {
+      if (want == XCB_NONE || std::find(atoms.begin(), atoms.end(), want) == atoms.end()) continue;
+      auto bytes = convert(stop, want);
+      if (!bytes) return std::nullopt;
+      return want == latin1_ ? QString::fromLatin1(bytes->data(), qsizetype(bytes->size()))
+                             : QString::fromUtf8(bytes->data(), qsizetype(bytes->size()));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Asks the owner to convert the selection to `target` and reads the
+  // answer, piece by piece when the owner sends it incrementally.
+  std::optional<std::string> convert(std::stop_token stop, xcb_atom_t target) {
+    xcb_delete_property(c_, win_, property_);
+    xcb_convert_selection(c_, win_, clipboard_, target, property_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    xcb_atom_t answered = XCB_NONE;
+    if (!wait(stop, [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+          if (n->requestor != win_) return false;
+          answered = n->property;
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    if (answered == XCB_NONE) return std::nullopt;  // refused
+    xcb_atom_t type = XCB_NONE;
+    auto bytes = take(type);
+    if (!bytes || type != incr_) return bytes;
+    // INCR: taking the property asked for the first piece; each piece
+    // arrives as a new value, and an empty one ends the text.
+    std::string whole;
+    for (;;) {
+      if (!wait(stop, [&](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+            auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+            return n->window == win_ && n->atom == property_ && n->state == XCB_PROPERTY_NEW_VALUE;
+          })) {
+        return std::nullopt;
+      }
+      auto piece = take(type);
+      if (!piece) return std::nullopt;
+      if (piece->empty()) return whole;
+      whole += *piece;
+    }
+  }
+
+  // Reads the property whole and deletes it.
+  std::optional<std::string> take(xcb_atom_t& type) {
+    std::string out;
+    uint32_t offset = 0;  // in 32-bit units
+    for (;;) {
+      auto cookie = xcb_get_property(c_, 0, win_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 20);
+      xcb_get_property_reply_t* r = xcb_get_property_reply(c_, cookie, nullptr);
+      if (!r) return std::nullopt;
+      type = r->type;
+      const int length = xcb_get_property_value_length(r);
+      out.append(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(std::max(0, length)));
+      const uint32_t after = r->bytes_after;
+      std::free(r);
+      if (after == 0 || length <= 0) break;
+      offset += uint32_t(length) / 4;
+    }
+    xcb_delete_property(c_, win_, property_);
+    xcb_flush(c_);
+    return out;
+  }
+
+  // Waits for the event that `match` takes, dropping the others; false
+  // when the owner stays silent for kWaitMs, on a stop or a broken
+  // connection.
+  template <class Match>
+  bool wait(std::stop_token stop, Match match) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ClipboardReader::kWaitMs);
+    for (;;) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        const bool taken = match(e);
+        std::free(e);
+        if (taken) return true;
+      }
+      if (xcb_connection_has_error(c_) || stop.stop_requested()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      (void)::poll(&fd, 1, int(std::min<long long>(left, 50)));
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t win_ = 0;
+  xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, incr_ = XCB_NONE, utf8_ = XCB_NONE, plainUtf8_ = XCB_NONE,
+             latin1_ = XCB_NONE, property_ = XCB_NONE;
+};
+
+}  // namespace
+
+ClipboardReader::ClipboardReader(QObject* parent) : QObject(parent) {}
+
+ClipboardReader::~ClipboardReader() = default;  // thread_ stops and joins
+
+bool ClipboardReader::read(bool images, std::function<void(ClipboardContent)> done) {
+  if (reading_ || QGuiApplication::platformName() != "xcb") return false;
+  // What this program copied is at hand without a round trip.
+  if (QGuiApplication::clipboard()->ownsClipboard()) return false;
+  const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  if (display.empty()) return false;
+  auto selection = std::make_shared<Selection>(display);
+  if (!selection->ok()) return false;
+  if (thread_.joinable()) thread_.join();  // the last read's, which has handed its result over
+  reading_ = true;
+  thread_ = std::jthread([this, selection, images, done = std::move(done)](std::stop_token stop) {
+    ClipboardContent got;
+    if (auto targets = selection->targets(stop)) {
+      if (images && selection->offersImage(*targets)) {
+        got.image = true;
+      } else if (auto text = selection->text(stop, *targets)) {
+        got.text = std::move(*text);
+      }
+    }
+    if (stop.stop_requested()) return;
+    // Dropped with the reader: Qt removes the events posted to an object it deletes.
+    QMetaObject::invokeMethod(
+        this,
+        [this, done, got = std::move(got)]() mutable {
+          reading_ = false;
+          done(std::move(got));
+        },
+        Qt::QueuedConnection);
+  });
+  return true;
+}
+
+}  // namespace corvel::ui
