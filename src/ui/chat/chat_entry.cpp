@@ -28,6 +28,12 @@ void PromptHistory::record(const QString& text, Clock::time_point now) {
   last = now;
   undo.push_back(text);
   if (undo.size() > kLimit) undo.pop_front();
+  qsizetype chars = 0;
+  for (const QString& step : undo) chars += step.size();
+  while (undo.size() > 1 && chars > kChars) {
+    chars -= undo.front().size();
+    undo.pop_front();
+  }
 }
 
 int EntryRows(double content, double line) {

@@ -25,10 +25,14 @@ class ClipboardReader;
 struct ClipboardContent;
 
 // The undo and redo texts of one draft. A change within 700 ms of the last
-// recorded one joins its step. The texts share the entry's strings.
+// recorded one joins its step. The texts share the entry's strings. At
+// most kLimit steps are kept, and the oldest go while the steps hold more
+// than kChars characters (the newest step always stays), so that typing
+// into a draft of megabytes does not keep hundreds of copies of it.
 struct PromptHistory {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kLimit = 200;
+  static constexpr qsizetype kChars = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kJoin{700};
   std::deque<QString> undo;  // oldest first
   std::deque<QString> redo;

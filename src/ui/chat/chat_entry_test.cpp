@@ -132,6 +132,21 @@ TEST(ChatEntry, TheOldestStepGoesAfterTwoHundred) {
   EXPECT_EQ(h.undo.back(), "200");
 }
 
+TEST(ChatEntry, StepsOfALargeDraftKeepABoundedNumberOfCharacters) {
+  PromptHistory h;
+  auto t = Clock::time_point{} + 1h;
+  const qsizetype big = PromptHistory::kChars / 4 + 1;
+  for (int i = 0; i < 10; ++i) h.record(QString(big, QChar('a' + i)), t += 1s);
+  // Three steps of a quarter and a bit fit; the newest is kept.
+  ASSERT_EQ(h.undo.size(), 3u);
+  EXPECT_EQ(h.undo.back().front(), QChar('j'));
+  EXPECT_EQ(h.undo.front().front(), QChar('h'));
+  // A single step larger than the whole budget still stays.
+  h.record(QString(PromptHistory::kChars + 1, 'z'), t += 1s);
+  ASSERT_EQ(h.undo.size(), 1u);
+  EXPECT_EQ(h.undo.back().front(), QChar('z'));
+}
+
 TEST(ChatEntry, EachDraftKeepsItsTextAndUndoSteps) {
   DraftEntry d;
   d.type("for A");
