@@ -1,7 +1,9 @@
 // Marshal and Parse on a chat history of realistic size: 2,000 messages of
-// prose, code and tool calls, as the engine writes and reads them; and the
-// record codecs on the same history, as the engine's messages and as the
-// remote API's transcript items.
+// prose, code and tool calls, as the engine writes and reads them, each
+// timed beside nlohmann's own writer or reader on the same document in the
+// same loop (`x_nlohmann`: ours over its); and the record codecs on the
+// same history, as the engine's messages and as the remote API's
+// transcript items, each over a floor of copies (`ratio_to_floor`).
 //
 // The process warms up on the whole document before any benchmark, and each
 // benchmark runs its operation once before timing: the first large
@@ -79,57 +81,65 @@ const bool kWarmedUp = [] {
   return true;
 }();
 
-// Marshal of the history as a dictionary (sorted keys) or as records.
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Times `ours` and `peer` alternately, one call each per iteration, so that
+// the machine's noise falls on both alike; `x_nlohmann` is our time over
+// the peer's.
+template <class Ours, class Peer>
+void BesidePeer(benchmark::State& state, std::size_t bytes, Ours ours, Peer peer) {
+  ours();
+  peer();
+  double oursS = 0, peerS = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    ours();
+    oursS += Seconds(start);
+    start = Clock::now();
+    peer();
+    peerS += Seconds(start);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["x_nlohmann"] = peerS > 0 ? oursS / peerS : 0;
+}
+
+// Marshal of the history as a dictionary (sorted keys) or as records,
+// beside nlohmann's own dump() of the same document (which escapes fewer
+// characters and sizes nothing ahead).
 template <class J>
 void MarshalHistory(benchmark::State& state) {
   const J history = History<J>();
-  std::size_t bytes = 0;
-  benchmark::DoNotOptimize(corvel::core::Marshal(history));
-  for (auto _ : state) {
-    auto text = corvel::core::Marshal(history);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  BesidePeer(
+      state, corvel::core::Marshal(history).size(), [&] { benchmark::DoNotOptimize(corvel::core::Marshal(history)); },
+      [&] { benchmark::DoNotOptimize(history.dump()); });
 }
 void BM_MarshalHistory(benchmark::State& state) { MarshalHistory<Json>(state); }
 BENCHMARK(BM_MarshalHistory)->Unit(benchmark::kMillisecond);
 void BM_MarshalHistoryRecords(benchmark::State& state) { MarshalHistory<OrderedJson>(state); }
 BENCHMARK(BM_MarshalHistoryRecords)->Unit(benchmark::kMillisecond);
 
+// Indented by two spaces, beside nlohmann's dump(2).
 void BM_MarshalIndentHistory(benchmark::State& state) {
   const Json history = History<Json>();
-  benchmark::DoNotOptimize(corvel::core::MarshalIndent(history));
-  for (auto _ : state) benchmark::DoNotOptimize(corvel::core::MarshalIndent(history));
+  BesidePeer(
+      state, corvel::core::MarshalIndent(history).size(),
+      [&] { benchmark::DoNotOptimize(corvel::core::MarshalIndent(history)); },
+      [&] { benchmark::DoNotOptimize(history.dump(2)); });
 }
 BENCHMARK(BM_MarshalIndentHistory)->Unit(benchmark::kMillisecond);
 
+// Parse (errors as data, a depth limit) beside nlohmann's parse() of the
+// same text.
 void BM_ParseHistory(benchmark::State& state) {
   const std::string text = corvel::core::Marshal(History<Json>());
-  benchmark::DoNotOptimize(corvel::core::Parse(text));
-  for (auto _ : state) {
-    auto parsed = corvel::core::Parse(text);
-    if (!parsed) state.SkipWithError(parsed.error().Message().c_str());
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  if (auto parsed = corvel::core::Parse(text); !parsed) return state.SkipWithError(parsed.error().Message().c_str());
+  BesidePeer(
+      state, text.size(), [&] { benchmark::DoNotOptimize(corvel::core::Parse(text)); },
+      [&] { benchmark::DoNotOptimize(Json::parse(text)); });
 }
 BENCHMARK(BM_ParseHistory)->Unit(benchmark::kMillisecond);
-
-// The library's own writer and reader on the same document, for scale.
-void BM_LibraryDumpHistory(benchmark::State& state) {
-  const Json history = History<Json>();
-  benchmark::DoNotOptimize(history.dump());
-  for (auto _ : state) benchmark::DoNotOptimize(history.dump());
-}
-BENCHMARK(BM_LibraryDumpHistory)->Unit(benchmark::kMillisecond);
-
-void BM_LibraryParseHistory(benchmark::State& state) {
-  const std::string text = History<Json>().dump();
-  benchmark::DoNotOptimize(Json::parse(text));
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
-}
-BENCHMARK(BM_LibraryParseHistory)->Unit(benchmark::kMillisecond);
 
 // The record codecs: the history as the engine's messages, and as the
 // transcript items a remote client pages through.
@@ -159,10 +169,6 @@ std::vector<corvel::remoteapi::Item> TranscriptItems() {
 // (every node and text it must allocate); for decoding, every member's value
 // of the parsed document copied into a reused list (every value it must
 // take out). Reported as time over the floor's.
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
 template <class T>
 void EncodeRecords(benchmark::State& state, const std::vector<T>& records) {
   const OrderedJson made(records);

@@ -1,10 +1,12 @@
 // The chat view's transcript with a long chat, offscreen, in a whole
 // desktop window: one wheel step of the transcript (the band follows the
 // view and the window repaints), and appending an item while the view
-// follows the end. Each reports `x_short`: its time divided by the same
-// step in a chat of 40 items, the two timed alternately in the same run: how much of a
-// step's cost grows with the length of the chat (only the band is
-// measured and drawn; the walk over every child's stored height remains).
+// follows the end. Each reports `x_short`: its time divided by a floor, the
+// same step in a chat of 40 items, the two timed alternately in the same
+// run: how much of a step's cost grows with the length of the chat. The
+// floor is a lower bound of the work: a step in any chat measures and
+// draws the same band of items in the same window, and only the walk over
+// every child's stored height grows with the chat.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
