@@ -86,8 +86,8 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // Times `ours` and `peer` alternately, one call each per iteration, so that
-// the machine's noise falls on both alike; `x_nlohmann` is our time over
-// the peer's.
+// the machine's noise falls on both alike; the time shown is ours, and
+// `x_nlohmann` is our time over the peer's.
 template <class Ours, class Peer>
 void BesidePeer(benchmark::State& state, std::size_t bytes, Ours ours, Peer peer) {
   ours();
@@ -96,7 +96,9 @@ void BesidePeer(benchmark::State& state, std::size_t bytes, Ours ours, Peer peer
   for (auto _ : state) {
     auto start = Clock::now();
     ours();
-    oursS += Seconds(start);
+    const double took = Seconds(start);
+    oursS += took;
+    state.SetIterationTime(took);
     start = Clock::now();
     peer();
     peerS += Seconds(start);
@@ -116,9 +118,9 @@ void MarshalHistory(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(history.dump()); });
 }
 void BM_MarshalHistory(benchmark::State& state) { MarshalHistory<Json>(state); }
-BENCHMARK(BM_MarshalHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 void BM_MarshalHistoryRecords(benchmark::State& state) { MarshalHistory<OrderedJson>(state); }
-BENCHMARK(BM_MarshalHistoryRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalHistoryRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Indented by two spaces, beside nlohmann's dump(2).
 void BM_MarshalIndentHistory(benchmark::State& state) {
@@ -128,7 +130,7 @@ void BM_MarshalIndentHistory(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(corvel::core::MarshalIndent(history)); },
       [&] { benchmark::DoNotOptimize(history.dump(2)); });
 }
-BENCHMARK(BM_MarshalIndentHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalIndentHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Parse (errors as data, a depth limit) beside nlohmann's parse() of the
 // same text.
@@ -139,7 +141,7 @@ void BM_ParseHistory(benchmark::State& state) {
       state, text.size(), [&] { benchmark::DoNotOptimize(corvel::core::Parse(text)); },
       [&] { benchmark::DoNotOptimize(Json::parse(text)); });
 }
-BENCHMARK(BM_ParseHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The record codecs: the history as the engine's messages, and as the
 // transcript items a remote client pages through.

@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-// Times `ours` and `floor` alternately after one warm-up call each; reports
-// the ratio under `name`.
+// Times `ours` and `floor` alternately after one warm-up call each; the
+// time shown is ours, and the ratio is reported under `name`.
 template <class Ours, class Floor>
 void BesideFloor(benchmark::State& state, const char* name, std::size_t bytes, Ours ours, Floor floor) {
   ours();
@@ -36,7 +36,9 @@ void BesideFloor(benchmark::State& state, const char* name, std::size_t bytes, O
   for (auto _ : state) {
     auto start = Clock::now();
     ours();
-    oursS += Seconds(start);
+    const double took = Seconds(start);
+    oursS += took;
+    state.SetIterationTime(took);
     start = Clock::now();
     floor();
     floorS += Seconds(start);
@@ -65,7 +67,7 @@ void BM_OutputBufferCapture(benchmark::State& state) {
         benchmark::DoNotOptimize(ring.data());
       });
 }
-BENCHMARK(BM_OutputBufferCapture)->Arg(1)->Arg(3)->Arg(64);
+BENCHMARK(BM_OutputBufferCapture)->Arg(1)->Arg(3)->Arg(64)->UseManualTime();
 
 void BM_FileTextAtLimit(benchmark::State& state) {
   corvel::testkit::TempDir dir;
@@ -91,6 +93,6 @@ void BM_FileTextAtLimit(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
       });
 }
-BENCHMARK(BM_FileTextAtLimit);
+BENCHMARK(BM_FileTextAtLimit)->UseManualTime();
 
 }  // namespace
