@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alternate.h"
 #include "common/history.h"
 #include "core/json.h"
 #include "remoteapi/records.h"
@@ -81,30 +82,12 @@ const bool kWarmedUp = [] {
   return true;
 }();
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// Times `ours` and `peer` alternately, one call each per iteration, so that
-// the machine's noise falls on both alike; the time shown is ours, and
-// `x_nlohmann` is our time over the peer's.
+// Our operation beside the peer's, alternately in one loop; the time shown
+// is ours.
 template <class Ours, class Peer>
 void BesidePeer(benchmark::State& state, std::size_t bytes, Ours ours, Peer peer) {
-  ours();
-  peer();
-  double oursS = 0, peerS = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    ours();
-    const double took = Seconds(start);
-    oursS += took;
-    state.SetIterationTime(took);
-    start = Clock::now();
-    peer();
-    peerS += Seconds(start);
-  }
+  state.counters["x_nlohmann"] = corvel::bench::Alternate(state, ours, peer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["x_nlohmann"] = peerS > 0 ? oursS / peerS : 0;
 }
 
 // Marshal of the history as a dictionary (sorted keys) or as records,
@@ -171,6 +154,10 @@ std::vector<corvel::remoteapi::Item> TranscriptItems() {
 // (every node and text it must allocate); for decoding, every member's value
 // of the parsed document copied into a reused list (every value it must
 // take out). Reported as time over the floor's.
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
 template <class T>
 void EncodeRecords(benchmark::State& state, const std::vector<T>& records) {
   const OrderedJson made(records);

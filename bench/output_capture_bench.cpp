@@ -11,40 +11,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "agent/output_buffer.h"
 #include "agent/workspace_path.h"
+#include "common/alternate.h"
 #include "kit/temp_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// Times `ours` and `floor` alternately after one warm-up call each; the
-// time shown is ours, and the ratio is reported under `name`.
+// Our operation beside the floor, alternately in one loop; the time shown
+// is ours, the ratio is reported under `name`.
 template <class Ours, class Floor>
 void BesideFloor(benchmark::State& state, const char* name, std::size_t bytes, Ours ours, Floor floor) {
-  ours();
-  floor();
-  double oursS = 0, floorS = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    ours();
-    const double took = Seconds(start);
-    oursS += took;
-    state.SetIterationTime(took);
-    start = Clock::now();
-    floor();
-    floorS += Seconds(start);
-  }
+  state.counters[name] = corvel::bench::Alternate(state, ours, floor);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-  state.counters[name] = floorS > 0 ? oursS / floorS : 0;
 }
 
 // Argument: MiB written.
