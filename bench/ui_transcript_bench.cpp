@@ -11,12 +11,12 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/app.h"
+#include "common/alternate.h"
 #include "kit/temp_dir.h"
 #include "ui/chat/transcript.h"
 #include "ui/chat/transcript_layout.h"
@@ -26,8 +26,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 namespace ui = corvel::ui;
 namespace agent = corvel::agent;
 
@@ -96,30 +94,6 @@ struct Desktop {
   ui::ChatView* view = nullptr;
 };
 
-double Nanos(SteadyClock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
-
-// Times `ours` and `floor` alternately, one call each per iteration, so that
-// the machine's noise falls on both alike; reports ours per call and the
-// ratio to the floor.
-template <class Ours, class Floor>
-void Alternate(benchmark::State& state, Ours ours, Floor floor) {
-  double oursNs = 0, floorNs = 0;
-  int i = 0;
-  for (auto _ : state) {
-    auto t0 = SteadyClock::now();
-    ours(i);
-    auto t1 = SteadyClock::now();
-    floor(i);
-    auto t2 = SteadyClock::now();
-    oursNs += Nanos(t1 - t0);
-    floorNs += Nanos(t2 - t1);
-    state.SetIterationTime(Nanos(t1 - t0) / 1e9);
-    ++i;
-  }
-  state.counters["floor_us"] = floorNs / 1e3 / double(std::max<int64_t>(1, state.iterations()));
-  state.counters["x_short"] = floorNs > 0 ? oursNs / floorNs : 0;
-}
-
 // Argument: the number of items in the chat.
 void BM_ScrollStep(benchmark::State& state) {
   Desktop shortChat(40);
@@ -129,8 +103,10 @@ void BM_ScrollStep(benchmark::State& state) {
     d.Step(i < 20 ? 40 : -40);
     shortChat.Step(i < 20 ? 40 : -40);
   }
-  Alternate(
-      state, [&](int i) { d.Step(i % 2 ? -40 : 40); }, [&](int i) { shortChat.Step(i % 2 ? -40 : 40); });
+  // Each steps down, then up, in turn.
+  int i = 0, k = 0;
+  state.counters["x_short"] = corvel::bench::Alternate(
+      state, [&] { d.Step(i++ % 2 ? -40 : 40); }, [&] { shortChat.Step(k++ % 2 ? -40 : 40); });
 }
 BENCHMARK(BM_ScrollStep)->Arg(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -141,8 +117,7 @@ void BM_AppendAtTheEnd(benchmark::State& state) {
     d.Append();
     shortChat.Append();
   }
-  Alternate(
-      state, [&](int) { d.Append(); }, [&](int) { shortChat.Append(); });
+  state.counters["x_short"] = corvel::bench::Alternate(state, [&] { d.Append(); }, [&] { shortChat.Append(); });
 }
 // A fixed count, so that the short chat stays short beside the long one.
 BENCHMARK(BM_AppendAtTheEnd)->Arg(4000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
