@@ -1,7 +1,7 @@
 // UnifiedDiff on file-sized texts: a few scattered edits (the common case
 // for file edits and patches), a replaced block and wholesale rewrites (the
-// worst case), the last two as a program timed beside GNU `diff -u` of the
-// same files in the same run.
+// worst case), each as a program timed beside GNU `diff -u` of the same
+// files in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,19 +22,6 @@ std::string numbered(int lines, int salt) {
   for (int i = 0; i < lines; ++i) s += "line " + std::to_string(i * salt) + " of the text\n";
   return s;
 }
-
-void BM_UnifiedDiffScatteredEdits(benchmark::State& state) {
-  const int lines = static_cast<int>(state.range(0));
-  std::string oldText = numbered(lines, 1);
-  std::string newText = oldText;
-  for (int at = lines / 10; at < lines; at += lines / 10) {
-    std::string needle = "line " + std::to_string(at) + " of";
-    newText.replace(newText.find(needle), needle.size(), "changed " + std::to_string(at) + " of");
-  }
-  corvel::core::Context ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(corvel::platform::UnifiedDiff(ctx, "f.txt", oldText, newText));
-}
-BENCHMARK(BM_UnifiedDiffScatteredEdits)->Arg(1000)->Arg(20000);
 
 // Source-like text of about `bytes` bytes: statements unique to this
 // version, with the braces, blank lines and common statements that any two
@@ -87,17 +74,25 @@ double processSeconds(std::vector<std::string> args, std::size_t& outBytes) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-// A whole file rewritten, or (`shared` 2) a tenth of it replaced in the
-// middle. "x_diff_u" is our program's time over `diff -u`'s, process for
+// A whole file rewritten, a tenth of it replaced in the middle, or ten
+// lines edited across it (the shapes are listed below). "x_diff_u" is our program's time over `diff -u`'s, process for
 // process on the same two files, alternated in each iteration; "in_process_ms"
 // is the diff alone, called in this process.
-void BM_RewriteBesideGnuDiff(benchmark::State& state) {
+void BM_DiffBesideGnuDiff(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
   const int shape = static_cast<int>(state.range(1));
   const std::string oldText = shape == 1 ? sourceLike(bytes, 1) : numbered(static_cast<int>(bytes / 20), 1);
   std::string newText;
   if (shape == 1) {
     newText = sourceLike(bytes, 2);
+  } else if (shape == 3) {
+    // Ten lines edited, spread evenly over the file.
+    newText = oldText;
+    const int lines = static_cast<int>(bytes / 20);
+    for (int at = lines / 10; at < lines; at += lines / 10) {
+      const std::string needle = "line " + std::to_string(at) + " of";
+      newText.replace(newText.find(needle), needle.size(), "changed " + std::to_string(at) + " of");
+    }
   } else if (shape == 2) {
     // The middle tenth of the lines replaced by other lines.
     const std::size_t from = oldText.find('\n', oldText.size() * 45 / 100) + 1;
@@ -138,8 +133,10 @@ void BM_RewriteBesideGnuDiff(benchmark::State& state) {
   state.counters["out_ratio"] = gnuBytes > 0 ? static_cast<double>(ourBytes) / static_cast<double>(gnuBytes) : 0;
 }
 // Arguments: size in MiB; 0 a rewrite with no common lines, 1 a rewrite
-// that shares common lines, 2 a replaced tenth.
-BENCHMARK(BM_RewriteBesideGnuDiff)
+// that shares common lines, 2 a replaced tenth, 3 ten scattered edits.
+BENCHMARK(BM_DiffBesideGnuDiff)
+    ->Args({1, 3})
+    ->Args({10, 3})
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({1, 2})

@@ -1,7 +1,9 @@
 // Marshal and Parse on a chat history of realistic size: 2,000 messages of
-// prose, code and tool calls, as the engine writes and reads them; and the
-// record codecs on the same history, as the engine's messages and as the
-// remote API's transcript items.
+// prose, code and tool calls, as the engine writes and reads them, each
+// timed beside nlohmann's own writer or reader on the same document in the
+// same loop (`x_nlohmann`: ours over its); and the record codecs on the
+// same history, as the engine's messages and as the remote API's
+// transcript items, each over a floor of copies (`ratio_to_floor`).
 //
 // The process warms up on the whole document before any benchmark, and each
 // benchmark runs its operation once before timing: the first large
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alternate.h"
 #include "common/history.h"
 #include "core/json.h"
 #include "remoteapi/records.h"
@@ -79,57 +82,49 @@ const bool kWarmedUp = [] {
   return true;
 }();
 
-// Marshal of the history as a dictionary (sorted keys) or as records.
+// Our operation beside the peer's, alternately in one loop; the time shown
+// is ours.
+template <class Ours, class Peer>
+void BesidePeer(benchmark::State& state, std::size_t bytes, Ours ours, Peer peer) {
+  state.counters["x_nlohmann"] = corvel::bench::Alternate(state, ours, peer);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// Marshal of the history as a dictionary (sorted keys) or as records,
+// beside nlohmann's own dump() of the same document (which escapes fewer
+// characters and sizes nothing ahead).
 template <class J>
 void MarshalHistory(benchmark::State& state) {
   const J history = History<J>();
-  std::size_t bytes = 0;
-  benchmark::DoNotOptimize(corvel::core::Marshal(history));
-  for (auto _ : state) {
-    auto text = corvel::core::Marshal(history);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  BesidePeer(
+      state, corvel::core::Marshal(history).size(), [&] { benchmark::DoNotOptimize(corvel::core::Marshal(history)); },
+      [&] { benchmark::DoNotOptimize(history.dump()); });
 }
 void BM_MarshalHistory(benchmark::State& state) { MarshalHistory<Json>(state); }
-BENCHMARK(BM_MarshalHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 void BM_MarshalHistoryRecords(benchmark::State& state) { MarshalHistory<OrderedJson>(state); }
-BENCHMARK(BM_MarshalHistoryRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalHistoryRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Indented by two spaces, beside nlohmann's dump(2).
 void BM_MarshalIndentHistory(benchmark::State& state) {
   const Json history = History<Json>();
-  benchmark::DoNotOptimize(corvel::core::MarshalIndent(history));
-  for (auto _ : state) benchmark::DoNotOptimize(corvel::core::MarshalIndent(history));
+  BesidePeer(
+      state, corvel::core::MarshalIndent(history).size(),
+      [&] { benchmark::DoNotOptimize(corvel::core::MarshalIndent(history)); },
+      [&] { benchmark::DoNotOptimize(history.dump(2)); });
 }
-BENCHMARK(BM_MarshalIndentHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalIndentHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Parse (errors as data, a depth limit) beside nlohmann's parse() of the
+// same text.
 void BM_ParseHistory(benchmark::State& state) {
   const std::string text = corvel::core::Marshal(History<Json>());
-  benchmark::DoNotOptimize(corvel::core::Parse(text));
-  for (auto _ : state) {
-    auto parsed = corvel::core::Parse(text);
-    if (!parsed) state.SkipWithError(parsed.error().Message().c_str());
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  if (auto parsed = corvel::core::Parse(text); !parsed) return state.SkipWithError(parsed.error().Message().c_str());
+  BesidePeer(
+      state, text.size(), [&] { benchmark::DoNotOptimize(corvel::core::Parse(text)); },
+      [&] { benchmark::DoNotOptimize(Json::parse(text)); });
 }
-BENCHMARK(BM_ParseHistory)->Unit(benchmark::kMillisecond);
-
-// The library's own writer and reader on the same document, for scale.
-void BM_LibraryDumpHistory(benchmark::State& state) {
-  const Json history = History<Json>();
-  benchmark::DoNotOptimize(history.dump());
-  for (auto _ : state) benchmark::DoNotOptimize(history.dump());
-}
-BENCHMARK(BM_LibraryDumpHistory)->Unit(benchmark::kMillisecond);
-
-void BM_LibraryParseHistory(benchmark::State& state) {
-  const std::string text = History<Json>().dump();
-  benchmark::DoNotOptimize(Json::parse(text));
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
-}
-BENCHMARK(BM_LibraryParseHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The record codecs: the history as the engine's messages, and as the
 // transcript items a remote client pages through.

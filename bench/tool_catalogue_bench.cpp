@@ -1,12 +1,19 @@
 // The tool list is rebuilt for every request and every availability check:
 // a request's chat-completions list over a long history with many tool
-// calls, the Responses list, and one availability check.
+// calls, the Responses list, and one availability check. Each is timed
+// beside a floor in the same loop, alternately, and reports
+// `ratio_to_floor`: for a list, a copy of the finished list (every node and
+// text the list must allocate); for the check, a lookup of the name in a
+// hash set of every tool's name (the least a check by name does), a
+// thousand checks a sample.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/tools_catalogue.h"
+#include "common/alternate.h"
 
 namespace {
 
@@ -39,23 +46,52 @@ std::vector<Message> historyWithCalls(int calls) {
   return history;
 }
 
+// Our list beside a copy of it.
+template <class Make>
+void BesideCopy(benchmark::State& state, Make make) {
+  const std::vector<corvel::core::Json> made = make();
+  state.counters["ratio_to_floor"] = corvel::bench::Alternate(
+      state, [&] { benchmark::DoNotOptimize(make()); },
+      [&] {
+        std::vector<corvel::core::Json> copy = made;
+        benchmark::DoNotOptimize(copy);
+      });
+}
+
+// Argument: tool calls in the history.
 void BM_ChatTools(benchmark::State& state) {
   const Config cfg = withGroups();
   const std::vector<Message> history = historyWithCalls(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(chatTools(history, cfg));
+  BesideCopy(state, [&] { return chatTools(history, cfg); });
 }
-BENCHMARK(BM_ChatTools)->Arg(0)->Arg(1000);
+BENCHMARK(BM_ChatTools)->Arg(0)->Arg(1000)->UseManualTime();
 
 void BM_ResponsesTools(benchmark::State& state) {
   const Config cfg = withGroups();
-  for (auto _ : state) benchmark::DoNotOptimize(responsesTools(cfg));
+  BesideCopy(state, [&] { return responsesTools(cfg); });
 }
-BENCHMARK(BM_ResponsesTools);
+BENCHMARK(BM_ResponsesTools)->UseManualTime();
 
 void BM_ToolAvailable(benchmark::State& state) {
   const Config cfg = withGroups();
-  for (auto _ : state) benchmark::DoNotOptimize(toolAvailable(cfg, "browser_read"));
+  std::unordered_set<std::string> names;
+  for (const auto& tool : allToolDefinitions(cfg)) {
+    const auto& fn = tool.contains("function") ? tool["function"] : tool;
+    names.insert(fn.value("name", ""));
+  }
+  const std::string name = "browser_read";
+  if (!names.contains(name) || !toolAvailable(cfg, name)) return state.SkipWithError("browser_read is not in the catalogue");
+  constexpr int kChecks = 1000;
+  state.counters["ratio_to_floor"] = corvel::bench::Alternate(
+      state,
+      [&] {
+        for (int i = 0; i < kChecks; ++i) benchmark::DoNotOptimize(toolAvailable(cfg, name));
+      },
+      [&] {
+        for (int i = 0; i < kChecks; ++i) benchmark::DoNotOptimize(names.contains(name));
+      });
+  state.SetItemsProcessed(state.iterations() * kChecks);
 }
-BENCHMARK(BM_ToolAvailable);
+BENCHMARK(BM_ToolAvailable)->UseManualTime();
 
 }  // namespace

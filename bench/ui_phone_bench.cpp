@@ -3,8 +3,10 @@
 // mark, and every tenth token the flush that encodes the item and header
 // once and offers them to every open event stream) with 1, 10 and 50 phones
 // reading their streams over loopback HTTPS. Each reports `x_alone`: that
-// time divided by the same stream with no phone listening (where nothing is
-// encoded), measured in the same run.
+// time divided by a floor, the same stream with no phone listening (where
+// nothing is encoded), measured in the same run. The floor is a lower bound
+// of the work: with phones or without, the UI thread applies every token to
+// the chat view, and the fan-out only adds to that.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

@@ -3,8 +3,10 @@
 // the window's repaint of what the scroll left dirty. Each reports `x_strip`:
 // its time divided by the time the window takes to repaint a strip of rows
 // as high as the one the scroll exposed, without scrolling (measured in the
-// same run): the least any scroll can cost. The difference is the blit; a
-// scroll that repainted the whole view would cost many times more.
+// same run). That floor is a lower bound of the work: any scroll repaints
+// at least the rows it exposes, through the same window. The difference is
+// the blit; a scroll that repainted the whole view would cost many times
+// more.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

@@ -1,20 +1,22 @@
 // The chat view's transcript with a long chat, offscreen, in a whole
 // desktop window: one wheel step of the transcript (the band follows the
 // view and the window repaints), and appending an item while the view
-// follows the end. Each reports `x_short`: its time divided by the same
-// step in a chat of 40 items, the two timed alternately in the same run: how much of a
-// step's cost grows with the length of the chat (only the band is
-// measured and drawn; the walk over every child's stored height remains).
+// follows the end. Each reports `x_short`: its time divided by a floor, the
+// same step in a chat of 40 items, the two timed alternately in the same
+// run: how much of a step's cost grows with the length of the chat. The
+// floor is a lower bound of the work: a step in any chat measures and
+// draws the same band of items in the same window, and only the walk over
+// every child's stored height grows with the chat.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/app.h"
+#include "common/alternate.h"
 #include "kit/temp_dir.h"
 #include "ui/chat/transcript.h"
 #include "ui/chat/transcript_layout.h"
@@ -24,8 +26,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 namespace ui = corvel::ui;
 namespace agent = corvel::agent;
 
@@ -94,30 +94,6 @@ struct Desktop {
   ui::ChatView* view = nullptr;
 };
 
-double Nanos(SteadyClock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
-
-// Times `ours` and `floor` alternately, one call each per iteration, so that
-// the machine's noise falls on both alike; reports ours per call and the
-// ratio to the floor.
-template <class Ours, class Floor>
-void Alternate(benchmark::State& state, Ours ours, Floor floor) {
-  double oursNs = 0, floorNs = 0;
-  int i = 0;
-  for (auto _ : state) {
-    auto t0 = SteadyClock::now();
-    ours(i);
-    auto t1 = SteadyClock::now();
-    floor(i);
-    auto t2 = SteadyClock::now();
-    oursNs += Nanos(t1 - t0);
-    floorNs += Nanos(t2 - t1);
-    state.SetIterationTime(Nanos(t1 - t0) / 1e9);
-    ++i;
-  }
-  state.counters["floor_us"] = floorNs / 1e3 / double(std::max<int64_t>(1, state.iterations()));
-  state.counters["x_short"] = floorNs > 0 ? oursNs / floorNs : 0;
-}
-
 // Argument: the number of items in the chat.
 void BM_ScrollStep(benchmark::State& state) {
   Desktop shortChat(40);
@@ -127,8 +103,10 @@ void BM_ScrollStep(benchmark::State& state) {
     d.Step(i < 20 ? 40 : -40);
     shortChat.Step(i < 20 ? 40 : -40);
   }
-  Alternate(
-      state, [&](int i) { d.Step(i % 2 ? -40 : 40); }, [&](int i) { shortChat.Step(i % 2 ? -40 : 40); });
+  // Each steps down, then up, in turn.
+  int i = 0, k = 0;
+  state.counters["x_short"] = corvel::bench::Alternate(
+      state, [&] { d.Step(i++ % 2 ? -40 : 40); }, [&] { shortChat.Step(k++ % 2 ? -40 : 40); });
 }
 BENCHMARK(BM_ScrollStep)->Arg(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -139,8 +117,7 @@ void BM_AppendAtTheEnd(benchmark::State& state) {
     d.Append();
     shortChat.Append();
   }
-  Alternate(
-      state, [&](int) { d.Append(); }, [&](int) { shortChat.Append(); });
+  state.counters["x_short"] = corvel::bench::Alternate(state, [&] { d.Append(); }, [&] { shortChat.Append(); });
 }
 // A fixed count, so that the short chat stays short beside the long one.
 BENCHMARK(BM_AppendAtTheEnd)->Arg(4000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
