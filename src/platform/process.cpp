@@ -694,4 +694,20 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  // Workers that build large texts (chat pages, saves, a diff's rows) would
+  // each keep an allocator arena of their own, whose top is never trimmed
+  // (malloc_trim leaves other arenas' tops in place) and so holds freed
+  // memory long after; a few shared arenas give it back.
+  ::mallopt(M_ARENA_MAX, 4);
+  // Blocks past 256 KiB (chat texts, pages, request bodies, row tables) are
+  // mapped on their own and unmapped when freed. A fixed threshold keeps
+  // the allocator from raising it after the first large free, and the trim
+  // threshold from rising with it: an arena's free top beyond 128 KiB goes
+  // back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace corvel::platform

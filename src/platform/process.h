@@ -215,4 +215,9 @@ std::chrono::nanoseconds CpuTime();
 // allocations of a finished start-up); what is in use stays.
 void ReleaseFreeMemory();
 
+// Sets up the allocator so that freed memory goes back to the system: a
+// few shared arenas, and blocks past 256 KiB mapped on their own. Called
+// first thing in a program's main, before any thread starts.
+void ReturnFreedMemory();
+
 }  // namespace corvel::platform

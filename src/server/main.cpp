@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -349,14 +348,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   SignalBinding::Block();
-  // Workers that build large texts (chat pages, saves) would each keep an
-  // allocator arena of their own, holding freed memory long after; a few
-  // shared arenas give it back.
-  ::mallopt(M_ARENA_MAX, 4);
-  // Blocks past 256 KiB (chat texts, pages, request bodies) are mapped on
-  // their own and unmapped when freed; a fixed threshold keeps the
-  // allocator from raising it after the first large free.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  platform::ReturnFreedMemory();
   ::signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write fails with EFBIG, which the save
   // reports, instead of the signal ending the process.

@@ -66,19 +66,15 @@ core::Status NeedObject(const core::Json& j, std::string_view what) {
   return core::Failure("the " + std::string(what) + " is not a JSON object");
 }
 
-// What a refresh shows, read from its answers before anything on screen
-// changes: an answer that cannot be read leaves the window as it was.
-struct RefreshView {
-  std::string name, workspace, model, effort, approvalMode;
-  bool autoMode = false;
-  std::vector<remoteapi::Model> models;
-  std::vector<remoteapi::Chat> chats;
-  remoteapi::Meta meta;
-  std::vector<remoteapi::Item> items;
-  std::vector<remoteapi::Tab> tabs;
+// The answers to one refresh's requests, for the selection it was made for.
+struct RefreshAnswers {
+  std::string chat;
+  core::Json state, chatAnswer, panel;
 };
 
-core::Result<RefreshView> ReadRefresh(const RemoteRefresh& r) {
+// What a refresh shows, read from its answers before anything on screen
+// changes: an answer that cannot be read leaves the window as it was.
+core::Result<RefreshView> ReadRefresh(const RefreshAnswers& r) {
   RefreshView v;
   auto read = [&]() -> core::Status {
     if (auto s = NeedObject(r.state, "state"); !s) return s;
@@ -295,10 +291,11 @@ void RemoteDesktop::setStatus(const QString& text) {
   if (status) status->setText(text);
 }
 
-void RemoteDesktop::notify() {
+void RemoteDesktop::notify(bool now) {
   {
     std::lock_guard lock(wakeMu_);
     wake_ = true;
+    wakeNow_ = wakeNow_ || now;
   }
   wakeCv_.notify_all();
 }
@@ -328,7 +325,8 @@ void RemoteDesktop::selectChat(const std::string& id) {
   renderedApproval.clear();
   // The emptied transcript fits its scroller: no scroll bar stays behind.
   scroll->relayout();
-  notify();
+  // The user waits for the chat: no other wakes are waited for.
+  notify(true);
 }
 
 void RemoteDesktop::action(const std::string& path, core::OrderedJson body) {
@@ -426,25 +424,31 @@ void RemoteDesktop::refreshLoop() {
       std::unique_lock lock(wakeMu_);
       if (!wakeCv_.wait(lock, ctx.StopToken(), [this] { return wake_; })) return;
       wake_ = false;
+      // Wakes that come while this refresh waits or runs leave one more; a
+      // wake for now ends the wait.
+      wakeCv_.wait_for(lock, ctx.StopToken(), 100ms, [this] { return wakeNow_; });
+      if (ctx.Done()) return;
+      wakeNow_ = false;
     }
-    // Wakes that come while this refresh waits or runs leave one more.
-    if (!ctx.Sleep(100ms)) return;
-    RemoteRefresh r;
-    if (!onUI(ctx, this, [this, &r] { r.chat = current; })) return;
+    RefreshAnswers answers;
+    if (!onUI(ctx, this, [this, &answers] { answers.chat = current; })) return;
+    std::optional<std::string> error;
     const core::Context limit = ctx.WithTimeout(10s);
-    if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &r.state); !st) {
-      r.error = st.error().text();
-    } else if (!r.chat.empty()) {
-      const std::string path = "/api/chats/" + Segment(r.chat);
-      if (auto c = client->json(limit, "GET", path, std::nullopt, &r.chatAnswer); !c) {
-        r.error = c.error().text();
-      } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &r.panel); !p) {
-        r.error = p.error().text();
+    if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &answers.state); !st) {
+      error = st.error().text();
+    } else if (!answers.chat.empty()) {
+      const std::string path = "/api/chats/" + Segment(answers.chat);
+      if (auto c = client->json(limit, "GET", path, std::nullopt, &answers.chatAnswer); !c) {
+        error = c.error().text();
+      } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &answers.panel); !p) {
+        error = p.error().text();
       }
     }
     limit.Cancel();
     if (ctx.Done()) return;
-    QMetaObject::invokeMethod(this, [this, r = std::move(r)] { apply(r); }, Qt::QueuedConnection);
+    // A long transcript takes a while to read: not on the UI thread.
+    RemoteRefresh r{answers.chat, error ? core::Result<RefreshView>(core::Failure(*error)) : ReadRefresh(answers)};
+    QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { apply(std::move(r)); }, Qt::QueuedConnection);
   }
 }
 
@@ -466,14 +470,13 @@ void RemoteDesktop::events() {
   }
 }
 
-void RemoteDesktop::apply(const RemoteRefresh& r) {
+void RemoteDesktop::apply(RemoteRefresh r) {
   if (r.chat != current || ctx.Done()) return;
-  core::Result<RefreshView> read = r.error ? core::Result<RefreshView>(core::Failure(*r.error)) : ReadRefresh(r);
-  if (!read) {
-    setStatus(Q(read.error().Message()));
+  if (!r.view) {
+    setStatus(Q(r.view.error().Message()));
     return;
   }
-  RefreshView& v = *read;
+  RefreshView& v = *r.view;
   rebuilding = true;
   defaultWorkspace = v.workspace;
   models = std::move(v.models);

@@ -56,11 +56,23 @@ class ChatEntry;
 class DesktopUI;
 class PromptDrafts;
 
-// What one refresh read from the server.
+// What one refresh read from the server's answers.
+struct RefreshView {
+  std::string name, workspace, model, effort, approvalMode;
+  bool autoMode = false;
+  std::vector<remoteapi::Model> models;
+  std::vector<remoteapi::Chat> chats;
+  remoteapi::Meta meta;
+  std::vector<remoteapi::Item> items;
+  std::vector<remoteapi::Tab> tabs;
+};
+
+// One refresh, read off the UI thread.
 struct RemoteRefresh {
   std::string chat;  // the selection the refresh was made for
-  std::optional<std::string> error;
-  core::Json state, chatAnswer, panel;
+  // The answers read, or the sentence of the request or the answer that
+  // failed.
+  core::Result<RefreshView> view;
 };
 
 class RemoteDesktop : public QWidget {
@@ -82,8 +94,9 @@ class RemoteDesktop : public QWidget {
             std::optional<agent::HandoffChoice> handoff, std::vector<agent::FileAttachment> attachments,
             const std::string& sendingKey);
   void addTab(const std::string& kind);
-  // Wakes the refresh loop; safe from any thread.
-  void notify();
+  // Wakes the refresh loop; safe from any thread. The refresh waits 100 ms
+  // for more wakes to join it, unless `now`.
+  void notify(bool now = false);
   // The "Copy project" dialog (project_copy.cpp).
   void copyProject();
   // Runs `work` on a task of the window; joined when the window goes.
@@ -187,7 +200,7 @@ class RemoteDesktop : public QWidget {
   void build();
   void refreshLoop();
   void events();
-  void apply(const RemoteRefresh& r);
+  void apply(RemoteRefresh r);
   void restore(const std::string& chat, const std::string& text, std::vector<agent::FileAttachment> attachments,
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
@@ -201,7 +214,7 @@ class RemoteDesktop : public QWidget {
   std::shared_ptr<PromptDrafts> drafts_;
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
-  bool wake_ = false;
+  bool wake_ = false, wakeNow_ = false;
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

@@ -454,6 +454,7 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
 int runDesktop(agent::App& backend, const std::string& workspace) { return runDesktop(backend, workspace, {}); }
 
 int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& parts) {
+  platform::ReturnFreedMemory();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   DesktopFlagsOutcome parsed = ParseDesktopFlags(args);
   if (std::holds_alternative<DesktopFlagsHelp>(parsed)) {
