@@ -137,6 +137,9 @@ void ModelControls::loadAccountLimits(const core::Context& ctx, kit::Sheet* shee
   std::string apiKey = key == ui_.keys.end() ? std::string() : key->second;
 
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  if (std::ranges::any_of(tasks_, [&](const Task& t) { return t.account == conn.ID && t.sheet && t.sheet == sheet; })) return;
+  // Set on the UI thread once the answer is taken (or dropped), so that a
+  // tick between the fetch's end and its delivery starts no other.
   auto done = std::make_shared<std::atomic<bool>>(false);
   QPointer<kit::Sheet> target(sheet);
   std::jthread thread([this, ctx, conn, apiKey = std::move(apiKey), fetch = fetchLimits, clock = now, target, done,
@@ -146,7 +149,8 @@ void ModelControls::loadAccountLimits(const core::Context& ctx, kit::Sheet* shee
     result.Checked = clock();
     QMetaObject::invokeMethod(
         this,
-        [this, ctx, id = conn.ID, target, result = std::move(result), deliver = std::move(deliver)] {
+        [this, ctx, id = conn.ID, target, done, result = std::move(result), deliver = std::move(deliver)] {
+          *done = true;
           if (ctx.Done() || !target || open() != target.data() || target->isClosing()) return;
           auto it = accountLimits.find(id);
           if (!result.Windows.empty() || it == accountLimits.end() || it->second.Windows.empty()) {
@@ -157,9 +161,8 @@ void ModelControls::loadAccountLimits(const core::Context& ctx, kit::Sheet* shee
           }
         },
         Qt::QueuedConnection);
-    *done = true;
   });
-  tasks_.push_back(Task{std::move(done), std::move(thread)});
+  tasks_.push_back(Task{std::move(done), conn.ID, sheet, std::move(thread)});
 }
 
 void ModelControls::startLimits(bool includeDisabled) {

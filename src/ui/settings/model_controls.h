@@ -111,8 +111,12 @@ class ModelControls : public QObject {
 
   DesktopUI& ui_;
   std::unique_ptr<ModelMenuState> menu_;
+  // A fetch of an account's limits for one menu; while one is under way,
+  // the menu's ticks start no other for that account.
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
+    std::string account;
+    QPointer<kit::Sheet> sheet;  // read on the UI thread only
     std::jthread thread;
   };
   std::vector<Task> tasks_;
