@@ -756,7 +756,7 @@ TEST(ServerChats, AKillMidRunKeepsTheChatAndTheUsersMessage) {
   // A new start on that data folder, with a leftover temporary file of
   // the state writer and a file of the user's beside it.
   ServerProcess again;
-  fs::copy(cs.s.data, again.data, fs::copy_options::recursive);
+  cs.s.CopyDataTo(again);
   std::ofstream(again.data / ".state.json-Ab12Cd") << "partial";
   std::ofstream(again.data / "notes.txt") << "mine";
   again.Start({"-provider", "compatible", "-base-url", cs.fake.BaseURL(), "-model", "m"});
@@ -822,7 +822,7 @@ TEST(ServerChats, SendsBesideALargeStateAreJournaledBeforeTheirAnswers) {
   for (int i = 0; i < kSenders; ++i) EXPECT_NE(journal.find("short " + std::to_string(i)), std::string::npos) << i;
 
   ServerProcess again;
-  fs::copy(s.data, again.data, fs::copy_options::recursive);
+  s.CopyDataTo(again);
   again.Start(flags);
   again.WaitReady();
   std::vector<std::pair<std::string, std::string>> kept = {{"bigchat000000001", bigText}};
@@ -896,7 +896,7 @@ TEST(ServerChats, SendsIntoALargeChatJournalOnlyWhatIsNewAndSurviveARestart) {
   EXPECT_LT(journal.size(), big.size() / 4);
 
   ServerProcess again;
-  fs::copy(s.data, again.data, fs::copy_options::recursive);
+  s.CopyDataTo(again);
   again.Start(flags);
   again.WaitReady();
   EXPECT_EQ(texts(again), shown);

@@ -198,6 +198,17 @@ class ServerProcess {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Copies this stopped server's data folder into `other`'s, as a later
+  // run would find it. The record of the server's processes is left out:
+  // its guardian removes it after the server ends, maybe during the copy.
+  void CopyDataTo(const ServerProcess& other) const {
+    fs::create_directories(other.data);
+    for (const auto& e : fs::directory_iterator(data)) {
+      if (e.path().filename() == "processes") continue;
+      fs::copy(e.path(), other.data / e.path().filename(), fs::copy_options::recursive);
+    }
+  }
   pid_t Pid() const { return pid_; }
   void Stop(int sig) {
     if (pid_ > 0) {
