@@ -24,10 +24,8 @@ using namespace std::chrono_literals;
 // True once the process is gone or only a zombie.
 bool processGone(pid_t pid) {
   for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    const auto p = platform::ReadProcess(pid);
+    if (!p || !p->Live()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -18,6 +18,7 @@
 #include "platform/workspace_command.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
+#include "platform/process.h"
 
 namespace corvel::agent {
 namespace {
@@ -293,10 +294,8 @@ TEST_F(BuiltinToolsTest, CancelKillsTheCommandsProcessTree) {
   pid_t child = std::stoi(ws.Read("child.pid"));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    gone = text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    const auto p = platform::ReadProcess(child);
+    gone = !p || !p->Live();
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the background sleep survived the cancel";

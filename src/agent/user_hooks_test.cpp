@@ -14,6 +14,7 @@
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "platform/process.h"
 
 namespace corvel::agent {
 namespace {
@@ -168,10 +169,8 @@ TEST_F(UserHooksTest, TimedOutHookIsKilledWithItsTree) {
   pid_t job = std::stoi(ws.Read("job.pid"));
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    gone = text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+    const auto p = platform::ReadProcess(job);
+    gone = !p || !p->Live();
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the hook's job survived its time limit";

@@ -22,10 +22,8 @@ std::string bashPath() { return "/bin/bash"; }
 bool processGone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    const auto p = platform::ReadProcess(pid);
+    if (!p || !p->Live()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

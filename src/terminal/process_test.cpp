@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/temp_dir.h"
+#include "platform/process.h"
 #include "terminal/output_window.h"
 #include "terminal/screen.h"
 
@@ -72,12 +74,9 @@ int CountProcesses(const std::string& marker) {
   DIR* d = opendir("/proc");
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    std::string cmd = testkit::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    const auto p = platform::ReadProcess(std::atoi(e->d_name));
+    if (p && !p->Live()) continue;
     for (char& c : cmd) if (c == '\0') c = ' ';
     if (cmd.find(marker) != std::string::npos) ++n;
   }

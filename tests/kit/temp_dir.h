@@ -11,10 +11,15 @@
 
 namespace corvel::testkit {
 
-// A file's contents, or "" when it cannot be read.
+// A file's contents, or "" when it cannot be read (also when a read fails
+// midway, as one of /proc/<pid>/ does once its process has ended).
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // A file's permission bits, or 0 when it cannot be read.

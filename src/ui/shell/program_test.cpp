@@ -136,10 +136,8 @@ pid_t WindowPid(const std::string& display) {
 
 // A process that has ended (gone, or a zombie nobody reaps).
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+  const auto p = platform::ReadProcess(pid);
+  return !p || !p->Live();
 }
 
 // The wait status of a child (or adopted) process once it ends, or nullopt
