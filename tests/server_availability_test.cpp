@@ -24,6 +24,7 @@
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -315,11 +316,8 @@ bool Running(const std::string& arg) {
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
 bool Ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  const auto p = corvel::platform::ReadProcess(pid);
+  return !p || !p->Live();
 }
 
 TEST(ServerAvailability, ATerminalThatNeverReadsItsInputHoldsNoRequestForLong) {

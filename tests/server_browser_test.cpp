@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -518,11 +519,8 @@ int LiveMembers(const std::string& pgid) {
   std::istringstream pids(Shell("pgrep -g " + pgid));
   int live = 0;
   for (std::string pid; pids >> pid;) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++live;
+    const auto p = corvel::platform::ReadProcess(std::stoi(pid));
+    if (p && p->Live()) ++live;
   }
   return live;
 }

@@ -20,11 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Live(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const auto p = ReadProcess(pid);
+  return p && p->Live();
 }
 
 // Reads the pid in `file`, polling for up to 5 s while the file is missing

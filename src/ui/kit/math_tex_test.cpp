@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "platform/process.h"
 #include "ui/kit/flow_text.h"
 
 namespace corvel::ui::kit {
@@ -41,10 +42,8 @@ TypesetterOptions Options(std::string path, std::string cache, std::chrono::mill
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   // A killed child of a killed parent may linger as a zombie until reaped.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  return !stat || state == "Z";
+  const auto p = platform::ReadProcess(pid);
+  return !p || !p->Live();
 }
 
 TEST(MathTeX, KeysResolutionAndDocument) {
