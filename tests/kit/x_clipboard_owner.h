@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "kit/clipboard_answer.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -21,8 +23,9 @@ namespace corvel::testkit {
 // deleted the last.
 class ClipboardOwner {
  public:
-  ClipboardOwner(const std::string& display, std::string text, std::size_t piece)
-      : text_(std::move(text)), piece_(piece) {
+  ClipboardOwner(const std::string& display, std::string text, std::size_t piece,
+                 ClipboardAnswer how = ClipboardAnswer::Text)
+      : text_(std::move(text)), piece_(piece), how_(how) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
@@ -51,7 +54,7 @@ class ClipboardOwner {
       while (XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
-        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+        if (e.type == SelectionRequest && how_ != ClipboardAnswer::Silent) answer(e.xselectionrequest);
         if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) next(e.xproperty.window, e.xproperty.atom);
       }
       pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
@@ -71,6 +74,8 @@ class ClipboardOwner {
       XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered), 2);
       reply.xselection.property = property;
+    } else if (how_ == ClipboardAnswer::Refuse) {
+      reply.xselection.property = None;
     } else if (r.target == utf8_ && text_.size() <= piece_) {
       XChangeProperty(dpy_, r.requestor, property, utf8_, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
@@ -100,6 +105,7 @@ class ClipboardOwner {
 
   std::string text_;
   std::size_t piece_;
+  ClipboardAnswer how_;
   ::Display* dpy_ = nullptr;
   ::Window win_ = 0;
   Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, incr_ = 0;

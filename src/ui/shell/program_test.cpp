@@ -20,6 +20,7 @@
 
 #include "core/core.h"
 #include "core/json.h"
+#include "kit/clipboard_answer.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "net/http_client.h"
@@ -40,7 +41,8 @@ bool ClickX11(const std::string& display, int x, int y);
 // Holds the CLIPBOARD selection with `text` while the result lives, answering
 // from a thread of its own; a text over `piece` bytes goes in pieces (INCR).
 // Null when the selection could not be taken.
-std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece);
+std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece,
+                                      testkit::ClipboardAnswer how = testkit::ClipboardAnswer::Text);
 
 namespace {
 
@@ -368,6 +370,18 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
 // The program started on a new workspace under Xvfb, its composer shown,
 // for tests that restart it: the restarted process outlives its parent,
 // adopted here so that its exit status can be read.
+// The new-chat screen's draft as the drafts file holds it.
+std::string NewChatDraft(const TempDir& home) {
+  const core::Json file =
+      core::Json::parse(testkit::ReadFile(home.path() + "/config/corvel/drafts.json"), nullptr, false);
+  if (file.is_object()) {
+    for (const auto& [key, text] : file.items()) {
+      if (key.starts_with("new:") && text.is_string()) return text.get<std::string>();
+    }
+  }
+  return std::string();
+}
+
 class ProgramRestarted : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -411,17 +425,7 @@ TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraf
   for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " of the copied log\n";
   auto owner = OwnClipboardX11(x.display, big, 256u << 10);
   ASSERT_TRUE(owner);
-  const std::string path = home.path() + "/config/corvel/drafts.json";
-  // The new-chat screen's draft.
-  auto draft = [&] {
-    const core::Json file = core::Json::parse(testkit::ReadFile(path), nullptr, false);
-    if (file.is_object()) {
-      for (const auto& [key, text] : file.items()) {
-        if (key.starts_with("new:") && text.is_string()) return text.get<std::string>();
-      }
-    }
-    return std::string();
-  };
+  auto draft = [&] { return NewChatDraft(home); };
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
   ASSERT_TRUE(PressChordX11(x.display, {"x"}));
   for (auto end = std::chrono::steady_clock::now() + kAwait; draft() != big + "x" && std::chrono::steady_clock::now() < end;) {
@@ -436,6 +440,33 @@ TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraf
   ASSERT_GT(next, 0) << "no restarted window\n" << x.Log();
   ASSERT_EQ(::kill(next, SIGTERM), 0);
   EXPECT_TRUE(AwaitExit(next, kAwait));
+}
+
+// A paste from a program that refuses its text or never answers pastes
+// nothing and loses no key: the keys typed after it follow once the owner
+// has refused or the wait for it has run out, and the next paste works.
+class ProgramPaste : public ProgramRestarted {};
+TEST_F(ProgramPaste, AnOwnerThatRefusesOrNeverAnswersLosesNoKeys) {
+  auto awaitDraft = [&](const std::string& want) {
+    for (auto end = std::chrono::steady_clock::now() + kAwait;
+         NewChatDraft(home) != want && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return NewChatDraft(home) == want;
+  };
+  std::string typed;
+  for (auto [how, key] : {std::pair{testkit::ClipboardAnswer::Refuse, "a"}, {testkit::ClipboardAnswer::Silent, "b"}}) {
+    auto owner = OwnClipboardX11(x.display, "copied", 1u << 20, how);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
+    ASSERT_TRUE(PressChordX11(x.display, {key}));
+    typed += key;
+    ASSERT_TRUE(awaitDraft(typed)) << "the draft holds \"" << NewChatDraft(home) << "\"\n" << x.Log();
+  }
+  auto owner = OwnClipboardX11(x.display, "copied", 1u << 20);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
+  EXPECT_TRUE(awaitDraft(typed + "copied")) << "the draft holds \"" << NewChatDraft(home) << "\"";
 }
 
 // The side panel of the running program shows a workspace's Git changes as

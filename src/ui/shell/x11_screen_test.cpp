@@ -58,8 +58,9 @@ bool ClickX11(const std::string& display, int x, int y) {
   return true;
 }
 
-std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece) {
-  auto owner = std::make_shared<testkit::ClipboardOwner>(display, std::move(text), piece);
+std::shared_ptr<void> OwnClipboardX11(const std::string& display, std::string text, std::size_t piece,
+                                      testkit::ClipboardAnswer how) {
+  auto owner = std::make_shared<testkit::ClipboardOwner>(display, std::move(text), piece, how);
   if (!owner->owned()) return nullptr;
   return owner;
 }
