@@ -70,8 +70,11 @@ void ServerState::Accept(Lane& lane) {
           if (OutOfDescriptors(ec)) {
             // Out of descriptors or memory: the connections already open
             // keep working; accepting pauses briefly instead of spinning.
-            if (!accept_failing.exchange(true)) {
-              Log("net: accepting connections failed: " + ec.message() + "; pausing new connections");
+            if (!lane.accept_failing) {
+              lane.accept_failing = true;
+              if (failing_lanes.fetch_add(1) == 0) {
+                Log("net: accepting connections failed: " + ec.message() + "; pausing new connections");
+              }
             }
             lane.accept_pause.expires_after(kAcceptPause);
             lane.accept_pause.async_wait([this, &lane](beast::error_code wait_ec) {
@@ -82,7 +85,10 @@ void ServerState::Accept(Lane& lane) {
           Accept(lane);
           return;
         }
-        accept_failing.store(false);
+        if (lane.accept_failing) {
+          lane.accept_failing = false;
+          failing_lanes.fetch_sub(1);
+        }
         try {
           std::string address;
           std::string remote;

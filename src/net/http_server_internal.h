@@ -170,6 +170,9 @@ struct Lane {
   StreamTurns turns;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause;
+  // Whether this lane's last accept failed for want of descriptors; on the
+  // lane's thread only.
+  bool accept_failing = false;
   // Used by one read at a time, on the lane's thread only.
   std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
 };
@@ -192,7 +195,12 @@ struct ServerState {
   // taken by a thread that is free to take it, and it stays there.
   std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<bool> accept_failing{false};
+  // Lanes whose accepting is paused for want of descriptors: the shortage
+  // is logged when the first one pauses and is over when none is left.
+  // (One lane's accept may succeed just before another's fails while its
+  // handler runs after: a flag that any success clears logs that shortage
+  // twice.)
+  std::atomic<int> failing_lanes{0};
   std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   tcp::endpoint bound;
   std::vector<std::thread> io_threads;
