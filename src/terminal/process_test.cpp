@@ -84,13 +84,16 @@ int CountProcesses(const std::string& marker) {
   return n;
 }
 
-bool WaitGone(const std::string& marker) {
-  for (int i = 0; i < 500; ++i) {
-    if (CountProcesses(marker) == 0) return true;
+// Waits up to 30 s (a loaded machine) for `marker`'s processes to number `n`.
+bool WaitCount(const std::string& marker, int n) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (CountProcesses(marker) == n) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return CountProcesses(marker) == n;
 }
+
+bool WaitGone(const std::string& marker) { return WaitCount(marker, 0); }
 
 TEST(TerminalProcess, RunsCommandsAndResizes) {
   liveShell sh;
@@ -129,8 +132,7 @@ TEST(TerminalProcess, CloseEndsJobsHangupIgnorersAndSetsidChildren) {
   sh.Type("sleep 1001" + tag + " & nohup sleep 1002" + tag + " >/dev/null 2>&1 & (trap '' HUP; exec sleep 1003" +
           tag + ") & setsid sleep 1004" + tag + " & echo started\r");
   ASSERT_TRUE(sh.WaitFor("started"));
-  for (int i = 0; i < 500 && CountProcesses(tag) < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(CountProcesses(tag), 4);
+  ASSERT_TRUE(WaitCount(tag, 4)) << CountProcesses(tag) << " of the four jobs started";
   ASSERT_TRUE(sh.p->Close().has_value());
   sh.reader.join();  // the reader is not left blocked
   EXPECT_TRUE(sh.ended);

@@ -61,7 +61,7 @@ agent::Config choiceConfig(const DesktopRecord& ui, const ModelChoice& choice, c
 
 }  // namespace
 
-bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message>& history) {
+bool HandoffNeeded(const agent::Config& runCfg, std::span<const agent::Message> history) {
   if (!runCfg.RanWith || *runCfg.RanWith == RunIdentityOf(runCfg)) return false;
   return std::ranges::any_of(history, [](const agent::Message& m) { return !m.Internal; });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct PendingHandoff {
 
 // Whether a run with `runCfg` must carry the history over: the chat last ran
 // with another identity and holds a message that is not internal.
-bool HandoffNeeded(const agent::Config& runCfg, const std::vector<agent::Message>& history);
+bool HandoffNeeded(const agent::Config& runCfg, std::span<const agent::Message> history);
 
 // The configuration of the model the chat last ran with, built from the
 // model menu's matching choice and the chat's run configuration; none when

@@ -49,6 +49,9 @@ std::string ChatTitle(std::string_view content) {
       if (!joined.empty()) joined += ' ';
       joined.append(content.substr(start, i - start));
     }
+    // 36 characters take at most 144 bytes: the rest of a long message
+    // cannot reach the title.
+    if (joined.size() >= 36 * 4) break;
   }
   // The first 36 characters, not bytes.
   std::size_t chars = 0, cut = 0;
@@ -339,9 +342,10 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   std::optional<PendingHandoff> handoff = std::move(chat->handoff);
   chat->handoff.reset();
   if (!handoff) {
-    const std::vector<agent::Message> before(history.begin(), history.end() - 1);
+    // The history before the new message, copied only for a plan.
+    const std::span<const agent::Message> before(history.data(), history.size() - 1);
     if (const SavedChat* saved = savedChat(chat->ID); saved && HandoffNeeded(cfg, before)) {
-      handoff = planHandoff(ui_, *saved, cfg, before, chat->Items, false);
+      handoff = planHandoff(ui_, *saved, cfg, {before.begin(), before.end()}, chat->Items, false);
     }
   }
   run->activity = "wait";

@@ -386,6 +386,12 @@ TEST(RunController, TitlesAndCompactRequests) {
   std::string umlauts;
   for (int i = 0; i < 40; ++i) umlauts += "\u00e4";
   EXPECT_EQ(ChatTitle(umlauts).size(), 72u);
+  // A long message of four-byte letters: its first 36 characters, the
+  // lines joined by blanks.
+  std::string lines, title;
+  for (int i = 0; i < 100000; ++i) lines += "\U0001F600\U0001F600\U0001F600\n";
+  for (int i = 0; i < 9; ++i) title += "\U0001F600\U0001F600\U0001F600 ";
+  EXPECT_EQ(ChatTitle(lines), title);
 
   EXPECT_EQ(CompactRequest("/compact"), std::string());
   EXPECT_EQ(CompactRequest("/compact   focus on x  "), std::string("focus on x"));
