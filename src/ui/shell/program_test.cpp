@@ -367,9 +367,6 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
 }
 
-// The program started on a new workspace under Xvfb, its composer shown,
-// for tests that restart it: the restarted process outlives its parent,
-// adopted here so that its exit status can be read.
 // The new-chat screen's draft as the drafts file holds it.
 std::string NewChatDraft(const TempDir& home) {
   const core::Json file =
@@ -382,6 +379,18 @@ std::string NewChatDraft(const TempDir& home) {
   return std::string();
 }
 
+// Waits up to kAwait for the new-chat screen's draft to be `want`.
+bool AwaitNewChatDraft(const TempDir& home, const std::string& want) {
+  for (auto end = std::chrono::steady_clock::now() + kAwait;
+       NewChatDraft(home) != want && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return NewChatDraft(home) == want;
+}
+
+// The program started on a new workspace under Xvfb, its composer shown,
+// for tests that restart it: the restarted process outlives its parent,
+// adopted here so that its exit status can be read.
 class ProgramRestarted : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -428,10 +437,7 @@ TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraf
   auto draft = [&] { return NewChatDraft(home); };
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
   ASSERT_TRUE(PressChordX11(x.display, {"x"}));
-  for (auto end = std::chrono::steady_clock::now() + kAwait; draft() != big + "x" && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(draft() == big + "x") << "the draft holds " << draft().size() << " bytes\n" << x.Log();
+  ASSERT_TRUE(AwaitNewChatDraft(home, big + "x")) << "the draft holds " << draft().size() << " bytes\n" << x.Log();
 
   ASSERT_TRUE(PressChordX11(x.display, {"y"}));
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "Shift_L", "r"}));
@@ -447,13 +453,6 @@ TEST_F(ProgramRestarted, APasteOfMegabytesFromAnotherProgramIsKeptWholeInTheDraf
 // has refused or the wait for it has run out, and the next paste works.
 class ProgramPaste : public ProgramRestarted {};
 TEST_F(ProgramPaste, AnOwnerThatRefusesOrNeverAnswersLosesNoKeys) {
-  auto awaitDraft = [&](const std::string& want) {
-    for (auto end = std::chrono::steady_clock::now() + kAwait;
-         NewChatDraft(home) != want && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return NewChatDraft(home) == want;
-  };
   std::string typed;
   for (auto [how, key] : {std::pair{testkit::ClipboardAnswer::Refuse, "a"}, {testkit::ClipboardAnswer::Silent, "b"}}) {
     auto owner = OwnClipboardX11(x.display, "copied", 1u << 20, how);
@@ -461,12 +460,12 @@ TEST_F(ProgramPaste, AnOwnerThatRefusesOrNeverAnswersLosesNoKeys) {
     ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
     ASSERT_TRUE(PressChordX11(x.display, {key}));
     typed += key;
-    ASSERT_TRUE(awaitDraft(typed)) << "the draft holds \"" << NewChatDraft(home) << "\"\n" << x.Log();
+    ASSERT_TRUE(AwaitNewChatDraft(home, typed)) << "the draft holds \"" << NewChatDraft(home) << "\"\n" << x.Log();
   }
   auto owner = OwnClipboardX11(x.display, "copied", 1u << 20);
   ASSERT_TRUE(owner);
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
-  EXPECT_TRUE(awaitDraft(typed + "copied")) << "the draft holds \"" << NewChatDraft(home) << "\"";
+  EXPECT_TRUE(AwaitNewChatDraft(home, typed + "copied")) << "the draft holds \"" << NewChatDraft(home) << "\"";
 }
 
 // The side panel of the running program shows a workspace's Git changes as
