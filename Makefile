@@ -1,13 +1,29 @@
 # corvel: `make run` builds and starts the desktop program, `make server`
-# the headless server; `make test` installs what
-# is missing, builds with sanitizers and runs every test.
+# the headless server; `make test` installs what is missing and runs every
+# test, built with sanitizers and built for release.
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+RELEASE_TEST_DIR := build/release-test
 WORKSPACE ?= .
 ARGS ?=
+# Build settings (CMake cache variables such as the sign-in client id or the
+# update address) that every build folder is configured with: set SETTINGS in
+# local.mk beside this file, or on the command line.
+-include local.mk
+SETTINGS ?=
 
-.PHONY: all deps test build-test configure-release release run server bench clean
+# Configures build folder $(1) with CMake options $(2) and SETTINGS, only when
+# the folder is new or its options changed: CMake re-runs itself when its own
+# files change.
+define configure
+	@mkdir -p $(1); want='$(2) $(SETTINGS)'; \
+	if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.corvel-options 2>/dev/null)" != "$$want" ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) $(SETTINGS) >/dev/null && printf '%s' "$$want" > $(1)/.corvel-options; \
+	fi
+endef
+
+.PHONY: all deps test test-sanitized test-release build-test build-release-test configure-release release run server bench clean
 
 all: release
 
@@ -17,34 +33,50 @@ deps:
 # The benchmarks are compiled here too (never run: CTest holds none of
 # them), so that one that stops compiling fails the build.
 build-test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=ON >/dev/null
+	$(call configure,$(TEST_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=ON)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Tests that start Chromium run at most this many at once (one per three
 # cores, at least two): a browser's launch has a time limit of its own.
 CHROMIUM_SLOTS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 2 ] || n=2; echo $$n)
 
-# Tests read and write the user's folders through XDG: point them at a folder
-# of the build, so no test sees or changes the real configuration.
-test: build-test
-	@rm -rf $(TEST_DIR)/xdg && mkdir -p $(TEST_DIR)/xdg/config $(TEST_DIR)/xdg/cache
+# Runs every test of build folder $(1). Tests read and write the user's
+# folders through XDG: they point at a folder of the build, so no test sees
+# or changes the real configuration.
+define run-tests
+	@rm -rf $(1)/xdg && mkdir -p $(1)/xdg/config $(1)/xdg/cache
 	@printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
-	  $(CHROMIUM_SLOTS) > $(TEST_DIR)/resources.json
+	  $(CHROMIUM_SLOTS) > $(1)/resources.json
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  XDG_CONFIG_HOME=$(abspath $(TEST_DIR))/xdg/config XDG_CACHE_HOME=$(abspath $(TEST_DIR))/xdg/cache \
-	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300 \
-	  --resource-spec-file $(abspath $(TEST_DIR))/resources.json
+	  XDG_CONFIG_HOME=$(abspath $(1))/xdg/config XDG_CACHE_HOME=$(abspath $(1))/xdg/cache \
+	  ctest --test-dir $(1) -j $(JOBS) --output-on-failure --timeout 300 \
+	  --resource-spec-file $(abspath $(1))/resources.json
+endef
+
+# Every test twice: with sanitizers, then built as `make run` and
+# `make server` build the programs users start (Release), where timing and
+# optimisation differ.
+test: test-sanitized test-release
+
+test-sanitized: build-test
+	$(call run-tests,$(TEST_DIR))
+
+build-release-test: deps
+	$(call configure,$(RELEASE_TEST_DIR),-DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF)
+	@cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
+
+test-release: build-release-test
+	$(call run-tests,$(RELEASE_TEST_DIR))
 
 configure-release: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON >/dev/null
+	$(call configure,$(RELEASE_DIR),-DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_BENCH=ON)
 
 release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# The desktop with every program it starts (the computer-use helper).
 run: configure-release
-	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvel corvel-computer-helper
 	@$(RELEASE_DIR)/corvel -workspace "$(WORKSPACE)" $(ARGS)
 
 server: configure-release

@@ -1,12 +1,13 @@
 // apply_patch on a 1 MiB file with 50 hunks, beside patch(1) applying the
 // same 50 changes as a unified diff to the same file.
 //
-// One iteration restores the file and times the tool as a program (process
-// start, parse, plan, preview diff, stale check, synced write), then does
-// the same for patch(1) (process start, read, write): process against
-// process. The iteration time is the tool's; the counters give the ratio of
-// the tool to patch(1), and the tool called in this process and its
-// in-memory core (parse and apply the hunks) alone.
+// One iteration restores the file and times the tool as the agent runs it,
+// called in this process (parse, plan, preview diff, stale check, synced
+// write), and patch(1) as a process (start, read, write): the iteration
+// time is the tool's and `x_patch1` its ratio to patch(1). The counters
+// also give the tool started as a program of its own (`process_x_patch1`,
+// process against process) and its in-memory core (parse and apply the
+// hunks) alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -109,17 +110,18 @@ void BM_ApplyPatchBesidePatch1(benchmark::State& state) {
   core();
   double oursTotal = 0, theirsTotal = 0, inProcessTotal = 0, coreTotal = 0;
   for (auto _ : state) {
-    const double o = seconds(run(ours));
-    oursTotal += o;
+    const double t = seconds(inProcess());
+    inProcessTotal += t;
     theirsTotal += seconds(run(theirs));
-    inProcessTotal += seconds(inProcess());
+    oursTotal += seconds(run(ours));
     coreTotal += seconds(core());
-    state.SetIterationTime(o);
+    state.SetIterationTime(t);
   }
   state.counters["patch1_ms"] = benchmark::Counter(theirsTotal * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["in_process_ms"] = benchmark::Counter(inProcessTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["process_ms"] = benchmark::Counter(oursTotal * 1000, benchmark::Counter::kAvgIterations);
   state.counters["core_ms"] = benchmark::Counter(coreTotal * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["ratio_to_patch1"] = oursTotal / theirsTotal;
+  state.counters["x_patch1"] = inProcessTotal / theirsTotal;
+  state.counters["process_x_patch1"] = oursTotal / theirsTotal;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.before.size()));
 }
 BENCHMARK(BM_ApplyPatchBesidePatch1)->UseManualTime()->Unit(benchmark::kMillisecond);

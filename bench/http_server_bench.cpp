@@ -1,5 +1,6 @@
 // Requests per second of the HTTP server on loopback: keep-alive GETs of a
-// small JSON answer from 1, 4 and 16 synchronous clients (a thread and a
+// small JSON answer, served on the I/O thread as the programs serve
+// /api/info and again from a worker thread, from 1, 4 and 16 synchronous clients (a thread and a
 // connection each), beside nginx serving the very bytes our route gave over
 // plain keep-alive HTTP to the same clients in the same run.
 //
@@ -42,11 +43,18 @@ corvel::net::Server& SharedServer() {
   static std::unique_ptr<corvel::net::Server> server;
   std::call_once(once, [] {
     corvel::net::Router router;
-    router.Handle("GET /api/info", [](corvel::net::ResponseWriter& w, corvel::net::Request&) {
+    auto info = [](corvel::net::ResponseWriter& w, corvel::net::Request&) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"name":"bench","protocol":1,"headless":true,"secure":false})"
               "\n");
-    });
+    };
+    // As the servers serve /api/info: on the I/O thread that read the head.
+    corvel::net::RouteOptions quick;
+    quick.quick = true;
+    router.Handle("GET /api/info", info, quick);
+    // The same answer from a handler on a worker thread, the path of every
+    // route that may wait.
+    router.Handle("GET /api/worker/info", info);
     router.Handle("GET /api/chats/{id}", [](corvel::net::ResponseWriter& w, corvel::net::Request& r) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(R"({"id":")" + r.PathValue("id") + "\"}\n");
@@ -125,6 +133,10 @@ void BesideNginx(benchmark::State& state, const char* target) {
 // Argument: clients.
 void BM_KeepAliveGet(benchmark::State& state) { BesideNginx(state, "/api/info"); }
 BENCHMARK(BM_KeepAliveGet)->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same answer from a worker thread.
+void BM_KeepAliveGetOnAWorker(benchmark::State& state) { BesideNginx(state, "/api/worker/info"); }
+BENCHMARK(BM_KeepAliveGetOnAWorker)->Arg(1)->Arg(4)->Arg(16)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same with a path parameter, so routing with a wildcard is on the path.
 void BM_KeepAliveGetWithParameter(benchmark::State& state) { BesideNginx(state, "/api/chats/0123456789abcdef"); }

@@ -56,6 +56,7 @@
 #include <openssl/ssl.h>
 
 #include "common/nginx.h"
+#include "common/run.h"
 #include "kit/fake_model_server.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
@@ -1290,9 +1291,5 @@ int main(int argc, char** argv) {
     attack.prefix = argv[6];
     HostileClients(attack);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvel::bench::RunBenchmarks(&argc, argv);
 }

@@ -9,6 +9,7 @@
 // The screen's own cost beside the emulator it wraps: the same text fed
 // through a Screen, and through a bare libvterm state with no callbacks.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -30,10 +31,20 @@ using namespace corvel;
 using bench::Median;
 constexpr long long kBytes = 32 * 1000 * 1000;
 
-// The file `cat` prints, written once before any timing.
+// The file `cat` prints, written once before any timing and removed when
+// the benchmark ends.
+struct TextFileOwner {
+  std::string path;
+  ~TextFileOwner() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 std::string TextFile() {
-  static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() / "corvel-terminal-bench.txt";
+  static const TextFileOwner file = [] {
+    const auto p =
+        std::filesystem::temp_directory_path() / ("corvel-terminal-bench-" + std::to_string(::getpid()) + ".txt");
     std::ofstream out(p, std::ios::binary);
     const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
     std::string block;
@@ -44,9 +55,9 @@ std::string TextFile() {
       out.write(block.data(), static_cast<std::streamsize>(n));
       left -= static_cast<long long>(n);
     }
-    return p.string();
+    return TextFileOwner{p.string()};
   }();
-  return path;
+  return file.path;
 }
 
 std::unique_ptr<terminal::Process> Start() {

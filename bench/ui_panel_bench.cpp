@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
@@ -275,9 +276,5 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopSettingsAware(false);
   QApplication app(argc, argv);
   kit::InstallTheme(app);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvel::bench::RunBenchmarks(&argc, argv);
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
@@ -196,8 +197,5 @@ BENCHMARK(BM_StartAndOpenChat)->UseManualTime()->Iterations(5)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvel::bench::RunBenchmarks(&argc, argv);
 }

@@ -365,6 +365,26 @@ TEST(ServerProgram, StartupRefusals) {
   }
   EXPECT_FALSE(fs::exists("/tmp/never-written-ready.json"));
 
+  // A port another program listens on (the desktop's Phone remote shares the
+  // default): the error names the port and the flag that picks another.
+  {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    ServerProcess s;
+    s.Start({"-listen", "127.0.0.1:" + port});
+    EXPECT_EQ(s.Wait(), 1) << s.err();
+    EXPECT_NE(s.err().find("port " + port + " is already in use"), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("-listen :<port>"), std::string::npos) << s.err();
+    ::close(holder);
+  }
+
   // A key saved under another account's secret: the server does not start,
   // says what to do, and leaves the file as it was.
   ServerProcess s;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "run.h"
 #include "ui/kit/theme.h"
 
 int main(int argc, char** argv) {
@@ -13,9 +14,5 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopSettingsAware(false);
   QApplication app(argc, argv);
   corvel::ui::kit::InstallTheme(app);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvel::bench::RunBenchmarks(&argc, argv);
 }

@@ -269,6 +269,9 @@ std::expected<void, std::string> Server::Start(
     // No IPv6 here: every IPv4 address instead.
     open_bind(tcp::endpoint(asio::ip::address_v4::any(), ep->port()));
   }
+  if (ec == asio::error::address_in_use) {
+    return fail("port " + std::to_string(ep->port()) + std::string(kPortInUse));
+  }
   if (ec) return fail(ec.message());
   s.bound = acc.local_endpoint(ec);
   if (before_serving) {

@@ -23,6 +23,9 @@
 
 namespace corvel::net {
 
+// What Start's error says after the port when another socket holds it.
+inline constexpr std::string_view kPortInUse = " is already in use by another program";
+
 class Server {
  public:
   Server(Router router, ServerOptions options);

@@ -20,6 +20,12 @@
 
 #include "platform/folders.h"
 
+// The revision the build was made from: the programs link in a definition
+// their build writes; tests and benchmarks keep this empty one.
+extern "C" {
+__attribute__((weak)) extern const char corvel_revision[] = "";
+}
+
 namespace corvel::platform {
 
 std::atomic<int64_t> InterfaceTurn{0};
@@ -256,21 +262,11 @@ void StartDevLog() {
     std::string path = log->Path();
     g_devLog.store(log.release(), std::memory_order_release);
 
-#ifdef CORVEL_REVISION
-    std::string revision = std::string(CORVEL_REVISION).substr(0, 7);
-    if (revision.empty()) revision = "unknown";
-#else
-    std::string revision = "unknown";
-#endif
-#if defined(CORVEL_REVISION_MODIFIED) && CORVEL_REVISION_MODIFIED
-    const char* modified = " + uncommitted changes";
-#else
-    const char* modified = "";
-#endif
+    std::string revision = corvel_revision[0] ? corvel_revision : "unknown";
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string exePath = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
-    Devf("app", "corvel {}{}, {}, pid {}, {}", revision, modified, "gcc " __VERSION__, ::getpid(), exePath);
+    Devf("app", "corvel {}, {}, pid {}, {}", revision, "gcc " __VERSION__, ::getpid(), exePath);
     Devf("app", "session {}, display {}, log file {}", envText("XDG_SESSION_TYPE"),
          core::Quote(envText("WAYLAND_DISPLAY") + envText("DISPLAY")), path);
 
