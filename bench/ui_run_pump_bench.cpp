@@ -5,11 +5,12 @@
 //    pump and applied on the UI thread (the main thread, running its event
 //    loop), which appends the deltas to the transcript item as the run
 //    controller does;
-//  - the floor: the engine alone, its events counted and dropped;
+//  - the engine alone, its events counted and dropped (a peer, not a floor:
+//    the pump's batching can make the whole run quicker than it);
 //  - the bare stream: the same request read to its end by a bare client
 //    (the fake server's and the transport's share of both).
 //
-// All three run in each iteration. Counters: `x_floor` is the pump's time
+// All three run in each iteration. Counters: `x_engine` is the pump's time
 // over the engine alone's, `engine_x_bare` the engine alone's over the bare
 // stream's (the fake server's and the transport's share of both); `batches`
 // is the number of deliveries per run; `max_apply_ms` is the longest single
@@ -100,7 +101,8 @@ void BM_ThroughThePump(benchmark::State& state) {
     benchmark::DoNotOptimize(text.size());
     const double p = secondsSince(t0);
     state.PauseTiming();
-    // The floors, alternated with the pump in each iteration.
+    // The engine alone and the bare stream, alternated with the pump in each
+    // iteration.
     t0 = SteadyClock::now();
     if (auto st = s.run(count); !st) state.SkipWithError(st.error().Message().c_str());
     alone += secondsSince(t0);
@@ -112,7 +114,7 @@ void BM_ThroughThePump(benchmark::State& state) {
   const double n = std::max(1, runs);
   state.SetItemsProcessed(state.iterations() * kTokens);
   // The pump over the engine alone, the engine alone over the bare stream.
-  state.counters["x_floor"] = alone > 0 ? pumped / alone : 0;
+  state.counters["x_engine"] = alone > 0 ? pumped / alone : 0;
   state.counters["engine_x_bare"] = bare > 0 ? alone / bare : 0;
   state.counters["engine_ms"] = 1000 * alone / n;
   state.counters["bare_stream_ms"] = 1000 * bare / n;
