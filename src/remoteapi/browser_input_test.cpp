@@ -110,7 +110,7 @@ TEST(BrowserTabInput, AKeyChordLandsAfterTheTextSentBeforeIt) {
     BrowserTabInput(ctx, w, *page, in, BrowserKeys::Chord);
     return w.status_;
   };
-  ASSERT_EQ(send({.action = "tap", .x = 0.1, .y = 0.05}), 200);
+  ASSERT_EQ(send({.action = "tap", .text = {}, .x = 0.1, .y = 0.05}), 200);
   ASSERT_TRUE(Eventually([&] { return eval("document.activeElement.id") == "\"i\""; }));
 
   // Many pieces of text, then Left, "X", Shift+Home and "Y": in order,

@@ -149,7 +149,7 @@ TEST(OpenProjectFile, RefusesLinksSwappedInAfterTheCheck) {
   ASSERT_GE(ok, 0);
   EXPECT_EQ(st.st_size, 4);
   ::close(ok);
-  for (const std::string path : {root + "/file", root + "/folder/secret.txt", root + "/d1/inner/d2/secret.txt",
+  for (const std::string& path : {root + "/file", root + "/folder/secret.txt", root + "/d1/inner/d2/secret.txt",
                                  root + "/d1/d2", root + "/missing", root}) {
     const int fd = OpenProjectFile(root, path, st);
     EXPECT_LT(fd, 0) << path;

@@ -245,16 +245,26 @@ class Program {
     }
     return out;
   }
-  // The visible row with that text, anywhere in the window (sheets first).
+  // The visible row with that text that a tap reaches, anywhere in the
+  // window (sheets first). Rows of a sheet still fading out after it closed
+  // take no taps, and a quick test may reach the next step before the fade
+  // ends: they are passed over.
   kit::TapRow* row(const QString& text) const {
+    auto closing = [](QWidget* w) {
+      for (; w; w = w->parentWidget()) {
+        if (auto* s = qobject_cast<kit::Sheet*>(w); s && s->isClosing()) return true;
+      }
+      return false;
+    };
     auto open = sheets();
     for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if ((*it)->isClosing()) continue;
       for (auto* r : (*it)->findChildren<kit::TapRow*>()) {
         if (r->text == text && r->isVisible()) return r;
       }
     }
     for (auto* r : ui->window->findChildren<kit::TapRow*>()) {
-      if (r->text == text && r->isVisible()) return r;
+      if (r->text == text && r->isVisible() && !closing(r)) return r;
     }
     return nullptr;
   }
