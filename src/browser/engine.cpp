@@ -239,9 +239,10 @@ core::Result<std::unique_ptr<Launched>> launchBrowser(const std::string& exe, La
   // The browser is ready once it answers; it gets 20 s to start.
   core::Context first = ctx.WithTimeout(std::chrono::seconds(20));
   auto ready = launched->conn->Call(first, "Browser.getVersion");
+  const bool late = first.Done() && !ctx.Done();
+  first.Cancel();
   if (!ready) {
     const bool gone = !launched->conn->Alive();
-    const bool late = first.Done() && !ctx.Done();
     launched->Shutdown(std::chrono::milliseconds(0));
     if (auto err = ctx.Err()) return core::Unexpected(*err);
     if (gone) return core::Failure("chrome failed to start");
