@@ -7,6 +7,7 @@
 // launches the browser twice (the first launch reads the user agent), so a
 // ratio near 2 is its floor.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,41 +35,44 @@ bool rawRun(const std::string& exe, const std::string& url) {
   testkit::TempDir profile;
   std::vector<std::string> args = {exe, "--headless=new", "--disable-crashpad-for-testing",
                                    "--enable-features=NetworkServiceInProcess2", "--no-first-run",
-                                   "--remote-debugging-port=0", "--user-data-dir=" + profile.path(), "about:blank"};
+                                   "--remote-debugging-pipe", "--user-data-dir=" + profile.path(), "about:blank"};
   if (::geteuid() == 0) args.push_back("--no-sandbox");
-  platform::Command cmd(exe, args);
-  if (!cmd.Start()) return false;
-  std::string port, path;
-  for (int i = 0; i < 1000 && port.empty(); ++i) {
-    std::ifstream in(profile.path() + "/DevToolsActivePort");
-    if (!(in && std::getline(in, port) && std::getline(in, path))) {
-      port.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  int commands[2], answers[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) return false;
+  if (::pipe2(answers, O_CLOEXEC) != 0) {
+    ::close(commands[0]);
+    ::close(commands[1]);
+    return false;
   }
+  platform::Command cmd(exe, args);
+  cmd.inherit = {commands[0], answers[1]};
+  const bool started = cmd.Start().has_value();
+  ::close(commands[0]);
+  ::close(answers[1]);
   bool ok = false;
-  if (!port.empty()) {
-    auto conn = browser::DevToolsConn::Dial("ws://127.0.0.1:" + port + path, {});
-    if (conn) {
-      core::Context ctx = core::Context().WithTimeout(std::chrono::seconds(30));
-      auto made = (*conn)->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
-      std::string target = made ? made->value("targetId", "") : "";
-      auto attached = (*conn)->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-      if (attached) {
-        browser::Target t{*conn, target, attached->value("sessionId", "")};
-        browser::LoadWatch watch;
-        (*conn)->Listen(t.sessionID, [&watch](const std::string& m, const core::Json& p) { watch.Event(m, p); });
-        (void)t.Call(ctx, "Page.enable");
-        (void)t.Call(ctx, "Page.setLifecycleEventsEnabled", {{"enabled", true}});
-        auto loaded = browser::NavigateAndWait(ctx, t, watch, url);
-        auto shot = t.Call(ctx, "Page.captureScreenshot", {{"format", "png"}});
-        ok = loaded && shot && !shot->value("data", "").empty();
-        (*conn)->Listen(t.sessionID, nullptr);
-      }
-      (void)(*conn)->Call(ctx, "Browser.close");
-      (*conn)->WaitClosed(std::chrono::seconds(3));
-      (*conn)->Close();
+  if (started) {
+    auto conn = browser::DevToolsConn::Pipe(commands[1], answers[0]);
+    core::Context ctx = core::Context().WithTimeout(std::chrono::seconds(30));
+    auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
+    std::string target = made ? made->value("targetId", "") : "";
+    auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+    if (attached) {
+      browser::Target t{conn, target, attached->value("sessionId", "")};
+      browser::LoadWatch watch;
+      conn->Listen(t.sessionID, [&watch](const std::string& m, const core::Json& p) { watch.Event(m, p); });
+      (void)t.Call(ctx, "Page.enable");
+      (void)t.Call(ctx, "Page.setLifecycleEventsEnabled", {{"enabled", true}});
+      auto loaded = browser::NavigateAndWait(ctx, t, watch, url);
+      auto shot = t.Call(ctx, "Page.captureScreenshot", {{"format", "png"}});
+      ok = loaded && shot && !shot->value("data", "").empty();
+      conn->Listen(t.sessionID, nullptr);
     }
+    (void)conn->Call(ctx, "Browser.close");
+    conn->WaitClosed(std::chrono::seconds(3));
+    conn->Close();
+  } else {
+    ::close(commands[1]);
+    ::close(answers[0]);
   }
   (void)cmd.SignalGroup(SIGKILL);
   (void)cmd.Wait();

@@ -170,8 +170,8 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
     for (int i = 0; i < 16; ++i) {
       auto c = std::make_unique<TlsClient>(s.address, "127.0.0." + std::to_string(a));
       ASSERT_TRUE(c->ok());
-      c->Send(a == 5 ? "GET /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
-                     : "POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{");
+      c->Send(a == 5 ? "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+                     : "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n{");
       slow.push_back(std::move(c));
     }
   }
@@ -184,7 +184,7 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
   std::vector<std::unique_ptr<TlsClient>> streams;
   for (int i = 0; i < 72; ++i) {
     auto c = std::make_unique<TlsClient>(s.address, "127.0.0.1");
-    c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n");
+    c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n");
     streams.push_back(std::move(c));
   }
   int open = 0, refused = 0;
@@ -205,7 +205,7 @@ TEST(ServerAvailability, SlowBodiesAndCrowdsOfStreamsLeavePairedDevicesServed) {
     const std::string more = "Authorization: Bearer " + PairDevice(s, "Tablet " + std::to_string(d)) + "\r\n";
     for (int i = 0; i < 64; ++i) {
       auto c = std::make_unique<TlsClient>(s.address, "127.0.0." + std::to_string(20 + d));
-      c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n" + more + "\r\n");
+      c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more + "\r\n");
       open += c->ReadUntil(": corvel\n\n").find("HTTP/1.1 200 ") != std::string::npos ? 1 : 0;
       streams.push_back(std::move(c));
     }
@@ -240,7 +240,7 @@ TEST(ServerAvailability, IdleClientsOfAnAddressMakeRoomForItsPairedDevice) {
   int served = 0;
   for (int i = 0; i < 20; ++i) {
     TlsClient device(s.address, "127.0.0.9");
-    device.Send("GET /api/state HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    device.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     served += device.ReadUntil("\r\n\r\n").find("HTTP/1.1 200 ") != std::string::npos ? 1 : 0;
     crowd.push_back(std::make_unique<TlsClient>(s.address, "127.0.0.9"));
   }
@@ -496,7 +496,7 @@ TEST(ServerAvailability, RevokingADeviceEndsItsUploadInFlight) {
   TlsClient upload(s.address, "127.0.0.1");
   ASSERT_TRUE(upload.ok());
   const std::size_t size = 4 * 1024 * 1024;
-  upload.Send("POST /api/files/upload?name=late.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+  upload.Send("POST /api/files/upload?name=late.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
   upload.Send(std::string(64 * 1024, 'a'));
   // The upload has begun: its temporary file is in the workspace.
@@ -553,7 +553,7 @@ TEST(ServerAvailability, TheSharingListenerCountsADevicesRequestsPerDevice) {
   std::vector<std::unique_ptr<TlsClient>> streams;
   for (int i = 0; i < 68; ++i) {
     auto c = std::make_unique<TlsClient>(sharing, "127.0.0.1");
-    c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    c->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     streams.push_back(std::move(c));
   }
   int open = 0, refused = 0;
@@ -570,11 +570,11 @@ TEST(ServerAvailability, TheSharingListenerCountsADevicesRequestsPerDevice) {
   std::vector<std::unique_ptr<TlsClient>> slow;
   for (int i = 0; i < 20; ++i) {
     auto c = std::make_unique<TlsClient>(sharing, "127.0.0.7");
-    c->Send("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n{");
+    c->Send("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n{");
     slow.push_back(std::move(c));
   }
   TlsClient extra(sharing, "127.0.0.7");
-  extra.Send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+  extra.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(extra.ReadUntil("\r\n\r\n").find("HTTP/1.1 401 "), std::string::npos);
 
   // Revoking the device ends its streams on the sharing listener.

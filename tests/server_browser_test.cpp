@@ -18,7 +18,9 @@
 #include "browser/tab.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
+#include "kit/listening.h"
 #include "kit/server_process.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 
 namespace {
@@ -576,6 +578,23 @@ TEST(ServerBrowser, ABrowserKilledUnderItsTabsStartsAgainOnTheNextCall) {
   const auto now = ChildGroups(bs.s.Pid());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], groups[0]);
+}
+
+// The server drives its browser over a pipe: while a tab shows a page, no
+// process of the browser listens on a port that another user of the
+// machine could reach to list or drive the tabs.
+TEST(ServerBrowser, NoProcessOfTheBrowserListensOnAPort) {
+  BrowserServer bs;
+  const OpenedTab opened = OpenPageTab(bs, "page.html", "<title>Quiet</title>");
+  ASSERT_FALSE(opened.id.empty());
+  const std::string tab = opened.panel + "/browser-" + opened.id;
+  ASSERT_TRUE(eventually([&] {
+    return bs.Post(tab + "/input", {{"action", "evaluate"}, {"text", "document.title"}}).Json()["result"] == "Quiet";
+  }, 60s));
+  const std::vector<std::string> mark{"CORVEL_BROWSER=" + std::to_string(bs.s.Pid()) + "-"};
+  const auto browser = corvel::platform::MarkedProcesses(mark);
+  ASSERT_GE(browser.size(), 2u) << "the browser and its helpers";
+  EXPECT_EQ(ListeningSocketsOf(browser), std::vector<std::string>{});
 }
 
 // Downloads stay off the user's disk.

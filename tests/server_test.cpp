@@ -37,6 +37,9 @@ using namespace std::chrono_literals;
 
 using namespace corvel::testkit;
 
+// The port of the server's "host:port" address.
+std::string Port(const ServerProcess& s) { return s.address.substr(s.address.rfind(':') + 1); }
+
 TEST(ServerProgram, BannerFingerprintMatchesCertificateAndPins) {
   ServerProcess s;
   s.Start();
@@ -168,6 +171,15 @@ TEST(ServerProgram, PairingLimitsAndRouterAnswers) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
   EXPECT_EQ(missing.headers.find("Cache-Control"), std::string::npos);
+
+  // A name that is not this machine's (a page's own name rebound to this
+  // address) reaches no route; the machine's own names and addresses do.
+  for (const std::string host : {std::string("rebound.example"), "rebound.example:" + Port(s)}) {
+    EXPECT_EQ(s.Curl("GET", "/api/info", "", {"Host: " + host}).status, 421) << host;
+  }
+  for (const std::string host : {std::string("localhost"), "127.0.0.1:" + Port(s)}) {
+    EXPECT_EQ(s.Curl("GET", "/api/info", "", {"Host: " + host}).status, 200) << host;
+  }
 }
 
 // corvel-server as a background job of a terminal, as `corvel-server &` in

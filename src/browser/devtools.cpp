@@ -13,6 +13,16 @@ namespace {
 
 const char kClosed[] = "DevTools connection closed";
 
+class WebSocketTransport final : public DevToolsTransport {
+ public:
+  explicit WebSocketTransport(std::unique_ptr<net::WebSocketClient> ws) : ws_(std::move(ws)) {}
+  bool Send(std::string message) override { return ws_->Send(std::move(message)); }
+  void Close() override { ws_->Close(); }
+
+ private:
+  std::unique_ptr<net::WebSocketClient> ws_;
+};
+
 }  // namespace
 
 core::Result<std::shared_ptr<DevToolsConn>> DevToolsConn::Dial(const std::string& url, std::stop_token stop) {
@@ -25,15 +35,27 @@ core::Result<std::shared_ptr<DevToolsConn>> DevToolsConn::Dial(const std::string
       url, [raw](std::string m) { raw->onMessage(std::move(m)); }, [raw](const std::string& r) { raw->onClose(r); },
       opts);
   if (!ws) return core::Failure("DevTools connection failed: " + ws.error());
-  conn->ws_ = std::move(*ws);
+  conn->transport_ = std::make_unique<WebSocketTransport>(std::move(*ws));
   conn->events_thread_ = std::jthread([raw](std::stop_token st) { raw->eventLoop(st); });
+  return conn;
+}
+
+std::shared_ptr<DevToolsConn> DevToolsConn::Pipe(int to_browser, int from_browser) {
+  std::shared_ptr<DevToolsConn> conn(new DevToolsConn());
+  DevToolsConn* raw = conn.get();
+  // The event thread runs before the transport, which may hand it events
+  // at once.
+  conn->events_thread_ = std::jthread([raw](std::stop_token st) { raw->eventLoop(st); });
+  conn->transport_ = NewPipeTransport(
+      to_browser, from_browser, [raw](std::string m) { raw->onMessage(std::move(m)); },
+      [raw](const std::string& r) { raw->onClose(r); });
   return conn;
 }
 
 DevToolsConn::~DevToolsConn() { Close(); }
 
 void DevToolsConn::Close() {
-  if (ws_) ws_->Close();
+  if (transport_) transport_->Close();
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -141,7 +163,7 @@ void DevToolsConn::Post(std::string_view method, core::Json params, std::string_
   }
   core::Json msg = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
   if (!session.empty()) msg["sessionId"] = std::string(session);
-  ws_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+  transport_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
 core::Result<core::Json> DevToolsConn::Call(const core::Context& ctx, std::string_view method, core::Json params,
@@ -155,7 +177,7 @@ core::Result<core::Json> DevToolsConn::Call(const core::Context& ctx, std::strin
   }
   core::Json msg = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
   if (!session.empty()) msg["sessionId"] = std::string(session);
-  if (!ws_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace))) {
+  if (!transport_->Send(msg.dump(-1, ' ', false, core::Json::error_handler_t::replace))) {
     std::lock_guard lock(mu_);
     waiting_.erase(id);
     return core::Failure(kClosed);

@@ -1,5 +1,6 @@
-// A DevTools Protocol client: one WebSocket connection to a browser's
-// endpoint, commands answered by id, flat target sessions, and events
+// A DevTools Protocol client: one connection to a browser (the pipe pair
+// of a browser this program launched, or a WebSocket to a browser another
+// process owns), commands answered by id, flat target sessions, and events
 // handed to listeners on the connection's own event thread.
 #pragma once
 
@@ -21,11 +22,27 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace corvel::net {
-class WebSocketClient;
-}
-
 namespace corvel::browser {
+
+// What carries a connection's messages: each received message goes to the
+// connection on the transport's own thread, in order, and its end is told
+// once, on that thread.
+class DevToolsTransport {
+ public:
+  virtual ~DevToolsTransport() = default;
+  // Queues a message without waiting; false once the transport has ended.
+  virtual bool Send(std::string message) = 0;
+  // Ends the transport and joins its thread. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// The transport of a launched browser's pipe pair: messages are NUL-ended
+// text, the longest accepted is 256 MiB (a longer one ends the transport).
+// The transport owns both descriptors. The callbacks run on its thread and
+// must not call Close or destroy it.
+std::unique_ptr<DevToolsTransport> NewPipeTransport(int to_browser, int from_browser,
+                                                    std::function<void(std::string message)> on_message,
+                                                    std::function<void(const std::string& reason)> on_close);
 
 class DevToolsConn {
  public:
@@ -35,6 +52,12 @@ class DevToolsConn {
   // Connects to the browser's DevTools WebSocket address. No Origin header is
   // sent: the browser refuses any origin other than its own.
   static core::Result<std::shared_ptr<DevToolsConn>> Dial(const std::string& url, std::stop_token stop);
+  // Talks to a browser started with --remote-debugging-pipe over the two
+  // ends it left to this program: `to_browser` is written (the browser's
+  // descriptor 3 reads it), `from_browser` is read (its descriptor 4 writes
+  // it). Each message is JSON text ended by a NUL byte. The connection owns
+  // both descriptors; it ends when the browser closes its end.
+  static std::shared_ptr<DevToolsConn> Pipe(int to_browser, int from_browser);
 
   ~DevToolsConn();
   DevToolsConn(const DevToolsConn&) = delete;
@@ -73,7 +96,7 @@ class DevToolsConn {
     core::Json params;
   };
 
-  std::unique_ptr<net::WebSocketClient> ws_;
+  std::unique_ptr<DevToolsTransport> transport_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   std::int64_t nextID_ = 0;

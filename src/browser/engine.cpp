@@ -1,12 +1,13 @@
 #include "browser/engine.h"
 
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -176,74 +177,78 @@ struct Launched {
   }
 };
 
-// Starts the browser and connects to its DevTools endpoint, which the
-// browser announces in DevToolsActivePort inside its profile.
+// Starts the browser with its DevTools endpoint on a pipe pair that only
+// this program holds: no port exists that another process could reach.
 core::Result<std::unique_ptr<Launched>> launchBrowser(const std::string& exe, LaunchFlags flags,
                                                       const core::Context& ctx, std::vector<std::string>* line) {
   auto launched = std::make_unique<Launched>();
-  const std::string* profile = flags.Find("user-data-dir");
-  std::string dir;
-  if (profile) {
-    dir = *profile;
-  } else {
+  if (!flags.Find("user-data-dir")) {
     std::string tmpl = platform::TempDir() + "/corvel-browser-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return core::Failure("could not make a temporary browser profile");
-    dir = tmpl;
-    launched->tempProfile = dir;
-    flags.Set("user-data-dir", dir);
+    launched->tempProfile = tmpl;
+    flags.Set("user-data-dir", tmpl);
   }
-  std::error_code ec;
-  fs::remove(fs::path(dir) / "DevToolsActivePort", ec);
-  flags.Set("remote-debugging-port", "0");
+  flags.Set("remote-debugging-pipe", "");
   std::vector<std::string> args{exe};
   for (auto& a : flags.Args()) args.push_back(std::move(a));
   args.push_back("about:blank");
   if (line) *line = args;
 
+  auto dropProfile = [&] {
+    std::error_code ec;
+    if (!launched->tempProfile.empty()) fs::remove_all(launched->tempProfile, ec);
+  };
+  // The browser reads commands from its descriptor 3 and writes answers
+  // and events to its descriptor 4.
+  int commands[2] = {-1, -1}, answers[2] = {-1, -1};
+  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) {
+    const std::string why = core::ErrnoText(errno);
+    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    dropProfile();
+    return core::Failure("pipe: " + why);
+  }
   launched->cmd = std::make_unique<platform::Command>(exe, args);
   launched->cmd->new_process_group = true;
+  launched->cmd->inherit = {commands[0], answers[1]};
   static std::atomic<std::uint64_t> launches{0};
   const std::string markPrefix = std::string(kBrowserMark) + "=";
   for (auto& e : platform::Environ()) {
     if (!e.starts_with(markPrefix)) launched->cmd->env.push_back(std::move(e));
   }
   launched->cmd->env.push_back(BrowserMarkPrefix() + std::to_string(++launches));
-  if (auto st = launched->cmd->Start(); !st) {
-    if (!launched->tempProfile.empty()) fs::remove_all(launched->tempProfile, ec);
-    return core::Unexpected(st.error());
+  auto started = launched->cmd->Start();
+  // The browser's ends are its own now: the pipe reports its end once the
+  // browser's copies close.
+  ::close(commands[0]);
+  ::close(answers[1]);
+  if (!started) {
+    ::close(commands[1]);
+    ::close(answers[0]);
+    dropProfile();
+    return core::Unexpected(started.error());
   }
+  launched->conn = DevToolsConn::Pipe(commands[1], answers[0]);
   launched->exited = std::make_shared<Signal>();
   launched->reaper = std::jthread([cmd = launched->cmd.get(), exited = launched->exited] {
     (void)cmd->Wait();
     exited->Fire();
   });
 
-  // The port file: the port on line 1, the browser's WebSocket path on 2.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string port, path;
-  for (;;) {
-    std::ifstream in(fs::path(dir) / "DevToolsActivePort");
-    if (in && std::getline(in, port) && std::getline(in, path) && !port.empty() && !path.empty()) break;
-    port.clear();
-    if (launched->exited->Fired()) {
-      launched->Shutdown(std::chrono::milliseconds(0));
-      return core::Failure("chrome failed to start");
-    }
-    if (std::chrono::steady_clock::now() > give_up) {
-      launched->Shutdown(std::chrono::milliseconds(0));
-      return core::Failure("websocket url timeout reached");
-    }
-    if (!ctx.Sleep(std::chrono::milliseconds(20))) {
-      launched->Shutdown(std::chrono::milliseconds(0));
-      return core::Unexpected(*ctx.Err());
-    }
-  }
-  auto conn = DevToolsConn::Dial("ws://127.0.0.1:" + port + path, ctx.StopToken());
-  if (!conn) {
+  // The browser is ready once it answers; it gets 20 s to start.
+  core::Context first = ctx.WithTimeout(std::chrono::seconds(20));
+  auto ready = launched->conn->Call(first, "Browser.getVersion");
+  const bool late = first.Done() && !ctx.Done();
+  first.Cancel();
+  if (!ready) {
+    const bool gone = !launched->conn->Alive();
     launched->Shutdown(std::chrono::milliseconds(0));
-    return core::Unexpected(conn.error());
+    if (auto err = ctx.Err()) return core::Unexpected(*err);
+    if (gone) return core::Failure("chrome failed to start");
+    if (late) return core::Failure("websocket url timeout reached");
+    return core::Unexpected(ready.error());
   }
-  launched->conn = *conn;
   return launched;
 }
 

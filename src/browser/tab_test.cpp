@@ -21,6 +21,8 @@
 #include "platform/process.h"
 #include "kit/temp_dir.h"
 #include "kit/eventually.h"
+#include "kit/listening.h"
+#include "platform/guardian.h"
 
 namespace corvel::browser {
 namespace {
@@ -492,6 +494,7 @@ TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
   EXPECT_TRUE(has("--user-data-dir=" + profileDirOverride));
   EXPECT_FALSE(has("--enable-automation"));
   EXPECT_FALSE(has("--headless"));
+  EXPECT_TRUE(has("--remote-debugging-pipe"));
   auto ua = std::find_if(line.begin(), line.end(), [](const std::string& s) { return s.starts_with("--user-agent="); });
   ASSERT_NE(ua, line.end());
   EXPECT_THAT(*ua, HasSubstr("Chrome/"));
@@ -515,6 +518,21 @@ TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
   // Clearing with no browser running removes the profile folder.
   ASSERT_TRUE(ClearData(nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(profileDirOverride));
+}
+
+// The browser is driven over the pipe pair alone: while a tab shows a
+// page, no process of the browser listens on a TCP port that another user
+// of the machine could reach, and no port file is left for one to find.
+TEST_F(RealBrowserTest, NoProcessOfTheBrowserListensOnAPort) {
+  auto page = open(Info{.URL = file("p.html", "<title>P</title><p>page</p>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(Eventually([&] { return page->Snapshot().Title == "P"; }));
+  const auto processes = platform::MarkedProcesses(std::vector<std::string>{BrowserMarkPrefix()});
+  ASSERT_GE(processes.size(), 2u) << "the browser and its helpers";
+  EXPECT_THAT(testkit::ListeningSocketsOf(processes), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(profileDirOverride + "/DevToolsActivePort"));
+  const auto line = engine->lastCommandLine();
+  EXPECT_THAT(line, ::testing::Not(::testing::Contains(HasSubstr("remote-debugging-port"))));
 }
 
 TEST_F(RealBrowserTest, BackAndForwardWithinOneDocument) {

@@ -229,6 +229,10 @@ void Connection<Stream>::OnHead(beast::error_code ec) {
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   if (req->target.empty() || req->target.front() != '/') return Refuse(400, nullptr);
+  if (srv_.options.accept_host) {
+    const auto host = msg[http::field::host];
+    if (!srv_.options.accept_host(std::string_view(host.data(), host.size()))) return Refuse(421, nullptr);
+  }
   auto qpos = req->target.find('?');
   std::string_view raw_path = std::string_view(req->target).substr(0, qpos);
   req->path = DecodePath(raw_path);

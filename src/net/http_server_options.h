@@ -54,6 +54,11 @@ struct ServerOptions {
   std::size_t max_streams_per_client = 256;
   // Threads running the asynchronous I/O; zero picks from the CPU count.
   std::size_t io_threads = 0;
+  // When set, each request's Host value (empty when it has none) is
+  // checked on its head, on the I/O thread (it must not wait); a Host it
+  // refuses is answered 421 and the connection closes (net/machine_host.h
+  // accepts the names and addresses of this machine).
+  std::function<bool(std::string_view host)> accept_host = nullptr;
   // Problems no client sees: handler exceptions, accept failures. One
   // line each, without a trailing line feed.
   std::function<void(std::string_view)> on_error = nullptr;

@@ -310,7 +310,27 @@ core::Status Command::Start() {
   else if (stderr_to_stdout && wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  // The inherited descriptors are first copied above the numbers they go
+  // to, so that placing one never overwrites another still to be placed.
+  const int firstFree = 3 + static_cast<int>(inherit.size());
+  std::vector<int> lifted;
+  auto closeLifted = [&] {
+    for (int& fd : lifted) closeFd(fd);
+  };
+  for (int fd : inherit) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+    if (high < 0) {
+      int err = errno;
+      closeLifted();
+      closeAll();
+      return core::Failure("dup: " + core::ErrnoText(err));
+    }
+    lifted.push_back(high);
+  }
+  for (std::size_t i = 0; i < lifted.size(); ++i) {
+    posix_spawn_file_actions_adddup2(fa, lifted[i], 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(fa, firstFree);
 
   std::vector<std::string> argStore = args.empty() ? std::vector<std::string>{path} : args;
   std::vector<std::string> envStore = env;
@@ -319,6 +339,7 @@ core::Status Command::Start() {
   pid_t pid = 0;
   ChildStart owning;
   int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), env.empty() ? environ : envp.data());
+  closeLifted();
   if (rc != 0) {
     closeAll();
     return core::Failure("fork/exec " + *program + ": " + core::ErrnoText(rc));

@@ -59,6 +59,10 @@ class Command {
   std::vector<std::string> env;
   // Working folder; empty means the current one.
   std::string dir;
+  // Descriptors the child receives as 3, 4, … in this order; no other
+  // descriptor beyond the standard three reaches it. They stay the
+  // caller's to close.
+  std::vector<int> inherit;
   // Written to standard input, which is then closed; none means /dev/null.
   std::optional<std::string> input;
   // Standard input is a pipe that the caller feeds with WriteInput and ends

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace corvel::platform {
@@ -72,6 +73,37 @@ TEST(Command, RunsWithInputEnvironmentFolderAndSeparateStreams) {
   ASSERT_FALSE(st->Err().has_value());
   EXPECT_EQ(st->Err().error().Message(), "exit status 3");
   ::rmdir(dir.c_str());
+}
+
+// The chosen descriptors reach the child as 3 and 4, in their order, and
+// no other descriptor of this process does.
+TEST(Command, InheritedDescriptorsArriveAsThreeAndFour) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int stray = ::fcntl(null, F_DUPFD, 10);  // without FD_CLOEXEC
+  ::close(null);
+  const std::string leaked = "/proc/$$/fd/" + std::to_string(stray);
+  Command cmd(bashPath(), {"bash", "-c", "echo three >&3; echo four >&4; if test -e " + leaked + "; then echo leaked; fi"});
+  cmd.inherit = {first[1], second[1]};
+  cmd.capture_stdout = true;
+  ASSERT_TRUE(cmd.Start());
+  ::close(first[1]);
+  ::close(second[1]);
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st && st->Success()) << cmd.Stdout();
+  auto readAll = [](int fd) {
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(readAll(first[0]), "three\n");
+  EXPECT_EQ(readAll(second[0]), "four\n");
+  EXPECT_EQ(cmd.Stdout(), "");
+  ::close(stray);
 }
 
 TEST(Command, StderrToStdoutKeepsTheOrderOfWriting) {

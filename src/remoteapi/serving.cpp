@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/http.h"
+#include "net/machine_host.h"
 #include "remoteapi/pairing.h"
 
 namespace corvel::remoteapi {
@@ -68,6 +69,11 @@ net::ServerOptions ServingOptions(const TlsCertificate& cert) {
   options.max_streams_per_client = 64;
   options.cert_pem = cert.CertPEM;
   options.key_pem = cert.KeyPEM;
+  // Only a name or address of this machine reaches the routes: a page
+  // whose own name resolves here (DNS rebinding) is turned away.
+  options.accept_host = [machine = std::make_shared<net::MachineHost>()](std::string_view host) {
+    return machine->Accepts(host);
+  };
   return options;
 }
 

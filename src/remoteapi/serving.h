@@ -23,8 +23,8 @@ namespace corvel::remoteapi {
 
 // The listener's limits and certificate: a short head and handshake time,
 // small heads, a cap on the connections of one address (past it a new
-// connection closes before TLS), and caps on requests in flight per
-// address and per paired device.
+// connection closes before TLS), caps on requests in flight per address
+// and per paired device, and a Host that names this machine.
 net::ServerOptions ServingOptions(const TlsCertificate& cert);
 
 // The options of a route, by its pattern ("GET /api/info"): bodies anyone

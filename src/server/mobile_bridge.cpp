@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "platform/peer.h"
 
 namespace corvel::server {
 namespace {
@@ -222,6 +223,9 @@ core::Status mobileBridge::call(const core::Context& ctx, std::string_view metho
   if (!fd) return core::Unexpected(fd.error());
   socketFD conn(*fd);
   if (request.size() > kMaxRequest) return core::Failure("Local request is too large");
+  // The token goes only to the phone app, which runs as this user: any
+  // process may take an abstract name first.
+  if (auto st = platform::RequireOwnUserPeer(conn.get(), "The phone app's socket " + address); !st) return st;
 
   const auto n = static_cast<std::uint32_t>(request.size());
   const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

@@ -23,6 +23,8 @@
 #include "desktop/program.h"
 #include "agent/records.h"
 #include "kit/fake_model_server.h"
+#include "kit/listening.h"
+#include "platform/guardian.h"
 #include "ui/panel/browser_tabs.h"
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/browser_view.h"
@@ -544,6 +546,9 @@ TEST(DesktopBrowser, ABrowserKilledUnderItsTabStartsAgainOnTheNextCall) {
   ASSERT_TRUE(p.ui->browser);
   const int killed = p.ui->browser->browserGroup();
   ASSERT_GT(killed, 0);
+  // Driven over its pipe, the browser listens on no port.
+  EXPECT_EQ(testkit::ListeningSocketsOf(platform::MarkedProcesses(std::vector{browser::BrowserMarkPrefix()})),
+            std::vector<std::string>{});
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
 
   const std::string why = "The browser quit unexpectedly";

@@ -48,6 +48,7 @@
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/session_bus.h"
 #include "ui/shell/signal_watch.h"
 #include "ui/shell/update_watcher.h"
 #include "ui/shell/sidebar.h"
@@ -283,6 +284,8 @@ void DesktopUI::restart() {
 void DesktopUI::restartInto(const std::string& executable) {
   platform::Devf("ui", "restart (Ctrl+Shift+R)");
   release();
+  // The new program finds no bus of this one's and starts its own.
+  EndOwnSessionBus();
   core::Error last;
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto st = platform::RestartProcess(executable);  // ends this process on success
@@ -477,6 +480,7 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch::Block();
   if (dev) platform::StartDevLog();
+  StartOwnSessionBus();
 
   // The UI thread's quit, reachable from the signal watcher once the window
   // exists. Its steps count as progress: the save, and the teardown after it.
@@ -488,6 +492,7 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
         std::lock_guard lock(mu);
         if (!live) {
           agent::StopEveryTask();
+          EndOwnSessionBus();
           std::_Exit(130);
         }
         QMetaObject::invokeMethod(
@@ -511,6 +516,7 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
     std::lock_guard lock(mu);
     live = nullptr;
   }
+  EndOwnSessionBus();
   return code;
 }
 

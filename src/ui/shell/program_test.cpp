@@ -21,9 +21,11 @@
 #include "core/core.h"
 #include "core/json.h"
 #include "kit/clipboard_answer.h"
+#include "kit/eventually.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
 #include "net/http_client.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 #include "remoteapi/certificate.h"
 #include "remoteapi/pairing.h"
@@ -222,13 +224,21 @@ class Xvfb {
     (void)server_->Wait();
   }
   // Starts corvel on a new workspace with its folders under `home`;
-  // `onStderr` sees its standard error as it arrives.
+  // `onStderr` sees its standard error as it arrives. Its session bus is
+  // one that does not answer, or with `noBus` none at all.
   std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home,
-                                           platform::Command::Sink onStderr = nullptr) {
+                                           platform::Command::Sink onStderr = nullptr, bool noBus = false) {
     auto app = std::make_unique<platform::Command>(
         Program(), std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
     app->env = Env({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path() + "/config",
                     "XDG_CACHE_HOME=" + home.path() + "/cache", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    if (noBus) {
+      // Nor a user bus in the runtime folder.
+      std::erase_if(app->env, [](const std::string& e) {
+        return e.starts_with("DBUS_SESSION_BUS_ADDRESS=") || e.starts_with("XDG_RUNTIME_DIR=");
+      });
+      app->env.push_back("XDG_RUNTIME_DIR=" + home.path());
+    }
     app->capture_stderr = true;
     app->on_stderr = [this, onStderr = std::move(onStderr)](std::string_view chunk) {
       {
@@ -365,6 +375,36 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
   EXPECT_TRUE(std::filesystem::exists(home.path() + "/config/corvel/state.json"));
   EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
+}
+
+// Started in an X session without a session bus, the program has one of
+// its own while it runs, and nothing of it is left once the program ends.
+TEST(Program, ASessionBusItStartedEndsWithIt) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  auto app = x.Start(ws, home, nullptr, true);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+  // Its processes and theirs carry its configuration folder.
+  const std::vector<std::string> mark{"XDG_CONFIG_HOME=" + home.path() + "/config"};
+  auto buses = [&] {
+    int n = 0;
+    for (pid_t pid : platform::MarkedProcesses(mark)) {
+      n += testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dbus-daemon\n";
+    }
+    return n;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return buses() > 0; })) << "no session bus while the program runs";
+
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String();
+  EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
+      << buses() << " session buses outlived the program";
 }
 
 // The new-chat screen's draft as the drafts file holds it.

@@ -8,6 +8,7 @@
 
 #include "agent/background_tasks.h"
 #include "platform/devlog.h"
+#include "ui/shell/session_bus.h"
 
 namespace corvel::ui {
 
@@ -72,6 +73,7 @@ void SignalWatch::run(std::stop_token stop) {
   platform::Devf("app", "signal: the interface thread made no progress for {} ms, ending without a save",
                  grace_.count());
   agent::StopEveryTask();
+  EndOwnSessionBus();
   std::_Exit(130);
 }
 
