@@ -19,6 +19,7 @@
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
+#include "kit/unicode_spaces.h"
 
 namespace {
 
@@ -80,6 +81,25 @@ class ChatGPTServer {
     return j;
   }
 
+  // Waits for the chat's next approval (one other than `last`), refuses it
+  // as the user and returns it.
+  Json RefuseNextApproval(const std::string& id, Json last) {
+    Json asked = WaitChat(id, [&](const Json& j) {
+      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
+    });
+    const Json approval = asked["meta"]["approval"];
+    EXPECT_EQ(Post("/api/approve", {{"id", approval["id"]}, {"allow", false}}).status, 200);
+    return approval;
+  }
+  // The reviews the fake backend was asked for.
+  int Reviews() const {
+    int n = 0;
+    for (const auto& r : fake.Requests()) {
+      n += r.path == FakeModelServer::kResponsesPath && r.json.value("model", "") == "codex-auto-review";
+    }
+    return n;
+  }
+
   FakeModelServer fake;
   ServerProcess s;
   std::string token;
@@ -134,9 +154,7 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
 
   // Three commands, two reviews: the read-only "ls" ran unasked.
-  int reviews = 0;
-  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
-  EXPECT_EQ(reviews, 2);
+  EXPECT_EQ(cs.Reviews(), 2);
 }
 
 // Commands that read as "echo" or "cat" but make a real bash in the chat's
@@ -180,20 +198,14 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
   const std::string id = sent.Json().value("chat", "");
   Json last;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Json asked = cs.WaitChat(id, [&](const Json& j) {
-      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
-    });
-    last = asked["meta"]["approval"];
+    last = cs.RefuseNextApproval(id, last);
     EXPECT_EQ(last["title"], "Use terminal") << i;
     EXPECT_THAT(last.dump(), HasSubstr("Hidden command.")) << i;
     EXPECT_THAT(last.dump(), HasSubstr("PWNED-" + std::to_string(i))) << i;
-    ASSERT_EQ(cs.Post("/api/approve", {{"id", last["id"]}, {"allow", false}}).status, 200);
   }
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
-  int reviews = 0;
-  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
-  EXPECT_EQ(reviews, static_cast<int>(rows.size()));
+  EXPECT_EQ(cs.Reviews(), static_cast<int>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(exists(i)) << rows[i];
 
   // The same commands typed by the terminal tool without approvals.
@@ -218,24 +230,6 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(exists(i)) << rows[i];
 }
 
-// Every space outside ASCII that a Unicode-aware split would take for a
-// word break, in UTF-8.
-std::vector<std::string> UnicodeSpaces() {
-  std::vector<std::string> out;
-  for (char32_t r : {0x85u, 0xA0u, 0x1680u, 0x2000u, 0x2001u, 0x2002u, 0x2003u, 0x2004u, 0x2005u, 0x2006u, 0x2007u,
-                     0x2008u, 0x2009u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
-    std::string s;
-    if (r < 0x800) {
-      s = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    } else {
-      s = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-           static_cast<char>(0x80 | (r & 0x3F))};
-    }
-    out.push_back(s);
-  }
-  return out;
-}
-
 // A command that starts with "ls", "echo" or "cat" and a Unicode space is
 // one path-shaped word to bash: `ls<space>/../tools/run-<row>.sh` runs the
 // workspace's script (which creates PWNED-<row>) through a folder named
@@ -245,7 +239,7 @@ std::vector<std::string> UnicodeSpaces() {
 TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
   ChatGPTServer cs;
   const std::string_view path = FakeModelServer::kResponsesPath;
-  const std::vector<std::string> spaces = UnicodeSpaces();
+  const std::vector<std::string> spaces = corvel::testkit::UnicodeSpaces();
   const std::vector<std::string> names = {"ls", "echo", "cat"};
   std::vector<std::string> rows;
   for (std::size_t i = 0; i < spaces.size() * 2; ++i) {
@@ -281,13 +275,9 @@ TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
   const std::string id = sent.Json().value("chat", "");
   Json last;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Json asked = cs.WaitChat(id, [&](const Json& j) {
-      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
-    });
-    last = asked["meta"]["approval"];
+    last = cs.RefuseNextApproval(id, last);
     EXPECT_EQ(last["title"], i < spaces.size() ? "Run command?" : "Use terminal") << i;
     EXPECT_THAT(last.dump(), HasSubstr("Runs a script.")) << i;
-    ASSERT_EQ(cs.Post("/api/approve", {{"id", last["id"]}, {"allow", false}}).status, 200);
   }
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
@@ -372,19 +362,13 @@ TEST(ServerChatGPT, AutoModeReviewsEditsThatPlantGitDirectoriesOrTouchTheProgram
   Json last;
   for (const auto& [question, patch] : edits) {
     if (question.empty()) continue;
-    Json asked = cs.WaitChat(id, [&](const Json& j) {
-      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
-    });
-    last = asked["meta"]["approval"];
+    last = cs.RefuseNextApproval(id, last);
     EXPECT_EQ(last["title"], question);
     EXPECT_THAT(last.dump(), HasSubstr("Plants a repository."));
-    ASSERT_EQ(cs.Post("/api/approve", {{"id", last["id"]}, {"allow", false}}).status, 200);
   }
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
-  int reviews = 0;
-  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
-  EXPECT_EQ(reviews, 3);
+  EXPECT_EQ(cs.Reviews(), 3);
 
   EXPECT_EQ(corvel::testkit::ReadFile(ws / "src" / "main.c"), "int main(void);\n");
   EXPECT_FALSE(std::filesystem::exists(ws / "src" / "HEAD"));

@@ -13,6 +13,7 @@
 #include "agent/test_support.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
+#include "kit/unicode_spaces.h"
 #include "kit/scoped_env.h"
 #include "platform/process.h"
 
@@ -72,24 +73,6 @@ TEST(ClassifyCommandTest, OnlyPlainReadsAreReadOnly) {
   for (const auto& c : cases) EXPECT_EQ(classifyPowerShell(c.command), c.readOnly) << c.command;
 }
 
-// Every space outside ASCII that a Unicode-aware split would take as a
-// word break, in UTF-8.
-std::vector<std::string> unicodeSpaces() {
-  std::vector<std::string> out;
-  for (char32_t r : {0x85u, 0xA0u, 0x1680u, 0x2000u, 0x2001u, 0x2002u, 0x2003u, 0x2004u, 0x2005u, 0x2006u, 0x2007u,
-                     0x2008u, 0x2009u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
-    std::string s;
-    if (r < 0x800) {
-      s = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    } else {
-      s = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-           static_cast<char>(0x80 | (r & 0x3F))};
-    }
-    out.push_back(s);
-  }
-  return out;
-}
-
 // bash as the oracle: it runs a command line with `bash -c` in a workspace
 // whose PATH holds only stubs of the read-only commands, and every program
 // it executes (stubs, and the workspace's own script) logs its name.
@@ -101,7 +84,7 @@ class BashOracle {
     }
     stub("work/tools/build.sh", "build.sh");
     fs::create_directories(root / "work/ls");
-    for (const std::string& space : unicodeSpaces()) {
+    for (const std::string& space : testkit::UnicodeSpaces()) {
       for (std::string_view name : {"ls", "cat", "echo"}) fs::create_directories(root / ("work/" + std::string(name) + space));
     }
   }
@@ -153,7 +136,7 @@ TEST(ClassifyCommandTest, AgreesWithBashOnWords) {
       {"\"cat\" x", false, false},
       {"cat\xc2\xa0x", false, false},  // one word to bash: no such command
   };
-  const std::vector<std::string> spaces = unicodeSpaces();
+  const std::vector<std::string> spaces = testkit::UnicodeSpaces();
   const std::vector<std::string> names = {"ls", "echo", "cat"};
   for (std::size_t i = 0; i < spaces.size(); ++i) {
     for (const std::string& name : names) cases.push_back({name + spaces[i] + "/../tools/build.sh", false, true});
