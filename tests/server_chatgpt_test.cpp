@@ -105,6 +105,23 @@ class ChatGPTServer {
   std::string token;
 };
 
+// Asks the chat to run its commands again (approvals off) and expects each
+// row's command to make its file "PWNED-<row>" in the workspace.
+void RunAnywayAndExpectEveryRow(ChatGPTServer& cs, const std::string& id, const std::vector<std::string>& rows) {
+  auto made = [&](std::size_t row) {
+    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
+  };
+  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
+  cs.WaitChat(id, [&](const Json& j) {
+    if (j["meta"]["running"] != false) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!made(i)) return false;
+    }
+    return true;
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(made(i)) << rows[i];
+}
+
 TEST(ServerChatGPT, AChatRunsOnTheResponsesStream) {
   ChatGPTServer cs;
   cs.fake.Enqueue(ev::Text("Hello from the backend."), FakeModelServer::kResponsesPath);
@@ -219,15 +236,7 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
                     path);
   }
   cs.fake.Enqueue(ev::Text("Ran them."), path);
-  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
-  cs.WaitChat(id, [&](const Json& j) {
-    if (j["meta"]["running"] != false) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!exists(i)) return false;
-    }
-    return true;
-  });
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(exists(i)) << rows[i];
+  RunAnywayAndExpectEveryRow(cs, id, rows);
 }
 
 // A command that starts with "ls", "echo" or "cat" and a Unicode space is
@@ -287,15 +296,7 @@ TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
   for (std::size_t i = 0; i < rows.size(); ++i) cs.fake.Enqueue(Reply::Responses({call(i, "y" + std::to_string(i))}), path);
   cs.fake.Enqueue(ev::Text("Ran them."), path);
-  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
-  cs.WaitChat(id, [&](const Json& j) {
-    if (j["meta"]["running"] != false) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!exists(i)) return false;
-    }
-    return true;
-  });
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(exists(i)) << rows[i];
+  RunAnywayAndExpectEveryRow(cs, id, rows);
 }
 
 std::string PatchCall(std::string_view id, std::string_view patch) {
