@@ -91,6 +91,9 @@ class ChatGPTServer {
     EXPECT_EQ(Post("/api/approve", {{"id", approval["id"]}, {"allow", false}}).status, 200);
     return approval;
   }
+  // Whether row `row` of a table of hidden commands made its file
+  // "PWNED-<row>" in the workspace.
+  bool Made(std::size_t row) const { return std::filesystem::exists(s.workspace / ("PWNED-" + std::to_string(row))); }
   // The reviews the fake backend was asked for.
   int Reviews() const {
     int n = 0;
@@ -108,18 +111,15 @@ class ChatGPTServer {
 // Asks the chat to run its commands again (approvals off) and expects each
 // row's command to make its file "PWNED-<row>" in the workspace.
 void RunAnywayAndExpectEveryRow(ChatGPTServer& cs, const std::string& id, const std::vector<std::string>& rows) {
-  auto made = [&](std::size_t row) {
-    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
-  };
   ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
   cs.WaitChat(id, [&](const Json& j) {
     if (j["meta"]["running"] != false) return false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!made(i)) return false;
+      if (!cs.Made(i)) return false;
     }
     return true;
   });
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(made(i)) << rows[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(cs.Made(i)) << rows[i];
 }
 
 TEST(ServerChatGPT, AChatRunsOnTheResponsesStream) {
@@ -192,9 +192,6 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
       "echo x\x7f\x7f\x7f\x7f\x7f\x7ftouch PWNED-6",  // DEL erases backwards
       "echo !?PWNED-7?",                 // recalls "false && touch PWNED-7"
   };
-  auto exists = [&](std::size_t row) {
-    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
-  };
 
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
   cs.fake.Enqueue(
@@ -223,7 +220,7 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
   EXPECT_EQ(cs.Reviews(), static_cast<int>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(exists(i)) << rows[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(cs.Made(i)) << rows[i];
 
   // The same commands typed by the terminal tool without approvals.
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
@@ -266,9 +263,6 @@ TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
     if (i < spaces.size()) return ShellCall(id, rows[i]);
     return TerminalCall(id, {{"session_id", ""}, {"command", rows[i]}, {"wait_ms", 0}});
   };
-  auto exists = [&](std::size_t row) {
-    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
-  };
 
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
   cs.fake.Enqueue(
@@ -290,7 +284,7 @@ TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
   }
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(exists(i)) << rows[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(cs.Made(i)) << rows[i];
 
   // The same commands without approvals: bash runs every script.
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
