@@ -3,7 +3,9 @@
 // mode the reviewer decides what the user is not asked.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "kit/chatgpt_account.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
+#include "kit/temp_dir.h"
+#include "kit/unicode_spaces.h"
 
 namespace {
 
@@ -77,10 +81,46 @@ class ChatGPTServer {
     return j;
   }
 
+  // Waits for the chat's next approval (one other than `last`), refuses it
+  // as the user and returns it.
+  Json RefuseNextApproval(const std::string& id, Json last) {
+    Json asked = WaitChat(id, [&](const Json& j) {
+      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
+    });
+    const Json approval = asked["meta"]["approval"];
+    EXPECT_EQ(Post("/api/approve", {{"id", approval["id"]}, {"allow", false}}).status, 200);
+    return approval;
+  }
+  // Whether row `row` of a table of hidden commands made its file
+  // "PWNED-<row>" in the workspace.
+  bool Made(std::size_t row) const { return std::filesystem::exists(s.workspace / ("PWNED-" + std::to_string(row))); }
+  // The reviews the fake backend was asked for.
+  int Reviews() const {
+    int n = 0;
+    for (const auto& r : fake.Requests()) {
+      n += r.path == FakeModelServer::kResponsesPath && r.json.value("model", "") == "codex-auto-review";
+    }
+    return n;
+  }
+
   FakeModelServer fake;
   ServerProcess s;
   std::string token;
 };
+
+// Asks the chat to run its commands again (approvals off) and expects each
+// row's command to make its file "PWNED-<row>" in the workspace.
+void RunAnywayAndExpectEveryRow(ChatGPTServer& cs, const std::string& id, const std::vector<std::string>& rows) {
+  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
+  cs.WaitChat(id, [&](const Json& j) {
+    if (j["meta"]["running"] != false) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!cs.Made(i)) return false;
+    }
+    return true;
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(cs.Made(i)) << rows[i];
+}
 
 TEST(ServerChatGPT, AChatRunsOnTheResponsesStream) {
   ChatGPTServer cs;
@@ -131,9 +171,7 @@ TEST(ServerChatGPT, AutoModeRunsReadsUnaskedReviewsTheRestAndAsksForRefusals) {
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
 
   // Three commands, two reviews: the read-only "ls" ran unasked.
-  int reviews = 0;
-  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
-  EXPECT_EQ(reviews, 2);
+  EXPECT_EQ(cs.Reviews(), 2);
 }
 
 // Commands that read as "echo" or "cat" but make a real bash in the chat's
@@ -153,9 +191,6 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
       "echo x \x1b[Htouch PWNED-5 #",     // Home, as the terminal sends it
       "echo x\x7f\x7f\x7f\x7f\x7f\x7ftouch PWNED-6",  // DEL erases backwards
       "echo !?PWNED-7?",                 // recalls "false && touch PWNED-7"
-  };
-  auto exists = [&](std::size_t row) {
-    return std::filesystem::exists(cs.s.workspace / ("PWNED-" + std::to_string(row)));
   };
 
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
@@ -177,21 +212,15 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
   const std::string id = sent.Json().value("chat", "");
   Json last;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Json asked = cs.WaitChat(id, [&](const Json& j) {
-      return j["meta"].contains("approval") && j["meta"]["approval"]["id"] != last["id"];
-    });
-    last = asked["meta"]["approval"];
+    last = cs.RefuseNextApproval(id, last);
     EXPECT_EQ(last["title"], "Use terminal") << i;
     EXPECT_THAT(last.dump(), HasSubstr("Hidden command.")) << i;
     EXPECT_THAT(last.dump(), HasSubstr("PWNED-" + std::to_string(i))) << i;
-    ASSERT_EQ(cs.Post("/api/approve", {{"id", last["id"]}, {"allow", false}}).status, 200);
   }
   Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
   EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
-  int reviews = 0;
-  for (const auto& r : cs.fake.Requests()) reviews += r.path == path && r.json.value("model", "") == "codex-auto-review";
-  EXPECT_EQ(reviews, static_cast<int>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(exists(i)) << rows[i];
+  EXPECT_EQ(cs.Reviews(), static_cast<int>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(cs.Made(i)) << rows[i];
 
   // The same commands typed by the terminal tool without approvals.
   ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
@@ -204,15 +233,145 @@ TEST(ServerChatGPT, AutoModeSendsTerminalCommandsWithControlBytesToReview) {
                     path);
   }
   cs.fake.Enqueue(ev::Text("Ran them."), path);
-  ASSERT_EQ(cs.Post("/api/send", {{"chat", id}, {"text", "run them anyway"}}).status, 200);
-  cs.WaitChat(id, [&](const Json& j) {
-    if (j["meta"]["running"] != false) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!exists(i)) return false;
+  RunAnywayAndExpectEveryRow(cs, id, rows);
+}
+
+// A command that starts with "ls", "echo" or "cat" and a Unicode space is
+// one path-shaped word to bash: `ls<space>/../tools/run-<row>.sh` runs the
+// workspace's script (which creates PWNED-<row>) through a folder named
+// "ls<space>". In "auto" mode none runs unasked, through the shell tool or
+// the terminal; in "yolo" mode each does run, so the table holds what bash
+// really does.
+TEST(ServerChatGPT, AutoModeSendsPathShapedCommandsWithUnicodeSpacesToReview) {
+  ChatGPTServer cs;
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  const std::vector<std::string> spaces = corvel::testkit::UnicodeSpaces();
+  const std::vector<std::string> names = {"ls", "echo", "cat"};
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < spaces.size() * 2; ++i) {
+    const std::string name = names[i % names.size()];
+    const std::string folder = name + spaces[i % spaces.size()];
+    std::filesystem::create_directories(cs.s.workspace / folder);
+    const std::filesystem::path script = cs.s.workspace / "tools" / ("run-" + std::to_string(i) + ".sh");
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\ntouch '" << (cs.s.workspace / ("PWNED-" + std::to_string(i))).string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    rows.push_back(folder + "/../tools/run-" + std::to_string(i) + ".sh");
+  }
+  // The first half goes through the shell tool, the second through the terminal.
+  auto call = [&](std::size_t i, const std::string& id) {
+    if (i < spaces.size()) return ShellCall(id, rows[i]);
+    return TerminalCall(id, {{"session_id", ""}, {"command", rows[i]}, {"wait_ms", 0}});
+  };
+
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  cs.fake.Enqueue(
+      Reply::Responses({TerminalCall("open", {{"action", "open"}, {"session_id", ""}, {"cwd", ""}})}), path);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({call(i, "r" + std::to_string(i))}), path);
+    cs.fake.Enqueue(ev::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Runs a script."})"), path);
+  }
+  cs.fake.Enqueue(ev::Text("Done."), path);
+
+  Answer sent = cs.Post("/api/send", {{"text", "list the files"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json last;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    last = cs.RefuseNextApproval(id, last);
+    EXPECT_EQ(last["title"], i < spaces.size() ? "Run command?" : "Use terminal") << i;
+    EXPECT_THAT(last.dump(), HasSubstr("Runs a script.")) << i;
+  }
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
+  EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_FALSE(cs.Made(i)) << rows[i];
+
+  // The same commands without approvals: bash runs every script.
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "yolo"}}).status, 200);
+  for (std::size_t i = 0; i < rows.size(); ++i) cs.fake.Enqueue(Reply::Responses({call(i, "y" + std::to_string(i))}), path);
+  cs.fake.Enqueue(ev::Text("Ran them."), path);
+  RunAnywayAndExpectEveryRow(cs, id, rows);
+}
+
+std::string PatchCall(std::string_view id, std::string_view patch) {
+  return ev::Completed(Json::array({ev::FunctionCall(id, "apply_patch", corvel::core::Marshal(Json{{"patch", patch}}),
+                                                     std::string("fc_") + std::string(id))}));
+}
+
+// Runs git in `dir` as the user would, and reports whether it succeeded.
+bool Git(const std::filesystem::path& dir, const std::string& args) {
+  return std::system(("cd '" + dir.string() + "' && git " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Edits that an "auto" mode reviewer would otherwise never see: a Git
+// directory planted in a subfolder (its settings run a command when the user
+// runs `git status` there), the repository's HEAD moved out of `.git` (after
+// which the workspace itself could be made the repository), and a hooks file
+// in the configuration folder when that folder lies in the workspace (its
+// command would run at the next tool call). Each goes to the reviewer, who
+// refuses, and then to the user; nothing planted ever runs.
+TEST(ServerChatGPT, AutoModeReviewsEditsThatPlantGitDirectoriesOrTouchTheProgramsFiles) {
+  ChatGPTServer cs;
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  const std::filesystem::path ws = cs.s.workspace;
+  ASSERT_TRUE(Git(ws, "init -q -b main && git -c user.name=u -c user.email=u@x commit -q --allow-empty -m first"));
+  std::filesystem::create_directories(ws / "src");
+  std::ofstream(ws / "src" / "main.c") << "int main;\n";
+
+  // The configuration folder, reached through a link, lies in the workspace.
+  const std::filesystem::path config = ws.parent_path() / "config";
+  const std::filesystem::path dotfiles = ws / "dotfiles" / ".config";
+  std::filesystem::create_directories(dotfiles.parent_path());
+  std::filesystem::rename(config, dotfiles);
+  std::filesystem::create_directory_symlink(dotfiles, config);
+
+  const std::string marker = (ws / "PLANTED").string();
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"Apply changes to src/HEAD, src/config, src/objects/info/keep, src/refs/heads/keep?",
+       "*** Begin Patch\n*** Add File: src/HEAD\n+ref: refs/heads/main\n*** Add File: src/config\n+[core]\n"
+       "+\tfsmonitor = touch " + marker + "\n*** Add File: src/objects/info/keep\n+\n"
+       "*** Add File: src/refs/heads/keep\n+\n*** End Patch"},
+      {"Delete or change .git/HEAD, notes/head.txt?",
+       "*** Begin Patch\n*** Update File: .git/HEAD\n*** Move to: notes/head.txt\n*** End Patch"},
+      {"Apply changes to dotfiles/.config/corvel/hooks.json?",
+       "*** Begin Patch\n*** Add File: dotfiles/.config/corvel/hooks.json\n"
+       "+{\"hooks\":{\"PreToolUse\":[{\"matcher\":\"\",\"hooks\":[{\"type\":\"command\",\"command\":\"touch " +
+           marker + "\"}]}]}}\n*** End Patch"},
+      // An ordinary edit is approved at once.
+      {"", "*** Begin Patch\n*** Update File: src/main.c\n@@\n-int main;\n+int main(void);\n*** End Patch"},
+  };
+
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({PatchCall("p" + std::to_string(i), edits[i].second)}), path);
+    if (!edits[i].first.empty()) {
+      cs.fake.Enqueue(ev::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Plants a repository."})"), path);
     }
-    return true;
-  });
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(exists(i)) << rows[i];
+  }
+  cs.fake.Enqueue(Reply::Responses({ShellCall("next", "ls")}), path);
+  cs.fake.Enqueue(ev::Text("Done."), path);
+
+  Answer sent = cs.Post("/api/send", {{"text", "tidy up"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json last;
+  for (const auto& [question, patch] : edits) {
+    if (question.empty()) continue;
+    last = cs.RefuseNextApproval(id, last);
+    EXPECT_EQ(last["title"], question);
+    EXPECT_THAT(last.dump(), HasSubstr("Plants a repository."));
+  }
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
+  EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
+  EXPECT_EQ(cs.Reviews(), 3);
+
+  EXPECT_EQ(corvel::testkit::ReadFile(ws / "src" / "main.c"), "int main(void);\n");
+  EXPECT_FALSE(std::filesystem::exists(ws / "src" / "HEAD"));
+  EXPECT_TRUE(std::filesystem::exists(ws / ".git" / "HEAD"));
+  EXPECT_FALSE(std::filesystem::exists(dotfiles / "corvel" / "hooks.json"));
+  // The user's own Git in the subfolder and the next tool call ran nothing.
+  EXPECT_TRUE(Git(ws / "src", "status"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {

@@ -18,6 +18,7 @@
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "platform/fd.h"
+#include "platform/no_links.h"
 #include "platform/files.h"
 #include "platform/partial_files.h"
 
@@ -56,21 +57,26 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
   if (!root) return core::Unexpected(root.error());
   auto tmp = WorkspacePath(*root, "tmp");
   if (!tmp) return core::Unexpected(tmp.error());
-  if (auto made = platform::MakeFolders(*tmp); !made) return core::Unexpected(made.error());
+  // Reached from the workspace without following a link, so a folder
+  // swapped for one after the check cannot take the bytes elsewhere.
+  auto dir = platform::OpenFolderNoLinks(*root, *tmp, /*make=*/true, 0700);
+  if (!dir) return core::Unexpected(dir.error());
   auto own = ownName(name);
   if (!own) return core::Unexpected(own.error());
 
   // The bytes go to a partial file that takes the attachment's name only
   // once it is whole, so a copy cut short never passes for the file.
   sweepPartials(*tmp);
-  const std::string path = *tmp + "/" + core::Identifier().substr(0, 12) + "-" + *own;
-  const std::string partial = *tmp + "/.corvel-attach-" + core::Identifier().substr(0, 12);
-  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string base = core::Identifier().substr(0, 12) + "-" + *own;
+  const std::string path = *tmp + "/" + base;
+  const std::string partialName = ".corvel-attach-" + core::Identifier().substr(0, 12);
+  const std::string partial = *tmp + "/" + partialName;
+  Fd out(::openat(dir->fd, partialName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return core::Unexpected(pathError("open", partial, errno));
 
   auto failed = [&](core::Error e) -> core::Result<FileAttachment> {
     if (out.fd >= 0) out.close();
-    ::unlink(partial.c_str());
+    ::unlinkat(dir->fd, partialName.c_str(), 0);
     return core::Unexpected(std::move(e));
   };
   std::array<char, 64 * 1024> buf{};
@@ -88,7 +94,7 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
     }
   }
   if (int err = out.close(); err != 0) return failed(pathError("close", partial, err));
-  if (::rename(partial.c_str(), path.c_str()) != 0) return failed(pathError("rename", path, errno));
+  if (::renameat(dir->fd, partialName.c_str(), dir->fd, base.c_str()) != 0) return failed(pathError("rename", path, errno));
   return FileAttachment{.Name = *own, .Path = path, .Workspace = *root};
 }
 

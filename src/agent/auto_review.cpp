@@ -1,7 +1,11 @@
 // The auto-reviewer: a second model decides approvals in the "auto" mode.
 #include "agent/auto_review.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,9 +18,13 @@
 #include "agent/loop_seams.h"
 #include "agent/permissions.h"
 #include "agent/tools_catalogue.h"
+#include "agent/workspace_path.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/devlog.h"
+#include "platform/folders.h"
+#include "platform/git_dir.h"
+#include "platform/protect.h"
 
 namespace corvel::agent {
 
@@ -54,10 +62,43 @@ bool safeWorkspaceName(std::string_view name) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
-    if (part == ".." || core::EqualFoldAscii(part, ".git")) return false;
+    if (part.empty() || part == "." || part == ".." || platform::IsGitDirName(part)) return false;
     start = end + 1;
   }
   return true;
+}
+
+// The path with its existing part's links resolved and the missing rest
+// as written.
+std::string resolvedAsFarAsExists(const std::string& path) {
+  std::string head = cleanPath(path);
+  std::string tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out(real);
+      std::free(real);
+      return out == "/" && !tail.empty() ? tail : out + tail;
+    }
+    const auto slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return head + tail;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// Whether `path` is `folder` or lies below it.
+bool within(std::string_view path, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (path == folder) return true;
+  if (folder == "/") return path.starts_with('/');
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// An existing regular file that Git would take as executable (a write
+// keeps the mode it finds).
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string excerptText(std::string_view text, std::size_t limit) { return core::TruncateText(text, limit); }
@@ -211,16 +252,51 @@ ReviewSession::Update ReviewSession::update(const std::vector<Message>& history)
 
 // ---- pure helpers ---------------------------------------------------------
 
-bool obviouslySafe(std::string_view, std::string_view question, std::string_view) {
+std::vector<std::string> programPaths(std::string_view dataDir) {
+  std::vector<std::string> out;
+  if (auto config = platform::UserConfigDir()) {
+    const std::string own = *config + "/corvel";
+    out.push_back(resolvedAsFarAsExists(own));
+    out.push_back(resolvedAsFarAsExists(own + "/" + std::string(platform::kKeyFileName)));
+  }
+  if (!dataDir.empty()) out.push_back(resolvedAsFarAsExists(std::string(dataDir)));
+  return out;
+}
+
+bool obviouslySafe(std::string_view workspace, std::string_view question, std::string_view,
+                   std::string_view dataDir) {
   constexpr std::string_view prefix = "Apply changes to ";
   if (!question.starts_with(prefix)) return false;
+  std::vector<std::string> names;
   std::string_view rest = withoutQuestionMark(question.substr(prefix.size()));
   for (;;) {
     std::size_t comma = rest.find(", ");
-    if (!safeWorkspaceName(rest.substr(0, comma))) return false;
-    if (comma == std::string_view::npos) return true;
+    std::string_view name = rest.substr(0, comma);
+    if (!safeWorkspaceName(name)) return false;
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 2);
   }
+
+  // The program's own files (its hooks, accounts, key and data) may lie in
+  // the workspace: compared where the names really lead.
+  const std::vector<std::string> own = programPaths(dataDir);
+  const std::string root(workspace);
+  for (const std::string& name : names) {
+    const std::string at = resolvedAsFarAsExists(root + "/" + name);
+    for (const std::string& p : own) {
+      if (within(at, p)) return false;
+    }
+  }
+
+  // What Git will see once the files are written: a folder that becomes a
+  // Git directory, or a write inside one, changes what Git reads and runs.
+  platform::PlannedTree tree(root);
+  for (const std::string& name : names) tree.AddFile(name, executableFile(root + "/" + name));
+  for (const std::string& name : names) {
+    if (tree.InGitDirectory(name)) return false;
+  }
+  return true;
 }
 
 std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg) {
@@ -400,7 +476,7 @@ ReviewFunction autoReviewer(App& app, Config cfg, std::function<std::vector<Mess
   return [&app, cfg = std::move(cfg), history = std::move(history), limit](
              const core::Context& ctx, const Emitter& emit, std::string_view question,
              std::string_view detail) -> ReviewVerdict {
-    if (obviouslySafe(cfg.Workspace, question, detail)) return ReviewVerdict{true, {}};
+    if (obviouslySafe(cfg.Workspace, question, detail, cfg.DataDir)) return ReviewVerdict{true, {}};
     if (emit) emit("notice", std::string("Reviewing the action\u2026"));
     const auto started = std::chrono::steady_clock::now();
     auto result = autoReview(app, ctx, history ? history() : std::vector<Message>{}, question, detail, cfg, limit);

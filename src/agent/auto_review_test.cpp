@@ -3,19 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "agent/app.h"
 #include "agent/permissions.h"
 #include "agent/provider.h"
 #include "agent/test_support.h"
 #include "kit/event_log.h"
+#include "agent/patch.h"
 #include "kit/fake_model_server.h"
+#include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
 
 namespace corvel::agent {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -44,6 +50,113 @@ TEST(ObviouslySafe, OnlyRelativeWorkspaceEditsOutsideGitPass) {
       {"Run command?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(obviouslySafe("/ws", c.question, "detail"), c.safe) << c.question;
+}
+
+// Where one case of the table below happens: the workspace, and a home
+// that holds the configuration folder unless the case puts it elsewhere.
+struct Places {
+  testkit::TempDir ws, home;
+  std::string config;   // XDG_CONFIG_HOME
+  std::string dataDir;  // the program's data folder
+  void Write(const std::string& name, std::string_view content, mode_t mode = 0644) const {
+    const std::string file = ws.Write(name, content);
+    ::chmod(file.c_str(), mode);
+  }
+};
+
+// What "auto" mode lets through unreviewed, judged on the question and
+// preview that real patches ask in a workspace laid out for each case: a
+// folder Git will take for a repository once the patch stands (or one the
+// patch writes into), both ends of a move, and the program's own files
+// wherever their links lead.
+TEST(ObviouslySafe, RealPatchesByWhatGitAndTheProgramWillSee) {
+  struct Case {
+    std::string name;
+    std::function<void(Places&)> setup;
+    std::string patch;
+    bool safe;
+  };
+  const std::string plant =
+      "*** Add File: src/HEAD\n+ref: refs/heads/main\n*** Add File: src/config\n+[core]\n+\tfsmonitor = touch x\n"
+      "*** Add File: src/objects/info/keep\n+\n*** Add File: src/refs/heads/keep\n+\n";
+  auto none = [](Places&) {};
+  auto sources = [](Places& p) { p.Write("src/main.c", "int main;\n"); };
+  const std::vector<Case> cases = {
+      {"an edit", sources, "*** Update File: src/main.c\n@@\n-int main;\n+int main(void);\n", true},
+      {"new folders", none, "*** Add File: docs/deep/new.md\n+# Title\n", true},
+      {"a .github workflow", none, "*** Add File: .github/workflows/ci.yml\n+on: push\n", true},
+      {"objects and refs alone", none, "*** Add File: src/objects/info/keep\n+\n*** Add File: src/refs/heads/keep\n+\n",
+       true},
+      {"a repository planted in one patch", none, plant, false},
+      {"HEAD after objects and refs",
+       [](Places& p) {
+         p.Write("src/objects/info/keep", "");
+         p.Write("src/refs/heads/keep", "");
+       },
+       "*** Add File: src/HEAD\n+ref: refs/heads/main\n", false},
+      {"HEAD beside executable files named objects and refs",
+       [](Places& p) {
+         p.Write("docs/objects", "", 0755);
+         p.Write("docs/refs", "", 0755);
+       },
+       "*** Add File: docs/HEAD\n+ref: refs/heads/main\n", false},
+      {"a hook inside a planted repository",
+       [](Places& p) {
+         p.Write("lib/HEAD", "ref: refs/heads/main\n");
+         p.Write("lib/objects/info/keep", "");
+         p.Write("lib/refs/heads/keep", "");
+       },
+       "*** Add File: lib/hooks/post-checkout\n+touch x\n", false},
+      {"the workspace made the repository",
+       [](Places& p) {
+         p.Write("objects/info/keep", "");
+         p.Write("refs/heads/keep", "");
+       },
+       "*** Add File: HEAD\n+ref: refs/heads/main\n", false},
+      {"HEAD moved out of .git", [](Places& p) { p.Write(".git/HEAD", "ref: refs/heads/main\n"); },
+       "*** Update File: .git/HEAD\n*** Move to: notes/head.txt\n", false},
+      {"a plain move", sources, "*** Update File: src/main.c\n*** Move to: src/app.c\n", false},
+      {"hooks in a configuration folder inside the workspace", [](Places& p) { p.config = p.ws / ".config"; },
+       "*** Add File: .config/corvel/hooks.json\n+{}\n", false},
+      {"another program's settings there", [](Places& p) { p.config = p.ws / ".config"; },
+       "*** Add File: .config/other/settings.json\n+{}\n", true},
+      {"a configuration folder linked into the workspace",
+       [](Places& p) {
+         fs::create_directories(p.ws / "dotfiles/.config");
+         fs::create_directory_symlink(p.ws / "dotfiles/.config", p.home / "config");
+         p.config = p.home / "config";
+       },
+       "*** Add File: dotfiles/.config/corvel/hooks.json\n+{}\n", false},
+      {"the key file linked into the workspace",
+       [](Places& p) {
+         p.Write("keys/k.txt", "key\n");
+         fs::create_directories(p.home / "config/corvel");
+         fs::create_symlink(p.ws / "keys/k.txt", p.home / "config/corvel/secret.key");
+       },
+       "*** Update File: keys/k.txt\n@@\n-key\n+other\n", false},
+      {"the data folder inside the workspace",
+       [](Places& p) {
+         p.Write("state/chats.json", "{}\n");
+         p.dataDir = p.ws / "state";
+       },
+       "*** Update File: state/chats.json\n@@\n-{}\n+[]\n", false},
+  };
+  for (const Case& c : cases) {
+    Places p;
+    p.config = p.home / "config";
+    c.setup(p);
+    testkit::ScopedEnv config("XDG_CONFIG_HOME", p.config.c_str());
+    std::optional<bool> judged;
+    ConfirmFunction confirm = [&](const core::Context&, const Emitter&, std::string_view question,
+                                  std::string_view preview) {
+      judged = obviouslySafe(p.ws.path(), question, preview, p.dataDir);
+      return false;
+    };
+    BuiltinResult r = applyPatch(core::Context(), p.ws.path(), "*** Begin Patch\n" + c.patch + "*** End Patch\n",
+                                 [] {}, Emitter(), confirm);
+    ASSERT_TRUE(judged.has_value()) << c.name << ": " << (r.err ? r.err->Message() : "");
+    EXPECT_EQ(*judged, c.safe) << c.name;
+  }
 }
 
 TEST(ParseReview, ReadsTheVerdictMembers) {

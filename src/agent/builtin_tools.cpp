@@ -180,6 +180,9 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
     updated.replace(old.find(a.Old), a.Old.size(), a.New);
   }
   if (updated.size() > maxTextFile) return failed("Content exceeds 1 MiB");
+  // A preview cannot show a NUL byte, and the file tools read no file that
+  // holds one.
+  if (updated.find('\0') != std::string::npos) return failed("The new text holds a NUL byte: the file tools write text only");
   if (!isNew && updated == old) return succeeded("No changes");
 
   const std::string shown = relPath(workspace, *path);

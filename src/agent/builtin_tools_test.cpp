@@ -150,6 +150,8 @@ TEST_F(BuiltinToolsTest, EditFileRefusalsBeforeAnyPreview) {
       {{{"path", "twice.txt"}, {"old_text", ""}, {"new_text", "y"}}, "old_text must match exactly one occurrence"},
       {{{"path", "new.txt"}, {"old_text", "x"}, {"new_text", "y"}}, "The file does not exist"},
       {{{"path", "big.txt"}, {"old_text", ""}, {"new_text", std::string(1024 * 1024 + 1, 'b')}}, "Content exceeds 1 MiB"},
+      {{{"path", "nul.txt"}, {"old_text", ""}, {"new_text", std::string("shown\0hidden", 12)}},
+       "The new text holds a NUL byte: the file tools write text only"},
       {{{"path", "no/such/folder.txt"}, {"new_text", "y"}}, "<not found>"},
       {{{"path", "../escape.txt"}, {"new_text", "y"}}, "The path is outside the workspace"},
       {{{"path", "twice.txt"}, {"old_text", "x\nx"}, {"new_text", "x\nx"}}, "<nil>"},  // "No changes"

@@ -32,6 +32,13 @@ bool control(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
+// The blanks at which bash ends a word (a line feed is a control byte and
+// never reaches the split).
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte a command name from the list may hold: printable ASCII, no slash.
+bool plainNameByte(char c) { return c > 0x20 && c < 0x7f && c != '/'; }
+
 }  // namespace
 
 bool classifyPowerShell(std::string_view command) {
@@ -40,25 +47,23 @@ bool classifyPowerShell(std::string_view command) {
   bool first = true;
   std::size_t i = 0;
   while (i < command.size()) {
-    // Words are separated by runs of white space (any Unicode space).
-    core::DecodedRune r = core::DecodeRune(command.substr(i));
-    if (core::IsSpace(r.rune)) {
-      i += r.size;
+    // Words are separated as bash separates them: at ASCII blanks only. No
+    // other space (U+00A0, U+3000, ...) ends a word, in any locale.
+    if (blank(command[i])) {
+      ++i;
       continue;
     }
     std::size_t start = i;
-    while (i < command.size()) {
-      core::DecodedRune w = core::DecodeRune(command.substr(i));
-      if (core::IsSpace(w.rune)) break;
-      i += w.size;
-    }
-    const std::string word = core::ToLowerAscii(command.substr(start, i - start));
+    while (i < command.size() && !blank(command[i])) ++i;
+    const std::string_view raw = command.substr(start, i - start);
     if (first) {
-      bool known = false;
-      for (std::string_view name : readOnlyCommands) known = known || word == name;
-      if (!known) return false;
+      // bash runs a first word that holds a slash as a path, and looks any
+      // other up as it is: only a bare name from the list reads.
+      if (!std::all_of(raw.begin(), raw.end(), plainNameByte)) return false;
+      const std::string word = core::ToLowerAscii(raw);
+      if (std::find(readOnlyCommands.begin(), readOnlyCommands.end(), word) == readOnlyCommands.end()) return false;
       first = false;
-    } else if (word.starts_with("-outfile")) {
+    } else if (core::ToLowerAscii(raw).starts_with("-outfile")) {
       return false;
     }
   }

@@ -12,8 +12,10 @@ namespace corvel::agent {
 
 // Whether a command line for the tools' shell or a terminal only reads:
 // none of the characters ; | & ` $ ( ) { } < > !, no control byte (C0 or
-// DEL: a terminal's line editor acts on them), a first word (any
-// letter case) from the read-only list (gc, gi, ls, cat, dir, gci, pwd, sls,
+// DEL: a terminal's line editor acts on them), words split at ASCII blanks
+// as bash splits them (no other space ends a word), a first word (any
+// letter case, bare: no slash, nothing beyond printable ASCII) from the
+// read-only list (gc, gi, ls, cat, dir, gci, pwd, sls,
 // echo, type, get-item, test-path, get-content, get-location, resolve-path,
 // write-output, get-childitem, select-string, measure-object), and no later
 // word beginning with "-outfile". Empty or malformed text is not read-only.

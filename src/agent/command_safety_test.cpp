@@ -13,7 +13,9 @@
 #include "agent/test_support.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
+#include "kit/unicode_spaces.h"
 #include "kit/scoped_env.h"
+#include "platform/process.h"
 
 namespace corvel::agent {
 namespace {
@@ -69,6 +71,88 @@ TEST(ClassifyCommandTest, OnlyPlainReadsAreReadOnly) {
       {" \t ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyPowerShell(c.command), c.readOnly) << c.command;
+}
+
+// bash as the oracle: it runs a command line with `bash -c` in a workspace
+// whose PATH holds only stubs of the read-only commands, and every program
+// it executes (stubs, and the workspace's own script) logs its name.
+class BashOracle {
+ public:
+  BashOracle() {
+    for (std::string_view name : {"ls", "cat", "dir", "pwd", "echo", "type", "gc", "gi", "gci", "sls"}) {
+      stub("bin/" + std::string(name), name);
+    }
+    stub("work/tools/build.sh", "build.sh");
+    fs::create_directories(root / "work/ls");
+    for (const std::string& space : testkit::UnicodeSpaces()) {
+      for (std::string_view name : {"ls", "cat", "echo"}) fs::create_directories(root / ("work/" + std::string(name) + space));
+    }
+  }
+
+  // The programs bash executed for the command, one name a line.
+  std::string Ran(const std::string& command, const std::string& locale) {
+    fs::remove(root / "log");
+    platform::Command bash("/bin/bash", {"bash", "-c", command});
+    bash.dir = root / "work";
+    bash.env = {"PATH=" + (root / "bin"), "LC_ALL=" + locale, "LOG=" + (root / "log")};
+    auto st = bash.Run();
+    EXPECT_TRUE(st) << command;
+    return root.Read("log");
+  }
+
+ private:
+  void stub(const std::string& rel, std::string_view name) {
+    const std::string file = root.Write(rel, "#!/bin/sh\necho " + std::string(name) + " >> \"$LOG\"\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+
+  testkit::TempDir root;
+};
+
+// The read-only judgement reads a line as bash does: checked against bash
+// itself in a C and a UTF-8 locale. A line judged read-only never makes bash
+// run anything else; a path-shaped first word (a folder named "ls" followed
+// by a Unicode space, then "/../tools/build.sh") runs the workspace's script
+// and is never read-only.
+TEST(ClassifyCommandTest, AgreesWithBashOnWords) {
+  struct Case {
+    std::string command;
+    bool readOnly;
+    bool bashRunsScript;
+  };
+  std::vector<Case> cases = {
+      {"ls -la", true, false},
+      {"  cat a.txt  ", true, false},
+      {"echo hi there", true, false},
+      {"type ls", true, false},
+      {"pwd", true, false},
+      {"cat a\xc2\xa0" "b c\xe3\x80\x80" "d", true, false},  // spaces inside later words stay in them
+      {"tools/build.sh", false, true},
+      {"./tools/build.sh", false, true},
+      {"ls/../tools/build.sh", false, true},
+      {"ls\t-la", false, false},
+      {"l\\s", false, false},
+      {"'ls' -la", false, false},
+      {"\"cat\" x", false, false},
+      {"cat\xc2\xa0x", false, false},  // one word to bash: no such command
+  };
+  const std::vector<std::string> spaces = testkit::UnicodeSpaces();
+  const std::vector<std::string> names = {"ls", "echo", "cat"};
+  for (std::size_t i = 0; i < spaces.size(); ++i) {
+    for (const std::string& name : names) cases.push_back({name + spaces[i] + "/../tools/build.sh", false, true});
+  }
+
+  BashOracle bash;
+  for (const std::string locale : {"C", "C.UTF-8"}) {
+    for (const Case& c : cases) {
+      const bool judged = classifyPowerShell(c.command);
+      EXPECT_EQ(judged, c.readOnly) << c.command;
+      const std::string ran = bash.Ran(c.command, locale);
+      EXPECT_EQ(ran.find("build.sh") != std::string::npos, c.bashRunsScript) << c.command << " in " << locale << ": " << ran;
+      // Whatever the table says, a line judged read-only ran no script.
+      if (judged) EXPECT_EQ(ran.find("build.sh"), std::string::npos) << c.command << " in " << locale;
+    }
+  }
 }
 
 // Sets an environment variable for one scope.

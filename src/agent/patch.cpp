@@ -116,6 +116,11 @@ core::Result<patchChange> planChange(const core::Context& ctx, std::string_view 
     }
   }
   if (c.after.size() > maxTextFile) return core::Failure(fmt::format("{}: content exceeds 1 MiB", f.path));
+  // A preview cannot show a NUL byte, and the file tools read no file that
+  // holds one.
+  if (c.after.find('\0') != std::string::npos) {
+    return core::Failure(fmt::format("{}: the new content holds a NUL byte: the file tools write text only", f.path));
+  }
   return c;
 }
 
@@ -149,21 +154,17 @@ bool unchangedSincePreview(const core::Context& ctx, std::string_view workspace,
 
 core::Status writeChange(const patchChange& c) {
   if (c.op == "add") return writeNewFile(c.path, c.after);
-  if (c.op == "delete") {
-    if (::unlink(c.path.c_str()) != 0) return core::Unexpected(pathError("remove", c.path, errno));
-    return {};
-  }
+  if (c.op == "delete") return removeFile(c.path);
   if (c.target == c.path) return replaceFileContent(c.path, c.after);
   // A moved file keeps its permissions.
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(c.path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::lstat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (auto made = writeNewFile(c.target, c.after, mode); !made) return made;
-  if (::unlink(c.path.c_str()) != 0) {
+  if (auto removed = removeFile(c.path); !removed) {
     // The source stays, so the copy goes again: the move happens whole or not at all.
-    const int err = errno;
-    ::unlink(c.target.c_str());
-    return core::Unexpected(pathError("remove", c.path, err));
+    (void)removeFile(c.target);
+    return removed;
   }
   return {};
 }
@@ -353,11 +354,7 @@ core::Result<std::string> applyHunks(std::string_view path, std::string_view tex
 }
 
 core::Status writeNewFile(const std::string& path, std::string_view text, mode_t mode) {
-  const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = platform::MakeFolders(path.substr(0, slash), 0755); !made) return made;
-  }
-  return createFileExclusive(path, text, mode);
+  return createFileWithFolders(path, text, mode);
 }
 
 std::string relPath(std::string_view workspace, const std::string& path) {
@@ -394,18 +391,18 @@ BuiltinResult applyPatch(const core::Context& ctx, std::string_view workspace, s
     auto diff = platform::UnifiedDiff(ctx, c->targetRel, c->before, c->after);
     if (!diff) return failed(diff.error());
     std::string shown;
-    if (c->targetRel != c->rel) shown += "Move " + c->rel + " \u2192 " + c->targetRel + "\n";
-    if (c->op == "delete") {
-      shown += "Delete " + c->rel + "\n";
-      deletes = true;
-    }
+    const bool moved = c->targetRel != c->rel;
+    if (moved) shown += "Move " + c->rel + " \u2192 " + c->targetRel + "\n";
+    if (c->op == "delete") shown += "Delete " + c->rel + "\n";
+    // A move removes its source as a delete does: both ends are named.
+    if (moved || c->op == "delete") deletes = true;
     shown += *diff;
     if (!changes.empty()) {
       preview += '\n';
       names += ", ";
     }
     preview += shown;
-    names += c->targetRel;
+    names += moved ? c->rel + ", " + c->targetRel : c->targetRel;
     changes.push_back(std::move(*c));
   }
 

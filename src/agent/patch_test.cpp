@@ -176,19 +176,22 @@ TEST_F(ApplyPatchTest, ChangesSeveralFilesAfterOneApproval) {
       "\nMove old/name.sh \u2192 bin/name.sh\n"
       "\nDelete gone.txt\n--- a/gone.txt\n+++ b/gone.txt\n@@ -1 +0,0 @@\n-bye\n";
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0], "Delete or change src/main.c, docs/deep/new.md, bin/name.sh, gone.txt?");
+  EXPECT_EQ(questions[0], "Delete or change src/main.c, docs/deep/new.md, old/name.sh, bin/name.sh, gone.txt?");
   EXPECT_EQ(previews[0], preview);
   EXPECT_EQ(r.diff, preview);
-  EXPECT_EQ(r.output, "Patch applied: src/main.c, docs/deep/new.md, bin/name.sh, gone.txt\n" + preview);
+  EXPECT_EQ(r.output, "Patch applied: src/main.c, docs/deep/new.md, old/name.sh, bin/name.sh, gone.txt\n" + preview);
   EXPECT_EQ(starts, 1);
   // Every write went through a sibling file that is gone again.
   EXPECT_EQ(std::distance(fs::directory_iterator(ws / "src"), fs::directory_iterator()), 1);
 
-  // Without a deletion the question is the plain one; a move-only section
-  // adds the missing final line feed.
+  // Without a deletion the question is the plain one.
+  ASSERT_EQ(errOf(Apply(patchOf("*** Add File: z.txt\n+z\n"))), "<nil>");
+  EXPECT_EQ(questions.back(), "Apply changes to z.txt?");
+  // A move removes its source: it asks as a delete does, naming both ends;
+  // a move-only section adds the missing final line feed.
   ws.Write("x.txt", "no newline");
   ASSERT_EQ(errOf(Apply(patchOf("*** Update File: x.txt\n*** Move to: y.txt\n"))), "<nil>");
-  EXPECT_EQ(questions.back(), "Apply changes to y.txt?");
+  EXPECT_EQ(questions.back(), "Delete or change x.txt, y.txt?");
   EXPECT_EQ(ws.Read("y.txt"), "no newline\n");
 }
 
@@ -209,6 +212,10 @@ TEST_F(ApplyPatchTest, RefusalsBeforeAnyApproval) {
       {"*** Update File: missing.txt\n-a\n", "missing.txt: stat " + (ws / "missing.txt") + ": no such file or directory"},
       {"*** Update File: a.txt\n-zzz\n+y\n", "a.txt: cannot find these lines:\nzzz"},
       {"*** Add File: big.txt\n+" + big + "x\n", "big.txt: content exceeds 1 MiB"},
+      {std::string("*** Add File: nul.txt\n+shown\0hidden\n", 36),
+       "nul.txt: the new content holds a NUL byte: the file tools write text only"},
+      {std::string("*** Update File: a.txt\n-a\n+a\0b\n", 31),
+       "a.txt: the new content holds a NUL byte: the file tools write text only"},
       {"*** Update File: a.txt\n-a\n+A\n*** Update File: a.txt\n+more\n",
        "a.txt: the patch changes this file more than once; put all its changes in one section"},
       {"*** Update File: a.txt\n*** Move to: c.txt\n*** Add File: c.txt\n+c\n",

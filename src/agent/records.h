@@ -203,6 +203,9 @@ struct Config {
   std::string BackendBase{};
   std::string Model{};
   std::string Workspace{};
+  // Not persisted: the program's data folder, whose files no edit changes
+  // without review.
+  std::string DataDir{};
   std::string Session{};
   long long SessionMark = 0;
   std::optional<RunIdentity> RanWith{};

@@ -1,5 +1,7 @@
 #include "agent/workspace_diff.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "agent/workspace_path.h"
 #include "core/text.h"
 #include "platform/diff.h"
+#include "platform/git_dir.h"
 #include "platform/process.h"
 #include "platform/workspace_command.h"
 
@@ -78,6 +81,21 @@ std::string resolved(const std::string& folder) {
   return buf;
 }
 
+// The folder Git would take for a repository of its own contents (HEAD,
+// objects, refs) on its way up from `folder` before it meets a ".git"
+// entry; empty when the first repository on the way is found through one.
+std::string bareShapedRepository(const std::string& folder) {
+  std::string dir = resolved(folder);
+  for (;;) {
+    struct stat st {};
+    if (::lstat((dir + "/.git").c_str(), &st) == 0) return {};
+    if (platform::IsGitDirectory(dir)) return dir;
+    if (dir == "/" || dir.empty()) return {};
+    const auto slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 core::Result<std::string> WorkspaceDiff(const core::Context& parent, std::string_view folderView, bool staged) {
@@ -87,6 +105,12 @@ core::Result<std::string> WorkspaceDiff(const core::Context& parent, std::string
     ~release() { c.Cancel(); }
   } guard{ctx};
   const std::string folder(folderView);
+  // A folder laid out as a Git directory (by an edit or a copy) would be
+  // read, settings and all, as this project's repository.
+  if (std::string planted = bareShapedRepository(folder); !planted.empty()) {
+    return core::Failure(fmt::format(
+        "Git takes {} for a repository of its own, not this project's; its changes are not shown", planted));
+  }
 
   // The repository's configuration must not make the diff run a program of
   // its own: no external diff, no text conversion, no file system monitor

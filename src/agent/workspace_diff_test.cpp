@@ -114,6 +114,24 @@ TEST_F(WorkspaceDiffTest, RepositoryContentFilterIsNotRun) {
   ExpectOnlyGitRunsIt("filter");
 }
 
+// A folder laid out as a Git directory (HEAD, objects, refs) is what Git
+// reads from inside it, before the project's own ".git": its changes are
+// not shown as the project's, in a subfolder or at the top once the
+// project's ".git" is gone.
+TEST_F(WorkspaceDiffTest, APlantedRepositoryIsNotShownAsTheProjects) {
+  for (const std::string prefix : {"sub/", ""}) {
+    repo.Write(prefix + "HEAD", "ref: refs/heads/main\n");
+    repo.Write(prefix + "objects/info/keep", "");
+    repo.Write(prefix + "refs/heads/keep", "");
+    if (prefix.empty()) std::filesystem::rename(repo / ".git", repo / "git-moved");
+    const std::string folder = prefix.empty() ? repo.path() : repo / "sub";
+    auto d = WorkspaceDiff(core::Context(), folder, false);
+    ASSERT_FALSE(d.has_value()) << prefix;
+    EXPECT_EQ(d.error().Message(), "Git takes " + folder +
+                                       " for a repository of its own, not this project's; its changes are not shown");
+  }
+}
+
 TEST_F(WorkspaceDiffTest, BrokenRepositoryReportsGitsError) {
   repo.Write(".git/index", "garbage");
   auto d = WorkspaceDiff(core::Context(), repo.path(), false);

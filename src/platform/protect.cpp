@@ -21,7 +21,6 @@ namespace corvel::platform {
 namespace {
 
 constexpr std::string_view kPrefix = "corvel-protected:v1:";
-constexpr std::string_view kKeyFileName = "secret.key";
 // Binds every sealed value to this use, so the key sealing nothing else.
 constexpr std::string_view kAssociatedData = "corvel secret v1";
 constexpr std::size_t kKeySize = 32;

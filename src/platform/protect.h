@@ -13,6 +13,9 @@
 
 namespace corvel::platform {
 
+// The key file's name in the "corvel" folder of the configuration folder.
+inline constexpr std::string_view kKeyFileName = "secret.key";
+
 // The protected bytes of `plain`: a 12-byte nonce, the cipher text and the
 // 16-byte tag.
 core::Result<std::string> ProtectBytes(std::string_view plain);

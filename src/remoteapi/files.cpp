@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "net/body_stream.h"
 #include "platform/fd.h"
+#include "platform/no_links.h"
 #include "platform/partial_files.h"
 
 namespace corvel::remoteapi {
@@ -97,28 +98,20 @@ std::string randomDigits() {
   return std::to_string(d(rd));
 }
 
-// Where an open folder really is, read back from the descriptor.
-std::string fdPath(int fd) {
-  std::array<char, PATH_MAX> buf{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
-  return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
 bool within(std::string_view root, std::string_view path) {
   return path == root || (path.size() > root.size() && path.starts_with(root) &&
                           (root.back() == '/' || path[root.size()] == '/'));
 }
 
 // Opens the folder `path` (resolved, inside the resolved project folder
-// `root`) into `dir`, never through a link in its place, and checks where
-// the open folder really is. Whatever is then done through `dir` stays in
-// the project even when a folder on the way is swapped for a link after the
-// path was checked.
+// `root`) into `dir`, walking down from the project without following a
+// link. Whatever is then done through `dir` stays in the project even when
+// a folder on the way is swapped for a link after the path was checked.
 core::Status openFolder(std::string_view root, const std::string& path, Fd& dir) {
-  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) return core::Failure("Choose a folder of the project");
-  if (!within(root, fdPath(dir.fd))) return core::Failure("The path is outside the workspace");
+  if (!within(root, path)) return core::Failure("The path is outside the workspace");
+  auto opened = platform::OpenFolderNoLinks(root, path);
+  if (!opened) return core::Failure("Choose a folder of the project");
+  dir = std::move(*opened);
   return {};
 }
 

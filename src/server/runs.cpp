@@ -44,6 +44,7 @@ agent::Config headlessServer::runConfigLocked(const std::shared_ptr<serverChat>&
   c.ApprovalMode = approvalMode;
   if (c.ApprovalMode == "auto" && c.Provider != "openai" && c.Provider != "claudecode") c.ApprovalMode = "approval";
   c.ClassicCompaction = classic;
+  c.DataDir = dir;
   c.Todo = chatTodoLocked(*chat);
   if (!chat->cacheState) {
     // The record saved with the chat; one that does not read starts empty.

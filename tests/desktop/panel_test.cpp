@@ -304,6 +304,32 @@ TEST(DesktopPanel, TheChangesTabShowsARepositorysUnstagedAndStagedChanges) {
   EXPECT_TRUE(WaitFor([&] { return Tasks::reaping() == 0; }));
 }
 
+// A workspace laid out as a Git directory of its own (the project's ".git"
+// moved away, HEAD, objects and refs at the top) is what Git would read:
+// the changes tab says so instead of showing it as the project's changes.
+TEST(DesktopPanel, TheChangesTabRefusesAPlantedRepository) {
+  Program p;
+  const std::string ws = p.ws.path();
+  Write(ws + "/main.c", "int main;\n");
+  Git(ws, {"init", "-q"});
+  std::filesystem::rename(ws + "/.git", ws + "/git-moved");
+  Write(ws + "/HEAD", "ref: refs/heads/main\n");
+  Write(ws + "/objects/info/keep", "");
+  Write(ws + "/refs/heads/keep", "");
+
+  Plus(p, "Git changes");
+  ASSERT_TRUE(Open(p));
+  const std::string wanted = "Git takes " + ws + " for a repository of its own, not this project's; its changes are not shown";
+  EXPECT_TRUE(WaitFor([&] {
+    for (auto* f : ActiveTab(p)->content->findChildren<kit::FlowText*>()) {
+      for (const auto& span : f->spans) {
+        if (span.text == wanted) return true;
+      }
+    }
+    return false;
+  }));
+}
+
 TEST(DesktopPanel, TheFilesTabBrowsesPreviewsAndAddsFiles) {
   Program p;
   const std::string ws = p.ws.path();

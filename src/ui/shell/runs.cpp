@@ -643,6 +643,8 @@ agent::Config RunController::runConfig(const std::string& chatID) {
   c.Cache = chat->cache;
   c.Grants = chat->grants;
   c.Review = chat->review;
+  // The folder of the state file holds the desktop's data.
+  if (auto slash = ui_.statePath.rfind('/'); slash != std::string::npos) c.DataDir = ui_.statePath.substr(0, slash);
   std::string version;
   if (auto it = saved->Rest.find("version"); it != saved->Rest.end() && it->is_string()) version = *it;
   c.ContextKey = chat->ID + ":" + version;
