@@ -205,6 +205,14 @@ class SilentPort {
   int port_ = 0;
 };
 
+// A tab's fence that answers each path at once, as `decide` says.
+template <class Decide>
+auto FenceAtOnce(Decide decide) {
+  return [decide](const core::Context& ctx, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
+    answer(decide(ctx, path));
+  };
+}
+
 // One real browser for the tab operations.
 class RealBrowserTest : public ::testing::Test {
  protected:
@@ -625,12 +633,12 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
     }
     const std::string start = "file://" + dir.Write("ws/" + way.name + ".html", way.html);
     auto page = NewBrowserPage(session, Info{.URL = start});
-    page->FileFence = fence;
+    page->FileFence = FenceAtOnce(fence);
     std::shared_ptr<DevToolsPage> popup;
     page->OnPopup = [&](const std::string& target, const std::string& url) {
       auto p = NewBrowserPage(session, Info{.URL = url});
       p->AttachTarget = target;
-      p->FileFence = fence;
+      p->FileFence = FenceAtOnce(fence);
       std::lock_guard lock(mu);
       popup = p;
     };
@@ -705,11 +713,11 @@ TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   };
   std::vector<std::shared_ptr<DevToolsPage>> popups;
   auto opener = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("ws/opener.html", "<title>Opener</title>")});
-  opener->FileFence = fence;
+  opener->FileFence = FenceAtOnce(fence);
   opener->OnPopup = [&](const std::string& target, const std::string& url) {
     auto p = NewBrowserPage(session, Info{.URL = url});
     p->AttachTarget = target;
-    p->FileFence = fence;
+    p->FileFence = FenceAtOnce(fence);
     p->StartAsync();
     std::lock_guard lock(mu);
     popups.push_back(p);
