@@ -692,6 +692,48 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
   }
 }
 
+// A file the fence takes its time over holds up no other file of the tab,
+// and every request for it waits for the one answer.
+TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
+  core::Context ctx;
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'><rect width='4' height='4'/></svg>";
+  const std::string held = dir.Write("outside/held.svg", svg);
+  const std::string picture = dir.Write("ws/picture.svg", svg);
+  auto load = [](const std::string& path) {
+    return "new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); "
+           "i.src = " + core::Marshal(core::Json("file://" + path)) + " + '?' + Math.random(); })";
+  };
+  std::mutex mu;
+  int asked = 0;
+  DevToolsPage::FenceAnswer answer;
+  auto page = NewBrowserPage(session, Info{.URL = file("ws/page.html", "<title>W</title>")});
+  page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& a) {
+    if (path != held) return a({});
+    std::lock_guard lock(mu);
+    ++asked;
+    answer = a;
+  };
+  pages.push_back(page);
+  page->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->Evaluate(ctx, "window.held = [" + load(held) + ", " + load(held) + "]; 1").has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return answer != nullptr;
+  }));
+  EXPECT_EQ(page->Evaluate(ctx, load(picture)).value_or(""), "\"loaded\"") << "while the fence waits";
+  DevToolsPage::FenceAnswer refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = answer;
+  }
+  refuse(core::Failure("Refused"));
+  EXPECT_EQ(page->Evaluate(ctx, "Promise.all(window.held).then(a => a.join())").value_or(""), "\"refused,refused\"");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, 1);
+}
+
 // Popups that never load a file themselves: one that its opener writes an
 // outside file's frame into, and ten sent to the file 0-400 ms after they
 // open. Each request reaches the fence of the popup's tab, also when it
