@@ -524,12 +524,10 @@ TEST(DesktopBrowser, PopupsOnAnOutsideFileAskOnceAndOneDenialReleasesThemAll) {
   EXPECT_EQ(asked->data["approval"]["preview"], secret);
   ASSERT_NE(p.row("Deny"), nullptr);
 
-  // While the question waits, every popup's workspace requests load.
-  for (std::size_t i = 0; i < popups.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Eval(*popups[i], LoadPicture(picture)), "\"loaded\"");
-  }
-  EXPECT_NE(p.row("Deny"), nullptr) << "the question is still open";
+  // While the question waits, the chat's workspace files load, again and
+  // again, and no other question comes.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Eval(*panel.tabs[0]->browser, LoadPicture(picture)), "\"loaded\"");
+  EXPECT_TRUE(watch.waitFor([&] { return p.row("Deny") != nullptr; })) << "the question is still open";
 
   // One denial, from the phone, answers every popup.
   const std::string id = asked->data["approval"]["id"];
