@@ -462,7 +462,18 @@ std::string LoadPicture(const std::string& address) {
          "i.src = " + core::Json(address).dump() + " + '?' + Math.random(); })";
 }
 
-// The phone's event stream and the desktop's sheets while a test waits.
+// The model's last answer, held until `done`: the run stays alive (and can
+// ask) until the test lets it end.
+Reply DoneWhen(const std::atomic<bool>& done) {
+  Reply last = Reply::Text("done");
+  last.hold = [&done](const std::stop_token& st) {
+    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !st.stop_requested();
+  };
+  return last;
+}
+
+// The most sheets seen over the window while a test waits.
 struct Watch {
   Program& p;
   std::size_t mostSheets = 0;
@@ -499,16 +510,10 @@ TEST(DesktopBrowser, PopupsOnAnOutsideFileAskOnceAndOneDenialReleasesThemAll) {
       "for (let i = 0; i < 10; i++) { const v = window.open(''); setTimeout(() => { v.location.href = " + quoted +
       "; }, i * 40); } 1";
   constexpr std::size_t kPopups = 11;
-  // The run stays alive (and can ask) until the test lets it end.
   std::atomic<bool> done = false;
-  Reply last = Reply::Text("done");
-  last.hold = [&done](const std::stop_token& st) {
-    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !st.stop_requested();
-  };
   p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
   p.fake.Enqueue(Call("popups", "browser_evaluate", {{"expression", script}}));
-  p.fake.Enqueue(std::move(last));
+  p.fake.Enqueue(DoneWhen(done));
   p.send("open the popups");
 
   ToolPanel& panel = Panel(p);
@@ -594,13 +599,8 @@ TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
   }
   const std::string page = p.ws.Write("frames.html", frames);
   std::atomic<bool> done = false;
-  Reply last = Reply::Text("done");
-  last.hold = [&done](const std::stop_token& st) {
-    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !st.stop_requested();
-  };
   p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
-  p.fake.Enqueue(std::move(last));
+  p.fake.Enqueue(DoneWhen(done));
   p.send("open the frames");
 
   ToolPanel& panel = Panel(p);

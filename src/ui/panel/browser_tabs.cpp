@@ -81,6 +81,12 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   ui.save();
 }
 
+// The refusal of a file outside the workspace when there is no run to ask
+// in.
+core::Error NeedsApproval(const std::string& path) {
+  return core::Error("Opening " + path + " needs your approval because it is outside the workspace");
+}
+
 // The file fence of a chat's browser tabs: a file inside the chat's
 // workspace loads; any other waits for the user's answer in the chat's run,
 // one question for every tab of the chat that wants the file, and is
@@ -116,12 +122,12 @@ void FenceFile(DesktopUI& ui, const core::Context& life, const std::function<std
                            case SharedAnswer::NoRun:
                              break;
                          }
-                         answer(core::Failure("Opening " + path +
-                                              " needs your approval because it is outside the workspace"));
+                         answer(core::Unexpected(NeedsApproval(path)));
                        });
   });
+  if (asked) return;
   if (auto err = life.Err()) return answer(core::Unexpected(*err));
-  if (!asked) answer(core::Failure("Opening " + path + " needs your approval because it is outside the workspace"));
+  answer(core::Unexpected(NeedsApproval(path)));
 }
 
 // The fence asked before the agent opens an address; any other address
@@ -140,7 +146,7 @@ core::Status CheckFileAddress(DesktopUI& ui, const core::Context& ctx, const std
   });
   if (auto err = ctx.Err()) return core::Unexpected(*err);
   if (agent::WorkspacePath(workspace, *path)) return {};
-  if (!emitter) return core::Failure("Opening " + *path + " needs your approval because it is outside the workspace");
+  if (!emitter) return core::Unexpected(NeedsApproval(*path));
   if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", *path)) {
     if (auto err = ctx.Err()) return core::Unexpected(*err);
     return core::Failure("The user denied opening " + *path);
