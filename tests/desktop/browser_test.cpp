@@ -638,6 +638,34 @@ TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
   EXPECT_EQ(AllToolResults(p).find("SECRET-TEXT"), std::string::npos);
 }
 
+// A question that only a popup waits on goes when the popup's tab closes;
+// the run goes on.
+TEST(DesktopBrowser, AQuestionGoesWithTheOnlyTabThatWaitsOnIt) {
+  Program p;
+  testkit::TempDir outside;
+  const std::string secret = outside.Write("secret.html", "<p>SECRET-TEXT</p>");
+  const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  std::atomic<bool> done = false;
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
+  p.fake.Enqueue(Call("popup", "browser_evaluate",
+                      {{"expression", "window.open(" + core::Json("file://" + secret).dump() + "); 1"}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("open the popup");
+  ToolPanel& panel = Panel(p);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 2 && p.row("Deny") != nullptr; }, std::chrono::seconds(120)));
+  const std::string chatID = p.ui->chats.at(*p.ui->current).ID;
+  const std::string popup = panel.tabs[1]->browser->Snapshot().ID;
+  EXPECT_EQ(TextOf(Tool(p, chatID, "browser_tabs", R"({"action":"close","tab_id":")" + popup + "\"}")),
+            "Browser tab closed.");
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 && p.sheets().empty(); }))
+      << panel.tabs.size() << " tabs, " << p.sheets().size() << " sheets";
+  auto chat = p.ui->runs->conversation(p.ui->chats.at(*p.ui->current));
+  ASSERT_TRUE(chat->run) << "the run goes on";
+  EXPECT_TRUE(chat->run->approvals.empty()) << "nothing is left for the phone";
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+}
+
 // A browser killed under an open tab: the tab says why it ended, on its
 // status line and to the model, and the next tab starts a new browser.
 TEST(DesktopBrowser, ABrowserKilledUnderItsTabStartsAgainOnTheNextCall) {
