@@ -692,6 +692,52 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
   }
 }
 
+// A popup that opens a popup of its own at once, before the first popup's
+// tab has started: the second is announced to the first's tab when that
+// tab starts.
+TEST_F(RealBrowserTest, APopupsOwnPopupOpenedBeforeItsTabStartedIsAnnounced) {
+  core::Context ctx;
+  testkit::FakeModelServer server;
+  auto html = [](std::string body) {
+    testkit::Reply r = testkit::Reply::Status(200, std::move(body));
+    r.content_type = "text/html";
+    return r;
+  };
+  server.SetGetReply(html("<title>Second</title>"), "/second");
+  server.SetGetReply(html("<title>First</title><script>window.open('/second')</script>"), "/first");
+  auto opener = open(Info{.URL = file("opener.html", "<title>Opener</title>")});
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> announced;  // target, address
+  auto popup = [&](const std::string& target, const std::string& url) {
+    std::lock_guard lock(mu);
+    announced.emplace_back(target, url);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return announced.size();
+  };
+  opener->OnPopup = popup;
+  ASSERT_TRUE(opener->Evaluate(ctx, "window.open(" + core::Marshal(core::Json(server.Origin() + "/first")) + "); 1"));
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+  // The first popup's page has opened the second; only now does its tab start.
+  ASSERT_TRUE(Eventually([&] {
+    return std::ranges::any_of(server.Requests(), [](const auto& r) { return r.path == "/second"; });
+  }));
+  std::pair<std::string, std::string> first;
+  {
+    std::lock_guard lock(mu);
+    first = announced[0];
+  }
+  auto tab = NewBrowserPage(session, Info{.URL = first.second, .Adaptive = true});
+  tab->AttachTarget = first.first;
+  tab->OnPopup = popup;
+  pages.push_back(tab);
+  tab->Start();
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(announced[1].second, server.Origin() + "/second");
+}
+
 // A file the fence takes its time over holds up no other file of the tab,
 // and every request for it waits for the one answer.
 TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
