@@ -666,6 +666,25 @@ TEST(DesktopBrowser, AQuestionGoesWithTheOnlyTabThatWaitsOnIt) {
   ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
 }
 
+// A popup whose page opens a popup of its own at once: both become tabs of
+// the chat.
+TEST(DesktopBrowser, APopupsOwnPopupBecomesATabToo) {
+  Program p;
+  p.fake.SetGetReply(Html("<title>second</title>"), "/second");
+  p.fake.SetGetReply(Html("<title>first</title><script>window.open('/second')</script>"), "/first");
+  const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
+  p.fake.Enqueue(Call("popup", "browser_evaluate",
+                      {{"expression", "window.open(" + core::Json(p.fake.Origin() + "/first").dump() + "); 1"}}));
+  p.fake.Enqueue(Reply::Text("done"));
+  p.send("open the popup");
+  ToolPanel& panel = Panel(p);
+  EXPECT_TRUE(WaitFor([&] {
+    return panel.tabs.size() == 3 && panel.tabs[2]->browser->Snapshot().Title == "second";
+  }, std::chrono::seconds(120))) << panel.tabs.size() << " tabs";
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+}
+
 // A browser killed under an open tab: the tab says why it ended, on its
 // status line and to the model, and the next tab starts a new browser.
 TEST(DesktopBrowser, ABrowserKilledUnderItsTabStartsAgainOnTheNextCall) {
