@@ -628,8 +628,26 @@ std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
 }
 
 void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
-  std::lock_guard lock(pagesMu_);
-  pages_[target] = std::move(page);
+  std::shared_ptr<EngineTab> tab = page.lock();
+  std::vector<std::pair<std::string, std::string>> opened;
+  {
+    std::lock_guard lock(pagesMu_);
+    pages_[target] = std::move(page);
+    if (auto node = unstartedOpeners_.extract(target)) {
+      for (auto& [id, url] : node.mapped()) {
+        if (url.empty()) {
+          pendingPopups_[id] = target;
+          continue;
+        }
+        unstartedOpeners_.try_emplace(id);
+        opened.emplace_back(id, url);
+      }
+    }
+  }
+  // The popups this popup opened before its tab started.
+  for (const auto& [id, url] : opened) {
+    if (tab && !tab->Life().Done()) tab->popup(id, url);
+  }
 }
 
 void Engine::addFrame(const std::string& frame, std::weak_ptr<EngineTab> page) {
@@ -684,6 +702,7 @@ void Engine::fileRequest(const core::Json& params, const std::weak_ptr<DevToolsC
       if (auto pending = pendingPopups_.find(frame); pending != pendingPopups_.end()) {
         if (auto it = pages_.find(pending->second); it != pages_.end()) opener = it->second.lock();
         pendingPopups_.erase(pending);
+        if (opener) unstartedOpeners_.try_emplace(frame);
       }
     }
   }
@@ -746,8 +765,10 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
       std::lock_guard lock(pagesMu_);
       if (method == "Target.targetCreated") {
         std::string openerID = info.value("openerId", "");
+        const bool page = info.value("type", "") == "page";
         auto it = pages_.find(openerID);
-        if (it != pages_.end() && info.value("type", "") == "page") {
+        auto unstarted = unstartedOpeners_.find(openerID);
+        if (page && it != pages_.end()) {
           opener = it->second.lock();
           // window.open announces its target before the address is known;
           // the address comes with a later target-info change.
@@ -755,12 +776,22 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
             pendingPopups_[id] = openerID;
             opener.reset();
           }
+        } else if (page && unstarted != unstartedOpeners_.end()) {
+          // A popup's own popup, opened before the popup's tab started.
+          unstarted->second.emplace_back(id, url);
         }
       } else if (auto pending = pendingPopups_.find(id); pending != pendingPopups_.end() && !url.empty()) {
         auto it = pages_.find(pending->second);
         if (it != pages_.end()) opener = it->second.lock();
         pendingPopups_.erase(pending);
+      } else if (!url.empty()) {
+        for (auto& [openerID, opened] : unstartedOpeners_) {
+          for (auto& [child, address] : opened) {
+            if (child == id && address.empty()) address = url;
+          }
+        }
       }
+      if (opener) unstartedOpeners_.try_emplace(id);
     }
     if (opener && !opener->Life().Done()) opener->popup(id, url);
     if (method == "Target.targetInfoChanged") {
@@ -779,6 +810,7 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
     {
       std::lock_guard lock(pagesMu_);
       pendingPopups_.erase(id);
+      unstartedOpeners_.erase(id);
     }
     if (auto page = pageFor(id); page && !page->Life().Done()) page->targetClosed();
   }

@@ -199,6 +199,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Popups whose address was still empty when they were announced: target
   // to opener.
   std::map<std::string, std::string> pendingPopups_;
+  // Popups announced to their opener's tab whose own tab has not started
+  // yet: the popups each opened meanwhile (target, address), announced to
+  // it once its tab starts.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> unstartedOpeners_;
   // File: requests of frames no tab has claimed yet (a popup's before its
   // tab started, a new frame's before its tab heard of it).
   struct HeldRequest {

@@ -540,14 +540,14 @@ void DevToolsPage::jobLoop(std::stop_token) {
 // The file fence.
 
 void DevToolsPage::AllowFile(const std::string& path) {
-  std::lock_guard lock(fenceMu_);
-  fenceAnswers_[path] = {};
+  std::lock_guard lock(fence_->mu);
+  fence_->answers[path] = {};
 }
 
 std::optional<core::Status> DevToolsPage::fenceAnswer(const std::string& path) const {
-  std::lock_guard lock(fenceMu_);
-  auto it = fenceAnswers_.find(path);
-  if (it == fenceAnswers_.end()) return std::nullopt;
+  std::lock_guard lock(fence_->mu);
+  auto it = fence_->answers.find(path);
+  if (it == fence_->answers.end()) return std::nullopt;
   return it->second;
 }
 
@@ -562,24 +562,57 @@ core::Status DevToolsPage::fenced(const std::string& address, core::Status resul
 void DevToolsPage::fenceLoop(std::stop_token) {
   std::stop_token st = life_.StopToken();
   for (;;) {
-    auto request = takeNext(fenceMu_, fenceCv_, fenceQueue_, st);
-    if (!request) return;
-    const std::string path = LocalFilePath(request->url).value_or("/");
-    core::Status answer;
-    if (auto known = fenceAnswer(path)) {
-      answer = *known;
-    } else {
-      answer = FileFence(life_, path);
-      if (life_.Done()) return;
-      {
-        // An approval given meanwhile (AllowFile) stands.
-        std::lock_guard lock(fenceMu_);
-        answer = fenceAnswers_.emplace(path, answer).first->second;
+    auto item = takeNext(fence_->mu, fence_->cv, fence_->queue, st);
+    if (!item) return;
+    if (item->answer) {
+      fenceAnswered(item->path, std::move(*item->answer));
+      continue;
+    }
+    const std::string path = LocalFilePath(item->url).value_or("/");
+    std::optional<core::Status> known;
+    {
+      std::lock_guard lock(fence_->mu);
+      if (auto it = fence_->answers.find(path); it != fence_->answers.end()) {
+        known = it->second;
+      } else if (auto [waiting, first] = fence_->waiting.try_emplace(path); !first) {
+        // The fence is deciding this path already: the request waits for
+        // that answer.
+        waiting->second.push_back(item->id);
+        continue;
+      } else {
+        waiting->second.push_back(item->id);
       }
     }
-    if (!answer) AddLog("error", answer.error().Message(), "corvel");
-    answerFile(request->id, answer.has_value());
+    if (known) {
+      if (!*known) AddLog("error", known->error().Message(), "corvel");
+      answerFile(item->id, known->has_value());
+      continue;
+    }
+    // The answer comes back through the queue, so that only this task
+    // answers requests; it may come after the tab has gone.
+    std::weak_ptr<Fence> fence = fence_;
+    FileFence(life_, path, [fence, path](core::Status answer) {
+      auto f = fence.lock();
+      if (!f) return;
+      {
+        std::lock_guard lock(f->mu);
+        f->queue.push_back(FenceItem{.path = path, .answer = std::move(answer)});
+      }
+      f->cv.notify_one();
+    });
   }
+}
+
+void DevToolsPage::fenceAnswered(const std::string& path, core::Status answer) {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(fence_->mu);
+    // An approval given meanwhile (AllowFile) stands.
+    answer = fence_->answers.emplace(path, std::move(answer)).first->second;
+    if (auto node = fence_->waiting.extract(path)) waiting = std::move(node.mapped());
+  }
+  if (!answer) AddLog("error", answer.error().Message(), "corvel");
+  for (const std::string& id : waiting) answerFile(id, answer.has_value());
 }
 
 void DevToolsPage::fileRequest(const std::string& request, const std::string& url) {
@@ -588,10 +621,10 @@ void DevToolsPage::fileRequest(const std::string& request, const std::string& ur
     return;
   }
   {
-    std::lock_guard lock(fenceMu_);
-    fenceQueue_.push_back(FileRequest{request, url});
+    std::lock_guard lock(fence_->mu);
+    fence_->queue.push_back(FenceItem{.id = request, .url = url});
   }
-  fenceCv_.notify_one();
+  fence_->cv.notify_one();
 }
 
 void DevToolsPage::answerFile(const std::string& request, bool allowed) {

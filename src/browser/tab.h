@@ -78,15 +78,18 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::function<void(const std::string& target, const std::string& url)> OnPopup;
   std::function<void()> OnClosed;
   std::string AttachTarget;  // attach to this existing target instead of opening one
-  // Decides whether the tab may load the local file at `path`: ok loads it,
-  // an error refuses it. Every file: request of the tab comes here (its own
-  // navigations and a script's, links, redirects, history steps, frames and
-  // subresources), a popup's from its first request on, also those made
-  // before its tab started (they wait for it). Runs on a task of the tab's
-  // own and may wait for the user.
-  // A path allowed or refused once is answered the same way for the tab's
-  // life. Set before Start; unset, files load unchecked.
-  std::function<core::Status(const core::Context& ctx, const std::string& path)> FileFence;
+  // Decides whether the tab may load the local file at `path`: `answer`
+  // with ok loads it, with an error refuses it. Every file: request of the
+  // tab comes here (its own navigations and a script's, links, redirects,
+  // history steps, frames and subresources), a popup's from its first
+  // request on, also those made before its tab started (they wait for it).
+  // Called on a task of the tab's own, one path at a time; `answer` may be
+  // called later from any task (after the user answered), at most once.
+  // Requests for a path already being decided wait for that answer; others
+  // go on meanwhile. A path allowed or refused once is answered the same
+  // way for the tab's life. Set before Start; unset, files load unchecked.
+  using FenceAnswer = std::function<void(core::Status)>;
+  std::function<void(const core::Context& ctx, const std::string& path, FenceAnswer answer)> FileFence;
 
   std::shared_ptr<Session> session() const override { return session_; }
   const core::Context& Life() const override { return life_; }
@@ -195,6 +198,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   void jobLoop(std::stop_token st);
   void choreLoop(std::stop_token st);
   void fenceLoop(std::stop_token st);
+  // Records the fence's answer about a path and answers the requests that
+  // waited for it.
+  void fenceAnswered(const std::string& path, core::Status answer);
   // Continues or fails a paused file: request.
   void answerFile(const std::string& request, bool allowed);
   // The fence's answer for a path already decided, else nullopt.
@@ -259,15 +265,23 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::condition_variable_any choresCv_;
   std::deque<Chore> chores_;  // each kind at most once
 
-  // The file fence: paused file: requests waiting for an answer, and the
-  // answers given (an empty error: allowed).
-  struct FileRequest {
-    std::string id, url;
+  // The file fence: paused file: requests and the fence's answers in
+  // arrival order, the answers given (an empty error: allowed) and the
+  // requests waiting for the answer about their path. The fence's answer
+  // functions share it: they may be called after the tab has gone.
+  struct FenceItem {
+    std::string id, url;                 // a paused request,
+    std::string path;                    // or the answer about a path
+    std::optional<core::Status> answer;
   };
-  mutable std::mutex fenceMu_;
-  std::condition_variable_any fenceCv_;
-  std::deque<FileRequest> fenceQueue_;
-  std::map<std::string, core::Status> fenceAnswers_;
+  struct Fence {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<FenceItem> queue;
+    std::map<std::string, core::Status> answers;
+    std::map<std::string, std::vector<std::string>> waiting;
+  };
+  const std::shared_ptr<Fence> fence_ = std::make_shared<Fence>();
 
   // Main-frame navigations, counted for back and forward.
   std::mutex navMu_;

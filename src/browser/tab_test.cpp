@@ -207,6 +207,14 @@ class SilentPort {
   int port_ = 0;
 };
 
+// A tab's fence that answers each path at once, as `decide` says.
+template <class Decide>
+auto FenceAtOnce(Decide decide) {
+  return [decide](const core::Context& ctx, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
+    answer(decide(ctx, path));
+  };
+}
+
 // One real browser for the tab operations.
 class RealBrowserTest : public ::testing::Test {
  protected:
@@ -643,12 +651,12 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
     }
     const std::string start = "file://" + dir.Write("ws/" + way.name + ".html", way.html);
     auto page = NewBrowserPage(session, Info{.URL = start});
-    page->FileFence = fence;
+    page->FileFence = FenceAtOnce(fence);
     std::shared_ptr<DevToolsPage> popup;
     page->OnPopup = [&](const std::string& target, const std::string& url) {
       auto p = NewBrowserPage(session, Info{.URL = url});
       p->AttachTarget = target;
-      p->FileFence = fence;
+      p->FileFence = FenceAtOnce(fence);
       std::lock_guard lock(mu);
       popup = p;
     };
@@ -702,6 +710,94 @@ TEST_F(RealBrowserTest, EveryWayToAFileOutsideTheWorkspacePassesTheFence) {
   }
 }
 
+// A popup that opens a popup of its own at once, before the first popup's
+// tab has started: the second is announced to the first's tab when that
+// tab starts.
+TEST_F(RealBrowserTest, APopupsOwnPopupOpenedBeforeItsTabStartedIsAnnounced) {
+  core::Context ctx;
+  testkit::FakeModelServer server;
+  auto html = [](std::string body) {
+    testkit::Reply r = testkit::Reply::Status(200, std::move(body));
+    r.content_type = "text/html";
+    return r;
+  };
+  server.SetGetReply(html("<title>Second</title>"), "/second");
+  server.SetGetReply(html("<title>First</title><script>window.open('/second')</script>"), "/first");
+  auto opener = open(Info{.URL = file("opener.html", "<title>Opener</title>")});
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> announced;  // target, address
+  auto popup = [&](const std::string& target, const std::string& url) {
+    std::lock_guard lock(mu);
+    announced.emplace_back(target, url);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return announced.size();
+  };
+  opener->OnPopup = popup;
+  ASSERT_TRUE(opener->Evaluate(ctx, "window.open(" + core::Marshal(core::Json(server.Origin() + "/first")) + "); 1"));
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+  // The first popup's page has opened the second; only now does its tab start.
+  ASSERT_TRUE(Eventually([&] {
+    return std::ranges::any_of(server.Requests(), [](const auto& r) { return r.path == "/second"; });
+  }));
+  std::pair<std::string, std::string> first;
+  {
+    std::lock_guard lock(mu);
+    first = announced[0];
+  }
+  auto tab = NewBrowserPage(session, Info{.URL = first.second, .Adaptive = true});
+  tab->AttachTarget = first.first;
+  tab->OnPopup = popup;
+  pages.push_back(tab);
+  tab->Start();
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(announced[1].second, server.Origin() + "/second");
+}
+
+// A file the fence takes its time over holds up no other file of the tab,
+// and every request for it waits for the one answer.
+TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
+  core::Context ctx;
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'><rect width='4' height='4'/></svg>";
+  const std::string held = dir.Write("outside/held.svg", svg);
+  const std::string picture = dir.Write("ws/picture.svg", svg);
+  auto load = [](const std::string& path) {
+    return "new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); "
+           "i.src = " + core::Marshal(core::Json("file://" + path)) + " + '?' + Math.random(); })";
+  };
+  std::mutex mu;
+  int asked = 0;
+  DevToolsPage::FenceAnswer answer;
+  auto page = NewBrowserPage(session, Info{.URL = file("ws/page.html", "<title>W</title>")});
+  page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& a) {
+    if (path != held) return a({});
+    std::lock_guard lock(mu);
+    ++asked;
+    answer = a;
+  };
+  pages.push_back(page);
+  page->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_TRUE(page->Evaluate(ctx, "window.held = [" + load(held) + ", " + load(held) + "]; 1").has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return answer != nullptr;
+  }));
+  EXPECT_EQ(page->Evaluate(ctx, load(picture)).value_or(""), "\"loaded\"") << "while the fence waits";
+  DevToolsPage::FenceAnswer refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = answer;
+  }
+  refuse(core::Failure("Refused"));
+  EXPECT_EQ(page->Evaluate(ctx, "Promise.all(window.held).then(a => a.join())").value_or(""), "\"refused,refused\"");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, 1);
+}
+
 // Popups that never load a file themselves: one that its opener writes an
 // outside file's frame into, and ten sent to the file 0-400 ms after they
 // open. Each request reaches the fence of the popup's tab, also when it
@@ -723,11 +819,11 @@ TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   };
   std::vector<std::shared_ptr<DevToolsPage>> popups;
   auto opener = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("ws/opener.html", "<title>Opener</title>")});
-  opener->FileFence = fence;
+  opener->FileFence = FenceAtOnce(fence);
   opener->OnPopup = [&](const std::string& target, const std::string& url) {
     auto p = NewBrowserPage(session, Info{.URL = url});
     p->AttachTarget = target;
-    p->FileFence = fence;
+    p->FileFence = FenceAtOnce(fence);
     p->StartAsync();
     std::lock_guard lock(mu);
     popups.push_back(p);

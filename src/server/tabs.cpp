@@ -83,15 +83,16 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   page->AttachTarget = attachTarget;
   chat->tabs.push_back(serverTab{.terminal = nullptr, .browser = page});
   std::weak_ptr<serverChat> weak = chat;
-  page->FileFence = [this, weak](const core::Context&, const std::string& path) -> core::Status {
+  page->FileFence = [this, weak](const core::Context&, const std::string& path,
+                                 const browser::DevToolsPage::FenceAnswer& answer) {
     std::string workspace;
     {
       std::lock_guard lock(mu);
       auto c = weak.lock();
-      if (!c) return core::Failure("Chat not found");
+      if (!c) return answer(core::Failure("Chat not found"));
       workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
     }
-    return fenceFile(workspace, path);
+    answer(fenceFile(workspace, path));
   };
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "browser/tab.h"
@@ -29,6 +30,7 @@
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/browser_view.h"
 #include "ui/shell/panel_state.h"
+#include "ui/shell/runs.h"
 
 namespace corvel::ui {
 namespace {
@@ -455,57 +457,96 @@ TEST(DesktopBrowser, EveryWayToAFileOutsideTheWorkspaceAsksTheUser) {
   EXPECT_EQ(Panel(p).tabs.size(), 2u) << "the popup became a tab of the chat";
 }
 
+// A page's script that loads a workspace picture afresh: "loaded" or
+// "refused".
+std::string LoadPicture(const std::string& address) {
+  return "new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); "
+         "i.src = " + core::Json(address).dump() + " + '?' + Math.random(); })";
+}
+
+// The model's last answer, held until `done`: the run stays alive (and can
+// ask) until the test lets it end.
+Reply DoneWhen(const std::atomic<bool>& done) {
+  Reply last = Reply::Text("done");
+  last.hold = [&done](const std::stop_token& st) {
+    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !st.stop_requested();
+  };
+  return last;
+}
+
+// The most sheets seen over the window while a test waits.
+struct Watch {
+  Program& p;
+  std::size_t mostSheets = 0;
+  bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return WaitFor([&] {
+      mostSheets = std::max(mostSheets, p.sheets().size());
+      return pred();
+    }, limit);
+  }
+};
+
 // Popups of a workspace page that its script fills from outside the
-// workspace, or sends there after they opened (ten within 400 ms), each
-// ask the user, also for requests made before the popup's tab started;
-// denied, none of them shows the file to the model, in text or in a
-// screenshot.
-TEST(DesktopBrowser, PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
+// workspace, or sends there after they opened (ten within 400 ms): one
+// question for them all, on the desktop and on the paired phone, while the
+// popups' workspace requests load at once; one denial from the phone
+// releases every popup; none of them shows the file to the model, in text
+// or in a screenshot.
+TEST(DesktopBrowser, PopupsOnAnOutsideFileAskOnceAndOneDenialReleasesThemAll) {
   Program p;
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  desktoptest::PhoneClient phone(p.phone()->port(), p.phone()->fingerprint(), p.pairPhone("Pixel"));
+  ASSERT_TRUE(phone.openEvents());
   testkit::TempDir outside;
   const std::string secret =
       outside.Write("secret.html", "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>");
   const std::string quoted = core::Json("file://" + secret).dump();
   const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  const std::string later = p.ws.Write("later.html", "<title>later</title>");
+  const std::string picture = "file://" + p.ws.Write("picture.svg", "<svg xmlns='http://www.w3.org/2000/svg' "
+                                                                     "width='4' height='4'><rect width='4' height='4'/></svg>");
   const std::string script =
       "const w = window.open(''); w.document.write('<iframe src=' + JSON.stringify(" + quoted +
       ") + '></iframe>'); w.document.close();"
       "for (let i = 0; i < 10; i++) { const v = window.open(''); setTimeout(() => { v.location.href = " + quoted +
       "; }, i * 40); } 1";
   constexpr std::size_t kPopups = 11;
-  // The run stays alive (and can ask) until the test lets it end.
   std::atomic<bool> done = false;
-  Reply last = Reply::Text("done");
-  last.hold = [&done](const std::stop_token& st) {
-    while (!done.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !st.stop_requested();
-  };
   p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
   p.fake.Enqueue(Call("popups", "browser_evaluate", {{"expression", script}}));
-  p.fake.Enqueue(std::move(last));
+  p.fake.Enqueue(DoneWhen(done));
   p.send("open the popups");
 
   ToolPanel& panel = Panel(p);
-  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 + kPopups; }, std::chrono::seconds(120)))
-      << panel.tabs.size();
+  Watch watch{p};
+  ASSERT_TRUE(watch.waitFor([&] { return panel.tabs.size() == 1 + kPopups; })) << panel.tabs.size();
+  ASSERT_TRUE(p.ui->current.has_value());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
   std::vector<std::shared_ptr<browser::DevToolsPage>> popups;
   for (std::size_t i = 1; i < panel.tabs.size(); ++i) popups.push_back(panel.tabs[i]->browser);
+  auto asked = phone.waitEvent("meta", [&](const core::Json& m) { return m["chat"] == chat && m.contains("approval"); },
+                               std::chrono::seconds(120));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->data["approval"]["preview"], secret);
+  ASSERT_NE(p.row("Deny"), nullptr);
+
+  // While the question waits, the chat's workspace files load, again and
+  // again, and no other question comes.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Eval(*panel.tabs[0]->browser, LoadPicture(picture)), "\"loaded\"");
+  EXPECT_TRUE(watch.waitFor([&] { return p.row("Deny") != nullptr; })) << "the question is still open";
+
+  // One denial, from the phone, answers every popup.
+  const std::string id = asked->data["approval"]["id"];
+  EXPECT_EQ(phone.post("/api/approve", {{"id", id}, {"allow", false}}).status, 200);
   auto denied = [&](const std::shared_ptr<browser::DevToolsPage>& page) {
     return std::ranges::any_of(page->LogSnapshot(0), [&](const browser::browserLog& l) {
       return l.Text == "The user denied opening " + secret;
     });
   };
-  // Every popup asks once; the user denies each question as it comes.
-  EXPECT_TRUE(WaitFor([&] {
-    if (kit::TapRow* deny = p.row("Deny")) Program::tap(deny);
-    return std::ranges::all_of(popups, denied);
-  }, std::chrono::seconds(240)));
-  done = true;
-  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
-  EXPECT_EQ(p.row("Deny"), nullptr) << "one question a popup";
+  EXPECT_TRUE(watch.waitFor([&] { return std::ranges::all_of(popups, denied) && p.sheets().empty(); }));
+  EXPECT_EQ(watch.mostSheets, 1u) << "one question for all the popups";
 
-  ASSERT_TRUE(p.ui->current.has_value());
-  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
   for (std::size_t i = 0; i < popups.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string tab = "\"tab_id\":\"" + popups[i]->Snapshot().ID + "\"";
@@ -527,8 +568,123 @@ TEST(DesktopBrowser, PopupsFilledOrSentOnByTheirOpenerAskTheUser) {
     }
     EXPECT_EQ(secretPixels, 0u) << "the screenshot shows the file";
   }
+  // The popups' later workspace pages load at once.
+  for (std::size_t i = 0; i < popups.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string tab = "\"tab_id\":\"" + popups[i]->Snapshot().ID + "\"";
+    auto moved = Tool(p, chat, "browser_navigate",
+                      "{" + tab + R"(,"action":"navigate","url":)" + core::Json("file://" + later).dump() + "}");
+    EXPECT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(popups[i]->Snapshot().Title, "later");
+  }
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(p.sheets().empty());
+
   const std::string results = AllToolResults(p);
   EXPECT_EQ(results.find("SECRET-TEXT"), std::string::npos) << results;
+}
+
+// A page with twenty frames on twenty files outside the workspace: a few
+// questions at once, the other frames refused without asking; the phone
+// reaches each open question in turn; no sheet outlives the run.
+TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
+  Program p;
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  desktoptest::PhoneClient phone(p.phone()->port(), p.phone()->fingerprint(), p.pairPhone("Pixel"));
+  ASSERT_TRUE(phone.openEvents());
+  testkit::TempDir outside;
+  std::string frames = "<title>frames</title>";
+  for (int i = 0; i < 20; ++i) {
+    const std::string file = outside.Write("f" + std::to_string(i) + ".html", "<p>SECRET-TEXT</p>");
+    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
+  }
+  const std::string page = p.ws.Write("frames.html", frames);
+  std::atomic<bool> done = false;
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("open the frames");
+
+  ToolPanel& panel = Panel(p);
+  Watch watch{p};
+  ASSERT_TRUE(watch.waitFor([&] { return !panel.tabs.empty(); }));
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  auto tab = panel.tabs[0]->browser;
+  auto unasked = [&] {
+    return std::ranges::count_if(tab->LogSnapshot(0), [](const browser::browserLog& l) {
+      return l.Text.find("was refused without asking") != std::string::npos;
+    });
+  };
+  constexpr std::size_t kOpen = RunController::kMaxSharedOpen;
+  EXPECT_TRUE(watch.waitFor([&] { return unasked() == 20 - long(kOpen) && p.sheets().size() == kOpen; }))
+      << unasked() << " refused, " << p.sheets().size() << " sheets";
+  EXPECT_EQ(watch.mostSheets, kOpen);
+
+  // The phone answers the open questions one after another.
+  std::set<std::string> answered;
+  for (std::size_t i = 0; i + 1 < kOpen; ++i) {
+    auto asked = phone.waitEvent("meta", [&](const core::Json& m) {
+      return m["chat"] == chat && m.contains("approval") && !answered.contains(m["approval"]["id"].get<std::string>());
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(asked);
+    const std::string id = asked->data["approval"]["id"];
+    EXPECT_EQ(phone.post("/api/approve", {{"id", id}, {"allow", false}}).status, 200);
+    answered.insert(id);
+  }
+  EXPECT_TRUE(watch.waitFor([&] { return p.sheets().size() == 1; }));
+  // The run ends with one question open: its sheet goes with it.
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  EXPECT_EQ(watch.mostSheets, kOpen);
+  EXPECT_EQ(AllToolResults(p).find("SECRET-TEXT"), std::string::npos);
+}
+
+// A question that only a popup waits on goes when the popup's tab closes;
+// the run goes on.
+TEST(DesktopBrowser, AQuestionGoesWithTheOnlyTabThatWaitsOnIt) {
+  Program p;
+  testkit::TempDir outside;
+  const std::string secret = outside.Write("secret.html", "<p>SECRET-TEXT</p>");
+  const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  std::atomic<bool> done = false;
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
+  p.fake.Enqueue(Call("popup", "browser_evaluate",
+                      {{"expression", "window.open(" + core::Json("file://" + secret).dump() + "); 1"}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("open the popup");
+  ToolPanel& panel = Panel(p);
+  ASSERT_TRUE(WaitFor([&] { return panel.tabs.size() == 2 && p.row("Deny") != nullptr; }, std::chrono::seconds(120)));
+  const std::string chatID = p.ui->chats.at(*p.ui->current).ID;
+  const std::string popup = panel.tabs[1]->browser->Snapshot().ID;
+  EXPECT_EQ(TextOf(Tool(p, chatID, "browser_tabs", R"({"action":"close","tab_id":")" + popup + "\"}")),
+            "Browser tab closed.");
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs.size() == 1 && p.sheets().empty(); }))
+      << panel.tabs.size() << " tabs, " << p.sheets().size() << " sheets";
+  auto chat = p.ui->runs->conversation(p.ui->chats.at(*p.ui->current));
+  ASSERT_TRUE(chat->run) << "the run goes on";
+  EXPECT_TRUE(chat->run->approvals.empty()) << "nothing is left for the phone";
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+}
+
+// A popup whose page opens a popup of its own at once: both become tabs of
+// the chat.
+TEST(DesktopBrowser, APopupsOwnPopupBecomesATabToo) {
+  Program p;
+  p.fake.SetGetReply(Html("<title>second</title>"), "/second");
+  p.fake.SetGetReply(Html("<title>first</title><script>window.open('/second')</script>"), "/first");
+  const std::string opener = p.ws.Write("opener.html", "<title>opener</title>");
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", opener}}));
+  p.fake.Enqueue(Call("popup", "browser_evaluate",
+                      {{"expression", "window.open(" + core::Json(p.fake.Origin() + "/first").dump() + "); 1"}}));
+  p.fake.Enqueue(Reply::Text("done"));
+  p.send("open the popup");
+  ToolPanel& panel = Panel(p);
+  EXPECT_TRUE(WaitFor([&] {
+    return panel.tabs.size() == 3 && panel.tabs[2]->browser->Snapshot().Title == "second";
+  }, std::chrono::seconds(120))) << panel.tabs.size() << " tabs";
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
 }
 
 // A browser killed under an open tab: the tab says why it ended, on its

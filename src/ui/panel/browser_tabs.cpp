@@ -81,37 +81,77 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   ui.save();
 }
 
+// The refusal of a file outside the workspace when there is no run to ask
+// in.
+core::Error NeedsApproval(const std::string& path) {
+  return core::Error("Opening " + path + " needs your approval because it is outside the workspace");
+}
+
 // The file fence of a chat's browser tabs: a file inside the chat's
-// workspace loads; any other waits for the user's approval in the chat's
-// run, and is refused when the chat has no run going to ask in. `chat` is
-// read on the UI thread.
-core::Status FenceFile(DesktopUI& ui, const core::Context& ctx,
-                       const std::function<std::optional<std::string>()>& chat, const std::string& path) {
+// workspace loads; any other waits for the user's answer in the chat's run,
+// one question for every tab of the chat that wants the file, and is
+// refused when the chat has no run going to ask in or the run already waits
+// on a few such questions. `chat` is read on the UI thread; `answer` is
+// called once, maybe later.
+void FenceFile(DesktopUI& ui, const core::Context& life, const std::function<std::optional<std::string>()>& chat,
+               const std::string& path, const browser::DevToolsPage::FenceAnswer& answer) {
   std::string workspace;
-  agent::Emitter emitter;
-  onUI(ctx, &ui, [&] {
-    const std::optional<std::string> id = chat();
+  std::optional<std::string> id;
+  onUI(life, &ui, [&] {
+    id = chat();
     workspace = WorkspaceOfChat(ui, id);
-    if (!id || !ui.runs) return;
-    if (auto c = ui.runs->conversation(*id); c && c->run && c->run->pump) emitter = c->run->pump->Emitter();
   });
-  if (auto err = ctx.Err()) return core::Unexpected(*err);
-  if (agent::WorkspacePath(workspace, path)) return {};
-  if (!emitter) return core::Failure("Opening " + path + " needs your approval because it is outside the workspace");
-  if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", path)) {
-    if (auto err = ctx.Err()) return core::Unexpected(*err);
-    return core::Failure("The user denied opening " + path);
-  }
-  return {};
+  if (auto err = life.Err()) return answer(core::Unexpected(*err));
+  if (agent::WorkspacePath(workspace, path)) return answer({});
+  bool asked = false;
+  onUI(life, &ui, [&] {
+    if (!id || !ui.runs) return;
+    asked = true;
+    ui.runs->askShared(*id, "file:" + path, "Open a file outside the workspace?", path, life,
+                       [answer, path](SharedAnswer a) {
+                         switch (a) {
+                           case SharedAnswer::Allowed:
+                             return answer({});
+                           case SharedAnswer::Denied:
+                             return answer(core::Failure("The user denied opening " + path));
+                           case SharedAnswer::Busy:
+                             return answer(core::Failure("Opening " + path +
+                                                         " was refused without asking: the chat's pages already wait for "
+                                                         "your answers about other files outside the workspace"));
+                           case SharedAnswer::Ended:
+                           case SharedAnswer::NoRun:
+                             break;
+                         }
+                         answer(core::Unexpected(NeedsApproval(path)));
+                       });
+  });
+  if (asked) return;
+  if (auto err = life.Err()) return answer(core::Unexpected(*err));
+  answer(core::Unexpected(NeedsApproval(path)));
 }
 
 // The fence asked before the agent opens an address; any other address
-// than a file passes.
+// than a file passes. A file outside the workspace is the run's own
+// approval, under the run's approval mode.
 core::Status CheckFileAddress(DesktopUI& ui, const core::Context& ctx, const std::string& chatID,
                               const std::string& address) {
   auto path = browser::LocalFilePath(address);
   if (!path) return {};
-  return FenceFile(ui, ctx, [chatID] { return std::optional<std::string>(chatID); }, *path);
+  std::string workspace;
+  agent::Emitter emitter;
+  onUI(ctx, &ui, [&] {
+    workspace = WorkspaceOfChat(ui, chatID);
+    if (!ui.runs) return;
+    if (auto c = ui.runs->conversation(chatID); c && c->run && c->run->pump) emitter = c->run->pump->Emitter();
+  });
+  if (auto err = ctx.Err()) return core::Unexpected(*err);
+  if (agent::WorkspacePath(workspace, *path)) return {};
+  if (!emitter) return core::Unexpected(NeedsApproval(*path));
+  if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", *path)) {
+    if (auto err = ctx.Err()) return core::Unexpected(*err);
+    return core::Failure("The user denied opening " + *path);
+  }
+  return {};
 }
 
 }  // namespace
@@ -160,13 +200,14 @@ PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& 
     link->post([](BrowserView& v) { RemoveBrowser(v.ui(), v.chat(), v.page().get()); });
   };
   DesktopUI* root = &ui;
-  page->FileFence = [root, link](const core::Context& ctx, const std::string& path) {
+  page->FileFence = [root, link](const core::Context& life, const std::string& path,
+                                 const browser::DevToolsPage::FenceAnswer& answer) {
     // The tab may have moved from the new-chat screen to a chat.
     auto chatOfTab = [link]() -> std::optional<std::string> {
       std::lock_guard lock(link->mu);
       return link->view ? link->view->chat() : std::nullopt;
     };
-    return FenceFile(*root, ctx, chatOfTab, path);
+    FenceFile(*root, life, chatOfTab, path, answer);
   };
   if (!approvedFile.empty()) page->AllowFile(approvedFile);
   page->StartAsync();

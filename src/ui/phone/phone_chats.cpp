@@ -291,8 +291,14 @@ void PhoneServer::answer(net::ResponseWriter& w, net::Request& r) {
 
 void PhoneServer::approve(net::ResponseWriter& w, net::Request& r) {
   remoteapi::ApproveRoute(w, r, [this](const std::string& id, bool allow) {
-    return callRuns([&](const ChatRun& run) { return !id.empty() && run.approvalID == id ? run.answer : nullptr; },
-                    [&](const auto& act) { act(allow); }, "This request was already answered");
+    return callRuns(
+        [&](const ChatRun& run) -> std::function<void(bool)> {
+          for (const OpenApproval& a : run.approvals) {
+            if (!id.empty() && a.id == id) return a.answer;
+          }
+          return nullptr;
+        },
+        [&](const auto& act) { act(allow); }, "This request was already answered");
   });
 }
 

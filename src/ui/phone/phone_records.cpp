@@ -157,8 +157,11 @@ remoteapi::Meta MetaForPhone(DesktopUI& ui, const SavedChat& chat) {
     } else {
       m.Mark = run->activity;
     }
-    if (!run->approvalID.empty()) {
-      m.Approval = remoteapi::Approval{chat.ID, run->approvalID, run->approvalTitle, run->approvalPreview};
+    // The newest open approval; the phone sees the one before it once
+    // this one is answered.
+    if (!run->approvals.empty()) {
+      const OpenApproval& a = run->approvals.back();
+      m.Approval = remoteapi::Approval{chat.ID, a.id, a.title, a.preview};
     }
     if (!run->questionID.empty()) m.Question = remoteapi::Question{chat.ID, run->questionID, run->questionList};
   }

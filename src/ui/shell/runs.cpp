@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <algorithm>
+#include <stop_token>
 
 #include "agent/app.h"
 #include "agent/attachments.h"
@@ -25,6 +27,30 @@
 #include "ui/shell/modal.h"
 
 namespace corvel::ui {
+
+// An approval asked once for several waiters (askShared): the waiters and,
+// once there is one, the answer. UI thread; only the waiters' end watches
+// run elsewhere, and they only post.
+struct SharedApproval {
+  struct Waiter {
+    core::Context life;
+    std::function<void(SharedAnswer)> done;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> gone;
+  };
+  std::vector<Waiter> waiters;
+  std::optional<SharedAnswer> answer;
+  ModalSheet* sheet = nullptr;
+
+  // Sets the answer and hands it to every waiter still waiting.
+  void settle(SharedAnswer a) {
+    answer = a;
+    std::vector<Waiter> now = std::move(waiters);
+    waiters.clear();
+    for (Waiter& w : now) {
+      if (!w.life.Done()) w.done(a);
+    }
+  }
+};
 
 agent::RunIdentity RunIdentityOf(const agent::Config& cfg) {
   agent::RunIdentity id{cfg.Provider, cfg.ConnectionID, cfg.AuthProfile, cfg.Model};
@@ -486,7 +512,14 @@ void RunController::runEnded(const std::shared_ptr<Conversation>& chat, const st
                    core::DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - run->started)),
                    isCurrent(*chat));
-    if (run->approval) run->approval->dismiss();
+    // Whoever waits on the run's approvals is answered; then their sheets
+    // close, which denies what the engine still waits for.
+    for (auto& [key, approval] : run->shared) {
+      if (!approval->answer) approval->settle(SharedAnswer::Ended);
+    }
+    std::vector<ModalSheet*> sheets;
+    for (const OpenApproval& a : run->approvals) sheets.push_back(a.sheet);
+    for (ModalSheet* sheet : sheets) sheet->dismiss();
     if (run->questions) {
       run->questions->dismiss();
     } else if (!run->questionID.empty()) {
@@ -704,7 +737,8 @@ void RunController::compactChat(const std::string& instructions) {
   });
 }
 
-void RunController::showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request) {
+ModalSheet* RunController::showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request,
+                                       std::function<void(bool)> reply) {
   const std::string id = Get(request, "id");
   std::string title = Get(request, "title");
   const std::string preview = Get(request, "preview");
@@ -721,24 +755,30 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
   std::weak_ptr<Conversation> weak = chat;
   auto clear = [this, weak, dialog] {
     auto c = weak.lock();
-    if (c && c->run && c->run->approval == dialog->sheet) {
-      c->run->approval = nullptr;
-      c->run->approvalID.clear();
-      c->run->answer = nullptr;
+    if (!c || !c->run) return;
+    auto& open = c->run->approvals;
+    if (std::erase_if(open, [&](const OpenApproval& a) { return a.sheet == dialog->sheet; }) > 0) {
       ui_.phoneMeta(c->ID);
     }
   };
-  auto decide = [this, id, dialog, clear](bool allow) {
+  auto send = [this, id, reply = std::move(reply)](bool allow) {
+    if (reply) {
+      reply(allow);
+    } else {
+      ui_.backend.Approve(id, allow);
+    }
+  };
+  auto decide = [send, dialog, clear](bool allow) {
     if (dialog->answered) return;
     dialog->answered = true;
-    ui_.backend.Approve(id, allow);
+    send(allow);
     clear();
     if (dialog->sheet) dialog->sheet->dismiss();
   };
-  auto onDismiss = [this, id, dialog, clear] {
+  auto onDismiss = [send, dialog, clear] {
     if (dialog->answered) return;
     dialog->answered = true;
-    ui_.backend.Approve(id, false);
+    send(false);
     clear();
   };
   auto* content = new Box(true, 0);
@@ -762,19 +802,89 @@ void RunController::showApproval(const std::shared_ptr<Conversation>& chat, cons
     }
   }
   ui_.notifyUser(savedChat(chat->ID), QString::fromStdString("Waiting for your approval: " + title));
-  if (!chat->run) return;
-  chat->run->approval = dialog->sheet;
-  chat->run->approvalID = id;
-  chat->run->approvalTitle = title;
-  chat->run->approvalPreview = preview;
-  ui_.phoneMeta(chat->ID);
+  if (!chat->run) return dialog->sheet;
   // The run's answer may be cleared by the call it makes: the call keeps
   // its own reference.
   auto shared = std::make_shared<std::function<void(bool)>>(decide);
-  chat->run->answer = [shared](bool allow) {
-    auto keep = shared;
-    (*keep)(allow);
+  chat->run->approvals.push_back(OpenApproval{.sheet = dialog->sheet,
+                                              .id = id,
+                                              .title = title,
+                                              .preview = preview,
+                                              .answer = [shared](bool allow) {
+                                                auto keep = shared;
+                                                (*keep)(allow);
+                                              }});
+  ui_.phoneMeta(chat->ID);
+  return dialog->sheet;
+}
+
+// --- Approvals asked once for several waiters -------------------------------------------------
+
+void RunController::askShared(const std::string& chatID, const std::string& key, const std::string& title,
+                              const std::string& preview, const core::Context& waiter,
+                              std::function<void(SharedAnswer)> done) {
+  auto chat = conversation(chatID);
+  if (!chat || !chat->run || chat->run->ctx.Done()) {
+    done(SharedAnswer::NoRun);
+    return;
+  }
+  std::shared_ptr<ChatRun> run = chat->run;
+  if (auto it = run->shared.find(key); it != run->shared.end()) {
+    if (it->second->answer) {
+      done(*it->second->answer);
+    } else {
+      addSharedWaiter(it->second, run, key, waiter, std::move(done));
+    }
+    return;
+  }
+  const auto open = std::ranges::count_if(run->shared, [](const auto& e) { return !e.second->answer; });
+  if (open >= kMaxSharedOpen) {
+    done(SharedAnswer::Busy);
+    return;
+  }
+  auto approval = std::make_shared<SharedApproval>();
+  run->shared.emplace(key, approval);
+  addSharedWaiter(approval, run, key, waiter, std::move(done));
+  std::weak_ptr<SharedApproval> weak = approval;
+  approval->sheet = showApproval(chat, {{"id", core::Identifier()}, {"title", title}, {"preview", preview}},
+                                 [weak](bool allow) {
+                                   auto a = weak.lock();
+                                   if (a && !a->answer) a->settle(allow ? SharedAnswer::Allowed : SharedAnswer::Denied);
+                                 });
+}
+
+void RunController::addSharedWaiter(const std::shared_ptr<SharedApproval>& approval,
+                                    const std::weak_ptr<ChatRun>& run, const std::string& key,
+                                    const core::Context& waiter, std::function<void(SharedAnswer)> done) {
+  SharedApproval::Waiter w{.life = waiter, .done = std::move(done)};
+  std::weak_ptr<SharedApproval> weak = approval;
+  // Runs on whichever task ends the waiter's context: it only posts.
+  std::function<void()> gone = [this, weak, run, key] {
+    QMetaObject::invokeMethod(this, [this, weak, run, key] { sharedWaiterGone(weak, run, key); },
+                              Qt::QueuedConnection);
   };
+  approval->waiters.push_back(std::move(w));
+  approval->waiters.back().gone =
+      std::make_unique<std::stop_callback<std::function<void()>>>(waiter.StopToken(), std::move(gone));
+}
+
+void RunController::sharedWaiterGone(const std::weak_ptr<SharedApproval>& weak, const std::weak_ptr<ChatRun>& run,
+                                     const std::string& key) {
+  auto approval = weak.lock();
+  if (!approval || approval->answer) return;
+  std::vector<SharedApproval::Waiter> left;
+  for (auto& w : approval->waiters) {
+    if (!w.life.Done()) left.push_back(std::move(w));
+  }
+  approval->waiters = std::move(left);
+  if (!approval->waiters.empty()) return;
+  // Nobody waits for the answer: the question goes, and a later waiter
+  // asks again.
+  if (auto r = run.lock()) {
+    if (auto it = r->shared.find(key); it != r->shared.end() && it->second == approval) r->shared.erase(it);
+  }
+  approval->answer = SharedAnswer::Ended;
+  if (approval->sheet) approval->sheet->dismiss();
 }
 
 // --- Shutdown -----------------------------------------------------------------------------

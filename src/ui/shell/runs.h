@@ -58,6 +58,25 @@ struct RunViewHooks {
   std::function<void()> chatOpened;
 };
 
+// One open approval of a run: its sheet, identifier, title, preview and
+// answer action (true: allow).
+struct OpenApproval {
+  ModalSheet* sheet = nullptr;
+  std::string id, title, preview;
+  std::function<void(bool)> answer;
+};
+
+// How an approval asked once for several waiters ended for one of them
+// (RunController::askShared).
+enum class SharedAnswer {
+  Allowed,
+  Denied,
+  Ended,  // the run ended before the user answered
+  Busy,   // the run waits on too many of them already: not asked
+  NoRun,  // the chat has no run to ask in
+};
+struct SharedApproval;
+
 // One run or compaction in progress.
 struct ChatRun {
   core::Context ctx;
@@ -71,10 +90,11 @@ struct ChatRun {
   // by call identifier.
   int streaming = -1;
   std::map<std::string, int> calls;
-  // The open approval: its sheet, identifier, title, preview and answer.
-  ModalSheet* approval = nullptr;
-  std::string approvalID, approvalTitle, approvalPreview;
-  std::function<void(bool)> answer;
+  // The open approvals, oldest first.
+  std::vector<OpenApproval> approvals;
+  // The approvals asked once for several waiters, by key: open ones and
+  // those answered in this run.
+  std::map<std::string, std::shared_ptr<SharedApproval>> shared;
   // The open questions: their sheet, request and answer action (nullopt:
   // closed without answers).
   ModalSheet* questions = nullptr;
@@ -173,7 +193,20 @@ class RunController : public QObject {
   Parts parts;
 
   void compactChat(const std::string& instructions);
-  void showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request);
+  // Shows the approval dialog for a request {id, title, preview} of the
+  // chat's run. The answer goes to `reply` when given, else to the engine.
+  ModalSheet* showApproval(const std::shared_ptr<Conversation>& chat, const agent::TextMap& request,
+                           std::function<void(bool allow)> reply = {});
+  // Asks the user once in the chat's run about `key` for every waiter that
+  // wants it, on the UI thread: `done` gets the answer, on the UI thread
+  // and maybe at once: the user's; the one given in this run before; Ended
+  // when the run ends first; Busy (not asked) while the run has
+  // kMaxSharedOpen of them open; NoRun when the chat has no run. A waiter
+  // whose context ends is not answered; an approval no waiter wants any
+  // more is withdrawn, its sheet closed.
+  static constexpr int kMaxSharedOpen = 3;
+  void askShared(const std::string& chatID, const std::string& key, const std::string& title,
+                 const std::string& preview, const core::Context& waiter, std::function<void(SharedAnswer)> done);
 
   // Shutdown: cancels every run, waits up to `limit` for the workers, then
   // applies what their pumps still hold (no end items are added).
@@ -203,6 +236,11 @@ class RunController : public QObject {
   void startWorker(std::function<void()> fn);
   void finishWorker(std::uint64_t id);
   bool isCurrent(const Conversation& chat) const;
+  void addSharedWaiter(const std::shared_ptr<SharedApproval>& approval, const std::weak_ptr<ChatRun>& run,
+                       const std::string& key, const core::Context& waiter, std::function<void(SharedAnswer)> done);
+  // A waiter's context ended: the approval is withdrawn when none is left.
+  void sharedWaiterGone(const std::weak_ptr<SharedApproval>& approval, const std::weak_ptr<ChatRun>& run,
+                        const std::string& key);
 
   DesktopRecord& ui_;
   std::map<std::string, std::shared_ptr<Conversation>> live_;

@@ -179,11 +179,12 @@ TEST(ApprovalDialog, AToolCallRunsAfterAllow) {
   EXPECT_EQ(sheet.row("Deny")->style, kit::rowSecondary);
   EXPECT_EQ(sheet.row("Allow")->style, kit::rowPrimary);
   ASSERT_TRUE(d.chat()->run);
-  EXPECT_FALSE(d.chat()->run->approvalID.empty());
-  EXPECT_EQ(d.chat()->run->approvalTitle, "Run command?");
+  ASSERT_EQ(d.chat()->run->approvals.size(), 1u);
+  EXPECT_FALSE(d.chat()->run->approvals[0].id.empty());
+  EXPECT_EQ(d.chat()->run->approvals[0].title, "Run command?");
   sheet.row("Allow")->onTap();
   EXPECT_FALSE(sheet.open);
-  EXPECT_TRUE(d.chat()->run->approvalID.empty());
+  EXPECT_TRUE(d.chat()->run->approvals.empty());
   ASSERT_TRUE(d.idle());
   EXPECT_EQ(d.kinds(), (std::vector<std::string>{"user", "tool", "assistant"}));
   EXPECT_NE(d.chat()->Items[1].Text.find("approved-run"), std::string::npos) << d.chat()->Items[1].Text;
@@ -203,7 +204,7 @@ TEST(ApprovalDialog, ClosingDeniesAndARunEndingDismissesTheSheet) {
          s.row("Allow")->onTap();
          s.dismiss();
        }, true},
-      {"the phone's answer", [](RunDesktop& d, Sheets::Sheet&) { d.chat()->run->answer(true); }, true},
+      {"the phone's answer", [](RunDesktop& d, Sheets::Sheet&) { d.chat()->run->approvals.at(0).answer(true); }, true},
       {"stop while open", [](RunDesktop& d, Sheets::Sheet&) { d.ui->stop->onTap(); }, false},
   };
   for (const Case& c : cases) {
@@ -234,11 +235,74 @@ TEST(ApprovalDialog, ABackgroundChatNamesItselfAndNotifies) {
   d.ui->startNew();  // the chat leaves the screen before its approval comes
   ASSERT_TRUE(WaitFor([&] { return !d.sheets.sheets.empty(); }));
   ASSERT_TRUE(d.chat()->run);
-  EXPECT_EQ(d.chat()->run->approvalTitle, "Run command? \u00b7 background job");
+  ASSERT_EQ(d.chat()->run->approvals.size(), 1u);
+  EXPECT_EQ(d.chat()->run->approvals[0].title, "Run command? \u00b7 background job");
   ASSERT_FALSE(d.notes.empty());
   EXPECT_EQ(d.notes.back().second, QString::fromUtf8("Waiting for your approval: Run command? \u00b7 background job"));
   d.sheets.sheets.back()->row("Deny")->onTap();
   ASSERT_TRUE(d.idle());
+}
+
+// Approvals asked once for several waiters: one sheet a key, its answer
+// for every waiter and every later one of the run; a few open at once, any
+// other key refused unasked; a key nobody waits on any more withdrawn; the
+// run's end answers the rest and closes their sheets.
+TEST(ApprovalDialog, ASharedApprovalAsksOnceForEveryWaiter) {
+  RunDesktop d;
+  Reply held = Reply::Text("held");
+  held.hold = [](const std::stop_token& st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(10ms);
+    return false;
+  };
+  d.fake.Enqueue(std::move(held));
+  d.send("hold");
+  ASSERT_TRUE(WaitFor([&] { return d.chat() && d.chat()->run; }));
+  const std::string chat = d.chat()->ID;
+  std::map<std::string, std::vector<SharedAnswer>> got;
+  auto ask = [&](const std::string& key, const core::Context& waiter = core::Context()) {
+    d.ui->runs->askShared(chat, key, "Open a file?", key, waiter, [&got, key](SharedAnswer a) { got[key].push_back(a); });
+  };
+  auto open = [&] {
+    return std::ranges::count_if(d.sheets.sheets, [](const auto& s) { return s->open; });
+  };
+  using enum SharedAnswer;
+
+  for (int i = 0; i < 3; ++i) ask("a");
+  EXPECT_EQ(open(), 1);
+  ASSERT_EQ(d.chat()->run->approvals.size(), 1u);
+  EXPECT_EQ(d.chat()->run->approvals[0].preview, "a");
+  auto answer = d.chat()->run->approvals[0].answer;
+  answer(false);  // as the phone answers
+  EXPECT_EQ(got["a"], std::vector<SharedAnswer>(3, Denied));
+  EXPECT_EQ(open(), 0);
+  ask("a");
+  EXPECT_EQ(got["a"].size(), 4u);
+  EXPECT_EQ(got["a"].back(), Denied) << "the run's answer stands";
+
+  core::Context tab = core::Context().WithCancel();
+  ask("b", tab);
+  ask("c");
+  ask("d");
+  ask("e");
+  EXPECT_EQ(open(), 3);
+  EXPECT_EQ(got["e"], std::vector<SharedAnswer>{Busy});
+  EXPECT_EQ(d.chat()->run->approvals.size(), 3u) << "each open one reaches the phone";
+  // The only waiter of "b" goes: its sheet closes unanswered, and room is
+  // made for another.
+  tab.Cancel();
+  ASSERT_TRUE(WaitFor([&] { return open() == 2; }));
+  EXPECT_TRUE(got["b"].empty());
+  EXPECT_EQ(d.chat()->run->approvals.size(), 2u);
+  ask("e");
+  EXPECT_EQ(open(), 3);
+
+  d.ui->stop->onTap();
+  ASSERT_TRUE(d.idle());
+  EXPECT_EQ(open(), 0);
+  for (const char* key : {"c", "d"}) EXPECT_EQ(got[key], std::vector<SharedAnswer>{Ended}) << key;
+  EXPECT_EQ(got["e"], (std::vector<SharedAnswer>{Busy, Ended}));
+  ask("f");
+  EXPECT_EQ(got["f"], std::vector<SharedAnswer>{NoRun});
 }
 
 TEST(Compaction, ShowsItsNoticeOrItsResult) {
