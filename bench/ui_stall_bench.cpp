@@ -2,8 +2,9 @@
 // server (Xvfb, started by the benchmark): the side panel's (a 20,000-entry
 // folder opened in the Files tab, a one-line 300 KB file opened there, and
 // a 2,000,000-row diff in the Changes tab, each scrolled by wheel steps
-// once shown), and the chat's (a chat of 5,000 messages opened, a 5 MB
-// paste into the composer with what follows it). Each panel case starts
+// once shown), and the chat's (chats of 5,000 and 20,000 messages opened,
+// a send into the longer one and the save after it, a 5 MB paste into the
+// composer with what follows it). Each panel case starts
 // the program with a chat whose panel shows the tab, clicks the chat, then
 // the tab's first entry.
 //
@@ -19,8 +20,9 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat, BM_BigPaste and BM_RemoteOpenLongChat (the
-// remote window on a corvel-server started here); `busy_ms` there is the
+// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste and
+// BM_RemoteOpenLongChat (the remote window on a corvel-server started
+// here); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
 // positions clicked are the program's window's at its first size; a case
 // whose click shows nothing fails rather than reporting a figure.

@@ -78,6 +78,30 @@ TEST(RunController, AStreamedAnswerReachesTheChatRecordAndTheStateFile) {
   EXPECT_EQ(saved["chats"][0]["history"].size(), 2u);
 }
 
+TEST(RunController, AChatsFirstUseTakesOverItsSavedListsWithoutACopy) {
+  RunDesktop d;
+  SavedChat saved;
+  saved.ID = "savedchat0000001";
+  saved.Config = d.ui->cfg;
+  saved.History = std::make_shared<const std::vector<agent::Message>>(
+      std::vector<agent::Message>{agent::Message{.Role = "user", .Content = "hi"}});
+  saved.Items = agent::SharedItems::List{agent::ChatItem{.ID = "i000000000000001", .Kind = "user", .Text = "hi"}};
+  const agent::History history = saved.History;
+  const agent::SharedItems items = saved.Items;
+  d.ui->chats.push_back(std::move(saved));
+  auto live = d.ui->runs->conversation(d.ui->chats.back());
+  EXPECT_EQ(live->History, history);
+  EXPECT_TRUE(live->Items.sharesWith(items));
+  // The saved record lets go of them: the live chat's first change copies nothing.
+  EXPECT_TRUE(d.ui->chats.back().History->empty());
+  EXPECT_TRUE(d.ui->chats.back().Items.empty());
+  // Its snapshot is the live chat's.
+  const DesktopState snap = d.ui->snapshot();
+  ASSERT_EQ(snap.Chats.size(), 1u);
+  EXPECT_EQ(snap.Chats[0].History, history);
+  EXPECT_TRUE(snap.Chats[0].Items.sharesWith(items));
+}
+
 TEST(RunController, ASnapshotSharesTheChatsListsAndKeepsThemAsTaken) {
   RunDesktop d;
   d.fake.Enqueue(Reply::Text("first answer"));

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "platform/devlog.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace corvel::ui {
 
@@ -187,6 +188,9 @@ std::string Stamp(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+// A write of this many bytes or more gives the allocator's free memory back.
+constexpr std::size_t kTrimAfter = 4u << 20;
+
 void LogWrite(const WriteResult& r, std::size_t chats, std::chrono::nanoseconds took) {
   if (r.skipped || !platform::DevLogOn()) return;
   platform::Devf("app", "state saved: {} chats, {} KiB, {} in all (error: {})", chats, r.bytes / 1024,
@@ -201,9 +205,7 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
     std::map<std::string, OrderedJson> top;
     for (auto it = s.Unknown.begin(); it != s.Unknown.end(); ++it) top[it.key()] = *it;
     top["approvalMode"] = s.ApprovalMode;
-    OrderedJson chats = OrderedJson::array();
-    for (const auto& c : s.Chats) chats.push_back(EncodeChat(c));
-    top["chats"] = std::move(chats);
+    top["chats"] = OrderedJson::array();  // written chat by chat below
     if (s.ClaudeOffered) top["claudeOffered"] = true;
     if (s.ClassicCompaction) top["classicCompaction"] = true;
     top["config"] = s.Cfg;
@@ -213,9 +215,26 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
     top["projects"] = s.Projects.empty() ? OrderedJson(nullptr) : OrderedJson(s.Projects);
     top["remoteEnabled"] = s.RemoteEnabled;
     top["userInstructions"] = s.UserInstructions;
-    OrderedJson out = OrderedJson::object();
-    for (auto& [k, v] : top) out[k] = std::move(v);
-    return core::Marshal(out);
+    // Each chat's record is built and written in turn, so that only one
+    // chat's tree is held at a time beside the text.
+    std::string out = "{";
+    for (auto& [k, v] : top) {
+      if (out.size() > 1) out += ',';
+      out += core::Marshal(OrderedJson(k));
+      out += ':';
+      if (k != "chats") {
+        out += core::Marshal(v);
+        continue;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < s.Chats.size(); ++i) {
+        if (i > 0) out += ',';
+        out += core::Marshal(EncodeChat(s.Chats[i]));
+      }
+      out += ']';
+    }
+    out += '}';
+    return out;
   } catch (const std::exception& e) {
     return core::Failure(fmt::format("Could not encode the state: {}", e.what()));
   }
@@ -522,6 +541,11 @@ void StateSaver::loop(std::stop_token stop) {
     auto took = std::chrono::steady_clock::now() - job->started;
     LogWrite(r, job->snapshot.Chats.size(), took);
     if (!r.skipped && report_) report_(r, job->snapshot.Chats.size(), took);
+    job.reset();
+    // The encoding of a large state leaves its pieces free in the
+    // allocator: they go back to the system rather than stay with the
+    // program until the next save.
+    if (r.bytes >= kTrimAfter) platform::ReleaseFreeMemory();
     {
       std::lock_guard lock(mu_);
       busy_ = false;
