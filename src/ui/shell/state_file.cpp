@@ -166,11 +166,7 @@ OrderedJson EncodeChat(const SavedChat& chat) {
       out["items"] = *chat.Items;
       continue;
     }
-    if (v) {
-      out[std::string(k)] = *v;
-    } else if (k == "history" || k == "items") {
-      out[std::string(k)] = OrderedJson::array();
-    }
+    if (v) out[std::string(k)] = *v;
   }
   for (auto it = chat.Rest.begin(); it != chat.Rest.end(); ++it) {
     bool listed = std::ranges::any_of(kChatOrder, [&](std::string_view k) { return core::EqualFoldAscii(k, it.key()); });
