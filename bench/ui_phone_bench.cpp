@@ -60,7 +60,7 @@ struct Desktop {
     saved.ID = "bench000phone000";
     saved.Title = "Streaming";
     saved.Config = ui->cfg;
-    saved.Rest["items"] = std::vector<agent::ChatItem>{{.Kind = "user", .Text = "Tell me a story."}};
+    saved.Items = std::vector<agent::ChatItem>{{.Kind = "user", .Text = "Tell me a story."}};
     ui->chats.push_back(std::move(saved));
     ui->current = 0;
     ui->showTranscript(true);

@@ -2,8 +2,9 @@
 // server (Xvfb, started by the benchmark): the side panel's (a 20,000-entry
 // folder opened in the Files tab, a one-line 300 KB file opened there, and
 // a 2,000,000-row diff in the Changes tab, each scrolled by wheel steps
-// once shown), and the chat's (a chat of 5,000 messages opened, a 5 MB
-// paste into the composer with what follows it). Each panel case starts
+// once shown), and the chat's (chats of 5,000 and 20,000 messages opened,
+// a send into the longer one and the save after it, a 5 MB paste into the
+// composer with what follows it). Each panel case starts
 // the program with a chat whose panel shows the tab, clicks the chat, then
 // the tab's first entry.
 //
@@ -19,8 +20,9 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat, BM_BigPaste and BM_RemoteOpenLongChat (the
-// remote window on a corvel-server started here); `busy_ms` there is the
+// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste and
+// BM_RemoteOpenLongChat (the remote window on a corvel-server started
+// here); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
 // positions clicked are the program's window's at its first size; a case
 // whose click shows nothing fails rather than reporting a figure.
@@ -426,30 +428,66 @@ constexpr int kSecondChatY = kChatY + 30;
 constexpr int kComposerX = 640, kComposerY = 690;
 constexpr int kColumnX0 = 300, kColumnX1 = 1100;
 
-// A saved chat of n messages, user and assistant in turn, of a few hundred
-// characters each.
+// The text of message i of a long chat: about 500 characters, user and
+// assistant in turn, every tenth an answer with a code block.
+std::string LongText(int i) {
+  const std::string n = std::to_string(i);
+  if (i % 2 == 0) {
+    return "Please look at part " + n + " of the parser and tell me what it does with quoted values, escaped "
+           "quotes, empty fields and the trailing separator at the end of a line. I would also like to know "
+           "whether it keeps the order of the fields when a name repeats, what it does when a value runs past "
+           "the end of the input, and whether the error it reports then names the line and the column of the "
+           "value that was cut short, so that someone reading it can find the place at once.";
+  }
+  std::string text = "The parser **splits** the input at each `;` and then:\n\n- reads a name\n- reads a value\n\n"
+                     "which keeps every step small. Part " + n +
+                     " does the same for quoted values: a quote opens a value that runs to the next quote that "
+                     "is not doubled, and an escaped quote stays in the value as one quote. Empty fields are kept "
+                     "as empty values, and the separator at the end of a line ends the last field without adding "
+                     "another one. A name that repeats keeps its first place and takes the last value.";
+  if (i % 10 == 9) {
+    text += "\n\n```cpp\nstd::string_view Field(std::string_view line, std::size_t& at) {\n"
+            "  const std::size_t end = line.find(';', at);\n  auto field = line.substr(at, end - at);\n"
+            "  at = end == std::string_view::npos ? line.size() : end + 1;\n  return field;\n}\n```";
+  }
+  return text;
+}
+
+// A saved chat's transcript of n messages (see LongText).
 corvel::core::OrderedJson LongItems(int n) {
   using corvel::core::OrderedJson;
   OrderedJson items = OrderedJson::array();
   for (int i = 0; i < n; ++i) {
-    const bool user = i % 2 == 0;
-    std::string text = user ? "Please look at part " + std::to_string(i) + " of the parser and tell me what it does."
-                            : "The parser **splits** the input at each `;` and then:\n\n- reads a name\n- reads a "
-                              "value\n\nwhich keeps every step small. Part " +
-                                  std::to_string(i) + " does the same for quoted values.";
-    items.push_back({{"id", "item" + std::to_string(100000 + i)}, {"kind", user ? "user" : "assistant"}, {"text", text}});
+    items.push_back(
+        {{"id", "item" + std::to_string(100000 + i)}, {"kind", i % 2 == 0 ? "user" : "assistant"}, {"text", LongText(i)}});
   }
   return items;
 }
 
-// state.json with two chats of `first` and `second` messages, listed in
-// that order.
+// The same chat's history as sent to the model.
+corvel::core::OrderedJson LongHistory(int n) {
+  using corvel::core::OrderedJson;
+  OrderedJson history = OrderedJson::array();
+  for (int i = 0; i < n; ++i) history.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", LongText(i)}});
+  return history;
+}
+
+// state.json with two chats of `first` and `second` messages (history and
+// transcript), listed in that order.
 void WriteChats(const std::string& home, const std::string& ws, const testkit::FakeModelServer& fake, int first,
                 int second) {
   using corvel::core::OrderedJson;
   corvel::bench::WriteDesktopState(home, ws, fake, [&](const OrderedJson& cfg) {
-    return OrderedJson::array({{{"id", "firstchat0000001"}, {"title", "First chat"}, {"config", cfg}, {"items", LongItems(first)}},
-                               {{"id", "secondchat000001"}, {"title", "Second chat"}, {"config", cfg}, {"items", LongItems(second)}}});
+    return OrderedJson::array({{{"id", "firstchat0000001"},
+                                {"title", "First chat"},
+                                {"config", cfg},
+                                {"history", LongHistory(first)},
+                                {"items", LongItems(first)}},
+                               {{"id", "secondchat000001"},
+                                {"title", "Second chat"},
+                                {"config", cfg},
+                                {"history", LongHistory(second)},
+                                {"items", LongItems(second)}}});
   });
 }
 
@@ -552,8 +590,9 @@ void ReportOpenings(benchmark::State& state, const Openings& o) {
   state.counters["busy_ms"] = o.busy;
 }
 
-// Opening a chat of 5,000 messages beside opening one of 50, in turns,
-// three times each, from the click on its row in the sidebar:
+// Opening a chat of n messages (about 500 characters each, history and
+// transcript) beside opening one of 50, in turns, three times each, from
+// the click on its row in the sidebar:
 // - short_ms, long_ms: the medians of the time until the transcript's
 //   column first shows other pixels (a repaint of the opened chat);
 // - x_short: long_ms / short_ms, how much a long chat's opening costs
@@ -600,7 +639,7 @@ void BM_OpenLongChat(benchmark::State& state) {
   }
   ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
 }
-BENCHMARK(BM_OpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenLongChat)->Arg(5000)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // About 5 MB of numbered log lines.
 std::string PastedLog() {
@@ -761,6 +800,93 @@ void BM_DiffMemory(benchmark::State& state) {
   state.counters["kept_x"] = open > idle ? (closed - idle) / (open - idle) : 0;
 }
 BENCHMARK(BM_DiffMemory)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- A send into a long chat --------------------------------------------------------
+
+// Whether the state file holds `text`, waiting up to `limit` for a write
+// that does (each new version of the file is read once).
+bool SavedWith(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  std::filesystem::file_time_type seen{};
+  for (const auto from = SteadyClock::now(); SteadyClock::now() - from < limit;) {
+    std::error_code err;
+    const auto at = std::filesystem::last_write_time(path, err);
+    if (!err && at != seen) {
+      seen = at;
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A send into a chat of n messages (as BM_OpenLongChat's) and the save
+// after it, beside the same in a chat of 50, each in a program of its own:
+// a click on the chat, then on the composer, "go" and Enter; the model
+// answers at once. Each figure is the longest answer to a ping (ms):
+// - open_ms: in the 3 s after the click on the long chat (short_open_ms:
+//   the short one);
+// - send_ms: from Enter until the state file holds the answer (the save
+//   after the run) and 1 s more (short_send_ms: the short chat's);
+// - x_short: send_ms / short_send_ms;
+// - rss_mib: the resident memory the long chat's send and save added;
+// - busy_ms as above, over the long chat's steps.
+void BM_SendLongChat(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  const std::string answer = "Here is the answer to the long chat.";
+  fake.SetDefaultReply(testkit::Reply::Text(answer));
+  testkit::TempDir home, ws;
+  const std::string path = home.path() + "/config/corvel/state.json";
+  Screen screen;
+  double open[2] = {0, 0}, send[2] = {0, 0}, idle = 0, busy = 0, rss = 0;
+  bool started = false, saved = true;
+  for (auto _ : state) {
+    const auto from = SteadyClock::now();
+    for (const bool isLong : {false, true}) {
+      // Each program starts from the file as written here.
+      WriteChats(home.path(), ws.path(), fake, 50, int(state.range(0)));
+      Session s(home.path(), ws.path(), screen);
+      if (!s.ok()) break;
+      started = true;
+      idle = std::max(idle, s.idle);
+      open[isLong] = s.longestAfter([&] { s.screen.click(s.window, kChatX, isLong ? kSecondChatY : kChatY); }, 3s);
+      s.screen.click(s.window, kComposerX, kComposerY);
+      std::this_thread::sleep_for(300ms);
+      Key(s.screen.dpy, XK_g);
+      Key(s.screen.dpy, XK_o);
+      std::this_thread::sleep_for(300ms);
+      const double before = RssMiB(s.program->Pid());
+      bool written = false;
+      send[isLong] = s.longestAfter(
+          [&] {
+            Key(s.screen.dpy, XK_Return);
+            written = SavedWith(path, answer, 30s);
+            std::this_thread::sleep_for(1s);
+          },
+          1s);
+      saved = saved && written;
+      if (isLong) {
+        rss = RssMiB(s.program->Pid()) - before;
+        busy = s.busiest;
+        s.shot("send-long-chat");
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!started) state.SkipWithError("the program's window never showed");
+  if (started && !saved) state.SkipWithError("the answer never reached the state file");
+  state.counters["short_open_ms"] = open[0];
+  state.counters["open_ms"] = open[1];
+  state.counters["short_send_ms"] = send[0];
+  state.counters["send_ms"] = send[1];
+  state.counters["x_short"] = send[0] > 0 ? send[1] / send[0] : 0;
+  state.counters["rss_mib"] = rss;
+  state.counters["idle_ms"] = idle;
+  state.counters["busy_ms"] = busy;
+}
+BENCHMARK(BM_SendLongChat)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // --- The remote window ---------------------------------------------------------
 

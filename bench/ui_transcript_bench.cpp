@@ -64,7 +64,7 @@ struct Desktop {
     ui::SavedChat saved;
     saved.ID = "bench000chat0000";
     saved.Config = ui->cfg;
-    saved.Rest["items"] = Chat(n);
+    saved.Items = Chat(n);
     ui->chats.push_back(std::move(saved));
     ui->current = 0;
     ui->showTranscript(true);

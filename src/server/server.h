@@ -22,6 +22,7 @@
 #include "agent/app.h"
 #include "agent/capability_signal.h"
 #include "agent/records.h"
+#include "agent/shared_items.h"
 #include "browser/page.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -144,55 +145,8 @@ struct serverTab {
   void close() const;
 };
 
-// A chat's items, shared copy-on-write: a copy (a save's record, an
-// export) shares the list, and a change clones it only while a copy still
-// holds it. The chat's own list is changed and copied only under the
-// server's lock; copies may be read anywhere. The list notes the lowest
-// item changed other than by appending, so that a save encodes only the
-// items from there on.
-class sharedItems {
- public:
-  using List = std::vector<agent::ChatItem>;
-  sharedItems() = default;
-  sharedItems(List items) : list_(std::make_shared<List>(std::move(items))) {}
-  sharedItems(const sharedItems&) = default;
-  sharedItems(sharedItems&&) = default;
-  // A list put in place of another counts as changed from its start.
-  sharedItems& operator=(const sharedItems& other) {
-    list_ = other.list_;
-    changedFrom_ = 0;
-    return *this;
-  }
-  sharedItems& operator=(sharedItems&& other) noexcept {
-    list_ = std::move(other.list_);
-    changedFrom_ = 0;
-    return *this;
-  }
-
-  const List& operator*() const { return *list_; }
-  const List* operator->() const { return list_.get(); }
-  std::size_t size() const { return list_->size(); }
-  bool empty() const { return list_->empty(); }
-  const agent::ChatItem& operator[](std::size_t i) const { return (*list_)[i]; }
-  List::const_iterator begin() const { return list_->begin(); }
-  List::const_iterator end() const { return list_->end(); }
-
-  // The list to change, whole (a copy of its own first while another holds
-  // it): every item counts as changed.
-  List& edit();
-  // Item `index`, to change; the items before it count as unchanged.
-  agent::ChatItem& edit(std::size_t index);
-  void push_back(agent::ChatItem item);
-  // The lowest index changed other than by appending since the last call
-  // (SIZE_MAX for none).
-  std::size_t takeChangedFrom() { return std::exchange(changedFrom_, SIZE_MAX); }
-
- private:
-  List& own();
-
-  std::shared_ptr<List> list_ = std::make_shared<List>();
-  std::size_t changedFrom_ = 0;
-};
+// A chat's items, shared copy-on-write (see agent/shared_items.h).
+using sharedItems = agent::SharedItems;
 
 // A chat's text in state.json, in parts that successive texts of the chat
 // share (defined where the state is saved).

@@ -809,30 +809,6 @@ core::Result<std::unique_ptr<headlessServer>> newHeadlessServer(core::Context ct
   return s;
 }
 
-sharedItems::List& sharedItems::own() {
-  // Copies are made only under the server's lock, from the chat's list: a
-  // count of one means no other holder can appear before the change. The
-  // fence orders the change after a released holder's last read.
-  if (list_.use_count() > 1) {
-    list_ = std::make_shared<List>(*list_);
-  } else {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return *list_;
-}
-
-sharedItems::List& sharedItems::edit() {
-  changedFrom_ = 0;
-  return own();
-}
-
-agent::ChatItem& sharedItems::edit(std::size_t index) {
-  changedFrom_ = std::min(changedFrom_, index);
-  return own()[index];
-}
-
-void sharedItems::push_back(agent::ChatItem item) { own().push_back(std::move(item)); }
-
 void serverChat::noteItemChanges() {
   const std::size_t from = Items.takeChangedFrom();
   itemsEncoded = std::min(itemsEncoded, from);
@@ -840,11 +816,7 @@ void serverChat::noteItemChanges() {
 }
 
 void serverChat::appendHistory(agent::Message m) {
-  auto next = std::make_shared<std::vector<agent::Message>>();
-  next->reserve(History->size() + 1);
-  *next = *History;
-  next->push_back(std::move(m));
-  History = std::move(next);
+  agent::AppendHistory(History, std::move(m));
   touch();
 }
 

@@ -161,7 +161,7 @@ TEST(DesktopPhone, TranscriptItemsAsPhonesSeeThem) {
       {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"sleep 9"})", .Failed = "Stopped"},
       {.Kind = "tool", .Tool = "shell", .Args = R"({"command":"false"})", .Failed = "exit status 2"},
   };
-  saved.Rest["items"] = items;
+  saved.Items = items;
   d.p.ui->chats.push_back(saved);
 
   PhoneAnswer a = d.phone().get("/api/chats/savedchat0000001");

@@ -51,7 +51,7 @@ struct ChatDesktop : shelltest::ServerDesktop {
     saved.ID = "saved0000chat000";
     saved.Title = "saved";
     saved.Config = ui->cfg;
-    saved.Rest["items"] = items;
+    saved.Items = items;
     ui->chats.push_back(std::move(saved));
     ui->current = ui->chats.size() - 1;
     ui->showTranscript(true);
@@ -191,7 +191,7 @@ TEST(ChatView, OpeningAChatFromTheSidebarShowsItsItems) {
     saved.ID = id;
     saved.Title = id;
     saved.Config = d.ui->cfg;
-    saved.Rest["items"] = std::vector<agent::ChatItem>{
+    saved.Items = std::vector<agent::ChatItem>{
         agent::ChatItem{.ID = std::string("u") + id, .Kind = "user", .Text = std::string("question in ") + id},
         agent::ChatItem{.ID = std::string("a") + id, .Kind = "assistant", .Text = std::string("answer in ") + id}};
     d.ui->chats.push_back(std::move(saved));

@@ -371,7 +371,7 @@ void Composer::submit() {
   // conversation is carried over; the choice sends again.
   if (chat && !chat->run && !chat->handoff && ui_.runs->askHandoff &&
       (hasText || hasAttachments || !chat->queue.empty()) &&
-      HandoffNeeded(ui_.runs->runConfig(chat->ID), chat->History)) {
+      HandoffNeeded(ui_.runs->runConfig(chat->ID), *chat->History)) {
     ui_.runs->askHandoff(chat, [this] { submit(); });
     return;
   }
@@ -770,7 +770,7 @@ void Composer::refreshContextRing() {
     return;
   }
   long long used = 0;
-  for (const auto& m : chat->History) used = std::max(used, m.Usage);
+  for (const auto& m : *chat->History) used = std::max(used, m.Usage);
   const SavedChat* saved = ui_.runs->savedChat(chat->ID);
   setContextUsage(used, agent::ModelContextWindow(saved ? saved->Config : ui_.cfg));
 }

@@ -343,7 +343,7 @@ TEST(Composer, PastedImagesTravelWithTheNextMessage) {
   EXPECT_TRUE(d.c().attachments.empty());
   Settle();
   EXPECT_TRUE(d.ui->attachTray->isHidden());
-  ASSERT_EQ(d.chat()->History.at(0).Images.size(), 1u);
+  ASSERT_EQ(d.chat()->History->at(0).Images.size(), 1u);
 }
 
 TEST(Composer, FilesAreCopiedInTheBackgroundAndBlockSendingUntilReady) {
@@ -504,7 +504,7 @@ TEST(Composer, ContextRingFollowsTheChatOnScreen) {
   ASSERT_TRUE(d.idle());
   Settle();
   long long most = 0;
-  for (auto& m : d.chat()->History) most = std::max(most, m.Usage);
+  for (auto& m : *d.chat()->History) most = std::max(most, m.Usage);
   EXPECT_GT(most, 0);
   EXPECT_EQ(d.c().ring->used(), most);
 

@@ -223,7 +223,7 @@ void askHandoff(DesktopUI& ui, const std::shared_ptr<Conversation>& chat, std::f
   SavedChat* saved = ui.runs->savedChat(chat->ID);
   if (!saved) return;
   const agent::Config target = ui.runs->runConfig(chat->ID);
-  PendingHandoff planned = planHandoff(ui, *saved, target, chat->History, chat->Items, true);
+  PendingHandoff planned = planHandoff(ui, *saved, target, *chat->History, *chat->Items, true);
   const agent::RunIdentity identity = RunIdentityOf(target);
   auto shared = std::make_shared<PendingHandoff>(std::move(planned));
   std::weak_ptr<Conversation> weak = chat;

@@ -151,12 +151,12 @@ void LiveTurn::handle(agent::Event& e) {
   SavedChat* saved = ui.runs ? ui.runs->savedChat(chat->ID) : nullptr;
 
   if (kind == "history") {
-    if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = **h;
+    if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = *h;
   } else if (kind == "activity") {
     if (const auto* a = std::get_if<agent::Activity>(&e.value)) show(a->State, a->Tool, a->Detail);
   } else if (kind == "delta" && text) {
     if (index < 0) index = view_.addItem(*chat, agent::ChatItem{.Kind = "assistant"});
-    chat->Items[std::size_t(index)].Text += *text;
+    chat->Items.edit(std::size_t(index)).Text += *text;
     ui.phoneItem(chat->ID, index);
     render(false);
     show("write");
@@ -203,7 +203,7 @@ void LiveTurn::handle(agent::Event& e) {
   } else if (kind == "tool_result" && outcome) {
     auto it = calls.find(outcome->ID);
     if (it == calls.end()) return;
-    agent::ChatItem& item = chat->Items[std::size_t(it->second)];
+    agent::ChatItem& item = chat->Items.edit(std::size_t(it->second));
     item.Text = outcome->Output;
     item.Diff = outcome->Diff;
     item.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->Elapsed).count();
@@ -364,7 +364,7 @@ void LiveTurn::finish() {
   open.swap(states);
   for (auto& [at, state] : open) {
     if (state == "done") continue;
-    if (chat && std::size_t(at) < chat->Items.size()) chat->Items[std::size_t(at)].Failed = "Stopped";
+    if (chat && std::size_t(at) < chat->Items.size()) chat->Items.edit(std::size_t(at)).Failed = "Stopped";
     setRow(at, "done");
   }
   states.clear();

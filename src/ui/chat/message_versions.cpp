@@ -29,8 +29,8 @@ namespace corvel::ui {
 agent::VersionState VersionStateOf(const SavedChat& saved, const Conversation& live) {
   agent::VersionState s;
   s.Config = saved.Config;
-  s.History = live.History;
-  s.Items = live.Items;
+  s.History = *live.History;
+  s.Items = *live.Items;
   if (auto v = saved.Rest.find("version"); v != saved.Rest.end() && v->is_string()) s.Version = *v;
   if (auto list = saved.Rest.find("versions"); list != saved.Rest.end() && list->is_array()) {
     std::vector<agent::ChatVersion> versions;
@@ -47,7 +47,7 @@ agent::VersionState VersionStateOf(const SavedChat& saved, const Conversation& l
 
 void StoreVersionState(SavedChat& saved, Conversation& live, agent::VersionState s) {
   saved.Config = std::move(s.Config);
-  live.History = std::move(s.History);
+  live.History = std::make_shared<const std::vector<agent::Message>>(std::move(s.History));
   live.Items = std::move(s.Items);
   StoreVersions(saved, s.Version, s.Versions);
   live.queue.clear();

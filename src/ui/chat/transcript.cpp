@@ -62,6 +62,12 @@ std::string AnswerText(const std::vector<agent::ChatItem>& items, int index) {
   return out;
 }
 
+bool NeedsUpgrade(const std::vector<agent::ChatItem>& items) {
+  return std::ranges::any_of(items, [](const agent::ChatItem& item) {
+    return item.ID.empty() || item.Kind == "diff" || (item.Kind == "tool" && item.Tool.empty());
+  });
+}
+
 std::vector<agent::ChatItem> UpgradeItems(std::vector<agent::ChatItem> items) {
   const std::string result = " \u00b7 result";
   std::vector<agent::ChatItem> out;
@@ -328,9 +334,8 @@ void ChatView::reload() {
   hasShown_ = true;
   shown_ = chat ? chat->ID : std::string();
   if (chat) {
-    // The shell decodes saved items lazily; older forms are migrated the
-    // first time the chat is shown.
-    chat->Items = UpgradeItems(std::move(chat->Items));
+    // Older forms are migrated the first time the chat is shown.
+    if (NeedsUpgrade(*chat->Items)) chat->Items = UpgradeItems(*chat->Items);
     building = true;
     for (int i = 0; i < int(chat->Items.size()); ++i) appendItem(*chat, i);
     building = false;
@@ -463,7 +468,7 @@ QWidget* ChatView::answerWidget(Conversation& chat, int index, const agent::Chat
   QWidget* controls = responseControls(chat, index);
   // Hidden until the answer's turn has ended; a row built later, as the
   // view comes near, starts as the copy rows shown already.
-  if (!CopyRowShown(chat.Items, index, chat.run != nullptr)) controls->hide();
+  if (!CopyRowShown(*chat.Items, index, chat.run != nullptr)) controls->hide();
   copyRows[index] = controls;
   views[index] = md;
   auto* layer = new kit::SelectLayer(&ui_.selection, md);
@@ -484,7 +489,7 @@ QWidget* ChatView::responseControls(Conversation& chat, int index) {
     if (ui_.runs) weak = ui_.runs->conversation(chat.ID);
     row->add(copyChip([weak, index] {
       auto c = weak.lock();
-      return c ? AnswerText(c->Items, index) : std::string();
+      return c ? AnswerText(*c->Items, index) : std::string();
     }));
   }
   int user = index;
@@ -515,7 +520,7 @@ void ChatView::syncCopies() {
   if (!chat || shown_ != chat->ID) return;
   const bool running = chat->run != nullptr;
   for (auto& [j, row] : copyRows) {
-    const bool show = CopyRowShown(chat->Items, j, running);
+    const bool show = CopyRowShown(*chat->Items, j, running);
     if (row->isHidden() != show) continue;
     row->setVisible(show);
     view_->forget(row);

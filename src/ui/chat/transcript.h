@@ -60,6 +60,9 @@ class ItemEstimate {
   bool images_ = false, bubble_ = true;
   std::size_t lines_ = 1, chars_ = 0;
 };
+// Whether UpgradeItems would change anything (an item without an
+// identifier or of an older form).
+bool NeedsUpgrade(const std::vector<agent::ChatItem>& items);
 // Items saved by older versions in today's form.
 std::vector<agent::ChatItem> UpgradeItems(std::vector<agent::ChatItem> items);
 // Whether the copy row under the answer at `index` shows: the answer's turn

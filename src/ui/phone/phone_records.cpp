@@ -79,12 +79,12 @@ remoteapi::Item ItemForPhone(DesktopUI& ui, const SavedChat& chat, std::size_t i
   auto c = Live(ui, chat);
   remoteapi::Item out;
   if (!c || index >= c->Items.size()) return out;
-  for (auto& item : c->Items) {
-    if (item.ID.empty()) item.ID = core::Identifier().substr(0, 16);
+  for (std::size_t i = 0; i < c->Items.size(); ++i) {
+    if (c->Items[i].ID.empty()) c->Items.edit(i).ID = core::Identifier().substr(0, 16);
   }
   const agent::ChatItem& it = c->Items[index];
   out.ID = it.ID;
-  out.Versions = remoteapi::ItemVersions(c->Items, index, families);
+  out.Versions = remoteapi::ItemVersions(*c->Items, index, families);
   out.Kind = it.Kind;
   out.Text = it.Text;
   out.Images = static_cast<std::int64_t>(it.Images.size());
@@ -148,7 +148,7 @@ remoteapi::Meta MetaForPhone(DesktopUI& ui, const SavedChat& chat) {
   if (c->tasks) {
     for (const auto& t : c->tasks->Snapshot()) m.Tasks.push_back(t);
   }
-  for (const auto& msg : c->History) m.Used = std::max<std::int64_t>(m.Used, msg.Usage);
+  for (const auto& msg : *c->History) m.Used = std::max<std::int64_t>(m.Used, msg.Usage);
   if (const auto& run = c->run) {
     if (auto turn = TurnOf(*c)) {
       if (turn->usage > 0) m.Used = turn->usage;

@@ -19,7 +19,7 @@ void PhoneServer::editMessage(net::ResponseWriter& w, net::Request& r) {
       auto live = saved && ui_.runs ? ui_.runs->conversation(*saved) : nullptr;
       if (!live) return "Chat not found";
       if (live->run) return "Stop the current response before editing or retrying";
-      auto plan = remoteapi::PlanEdit(live->Items, edit);
+      auto plan = remoteapi::PlanEdit(*live->Items, edit);
       if (!plan) return plan.error().text;
       if (!OnScreen(ui_, id) && ui_.side) ui_.side->reloadChat(id);
       // Settings with unsaved changes keep the window where it was while

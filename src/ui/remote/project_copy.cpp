@@ -64,8 +64,8 @@ projectsync::Chat PortableOf(DesktopUI& ui, SavedChat& saved) {
   c.Title = saved.Title;
   c.Config = saved.Config;
   auto live = ui.runs->conversation(saved);
-  c.History = live->History;
-  c.Items = live->Items;
+  c.History = *live->History;
+  c.Items = *live->Items;
   if (live->todo) {
     if (auto j = core::Parse(live->todo->MarshalJSON()); j && !j->is_null()) c.Todo = *j;
   } else if (auto it = saved.Rest.find("todo"); it != saved.Rest.end() && !it->is_null()) {
@@ -81,13 +81,11 @@ projectsync::Chat PortableOf(DesktopUI& ui, SavedChat& saved) {
 // Writes an arrived chat's content into the desktop's records of it.
 void TakeContent(SavedChat& saved, Conversation& live, const projectsync::Chat& chat) {
   saved.Title = chat.Title;
-  live.History = chat.History;
-  live.Items = chat.Items;
+  live.History = std::make_shared<const std::vector<agent::Message>>(chat.History);
+  live.Items = agent::SharedItems(chat.Items);
   live.todo = std::make_shared<agent::TodoState>();
   if (!chat.Todo.is_null()) (void)live.todo->UnmarshalJSON(chat.Todo.dump());
   saved.Rest["todo"] = core::OrderedJson::parse(live.todo->MarshalJSON());
-  saved.Rest["history"] = live.History;
-  saved.Rest["items"] = live.Items;
   StoreVersions(saved, chat.Version, chat.Versions);
   // What the provider cached belongs to the old content.
   live.cache = std::make_shared<agent::ContextCache>();

@@ -140,7 +140,7 @@ TEST(PanelState, ToolTabsWithoutTheirItemAreDroppedWhenShown) {
     return tab;
   };
   auto chat = t.d.ui->runs->conversation(t.d.ui->chats[0]);
-  chat->Items = {agent::ChatItem{.Kind = "user"}, agent::ChatItem{.Kind = "tool"}};
+  chat->Items = agent::SharedItems::List{agent::ChatItem{.Kind = "user"}, agent::ChatItem{.Kind = "tool"}};
   t.d.ui->side->reloadChat("c1");
   ASSERT_EQ(t.panel().tabs.size(), 2u);
   EXPECT_EQ(t.panel().tabs[0]->index, 1);

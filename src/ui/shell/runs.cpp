@@ -182,9 +182,16 @@ std::shared_ptr<Conversation> RunController::conversation(const SavedChat& saved
   if (auto it = live_.find(saved.ID); it != live_.end()) return it->second;
   auto chat = std::make_shared<Conversation>();
   chat->ID = saved.ID;
-  // What does not read starts empty rather than blocking the chat.
-  if (auto it = saved.Rest.find("history"); it != saved.Rest.end()) (void)agent::DecodeJSON(ToJson(*it), chat->History);
-  if (auto it = saved.Rest.find("items"); it != saved.Rest.end()) (void)agent::DecodeJSON(ToJson(*it), chat->Items);
+  // The lists move to the live record, which snapshots read from now on:
+  // the saved record keeps no second reference that would make the first
+  // change copy them.
+  if (SavedChat* own = savedChat(saved.ID); own == &saved) {
+    chat->History = std::exchange(own->History, agent::EmptyHistory());
+    chat->Items = std::exchange(own->Items, agent::SharedItems());
+  } else {
+    chat->History = saved.History;
+    chat->Items = saved.Items;
+  }
   if (auto it = saved.Rest.find("todo"); it != saved.Rest.end()) {
     chat->todo = std::make_shared<agent::TodoState>();
     (void)chat->todo->UnmarshalJSON(it->dump());
@@ -223,8 +230,8 @@ void RunController::writeBack(std::vector<SavedChat>& chats) const {
     auto it = live_.find(saved.ID);
     if (it == live_.end()) continue;
     const Conversation& chat = *it->second;
-    saved.Rest["history"] = chat.History;
-    saved.Rest["items"] = chat.Items;
+    saved.History = chat.History;
+    saved.Items = chat.Items;
     if (chat.todo) saved.Rest["todo"] = core::OrderedJson::parse(chat.todo->MarshalJSON());
     if (chat.cache) saved.Rest["contextCache"] = chat.cache->MarshalJSON();
   }
@@ -258,7 +265,7 @@ void RunController::submit() {
   // A chat bound for another connection or model asks how its conversation
   // is carried over before anything is sent; the choice repeats the send.
   if (chat && !chat->handoff && askHandoff && (!text.empty() || !chat->queue.empty()) &&
-      HandoffNeeded(runConfig(chat->ID), chat->History)) {
+      HandoffNeeded(runConfig(chat->ID), *chat->History)) {
     askHandoff(chat, [this] { submit(); });
     return;
   }
@@ -339,7 +346,7 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     if (!saved) return;
     chat = conversation(*saved);
   }
-  chat->History.push_back(message);
+  agent::AppendHistory(chat->History, message);
   if (isCurrent(*chat)) {
     ui_.showTranscript(true);
     ui_.followTail = true;
@@ -362,16 +369,17 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   core::Context runCtx = run->ctx;
   run->cancel = [runCtx] { runCtx.Cancel(); };
   agent::Config cfg = runConfig(chat->ID);
-  std::vector<agent::Message> history = chat->History;
+  // The worker copies the history it hands the engine on its own thread.
+  agent::History shared = chat->History;
   // The handoff the user chose, or the plan's recommendation when the chat
   // moved since its last run and nobody was asked (wake and queued sends).
   std::optional<PendingHandoff> handoff = std::move(chat->handoff);
   chat->handoff.reset();
   if (!handoff) {
     // The history before the new message, copied only for a plan.
-    const std::span<const agent::Message> before(history.data(), history.size() - 1);
+    const std::span<const agent::Message> before(shared->data(), shared->size() - 1);
     if (const SavedChat* saved = savedChat(chat->ID); saved && HandoffNeeded(cfg, before)) {
-      handoff = planHandoff(ui_, *saved, cfg, {before.begin(), before.end()}, chat->Items, false);
+      handoff = planHandoff(ui_, *saved, cfg, {before.begin(), before.end()}, *chat->Items, false);
     }
   }
   run->activity = "wait";
@@ -404,8 +412,10 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   };
 
   agent::Emitter emitter = run->pump->Emitter();
-  startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), inbox = std::move(inbox),
+  startWorker([this, chat, run, cfg = std::move(cfg), shared = std::move(shared), inbox = std::move(inbox),
                emitter, handoff = std::move(handoff)]() mutable {
+    std::vector<agent::Message> history = *shared;
+    shared.reset();
     core::Status result;
     if (handoff) {
       agent::Message message = std::move(history.back());
@@ -417,7 +427,8 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
         history.push_back(std::move(message));
         cfg.HandoffSummary = std::move(applied->Summary);
         cfg.HandoffApplied = true;
-        onUI(run->ctx, this, [&] { chat->History = history; });
+        auto replaced = std::make_shared<const std::vector<agent::Message>>(history);
+        onUI(run->ctx, this, [&] { chat->History = std::move(replaced); });
         emitter("context_note", std::move(applied->Note));
       } else {
         result = core::Unexpected(applied.error());
@@ -569,7 +580,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
       addItem(*chat, agent::ChatItem{.Kind = "note", .Text = *text});
     } else if (kind == "delta" && text) {
       if (run->streaming < 0) run->streaming = addItem(*chat, agent::ChatItem{.Kind = "assistant"});
-      chat->Items[std::size_t(run->streaming)].Text += *text;
+      chat->Items.edit(std::size_t(run->streaming)).Text += *text;
       ui_.phoneItem(chat->ID, run->streaming);
       run->activity = "write";
     } else if (kind == "message_end") {
@@ -580,7 +591,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
       run->activity = "call";
     } else if (kind == "tool_result" && outcome) {
       if (auto it = run->calls.find(outcome->ID); it != run->calls.end()) {
-        auto& item = chat->Items[std::size_t(it->second)];
+        auto& item = chat->Items.edit(std::size_t(it->second));
         item.Text = outcome->Output;
         item.Diff = outcome->Diff;
         item.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(outcome->Elapsed).count();
@@ -596,7 +607,7 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
         addItem(*chat, std::move(item));
       }
     } else if (kind == "history") {
-      if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = **h;
+      if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = *h;
     } else if (kind == "session" && text) {
       if (SavedChat* saved = savedChat(chat->ID)) saved->Config.Session = *text;
     } else if (kind == "session_synced") {
@@ -683,12 +694,13 @@ agent::Config RunController::runConfig(const std::string& chatID) {
   c.ContextKey = chat->ID + ":" + version;
   std::weak_ptr<Conversation> weak = chat;
   c.Recall = [this, weak](const core::Context& rc) -> core::Result<std::vector<agent::ChatItem>> {
-    std::vector<agent::ChatItem> items;
+    // Shared on the UI thread, copied on the caller's.
+    agent::SharedItems items;
     onUI(rc, this, [&] {
       if (auto ch = weak.lock()) items = ch->Items;
     });
     if (auto err = rc.Err()) return core::Unexpected(*err);
-    return items;
+    return *items;
   };
   if (auto it = ui_.keys.find(c.ConnectionID); it != ui_.keys.end()) c.APIKey = it->second;
   c.UserInstructions = ui_.userInstructions;
@@ -701,7 +713,7 @@ agent::Config RunController::runConfig(const std::string& chatID) {
 
 void RunController::compactChat(const std::string& instructions) {
   auto chat = currentChat();
-  if (!chat || chat->History.empty()) {
+  if (!chat || chat->History->empty()) {
     ui_.notice("Compact", "Nothing to compact yet.");
     return;
   }
@@ -713,10 +725,12 @@ void RunController::compactChat(const std::string& instructions) {
   run->compaction = true;
   run->activity = "compact";
   agent::Config cfg = runConfig(chat->ID);
-  std::vector<agent::Message> history = chat->History;
+  agent::History shared = chat->History;
   beginRun(chat, run);
   agent::Emitter emitter = run->pump->Emitter();
-  startWorker([this, chat, run, cfg = std::move(cfg), history = std::move(history), instructions, emitter]() mutable {
+  startWorker([this, chat, run, cfg = std::move(cfg), shared = std::move(shared), instructions, emitter]() mutable {
+    std::vector<agent::Message> history = *shared;
+    shared.reset();
     auto result = ui_.backend.CompactNow(run->ctx, std::move(cfg), std::move(history), instructions, emitter);
     QMetaObject::invokeMethod(
         this,
@@ -724,7 +738,7 @@ void RunController::compactChat(const std::string& instructions) {
           run->pump->Flush();
           if (ui_.ctx.Done()) return;
           if (result) {
-            chat->History = *result;
+            chat->History = std::make_shared<const std::vector<agent::Message>>(*result);
             addItem(*chat, agent::ChatItem{.Kind = "note", .Text = "Context compacted: the earlier rounds were condensed"});
             runEnded(chat, "done");
           } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/records.h"
+#include "agent/shared_items.h"
 #include "core/context.h"
 #include "ui/shell/handoff_plan.h"
 
@@ -106,13 +107,16 @@ struct ChatRun {
   std::shared_ptr<RunTurn> turn;
 };
 
-// The live side of one chat: its history and transcript (taken from the
-// saved record on first use and written back by every snapshot), its
+// The live side of one chat: its history and transcript (taken over from
+// the saved record on first use and shared with every snapshot), its
 // per-run objects, its queue and steer lists and its run.
 struct Conversation {
   std::string ID;
-  std::vector<agent::Message> History;
-  std::vector<agent::ChatItem> Items;
+  // Shared, never changed in place: a change puts a new list in its place
+  // (AppendHistory), so that a snapshot or a worker keeps the one it took.
+  agent::History History = agent::EmptyHistory();
+  // Changed on the UI thread only; a snapshot shares it until then.
+  agent::SharedItems Items;
   std::shared_ptr<agent::TodoState> todo;
   std::shared_ptr<agent::BackgroundTasks> tasks;
   std::shared_ptr<agent::ContextCache> cache;
@@ -211,8 +215,8 @@ class RunController : public QObject {
   // Shutdown: cancels every run, waits up to `limit` for the workers, then
   // applies what their pumps still hold (no end items are added).
   void shutdown(std::chrono::milliseconds limit);
-  // Writes the live histories, transcripts and TODO lists into the saved
-  // records.
+  // Puts the live histories, transcripts and TODO lists into the saved
+  // records of a snapshot (the lists shared, not copied).
   void writeBack(std::vector<SavedChat>& chats) const;
   // Waits until no worker runs (tests).
   bool waitIdle(std::chrono::milliseconds limit);

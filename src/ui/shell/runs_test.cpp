@@ -64,8 +64,8 @@ TEST(RunController, AStreamedAnswerReachesTheChatRecordAndTheStateFile) {
   ASSERT_TRUE(d.idle());
   EXPECT_EQ(d.kinds(), (std::vector<std::string>{"user", "assistant"}));
   EXPECT_EQ(d.chat()->Items[1].Text, "Hello there");
-  ASSERT_EQ(d.chat()->History.size(), 2u);
-  EXPECT_EQ(d.chat()->History[1].Content, "Hello there");
+  ASSERT_EQ(d.chat()->History->size(), 2u);
+  EXPECT_EQ(d.chat()->History->at(1).Content, "Hello there");
   ASSERT_TRUE(d.ui->chats[0].Config.RanWith);
   EXPECT_EQ(d.ui->chats[0].Config.RanWith->Model, "test-model");
   EXPECT_EQ(d.ui->thinkLabel->text(), "Done");
@@ -76,6 +76,57 @@ TEST(RunController, AStreamedAnswerReachesTheChatRecordAndTheStateFile) {
   auto saved = core::OrderedJson::parse(in);
   EXPECT_EQ(saved["chats"][0]["items"][1]["text"], "Hello there");
   EXPECT_EQ(saved["chats"][0]["history"].size(), 2u);
+}
+
+TEST(RunController, AChatsFirstUseTakesOverItsSavedListsWithoutACopy) {
+  RunDesktop d;
+  SavedChat saved;
+  saved.ID = "savedchat0000001";
+  saved.Config = d.ui->cfg;
+  saved.History = std::make_shared<const std::vector<agent::Message>>(
+      std::vector<agent::Message>{agent::Message{.Role = "user", .Content = "hi"}});
+  saved.Items = agent::SharedItems::List{agent::ChatItem{.ID = "i000000000000001", .Kind = "user", .Text = "hi"}};
+  const agent::History history = saved.History;
+  const agent::SharedItems items = saved.Items;
+  d.ui->chats.push_back(std::move(saved));
+  auto live = d.ui->runs->conversation(d.ui->chats.back());
+  EXPECT_EQ(live->History, history);
+  EXPECT_TRUE(live->Items.sharesWith(items));
+  // The saved record lets go of them: the live chat's first change copies nothing.
+  EXPECT_TRUE(d.ui->chats.back().History->empty());
+  EXPECT_TRUE(d.ui->chats.back().Items.empty());
+  // Its snapshot is the live chat's.
+  const DesktopState snap = d.ui->snapshot();
+  ASSERT_EQ(snap.Chats.size(), 1u);
+  EXPECT_EQ(snap.Chats[0].History, history);
+  EXPECT_TRUE(snap.Chats[0].Items.sharesWith(items));
+}
+
+TEST(RunController, ASnapshotSharesTheChatsListsAndKeepsThemAsTaken) {
+  RunDesktop d;
+  d.fake.Enqueue(Reply::Text("first answer"));
+  d.send("first");
+  ASSERT_TRUE(d.idle());
+  const DesktopState snap = d.ui->snapshot();
+  ASSERT_EQ(snap.Chats.size(), 1u);
+  // Shared, not copied: the same lists as the live chat's.
+  EXPECT_EQ(snap.Chats[0].History, d.chat()->History);
+  EXPECT_TRUE(snap.Chats[0].Items.sharesWith(d.chat()->Items));
+
+  // The next send and its streamed answer leave the snapshot as it was.
+  d.fake.Enqueue(Reply::Stream({chunk::Text("second "), chunk::Text("answer"), chunk::Finish()}));
+  d.send("second");
+  ASSERT_TRUE(d.idle());
+  EXPECT_EQ(d.chat()->Items.size(), 4u);
+  EXPECT_EQ(d.chat()->History->size(), 4u);
+  ASSERT_EQ(snap.Chats[0].Items.size(), 2u);
+  EXPECT_EQ(snap.Chats[0].Items[1].Text, "first answer");
+  EXPECT_EQ(snap.Chats[0].History->size(), 2u);
+  auto text = EncodeState(snap);
+  ASSERT_TRUE(text);
+  auto saved = core::OrderedJson::parse(*text);
+  EXPECT_EQ(saved["chats"][0]["items"].size(), 2u);
+  EXPECT_EQ(saved["chats"][0]["history"][1]["content"], "first answer");
 }
 
 TEST(RunController, NotReadyKeepsTheTextAndPutsAQueuedMessageBack) {
@@ -325,16 +376,16 @@ TEST(Compaction, ShowsItsNoticeOrItsResult) {
   // A long one is condensed: the summary request carries the instructions.
   auto& history = d.chat()->History;
   for (int i = 0; i < 12; ++i) {
-    history.push_back(agent::Message{.Role = "user", .Content = "question " + std::to_string(i)});
-    history.push_back(agent::Message{.Role = "assistant", .Content = std::string(30000, 'a' + i % 26)});
+    agent::AppendHistory(history, agent::Message{.Role = "user", .Content = "question " + std::to_string(i)});
+    agent::AppendHistory(history, agent::Message{.Role = "assistant", .Content = std::string(30000, 'a' + i % 26)});
   }
-  const std::size_t before = history.size();
+  const std::size_t before = history->size();
   d.fake.Enqueue(Reply::Text("summary of the work"));
   d.send("/compact keep the tests");
   ASSERT_TRUE(d.idle());
   EXPECT_EQ(d.chat()->Items.back().Kind, "note") << d.chat()->Items.back().Text;
   EXPECT_EQ(d.chat()->Items.back().Text, "Context compacted: the earlier rounds were condensed");
-  EXPECT_LT(d.chat()->History.size(), before);
+  EXPECT_LT(d.chat()->History->size(), before);
   EXPECT_NE(d.fake.LastRequest()->body.find("keep the tests"), std::string::npos);
   EXPECT_EQ(d.ui->thinkLabel->text(), "Done");
 }

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "platform/devlog.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace corvel::ui {
 
@@ -94,8 +95,8 @@ core::Status ReadConfig(const OrderedJson& value, std::string_view key, agent::C
 }
 
 // Takes the members it keeps out of `record` (a chat's history is most of
-// the file: it is moved, not copied).
-core::Result<SavedChat> ReadChat(OrderedJson& record) {
+// the file: it is moved, not copied), and the lists decoded ahead.
+core::Result<SavedChat> ReadChat(OrderedJson& record, ParsedFile::Lists* lists) {
   SavedChat chat;
   if (!record.is_object()) return std::unexpected(ShapeError("chat record", "an object"));
   for (auto it = record.begin(); it != record.end(); ++it) {
@@ -112,7 +113,35 @@ core::Result<SavedChat> ReadChat(OrderedJson& record) {
       chat.Rest[k] = std::move(*it);
     }
   }
+  if (lists && lists->history) chat.History = std::move(*lists->history);
+  if (lists && lists->items) chat.Items = std::move(*lists->items);
   return chat;
+}
+
+// Decodes a chat record's history and items, taking the members that read
+// out of the record.
+ParsedFile::Lists DecodeLists(OrderedJson& record) {
+  ParsedFile::Lists lists;
+  if (!record.is_object()) return lists;
+  for (auto it = record.begin(); it != record.end();) {
+    if (core::EqualFoldAscii(it.key(), "history") && it->is_array() && !lists.history) {
+      std::vector<agent::Message> history;
+      if (agent::DecodeJSON(Sorted(*it), history)) {
+        lists.history = std::make_shared<const std::vector<agent::Message>>(std::move(history));
+        it = record.erase(it);
+        continue;
+      }
+    } else if (core::EqualFoldAscii(it.key(), "items") && it->is_array() && !lists.items) {
+      std::vector<agent::ChatItem> items;
+      if (agent::DecodeJSON(Sorted(*it), items)) {
+        lists.items = agent::SharedItems(std::move(items));
+        it = record.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  return lists;
 }
 
 // A number written the way a 32-bit float prints at its shortest.
@@ -127,11 +156,17 @@ OrderedJson EncodeChat(const SavedChat& chat) {
   out["config"] = chat.Config;
   for (std::string_view k : kChatOrder) {
     const OrderedJson* v = Member(chat.Rest, k);
-    if (v) {
-      out[std::string(k)] = *v;
-    } else if (k == "history" || k == "items") {
-      out[std::string(k)] = OrderedJson::array();
+    // What read as a history or items is written from the lists; what did
+    // not stays as read until the chat holds messages or items of its own.
+    if (k == "history" && (!v || (chat.History && !chat.History->empty()))) {
+      out["history"] = chat.History ? OrderedJson(*chat.History) : OrderedJson::array();
+      continue;
     }
+    if (k == "items" && (!v || !chat.Items.empty())) {
+      out["items"] = *chat.Items;
+      continue;
+    }
+    if (v) out[std::string(k)] = *v;
   }
   for (auto it = chat.Rest.begin(); it != chat.Rest.end(); ++it) {
     bool listed = std::ranges::any_of(kChatOrder, [&](std::string_view k) { return core::EqualFoldAscii(k, it.key()); });
@@ -149,6 +184,9 @@ std::string Stamp(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+// A write of this many bytes or more gives the allocator's free memory back.
+constexpr std::size_t kTrimAfter = 4u << 20;
+
 void LogWrite(const WriteResult& r, std::size_t chats, std::chrono::nanoseconds took) {
   if (r.skipped || !platform::DevLogOn()) return;
   platform::Devf("app", "state saved: {} chats, {} KiB, {} in all (error: {})", chats, r.bytes / 1024,
@@ -163,9 +201,7 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
     std::map<std::string, OrderedJson> top;
     for (auto it = s.Unknown.begin(); it != s.Unknown.end(); ++it) top[it.key()] = *it;
     top["approvalMode"] = s.ApprovalMode;
-    OrderedJson chats = OrderedJson::array();
-    for (const auto& c : s.Chats) chats.push_back(EncodeChat(c));
-    top["chats"] = std::move(chats);
+    top["chats"] = OrderedJson::array();  // written chat by chat below
     if (s.ClaudeOffered) top["claudeOffered"] = true;
     if (s.ClassicCompaction) top["classicCompaction"] = true;
     top["config"] = s.Cfg;
@@ -175,9 +211,26 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
     top["projects"] = s.Projects.empty() ? OrderedJson(nullptr) : OrderedJson(s.Projects);
     top["remoteEnabled"] = s.RemoteEnabled;
     top["userInstructions"] = s.UserInstructions;
-    OrderedJson out = OrderedJson::object();
-    for (auto& [k, v] : top) out[k] = std::move(v);
-    return core::Marshal(out);
+    // Each chat's record is built and written in turn, so that only one
+    // chat's tree is held at a time beside the text.
+    std::string out = "{";
+    for (auto& [k, v] : top) {
+      if (out.size() > 1) out += ',';
+      out += core::Marshal(OrderedJson(k));
+      out += ':';
+      if (k != "chats") {
+        out += core::Marshal(v);
+        continue;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < s.Chats.size(); ++i) {
+        if (i > 0) out += ',';
+        out += core::Marshal(EncodeChat(s.Chats[i]));
+      }
+      out += ']';
+    }
+    out += '}';
+    return out;
   } catch (const std::exception& e) {
     return core::Failure(fmt::format("Could not encode the state: {}", e.what()));
   }
@@ -224,12 +277,22 @@ std::vector<std::string> SanitizeWorkspaceState(OrderedJson& record) {
   return ignored;
 }
 
-core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state, bool fromWorkspace) {
-  return DecodeParsedState(OrderedJson::parse(text, nullptr, false), state, fromWorkspace);
+ParsedFile ParseState(std::string_view text) {
+  ParsedFile file;
+  file.record = OrderedJson::parse(text, nullptr, false);
+  if (OrderedJson* chats = MutableMember(file.record, "chats"); chats && chats->is_array()) {
+    file.lists.reserve(chats->size());
+    for (auto& chat : *chats) file.lists.push_back(DecodeLists(chat));
+  }
+  return file;
 }
 
-core::Result<LoadReport> DecodeParsedState(OrderedJson&& parsed, DesktopState& state, bool fromWorkspace) {
-  OrderedJson record = std::move(parsed);
+core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state, bool fromWorkspace) {
+  return DecodeParsedState(ParseState(text), state, fromWorkspace);
+}
+
+core::Result<LoadReport> DecodeParsedState(ParsedFile&& file, DesktopState& state, bool fromWorkspace) {
+  OrderedJson record = std::move(file.record);
   if (record.is_discarded()) return core::Failure("the state file is not valid JSON");
   if (!record.is_object()) return core::Failure("the state file does not hold a JSON object");
   LoadReport report;
@@ -286,9 +349,10 @@ core::Result<LoadReport> DecodeParsedState(OrderedJson&& parsed, DesktopState& s
   std::vector<SavedChat> chats;
   if (OrderedJson* c = MutableMember(record, "chats"); c && !c->is_null()) {
     if (!c->is_array()) return std::unexpected(ShapeError("chats", "a list"));
-    for (auto& e : *c) {
+    for (std::size_t i = 0; i < c->size(); ++i) {
+      OrderedJson& e = (*c)[i];
       if (e.is_null()) continue;
-      auto chat = ReadChat(e);
+      auto chat = ReadChat(e, i < file.lists.size() ? &file.lists[i] : nullptr);
       if (!chat) return std::unexpected(chat.error());
       if (chat->Config.Provider == "codex") chat->Config.Provider = "openai";
       chat->Config.APIKey.clear();
@@ -358,8 +422,8 @@ core::Result<std::optional<std::string>> ReadStateFile(const std::string& path) 
 ParsedState ReadAndParseState(const std::string& path) {
   auto bytes = ReadStateFile(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::optional<OrderedJson>();
-  return std::optional<OrderedJson>(OrderedJson::parse(**bytes, nullptr, false));
+  if (!*bytes) return std::optional<ParsedFile>();
+  return std::optional<ParsedFile>(ParseState(**bytes));
 }
 
 StateReadAhead::StateReadAhead(const std::string& path)
@@ -473,6 +537,11 @@ void StateSaver::loop(std::stop_token stop) {
     auto took = std::chrono::steady_clock::now() - job->started;
     LogWrite(r, job->snapshot.Chats.size(), took);
     if (!r.skipped && report_) report_(r, job->snapshot.Chats.size(), took);
+    job.reset();
+    // The encoding of a large state leaves its pieces free in the
+    // allocator: they go back to the system rather than stay with the
+    // program until the next save.
+    if (r.bytes >= kTrimAfter) platform::ReleaseFreeMemory();
     {
       std::lock_guard lock(mu_);
       busy_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/records.h"
+#include "agent/shared_items.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -25,13 +26,19 @@ struct ChatVersion;
 
 namespace corvel::ui {
 
-// One chat as saved. ID, title and configuration are read; every other
-// member (history, items, context cache, TODO list, panel, versions and
-// members this version does not know) is kept as it was read.
+// One chat as saved. ID, title, configuration, history and items are
+// read; every other member (context cache, TODO list, panel, versions and
+// members this version does not know) is kept as it was read, and so are a
+// history or items that do not read as such.
 struct SavedChat {
   std::string ID;
   std::string Title;
   agent::Config Config;
+  // Shared with every snapshot, never changed in place: a snapshot takes
+  // them without copying a message, and the writer encodes them. The
+  // desktop's live record of the chat takes them over on first use.
+  agent::History History = agent::EmptyHistory();
+  agent::SharedItems Items;
   core::OrderedJson Rest = core::OrderedJson::object();
 };
 
@@ -73,6 +80,20 @@ struct LoadReport {
   std::vector<std::string> ignored;
 };
 
+// The file's text parsed (discarded when it was not JSON), with the
+// histories and items of its chats decoded: the members that read are
+// taken out of the record into `lists`, by the chat's place in "chats";
+// those that do not read stay in the record as they are.
+struct ParsedFile {
+  struct Lists {
+    std::optional<agent::History> history;
+    std::optional<agent::SharedItems> items;
+  };
+  core::OrderedJson record;
+  std::vector<Lists> lists;
+};
+ParsedFile ParseState(std::string_view text);
+
 // Applies the file's text to `state`, which holds the start-up values (the
 // command line's configuration). Fails without changing `state` when the
 // text is not a JSON object of the record's shape. With fromWorkspace the
@@ -80,9 +101,9 @@ struct LoadReport {
 // connections, the instructions and the connection settings of the
 // configurations are not taken, and the report says which were present.
 core::Result<LoadReport> DecodeState(std::string_view text, DesktopState& state, bool fromWorkspace);
-// The same for the file's text already parsed (discarded when it was not
-// JSON); the chats' records are moved out of `record`.
-core::Result<LoadReport> DecodeParsedState(core::OrderedJson&& record, DesktopState& state, bool fromWorkspace);
+// The same for the file already parsed; the chats' records and lists are
+// moved out of `file`.
+core::Result<LoadReport> DecodeParsedState(ParsedFile&& file, DesktopState& state, bool fromWorkspace);
 
 // Removes from a workspace's state record what a folder must not set
 // silently (approval mode, connections, instructions, the configuration,
@@ -107,13 +128,13 @@ StateLocation ResolveStatePath(const std::string& workspace, const std::string& 
 // The file's bytes; nullopt when it does not exist.
 core::Result<std::optional<std::string>> ReadStateFile(const std::string& path);
 
-// The file read and parsed (discarded when its text is not JSON); nullopt
-// when it does not exist.
-using ParsedState = core::Result<std::optional<core::OrderedJson>>;
+// The file read and parsed (see ParseState); nullopt when it does not
+// exist.
+using ParsedState = core::Result<std::optional<ParsedFile>>;
 ParsedState ReadAndParseState(const std::string& path);
 
 // Reads and parses the state file on a thread of its own, so that a long
-// history is parsed while the program makes its window.
+// history is parsed and decoded while the program makes its window.
 class StateReadAhead {
  public:
   explicit StateReadAhead(const std::string& path);

@@ -236,8 +236,48 @@ TEST(StateFile, TheReadAheadGivesWhatALoadReads) {
   ASSERT_TRUE(DecodeParsedState(std::move(**read), s, false));
   ASSERT_EQ(s.Chats.size(), 1u);
   EXPECT_EQ(s.Chats[0].Title, "Long");
-  EXPECT_EQ(s.Chats[0].Rest["items"].size(), 3000u);
-  EXPECT_EQ(s.Chats[0].Rest["items"][2999]["text"], "message 2999 with some words to make it long");
+  EXPECT_EQ(s.Chats[0].Items.size(), 3000u);
+  EXPECT_EQ(s.Chats[0].Items[2999].Text, "message 2999 with some words to make it long");
+}
+
+TEST(StateFile, HistoriesAndItemsAreDecodedOnReadAndWhatDoesNotReadIsKeptAsItWas) {
+  const std::string text =
+      R"({"chats":[{"id":"good","title":"G","history":[{"role":"user","content":"hi"}],)"
+      R"("items":[{"id":"i1","kind":"user","text":"hi"}]},)"
+      R"({"id":"odd","title":"O","history":[{"role":5}],"items":{"not":"a list"}}]})";
+  DesktopState s = Template();
+  ASSERT_TRUE(DecodeState(text, s, false));
+  ASSERT_EQ(s.Chats.size(), 2u);
+  ASSERT_EQ(s.Chats[0].History->size(), 1u);
+  EXPECT_EQ(s.Chats[0].History->at(0).Content, "hi");
+  ASSERT_EQ(s.Chats[0].Items.size(), 1u);
+  EXPECT_EQ(s.Chats[0].Items[0].ID, "i1");
+  EXPECT_TRUE(s.Chats[1].History->empty());
+  EXPECT_TRUE(s.Chats[1].Items.empty());
+
+  // A copy of the state shares the lists.
+  const DesktopState copy = s;
+  EXPECT_EQ(copy.Chats[0].History, s.Chats[0].History);
+  EXPECT_TRUE(copy.Chats[0].Items.sharesWith(s.Chats[0].Items));
+
+  auto out = EncodeState(copy);
+  ASSERT_TRUE(out);
+  auto saved = core::OrderedJson::parse(*out);
+  EXPECT_EQ(saved["chats"][0]["history"][0]["content"], "hi");
+  EXPECT_EQ(saved["chats"][0]["items"][0]["text"], "hi");
+  EXPECT_EQ(saved["chats"][1]["history"].dump(), R"([{"role":5}])");
+  EXPECT_EQ(saved["chats"][1]["items"].dump(), R"({"not":"a list"})");
+  // The members keep their place in the record.
+  std::vector<std::string> keys;
+  for (auto it = saved["chats"][1].begin(); it != saved["chats"][1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "config", "history", "items"}));
+
+  // Once the chat holds messages of its own, they are written.
+  s.Chats[1].History = std::make_shared<const std::vector<agent::Message>>(
+      std::vector<agent::Message>{agent::Message{.Role = "user", .Content = "new"}});
+  auto again = EncodeState(s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(core::OrderedJson::parse(*again)["chats"][1]["history"][0]["content"], "new");
 }
 
 TEST(StateFile, AnOlderSnapshotNeverOverwritesANewerOne) {
