@@ -534,7 +534,7 @@ TEST(ServerProgram, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.Send(c.request));
     const bool closed = client.Closed(10s);
-    EXPECT_EQ(FramingFault(c, client.Received(), closed, 200), "");
+    EXPECT_EQ(FramingFault(c, client.Received(), closed, {200}), "");
   }
 }
 

@@ -273,7 +273,7 @@ TEST(HttpServerTest, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
       closed = n == 0 || (n < 0 && errno == ECONNRESET);
       if (n < 0 && !closed) break;  // the receive time-out
     }
-    EXPECT_EQ(testkit::FramingFault(c, got, closed, 200), "");
+    EXPECT_EQ(testkit::FramingFault(c, got, closed, {200}), "");
     if (!c.refused) EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
   }
   EXPECT_EQ(probes.load(), 0) << "a refused request's body was served as a request";

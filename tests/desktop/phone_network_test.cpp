@@ -114,7 +114,8 @@ TEST(DesktopPhoneNetwork, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown)
       testkit::TlsClient client(address, source);
       const bool ok = client.ok() && client.Send(c.request);
       const bool closed = ok && client.Closed(std::chrono::seconds(10));
-      return ok ? testkit::FramingFault(c, client.Received(), closed, 200) : std::string("no connection");
+      // One pairing waits at a time: the later ones are read and refused.
+      return ok ? testkit::FramingFault(c, client.Received(), closed, {200, 429}) : std::string("no connection");
     });
     while (sent.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
       QApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -68,17 +68,18 @@ inline std::vector<FramingCase> FramingCases(std::string_view path, std::string_
 
 // What is wrong with `received`, all a server sent for the case until it
 // closed (`closed` false: it was still open when the reader gave up); ""
-// when nothing is. `accepted` is the status of an accepted row's answer.
-inline std::string FramingFault(const FramingCase& c, std::string_view received, bool closed, int accepted) {
+// when nothing is. `accepted` holds the statuses an accepted row may get.
+inline std::string FramingFault(const FramingCase& c, std::string_view received, bool closed,
+                                const std::vector<int>& accepted) {
   auto answers = [&] {
     int n = 0;
     for (std::size_t at = 0; (at = received.find("HTTP/1.", at)) != std::string_view::npos; ++at) ++n;
     return n;
   };
-  const std::string status = c.refused ? "400" : std::to_string(accepted);
-  if (received.size() < 12 || received.substr(9, 3) != status) {
-    return "answered " + std::string(received.substr(0, 40)) + " instead of " + status;
-  }
+  const std::vector<int> wanted = c.refused ? std::vector<int>{400} : accepted;
+  bool matched = false;
+  for (int status : wanted) matched |= received.size() >= 12 && received.substr(9, 3) == std::to_string(status);
+  if (!matched) return "answered " + std::string(received.substr(0, 40)) + " instead of " + std::to_string(wanted[0]);
   if (answers() != 1) return "answered more than one request: " + std::string(received.substr(0, 400));
   if (!closed) return "the connection stayed open";
   return "";
