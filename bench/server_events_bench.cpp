@@ -16,13 +16,33 @@
 // stream straight from the fake server to its end, which no delivery
 // through the server can beat. `x_floor` is the median iteration over the
 // median floor; one untimed run of each warms up first.
+//
+// BM_BroadcastToReadingStreams/<streams>: the same server on a TLS listener
+// with the real server's limits, `streams` event streams (64 per device,
+// each device from an address of its own) read whole by clients on two
+// threads of this process, while a 30 kB event is broadcast ten times a
+// second for three seconds, as a long answer's flushes come. Beside it in
+// the same run:
+//   - the bytes' TLS cost: the same bytes (streams x event) written through
+//     one TLS connection on loopback in whole records and read by another
+//     thread; `x_tls` is the server's CPU per broadcast (the process's CPU
+//     less what the clients' and the probe's threads used) over that
+//     writer's CPU for the same bytes;
+//   - an idle control server (a second server with nothing subscribed): a
+//     paired device's GET /api/info p99 on the loaded server during the
+//     broadcasts (`p99_ms`) over the same on the control (`x_control`).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +60,9 @@
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "remoteapi/certificate.h"
 #include "remoteapi/pairing.h"
+#include "remoteapi/serving.h"
 #include "server/server.h"
 #include "served_server.h"
 
@@ -227,5 +249,244 @@ void BM_StreamedTokensToEventClients(benchmark::State& state) {
   setup.ctx.Cancel();
 }
 BENCHMARK(BM_StreamedTokensToEventClients)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---- a broadcast over TLS to many reading streams ----
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kEventBytes = 30 * 1024;
+constexpr int kStreamsPerDevice = 64;
+constexpr auto kBroadcastPeriod = std::chrono::milliseconds(100);
+constexpr int kBroadcasts = 30;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+ssl::context ClientTls() {
+  ssl::context c(ssl::context::tls_client);
+  c.set_verify_mode(ssl::verify_none);  // the server's own certificate on loopback
+  return c;
+}
+
+// A TLS connection from `from` to the listener at `port`, blocking.
+std::unique_ptr<ssl::stream<tcp::socket>> Dial(asio::io_context& ioc, ssl::context& tls, int port,
+                                               const std::string& from) {
+  auto s = std::make_unique<ssl::stream<tcp::socket>>(ioc, tls);
+  s->next_layer().open(tcp::v4());
+  s->next_layer().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  s->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  s->handshake(ssl::stream_base::client);
+  return s;
+}
+
+// Event streams read whole, on two threads that count their own CPU.
+class StreamReaders {
+ public:
+  StreamReaders(int port, int streams) {
+    for (int t = 0; t < 2; ++t) ioc_.emplace_back(std::make_unique<asio::io_context>());
+    for (int i = 0; i < streams; ++i) {
+      const int device = i / kStreamsPerDevice;
+      auto& ioc = *ioc_[i % 2];
+      auto s = Dial(ioc, tls_, port, "127.0.20." + std::to_string(1 + device));
+      const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              DeviceToken(device) + "\r\n\r\n";
+      asio::write(*s, asio::buffer(ask));
+      streams_.push_back(std::move(s));
+    }
+    buffers_.resize(streams_.size(), std::vector<char>(64 * 1024));
+    for (std::size_t i = 0; i < streams_.size(); ++i) Read(i);
+    for (int t = 0; t < 2; ++t) {
+      threads_.emplace_back([this, t] {
+        const double cpu0 = ThreadCpuSeconds();
+        ioc_[t]->run();
+        cpu_[t].store(ThreadCpuSeconds() - cpu0);
+      });
+    }
+  }
+  ~StreamReaders() { Stop(); }
+  static std::string DeviceToken(int device) { return "bench-reader-" + std::to_string(device); }
+  // Ends the reading; the seconds of CPU the readers used.
+  double Stop() {
+    for (auto& ioc : ioc_) ioc->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return cpu_[0].load() + cpu_[1].load();
+  }
+  std::uint64_t Bytes() const { return bytes_.load(); }
+
+ private:
+  void Read(std::size_t i) {
+    streams_[i]->async_read_some(asio::buffer(buffers_[i]), [this, i](boost::system::error_code ec, std::size_t n) {
+      bytes_ += n;
+      if (!ec) Read(i);
+    });
+  }
+
+  ssl::context tls_ = ClientTls();
+  std::vector<std::unique_ptr<asio::io_context>> ioc_;
+  std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> streams_;
+  std::vector<std::vector<char>> buffers_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<double> cpu_[2] = {0.0, 0.0};
+  std::vector<std::thread> threads_;
+};
+
+// A paired device's GET /api/info over one keep-alive TLS connection, again
+// and again until `stop`: the 99th percentile in milliseconds, and the CPU
+// its thread used.
+struct ProbeResult {
+  double p99_ms = 0;
+  double cpu = 0;
+};
+ProbeResult ProbeInfo(int port, const std::string& token, const std::atomic<bool>& stop) {
+  asio::io_context ioc;
+  ssl::context tls = ClientTls();
+  const double cpu0 = ThreadCpuSeconds();
+  std::vector<double> took;
+  try {
+    auto s = Dial(ioc, tls, port, "127.0.21.1");
+    const std::string ask = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    std::string got;
+    char buf[16384];
+    while (!stop.load()) {
+      const auto t0 = Clock::now();
+      asio::write(*s, asio::buffer(ask));
+      got.clear();
+      // The answer's head and its body (by its Content-Length).
+      std::size_t need = std::string::npos;
+      while (need == std::string::npos || got.size() < need) {
+        got.append(buf, s->read_some(asio::buffer(buf)));
+        const auto end = got.find("\r\n\r\n");
+        const auto at = got.find("Content-Length: ");
+        if (end != std::string::npos && at != std::string::npos) need = end + 4 + std::stoul(got.substr(at + 16));
+      }
+      took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } catch (...) {
+  }
+  ProbeResult r;
+  r.cpu = ThreadCpuSeconds() - cpu0;
+  if (took.empty()) return r;
+  auto p99 = took.begin() + static_cast<std::ptrdiff_t>(took.size() * 99 / 100);
+  std::nth_element(took.begin(), p99, took.end());
+  r.p99_ms = *p99;
+  return r;
+}
+
+// The TLS cost of `bytes`: written through one TLS connection on loopback
+// in whole records, read by another thread; the writer's CPU seconds.
+double TlsFloorSeconds(const remoteapi::TlsCertificate& cert, std::uint64_t bytes) {
+  asio::io_context ioc;
+  ssl::context server(ssl::context::tls_server);
+  server.use_certificate_chain(asio::buffer(cert.CertPEM));
+  server.use_private_key(asio::buffer(cert.KeyPEM), ssl::context::pem);
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  std::jthread reader([port] {
+    asio::io_context rio;
+    ssl::context tls = ClientTls();
+    try {
+      auto s = Dial(rio, tls, port, "127.0.0.1");
+      char buf[64 * 1024];
+      for (;;) s->read_some(asio::buffer(buf));
+    } catch (...) {
+    }
+  });
+  ssl::stream<tcp::socket> s(acceptor.accept(), server);
+  s.handshake(ssl::stream_base::server);
+  const std::string record(16 * 1024, 'x');
+  const double cpu0 = ThreadCpuSeconds();
+  for (std::uint64_t sent = 0; sent < bytes; sent += record.size()) asio::write(s, asio::buffer(record));
+  const double cpu = ThreadCpuSeconds() - cpu0;
+  boost::system::error_code ignored;
+  s.next_layer().close(ignored);
+  return cpu;
+}
+
+void BM_BroadcastToReadingStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  // Both ends of every stream are in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const int devices = (streams + kStreamsPerDevice - 1) / kStreamsPerDevice;
+  bench::HeadlessServer loaded("events-tls-bench"), control("events-control-bench");
+  auto cert = remoteapi::Certificate(loaded.dir, "", "");
+  if (!cert) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  for (auto* s : {&loaded, &control}) {
+    std::lock_guard lock(s->server->mu);
+    s->server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
+    for (int d = 0; d < devices; ++d) {
+      s->server->devices.push_back({"reader", remoteapi::TokenHash(StreamReaders::DeviceToken(d)), {}});
+    }
+    s->server->publishDevicesLocked();
+  }
+  loaded.Listen(remoteapi::ServingOptions(*cert));
+  control.Listen(remoteapi::ServingOptions(*cert));
+  core::OrderedJson payload = core::OrderedJson::object();
+  payload["text"] = std::string(kEventBytes, 'x');
+  const std::size_t framed = remoteapi::FramedEvent("item", core::Marshal(payload)).data->Body().size();
+  for (auto _ : state) {
+    StreamReaders readers(loaded.http->Port(), streams);
+    // Every stream is open and greeted before the clock starts.
+    while (loaded.http->Current().streams < static_cast<std::size_t>(streams)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::atomic<bool> stop{false};
+    ProbeResult controlled, probed;
+    const double cpu0 = ProcessCpuSeconds();
+    const std::uint64_t bytes0 = readers.Bytes();
+    double broadcasterCpu = 0;
+    {
+      // The device probes both servers at once, as the broadcasts go.
+      std::jthread probe([&] { probed = ProbeInfo(loaded.http->Port(), std::string(kToken), stop); });
+      std::jthread probeControl([&] { controlled = ProbeInfo(control.http->Port(), std::string(kToken), stop); });
+      const double own0 = ThreadCpuSeconds();
+      for (int i = 0; i < kBroadcasts; ++i) {
+        {
+          std::lock_guard lock(loaded.server->mu);
+          loaded.server->broadcastLocked("item", payload);
+        }
+        std::this_thread::sleep_for(kBroadcastPeriod);
+      }
+      // Until every stream has the last one.
+      const std::uint64_t want = bytes0 + static_cast<std::uint64_t>(kBroadcasts) * framed * streams;
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      while (readers.Bytes() < want && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      broadcasterCpu = ThreadCpuSeconds() - own0;
+      stop = true;
+    }
+    const double readersCpu = readers.Stop();
+    // The control server's share is the probe's answers alone: left in.
+    const double serverCpu = ProcessCpuSeconds() - cpu0 - readersCpu - probed.cpu - controlled.cpu - broadcasterCpu;
+    const double floor = TlsFloorSeconds(*cert, static_cast<std::uint64_t>(framed) * streams);
+    state.counters["server_ms_per_broadcast"] = serverCpu * 1000 / kBroadcasts;
+    state.counters["tls_floor_ms"] = floor * 1000;
+    state.counters["x_tls"] = serverCpu / kBroadcasts / floor;
+    state.counters["p99_ms"] = probed.p99_ms;
+    state.counters["control_p99_ms"] = controlled.p99_ms;
+    state.counters["x_control"] = controlled.p99_ms > 0 ? probed.p99_ms / controlled.p99_ms : 0;
+  }
+}
+BENCHMARK(BM_BroadcastToReadingStreams)->Arg(480)->Arg(3840)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "kit/framing_cases.h"
 #include "kit/server_process.h"
+#include "kit/tls_client.h"
 
 namespace {
 
@@ -551,6 +553,21 @@ TEST(ServerProgram, UnauthenticatedBodiesAreRefusedOnTheHeadWithoutReadingThem) 
   EXPECT_EQ(tall.status, 431);
   EXPECT_NE(tall.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
   EXPECT_EQ(s.Curl("GET", "/api/info").status, 200);
+}
+
+TEST(ServerProgram, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  int from = 60;  // an address per row: pairings are capped per address
+  for (const auto& c : FramingCases("/api/pair", s.address, R"({"device":"Framing"})", "/api/info")) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(s.address, "127.0.0." + std::to_string(from++));
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    const bool closed = client.Closed(10s);
+    EXPECT_EQ(FramingFault(c, client.Received(), closed, {200}), "");
+  }
 }
 
 // Opens `n` plain TCP connections to the server and keeps them open.

@@ -6,7 +6,9 @@
 #include <zstd.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <deque>
 #include <memory>
 
 #include "agent/endpoints.h"
@@ -111,6 +113,94 @@ EncodedBody encodeText(std::string text, std::string_view provider) {
 
 namespace {
 
+// Whether `data` needs no escape in a JSON string: base64 text.
+bool PlainBase64(std::string_view data) {
+  for (char c : data) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
+// zstd-compresses pieces as one body, without joining them.
+std::string compressPieces(const std::vector<std::string_view>& pieces) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  std::string out;
+  std::vector<char> buf(ZSTD_CStreamOutSize());
+  for (std::size_t i = 0; i <= pieces.size(); ++i) {
+    const bool last = i == pieces.size();
+    ZSTD_inBuffer in{last ? nullptr : pieces[i].data(), last ? 0 : pieces[i].size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx.get(), &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) return {};
+      out.append(buf.data(), o.pos);
+      if (last ? left == 0 : in.pos == in.size) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ImageSplice::ImageSplice() : nonce_(core::Identifier()) {}
+
+std::string ImageSplice::Mark(const core::ImagePart& img) {
+  images_.push_back(&img);
+  return fmt::format("corvel-image:{}:{}", nonce_, images_.size() - 1);
+}
+
+core::Result<EncodedBody> ImageSplice::Encode(const Json& body, std::string_view provider) const {
+  std::string text;
+  try {
+    text = core::Marshal(body);
+  } catch (const std::exception& e) {
+    return core::Failure(fmt::format("Could not encode the request: {}", e.what()));
+  }
+  return EncodeText(std::move(text), provider);
+}
+
+core::Result<EncodedBody> ImageSplice::EncodeText(std::string text, std::string_view provider) const {
+  if (images_.empty()) return encodeText(std::move(text), provider);
+  // The pieces' own bytes: the text and the escaped parts of the URLs.
+  struct Held {
+    std::string text;
+    std::deque<std::string> owned;
+  };
+  auto held = std::make_shared<Held>();
+  held->text = std::move(text);
+  auto pieces = std::make_shared<net::BodyPieces>();
+  pieces->keep = held;
+  const std::string_view all = held->text;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const std::string mark = fmt::format("\"corvel-image:{}:{}\"", nonce_, i);
+    const std::size_t at = all.find(mark, from);
+    if (at == std::string_view::npos) return core::Failure("Could not encode the request: an image went missing");
+    pieces->pieces.push_back(all.substr(from, at - from));
+    const core::ImagePart& img = *images_[i];
+    std::string prefix = core::Marshal(Json("data:" + img.mime + ";base64,"));
+    prefix.pop_back();  // the string goes on with the data
+    pieces->pieces.push_back(held->owned.emplace_back(std::move(prefix)));
+    if (PlainBase64(img.data)) {
+      pieces->pieces.push_back(img.data);
+    } else {
+      std::string escaped = core::Marshal(Json(img.data));
+      pieces->pieces.push_back(held->owned.emplace_back(escaped.substr(1, escaped.size() - 2)));
+    }
+    pieces->pieces.push_back("\"");
+    from = at + mark.size();
+  }
+  pieces->pieces.push_back(all.substr(from));
+  EncodedBody out;
+  if (provider == "openai" && pieces->Size() > kCompressAbove) {
+    out.bytes = compressPieces(pieces->pieces);
+    out.compressed = true;
+    return out;
+  }
+  out.pieces = std::move(pieces);
+  return out;
+}
+
 core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::string_view method,
                                               std::string_view path, EncodedBody prepared, const Config& cfg,
                                               const net::BodyCallback& on_body) {
@@ -118,6 +208,7 @@ core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::str
   if (!ep) return core::Unexpected(ep.error());
   // Every try sends the same bytes without copying them.
   const auto encoded = std::make_shared<const std::string>(std::move(prepared.bytes));
+  const auto pieces = std::move(prepared.pieces);
   const bool compressed = prepared.compressed;
   const std::string url = ep->base + std::string(path);
   const std::string m(method);
@@ -125,7 +216,11 @@ core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::str
     net::ClientRequest req;
     req.method = m;
     req.url = url;
-    req.shared_body = encoded;
+    if (pieces) {
+      req.body_pieces = pieces;
+    } else {
+      req.shared_body = encoded;
+    }
     req.connect_timeout = kConnectTimeout;
     req.follow_redirects = false;
     setHeaders(req, ep->token, m, compressed, cfg);
@@ -140,8 +235,6 @@ core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::str
   }
   return got;
 }
-
-}  // namespace
 
 core::Result<ProviderResponse> request(const core::Context& ctx, std::string_view method,
                                        std::string_view path, const Json* body, const Config& cfg,
@@ -170,13 +263,14 @@ core::Result<ProviderResponse> requestText(const core::Context& ctx, std::string
 namespace {
 
 // The wire form, leaving out the reasoning the provider does not take back.
-Json wireForm(const Message& m, bool reasoningContent, bool reasoningDetails) {
+Json wireForm(const Message& m, bool reasoningContent, bool reasoningDetails, ImageSplice* images = nullptr) {
   auto content = [&]() -> Json {
     if (m.Images.empty()) return m.Content;
     Json parts = Json::array();
     if (!m.Content.empty()) parts.push_back({{"type", "text"}, {"text", m.Content}});
     for (const auto& img : m.Images) {
-      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:" + img.mime + ";base64," + img.data}}}});
+      std::string url = images ? images->Mark(img) : "data:" + img.mime + ";base64," + img.data;
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
     }
     return parts;
   };
@@ -204,7 +298,7 @@ Json wireForm(const Message& m, bool reasoningContent, bool reasoningDetails) {
 
 Json wireMessage(const Message& m) { return wireForm(m, true, true); }
 
-Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg) {
+Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg, ImageSplice* images) {
   Json body = cfg.Parameters.is_object() ? cfg.Parameters : Json::object();
   // Raw Responses items never go out; reasoning only to providers that
   // take it back.
@@ -212,7 +306,7 @@ Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Con
   const bool reasoningDetails = cfg.Provider == "openrouter";
   Json wire = Json::array();
   wire.get_ref<Json::array_t&>().reserve(messages.size());
-  for (const Message& m : messages) wire.push_back(wireForm(m, reasoningContent, reasoningDetails));
+  for (const Message& m : messages) wire.push_back(wireForm(m, reasoningContent, reasoningDetails, images));
   body["model"] = cfg.Model;
   body["messages"] = std::move(wire);
   body["stream"] = true;
@@ -361,11 +455,14 @@ bool ChatStreamReader::line(std::string_view text) {
 
 Completion chatCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                           const Emitter& emit, const Config& cfg) {
-  Json body = chatRequestBody(messages, tools, cfg);
+  // The images go out from the messages themselves, as the body is sent.
+  ImageSplice images;
+  auto encoded = images.Encode(chatRequestBody(messages, tools, cfg, &images), cfg.Provider);
+  if (!encoded) return Completion{Message{}, encoded.error()};
   ChatStreamReader reader(emit);
   bool answered = false;
   std::size_t after_done = 0;
-  auto sent = request(ctx, "POST", "/chat/completions", &body, cfg, [&](std::string_view data) {
+  auto sent = requestEncoded(ctx, "POST", "/chat/completions", std::move(*encoded), cfg, [&](std::string_view data) {
     answered = true;
     if (reader.Done()) {
       // The rest of the body (the stream's end) is read and dropped.

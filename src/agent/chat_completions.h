@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,37 @@ std::string compressBody(std::string_view body);
 struct EncodedBody {
   std::string bytes;
   bool compressed = false;
+  // The body as pieces, sent in place of `bytes` when set (ImageSplice).
+  std::shared_ptr<const net::BodyPieces> pieces;
 };
 core::Result<EncodedBody> encodeBody(const core::Json* body, std::string_view provider);
+
+// Images kept out of a request's JSON until its text goes out: each image
+// stands in the JSON as a mark of its own, and the body is sent as pieces
+// of the JSON's text, with each mark's string replaced by the image's data
+// URL read from the image itself. A request of many photos is then never
+// held whole: neither in the JSON nor as one string.
+class ImageSplice {
+ public:
+  ImageSplice();
+  // The string that stands for the data URL of `img`, which must outlive
+  // the request.
+  std::string Mark(const core::ImagePart& img);
+  // The encoded body of `body`, whose text holds the marks.
+  core::Result<EncodedBody> Encode(const core::Json& body, std::string_view provider) const;
+  // The JSON text `text` with every mark's string replaced by its data
+  // URL, as pieces; fails when a mark is missing from the text.
+  core::Result<EncodedBody> EncodeText(std::string text, std::string_view provider) const;
+
+ private:
+  std::string nonce_;
+  std::vector<const core::ImagePart*> images_;
+};
+
+// `request` with a body already encoded.
+core::Result<ProviderResponse> requestEncoded(const core::Context& ctx, std::string_view method,
+                                              std::string_view path, EncodedBody body, const Config& cfg,
+                                              const net::BodyCallback& on_body);
 EncodedBody encodeText(std::string text, std::string_view provider);
 
 // One streamed chat-completions call (one attempt; completion() in
@@ -74,7 +104,9 @@ Completion chatCompletion(const core::Context& ctx, const std::vector<Message>& 
                           const Emitter& emit, const Config& cfg);
 
 // The request body of a chat-completions call (before encoding).
-core::Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg);
+// With `images`, every image stands in it as a mark of `images`.
+core::Json chatRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg,
+                           ImageSplice* images = nullptr);
 
 // The chat-completions form of a history message.
 core::Json wireMessage(const Message& m);

@@ -394,6 +394,53 @@ TEST(EncodeBody, CompressesOnlyChatGPTBodiesAbove4096Bytes) {
   EXPECT_EQ(encodeBody(nullptr, "openai")->bytes, "");
 }
 
+// The pictures of a history: a large one, and one whose data and type hold
+// characters a JSON string escapes.
+std::vector<Message> PicturedHistory() {
+  Message first = msg("user", "look");
+  first.Images = {{"image/png", std::string(3 << 20, 'A') + "=="}, {"image/\"odd\"<>", "ab\"c\\\n<&>"}};
+  Message again = msg("user", "again");
+  again.Images = {{"image/jpeg", "QUJD"}};
+  return {msg("system", "be brief"), first, msg("assistant", "seen"), again};
+}
+
+TEST_F(ChatAgainstServer, ImagesGoOutFromTheMessagesByteForByteAsTheJSONHasThem) {
+  const auto history = PicturedHistory();
+  server.Enqueue(Reply::Text("fine"));
+  auto got = completionOnce(core::Context(), history, false, log.Emitter(), cfg());
+  ASSERT_FALSE(got.err) << got.err->Message();
+  auto req = server.LastRequest();
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->raw_body == core::Marshal(chatRequestBody(history, false, cfg()))) << req->raw_body.substr(0, 300);
+}
+
+TEST(ImageSplice, EncodesAsTheJSONWouldCompressedOrNot) {
+  const auto history = PicturedHistory();
+  Config c;
+  c.Model = "m";
+  const std::string whole = core::Marshal(chatRequestBody(history, false, c));
+  for (const char* provider : {"compatible", "openai"}) {
+    SCOPED_TRACE(provider);
+    ImageSplice images;
+    auto encoded = images.Encode(chatRequestBody(history, false, c, &images), provider);
+    ASSERT_TRUE(encoded) << encoded.error().Message();
+    std::string sent;
+    if (encoded->pieces) {
+      for (auto piece : encoded->pieces->pieces) sent += piece;
+    } else {
+      sent = encoded->bytes;
+    }
+    EXPECT_EQ(encoded->compressed, std::string_view(provider) == "openai");
+    if (encoded->compressed) sent = testkit::ZstdDecode(sent).value_or("");
+    EXPECT_TRUE(sent == whole) << sent.substr(0, 300);
+  }
+  // A mark the text lost fails the encoding instead of sending it.
+  ImageSplice images;
+  const core::ImagePart img{"image/png", "AAAA"};
+  (void)images.Mark(img);
+  EXPECT_FALSE(images.Encode(Json{{"x", "y"}}, "compatible"));
+}
+
 TEST(FakeServer, DecodesZstdRequestBodies) {
   FakeModelServer server;
   net::ClientRequest req;

@@ -54,7 +54,7 @@ std::vector<std::string> loadedTools(const Json& item) {
 
 // ---- input and request ----
 
-std::string responsesInput(const std::vector<Message>& messages) {
+std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images) {
   std::vector<RawItem> input;
   auto push = [&input](Json item) { input.emplace_back(std::move(item)); };
   for (const Message& m : messages) {
@@ -77,7 +77,8 @@ std::string responsesInput(const std::vector<Message>& messages) {
         Json parts = Json::array();
         if (!m.Content.empty()) parts.push_back({{"type", "input_text"}, {"text", m.Content}});
         for (const auto& img : m.Images) {
-          parts.push_back({{"type", "input_image"}, {"image_url", "data:" + img.mime + ";base64," + img.data}});
+          std::string url = images ? images->Mark(img) : "data:" + img.mime + ";base64," + img.data;
+          parts.push_back({{"type", "input_image"}, {"image_url", std::move(url)}});
         }
         item["content"] = std::move(parts);
       }
@@ -112,7 +113,8 @@ std::string spliceInput(const Json& body, std::string_view input) {
 
 }  // namespace
 
-std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg) {
+std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg,
+                                 ImageSplice* images) {
   Json body = cfg.Parameters.is_object() ? cfg.Parameters : Json::object();
   body["model"] = cfg.Model;
   if (!messages.empty() && messages.front().Role == "system") {
@@ -145,7 +147,7 @@ std::string responsesRequestBody(const std::vector<Message>& messages, bool tool
   if (!cfg.ServiceTier.empty()) body["service_tier"] = cfg.ServiceTier;
   if (std::string key = promptCacheKey(cfg); !key.empty()) body["prompt_cache_key"] = key;
   if (!cfg.Effort.empty() && cfg.Effort != "enabled") body["reasoning"] = {{"effort", cfg.Effort}};
-  return spliceInput(body, responsesInput(messages));
+  return spliceInput(body, responsesInput(messages, images));
 }
 
 // ---- the stream reader ----
@@ -308,10 +310,13 @@ bool ResponsesStreamReader::completed(const Json& response, std::optional<std::s
 
 Completion responsesCompletion(const core::Context& ctx, const std::vector<Message>& messages, bool tools,
                                const Emitter& emit, const Config& cfg) {
-  const std::string body = responsesRequestBody(messages, tools, cfg);
+  // The images go out from the messages themselves, as the body is sent.
+  ImageSplice images;
+  auto encoded = images.EncodeText(responsesRequestBody(messages, tools, cfg, &images), cfg.Provider);
+  if (!encoded) return Completion{Message{.Role = "assistant"}, encoded.error()};
   ResponsesStreamReader reader(emit);
   bool answered = false;
-  auto sent = requestText(ctx, "POST", "/responses", body, cfg, [&](std::string_view data) {
+  auto sent = requestEncoded(ctx, "POST", "/responses", std::move(*encoded), cfg, [&](std::string_view data) {
     answered = true;
     return reader.Feed(data);
   });

@@ -25,13 +25,17 @@ inline constexpr std::size_t kMaxResponsesLine = 8 * 1024 * 1024;
 // Most bytes of a compaction answer that are read.
 inline constexpr std::size_t kMaxCompactAnswer = 32 * 1024 * 1024;
 
+class ImageSplice;
+
 // The JSON list text of the Responses input items of a history, in order;
-// raw items appear as the exact text they arrived as.
-std::string responsesInput(const std::vector<Message>& messages);
+// raw items appear as the exact text they arrived as. With `images`, every
+// image stands in it as a mark of `images`.
+std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images = nullptr);
 
 // The JSON text of the request body of one streamed Responses call
 // (before compression).
-std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg);
+std::string responsesRequestBody(const std::vector<Message>& messages, bool tools, const Config& cfg,
+                                 ImageSplice* images = nullptr);
 
 // Reads one Responses event stream. Feed it the body as it arrives; it
 // emits "activity", "delta" and "note" events and assembles the answer.

@@ -117,6 +117,19 @@ TEST_F(ResponsesTest, StreamsTextAndSendsTheRequestForm) {
   EXPECT_FALSE(plain->json.contains("parallel_tool_calls"));
 }
 
+TEST_F(ResponsesTest, ImagesGoOutFromTheMessagesByteForByteAsTheJSONHasThem) {
+  std::vector<Message> history = hi;
+  history.push_back(Message{.Role = "user", .Content = "look"});
+  history.back().Images = {{"image/png", std::string(1 << 20, 'B')}, {"image/\"x\"", "q\"\\<>"}};
+  server.Enqueue(ev::Text("ok"), FakeModelServer::kResponsesPath);
+  Completion c = once(history);
+  ASSERT_FALSE(c.err) << c.err->Message();
+  auto req = server.LastRequest(FakeModelServer::kResponsesPath);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->headers.Get("Content-Encoding"), "zstd");
+  EXPECT_TRUE(req->body == responsesRequestBody(history, true, cfg)) << req->body.substr(0, 300);
+}
+
 TEST_F(ResponsesTest, WebSearchesAndLoadedToolsBecomeNotes) {
   struct Case {
     std::string name;

@@ -193,6 +193,7 @@ class Transfer {
   static size_t OnHeaderLine(char* data, size_t size, size_t n, void* self);
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
   static size_t OnBodyFileRead(char* data, size_t size, size_t n, void* self);
+  static size_t OnBodyPiecesRead(char* data, size_t size, size_t n, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self);
   static int VerifyPin(X509_STORE_CTX* store, void* self);
@@ -235,6 +236,9 @@ class Transfer {
   int body_fd_ = -1;
   std::uint64_t body_left_ = 0;
   std::string body_file_error_;
+  // Where the next byte of the body pieces comes from.
+  std::size_t piece_ = 0;
+  std::size_t piece_at_ = 0;
   bool pin_mismatch_ = false;
   bool no_certificate_ = false;
   bool bad_ca_pem_ = false;
@@ -281,6 +285,25 @@ size_t Transfer::OnBodyFileRead(char* data, size_t size, size_t n, void* self) {
   }
   t->body_left_ -= static_cast<std::uint64_t>(got);
   return static_cast<size_t>(got);
+}
+
+size_t Transfer::OnBodyPiecesRead(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const auto& pieces = t->req_.body_pieces->pieces;
+  std::size_t room = size * n, given = 0;
+  while (room > 0 && t->piece_ < pieces.size()) {
+    const std::string_view piece = pieces[t->piece_];
+    const std::size_t take = std::min(room, piece.size() - t->piece_at_);
+    std::memcpy(data + given, piece.data() + t->piece_at_, take);
+    given += take;
+    room -= take;
+    t->piece_at_ += take;
+    if (t->piece_at_ == piece.size()) {
+      ++t->piece_;
+      t->piece_at_ = 0;
+    }
+  }
+  return given;
 }
 
 int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -504,6 +527,12 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnBodyFileRead);
     curl_easy_setopt(h, CURLOPT_READDATA, this);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_left_));
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (req_.body_pieces) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnBodyPiecesRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body_pieces->Size()));
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET" && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -36,6 +36,19 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A body made of pieces sent one after another as it goes out, never
+// joined into one string: views of bytes that `keep` holds, or that the
+// caller holds until the call returns.
+struct BodyPieces {
+  std::vector<std::string_view> pieces;
+  std::shared_ptr<const void> keep;
+  std::uint64_t Size() const {
+    std::uint64_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+  }
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -44,6 +57,8 @@ struct ClientRequest {
   // A body shared with other requests (the tries of one call), sent in
   // place of `body` when set.
   std::shared_ptr<const std::string> shared_body;
+  // A body of pieces, sent in place of `body` and `shared_body` when set.
+  std::shared_ptr<const BodyPieces> body_pieces;
   // A file sent as the body in place of the others, read piece by piece as
   // it goes out (never whole); its length is taken when the exchange
   // starts, and a file that shrinks meanwhile fails the exchange.

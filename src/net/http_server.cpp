@@ -70,12 +70,9 @@ void ServerState::Accept(Lane& lane) {
           if (OutOfDescriptors(ec)) {
             // Out of descriptors or memory: the connections already open
             // keep working; accepting pauses briefly instead of spinning.
-            if (!lane.accept_failing) {
-              lane.accept_failing = true;
-              if (failing_lanes.fetch_add(1) == 0) {
-                Log("net: accepting connections failed: " + ec.message() + "; pausing new connections");
-              }
-            }
+            auto step = shortage.Failed(Clock::now(), ec.message());
+            if (!step.line.empty()) Log(step.line);
+            if (step.check) CheckShortage(*step.check);
             lane.accept_pause.expires_after(kAcceptPause);
             lane.accept_pause.async_wait([this, &lane](beast::error_code wait_ec) {
               if (!wait_ec && !closing.load()) Accept(lane);
@@ -84,10 +81,6 @@ void ServerState::Accept(Lane& lane) {
           }
           Accept(lane);
           return;
-        }
-        if (lane.accept_failing) {
-          lane.accept_failing = false;
-          failing_lanes.fetch_sub(1);
         }
         try {
           std::string address;
@@ -124,6 +117,8 @@ void ServerState::Accept(Lane& lane) {
               std::lock_guard lock(conns_mu);
               conns.emplace(conn.get(), conn);
               conn->place = order.insert(order.end(), conn.get());
+              conn->silent_place = silent.insert(silent.end(), conn.get());
+              conn->in_silent = true;
               ++per_address[conn->address];
               peak_connections = std::max(peak_connections, conns.size());
             }
@@ -136,23 +131,103 @@ void ServerState::Accept(Lane& lane) {
       });
 }
 bool ServerState::MakeRoom(const std::string* address) {
+  // Connections that sent something are weighed by how long they have been
+  // quiet, among this many of the oldest: a client in the middle of its
+  // handshake or head was just heard from and goes last.
+  constexpr std::size_t kQuietLooks = 64;
+  auto may_go = [&](ConnBase* c) {
+    // A connection whose destructor waits for this lock is going anyway.
+    return (address == nullptr || c->address == *address) && !c->named.load() && c->waiting.load() &&
+           !c->evicted.load() && !c->weak_from_this().expired();
+  };
   std::shared_ptr<ConnBase> victim;
   {
     std::lock_guard lock(conns_mu);
-    for (ConnBase* c : order) {
-      if (address != nullptr && c->address != *address) continue;
-      if (c->named.load() || !c->waiting.load() || c->evicted.load()) continue;
-      // Null while its destructor waits for this lock: it is going anyway.
-      victim = c->weak_from_this().lock();
-      if (victim) {
-        c->evicted.store(true);
+    // The oldest that sent nothing has waited longest.
+    ConnBase* pick = nullptr;
+    for (ConnBase* c : silent) {
+      if (may_go(c)) {
+        pick = c;
         break;
       }
     }
+    if (pick == nullptr) {
+      Clock::rep quiet_since = 0;
+      std::size_t looked = 0;
+      for (auto it = order.begin(); it != order.end() && looked < kQuietLooks; ++it) {
+        ConnBase* c = *it;
+        if (c->in_silent || !may_go(c)) continue;
+        ++looked;
+        const Clock::rep heard = c->heard.load();
+        if (pick == nullptr || heard < quiet_since) {
+          pick = c;
+          quiet_since = heard;
+        }
+      }
+    }
+    if (pick != nullptr) victim = pick->weak_from_this().lock();
+    if (victim) victim->evicted.store(true);
   }
   if (!victim) return false;
   victim->Force();
   return true;
+}
+
+AcceptShortage::Step AcceptShortage::Failed(Clock::time_point now, std::string_view why) {
+  std::lock_guard lock(mu_);
+  Step step;
+  ++failed_;
+  last_ = now;
+  if (!on_) {
+    on_ = true;
+    failed_ = 1;
+    began_ = now;
+    step.line = "net: accepting connections failed: " + std::string(why) + "; pausing new connections";
+  }
+  if (!checking_) {
+    checking_ = true;
+    step.check = now + kQuiet;
+  }
+  return step;
+}
+
+AcceptShortage::Step AcceptShortage::Check(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Step step;
+  if (!on_) {
+    checking_ = false;
+    return step;
+  }
+  if (now - last_ < kQuiet) {
+    step.check = last_ + kQuiet;
+    return step;
+  }
+  on_ = false;
+  checking_ = false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(last_ - began_).count();
+  step.line = "net: accepting connections again; " + std::to_string(failed_) + (failed_ == 1 ? " accept" : " accepts") +
+              " failed over " + std::to_string(seconds) + " s for want of descriptors";
+  return step;
+}
+
+void ServerState::CheckShortage(Clock::time_point at) {
+  asio::post(ioc, [this, at] {
+    if (closing.load()) return;
+    shortage_timer.expires_at(at);
+    shortage_timer.async_wait([this](beast::error_code ec) {
+      if (ec || closing.load()) return;
+      auto step = shortage.Check(Clock::now());
+      if (!step.line.empty()) Log(step.line);
+      if (step.check) CheckShortage(*step.check);
+    });
+  });
+}
+
+void ServerState::Heard(ConnBase& conn) {
+  std::lock_guard lock(conns_mu);
+  if (!conn.in_silent) return;
+  silent.erase(conn.silent_place);
+  conn.in_silent = false;
 }
 
 void ServerState::TrimAfterLoad() {
@@ -378,6 +453,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
       l.accept_pause.cancel();
     });
   }
+  asio::post(s.ioc, [&s] { s.shortage_timer.cancel(); });
 
   bool in_time = true;
   while (true) {

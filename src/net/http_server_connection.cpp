@@ -14,6 +14,7 @@ Connection<Stream>::~Connection() {
     std::lock_guard lock(srv_.conns_mu);
     if (srv_.conns.erase(this) > 0) {
       srv_.order.erase(place);
+      if (in_silent) srv_.silent.erase(silent_place);
       auto it = srv_.per_address.find(address);
       if (it != srv_.per_address.end() && --it->second == 0) srv_.per_address.erase(it);
     }
@@ -176,6 +177,8 @@ void Connection<Stream>::ReadHead(bool first) {
 
 template <class Stream>
 void Connection<Stream>::KeepScratch(std::size_t n) {
+  if (n == 0) return;
+  if (heard.exchange(Clock::now().time_since_epoch().count()) == 0) srv_.Heard(*this);
   buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(lane_.scratch.get(), n)));
 }
 
@@ -225,6 +228,12 @@ void Connection<Stream>::OnHead(beast::error_code ec) {
     return Close();
   }
   auto& msg = parser_->get();
+  // A Transfer-Encoding whose last coding is not chunked, or one in an
+  // HTTP/1.0 request, leaves the body's end unknown: whatever is read as
+  // its end, the rest would be taken for the next request.
+  if (msg.count(http::field::transfer_encoding) > 0 && (msg.version() < 11 || !parser_->chunked())) {
+    return Refuse(400, nullptr);
+  }
   auto req = std::make_shared<Request>();
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());

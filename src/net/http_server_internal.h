@@ -132,8 +132,14 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::atomic<bool> waiting{true};
   std::atomic<bool> named{false};  // a guard named its client once
   std::atomic<bool> evicted{false};
-  // Its place in ServerState::order; guarded by conns_mu.
+  // When its client last sent bytes (steady clock ticks), 0 while it has
+  // sent none; written on its I/O thread, read on the accept strand.
+  std::atomic<Clock::rep> heard{0};
+  // Its place in ServerState::order, and in ServerState::silent while
+  // `in_silent`; guarded by conns_mu.
   std::list<ConnBase*>::iterator place;
+  std::list<ConnBase*>::iterator silent_place;
+  bool in_silent = false;
 
   // On its I/O thread: sends what its stream has now (StreamTurns).
   virtual void PumpStream() {}
@@ -170,11 +176,32 @@ struct Lane {
   StreamTurns turns;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer accept_pause;
-  // Whether this lane's last accept failed for want of descriptors; on the
-  // lane's thread only.
-  bool accept_failing = false;
   // Used by one read at a time, on the lane's thread only.
   std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
+};
+
+// A server's shortage of descriptors for new connections, as its log tells
+// it: the first failed accept starts a shortage and is logged; it is over
+// once no accept failed for kQuiet, which is logged with the number of
+// accepts that failed during it. Any thread.
+class AcceptShortage {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(5);
+  struct Step {
+    std::string line;                        // to log; empty for nothing
+    std::optional<Clock::time_point> check;  // when to call Check
+  };
+  // An accept failed at `now` for `why`.
+  Step Failed(Clock::time_point now, std::string_view why);
+  // Whether the shortage is over at `now`.
+  Step Check(Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  bool on_ = false;
+  bool checking_ = false;  // a Check is due
+  std::uint64_t failed_ = 0;
+  Clock::time_point began_, last_;
 };
 
 struct ServerState {
@@ -195,12 +222,10 @@ struct ServerState {
   // taken by a thread that is free to take it, and it stays there.
   std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // Lanes whose accepting is paused for want of descriptors: the shortage
-  // is logged when the first one pauses and is over when none is left.
-  // (One lane's accept may succeed just before another's fails while its
-  // handler runs after: a flag that any success clears logs that shortage
-  // twice.)
-  std::atomic<int> failing_lanes{0};
+  // The shortage of descriptors, and the timer on `ioc` that looks for its
+  // end.
+  AcceptShortage shortage;
+  asio::steady_timer shortage_timer{ioc};
   std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   tcp::endpoint bound;
   std::vector<std::thread> io_threads;
@@ -222,6 +247,9 @@ struct ServerState {
   // its connection's destructor, so a pointer here is alive while the lock
   // is held.
   std::list<ConnBase*> order;
+  // Those of them that have sent nothing yet, oldest first; guarded by
+  // conns_mu.
+  std::list<ConnBase*> silent;
   // Open connections per client address; guarded by conns_mu.
   std::unordered_map<std::string, std::size_t> per_address;
   // Connections at their highest since memory was last given back.
@@ -232,10 +260,15 @@ struct ServerState {
 
   // Takes the next connection on `lane`'s acceptor; on the lane's thread.
   void Accept(Lane& lane);
-  // Closes the oldest connection that waits on its client and was never
-  // named by a guard (of `address`, or of any address when null), so a new
-  // one takes its place. False when none may go.
+  // Closes a connection that waits on its client and was never named by a
+  // guard (of `address`, or of any address when null), so a new one takes
+  // its place: the oldest of those that sent nothing, else the one quiet
+  // longest among the oldest few. False when none may go.
   bool MakeRoom(const std::string* address);
+  // On `conn`'s I/O thread: its client sent its first bytes.
+  void Heard(ConnBase& conn);
+  // Any thread: looks at `at` whether the descriptor shortage is over.
+  void CheckShortage(Clock::time_point at);
   // After a load ends, the allocator gives freed memory back to the system.
   void TrimAfterLoad();
   void Log(std::string_view line) const {

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "kit/eventually.h"
+#include "kit/framing_cases.h"
 #include "kit/temp_dir.h"
 #include "net/body_stream.h"
+#include "net/http_server_internal.h"
 
 namespace corvel::net {
 namespace {
@@ -244,6 +246,38 @@ TEST(HttpServerTest, FramesBodiesAndKeepsConnectionsAlive) {
   EXPECT_NE(declared.out.find("\r\n\r\nhelHTTP/1.1 200 OK"), std::string::npos) << declared.out;
   EXPECT_FALSE(overlong_write_ok.load());
   EXPECT_NE(declared.err.find("Re-using existing connection"), std::string::npos);
+}
+
+TEST(HttpServerTest, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
+  std::atomic<int> probes{0}, posts{0};
+  Router router;
+  router.Handle("POST /take", [&](ResponseWriter& w, Request& r) {
+    ++posts;
+    Reply(w, r.body == "{}" ? "ok" : "bad body");
+  });
+  router.Handle("GET /probe", [&](ResponseWriter& w, Request&) {
+    ++probes;
+    Reply(w, "probed");
+  });
+  auto server = StartServer(std::move(router));
+  for (const auto& c : testkit::FramingCases("/take", "x", "{}", "/probe")) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->Port());
+    client.Send(c.request);
+    std::string got;
+    bool closed = false;
+    char buf[4096];
+    for (ssize_t n; !closed;) {
+      n = ::recv(client.fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      closed = n == 0 || (n < 0 && errno == ECONNRESET);
+      if (n < 0 && !closed) break;  // the receive time-out
+    }
+    EXPECT_EQ(testkit::FramingFault(c, got, closed, {200}), "");
+    if (!c.refused) EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+  }
+  EXPECT_EQ(probes.load(), 0) << "a refused request's body was served as a request";
+  EXPECT_EQ(posts.load(), 4) << "only the accepted rows reach the handler";
 }
 
 TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
@@ -1139,6 +1173,39 @@ TEST(HttpServerTest, AtAConnectionCapWaitingUnnamedConnectionsMakeRoom) {
   }
 }
 
+TEST(HttpServerTest, AtTheCapConnectionsThatSentNothingGoFirstThenTheQuietest) {
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); }, RouteOptions{.guard = NameFromHeader()});
+  ServerOptions options;
+  options.max_connections = 3;
+  auto server = StartServer(std::move(router), options);
+  auto ask = [](RawClient& c, std::string_view client = "") {
+    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + (client.empty() ? "" : "X-Client: " + std::string(client) + "\r\n") +
+           "\r\n");
+    const std::string got = c.ReadUntil("ok");
+    return got.find("\r\n\r\nok") != std::string::npos;
+  };
+  // Two clients no guard named, idle between requests; the older one was
+  // heard from last. Then one that sends nothing.
+  RawClient older(server->Port());
+  ASSERT_TRUE(ask(older));
+  RawClient newer(server->Port());
+  ASSERT_TRUE(ask(newer));
+  ASSERT_TRUE(ask(older));
+  RawClient silent(server->Port());
+  ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
+
+  // The one that sent nothing makes room, though it is the youngest.
+  RawClient device(server->Port());
+  EXPECT_EQ(silent.WaitClosed(), 0);
+  ASSERT_TRUE(ask(device, "device"));
+  // Then the one quiet longest, though it is not the oldest.
+  RawClient next(server->Port());
+  EXPECT_EQ(newer.WaitClosed(), 0);
+  EXPECT_TRUE(ask(older));
+  EXPECT_TRUE(ask(next, "device"));
+}
+
 TEST(HttpServerTest, SlowBodiesDoNotCountAgainstTheirAddress) {
   Router router;
   router.Handle("POST /pair", [](ResponseWriter& w, Request& r) { Reply(w, "paired " + r.body); });
@@ -1906,9 +1973,46 @@ TEST(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingAndKeepsServing) {
   EXPECT_TRUE(logged);
   auto res = Curl("--max-time 10 " + Url(*server, "/ok"));
   EXPECT_EQ(StatusOf(res.out), 200) << res.err;
+  // Logged once, however often accepting failed, and once when it ended.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return lines.size() >= 2;
+  }));
   std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 1u);  // logged once, however often accepting failed
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("accepting connections again"), std::string::npos) << lines[1];
+}
+
+TEST(AcceptShortageTest, LogsOnceWithACountAndWhenItEnds) {
+  using Clock = std::chrono::steady_clock;
+  detail::AcceptShortage shortage;
+  const auto t0 = Clock::now();
+  // A flood: 50 failed accepts over 36 s, with accepts between them.
+  std::vector<std::string> lines;
+  Clock::time_point last;
+  int checks = 0;
+  for (int i = 0; i < 50; ++i) {
+    last = t0 + std::chrono::milliseconds(i * 720);
+    auto step = shortage.Failed(last, "Too many open files");
+    if (!step.line.empty()) lines.push_back(step.line);
+    checks += step.check.has_value();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "net: accepting connections failed: Too many open files; pausing new connections");
+  EXPECT_EQ(checks, 1) << "one look for the end at a time";
+  // While failures are recent the shortage goes on; it ends kQuiet after
+  // the last one.
+  auto early = shortage.Check(last + std::chrono::seconds(1));
+  EXPECT_EQ(early.line, "");
+  EXPECT_EQ(early.check, last + detail::AcceptShortage::kQuiet);
+  auto end = shortage.Check(last + detail::AcceptShortage::kQuiet);
+  EXPECT_EQ(end.line, "net: accepting connections again; 50 accepts failed over 35 s for want of descriptors");
+  EXPECT_FALSE(end.check);
+  // The next failure is a new shortage.
+  auto again = shortage.Failed(last + std::chrono::seconds(60), "Too many open files");
+  EXPECT_NE(again.line, "");
+  EXPECT_TRUE(again.check);
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ TlsStream::step TlsStream::ReadNow(asio::mutable_buffer buffer) { return attempt
 
 bool TlsStream::Pending() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
+TlsStream::step TlsStream::writeRecords(asio::const_buffer buffer) {
+  const auto* data = static_cast<const char*>(buffer.data());
+  const std::size_t size = std::min(buffer.size(), kWriteBytes);
+  std::size_t done = 0;
+  do {
+    const step r = attempt(kind::write, {const_cast<char*>(data) + done, size - done});
+    // What went out is reported; the rest is tried again with the same
+    // bytes, by the next write.
+    if (r.until != wait::none || r.ec) return done > 0 ? step{wait::none, {}, done} : r;
+    done += r.n;
+  } while (done < size);
+  return {wait::none, {}, done};
+}
+
 TlsStream::step TlsStream::attempt(kind what, asio::mutable_buffer buffer) {
   // A closed socket's descriptor may already be another connection's.
   if (!ssl_ || !socket_.is_open()) return {wait::none, asio::error::bad_descriptor, 0};

@@ -51,13 +51,12 @@ class TlsStream {
   step ReadNow(boost::asio::mutable_buffer buffer);
   // Whether a read can return bytes without the socket: OpenSSL holds some.
   bool Pending() const;
-  // One write of `buffers` (one record at most, as async_write_some
-  // gathers it) without waiting. One that waits for the socket is tried
-  // again with the same bytes.
+  // One write of `buffers` (as async_write_some gathers it) without
+  // waiting. One that waits for the socket is tried again with the same
+  // bytes.
   template <class Buffers>
   step WriteNow(const Buffers& buffers) {
-    const boost::asio::const_buffer b = gather(buffers);
-    const step r = attempt(kind::write, {const_cast<void*>(b.data()), b.size()});
+    const step r = writeRecords(gather(buffers));
     if (r.until == wait::none) written();
     return r;
   }
@@ -76,10 +75,11 @@ class TlsStream {
     return start(op<true>{*this, kind::read, first(buffers), {}}, token);
   }
 
-  // Writes one record at most. When the first buffer is shorter than a
-  // record and more follow, the record is filled from those that follow
-  // (copied into `joined_`): an answer's head and its body go out as one
-  // record and one send, not a short record and a send of their own.
+  // Writes records while the socket takes them, up to kWriteBytes. When
+  // the first buffer is shorter than a record and more follow, they are
+  // joined (copied into `joined_`): an answer's head and its body go out as
+  // one record and one send, and the events a stream has queued go out as
+  // full records in one write, not a short record and a send of each.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     const boost::asio::const_buffer b = gather(buffers);
@@ -108,7 +108,7 @@ class TlsStream {
       const bool first = !started;
       started = true;
       if (ec) return complete(self, ec, 0);
-      result = s.attempt(what, buffer);
+      result = what == kind::write ? s.writeRecords(buffer) : s.attempt(what, buffer);
       if (result.until == wait::none && what == kind::write) s.written();
       if (result.until == wait::none) {
         if (!first) return complete(self, result.ec, result.n);
@@ -149,11 +149,13 @@ class TlsStream {
 
   // The plaintext of one TLS record at most.
   static constexpr std::size_t kRecordBytes = 16 * 1024;
+  // The plaintext one write sends at most.
+  static constexpr std::size_t kWriteBytes = 4 * kRecordBytes;
   // What `joined_` keeps between writes; a larger join is given back.
   static constexpr std::size_t kJoinKept = 4 * 1024;
 
-  // The bytes the next write sends: the first buffer, or the first
-  // record's worth of the sequence joined.
+  // The bytes the next write sends: the first buffer, or a write's worth
+  // of the sequence joined.
   template <class Buffers>
   boost::asio::const_buffer gather(const Buffers& buffers) {
     const boost::asio::const_buffer head = first(buffers);
@@ -165,9 +167,9 @@ class TlsStream {
     while (next != end && boost::asio::const_buffer(*next).size() == 0) ++next;
     if (next == end) return head;  // nothing follows it
     joined_.clear();
-    for (; it != end && joined_.size() < kRecordBytes; ++it) {
+    for (; it != end && joined_.size() < kWriteBytes; ++it) {
       const boost::asio::const_buffer b(*it);
-      joined_.append(static_cast<const char*>(b.data()), std::min(b.size(), kRecordBytes - joined_.size()));
+      joined_.append(static_cast<const char*>(b.data()), std::min(b.size(), kWriteBytes - joined_.size()));
     }
     return {joined_.data(), joined_.size()};
   }
@@ -177,6 +179,9 @@ class TlsStream {
   }
 
   step attempt(kind what, boost::asio::mutable_buffer buffer);
+  // Records of `buffer`, one SSL_write each, while the socket takes them,
+  // up to kWriteBytes; what went out, or the first record's wait or error.
+  step writeRecords(boost::asio::const_buffer buffer);
 
   struct freeSsl {
     void operator()(SSL* ssl) const { SSL_free(ssl); }

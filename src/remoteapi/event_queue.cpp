@@ -2,15 +2,21 @@
 
 namespace corvel::remoteapi {
 
-bool EventQueue::Offer(const StreamEvent& ev) {
+bool EventQueue::Offer(const StreamEvent& ev) { return Offer(std::span<const StreamEvent>(&ev, 1)); }
+
+bool EventQueue::Offer(std::span<const StreamEvent> events) {
+  if (events.empty()) return true;
   std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= kCapacity) return false;
-    const std::size_t size = ev.data ? ev.data->Body().size() : 0;
-    if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
-    bytes_ += size;
-    events_.push_back(ev);
+    if (closed_) return false;
+    for (const auto& ev : events) {
+      if (events_.size() >= kCapacity) return false;
+      const std::size_t size = ev.data ? ev.data->Body().size() : 0;
+      if (!events_.empty() && bytes_ + size > kMaxBytes) return false;
+      bytes_ += size;
+      events_.push_back(ev);
+    }
     wake = wake_;
   }
   cv_.notify_one();
@@ -90,8 +96,12 @@ StreamEvent FramedEvent(std::string_view kind, std::string_view json) {
 }
 
 void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev) {
+  OfferAll(subs, std::span<const StreamEvent>(&ev, 1));
+}
+
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, std::span<const StreamEvent> events) {
   for (auto it = subs.begin(); it != subs.end();) {
-    if ((*it)->Offer(ev)) {
+    if ((*it)->Offer(events)) {
       ++it;
       continue;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class EventQueue {
 
   // False when the buffer is full or closed.
   bool Offer(const StreamEvent& ev);
+  // Offers the events in order as one change: the stream is woken once,
+  // after the last, and its next write holds them all. False (and the
+  // subscriber is to be dropped) when one of them does not fit.
+  bool Offer(std::span<const StreamEvent> events);
   // Ends the stream: a closed queue hands out nothing more.
   void Close();
   // Wakes a waiting Next, which then answers Stopped.
@@ -72,5 +77,6 @@ class EventQueue {
 // Offers the event to every subscriber; one whose buffer is full is closed
 // and dropped from `subs` (its client reconnects and reloads).
 void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, const StreamEvent& ev);
+void OfferAll(std::set<std::shared_ptr<EventQueue>>& subs, std::span<const StreamEvent> events);
 
 }  // namespace corvel::remoteapi

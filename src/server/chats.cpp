@@ -171,7 +171,9 @@ void headlessServer::deleteChat(net::ResponseWriter& w, net::Request& r) {
   lock.lock();
   if (!saved) {
     if (!chatLocked(c->ID)) chats.insert(chats.begin() + std::min<std::ptrdiff_t>(at, std::ssize(chats)), c);
-    stateChangedLocked();
+    // The failed write took the changes it held for saved: they are saved
+    // again, with the chat.
+    scheduleSaveLocked();
     lock.unlock();
     core::Fail(w, 500, saved.error().Message());
     return;

@@ -127,10 +127,21 @@ void headlessServer::changedLocked(const std::shared_ptr<serverChat>& chat, int 
 }
 
 void headlessServer::flushChanges() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   flushing = false;
   auto taken = std::move(pending);
   pending.clear();
+  // The flush's events go out together: made under the lock, then offered
+  // with one walk of the subscribers after it, each subscriber's in one
+  // write.
+  std::vector<serverEvent> events;
+  auto add = [&events](std::string_view kind, const core::OrderedJson& payload) {
+    try {
+      events.push_back(remoteapi::FramedEvent(kind, core::Marshal(payload)));
+    } catch (const std::exception&) {
+      // a payload that cannot be encoded goes to no one
+    }
+  };
   for (auto& [chat, indices] : taken) {
     if (chatLocked(chat->ID) != chat) continue;  // deleted meanwhile
     for (int index : indices) {  // std::set: ascending
@@ -139,10 +150,17 @@ void headlessServer::flushChanges() {
       j["chat"] = chat->ID;
       j["index"] = index;
       j["item"] = itemLocked(*chat, static_cast<std::size_t>(index));
-      broadcastLocked("item", j);
+      add("item", j);
     }
-    broadcastLocked("meta", metaLocked(*chat));
+    add("meta", metaLocked(*chat));
   }
+  if (events.empty()) return;
+  stateChangedLocked();  // what clients are told of may show in the state's answer
+  // The subscribers' lock is taken before the server's is let go, so that
+  // what a later change broadcasts reaches every subscriber after these.
+  std::lock_guard listed(subsMu);
+  lock.unlock();
+  remoteapi::OfferAll(subs, events);
 }
 
 // ---- records ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,35 @@ TEST_F(Routes, AnEventStreamThatEndsLeavesTheListWhileTheServerIsBusy) {
   reader.join();
   for (int i = 0; i < 4000 && listed() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(Routes, ADeleteWhoseSaveFailsKeepsTheChatAndSavesItLater) {
+  AddChat("kept");
+  AddChat("doomed");
+  // state.json cannot be replaced while a folder with something in it
+  // stands in its place.
+  const fs::path state = fs::path(dir_) / "state.json";
+  fs::create_directories(state / "blocker");
+  auto asked = Request("/api/chats/doomed/delete");
+  asked.method = "POST";
+  auto got = net::Do(asked);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500) << got->body;
+  {
+    std::lock_guard lock(s_->mu);
+    EXPECT_NE(s_->chatLocked("doomed"), nullptr);
+  }
+  // Once the disk takes it, the state is saved without another change.
+  fs::remove_all(state);
+  auto saved = [&] {
+    std::ifstream in(state);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("\"doomed\"") != std::string::npos && text.str().find("\"kept\"") != std::string::npos;
+  };
+  bool written = false;
+  for (int i = 0; i < 600 && !(written = saved()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(written);
 }
 
 TEST_F(Routes, ItemImagesGoOutOnlyAsTheRasterTypeTheirBytesShow) {

@@ -946,11 +946,20 @@ core::Status headlessServer::writeHeldSnapshot(stateSnapshot snap) {
   // often as the journal grows to the state's size), or after a large
   // encoding.
   bool trim = encodedBytes >= kTrimBytes;
-  if (onDisk.stateBytes >= kJournalFloor && onDisk.journalBytes <= onDisk.stateBytes) {
-    if (auto st = appendJournal(order, texts, devicesText); !st) return st;
+  const bool journaled = onDisk.stateBytes >= kJournalFloor;
+  const bool rewrite = !journaled || onDisk.journalBytes > onDisk.stateBytes;
+  std::vector<std::string_view> pieces;
+  core::Status whole;
+  if (rewrite) {
+    pieces = StatePieces(texts, devicesText);
+    whole = platform::WriteFileAtomic(JoinPath(dir, "state.json"), pieces);
+    if (!whole && !journaled) return whole;
+  }
+  if (!rewrite || !whole) {
+    // A disk with no room for the whole state may still take the changes:
+    // the journal grows past its usual size until a whole write fits.
+    if (auto st = appendJournal(order, texts, devicesText); !st) return rewrite ? whole : st;
   } else {
-    const std::vector<std::string_view> pieces = StatePieces(texts, devicesText);
-    if (auto st = platform::WriteFileAtomic(JoinPath(dir, "state.json"), pieces); !st) return st;
     projectsync::Sha256 hash;
     std::uint64_t size = 0;
     for (std::string_view piece : pieces) {

@@ -406,6 +406,50 @@ TEST_F(StateFixture, ALargeStateKeepsItsFileAndJournalsTheChangedChats) {
   EXPECT_EQ(texts["big"], (std::vector<std::string>{"xxxxxxxx", "more 0", "more 1", "more 2"}));
 }
 
+TEST_F(StateFixture, WhenTheWholeStateCannotBeWrittenTheJournalTakesTheChanges) {
+  auto first = Load();
+  ASSERT_TRUE(first);
+  auto& srv = **first;
+  auto big = std::make_shared<serverChat>();
+  big->ID = "big";
+  big->Config.Workspace = work.string();
+  big->Items.edit().push_back(agent::ChatItem{.ID = "i0", .Kind = "user", .Text = std::string(2 << 20, 'x')});
+  {
+    std::lock_guard lock(srv.mu);
+    srv.chats = {big};
+  }
+  ASSERT_TRUE(srv.save());
+  // Records that hold the big item again until the journal is larger than
+  // the state: the next save would write the state whole.
+  for (int i = 0; i < 4 && srv.onDisk.journalBytes <= srv.onDisk.stateBytes; ++i) {
+    {
+      std::lock_guard lock(srv.mu);
+      big->Items.edit(0).Text += "!";
+      big->touch();
+    }
+    ASSERT_TRUE(srv.save());
+  }
+  ASSERT_GT(srv.onDisk.journalBytes, srv.onDisk.stateBytes);
+
+  // The state file cannot be replaced now (its place is taken while the
+  // save runs); the change goes to the journal.
+  fs::rename(data / "state.json", base / "state.json");
+  fs::create_directories(data / "state.json" / "blocker");
+  {
+    std::lock_guard lock(srv.mu);
+    srv.addLocked(*big, agent::ChatItem{.Kind = "assistant", .Text = "kept"});
+  }
+  auto saved = srv.save();
+  fs::remove_all(data / "state.json");
+  fs::rename(base / "state.json", data / "state.json");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ((*again)->chats.size(), 1u);
+  ASSERT_EQ((*again)->chats[0]->Items.size(), 2u);
+  EXPECT_EQ((*again)->chats[0]->Items[1].Text, "kept");
+}
+
 TEST_F(StateFixture, AGrowingChatJournalsOnlyItsNewPartsAndACutRecordLeavesItLoadable) {
   auto first = Load();
   ASSERT_TRUE(first);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,23 +268,38 @@ class ptyProcess final : public Process {
     closed_.store(true);
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    // The shell first: it is the session leader, and while it lives it may
-    // start new jobs.
-    {
-      std::lock_guard lock(mu_);
-      if (!reaped_) ::kill(pid_, SIGKILL);
-    }
-    for (int round = 0; round < 5; ++round) {
-      auto pids = SessionProcesses(pid_, device_, mark_);
-      if (pids.empty()) break;
-      for (pid_t p : pids) {
-        if (p != pid_) ::kill(p, SIGKILL);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The shell is held still first: while it runs it may start new jobs,
+    // and it adopts what its jobs left behind (daemons that left its
+    // session and cleared their environment), which it would hand on to
+    // this program when it ends. Then it ends last.
+    signalShell(SIGSTOP);
+    killRounds();
+    signalShell(SIGKILL);
+    killRounds();
     std::unique_lock lock(fdMu_);
     if (::close(master_) != 0) return core::Unexpected(Errno("close terminal", errno));
     return {};
+  }
+
+  // The shell, unless it was reaped (its id may be another process's now).
+  void signalShell(int sig) {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(pid_, sig);
+  }
+
+  // Kills the terminal's processes but the shell, again while some are
+  // left, a few times (one may fork while it is being killed).
+  void killRounds() {
+    for (int round = 0; round < 5; ++round) {
+      bool any = false;
+      for (pid_t p : SessionProcesses(pid_, device_, mark_)) {
+        if (p == pid_) continue;
+        ::kill(p, SIGKILL);
+        any = true;
+      }
+      if (!any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   const pid_t pid_;
@@ -360,6 +376,10 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
     ::close_range(3, ~0U, 0);
+    // The shell adopts the orphans among its descendants (kept across the
+    // exec), so that a double-forked daemon stays in its tree and ends with
+    // the terminal.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);

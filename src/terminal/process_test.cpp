@@ -126,13 +126,16 @@ TEST(TerminalProcess, CtrlCStopsAForegroundCommand) {
   EXPECT_TRUE(sh.WaitFor("after42"));
 }
 
-TEST(TerminalProcess, CloseEndsJobsHangupIgnorersAndSetsidChildren) {
+TEST(TerminalProcess, CloseEndsJobsHangupIgnorersSetsidChildrenAndDaemons) {
   const std::string tag = std::to_string(::getpid());
   liveShell sh;
+  // The last one a daemon: out of the session, its streams closed, its
+  // environment cleared and its parent gone.
   sh.Type("sleep 1001" + tag + " & nohup sleep 1002" + tag + " >/dev/null 2>&1 & (trap '' HUP; exec sleep 1003" +
-          tag + ") & setsid sleep 1004" + tag + " & echo started\r");
+          tag + ") & setsid sleep 1004" + tag + " & (env -i setsid sleep 1005" + tag +
+          " </dev/null >/dev/null 2>&1 &); echo started\r");
   ASSERT_TRUE(sh.WaitFor("started"));
-  ASSERT_TRUE(WaitCount(tag, 4)) << CountProcesses(tag) << " of the four jobs started";
+  ASSERT_TRUE(WaitCount(tag, 5)) << CountProcesses(tag) << " of the five jobs started";
   ASSERT_TRUE(sh.p->Close().has_value());
   sh.reader.join();  // the reader is not left blocked
   EXPECT_TRUE(sh.ended);

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/phone_client.h"
 #include "desktop/program.h"
+#include "kit/framing_cases.h"
+#include "kit/tls_client.h"
 
 namespace corvel::ui {
 namespace {
@@ -97,6 +100,28 @@ TEST(DesktopPhoneNetwork, RoutesBeforePairingTakeOnlySmallBodies) {
   EXPECT_EQ(big.error(), "Invalid request");
   PhoneAnswer small = anon.post("/api/pair", {{"device", "Tablet"}});
   EXPECT_EQ(small.status, 200) << small.body;
+}
+
+TEST(DesktopPhoneNetwork, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
+  Program p;
+  const std::string address = "127.0.0.1:" + std::to_string(p.phone()->port());
+  int from = 60;  // an address per row: pairings are capped per address
+  for (const auto& c : testkit::FramingCases("/api/pair", address, R"({"device":"Tablet"})", "/api/state")) {
+    SCOPED_TRACE(c.name);
+    // The client waits on a thread of its own: the phone's handlers wait
+    // for this thread's event loop.
+    auto sent = std::async(std::launch::async, [&, source = "127.0.0." + std::to_string(from++)] {
+      testkit::TlsClient client(address, source);
+      const bool ok = client.ok() && client.Send(c.request);
+      const bool closed = ok && client.Closed(std::chrono::seconds(10));
+      // One pairing waits at a time: the later ones are read and refused.
+      return ok ? testkit::FramingFault(c, client.Received(), closed, {200, 429}) : std::string("no connection");
+    });
+    while (sent.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_EQ(sent.get(), "");
+  }
 }
 
 TEST(DesktopPhoneNetwork, EventStreamsHoldNoThreadAndAreCappedPerPhone) {
