@@ -669,7 +669,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
   {
     std::vector<IncomingFile> incoming;
     incoming.reserve(stage.files().size());
-    for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp});
+    for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp, f.mode});
     if (auto s = CheckGitPlants(folder, incoming); !s) return s;
   }
 

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/git_dir.h"
 #include "projectsync/manifest.h"
 
 namespace corvel::projectsync {
@@ -335,41 +336,34 @@ std::optional<std::string> refusedConfig(std::string_view text, const std::strin
 
 // ---- an import's Git directories ----------------------------------------------
 
-// The content of a `.git` link: the folder it names, as Git reads it.
-std::optional<std::string> linkTarget(std::string text) {
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.erase(0, kPrefix.size());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.find('\n') != std::string::npos) return std::nullopt;
-  return text;
+// The content of a `.git` link: the folder it names, as Git reads it; none
+// for a name over several lines, which no honest link holds.
+std::optional<std::string> linkTarget(std::string_view text) {
+  auto target = platform::GitFileTarget(text);
+  if (!target || target->find('\n') != std::string::npos) return std::nullopt;
+  return target;
 }
 
-// The parts of a folder by which Git takes it for a Git directory: a HEAD,
-// and objects and refs, or a `commondir` naming where they are.
-struct gitLayout {
-  bool head = false, objects = false, refs = false, commondir = false;
-  bool complete() const { return head && ((objects && refs) || commondir); }
-};
-
-gitLayout diskLayout(const std::string& folder, const std::string& dir) {
-  auto has = [&](std::string_view name) { return lexists((fs::path(folder) / under(dir, name)).string()); };
-  return gitLayout{has("HEAD"), has("objects"), has("refs"), has("commondir")};
+// The folders above a relative path, the project itself ("") included.
+std::vector<std::string> foldersAbove(std::string_view rel) {
+  std::vector<std::string> out{""};
+  for (auto slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    out.emplace_back(rel.substr(0, slash));
+  }
+  return out;
 }
 
 class plantCheck {
  public:
-  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder) {
+  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder), tree_(folder) {
     for (const auto& f : files) {
       incoming_[f.rel] = f.content;
-      const auto segs = segments(f.rel);
-      if (segs.empty()) continue;
-      if (segs.back() == "HEAD") layout_[joined(segs, segs.size() - 1)].head = true;
-      if (segs.back() == "commondir") layout_[joined(segs, segs.size() - 1)].commondir = true;
-      for (std::size_t j = 0; j + 1 < segs.size(); ++j) {
-        if (segs[j] == "objects") layout_[joined(segs, j)].objects = true;
-        if (segs[j] == "refs") layout_[joined(segs, j)].refs = true;
+      std::optional<std::string> head;
+      if (splitLast(f.rel).second == "HEAD") {
+        if (auto text = readCapped(f.content)) head = std::move(*text);
       }
+      tree_.AddFile(f.rel, (f.mode & 0111) != 0, std::move(head));
+      for (auto& dir : foldersAbove(f.rel)) touched_.insert(std::move(dir));
     }
   }
 
@@ -404,9 +398,9 @@ class plantCheck {
     // A folder that becomes a Git directory with this copy takes the
     // settings and hooks already in it.
     std::set<std::string> fresh(linked_.begin(), linked_.end());
-    for (const auto& entry : layout_) fresh.insert(entry.first);
+    fresh.insert(touched_.begin(), touched_.end());
     for (const auto& dir : fresh) {
-      if (namedGitDir(dir) || !gitDir(dir) || diskLayout(folder_, dir).complete()) continue;
+      if (namedGitDir(dir) || !gitDir(dir) || GitDirOnDisk(folder_, dir)) continue;
       for (std::string_view name : {"config", "config.worktree"}) {
         const std::string rel = under(dir, name);
         if (incoming_.contains(rel) || !lexists(path(rel))) continue;
@@ -432,15 +426,7 @@ class plantCheck {
 
   // Whether Git takes the folder for a Git directory once the copy is in.
   bool gitDir(const std::string& dir) const {
-    if (namedGitDir(dir) || linked_.contains(dir)) return true;
-    gitLayout l = diskLayout(folder_, dir);
-    if (auto it = layout_.find(dir); it != layout_.end()) {
-      l.head |= it->second.head;
-      l.objects |= it->second.objects;
-      l.refs |= it->second.refs;
-      l.commondir |= it->second.commondir;
-    }
-    return l.complete();
+    return namedGitDir(dir) || linked_.contains(dir) || tree_.IsGitDirectory(dir);
   }
 
   static core::Status fail(const std::string& rel, const std::string& why) {
@@ -474,7 +460,8 @@ class plantCheck {
 
   const std::string& folder_;
   std::map<std::string, std::string> incoming_;
-  std::map<std::string, gitLayout> layout_;  // what the copy brings, by folder
+  platform::PlannedTree tree_;     // the project as it stands once the copy is in
+  std::set<std::string> touched_;  // the folders the copy writes in
   std::set<std::string> linked_;
 };
 
@@ -506,7 +493,7 @@ core::Error gitHookError(std::string_view rel) {
 }
 
 bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
-  return namedGitDir(dir) || diskLayout(folder, dir).complete();
+  return namedGitDir(dir) || platform::IsGitDirectory(dir.empty() ? folder : folder + "/" + dir);
 }
 
 core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files) {

@@ -28,8 +28,7 @@ bool namedGitDir(std::string_view dir);
 bool gitHook(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir);
 
 // Whether Git takes the folder (relative to the project) for a Git
-// directory: a named one, or one with a HEAD and objects and refs (or a
-// `commondir`).
+// directory: a named one, or one that passes Git's own test.
 bool GitDirOnDisk(const std::string& folder, const std::string& dir);
 
 // The refusal of a hook in a copy.
@@ -40,6 +39,7 @@ core::Error gitHookError(std::string_view rel);
 struct IncomingFile {
   std::string rel;
   std::string content;
+  unsigned mode = 0644;  // the permission bits it is placed with
 };
 
 // Refuses an import into `folder` whose files would give Git something of
