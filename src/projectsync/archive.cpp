@@ -519,6 +519,7 @@ void to_json(OrderedJson& j, const Result& r) {
   OrderedJson c = OrderedJson::array();
   for (const auto& s : r.Conflicts) c.push_back(s);
   j["conflicts"] = r.Conflicts.empty() ? OrderedJson(nullptr) : c;
+  if (!r.LeftOut.empty()) j["leftOut"] = r.LeftOut;
 }
 
 core::Status DecodeJSON(const Json& j, Result& out) {
@@ -528,9 +529,11 @@ core::Status DecodeJSON(const Json& j, Result& out) {
                  core::ReadField(j, "chats", out.Chats)}) {
     if (!s) return s;
   }
-  if (const Json* c = core::Field(j, "conflicts"); c && c->is_array()) {
-    for (const auto& e : *c) {
-      if (e.is_string()) out.Conflicts.push_back(e.get<std::string>());
+  for (auto [key, list] : {std::pair{"conflicts", &out.Conflicts}, std::pair{"leftOut", &out.LeftOut}}) {
+    if (const Json* c = core::Field(j, key); c && c->is_array()) {
+      for (const auto& e : *c) {
+        if (e.is_string()) list->push_back(e.get<std::string>());
+      }
     }
   }
   return {};
@@ -670,7 +673,9 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     std::vector<IncomingFile> incoming;
     incoming.reserve(stage.files().size());
     for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp, f.mode});
-    if (auto s = CheckGitPlants(folder, incoming); !s) return s;
+    auto leftOut = CheckGitPlants(folder, incoming);
+    if (!leftOut) return core::Unexpected(leftOut.error());
+    result.LeftOut = std::move(*leftOut);
   }
 
   // Every target is checked against the plan before the first change.
@@ -703,6 +708,13 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     });
     if (!placed) return core::Unexpected(core::Error::Wrap(f.rel, placed.error()));
     ++result.Files;
+  }
+  // An archive carries files only: the folders a Git directory needs and
+  // may hold no file in come back here.
+  for (const auto& f : stage.files()) {
+    if (const auto slash = f.rel.rfind('/'); slash != std::string::npos && f.rel.substr(slash + 1) == "HEAD") {
+      MakeGitFolders(folder, f.rel.substr(0, slash));
+    }
   }
   for (const auto& c : stage.chats()) {
     auto chat = stage.readChat(c);
