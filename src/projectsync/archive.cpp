@@ -378,6 +378,12 @@ class importStage {
   }
 
   std::vector<stagedFile>& files() { return files_; }
+  // The folders made for the partial files, relative to the project.
+  std::vector<std::string> madeFolders() const {
+    std::vector<std::string> out;
+    for (const auto& d : made_) out.push_back(d.lexically_relative(folder_).generic_string());
+    return out;
+  }
   const std::vector<stagedChat>& chats() const { return chats_; }
 
   core::Status file(const std::string& rel, const std::string& path, ByteReader& in, unsigned mode,
@@ -673,7 +679,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     std::vector<IncomingFile> incoming;
     incoming.reserve(stage.files().size());
     for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp, f.mode});
-    auto leftOut = CheckGitPlants(folder, incoming);
+    auto leftOut = CheckGitPlants(folder, incoming, stage.madeFolders());
     if (!leftOut) return core::Unexpected(leftOut.error());
     result.LeftOut = std::move(*leftOut);
   }

@@ -465,7 +465,7 @@ struct PlantedFile {
 };
 
 // What a target holds before a plant arrives.
-enum class Before { Repository, Submodule, ScriptsFolder, SettingsFolder, ExecutableStubs };
+enum class Before { Repository, Submodule, ScriptsFolder, SettingsFolder, SettingsAndHead, ExecutableStubs };
 
 // A project repository, with what the case needs beside it.
 void prepare(const std::string& project, Before before, const std::string& marker) {
@@ -485,8 +485,10 @@ void prepare(const std::string& project, Before before, const std::string& marke
       break;
     }
     case Before::SettingsFolder:
+    case Before::SettingsAndHead:
       fs::create_directories(project + "/shared");
       std::ofstream(project + "/shared/config") << "[alias]\n\tplant = !touch " + marker + "\n";
+      if (before == Before::SettingsAndHead) std::ofstream(project + "/shared/HEAD") << "ref: refs/heads/main\n";
       break;
     case Before::ExecutableStubs:
       // What an earlier copy may have brought: files that pass Git's test
@@ -543,6 +545,9 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
        ".", "commit -q --allow-empty -m x", ""},
       {"bare repository around settings already there", Before::SettingsFolder, repository("shared"), "shared",
        "plant", "shared/config: it sets alias.plant"},
+      {"bare repository around settings and a HEAD already there", Before::SettingsAndHead,
+       {{"shared/objects/info/packs", ""}, {"shared/refs/tags/.keep", ""}}, "shared", "plant",
+       "shared/config: it sets alias.plant"},
       {"bare repository of executable files", Before::Repository,
        {{"docs/HEAD", "ref: refs/heads/main\n"},
         {"docs/objects", "", 0755},

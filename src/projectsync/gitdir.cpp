@@ -380,7 +380,10 @@ std::vector<std::string> foldersAbove(std::string_view rel) {
 
 class plantCheck {
  public:
-  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder), tree_(folder) {
+  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files, const std::vector<std::string>& made)
+      : folder_(folder), before_(folder), tree_(folder) {
+    for (const auto& dir : made) before_.Remove(dir);
+    tree_ = before_;
     for (const auto& f : files) {
       incoming_[f.rel] = f.content;
       std::optional<std::string> head;
@@ -442,7 +445,7 @@ class plantCheck {
     std::set<std::string> fresh(linked_.begin(), linked_.end());
     fresh.insert(touched_.begin(), touched_.end());
     for (const auto& dir : fresh) {
-      if (namedGitDir(dir) || !gitDir(dir) || GitDirOnDisk(folder_, dir)) continue;
+      if (namedGitDir(dir) || !gitDir(dir) || before_.IsGitDirectory(dir)) continue;
       for (std::string_view name : {"objects", "refs"}) {
         struct stat st{};
         const std::string rel = under(dir, name);
@@ -536,6 +539,7 @@ class plantCheck {
 
   const std::string& folder_;
   std::map<std::string, std::string> incoming_;
+  platform::PlannedTree before_;   // the project as it stood before the copy
   platform::PlannedTree tree_;     // the project as it stands once the copy is in
   std::set<std::string> touched_;  // the folders the copy writes in
   std::set<std::string> linked_;
@@ -572,8 +576,9 @@ bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
   return namedGitDir(dir) || platform::IsGitDirectory(dir.empty() ? folder : folder + "/" + dir);
 }
 
-core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files) {
-  return plantCheck(folder, files).run();
+core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                                      const std::vector<std::string>& made) {
+  return plantCheck(folder, files, made).run();
 }
 
 void MakeGitFolders(const std::string& folder, std::string_view dir) {

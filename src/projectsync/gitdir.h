@@ -50,9 +50,11 @@ struct IncomingFile {
 // folder that becomes a Git directory around settings or hooks already
 // there. A configuration it carries loses the settings off the list: its
 // partial file is written again without them, and each is named in the
-// result as "<path>: <setting>".
-core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder,
-                                                      const std::vector<IncomingFile>& files);
+// result as "<path>: <setting>". `made` names the folders (relative to the
+// project) that the import made for its partial files: they count as not
+// there before it.
+core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                                      const std::vector<std::string>& made);
 
 // Makes the folders Git needs in the named Git directory `dir` (relative to
 // the project) where a copy wrote its HEAD: `refs`, which holds only empty
