@@ -64,7 +64,7 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
   // once it is whole, so a copy cut short never passes for the file.
   sweepPartials(*tmp);
   const std::string path = *tmp + "/" + core::Identifier().substr(0, 12) + "-" + *own;
-  const std::string partial = *tmp + "/.corvel-attach-" + core::Identifier().substr(0, 12);
+  const std::string partial = *tmp + "/" + platform::PartialFilePrefix("attach") + core::Identifier().substr(0, 12);
   Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return core::Unexpected(pathError("open", partial, errno));
 

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/folders.h"
+#include "platform/partial_files.h"
 #include "projectsync/gitdir.h"
 #include "projectsync/manifest.h"
 
@@ -251,7 +252,7 @@ core::Status roomFor(const std::string& dir, std::int64_t size) {
 // Copies the input into a new partial file in `dir` while hashing it; the
 // partial file's path, or an error with the partial file removed.
 core::Result<std::string> writeTemp(const fs::path& dir, ByteReader& in, const std::optional<std::string>& expected) {
-  std::string tmp = (dir / ".corvel-sync-XXXXXX").string();
+  std::string tmp = (dir / (platform::PartialFilePrefix("sync") + "XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
   auto drop = [&](core::Error e) {
@@ -412,7 +413,7 @@ class importStage {
   core::Result<stagedChat*> chat(ByteReader& in, std::int64_t size) {
     if (chatFd_ < 0) {
       const std::string dir = platform::TempDir();
-      std::string tmp = (fs::path(dir) / ".corvel-sync-XXXXXX").string();
+      std::string tmp = (fs::path(dir) / (platform::PartialFilePrefix("sync") + "XXXXXX")).string();
       chatFd_ = ::mkstemp(tmp.data());
       if (chatFd_ < 0) return core::Unexpected(errnoError("create temporary file in", dir, errno));
       ::unlink(tmp.c_str());
