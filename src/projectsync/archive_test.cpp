@@ -671,6 +671,15 @@ TEST(CopyArchive, ASubmoduleTravelsWhole) {
   ASSERT_TRUE(sm) << sm.error().Message();
   EXPECT_TRUE(sm->Files.contains(".git/modules/sub/config"));
   EXPECT_FALSE(sm->Files.contains(".git/modules/sub/hooks/pre-commit.sample"));
+  // The work trees that Git lists as one entry are named, for the dry run
+  // to tell, and travel through the manifest's record.
+  EXPECT_THAT(sm->Nested, ::testing::ElementsAre("sub", "wt"));
+  core::OrderedJson encoded;
+  to_json(encoded, *sm);
+  Manifest decoded;
+  ASSERT_TRUE(DecodeJSON(core::Json::parse(encoded.dump()), decoded));
+  EXPECT_EQ(decoded.Nested, sm->Nested);
+  EXPECT_EQ(MakePlan(*sm, Manifest{}, Base{}).Nested, sm->Nested);
   // Git lists neither a nested work tree nor its link: the plan names
   // every file that a copy carries.
   Plan plan;
