@@ -73,6 +73,12 @@ struct Target {
       return c.Title + " here";
     }, r);
   }
+  // Exports the plan from `source` and imports it here.
+  core::Status copy(const std::string& source, const Plan& plan, Result& r) {
+    StringWriter out;
+    if (auto s = Export(out, source, "Laptop", {}, plan); !s) return s;
+    return run(out.text, r);
+  }
   std::vector<std::string> listing() const {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root.path())) out.push_back(e.path().string());
@@ -688,10 +694,8 @@ TEST(CopyArchive, ASubmoduleTravelsWhole) {
     if (e.is_regular_file() && !excluded(rel)) plan.Copy.push_back(rel);
   }
   Target t;
-  StringWriter out;
-  ASSERT_TRUE(Export(out, src.path(), "Laptop", {}, plan));
   Result r;
-  auto st = t.run(out.text, r);
+  auto st = t.copy(src.path(), plan, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(git(t.project + "/sub", "status"), 0);
   EXPECT_EQ(git(t.project + "/wt", "log -1"), 0);
@@ -729,10 +733,8 @@ TEST(CopyArchive, ARepositoryWithPackedRefsArrivesWhole) {
   ASSERT_TRUE(sm) << sm.error().Message();
   Plan plan = MakePlan(*sm, Manifest{}, Base{});
   Target t;
-  StringWriter out;
-  ASSERT_TRUE(Export(out, src.path(), "Laptop", {}, plan));
   Result r;
-  auto st = t.run(out.text, r);
+  auto st = t.copy(src.path(), plan, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(r.LeftOut, std::vector<std::string>{".git/config: core.pager"});
   for (const char* args : {"log --all --format=%H%d", "branch", "tag", "status --short", "config maintenance.auto"}) {

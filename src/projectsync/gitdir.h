@@ -1,10 +1,10 @@
 // The folders of a project that Git takes for its own directories, and what
 // a copy may carry into them. Git runs hooks and the commands its settings
 // name from any Git directory it finds: a `.git` folder, a submodule's or a
-// worktree's directory, a folder a `.git` file names, or any folder with a
-// HEAD, objects and refs, which Git run inside it takes for a bare
-// repository. A copy carries
-// no hooks, only settings that run nothing, and no link to a Git directory
+// worktree's directory, a folder a `.git` file names, or any folder that
+// passes Git's own test (platform/git_dir.h), which Git run inside it takes
+// for a bare repository. A copy carries no hooks, of a configuration only
+// the settings that run nothing, and no link to a Git directory or objects
 // outside the project.
 #pragma once
 
