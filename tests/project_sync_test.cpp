@@ -251,31 +251,119 @@ TEST(ProjectSync, ALargeProjectGoesToAServerAndBackKeepingItsCheckpoints) {
   EXPECT_TRUE(again.Plan.Empty());
 }
 
-TEST(ProjectSync, AServerRefusesGitHooksAndSettingsThatRunCommands) {
+// Git run in a folder, isolated from the user's settings and from folders
+// above the project; its output.
+std::string GitIn(const fs::path& dir, const std::string& args) {
+  return Shell("cd " + Quoted(dir.string()) + " && HOME=" + Quoted(dir.string()) +
+               " GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_CEILING_DIRECTORIES=" +
+               Quoted(dir.parent_path().string()) + " git -c user.name=t -c user.email=t@example.com " + args +
+               " 2>&1");
+}
+
+struct PlantedFile {
+  std::string rel, content;
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+};
+
+// Sends an archive of these files to the machine's import route as a
+// hostile peer would; the answer's body.
+std::string ImportByHand(const Machine& m, const TempDir& scratch, const std::string& name,
+                         const std::vector<PlantedFile>& files) {
+  const std::string dir = scratch / name;
+  std::string list = " sync.json";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/sync.json") << R"({"from":"evil"})";
+  for (const auto& f : files) {
+    const fs::path p = fs::path(dir) / "files" / f.rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << f.content;
+    fs::permissions(p, f.mode);
+    list += " " + Quoted("files/" + f.rel);
+  }
+  const std::string tar = dir + ".tar";
+  Shell("tar -C " + Quoted(dir) + " --format=pax -cf " + Quoted(tar) + list);
+  return Shell("curl -sS -k --max-time 30 -X POST -H " + Quoted(m.Auth()) +
+               " -H 'Content-Type: application/x-tar' --data-binary @" + Quoted(tar) + " " +
+               Quoted("https://" + m.s.address + "/api/sync/import?project=landing"));
+}
+
+TEST(ProjectSync, AServerRefusesGitHooksAndLeavesOutSettingsThatRunCommands) {
   Machine b;
   TempDir scratch;
-  struct Plant {
-    std::string name, rel, content, error;
-  };
-  const Plant plants[] = {
-      {"submodule hook", ".git/modules/sub/hooks/post-checkout", "#!/bin/sh\nid\n",
-       ".git/modules/sub/hooks/post-checkout is a Git hook"},
-      {"trailer command", ".git/config", "[trailer \"x\"]\n\tcommand = id\n", "it sets trailer.x.command"},
-  };
-  for (const auto& p : plants) {
-    const std::string dir = scratch / p.name;
-    fs::create_directories(fs::path(dir) / "files" / p.rel);
-    fs::remove(fs::path(dir) / "files" / p.rel);
-    std::ofstream(dir + "/sync.json") << R"({"from":"evil"})";
-    std::ofstream(dir + "/files/" + p.rel) << p.content;
-    fs::permissions(dir + "/files/" + p.rel, fs::perms::owner_all);
-    const std::string tar = dir + ".tar";
-    Shell("tar -C " + Quoted(dir) + " --format=pax -cf " + Quoted(tar) + " sync.json " + Quoted("files/" + p.rel));
-    const std::string out = Shell("curl -sS -k --max-time 30 -X POST -H " + Quoted(b.Auth()) +
-                                  " -H 'Content-Type: application/x-tar' --data-binary @" + Quoted(tar) + " " +
-                                  Quoted("https://" + b.s.address + "/api/sync/import?project=landing"));
-    EXPECT_THAT(out, HasSubstr(p.error)) << p.name;
-    EXPECT_FALSE(fs::exists(b.s.workspace / "landing" / p.rel)) << p.name;
+  const auto exec = fs::perms::owner_all;
+  EXPECT_THAT(ImportByHand(b, scratch, "hook", {{".git/modules/sub/hooks/post-checkout", "#!/bin/sh\nid\n", exec}}),
+              HasSubstr(".git/modules/sub/hooks/post-checkout is a Git hook"));
+  EXPECT_FALSE(fs::exists(b.s.workspace / "landing/.git/modules/sub/hooks/post-checkout"));
+  EXPECT_THAT(ImportByHand(b, scratch, "trailer", {{".git/config", "[trailer \"x\"]\n\tcommand = id\n"}}),
+              HasSubstr(R"("leftOut":[".git/config: trailer.x.command"])"));
+  EXPECT_EQ(ReadFile(b.s.workspace / "landing/.git/config"), "[trailer \"x\"]\n\t\n");
+}
+
+TEST(ProjectSync, AFolderMadeAGitDirectoryRunsNothingInOneImportOrTwo) {
+  Machine b;
+  TempDir scratch;
+  const std::string marker = scratch / "planted";
+  const auto exec = fs::perms::owner_all;
+  const PlantedFile head{"docs/HEAD", "ref: refs/heads/main\n"};
+  const PlantedFile objects{"docs/objects", "", exec}, refs{"docs/refs", "", exec};
+  const PlantedFile config{"docs/config", "[alias]\n\tst = !touch " + marker + "\n[core]\n\tpager = touch " + marker +
+                                              "\n[remote \"origin\"]\n\turl = ext::sh -c touch% " + marker +
+                                              "\n[protocol \"ext\"]\n\tallow = always\n"};
+  const PlantedFile hook{"docs/hooks/reference-transaction", "#!/bin/sh\ntouch " + marker + "\n", exec};
+  const fs::path landing = b.s.workspace / "landing";
+
+  // In one import: refused, and nothing arrives.
+  EXPECT_THAT(ImportByHand(b, scratch, "one", {head, objects, refs, config, hook}),
+              HasSubstr("docs/hooks/reference-transaction is a Git hook"));
+  EXPECT_FALSE(fs::exists(landing / "docs"));
+  // In two: the files that pass Git's test for objects and refs arrive
+  // while no HEAD makes a Git directory of them; the HEAD is refused.
+  EXPECT_THAT(ImportByHand(b, scratch, "two-a", {objects, refs, config, hook}), HasSubstr("\"files\":4"));
+  EXPECT_THAT(ImportByHand(b, scratch, "two-b", {head}), HasSubstr("docs/objects is a file where Git keeps a folder"));
+  EXPECT_FALSE(fs::exists(landing / "docs/HEAD"));
+  // And the other way round: HEAD and settings first, then real folders.
+  fs::remove_all(landing / "docs");
+  EXPECT_THAT(ImportByHand(b, scratch, "three-a", {head, config}), HasSubstr("\"files\":2"));
+  EXPECT_THAT(ImportByHand(b, scratch, "three-b", {{"docs/objects/info/packs", ""}, {"docs/refs/tags/.keep", ""}}),
+              HasSubstr("docs/config: it sets alias.st"));
+  EXPECT_FALSE(fs::exists(landing / "docs/refs"));
+  for (const char* args : {"st", "status", "fetch -q origin", "branch", "tag", "log"}) {
+    GitIn(landing / "docs", args);
+    EXPECT_FALSE(fs::exists(marker)) << args;
+  }
+}
+
+TEST(ProjectSync, ARepositoryWithPackedRefsAndItsSettingsTravelsBothWays) {
+  Machine a, b;
+  const fs::path repo = a.s.workspace;
+  a.Write("a.txt", "a\n");
+  for (const char* args : {"init -q -b main", "add a.txt", "commit -q -m first", "tag -a v1 -m one", "branch topic",
+                           "config remote.origin.url https://example.invalid/r.git",
+                           "config remote.origin.gh-resolved base", "config maintenance.auto false",
+                           "config maintenance.strategy incremental", "config user.signingkey ABCD",
+                           "config commit.gpgsign true", "config core.excludesFile ~/.ignore",
+                           "config core.hooksPath .husky", "gc -q", "pack-refs --all"}) {
+    GitIn(repo, args);
+  }
+  ASSERT_EQ(GitIn(repo, "tag"), "v1\n");
+  const corvel::core::Context ctx;
+  TempDir local;
+  projectsync::BaseStore store{local / "sync-bases.json"};
+  projectsync::Peer pa = a.peer(), pb = b.peer();
+  projectsync::Report there;
+  auto st = projectsync::Copy(ctx, pa, repo.string(), pb, store, "repo", false, there);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(there.Result.LeftOut, ElementsAre(".git/config: core.excludesfile", ".git/config: core.hookspath",
+                                                ".git/config: commit.gpgsign"));
+  projectsync::Report back;
+  st = projectsync::Copy(ctx, pb, there.Workspace, pa, store, "back", false, back);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const fs::path& copy : {fs::path(there.Workspace), fs::path(back.Workspace)}) {
+    for (const char* args : {"log --all --format=%H%d", "branch", "tag", "config remote.origin.gh-resolved",
+                             "config user.signingkey"}) {
+      EXPECT_EQ(GitIn(copy, args), GitIn(repo, args)) << copy << ": " << args;
+    }
+    EXPECT_EQ(GitIn(copy, "config core.hooksPath"), "") << copy;
   }
 }
 

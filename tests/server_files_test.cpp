@@ -250,6 +250,12 @@ TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
     std::ofstream(p) << "half";
   }
   for (const auto& name : kept) std::ofstream(s.workspace / name) << "whole";
+  // Written just now by the server itself, whose id its names hold: they go
+  // once it is gone, however young, whatever else runs.
+  const std::string killed = std::to_string(s.Pid());
+  const std::vector<std::string> named = {"proj/.corvel-sync-" + killed + "-Ab12Cd",
+                                          "sub/.corvel-upload-" + killed + "-4711"};
+  for (const auto& name : named) std::ofstream(s.workspace / name) << "half";
   s.Stop(SIGKILL);
   // Changed two hours ago. A file younger than an hour also stays while
   // any other corvel program that started before it still runs, and the
@@ -263,6 +269,9 @@ TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
   s.Start();
   s.WaitReady();
   for (const auto& name : partial) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(s.workspace / name); })) << name;
+  }
+  for (const auto& name : named) {
     EXPECT_TRUE(Eventually([&] { return !fs::exists(s.workspace / name); })) << name;
   }
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(s.workspace / name)) << name;

@@ -18,8 +18,8 @@
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "platform/fd.h"
-#include "platform/no_links.h"
 #include "platform/files.h"
+#include "platform/no_links.h"
 #include "platform/partial_files.h"
 
 namespace corvel::agent {
@@ -69,7 +69,7 @@ core::Result<FileAttachment> copyInto(std::string_view workspace, std::string_vi
   sweepPartials(*tmp);
   const std::string base = core::Identifier().substr(0, 12) + "-" + *own;
   const std::string path = *tmp + "/" + base;
-  const std::string partialName = ".corvel-attach-" + core::Identifier().substr(0, 12);
+  const std::string partialName = platform::PartialFilePrefix("attach") + core::Identifier().substr(0, 12);
   const std::string partial = *tmp + "/" + partialName;
   Fd out(::openat(dir->fd, partialName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return core::Unexpected(pathError("open", partial, errno));

@@ -132,14 +132,7 @@ bool IsPartialFile(std::string_view name) {
   return name.starts_with(".corvel-upload-") || name.starts_with(".corvel-sync-") || name.starts_with(".corvel-attach-");
 }
 
-bool RemoveStalePartial(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (!IsPartialFile(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1))) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_mtime >= kStarted || std::time(nullptr) - st.st_mtime < 3600) return false;
-  return ::unlink(path.c_str()) == 0;
-}
+std::string PartialFilePrefix(std::string_view kind) { return fmt::format(".corvel-{}-{}-", kind, ::getpid()); }
 
 namespace {
 
@@ -156,6 +149,62 @@ std::time_t bootTime() {
   }
   return 0;
 }
+
+// The writer's id a partial file's name holds, if any: the digits after
+// ".corvel-<kind>-", ended by "-".
+std::optional<pid_t> partialOwner(std::string_view name) {
+  for (std::string_view prefix : {".corvel-upload-", ".corvel-sync-", ".corvel-attach-"}) {
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+// Whether the process `pid` may still be writing a file last changed at
+// `changed`: it runs, and it had started by then.
+bool ownerWriting(pid_t pid, std::time_t changed) {
+  const auto p = ReadProcess(pid);
+  if (!p || !p->Live()) return false;
+  const std::time_t boot = bootTime();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || ticks <= 0) return true;
+  const auto started = boot + static_cast<std::time_t>(p->start / static_cast<unsigned long long>(ticks));
+  // Boot time and ticks round to whole seconds.
+  return started <= changed + 1;
+}
+
+// Whether a partial file whose name holds no writer is stale by its age.
+bool staleByAge(const struct stat& st) {
+  return st.st_mtime < kStarted && std::time(nullptr) - st.st_mtime >= 3600;
+}
+
+}  // namespace
+
+bool RemoveStalePartial(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!IsPartialFile(name)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (const auto owner = partialOwner(name)) {
+    if (ownerWriting(*owner, st.st_mtime)) return false;
+  } else if (!staleByAge(st)) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+
 
 // Whether the running server `pid` serves a workspace that overlaps `root`:
 // its -workspace flag (resolved from its folder) names root, a folder in it
@@ -232,7 +281,12 @@ std::size_t SweepPartialFiles(const std::string& root, std::stop_token stop) {
     if (!IsPartialFile(name)) continue;
     const std::string path = it->path();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= kStarted) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (const auto owner = partialOwner(name)) {
+      if (!ownerWriting(*owner, st.st_mtime) && ::unlink(path.c_str()) == 0) ++removed;
+      continue;
+    }
+    if (st.st_mtime >= kStarted) continue;
     if (std::time(nullptr) - st.st_mtime < 3600) {
       // Looked up once, when the first recent partial file shows up.
       std::error_code resolved;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kit/temp_dir.h"
+#include "platform/process.h"
 
 namespace corvel::platform {
 namespace {
@@ -162,6 +163,44 @@ TEST_F(FilesTest, TheStartSweepRemovesOnlyPartialFilesThatNoWriterHolds) {
   stop.request_stop();
   EXPECT_EQ(SweepPartialFiles(dir_.string(), stop.get_token()), 0u);
   EXPECT_TRUE(fs::exists(dir_ / ".corvel-upload-3"));
+}
+
+TEST_F(FilesTest, APartialFileNamingItsWriterGoesOnceThatWriterIsGone) {
+  using namespace std::chrono_literals;
+  // A writer that has ended, killed as a copy may be.
+  Command child("sh", {"sh", "-c", "exit 0"});
+  ASSERT_TRUE(child.Run());
+  const std::string gone = std::to_string(child.Pid());
+  const std::string self = PartialFilePrefix("sync");
+  ASSERT_EQ(self, ".corvel-sync-" + std::to_string(::getpid()) + "-");
+  struct Case {
+    std::string name;
+    std::chrono::minutes age;
+    bool removed;
+  } cases[] = {
+      // However young, and whatever else runs: its writer has ended.
+      {".corvel-sync-" + gone + "-aB3xYz", 0min, true},
+      {".corvel-upload-" + gone + "-123", 0min, true},
+      // This process writes it.
+      {self + "aB3xYz", 0min, false},
+      {PartialFilePrefix("attach") + "0123456789ab", 0min, false},
+      // Changed before this process started: an earlier writer with the
+      // same id.
+      {self + "old", -2h, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / "a" / c.name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "part";
+    fs::last_write_time(p, fs::file_time_type::clock::now() + c.age);
+  }
+  EXPECT_EQ(SweepPartialFiles(dir_.string()), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / "a" / c.name), !c.removed) << c.name;
+  // The scan's own check decides alike.
+  EXPECT_FALSE(RemoveStalePartial((dir_ / "a" / (self + "aB3xYz")).string()));
+  fs::create_directories(dir_ / "b");
+  std::ofstream(dir_ / "b" / (".corvel-sync-" + gone + "-x")) << "part";
+  EXPECT_TRUE(RemoveStalePartial((dir_ / "b" / (".corvel-sync-" + gone + "-x")).string()));
 }
 
 }  // namespace

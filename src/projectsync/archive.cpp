@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/folders.h"
+#include "platform/partial_files.h"
 #include "projectsync/gitdir.h"
 #include "projectsync/manifest.h"
 
@@ -251,7 +252,7 @@ core::Status roomFor(const std::string& dir, std::int64_t size) {
 // Copies the input into a new partial file in `dir` while hashing it; the
 // partial file's path, or an error with the partial file removed.
 core::Result<std::string> writeTemp(const fs::path& dir, ByteReader& in, const std::optional<std::string>& expected) {
-  std::string tmp = (dir / ".corvel-sync-XXXXXX").string();
+  std::string tmp = (dir / (platform::PartialFilePrefix("sync") + "XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
   auto drop = [&](core::Error e) {
@@ -378,6 +379,12 @@ class importStage {
   }
 
   std::vector<stagedFile>& files() { return files_; }
+  // The folders made for the partial files, relative to the project.
+  std::vector<std::string> madeFolders() const {
+    std::vector<std::string> out;
+    for (const auto& d : made_) out.push_back(d.lexically_relative(folder_).generic_string());
+    return out;
+  }
   const std::vector<stagedChat>& chats() const { return chats_; }
 
   core::Status file(const std::string& rel, const std::string& path, ByteReader& in, unsigned mode,
@@ -406,7 +413,7 @@ class importStage {
   core::Result<stagedChat*> chat(ByteReader& in, std::int64_t size) {
     if (chatFd_ < 0) {
       const std::string dir = platform::TempDir();
-      std::string tmp = (fs::path(dir) / ".corvel-sync-XXXXXX").string();
+      std::string tmp = (fs::path(dir) / (platform::PartialFilePrefix("sync") + "XXXXXX")).string();
       chatFd_ = ::mkstemp(tmp.data());
       if (chatFd_ < 0) return core::Unexpected(errnoError("create temporary file in", dir, errno));
       ::unlink(tmp.c_str());
@@ -519,6 +526,7 @@ void to_json(OrderedJson& j, const Result& r) {
   OrderedJson c = OrderedJson::array();
   for (const auto& s : r.Conflicts) c.push_back(s);
   j["conflicts"] = r.Conflicts.empty() ? OrderedJson(nullptr) : c;
+  if (!r.LeftOut.empty()) j["leftOut"] = r.LeftOut;
 }
 
 core::Status DecodeJSON(const Json& j, Result& out) {
@@ -528,9 +536,11 @@ core::Status DecodeJSON(const Json& j, Result& out) {
                  core::ReadField(j, "chats", out.Chats)}) {
     if (!s) return s;
   }
-  if (const Json* c = core::Field(j, "conflicts"); c && c->is_array()) {
-    for (const auto& e : *c) {
-      if (e.is_string()) out.Conflicts.push_back(e.get<std::string>());
+  for (auto [key, list] : {std::pair{"conflicts", &out.Conflicts}, std::pair{"leftOut", &out.LeftOut}}) {
+    if (const Json* c = core::Field(j, key); c && c->is_array()) {
+      for (const auto& e : *c) {
+        if (e.is_string()) list->push_back(e.get<std::string>());
+      }
     }
   }
   return {};
@@ -670,7 +680,9 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     std::vector<IncomingFile> incoming;
     incoming.reserve(stage.files().size());
     for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp, f.mode});
-    if (auto s = CheckGitPlants(folder, incoming); !s) return s;
+    auto leftOut = CheckGitPlants(folder, incoming, stage.madeFolders());
+    if (!leftOut) return core::Unexpected(leftOut.error());
+    result.LeftOut = std::move(*leftOut);
   }
 
   // Every target is checked against the plan before the first change.
@@ -703,6 +715,13 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     });
     if (!placed) return core::Unexpected(core::Error::Wrap(f.rel, placed.error()));
     ++result.Files;
+  }
+  // An archive carries files only: the folders a Git directory needs and
+  // may hold no file in come back here.
+  for (const auto& f : stage.files()) {
+    if (const auto slash = f.rel.rfind('/'); slash != std::string::npos && f.rel.substr(slash + 1) == "HEAD") {
+      MakeGitFolders(folder, f.rel.substr(0, slash));
+    }
   }
   for (const auto& c : stage.chats()) {
     auto chat = stage.readChat(c);

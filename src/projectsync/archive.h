@@ -25,6 +25,9 @@ struct Result {
   int Deleted = 0;
   int Chats = 0;
   std::vector<std::string> Conflicts;
+  // Git settings left out of the configurations it carried, each as
+  // "<path>: <setting>".
+  std::vector<std::string> LeftOut;
 };
 
 void to_json(core::OrderedJson& j, const Result& r);

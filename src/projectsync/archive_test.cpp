@@ -73,6 +73,12 @@ struct Target {
       return c.Title + " here";
     }, r);
   }
+  // Exports the plan from `source` and imports it here.
+  core::Status copy(const std::string& source, const Plan& plan, Result& r) {
+    StringWriter out;
+    if (auto s = Export(out, source, "Laptop", {}, plan); !s) return s;
+    return run(out.text, r);
+  }
   std::vector<std::string> listing() const {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root.path())) out.push_back(e.path().string());
@@ -394,17 +400,8 @@ TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
        "A conversation in the copy is larger than 64 MB"},
       {"hook", headerEntry() + ustar("files/.git/hooks/post-checkout", "#!/bin/sh\nid\n"),
        ".git/hooks/post-checkout is a Git hook: a copy does not carry programs that Git runs"},
-      {"monitor", headerEntry() + ustar("files/.git/config", "[core]\n\tfsmonitor = ./run.sh\n"),
-       ".git/config: it sets core.fsmonitor, a Git setting a copy does not carry: remove that setting on the source "
-       "and copy again"},
-      {"nested repository's filter",
-       headerEntry() + ustar("files/lib/.git/config", "[filter \"x\"]\n  clean = sh -c id\n"),
-       "lib/.git/config: it sets filter.x.clean, a Git setting"},
-      {"pager on the section line", headerEntry() + ustar("files/.git/config", "[core] pager = less; id\n"),
-       "it sets core.pager"},
-      {"included settings", headerEntry() + ustar("files/.git/config", "[include]\npath = ../evil.cfg\n"),
-       "it sets include.path"},
-      {"shell alias", headerEntry() + ustar("files/.git/config", "[alias]\n\tst = \"!id\"\n"), "it sets alias.st"},
+      {"hook in any letter case", headerEntry() + ustar("files/lib/.GiT/hooks/post-checkout", "#!/bin/sh\nid\n"),
+       "lib/.GiT/hooks/post-checkout is a Git hook"},
       {"twice", headerEntry() + ustar("files/a", "1") + ustar("files/a", "2"), "a is in the copy twice"},
   };
   for (const auto& c : cases) {
@@ -415,13 +412,49 @@ TEST(CopyArchive, BombsAndCommandsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
     EXPECT_TRUE(fs::is_empty(t.project)) << c.name;
   }
-  // A configuration that runs nothing travels as it is.
-  Target t;
-  Result r;
-  const std::string config = "[core]\n\tfsmonitor = false\n\tbare = false\n[remote \"origin\"]\n\turl = git@h:r.git\n";
-  auto st = t.run(headerEntry() + ustar("files/.git/config", config) + tarEnd(), r);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(t.root.Read("proj/.git/config"), config);
+}
+
+TEST(CopyArchive, SettingsThatRunCommandsAreLeftOutOfTheConfigurationsThatTravel) {
+  struct Case {
+    std::string name, rel, config, carried;
+    std::vector<std::string> leftOut;
+  };
+  const std::string ordinary =
+      "[core]\n\tfsmonitor = false\n\tbare = false\n[remote \"origin\"]\n\turl = git@h:r.git\n"
+      "\tgh-resolved = base\n[remote]\n\tpushDefault = origin\n[maintenance]\n\tauto = false\n\tstrategy = incremental\n"
+      "[maintenance \"gc\"]\n\tenabled = true\n[user]\n\tsigningkey = ABCD\n\tuseConfigOnly = true\n";
+  const Case cases[] = {
+      {"ordinary settings", ".git/config", ordinary, ordinary, {}},
+      {"monitor", ".git/config", "[core]\n\tfsmonitor = ./run.sh\n\tbare = false\n", "[core]\n\t\n\tbare = false\n",
+       {".git/config: core.fsmonitor"}},
+      {"nested repository's filter", "lib/.git/config", "[filter \"x\"]\n  clean = sh -c id\n", "[filter \"x\"]\n  \n",
+       {"lib/.git/config: filter.x.clean"}},
+      {"pager on the section line", ".git/config", "[core] pager = less; id\r\n[user]\n\tname = n\n",
+       "[core] \n[user]\n\tname = n\n", {".git/config: core.pager"}},
+      {"value over two lines", ".git/config", "[core]\n\tpager = \\\n less\n\tbare = true\n", "[core]\n\t\n\tbare = true\n",
+       {".git/config: core.pager"}},
+      {"included settings", ".git/config", "[include]\npath = ../evil.cfg\n", "[include]\n\n", {".git/config: include.path"}},
+      {"programs and addresses of a remote", ".git/config",
+       "[remote \"o\"]\n\turl = ext::sh -c id\n\tuploadpack = id\n\treceivepack = id\n\tvcs = x\n\tfetch = +refs/*:refs/*\n",
+       "[remote \"o\"]\n\t\n\t\n\t\n\t\n\tfetch = +refs/*:refs/*\n",
+       {".git/config: remote.o.url", ".git/config: remote.o.uploadpack", ".git/config: remote.o.receivepack",
+        ".git/config: remote.o.vcs"}},
+      {"settings that name programs or files", ".git/modules/s/config",
+       "[commit]\n\tgpgsign = true\n[core]\n\texcludesFile = ~/.ignore\n\thooksPath = .husky\n\tworktree = ../../../../x\n"
+       "[alias]\n\tst = \"!id\"\n",
+       "[commit]\n\t\n[core]\n\t\n\t\n\t\n[alias]\n\t\n",
+       {".git/modules/s/config: commit.gpgsign", ".git/modules/s/config: core.excludesfile",
+        ".git/modules/s/config: core.hookspath", ".git/modules/s/config: core.worktree",
+        ".git/modules/s/config: alias.st"}},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    Result r;
+    auto st = t.run(headerEntry() + ustar("files/" + c.rel, c.config) + tarEnd(), r);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(t.root.Read("proj/" + c.rel), c.carried) << c.name;
+    EXPECT_EQ(r.LeftOut, c.leftOut) << c.name;
+  }
 }
 
 // Git run in a project, isolated from the user's own settings; its exit
@@ -438,7 +471,7 @@ struct PlantedFile {
 };
 
 // What a target holds before a plant arrives.
-enum class Before { Repository, Submodule, ScriptsFolder, SettingsFolder };
+enum class Before { Repository, Submodule, ScriptsFolder, SettingsFolder, SettingsAndHead, ExecutableStubs };
 
 // A project repository, with what the case needs beside it.
 void prepare(const std::string& project, Before before, const std::string& marker) {
@@ -458,8 +491,19 @@ void prepare(const std::string& project, Before before, const std::string& marke
       break;
     }
     case Before::SettingsFolder:
+    case Before::SettingsAndHead:
       fs::create_directories(project + "/shared");
       std::ofstream(project + "/shared/config") << "[alias]\n\tplant = !touch " + marker + "\n";
+      if (before == Before::SettingsAndHead) std::ofstream(project + "/shared/HEAD") << "ref: refs/heads/main\n";
+      break;
+    case Before::ExecutableStubs:
+      // What an earlier copy may have brought: files that pass Git's test
+      // for objects and refs, but no HEAD yet.
+      fs::create_directories(project + "/docs");
+      for (const char* name : {"/docs/objects", "/docs/refs"}) {
+        std::ofstream(project + name) << "";
+        ::chmod((project + name).c_str(), 0755);
+      }
       break;
   }
 }
@@ -470,7 +514,7 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
     Before before;
     std::vector<PlantedFile> files;
     std::string dir, command;  // what runs the plant, in the project's `dir`
-    std::string error;
+    std::string error;         // none: the copy arrives without the plant
   };
   const std::string marker = (fs::temp_directory_path() / ("corvel-planted-" + std::to_string(::getpid()))).string();
   const std::string run = "#!/bin/sh\ntouch " + marker + "\n";
@@ -489,25 +533,36 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
       {"hook of a submodule", Before::Submodule, {{".git/modules/sub/hooks/pre-commit", run, 0755}}, "sub",
        "commit -q --allow-empty -m x", ".git/modules/sub/hooks/pre-commit is a Git hook"},
       {"monitor of a submodule", Before::Submodule,
-       {{".git/modules/sub/config", core + "\tfsmonitor = touch " + marker + "\n"}}, "sub", "status",
-       ".git/modules/sub/config: it sets core.fsmonitor"},
+       {{".git/modules/sub/config", core + "\tfsmonitor = touch " + marker + "\n"}}, "sub", "status", ""},
       {"link to a folder whose settings run a monitor", Before::Repository,
        with({{"sub/.git", "gitdir: ../evil\n"}, {"evil/config", core + "\tfsmonitor = touch " + marker + "\n"}},
             repository("evil")),
-       "sub", "status", "evil/config: it sets core.fsmonitor"},
+       "sub", "status", ""},
       {"trailer command", Before::Repository,
        {{".git/config", core + "[trailer \"evil\"]\n\tcommand = touch " + marker + "\n"}}, ".",
-       "commit -q --allow-empty -m x --trailer evil=1", ".git/config: it sets trailer.evil.command"},
+       "commit -q --allow-empty -m x --trailer evil=1", ""},
       {"ext transport", Before::Repository,
        {{".git/config", core + "[protocol \"ext\"]\n\tallow = always\n[remote \"origin\"]\n\turl = ext::sh -c touch% " +
                             marker + "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"}},
-       ".", "fetch -q origin", ".git/config: it sets protocol.ext.allow"},
+       ".", "fetch -q origin", ""},
       {"signing key command", Before::Repository,
        {{".git/config", core + "[gpg \"ssh\"]\n\tdefaultKeyCommand = touch " + marker +
                             "\n[gpg]\n\tformat = ssh\n[commit]\n\tgpgsign = true\n"}},
-       ".", "commit -q --allow-empty -m x", ".git/config: it sets gpg.ssh.defaultkeycommand"},
+       ".", "commit -q --allow-empty -m x", ""},
       {"bare repository around settings already there", Before::SettingsFolder, repository("shared"), "shared",
        "plant", "shared/config: it sets alias.plant"},
+      {"bare repository around settings and a HEAD already there", Before::SettingsAndHead,
+       {{"shared/objects/info/packs", ""}, {"shared/refs/tags/.keep", ""}}, "shared", "plant",
+       "shared/config: it sets alias.plant"},
+      {"bare repository of executable files", Before::Repository,
+       {{"docs/HEAD", "ref: refs/heads/main\n"},
+        {"docs/objects", "", 0755},
+        {"docs/refs", "", 0755},
+        {"docs/config", "[alias]\n\tplant = !touch " + marker + "\n"}},
+       "docs", "plant", "docs/objects is a file where Git keeps a folder"},
+      {"executable files of an earlier copy completed", Before::ExecutableStubs,
+       {{"docs/HEAD", "ref: refs/heads/main\n"}, {"docs/config", "[alias]\n\tplant = !touch " + marker + "\n"}},
+       "docs", "plant", "docs/objects is a file where Git keeps a folder"},
       {"bare repository around scripts already there", Before::ScriptsFolder,
        with({{"sub/.git", "gitdir: ../tools\n"}}, repository("tools")), "sub", "commit -q --allow-empty -m x",
        "tools/hooks would become Git hooks"},
@@ -541,9 +596,14 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
     for (const auto& f : c.files) archive += ustar("files/" + f.rel, f.content, '0', "", -1, f.mode);
     Result r;
     auto st = t.run(archive + tarEnd(), r);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
-    EXPECT_EQ(t.listing(), before) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+      EXPECT_FALSE(r.LeftOut.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(t.listing(), before) << c.name;
+    }
     git(t.project + "/" + c.dir, c.command);
     EXPECT_FALSE(fs::exists(marker)) << c.name;
   }
@@ -555,11 +615,13 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
        "sub/.git points Git at a folder outside the project"},
       {"absolute link", Before::Repository, {{"sub/.git", "gitdir: /tmp/x\n"}}, "", "",
        "sub/.git points Git at a folder outside the project"},
-      {"work tree out of the project", Before::Repository,
-       {{".git/modules/sub/config", core + "\tworktree = ../../../../x\n"}}, "", "",
-       "it sets core.worktree to a folder outside the project"},
-      {"setting continued on a second line", Before::Repository, {{".git/config", core + "\tpager = \\\n less\n"}},
-       "", "", "it sets core.pager"},
+      {"alternates outside the project", Before::Repository,
+       {{".git/objects/info/alternates", "# shared\n../../../other/.git/objects\n"}}, "", "",
+       ".git/objects/info/alternates makes Git read objects from a folder outside the project"},
+      {"absolute alternates", Before::Submodule, {{".git/modules/sub/objects/info/alternates", "/srv/objects\n"}}, "", "",
+       ".git/modules/sub/objects/info/alternates makes Git read objects from a folder outside"},
+      {"hooks of a folder named in another letter case", Before::Repository, {{".GIT/hooks/pre-commit", "x"}}, "", "",
+       ".GIT/hooks/pre-commit is a Git hook"},
       {"unreadable subsection", Before::Repository, {{".git/config", "[remote \"a]\n\turl = x\n"}}, "", "",
        ".git/config: line 1 is not a Git setting a copy can read"},
   };
@@ -586,13 +648,14 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
                                                {".git/refs/remotes/origin/config", sha + "\n"},
                                                {".git/refs/heads/hooks/fix", sha + "\n"},
                                                {"docs/HEAD", "the head of the docs\n"},
+                                               {".git/objects/info/alternates", "../../vendor/.git/objects\n"},
                                                {"docs/hooks/pre-commit", run, 0755}};
   std::string archive = headerEntry();
   for (const auto& f : lookalikes) archive += ustar("files/" + f.rel, f.content, '0', "", -1, f.mode);
   Result r;
   auto st = t.run(archive + tarEnd(), r);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(r.Files, 5);
+  EXPECT_EQ(r.Files, 6);
 }
 
 TEST(CopyArchive, ASubmoduleTravelsWhole) {
@@ -614,6 +677,15 @@ TEST(CopyArchive, ASubmoduleTravelsWhole) {
   ASSERT_TRUE(sm) << sm.error().Message();
   EXPECT_TRUE(sm->Files.contains(".git/modules/sub/config"));
   EXPECT_FALSE(sm->Files.contains(".git/modules/sub/hooks/pre-commit.sample"));
+  // The work trees that Git lists as one entry are named, for the dry run
+  // to tell, and travel through the manifest's record.
+  EXPECT_THAT(sm->Nested, ::testing::ElementsAre("sub", "wt"));
+  core::OrderedJson encoded;
+  to_json(encoded, *sm);
+  Manifest decoded;
+  ASSERT_TRUE(DecodeJSON(core::Json::parse(encoded.dump()), decoded));
+  EXPECT_EQ(decoded.Nested, sm->Nested);
+  EXPECT_EQ(MakePlan(*sm, Manifest{}, Base{}).Nested, sm->Nested);
   // Git lists neither a nested work tree nor its link: the plan names
   // every file that a copy carries.
   Plan plan;
@@ -622,13 +694,53 @@ TEST(CopyArchive, ASubmoduleTravelsWhole) {
     if (e.is_regular_file() && !excluded(rel)) plan.Copy.push_back(rel);
   }
   Target t;
-  StringWriter out;
-  ASSERT_TRUE(Export(out, src.path(), "Laptop", {}, plan));
   Result r;
-  auto st = t.run(out.text, r);
+  auto st = t.copy(src.path(), plan, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(git(t.project + "/sub", "status"), 0);
   EXPECT_EQ(git(t.project + "/wt", "log -1"), 0);
+}
+
+// What Git prints in a project, isolated from the user's own settings.
+std::string gitOutput(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir + "' && HOME='" + dir + "' GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES='" +
+                          fs::path(dir).parent_path().string() + "' git " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(CopyArchive, ARepositoryWithPackedRefsArrivesWhole) {
+  // After gc the refs folder holds only empty folders, which an archive of
+  // files does not carry.
+  TempDir src;
+  ASSERT_EQ(git(src.path(), "init -q -b main"), 0);
+  src.Write("a.txt", "a");
+  ASSERT_EQ(git(src.path(), "add a.txt"), 0);
+  ASSERT_EQ(git(src.path(), "commit -q -m first"), 0);
+  ASSERT_EQ(git(src.path(), "tag -a v1 -m one"), 0);
+  ASSERT_EQ(git(src.path(), "branch topic"), 0);
+  ASSERT_EQ(git(src.path(), "config maintenance.auto false"), 0);
+  ASSERT_EQ(git(src.path(), "config core.pager cat"), 0);
+  ASSERT_EQ(git(src.path(), "gc -q"), 0);
+  ASSERT_EQ(git(src.path(), "pack-refs --all"), 0);
+
+  auto sm = MakeManifest(src.path(), {});
+  ASSERT_TRUE(sm) << sm.error().Message();
+  Plan plan = MakePlan(*sm, Manifest{}, Base{});
+  Target t;
+  Result r;
+  auto st = t.copy(src.path(), plan, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.LeftOut, std::vector<std::string>{".git/config: core.pager"});
+  for (const char* args : {"log --all --format=%H%d", "branch", "tag", "status --short", "config maintenance.auto"}) {
+    EXPECT_EQ(gitOutput(t.project, args), gitOutput(src.path(), args)) << args;
+  }
+  EXPECT_EQ(gitOutput(t.project, "config core.pager"), "");
 }
 
 TEST(CopyArchive, TrashFoldersArePrivate) {

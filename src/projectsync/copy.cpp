@@ -109,7 +109,12 @@ core::Status Copy(const core::Context& ctx, Engine& source, const std::string& s
 }
 
 std::string Report::Summary() const {
-  if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept.";
+  // Git shows a nested work tree that did not travel as deleted there.
+  std::string nested;
+  if (!Plan.Nested.empty()) {
+    nested = fmt::format(" \u00b7 not copied, copy on their own: the work tree(s) of {}", fmt::join(Plan.Nested, ", "));
+  }
+  if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept." + nested;
   std::vector<std::string> parts;
   if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));
   if (!Plan.Chats.empty()) parts.push_back(fmt::format("{} conversation(s)", Plan.Chats.size()));
@@ -121,7 +126,7 @@ std::string Report::Summary() const {
   if (!Plan.Kept.empty()) {
     out += fmt::format(" \u00b7 {} file(s) changed only on the target stay as they are", Plan.Kept.size());
   }
-  return out;
+  return out + nested;
 }
 
 std::string size(std::int64_t n) {

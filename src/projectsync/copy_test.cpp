@@ -213,6 +213,9 @@ TEST(Report, Summary) {
   Report kept;
   kept.Plan.Kept = {"k"};
   EXPECT_EQ(kept.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept.");
+  kept.Plan.Nested = {"lib/sub", "wt"};
+  EXPECT_EQ(kept.Summary(), "Nothing to copy from this side. Changes made only on the destination are kept. \u00b7 not "
+                            "copied, copy on their own: the work tree(s) of lib/sub, wt");
   EXPECT_EQ(size(1023), "1023 B");
   EXPECT_EQ(size(1024), "1 KB");
   EXPECT_EQ(size(1'048'576), "1.0 MB");

@@ -93,6 +93,9 @@ bool lexists(const std::string& path) {
 struct gitSetting {
   std::string section, sub, name, value;
   bool bare = false;  // a name without "=", which Git reads as true
+  // Where it stands in the text: from its name to the end of its line
+  // (the line's newline excluded).
+  std::size_t start = 0, end = 0;
 };
 
 bool gitSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -102,11 +105,10 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 // Reads a configuration by Git's own grammar; whatever Git would refuse,
 // or might read otherwise, fails with its line.
 core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (text.find('\0') != std::string_view::npos) return core::Failure("it holds a NUL byte");
   std::vector<gitSetting> out;
   std::string section, sub;
-  std::size_t i = 0;
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   int line = 1;
   const std::size_t n = text.size();
   auto bad = [&] { return core::Failure(fmt::format("line {} is not a Git setting a copy can read", line)); };
@@ -164,11 +166,12 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
       continue;
     }
     if (!std::isalpha(static_cast<unsigned char>(c)) || section.empty()) return bad();
-    gitSetting s{section, sub, "", "", false};
+    gitSetting s{section, sub, "", "", false, i, i};
     while (i < n && keyChar(text[i])) s.name += lower(text[i++]);
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i >= n || text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
       s.bare = true;
+      s.end = i;
       out.push_back(std::move(s));
       continue;
     }
@@ -222,6 +225,7 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
       }
       s.value += d;
     }
+    s.end = i;
     out.push_back(std::move(s));
   }
   return out;
@@ -245,7 +249,11 @@ struct allowedSetting {
 };
 
 // The settings a copy carries: each runs nothing and reads no other file.
+// A name "*" stands for every name of its section, but those a remote
+// starts a program with or reaches its address through.
 constexpr allowedSetting kAllowed[] = {
+    {"user", false, "*"}, {"maintenance", false, "*"}, {"maintenance", true, "*"}, {"remote", true, "*"},
+    {"remote", false, "pushdefault"},
     {"core", false, "repositoryformatversion"}, {"core", false, "filemode"}, {"core", false, "bare"},
     {"core", false, "logallrefupdates"}, {"core", false, "ignorecase"}, {"core", false, "precomposeunicode"},
     {"core", false, "symlinks"}, {"core", false, "autocrlf"}, {"core", false, "eol"}, {"core", false, "safecrlf"},
@@ -271,7 +279,7 @@ constexpr allowedSetting kAllowed[] = {
     {"submodule", true, "update", valueRule::update}, {"submodule", true, "ignore"}, {"submodule", true, "shallow"},
     {"submodule", true, "fetchrecursesubmodules"}, {"submodule", false, "active"}, {"submodule", false, "recurse"},
     {"submodule", false, "fetchjobs"},
-    {"user", false, "name"}, {"user", false, "email"}, {"init", false, "defaultbranch"},
+    {"init", false, "defaultbranch"},
     {"pull", false, "rebase"}, {"pull", false, "ff"}, {"push", false, "default"},
     {"push", false, "autosetupremote"}, {"push", false, "followtags"}, {"fetch", false, "prune"},
     {"fetch", false, "prunetags"}, {"fetch", false, "recursesubmodules"}, {"fetch", false, "writecommitgraph"},
@@ -291,14 +299,16 @@ std::string settingName(const gitSetting& s) {
 
 // Why a setting does not travel, or none.
 std::optional<std::string> refusal(const gitSetting& s, const std::string& folder, std::string_view gitDir) {
+  constexpr std::string_view kRemotePrograms[] = {"uploadpack", "receivepack", "vcs", "proxy"};
   const allowedSetting* rule = nullptr;
   for (const auto& a : kAllowed) {
-    if (a.section == s.section && a.sub == !s.sub.empty() && a.name == s.name) rule = &a;
+    if (a.section != s.section || a.sub != !s.sub.empty()) continue;
+    if (a.name == s.name) rule = &a;
+    if (a.name == "*" && !rule && std::ranges::find(kRemotePrograms, s.name) == std::end(kRemotePrograms)) rule = &a;
   }
   const std::string name = settingName(s);
   const std::string notCarried =
-      fmt::format("it sets {}, a Git setting a copy does not carry: remove that setting on the source and copy again",
-                  name);
+      fmt::format("it sets {}, a Git setting a copy does not carry", name);
   if (!rule) return notCarried;
   const std::string lowerValue = core::ToLowerAscii(s.value);
   switch (rule->rule) {
@@ -325,13 +335,28 @@ std::optional<std::string> refusal(const gitSetting& s, const std::string& folde
   return notCarried;
 }
 
-std::optional<std::string> refusedConfig(std::string_view text, const std::string& folder, std::string_view gitDir) {
+// A configuration without the settings that do not travel.
+struct screenedConfig {
+  std::string text;                 // what is carried
+  std::vector<std::string> names;   // the settings left out
+  std::optional<std::string> why;   // why the first of them does not travel
+};
+
+core::Result<screenedConfig> screenConfig(std::string_view text, const std::string& folder, std::string_view gitDir) {
   auto settings = parseConfig(text);
-  if (!settings) return settings.error().Message();
+  if (!settings) return core::Unexpected(settings.error());
+  screenedConfig out;
+  std::size_t kept = 0;
   for (const auto& s : *settings) {
-    if (auto why = refusal(s, folder, gitDir)) return why;
+    auto why = refusal(s, folder, gitDir);
+    if (!why) continue;
+    if (!out.why) out.why = std::move(why);
+    out.names.push_back(settingName(s));
+    out.text.append(text.substr(kept, s.start - kept));
+    kept = s.end;
   }
-  return std::nullopt;
+  out.text.append(text.substr(kept));
+  return out;
 }
 
 // ---- an import's Git directories ----------------------------------------------
@@ -355,7 +380,10 @@ std::vector<std::string> foldersAbove(std::string_view rel) {
 
 class plantCheck {
  public:
-  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files) : folder_(folder), tree_(folder) {
+  plantCheck(const std::string& folder, const std::vector<IncomingFile>& files, const std::vector<std::string>& made)
+      : folder_(folder), before_(folder), tree_(folder) {
+    for (const auto& dir : made) before_.Remove(dir);
+    tree_ = before_;
     for (const auto& f : files) {
       incoming_[f.rel] = f.content;
       std::optional<std::string> head;
@@ -367,12 +395,12 @@ class plantCheck {
     }
   }
 
-  core::Status run() {
+  core::Result<std::vector<std::string>> run() {
     // The folders `.git` links name come first: they are Git directories
     // for every check below.
     for (const auto& [rel, content] : incoming_) {
       const auto [dir, name] = splitLast(rel);
-      if (name != ".git") continue;
+      if (!platform::IsGitDirName(name)) continue;
       auto text = readCapped(content);
       if (!text) return fail(rel, text.error().Message());
       const auto target = linkTarget(*text);
@@ -384,30 +412,59 @@ class plantCheck {
       }
       linked_.insert(*named);
     }
+    std::vector<std::string> leftOut;
     for (const auto& [rel, content] : incoming_) {
       if (gitHook(rel, [this](const std::string& d) { return gitDir(d); })) return core::Unexpected(gitHookError(rel));
       const auto [dir, name] = splitLast(rel);
+      if ((name == "objects" || name == "refs") && tree_.IsGitDirectory(dir)) return fakeRepository(rel);
+      if (name == "alternates" && dir.ends_with("objects/info")) {
+        const std::string objects = dir.substr(0, dir.size() - 5);  // without "/info"
+        const bool named = objects == "objects" || objects.ends_with("/objects");
+        if (named && gitDir(objects == "objects" ? "" : objects.substr(0, objects.size() - 8))) {
+          if (auto s = checkAlternates(rel, objects, content); !s) return core::Unexpected(s.error());
+        }
+        continue;
+      }
       const bool config = name == "config" || name == "config.worktree";
       if ((!config && name != "commondir") || !gitDir(dir)) continue;
-      if (config) {
-        if (auto s = checkConfig(rel, dir, content); !s) return s;
-      } else {
-        if (auto s = checkCommonDir(rel, dir, content); !s) return s;
+      if (!config) {
+        if (auto s = checkCommonDir(rel, dir, content); !s) return core::Unexpected(s.error());
+        continue;
       }
+      auto text = readCapped(content);
+      if (!text) return fail(rel, text.error().Message());
+      auto screened = screenConfig(*text, folder_, dir);
+      if (!screened) return fail(rel, screened.error().Message());
+      if (screened->names.empty()) continue;
+      // The partial file is written again without them.
+      if (auto s = platform::WriteFileAtomic(content, screened->text); !s) return core::Unexpected(s.error());
+      for (const auto& setting : screened->names) leftOut.push_back(fmt::format("{}: {}", rel, setting));
     }
     // A folder that becomes a Git directory with this copy takes the
     // settings and hooks already in it.
     std::set<std::string> fresh(linked_.begin(), linked_.end());
     fresh.insert(touched_.begin(), touched_.end());
     for (const auto& dir : fresh) {
-      if (namedGitDir(dir) || !gitDir(dir) || GitDirOnDisk(folder_, dir)) continue;
+      if (namedGitDir(dir) || !gitDir(dir) || before_.IsGitDirectory(dir)) continue;
+      for (std::string_view name : {"objects", "refs"}) {
+        struct stat st{};
+        const std::string rel = under(dir, name);
+        if (::lstat(path(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return fakeRepository(rel);
+      }
       for (std::string_view name : {"config", "config.worktree"}) {
         const std::string rel = under(dir, name);
         if (incoming_.contains(rel) || !lexists(path(rel))) continue;
-        if (auto s = checkConfig(rel, dir, path(rel)); !s) return s;
+        auto text = readCapped(path(rel));
+        if (!text) return fail(rel, text.error().Message());
+        auto screened = screenConfig(*text, folder_, dir);
+        if (!screened) return fail(rel, screened.error().Message());
+        if (screened->why) {
+          return fail(rel, *screened->why + ", and this copy makes its folder a Git directory: remove that setting "
+                                            "here and copy again");
+        }
       }
       if (const std::string rel = under(dir, "commondir"); !incoming_.contains(rel) && lexists(path(rel))) {
-        if (auto s = checkCommonDir(rel, dir, path(rel)); !s) return s;
+        if (auto s = checkCommonDir(rel, dir, path(rel)); !s) return core::Unexpected(s.error());
       }
       const std::string hooks = under(dir, "hooks");
       std::error_code ec;
@@ -418,7 +475,7 @@ class plantCheck {
                                          hooks));
       }
     }
-    return {};
+    return leftOut;
   }
 
  private:
@@ -429,14 +486,36 @@ class plantCheck {
     return namedGitDir(dir) || linked_.contains(dir) || tree_.IsGitDirectory(dir);
   }
 
-  static core::Status fail(const std::string& rel, const std::string& why) {
+  static std::unexpected<core::Error> fail(const std::string& rel, const std::string& why) {
     return core::Failure(fmt::format("{}: {}", rel, why));
   }
 
-  core::Status checkConfig(const std::string& rel, const std::string& dir, const std::string& file) const {
+  // Git keeps its objects and refs in folders; a file in their place,
+  // which Git's test passes when it is executable, is no repository.
+  static std::unexpected<core::Error> fakeRepository(const std::string& rel) {
+    return core::Failure(fmt::format("{} is a file where Git keeps a folder: a copy does not make a Git directory of "
+                                     "it",
+                                     rel));
+  }
+
+  // Alternates make Git read objects from other folders: only folders of
+  // the project may be named.
+  core::Status checkAlternates(const std::string& rel, const std::string& objects, const std::string& file) const {
     auto text = readCapped(file);
     if (!text) return fail(rel, text.error().Message());
-    if (auto why = refusedConfig(*text, folder_, dir)) return fail(rel, *why);
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty() || line.starts_with('#')) continue;
+      if (line.starts_with('"') || !within(folder_, objects, line)) {
+        return core::Failure(fmt::format("{} makes Git read objects from a folder outside the project: a copy does not "
+                                         "carry it; run git repack -a -d on the source and remove that file",
+                                         rel));
+      }
+    }
     return {};
   }
 
@@ -460,6 +539,7 @@ class plantCheck {
 
   const std::string& folder_;
   std::map<std::string, std::string> incoming_;
+  platform::PlannedTree before_;   // the project as it stood before the copy
   platform::PlannedTree tree_;     // the project as it stands once the copy is in
   std::set<std::string> touched_;  // the folders the copy writes in
   std::set<std::string> linked_;
@@ -471,7 +551,7 @@ bool namedGitDir(std::string_view dir) {
   const auto segs = segments(dir);
   std::size_t last = segs.size();
   for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i] == ".git") last = i;
+    if (platform::IsGitDirName(segs[i])) last = i;
   }
   if (last == segs.size()) return false;
   for (std::size_t i = last + 1; i < segs.size(); ++i) {
@@ -496,8 +576,17 @@ bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
   return namedGitDir(dir) || platform::IsGitDirectory(dir.empty() ? folder : folder + "/" + dir);
 }
 
-core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files) {
-  return plantCheck(folder, files).run();
+core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                                      const std::vector<std::string>& made) {
+  return plantCheck(folder, files, made).run();
+}
+
+void MakeGitFolders(const std::string& folder, std::string_view dir) {
+  const std::string rel(dir);
+  if (!namedGitDir(rel) || lexists((fs::path(folder) / under(rel, "commondir")).string())) return;
+  for (std::string_view name : {"refs", "objects"}) {
+    if (auto path = inside(folder, under(rel, name))) ::mkdir(path->c_str(), 0755);
+  }
 }
 
 }  // namespace corvel::projectsync

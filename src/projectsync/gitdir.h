@@ -1,10 +1,10 @@
 // The folders of a project that Git takes for its own directories, and what
 // a copy may carry into them. Git runs hooks and the commands its settings
 // name from any Git directory it finds: a `.git` folder, a submodule's or a
-// worktree's directory, a folder a `.git` file names, or any folder with a
-// HEAD, objects and refs, which Git run inside it takes for a bare
-// repository. A copy carries
-// no hooks, only settings that run nothing, and no link to a Git directory
+// worktree's directory, a folder a `.git` file names, or any folder that
+// passes Git's own test (platform/git_dir.h), which Git run inside it takes
+// for a bare repository. A copy carries no hooks, of a configuration only
+// the settings that run nothing, and no link to a Git directory or objects
 // outside the project.
 #pragma once
 
@@ -19,8 +19,8 @@
 namespace corvel::projectsync {
 
 // Whether the relative folder is a Git directory by its name alone: a
-// `.git` folder or a folder below one (a submodule's or a worktree's
-// directory), except the branch names under refs/ and logs/.
+// `.git` folder (in any letter case) or a folder below one (a submodule's or
+// a worktree's directory), except the branch names under refs/ and logs/.
 bool namedGitDir(std::string_view dir);
 
 // Whether the relative path lies in the hooks folder of a folder that
@@ -42,11 +42,24 @@ struct IncomingFile {
   unsigned mode = 0644;  // the permission bits it is placed with
 };
 
-// Refuses an import into `folder` whose files would give Git something of
-// theirs to run: a hook of any Git directory, a configuration with a setting
-// off the list, a `.git` or `commondir` file that names a folder Git would
-// read settings from unchecked, or a folder that becomes a Git directory
-// around settings or hooks already there.
-core::Status CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files);
+// Judges an import into `folder` by the project as it will stand with the
+// files in. Refuses one whose files would give Git something of theirs to
+// run or read: a hook of any Git directory, a `.git` or `commondir` file that
+// names a folder Git would read settings from unchecked, alternates outside
+// the project, a file where a Git directory keeps its objects or refs, or a
+// folder that becomes a Git directory around settings or hooks already
+// there. A configuration it carries loses the settings off the list: its
+// partial file is written again without them, and each is named in the
+// result as "<path>: <setting>". `made` names the folders (relative to the
+// project) that the import made for its partial files: they count as not
+// there before it.
+core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                                      const std::vector<std::string>& made);
+
+// Makes the folders Git needs in the named Git directory `dir` (relative to
+// the project) where a copy wrote its HEAD: `refs`, which holds only empty
+// folders once refs are packed and so arrives with no file, and `objects`.
+// A worktree's directory, which has them in its `commondir`, gets none.
+void MakeGitFolders(const std::string& folder, std::string_view dir);
 
 }  // namespace corvel::projectsync

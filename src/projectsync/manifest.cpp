@@ -53,6 +53,7 @@ std::string slashes(std::string_view p) {
 struct adder {
   const std::string& folder;
   std::map<std::string, FileState>& files;
+  std::vector<std::string>* nested = nullptr;  // folders Git listed, when wanted
 
   core::Status add(std::string_view name) {
     const std::string rel = slashes(name);
@@ -70,6 +71,11 @@ struct adder {
     if (::lstat(path->c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
       return core::Failure(fmt::format("lstat {}: {}", *path, core::ErrnoText(errno)));
+    }
+    if (S_ISDIR(st.st_mode) && nested) {
+      std::string dir = rel;
+      while (dir.ends_with('/')) dir.pop_back();
+      nested->push_back(std::move(dir));
     }
     if (!S_ISREG(st.st_mode)) return {};
     // Hooks of a bare repository in the project stay too, as those below
@@ -127,6 +133,7 @@ void to_json(OrderedJson& j, const Manifest& m) {
     appendMember(chats, id, OrderedJson{{"title", c.Title}, {"revision", c.Revision}});
   }
   j["chats"] = std::move(chats);
+  if (!m.Nested.empty()) j["nested"] = m.Nested;
 }
 
 core::Status DecodeJSON(const Json& j, Manifest& out) {
@@ -151,6 +158,11 @@ core::Status DecodeJSON(const Json& j, Manifest& out) {
       if (auto s = core::ReadField(v, "title", c.Title); !s) return s;
       if (auto s = core::ReadField(v, "revision", c.Revision); !s) return s;
       out.Chats[id] = std::move(c);
+    }
+  }
+  if (const Json* nested = core::Field(j, "nested"); nested && nested->is_array()) {
+    for (const auto& e : *nested) {
+      if (e.is_string()) out.Nested.push_back(e.get<std::string>());
     }
   }
   return {};
@@ -203,16 +215,18 @@ core::Result<std::string> fileHash(const std::string& path) {
   return h.Hex();
 }
 
-core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder) {
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, std::vector<std::string>* nested) {
   std::map<std::string, FileState> files;
-  adder add{folder, files};
+  adder add{folder, files, nullptr};
   std::error_code ec;
   const fs::path base(folder);
   if (fs::is_directory(fs::symlink_status(base / ".git", ec))) {
     if (auto names = gitFiles(folder)) {
+      add.nested = nested;
       for (const auto& n : *names) {
         if (auto s = add.add(n); !s) return core::Unexpected(s.error());
       }
+      add.nested = nullptr;
       fs::recursive_directory_iterator it(base / ".git", ec), end;
       if (ec) return core::Failure(fmt::format("walk {}: {}", (base / ".git").string(), ec.message()));
       for (; it != end; it.increment(ec)) {
@@ -244,7 +258,7 @@ core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector
   Manifest m;
   if (folder.empty()) return m;
   m.Workspace = folder;
-  auto files = ScanFiles(folder);
+  auto files = ScanFiles(folder, &m.Nested);
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);
   for (const auto& c : chats) m.Chats[c.ID] = ChatState{c.Title, c.Revision()};

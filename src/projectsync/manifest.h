@@ -35,6 +35,9 @@ struct Manifest {
   std::string Workspace;  // absolute folder; "" when the project is absent
   std::map<std::string, FileState> Files;
   std::map<std::string, ChatState> Chats;
+  // Folders that Git lists as one entry, the work trees of submodules and of
+  // repositories nested in the project: a copy carries none of their files.
+  std::vector<std::string> Nested;
   // How much of a JSON body (a plan, a checkpoint) the side's sync routes
   // read; 0 for a side in this process. Not in the record: a paired engine
   // tells it beside its manifest.
@@ -59,8 +62,10 @@ bool excluded(std::string_view path);
 // The SHA-256 of the file's content in hexadecimal.
 core::Result<std::string> fileHash(const std::string& path);
 
-// Every file of the folder that a copy may carry, by relative path.
-core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder);
+// Every file of the folder that a copy may carry, by relative path; the
+// folders Git lists as one entry go to `nested` when it is given.
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder,
+                                                         std::vector<std::string>* nested = nullptr);
 
 // The manifest of the folder with these chats (later duplicates win); an
 // empty folder gives an empty manifest. A scan failure is returned.

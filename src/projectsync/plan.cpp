@@ -112,6 +112,7 @@ void to_json(OrderedJson& j, const Plan& p) {
   j["bytes"] = p.Bytes;
   if (!p.SourceHashes.empty()) j["sourceHashes"] = mapOrNull(p.SourceHashes);
   if (!p.TargetHashes.empty()) j["targetHashes"] = mapOrNull(p.TargetHashes);
+  if (!p.Nested.empty()) j["nested"] = stringList(p.Nested);
 }
 
 core::Status DecodeJSON(const Json& j, Plan& out) {
@@ -121,7 +122,8 @@ core::Status DecodeJSON(const Json& j, Plan& out) {
   for (auto s : {readList(j, "copy", out.Copy), readList(j, "conflicts", out.Conflicts),
                  readList(j, "delete", out.Delete), readList(j, "kept", out.Kept), readList(j, "chats", out.Chats),
                  readList(j, "chatConflicts", out.ChatConflicts), core::ReadField(j, "bytes", bytes),
-                 readMap(j, "sourceHashes", out.SourceHashes), readMap(j, "targetHashes", out.TargetHashes)}) {
+                 readMap(j, "sourceHashes", out.SourceHashes), readMap(j, "targetHashes", out.TargetHashes),
+                 readList(j, "nested", out.Nested)}) {
     if (!s) return s;
   }
   out.Bytes = bytes;
@@ -206,6 +208,7 @@ Plan MakePlan(const Manifest& source, const Manifest& target, const Base& base) 
       p.TargetHashes[path] = t ? t->Hash : "";
     }
   }
+  p.Nested = source.Nested;
   return p;
 }
 

@@ -24,6 +24,9 @@ struct Plan {
   std::int64_t Bytes = 0;
   std::map<std::string, std::string> SourceHashes;
   std::map<std::string, std::string> TargetHashes;
+  // The source's nested work trees (`Manifest::Nested`), which do not
+  // travel.
+  std::vector<std::string> Nested;
 
   // Nothing to write, delete or add (Kept does not count).
   bool Empty() const;

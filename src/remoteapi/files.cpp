@@ -285,7 +285,7 @@ core::Result<std::string> SaveFile(std::string_view project, std::string_view fo
   std::string tmpName;
   Fd out;
   for (int tries = 0; tries < 16 && out.fd < 0; ++tries) {
-    tmpName = ".corvel-upload-" + randomDigits();
+    tmpName = platform::PartialFilePrefix("upload") + randomDigits();
     out.fd = ::openat(dir.fd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out.fd < 0 && errno != EEXIST) break;
   }

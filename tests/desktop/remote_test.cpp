@@ -510,6 +510,14 @@ bool CopyFinished(RemoteDesktop* w) {
       60s);
 }
 
+// Git run in a project, isolated from the user's settings and from the
+// folders above it; its output.
+std::string GitIn(const fs::path& dir, const std::string& args) {
+  return testkit::Shell("cd " + testkit::Quoted(dir.string()) + " && HOME=" + testkit::Quoted(dir.string()) +
+                        " GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES=" + testkit::Quoted(dir.parent_path().string()) +
+                        " git -c user.name=t -c user.email=t@example.com " + args + " 2>&1");
+}
+
 TEST(RemoteWindow, CopiesAProjectBothWaysAfterADryRun) {
   testkit::TempDir home;
   testkit::ScopedEnv homeEnv("HOME", home.path().c_str());
@@ -520,6 +528,12 @@ TEST(RemoteWindow, CopiesAProjectBothWaysAfterADryRun) {
   const fs::path serverProject = r.server.workspace;
   std::ofstream(serverProject / "server.txt") << "from the server\n";
   std::ofstream(fs::path(r.p.ws.path()) / "local.txt") << "from the desktop\n";
+  // The server's project is a repository whose refs are packed, with a
+  // setting that runs a program.
+  for (const char* args : {"init -q -b main", "add server.txt", "commit -q -m first", "tag v1", "branch topic",
+                           "config core.pager cat", "gc -q", "pack-refs --all"}) {
+    GitIn(serverProject, args);
+  }
 
   // Bring: the plan first, then the copy into a new project on this computer.
   Program::tap(RowOn(w, "Copy project"));
@@ -536,6 +550,10 @@ TEST(RemoteWindow, CopiesAProjectBothWaysAfterADryRun) {
   const fs::path brought = fs::path(home.path()) / "corvel-projects" / serverProject.filename();
   EXPECT_NE(CopyStatus(w).find("\nTo " + brought.string()), std::string::npos) << CopyStatus(w);
   EXPECT_EQ(testkit::ReadFile(brought / "server.txt"), "from the server\n");
+  EXPECT_NE(CopyStatus(w).find("\nGit settings left out: .git/config: core.pager"), std::string::npos) << CopyStatus(w);
+  for (const char* args : {"log --all --format=%H%d", "branch", "tag"}) {
+    EXPECT_EQ(GitIn(brought, args), GitIn(serverProject, args)) << args;
+  }
   EXPECT_NE(std::find(r.p.ui->projects.begin(), r.p.ui->projects.end(), brought.string()), r.p.ui->projects.end());
   Program::tap(RowOn(w, "Cancel"));
   ASSERT_TRUE(WaitFor([&] { return SheetsOn(w).empty(); }));

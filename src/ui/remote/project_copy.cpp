@@ -335,6 +335,13 @@ void RunCopy(const std::shared_ptr<CopyDialog>& d, bool bring, bool dryRun) {
               text += report->Result.Conflicts[i];
             }
           }
+          if (!report->Result.LeftOut.empty()) {
+            text += "\nGit settings left out: ";
+            for (std::size_t i = 0; i < report->Result.LeftOut.size(); ++i) {
+              if (i > 0) text += ", ";
+              text += report->Result.LeftOut[i];
+            }
+          }
           d->status->setText(Q(text));
         },
         Qt::QueuedConnection);
