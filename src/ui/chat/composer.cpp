@@ -209,6 +209,7 @@ void Composer::install() {
     ui_.clearSelection();
   };
   entry->paste = [this] { return pasteFromClipboard(); };
+  entry->refused = [this](const QString& why) { ui_.notice("Paste", why); };
   // With nothing selected in the entry, Ctrl+C copies the transcript's selection.
   entry->copyElsewhere = [this] {
     return ui_.selection.copySelection(QGuiApplication::clipboard());
