@@ -307,7 +307,7 @@ void ChatEntry::replayKeys() {
 bool ChatEntry::pasting() const { return clipboard_ && clipboard_->reading(); }
 
 QString ChatEntry::TooLargeText() {
-  return QString("The clipboard holds more than %1 MB of text. Nothing was pasted.")
+  return QString("The clipboard holds more than %1 MB. Nothing was pasted.")
       .arg(ClipboardReader::kMaxBytes >> 20);
 }
 
@@ -346,7 +346,11 @@ void ChatEntry::pasteRead(const ClipboardContent& got) {
   if (got.tooLarge) {
     if (refused) refused(TooLargeText());
   } else if (got.image) {
-    if (paste) paste();
+    if (pasteImage) {
+      if (!got.imageBytes.empty()) pasteImage(got.imageBytes);
+    } else if (paste) {
+      paste();
+    }
   } else if (!got.text.isEmpty() && std::size_t(got.text.size()) <= ClipboardReader::kMaxBytes) {
     QMimeData mime;
     mime.setText(got.text);

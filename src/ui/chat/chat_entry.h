@@ -68,7 +68,11 @@ class ChatEntry : public QPlainTextEdit {
   // Lets the owner handle a Ctrl shortcut first; true means handled.
   std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
   // Called on the paste shortcut before text is pasted; true means handled.
+  // Where the clipboard reader reads the clipboard, it is called only
+  // when an image is offered, and `pasteImage` takes the image's bytes
+  // when set.
   std::function<bool()> paste;
+  std::function<void(const std::string& bytes)> pasteImage;
   // Ctrl+C with nothing selected in the entry; true when something was copied.
   std::function<bool()> copyElsewhere;
   // Tells the user why a paste was refused (a text over the size limit).

@@ -64,18 +64,26 @@ class Selection {
     return atoms;
   }
 
-  bool offersImage(const std::vector<xcb_atom_t>& atoms) {
+  // The image type the owner offers, PNG first; none when it offers none.
+  xcb_atom_t offeredImage(const std::vector<xcb_atom_t>& atoms) {
     std::vector<xcb_get_atom_name_cookie_t> cookies;
     for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(c_, a));
-    bool image = false;
-    for (auto cookie : cookies) {
-      xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, cookie, nullptr);
+    xcb_atom_t image = XCB_NONE;
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, cookies[i], nullptr);
       if (!r) continue;
       const std::string name(xcb_get_atom_name_name(r), std::size_t(xcb_get_atom_name_name_length(r)));
       std::free(r);
-      image |= name.starts_with("image/");
+      if (name == "image/png" || (image == XCB_NONE && name.starts_with("image/"))) image = atoms[i];
     }
     return image;
+  }
+
+  // The image's bytes in the offered type; nothing when the owner does not
+  // hand them over.
+  std::optional<std::string> image(std::stop_token stop, xcb_atom_t type) {
+    ask(type);
+    return answer(stop);
   }
 
   // The offered text, preferring UTF-8; nothing when none is offered or
@@ -243,8 +251,9 @@ bool ClipboardReader::read(ClipboardSource from, bool images, std::function<void
     if (from == ClipboardSource::Drop) {
       if (auto text = selection->dropped(stop)) got.text = std::move(*text);
     } else if (auto targets = selection->targets(stop)) {
-      if (images && selection->offersImage(*targets)) {
+      if (xcb_atom_t type = images ? selection->offeredImage(*targets) : XCB_NONE; type != XCB_NONE) {
         got.image = true;
+        if (auto bytes = selection->image(stop, type)) got.imageBytes = std::move(*bytes);
       } else if (auto text = selection->text(stop, *targets)) {
         got.text = std::move(*text);
       }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace corvel::ui {
@@ -24,9 +25,10 @@ enum class ClipboardSource {
 
 // What the clipboard offered.
 struct ClipboardContent {
-  bool image = false;     // an image is offered (its bytes are not read)
+  bool image = false;      // an image is offered
+  std::string imageBytes;  // its bytes (PNG when offered), empty when its owner did not hand them over
   QString text;           // the text, when no image was asked for or none is offered
-  bool tooLarge = false;  // the text is over kMaxBytes: nothing was read
+  bool tooLarge = false;  // the text or image is over kMaxBytes: nothing was read
 };
 
 class ClipboardReader : public QObject {
@@ -36,7 +38,7 @@ class ClipboardReader : public QObject {
   static constexpr int kWaitMs = 5000;
   // The whole read, however its owner trickles it, ends after this long.
   static constexpr int kDeadlineMs = 20000;
-  // A text of more bytes than this is refused.
+  // A text or image of more bytes than this is refused.
   static constexpr std::size_t kMaxBytes = std::size_t(16) << 20;
   explicit ClipboardReader(QObject* parent = nullptr);
   // Stops a read under way (its result is dropped) and joins its thread.
@@ -44,7 +46,7 @@ class ClipboardReader : public QObject {
 
   // Starts reading `from`; `done` runs on the UI thread with what it holds
   // (nothing after a failure, a time-out or a refusal). With `images`, an
-  // offered image is reported instead of the text. False when it is not
+  // offered image is read instead of the text. False when it is not
   // read this way here (not X11, this program owns the selection, no
   // connection, a read already under way): the caller reads it through
   // QClipboard, which then answers from this program's own data. A drop
