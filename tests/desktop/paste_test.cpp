@@ -4,7 +4,9 @@
 // whatever the program holding the text does; the keys typed meanwhile are
 // kept, also across a chat switch. Run under Xvfb (ctest's
 // desktop_paste_xvfb); skipped on the offscreen platform.
+#include <QBuffer>
 #include <QClipboard>
+#include <QImage>
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -176,6 +178,38 @@ TEST_F(DesktopPaste, EscapeDropsAPendingPasteWhichTheComposerShows) {
   EXPECT_EQ(entry->text(), "xyz");
   desktoptest::Settle();
   EXPECT_LT(desktoptest::PixelsOf(entry, kit::colorMuted, 2), quiet + 10);
+}
+
+// An image another program copied is read through the same path and
+// attached; an image over the limit is refused with the notice.
+TEST_F(DesktopPaste, AnImageFromAnotherProgramIsAttached) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  auto* composer = ComposerOf(*p.ui);
+  QImage picture(40, 30, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "PNG"));
+  {
+    ClipboardOwner owner(display, png.toStdString(), 64, ClipboardAnswer::Text, "CLIPBOARD", "image/png");
+    ASSERT_TRUE(owner.owned());
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(entry->pasting());
+    QTest::keyClicks(entry, "i");
+    ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
+    EXPECT_EQ(composer->attachments.size(), 1u);
+    EXPECT_EQ(entry->text(), "i");
+  }
+  {
+    ClipboardOwner owner(display, std::string(ClipboardReader::kMaxBytes + 1, 'x'), 1u << 20, ClipboardAnswer::Text,
+                         "CLIPBOARD", "image/png");
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
+    EXPECT_EQ(composer->attachments.size(), 1u);
+    EXPECT_TRUE(p.shows(ChatEntry::TooLargeText()));
+  }
 }
 
 // A saved chat of one exchange.

@@ -21,18 +21,20 @@ namespace corvel::testkit {
 // XdndSelection as a dragged one) with a text and answers every request
 // from a connection and a thread of its own, as a text editor does: a text
 // longer than `piece` bytes goes in pieces (INCR), each once the requestor
-// deleted the last; its size is announced first.
+// deleted the last; its size is announced first. The text is offered as
+// UTF8_STRING, or as `type` (such as "image/png" for an image's bytes).
 class ClipboardOwner {
  public:
   ClipboardOwner(const std::string& display, std::string text, std::size_t piece,
-                 ClipboardAnswer how = ClipboardAnswer::Text, const char* selection = "CLIPBOARD")
+                 ClipboardAnswer how = ClipboardAnswer::Text, const char* selection = "CLIPBOARD",
+                 const char* type = "UTF8_STRING")
       : text_(std::move(text)), piece_(piece), how_(how) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(dpy_, selection, False);
     targets_ = XInternAtom(dpy_, "TARGETS", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    utf8_ = XInternAtom(dpy_, type, False);
     incr_ = XInternAtom(dpy_, "INCR", False);
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     XSync(dpy_, False);
@@ -117,7 +119,7 @@ class ClipboardOwner {
   ClipboardAnswer how_;
   ::Display* dpy_ = nullptr;
   ::Window win_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, incr_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0 /* the offered type */, incr_ = 0;
   bool owned_ = false;
   bool dead_ = false;
   std::map<Window, Transfer> transfers_;
