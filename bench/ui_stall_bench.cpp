@@ -705,11 +705,14 @@ void BM_StalledPaste(benchmark::State& state) {
           XTestFakeKeyEvent(s.screen.dpy, shift, False, 0);
           XSync(s.screen.dpy, False);
         },
-        [&] { s.screen.press(s.window, kComposerX, kComposerY, 2); },
+        // On the entry's first row, a little above where the other cases click.
+        [&] { s.screen.press(s.window, kComposerX, kComposerY - 10, 2); },
         [&] {
-          s.screen.press(s.window, kComposerX, kComposerY, 3);
-          std::this_thread::sleep_for(300ms);
+          s.screen.press(s.window, kComposerX, kComposerY - 10, 3);
+          std::this_thread::sleep_for(600ms);
           Key(s.screen.dpy, XK_p);  // the menu's &Paste
+          // Keys typed at once go to the closing menu, as they would for a user.
+          std::this_thread::sleep_for(300ms);
         },
     };
     struct Owner {
@@ -726,12 +729,15 @@ void BM_StalledPaste(benchmark::State& state) {
     for (std::size_t g = 0; g < std::size(gestures); ++g) {
       for (const Owner& o : owners) {
         testkit::ClipboardOwner owner(s.screen.name, *o.text, o.piece, o.how, g == 2 ? "PRIMARY" : "CLIPBOARD");
-        const char key = char('a' + typed.size() % 26);
-        typed += key;
+        // After the menu, a paste refused at once may show its notice
+        // before the key, which the notice then takes: no key there.
+        const bool key = !(g == 3 && o.text == &huge);
+        const char letter = char('a' + typed.size() % 26);
+        if (key) typed += letter;
         stall = std::max(stall, s.longestAfter(
                                     [&] {
                                       gestures[g]();
-                                      Key(s.screen.dpy, XStringToKeysym(std::string(1, key).c_str()));
+                                      if (key) Key(s.screen.dpy, XStringToKeysym(std::string(1, letter).c_str()));
                                     },
                                     o.span));
       }
@@ -750,8 +756,10 @@ void BM_StalledPaste(benchmark::State& state) {
   std::this_thread::sleep_for(1s);
   const corvel::core::Json drafts = corvel::core::Json::parse(testkit::ReadFile(home.path() + "/config/corvel/drafts.json"),
                                                               nullptr, false);
-  const bool kept = drafts.is_object() && drafts.value("firstchat0000001", std::string()) == typed;
-  if (started && !kept) state.SkipWithError("a key typed during a paste did not reach the draft");
+  const std::string draft = drafts.is_object() ? drafts.value("firstchat0000001", std::string()) : std::string();
+  if (started && draft != typed) {
+    state.SkipWithError(("the draft holds \"" + draft + "\", not every key typed during the pastes: \"" + typed + "\"").c_str());
+  }
   state.counters["stall_ms"] = stall;
   state.counters["idle_ms"] = idle;
   state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
