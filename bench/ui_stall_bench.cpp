@@ -20,7 +20,7 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste and
+// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste, BM_StalledPaste and
 // BM_RemoteOpenLongChat (the remote window on a corvel-server started
 // here); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
@@ -705,6 +705,105 @@ void BM_BigPaste(benchmark::State& state) {
   state.counters["busy_ms"] = busy;
 }
 BENCHMARK(BM_BigPaste)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Pastes from programs that misbehave: each gesture (Ctrl+V, Shift+Insert,
+// the middle button on PRIMARY, the context menu's Paste) with an owner
+// that never answers, one that refuses, one that dies in the middle of its
+// text and one whose text is over the paste limit, each followed by a key.
+// stall_ms is the longest answer to a ping from the gesture until the read
+// has certainly ended (ms); `x_idle` stall_ms / idle_ms. The keys must all
+// reach the draft, or the case fails.
+void BM_StalledPaste(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  testkit::TempDir home, ws;
+  WriteChats(home.path(), ws.path(), fake, 2, 2);
+  const std::string huge((16u << 20) + 1, 'h');
+  Screen screen;
+  double stall = 0, idle = 0, busy = 0;
+  bool started = false;
+  std::string typed;
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    started = true;
+    idle = s.idle;
+    s.screen.click(s.window, kChatX, kChatY);
+    std::this_thread::sleep_for(2s);
+    s.screen.click(s.window, kComposerX, kComposerY);
+    std::this_thread::sleep_for(500ms);
+    const auto from = SteadyClock::now();
+    const KeyCode shift = XKeysymToKeycode(s.screen.dpy, XK_Shift_L), insert = XKeysymToKeycode(s.screen.dpy, XK_Insert);
+    const std::function<void()> gestures[] = {
+        [&] { Key(s.screen.dpy, XK_v, true); },
+        [&] {
+          XTestFakeKeyEvent(s.screen.dpy, shift, True, 0);
+          XTestFakeKeyEvent(s.screen.dpy, insert, True, 0);
+          XTestFakeKeyEvent(s.screen.dpy, insert, False, 0);
+          XTestFakeKeyEvent(s.screen.dpy, shift, False, 0);
+          XSync(s.screen.dpy, False);
+        },
+        // On the entry's first row, a little above where the other cases click.
+        [&] { s.screen.press(s.window, kComposerX, kComposerY - 10, 2); },
+        [&] {
+          s.screen.press(s.window, kComposerX, kComposerY - 10, 3);
+          std::this_thread::sleep_for(600ms);
+          Key(s.screen.dpy, XK_p);  // the menu's &Paste
+          // Keys typed at once go to the closing menu, as they would for a user.
+          std::this_thread::sleep_for(300ms);
+        },
+    };
+    struct Owner {
+      testkit::ClipboardAnswer how;
+      const std::string* text;
+      std::size_t piece;
+      std::chrono::milliseconds span;
+    };
+    const std::string copied = "a text copied in another program";
+    const Owner owners[] = {{testkit::ClipboardAnswer::Silent, &copied, 1u << 20, 7s},
+                            {testkit::ClipboardAnswer::Refuse, &copied, 1u << 20, 2s},
+                            {testkit::ClipboardAnswer::Die, &copied, 4, 7s},
+                            {testkit::ClipboardAnswer::Text, &huge, 1u << 20, 3s}};
+    for (std::size_t g = 0; g < std::size(gestures); ++g) {
+      for (const Owner& o : owners) {
+        testkit::ClipboardOwner owner(s.screen.name, *o.text, o.piece, o.how, g == 2 ? "PRIMARY" : "CLIPBOARD");
+        // After the menu, a paste refused at once may show its notice
+        // before the key, which the notice then takes: no key there.
+        const bool key = !(g == 3 && o.text == &huge);
+        const char letter = char('a' + typed.size() % 26);
+        if (key) typed += letter;
+        stall = std::max(stall, s.longestAfter(
+                                    [&] {
+                                      gestures[g]();
+                                      if (key) Key(s.screen.dpy, XStringToKeysym(std::string(1, letter).c_str()));
+                                    },
+                                    o.span));
+      }
+      // The notice of the paste over the limit goes; the composer takes the keys again.
+      Key(s.screen.dpy, XK_Escape);
+      std::this_thread::sleep_for(300ms);
+      s.screen.click(s.window, kComposerX, kComposerY);
+      std::this_thread::sleep_for(300ms);
+    }
+    s.shot("stalled-paste");
+    busy = s.busiest;
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!started) state.SkipWithError("the program's window never showed");
+  // The drafts file, written by then, holds every key in order.
+  std::this_thread::sleep_for(1s);
+  const corvel::core::Json drafts = corvel::core::Json::parse(testkit::ReadFile(home.path() + "/config/corvel/drafts.json"),
+                                                              nullptr, false);
+  const std::string draft = drafts.is_object() ? drafts.value("firstchat0000001", std::string()) : std::string();
+  if (started && draft != typed) {
+    state.SkipWithError(("the draft holds \"" + draft + "\", not every key typed during the pastes: \"" + typed + "\"").c_str());
+  }
+  state.counters["stall_ms"] = stall;
+  state.counters["idle_ms"] = idle;
+  state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
+  state.counters["busy_ms"] = busy;
+}
+BENCHMARK(BM_StalledPaste)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // --- Memory of a large diff ------------------------------------------------------
 

@@ -188,7 +188,12 @@ core::Result<DirListing> ListDir(std::string_view project, std::string_view path
       continue;
     }
     struct stat st {};
-    if (::lstat(joined.c_str(), &st) != 0) continue;
+    if (::lstat(joined.c_str(), &st) != 0) {
+      // An entry whose path is longer than the system allows cannot be
+      // read or opened: the folder is not empty, it cannot be listed.
+      if (errno == ENAMETOOLONG) return core::Failure("This folder cannot be listed: its path is too long");
+      continue;  // gone meanwhile
+    }
     if (S_ISLNK(st.st_mode)) {
       if (!agent::WorkspacePath(at->root, joined)) continue;
       struct stat target {};

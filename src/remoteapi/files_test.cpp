@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -94,6 +97,32 @@ TEST(ListDir, OrdersFoldersFirstAndHidesGitAndLinksLeadingOut) {
   EXPECT_TRUE(sub->Entries.empty());
   EXPECT_EQ(ListDir(project.path(), "a.txt").error().Message(), "This folder cannot be read");
   EXPECT_EQ(ListDir(project.path(), "escape").error().Message(), "The path is outside the workspace");
+}
+
+// A folder whose entries' paths pass the system's limit says it cannot be
+// listed, not that it is empty.
+TEST(ListDir, AFolderWhoseEntriesPathsAreTooLongCannotBeListed) {
+  testkit::TempDir project;
+  const std::string part(200, 'd');
+  std::string relative;
+  int fd = ::open(project.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  // Folders made one inside the other by name, so that no call takes the
+  // whole path: the deepest one's path stays under PATH_MAX, its entry's
+  // passes it.
+  while (project.path().size() + relative.size() + part.size() + 1 < PATH_MAX - 40) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0700), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    relative += (relative.empty() ? "" : "/") + part;
+  }
+  ASSERT_EQ(::mkdirat(fd, std::string(100, 'e').c_str(), 0700), 0);
+  ::close(fd);
+  auto deep = ListDir(project.path(), relative);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "This folder cannot be listed: its path is too long");
 }
 
 TEST(ReadPreview, TellsTextBinaryAndImages) {

@@ -8,6 +8,7 @@ enum class ClipboardAnswer {
   Text,    // hands it over
   Refuse,  // offers it, then refuses each conversion
   Silent,  // never answers any request (a program that hangs)
+  Die,     // offers it, sends its first piece, then its connection ends (a program that crashed)
 };
 
 }  // namespace corvel::testkit

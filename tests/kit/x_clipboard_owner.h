@@ -17,21 +17,24 @@
 
 namespace corvel::testkit {
 
-// Holds CLIPBOARD with a text and answers every request from a connection
-// and a thread of its own, as a text editor that copied it does: a text
+// Holds a selection (CLIPBOARD, or PRIMARY as a selected text, or
+// XdndSelection as a dragged one) with a text and answers every request
+// from a connection and a thread of its own, as a text editor does: a text
 // longer than `piece` bytes goes in pieces (INCR), each once the requestor
-// deleted the last.
+// deleted the last; its size is announced first. The text is offered as
+// UTF8_STRING, or as `type` (such as "image/png" for an image's bytes).
 class ClipboardOwner {
  public:
   ClipboardOwner(const std::string& display, std::string text, std::size_t piece,
-                 ClipboardAnswer how = ClipboardAnswer::Text)
+                 ClipboardAnswer how = ClipboardAnswer::Text, const char* selection = "CLIPBOARD",
+                 const char* type = "UTF8_STRING")
       : text_(std::move(text)), piece_(piece), how_(how) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    clipboard_ = XInternAtom(dpy_, selection, False);
     targets_ = XInternAtom(dpy_, "TARGETS", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    utf8_ = XInternAtom(dpy_, type, False);
     incr_ = XInternAtom(dpy_, "INCR", False);
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     XSync(dpy_, False);
@@ -42,6 +45,8 @@ class ClipboardOwner {
     thread_ = {};
     if (dpy_) XCloseDisplay(dpy_);
   }
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
   bool owned() const { return owned_; }
 
  private:
@@ -51,7 +56,12 @@ class ClipboardOwner {
   };
   void run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      while (XPending(dpy_) > 0) {
+      if (dead_) {
+        XCloseDisplay(dpy_);
+        dpy_ = nullptr;
+        return;
+      }
+      while (!dead_ && XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
         if (e.type == SelectionRequest && how_ != ClipboardAnswer::Silent) answer(e.xselectionrequest);
@@ -100,6 +110,7 @@ class ClipboardOwner {
                     reinterpret_cast<const unsigned char*>(text_.data() + t.sent), int(n));
     t.sent += n;
     if (n == 0) transfers_.erase(it);
+    dead_ = how_ == ClipboardAnswer::Die;
     XFlush(dpy_);
   }
 
@@ -108,8 +119,9 @@ class ClipboardOwner {
   ClipboardAnswer how_;
   ::Display* dpy_ = nullptr;
   ::Window win_ = 0;
-  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, incr_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0 /* the offered type */, incr_ = 0;
   bool owned_ = false;
+  bool dead_ = false;
   std::map<Window, Transfer> transfers_;
   std::jthread thread_;
 };

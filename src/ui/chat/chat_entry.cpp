@@ -1,6 +1,14 @@
 #include "ui/chat/chat_entry.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFocusEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -298,24 +306,245 @@ void ChatEntry::replayKeys() {
 
 bool ChatEntry::pasting() const { return clipboard_ && clipboard_->reading(); }
 
-bool ChatEntry::readClipboard() {
+QString ChatEntry::TooLargeText() {
+  return QString("The clipboard holds more than %1 MB. Nothing was pasted.")
+      .arg(ClipboardReader::kMaxBytes >> 20);
+}
+
+bool ChatEntry::canInsertFromMimeData(const QMimeData* source) const {
+  // Files dropped go to the window, which attaches them. The text itself
+  // is read only once it is pasted or dropped, never while a drag passes.
+  return source && !source->hasUrls() && source->hasText();
+}
+
+void ChatEntry::pasteFrom(ClipboardSource from) {
+  if (isReadOnly() || load_ || pasting()) return;
   if (!clipboard_) clipboard_ = new ClipboardReader(this);
   const unsigned long long n = loads_;
-  return clipboard_->read(bool(paste), [this, n](ClipboardContent got) {
-    // A draft shown meanwhile does not take it.
-    if (n == loads_) pasteRead(got);
-    if (!load_) replayKeys();
-  });
+  const bool images = from == ClipboardSource::Clipboard && bool(paste);
+  if (clipboard_->read(from, images, [this, n](ClipboardContent got) {
+        viewport()->update();
+        // A draft shown meanwhile does not take it.
+        if (n == loads_) pasteRead(got);
+        if (!load_) replayKeys();
+      })) {
+    viewport()->update();
+    return;
+  }
+  if (from == ClipboardSource::Drop) return;
+  // This program's own data (or a platform without the reader): no owner to wait for.
+  if (from == ClipboardSource::Clipboard && paste && paste()) return;
+  const QMimeData* mime =
+      QGuiApplication::clipboard()->mimeData(from == ClipboardSource::Selection ? QClipboard::Selection : QClipboard::Clipboard);
+  ClipboardContent got;
+  if (mime && mime->hasText()) got.text = mime->text();
+  got.tooLarge = std::size_t(got.text.size()) > ClipboardReader::kMaxBytes;
+  pasteRead(got);
 }
 
 void ChatEntry::pasteRead(const ClipboardContent& got) {
-  if (got.image) {
-    if (paste) paste();
-  } else if (!got.text.isEmpty()) {
+  if (got.tooLarge) {
+    if (refused) refused(TooLargeText());
+  } else if (got.image) {
+    if (pasteImage) {
+      if (!got.imageBytes.empty()) pasteImage(got.imageBytes);
+    } else if (paste) {
+      paste();
+    }
+  } else if (!got.text.isEmpty() && std::size_t(got.text.size()) <= ClipboardReader::kMaxBytes) {
     QMimeData mime;
     mime.setText(got.text);
     insertFromMimeData(&mime);
   }
+}
+
+void ChatEntry::cancelPaste() {
+  if (!pasting()) return;
+  clipboard_->cancel();
+  viewport()->update();
+  if (!load_) replayKeys();
+}
+
+namespace {
+
+// Applies the keys typed while a paste was read to `text` with the cursor
+// at `at` and the selection to `end`: what they type, line breaks
+// (Shift+Enter), Backspace and Delete. Sending, shortcuts and cursor moves
+// are not replayed.
+void ApplyKeys(QString& text, qsizetype at, qsizetype end, const std::vector<std::unique_ptr<QKeyEvent>>& keys) {
+  auto cut = [&] {
+    if (end <= at) return false;
+    text.remove(at, end - at);
+    end = at;
+    return true;
+  };
+  for (const auto& key : keys) {
+    const auto mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    if (mods != Qt::NoModifier) continue;
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    QString typed = key->text();
+    if (enter) {
+      if (!(key->modifiers() & Qt::ShiftModifier)) continue;
+      typed = QStringLiteral("\n");
+    }
+    if (key->key() == Qt::Key_Backspace) {
+      if (cut() || at == 0) continue;
+      const qsizetype n = at >= 2 && text.at(at - 1).isLowSurrogate() && text.at(at - 2).isHighSurrogate() ? 2 : 1;
+      text.remove(at - n, n);
+      at -= n;
+      end = at;
+      continue;
+    }
+    if (key->key() == Qt::Key_Delete) {
+      if (cut() || at >= text.size()) continue;
+      const qsizetype n = at + 1 < text.size() && text.at(at).isHighSurrogate() ? 2 : 1;
+      text.remove(at, n);
+      continue;
+    }
+    if (typed.isEmpty() || std::any_of(typed.begin(), typed.end(), [](QChar c) {
+          return c.unicode() < 0x20 && c != u'\t' && c != u'\n';
+        })) {
+      continue;
+    }
+    cut();
+    text.insert(at, typed);
+    at += typed.size();
+    end = at;
+  }
+}
+
+}  // namespace
+
+void ChatEntry::keepHeldKeys() {
+  if (held_.empty() && !pasting()) return;
+  if (clipboard_) clipboard_->cancel();
+  viewport()->update();
+  if (held_.empty()) return;
+  QString text = wholeText();
+  qsizetype at = text.size(), end = text.size();
+  if (load_) {
+    // The keys follow the text laid in.
+    at = end = std::min(text.size(), load_->at + load_->text.size());
+  } else {
+    const QTextCursor cursor = textCursor();
+    at = std::min<qsizetype>(cursor.selectionStart(), text.size());
+    end = std::min<qsizetype>(cursor.selectionEnd(), text.size());
+  }
+  ApplyKeys(text, at, end, held_);
+  held_.clear();
+  if (drafts_ && !holding_ && text != wholeText()) {
+    history(draftKey_)->record(wholeText(), now());
+    drafts_->setDraft(draftKey_, text);
+    unsaved_ = false;
+    saveTimer_.stop();
+  }
+}
+
+// --- Mouse, menu and drops -----------------------------------------------------------
+
+void ChatEntry::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::MiddleButton && !isReadOnly()) {
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::mousePressEvent(e);
+}
+
+void ChatEntry::mouseReleaseEvent(QMouseEvent* e) {
+  // The middle button pastes the selection of whatever program holds it,
+  // where it was clicked.
+  if (e->button() == Qt::MiddleButton && !isReadOnly()) {
+    e->accept();
+    if (load_ || pasting() || !QGuiApplication::clipboard()->supportsSelection()) return;
+    setTextCursor(cursorForPosition(e->position().toPoint()));
+    pasteFrom(ClipboardSource::Selection);
+    return;
+  }
+  QPlainTextEdit::mouseReleaseEvent(e);
+}
+
+void ChatEntry::contextMenuEvent(QContextMenuEvent* e) {
+  // The entry's own menu: Qt's would read the clipboard to tell whether
+  // Paste can be offered.
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const bool editable = !isReadOnly() && !load_ && !pasting();
+  const bool selected = textCursor().hasSelection();
+  auto add = [&](const QString& text, QKeySequence::StandardKey keys, bool enabled, std::function<void()> act) {
+    QAction* a = menu->addAction(text, this, std::move(act));
+    a->setShortcut(QKeySequence(keys));
+    a->setEnabled(enabled);
+  };
+  if (drafts_) {
+    PromptHistory* h = history(draftKey_);
+    add("&Undo", QKeySequence::Undo, editable && !h->undo.empty(), [this] { undoDraft(); });
+    add("&Redo", QKeySequence::Redo, editable && !h->redo.empty(), [this] { redoDraft(); });
+  } else {
+    add("&Undo", QKeySequence::Undo, editable && document()->isUndoAvailable(), [this] { undo(); });
+    add("&Redo", QKeySequence::Redo, editable && document()->isRedoAvailable(), [this] { redo(); });
+  }
+  menu->addSeparator();
+  add("Cu&t", QKeySequence::Cut, editable && selected, [this] { cut(); });
+  add("&Copy", QKeySequence::Copy, selected, [this] { copy(); });
+  add("&Paste", QKeySequence::Paste, editable, [this] { pasteFrom(ClipboardSource::Clipboard); });
+  add("Delete", QKeySequence::Delete, editable && selected, [this] { textCursor().removeSelectedText(); });
+  menu->addSeparator();
+  add("Select All", QKeySequence::SelectAll, !document()->isEmpty(), [this] { selectAll(); });
+  menu->popup(e->globalPos());
+  e->accept();
+}
+
+void ChatEntry::dragEnterEvent(QDragEnterEvent* e) {
+  if (load_ || pasting()) {
+    e->ignore();
+    return;
+  }
+  QPlainTextEdit::dragEnterEvent(e);
+}
+
+void ChatEntry::dragMoveEvent(QDragMoveEvent* e) {
+  if (load_ || pasting()) {
+    e->ignore();
+    return;
+  }
+  QPlainTextEdit::dragMoveEvent(e);
+}
+
+void ChatEntry::dropEvent(QDropEvent* e) {
+  // A drag within this program hands its data over at once.
+  if (e->source() || isReadOnly() || QGuiApplication::platformName() != "xcb") {
+    QPlainTextEdit::dropEvent(e);
+    return;
+  }
+  // Another program's text is read as a paste; the drop caret goes.
+  QDragLeaveEvent leave;
+  QPlainTextEdit::dragLeaveEvent(&leave);
+  if (load_ || pasting() || !canInsertFromMimeData(e->mimeData())) {
+    e->ignore();
+    return;
+  }
+  e->acceptProposedAction();
+  setTextCursor(cursorForPosition(e->position().toPoint()));
+  setFocus(Qt::MouseFocusReason);
+  pasteFrom(ClipboardSource::Drop);
+}
+
+void ChatEntry::paintEvent(QPaintEvent* e) {
+  QPlainTextEdit::paintEvent(e);
+  if (!pasting()) return;
+  // A note at the bottom right while a paste waits for its owner.
+  QPainter p(viewport());
+  p.setFont(font());
+  const QString note = QString::fromUtf8(kPastingNote);
+  const QFontMetrics fm(font());
+  const int w = fm.horizontalAdvance(note) + 12, h = fm.height() + 4;
+  const QRect box(viewport()->width() - w, viewport()->height() - h, w, h);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kit::colorSurface.q());
+  p.drawRoundedRect(box, 6, 6);
+  p.setPen(kit::colorMuted.q());
+  p.drawText(box, Qt::AlignCenter, note);
 }
 
 // --- Keys ------------------------------------------------------------------------
@@ -335,6 +564,10 @@ bool ChatEntry::event(QEvent* e) {
 }
 
 void ChatEntry::keyPressEvent(QKeyEvent* e) {
+  if (pasting() && e->key() == Qt::Key_Escape) {
+    cancelPaste();
+    return;
+  }
   if (load_ || pasting()) {
     held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
     return;
@@ -368,8 +601,11 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (drafts_ && historyShortcut(e)) return;
-  if (e->matches(QKeySequence::Paste) && !isReadOnly() && readClipboard()) return;
-  if (e->matches(QKeySequence::Paste) && paste && paste()) return;
+  if (e->matches(QKeySequence::Paste)) {
+    // Ctrl+V, Shift+Insert: every paste goes one way.
+    if (!isReadOnly()) pasteFrom(ClipboardSource::Clipboard);
+    return;
+  }
   if (e->matches(QKeySequence::Copy) && !textCursor().hasSelection() && copyElsewhere && copyElsewhere()) return;
   if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
   QPlainTextEdit::keyPressEvent(e);
@@ -477,6 +713,7 @@ void ChatEntry::switchDraft(const std::string& key) {
   if (!drafts_) return;
   if (draftBound_ && key == draftKey_) return;
   saveDraft();
+  keepHeldKeys();
   draftKey_ = key;
   draftBound_ = true;
   replace(drafts_->draft(key));

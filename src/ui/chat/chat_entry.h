@@ -23,6 +23,7 @@ namespace corvel::ui {
 class PromptDrafts;
 class ClipboardReader;
 struct ClipboardContent;
+enum class ClipboardSource;
 
 // The undo and redo texts of one draft. A change within 700 ms of the last
 // recorded one joins its step. The texts share the entry's strings. At
@@ -67,9 +68,15 @@ class ChatEntry : public QPlainTextEdit {
   // Lets the owner handle a Ctrl shortcut first; true means handled.
   std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
   // Called on the paste shortcut before text is pasted; true means handled.
+  // Where the clipboard reader reads the clipboard, it is called only
+  // when an image is offered, and `pasteImage` takes the image's bytes
+  // when set.
   std::function<bool()> paste;
+  std::function<void(const std::string& bytes)> pasteImage;
   // Ctrl+C with nothing selected in the entry; true when something was copied.
   std::function<bool()> copyElsewhere;
+  // Tells the user why a paste was refused (a text over the size limit).
+  std::function<void(const QString&)> refused;
   std::function<void()> resized;  // after `rows` changed
   std::function<void()> typing;   // after every change of the text
   // The clock of the undo history (tests replace it).
@@ -112,8 +119,12 @@ class ChatEntry : public QPlainTextEdit {
   QString wholeText() const;
   // Whether a large text is still being laid in.
   bool loading() const { return load_ != nullptr; }
-  // Whether a paste waits for the clipboard's owner.
+  // Whether a paste waits for the clipboard's owner. Escape drops it.
   bool pasting() const;
+  // What the entry shows while a paste waits.
+  static constexpr const char* kPastingNote = "Pasting\u2026 Esc cancels";
+  // Why a paste over the size limit was refused.
+  static QString TooLargeText();
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -129,6 +140,14 @@ class ChatEntry : public QPlainTextEdit {
   void focusOutEvent(QFocusEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void insertFromMimeData(const QMimeData* source) override;
+  bool canInsertFromMimeData(const QMimeData* source) const override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   // A large text on its way into the document.
@@ -143,9 +162,18 @@ class ChatEntry : public QPlainTextEdit {
   void layPiece(unsigned long long load);
   // Replaces the selection with a large pasted text.
   void pasteLarge(QString pasted);
-  // A paste through the clipboard reader: false when it does not read here.
-  bool readClipboard();
+  // Every paste gesture: reads `from` through the clipboard reader, or
+  // from this program's own data when it holds it. Nothing while a paste
+  // is read or a large text laid in.
+  void pasteFrom(ClipboardSource from);
   void pasteRead(const ClipboardContent& got);
+  // Drops a paste waiting for the clipboard's owner; the keys held
+  // meanwhile follow.
+  void cancelPaste();
+  // Before the entry leaves its draft: the keys held while a paste is read
+  // or a large text laid in go into that draft (the pending read is
+  // dropped).
+  void keepHeldKeys();
   // The keys held while a paste is read or a large text laid in, in their order.
   void replayKeys();
   void textWasChanged();

@@ -209,6 +209,8 @@ void Composer::install() {
     ui_.clearSelection();
   };
   entry->paste = [this] { return pasteFromClipboard(); };
+  entry->pasteImage = [this](const std::string& bytes) { pasteImage(bytes); };
+  entry->refused = [this](const QString& why) { ui_.notice("Paste", why); };
   // With nothing selected in the entry, Ctrl+C copies the transcript's selection.
   entry->copyElsewhere = [this] {
     return ui_.selection.copySelection(QGuiApplication::clipboard());
@@ -573,13 +575,17 @@ void Composer::clearQueue() {
 bool Composer::pasteFromClipboard() {
   auto png = clipboardImage ? clipboardImage() : core::Result<std::string>(core::Failure("No image in the clipboard"));
   if (!png) return false;
-  auto image = DecodeAttachmentImage(*png);
+  pasteImage(*png);
+  return true;
+}
+
+void Composer::pasteImage(const std::string& bytes) {
+  auto image = DecodeAttachmentImage(bytes);
   if (!image) {
     ui_.notice("Paste", QString::fromStdString(image.error().Message()));
   } else {
     attachImage(*image);
   }
-  return true;
 }
 
 void Composer::attachImage(const agent::Pixels& image) {

@@ -122,6 +122,8 @@ class Composer : public QObject {
 
   // --- Attachments -------------------------------------------------------------------
   bool pasteFromClipboard();
+  // Attaches a pasted image's bytes (any supported format), or says why not.
+  void pasteImage(const std::string& bytes);
   void pickImages();
   void pickFiles();
   void attachFiles(std::vector<std::string> paths);

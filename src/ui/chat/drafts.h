@@ -1,10 +1,17 @@
-// The store of unsent prompt texts: one text per chat or screen, written to
-// drafts.json beside the desktop's state.json on every change, so a typed
-// text survives switching chats, closing the window and a crash. Changes
-// are encoded and written by the store's own writer thread, the newest
-// table at a time, so a change never waits for the disk. The texts are
-// held as the editor holds them: storing a draft of megabytes shares the
-// editor's string, and only the writer converts it to UTF-8.
+// The store of unsent prompt texts: one text per chat or screen, kept in
+// drafts.json beside the desktop's state.json, so a typed text survives
+// switching chats, closing the window and a crash.
+//
+// A change is on disk at once and costs that draft's size, not every
+// draft's: it is appended to a journal beside the file (drafts.json.journal,
+// one JSON object of one member a line) on the thread that made it. The
+// store's own writer thread then writes drafts.json whole, the newest table
+// at a time, from each draft's encoded bytes (kept until that draft
+// changes), and drops the journal's lines that file holds. Loading reads
+// the file, then the journal over it. A draft over kJournalChars is
+// journaled as null ("as the file holds it") and reaches the disk with the
+// writer's next file. The texts are held as the editor holds them: storing
+// a draft of megabytes shares the editor's string.
 #pragma once
 
 #include <QString>
@@ -19,6 +26,8 @@ namespace corvel::ui {
 
 class PromptDrafts {
  public:
+  // Longer drafts are not journaled whole (see above).
+  static constexpr qsizetype kJournalChars = 64 * 1024;
   // The store for the file at `path` (empty: memory only). A missing or
   // unreadable file gives an empty store; members read before a decoding
   // error are kept. Keys left by interrupted posts ("pending:", "sending:")
@@ -44,23 +53,27 @@ class PromptDrafts {
 
   // drafts.json in the folder of the state file.
   static std::string PathBeside(const std::string& statePath);
-  // The file's bytes for a table: compact, keys in byte order, <, > and &
-  // escaped.
-  static std::string Encode(const std::map<std::string, std::string>& texts);
 
  private:
   explicit PromptDrafts(std::string path) : path_(std::move(path)) {}
-  // Writes a snapshot taken under mu_ (its number from `version_`); the
-  // file itself is written outside mu_, under writeMu_, and a snapshot
-  // older than the one already written is dropped.
-  void write(std::string bytes, unsigned long long version);
-  // The writer: whenever the table changed, encodes and writes its newest
-  // state; asked to stop, it still writes a change not yet written.
+  // Appends one change to the journal (under mu_).
+  void journal(const std::string& key, const QString& text);
+  // Writes the file from the table's newest state, under writeMu_: the
+  // table and its encodings are taken under mu_, where the journal so far
+  // is set aside (renamed to ".old") for the file to take its place; the
+  // file is encoded and written outside mu_, and then the set-aside journal
+  // is removed.
+  void write();
+  // The writer: whenever the table changed, writes its newest state.
   void writer(std::stop_token stop);
 
   std::string path_;
+  std::string journal_, oldJournal_;  // path_ + ".journal", + ".journal.old"
   mutable std::mutex mu_;
   std::map<std::string, QString> texts_;
+  // Each draft's member of the file ("key":"text"), kept until it changes.
+  std::map<std::string, std::shared_ptr<const std::string>> encoded_;
+  bool folder_ = false;  // the file's folder is known to exist (under mu_)
   unsigned long long version_ = 0;
   unsigned long long taken_ = 0;  // the newest version taken for writing (under mu_)
   bool writing_ = false;          // the writer is writing what it took (under mu_)

@@ -84,5 +84,57 @@ TEST(PromptDrafts, LoadingFoldsKeysOfInterruptedPosts) {
   EXPECT_TRUE(PromptDrafts::Load(dir.path() + "/missing.json")->texts().empty());
 }
 
+// A change is in the journal beside the file as soon as it is made, and a
+// store loaded from the file and its journals has every change, in order.
+TEST(PromptDrafts, ChangesReachTheJournalAtOnceAndLoadReadsItOverTheFile) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/corvel/drafts.json";
+  {
+    auto drafts = PromptDrafts::Load(path);
+    const std::string big(PromptDrafts::kJournalChars + 1, 'b');
+    drafts->set("big", big);
+    drafts->set("short", "s");
+    drafts->set("short", "sh");
+    // As a process killed now leaves it: the file may not be written yet.
+    auto copy = PromptDrafts::Load(path);
+    EXPECT_EQ(copy->get("short"), "sh");
+    drafts->settle();
+    EXPECT_EQ(PromptDrafts::Load(path)->texts(), (std::map<std::string, std::string>{{"big", big}, {"short", "sh"}}));
+    EXPECT_EQ(Read(path), R"({"big":")" + big + R"(","short":"sh"})");
+  }
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* old;      // the journal set aside for a write that may not have ended
+    const char* journal;  // the current journal
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"later lines win; an empty text deletes", R"({"a":"1","b":"2"})", "", "{\"a\":\"3\"}\n{\"b\":\"\"}\n{\"c\":\"4\"}\n",
+       {{"a", "3"}, {"c", "4"}}},
+      {"the set-aside journal comes first", R"({"a":"1"})", "{\"a\":\"2\"}\n{\"b\":\"x\"}\n", "{\"a\":\"3\"}\n",
+       {{"a", "3"}, {"b", "x"}}},
+      {"a null keeps the file's long text", R"({"a":"long"})", "", "{\"a\":null}\n", {{"a", "long"}}},
+      {"a line cut by a crash is passed over", R"({})", "", "{\"a\":\"1\"}\n{\"a\":\"2", {{"a", "1"}}},
+      {"a damaged line is passed over", R"({})", "", "{\"a\":\"1\"}\nxx\n{\"b\":\"2\"}\n", {{"a", "1"}, {"b", "2"}}},
+      {"the file's legacy keys fold first", R"({"pending:K":"x","K":"y"})", "", "{\"K\":\"edited\"}\n",
+       {{"K", "edited"}}},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir d;
+    const std::string file = d.path() + "/drafts.json";
+    Write(file, c.file);
+    if (*c.old) Write(file + ".journal.old", c.old);
+    if (*c.journal) Write(file + ".journal", c.journal);
+    auto drafts = PromptDrafts::Load(file);
+    EXPECT_EQ(drafts->texts(), c.want) << c.name;
+    // The next write holds them all and leaves no set-aside journal.
+    drafts->flush();
+    EXPECT_EQ(PromptDrafts::Load(file)->texts(), c.want) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(file + ".journal.old")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvel::ui

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The CLIPBOARD selection asked for over a connection of its own, into a
-// property of a window of its own (ICCCM, with INCR transfers).
+// A selection (CLIPBOARD, PRIMARY or XdndSelection) asked for over a
+// connection of its own, into a property of a window of its own (ICCCM,
+// with INCR transfers), within an overall deadline and a size limit.
 class Selection {
  public:
-  explicit Selection(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+  Selection(const std::string& display, const char* selection)
+      : c_(xcb_connect(display.c_str(), nullptr)),
+        deadline_(Clock::now() + std::chrono::milliseconds(ClipboardReader::kDeadlineMs)) {
     if (xcb_connection_has_error(c_)) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     if (!screen) return;
@@ -29,13 +33,13 @@ class Selection {
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    const char* names[] = {"CLIPBOARD", "TARGETS", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "STRING",
+    const char* names[] = {selection, "TARGETS", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "STRING",
                            "CORVEL_CLIPBOARD"};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i) {
       cookies[i] = xcb_intern_atom(c_, 0, uint16_t(std::char_traits<char>::length(names[i])), names[i]);
     }
-    xcb_atom_t* atoms[] = {&clipboard_, &targets_, &incr_, &utf8_, &plainUtf8_, &latin1_, &property_};
+    xcb_atom_t* atoms[] = {&selection_, &targets_, &incr_, &utf8_, &plainUtf8_, &latin1_, &property_};
     for (std::size_t i = 0; i < std::size(names); ++i) {
       if (xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, cookies[i], nullptr)) {
         *atoms[i] = r->atom;
@@ -48,28 +52,38 @@ class Selection {
   Selection& operator=(const Selection&) = delete;
 
   bool ok() const { return !xcb_connection_has_error(c_) && win_ != 0 && property_ != XCB_NONE; }
+  bool tooLarge() const { return tooLarge_; }
 
   // What the owner offers.
   std::optional<std::vector<xcb_atom_t>> targets(std::stop_token stop) {
-    auto bytes = convert(stop, targets_);
+    ask(targets_);
+    auto bytes = answer(stop);
     if (!bytes) return std::nullopt;
     std::vector<xcb_atom_t> atoms(bytes->size() / sizeof(xcb_atom_t));
     std::copy_n(bytes->data(), atoms.size() * sizeof(xcb_atom_t), reinterpret_cast<char*>(atoms.data()));
     return atoms;
   }
 
-  bool offersImage(const std::vector<xcb_atom_t>& atoms) {
+  // The image type the owner offers, PNG first; none when it offers none.
+  xcb_atom_t offeredImage(const std::vector<xcb_atom_t>& atoms) {
     std::vector<xcb_get_atom_name_cookie_t> cookies;
     for (xcb_atom_t a : atoms) cookies.push_back(xcb_get_atom_name(c_, a));
-    bool image = false;
-    for (auto cookie : cookies) {
-      xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, cookie, nullptr);
+    xcb_atom_t image = XCB_NONE;
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+      xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c_, cookies[i], nullptr);
       if (!r) continue;
       const std::string name(xcb_get_atom_name_name(r), std::size_t(xcb_get_atom_name_name_length(r)));
       std::free(r);
-      image |= name.starts_with("image/");
+      if (name == "image/png" || (image == XCB_NONE && name.starts_with("image/"))) image = atoms[i];
     }
     return image;
+  }
+
+  // The image's bytes in the offered type; nothing when the owner does not
+  // hand them over.
+  std::optional<std::string> image(std::stop_token stop, xcb_atom_t type) {
+    ask(type);
+    return answer(stop);
   }
 
   // The offered text, preferring UTF-8; nothing when none is offered or
@@ -77,21 +91,38 @@ class Selection {
   std::optional<QString> text(std::stop_token stop, const std::vector<xcb_atom_t>& atoms) {
     for (xcb_atom_t want : {utf8_, plainUtf8_, latin1_}) {
       if (want == XCB_NONE || std::find(atoms.begin(), atoms.end(), want) == atoms.end()) continue;
-      auto bytes = convert(stop, want);
-      if (!bytes) return std::nullopt;
-      return want == latin1_ ? QString::fromLatin1(bytes->data(), qsizetype(bytes->size()))
-                             : QString::fromUtf8(bytes->data(), qsizetype(bytes->size()));
+      ask(want);
+      return decode(answer(stop), want);
     }
     return std::nullopt;
   }
 
+  // A drop's text: asked for as UTF-8 at once and made sure to have reached
+  // the X server (one round trip), so that the request is ahead of the
+  // drop's end, after which its source may let the selection go.
+  void askDropped() {
+    ask(utf8_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  std::optional<QString> dropped(std::stop_token stop) { return decode(answer(stop), utf8_); }
+
  private:
-  // Asks the owner to convert the selection to `target` and reads the
-  // answer, piece by piece when the owner sends it incrementally.
-  std::optional<std::string> convert(std::stop_token stop, xcb_atom_t target) {
+  std::optional<QString> decode(std::optional<std::string> bytes, xcb_atom_t type) {
+    if (!bytes) return std::nullopt;
+    return type == latin1_ ? QString::fromLatin1(bytes->data(), qsizetype(bytes->size()))
+                           : QString::fromUtf8(bytes->data(), qsizetype(bytes->size()));
+  }
+
+  // Asks the owner to convert the selection to `target`.
+  void ask(xcb_atom_t target) {
     xcb_delete_property(c_, win_, property_);
-    xcb_convert_selection(c_, win_, clipboard_, target, property_, XCB_CURRENT_TIME);
+    xcb_convert_selection(c_, win_, selection_, target, property_, XCB_CURRENT_TIME);
     xcb_flush(c_);
+  }
+
+  // Reads the answer to the last request, piece by piece when the owner
+  // sends it incrementally.
+  std::optional<std::string> answer(std::stop_token stop) {
     xcb_atom_t answered = XCB_NONE;
     if (!wait(stop, [&](xcb_generic_event_t* e) {
           if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
@@ -104,10 +135,13 @@ class Selection {
     }
     if (answered == XCB_NONE) return std::nullopt;  // refused
     xcb_atom_t type = XCB_NONE;
-    auto bytes = take(type);
+    uint32_t announced = 0;
+    auto bytes = take(type, &announced);
     if (!bytes || type != incr_) return bytes;
-    // INCR: taking the property asked for the first piece; each piece
-    // arrives as a new value, and an empty one ends the text.
+    // INCR: the value is a lower bound of the size. Taking the property
+    // asked for the first piece; each piece arrives as a new value, and an
+    // empty one ends the text.
+    if (announced > ClipboardReader::kMaxBytes) return refuse();
     std::string whole;
     for (;;) {
       if (!wait(stop, [&](xcb_generic_event_t* e) {
@@ -117,15 +151,22 @@ class Selection {
           })) {
         return std::nullopt;
       }
-      auto piece = take(type);
+      auto piece = take(type, nullptr, ClipboardReader::kMaxBytes - whole.size());
       if (!piece) return std::nullopt;
       if (piece->empty()) return whole;
       whole += *piece;
     }
   }
 
-  // Reads the property whole and deletes it.
-  std::optional<std::string> take(xcb_atom_t& type) {
+  std::optional<std::string> refuse() {
+    tooLarge_ = true;
+    return std::nullopt;
+  }
+
+  // Reads the property whole and deletes it; nothing when it holds more
+  // than `room` bytes. `announced` takes an INCR property's size.
+  std::optional<std::string> take(xcb_atom_t& type, uint32_t* announced,
+                                  std::size_t room = ClipboardReader::kMaxBytes) {
     std::string out;
     uint32_t offset = 0;  // in 32-bit units
     for (;;) {
@@ -134,8 +175,17 @@ class Selection {
       if (!r) return std::nullopt;
       type = r->type;
       const int length = xcb_get_property_value_length(r);
-      out.append(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(std::max(0, length)));
       const uint32_t after = r->bytes_after;
+      if (out.size() + std::size_t(std::max(0, length)) + after > room) {
+        std::free(r);
+        xcb_delete_property(c_, win_, property_);
+        xcb_flush(c_);
+        return refuse();
+      }
+      if (announced && type == incr_ && r->format == 32 && length >= 4) {
+        std::memcpy(announced, xcb_get_property_value(r), 4);
+      }
+      out.append(static_cast<const char*>(xcb_get_property_value(r)), std::size_t(std::max(0, length)));
       std::free(r);
       if (after == 0 || length <= 0) break;
       offset += uint32_t(length) / 4;
@@ -146,11 +196,11 @@ class Selection {
   }
 
   // Waits for the event that `match` takes, dropping the others; false
-  // when the owner stays silent for kWaitMs, on a stop or a broken
-  // connection.
+  // when the owner stays silent for kWaitMs, past the read's deadline, on a
+  // stop or a broken connection.
   template <class Match>
   bool wait(std::stop_token stop, Match match) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ClipboardReader::kWaitMs);
+    const auto deadline = std::min(deadline_, Clock::now() + std::chrono::milliseconds(ClipboardReader::kWaitMs));
     for (;;) {
       while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
         const bool taken = match(e);
@@ -166,9 +216,11 @@ class Selection {
   }
 
   xcb_connection_t* c_;
+  Clock::time_point deadline_;
   xcb_window_t win_ = 0;
-  xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, incr_ = XCB_NONE, utf8_ = XCB_NONE, plainUtf8_ = XCB_NONE,
-             latin1_ = XCB_NONE, property_ = XCB_NONE;
+  xcb_atom_t selection_ = XCB_NONE, targets_ = XCB_NONE, incr_ = XCB_NONE, utf8_ = XCB_NONE,
+             plainUtf8_ = XCB_NONE, latin1_ = XCB_NONE, property_ = XCB_NONE;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
@@ -177,36 +229,55 @@ ClipboardReader::ClipboardReader(QObject* parent) : QObject(parent) {}
 
 ClipboardReader::~ClipboardReader() = default;  // thread_ stops and joins
 
-bool ClipboardReader::read(bool images, std::function<void(ClipboardContent)> done) {
+bool ClipboardReader::read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done) {
   if (reading_ || QGuiApplication::platformName() != "xcb") return false;
-  // What this program copied is at hand without a round trip.
-  if (QGuiApplication::clipboard()->ownsClipboard()) return false;
+  // What this program copied or selected is at hand without a round trip.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (from == ClipboardSource::Clipboard && clipboard->ownsClipboard()) return false;
+  if (from == ClipboardSource::Selection && clipboard->ownsSelection()) return false;
   const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
   if (display.empty()) return false;
-  auto selection = std::make_shared<Selection>(display);
+  const char* name = from == ClipboardSource::Clipboard   ? "CLIPBOARD"
+                     : from == ClipboardSource::Selection ? "PRIMARY"
+                                                          : "XdndSelection";
+  auto selection = std::make_shared<Selection>(display, name);
   if (!selection->ok()) return false;
-  if (thread_.joinable()) thread_.join();  // the last read's, which has handed its result over
+  if (from == ClipboardSource::Drop) selection->askDropped();
+  if (thread_.joinable()) thread_.join();  // the last read's, which has handed its result over or was stopped
   reading_ = true;
-  thread_ = std::jthread([this, selection, images, done = std::move(done)](std::stop_token stop) {
+  const unsigned long long n = ++reads_;
+  thread_ = std::jthread([this, n, from, selection, images, done = std::move(done)](std::stop_token stop) {
     ClipboardContent got;
-    if (auto targets = selection->targets(stop)) {
-      if (images && selection->offersImage(*targets)) {
+    if (from == ClipboardSource::Drop) {
+      if (auto text = selection->dropped(stop)) got.text = std::move(*text);
+    } else if (auto targets = selection->targets(stop)) {
+      if (xcb_atom_t type = images ? selection->offeredImage(*targets) : XCB_NONE; type != XCB_NONE) {
         got.image = true;
+        if (auto bytes = selection->image(stop, type)) got.imageBytes = std::move(*bytes);
       } else if (auto text = selection->text(stop, *targets)) {
         got.text = std::move(*text);
       }
     }
+    got.tooLarge = selection->tooLarge();
     if (stop.stop_requested()) return;
     // Dropped with the reader: Qt removes the events posted to an object it deletes.
     QMetaObject::invokeMethod(
         this,
-        [this, done, got = std::move(got)]() mutable {
+        [this, n, done, got = std::move(got)]() mutable {
+          if (n != reads_ || !reading_) return;  // cancelled
           reading_ = false;
           done(std::move(got));
         },
         Qt::QueuedConnection);
   });
   return true;
+}
+
+void ClipboardReader::cancel() {
+  if (!reading_) return;
+  reading_ = false;
+  ++reads_;
+  thread_.request_stop();  // joined by the next read or the reader's end
 }
 
 }  // namespace corvel::ui

@@ -1,22 +1,34 @@
 // The clipboard read off the UI thread. On X11 a paste's text may be
-// megabytes that its owner hands over in many round trips; Qt's clipboard
-// waits for them on the UI thread. Here a thread of the reader's own asks
-// the owner over an X connection of its own and hands the result back.
+// megabytes that its owner hands over in many round trips, or an owner may
+// never answer; Qt's clipboard waits for them on the UI thread. Here a
+// thread of the reader's own asks the owner over an X connection of its own
+// and hands the result back.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace corvel::ui {
 
+// Where a paste comes from.
+enum class ClipboardSource {
+  Clipboard,  // CLIPBOARD: Ctrl+V, Shift+Insert, the context menu
+  Selection,  // PRIMARY: the middle button
+  Drop,       // XdndSelection: a drop from another program
+};
+
 // What the clipboard offered.
 struct ClipboardContent {
-  bool image = false;  // an image is offered (its bytes are not read)
-  QString text;        // the text, when no image was asked for or none is offered
+  bool image = false;      // an image is offered
+  std::string imageBytes;  // its bytes (PNG when offered), empty when its owner did not hand them over
+  QString text;           // the text, when no image was asked for or none is offered
+  bool tooLarge = false;  // the text or image is over kMaxBytes: nothing was read
 };
 
 class ClipboardReader : public QObject {
@@ -24,24 +36,31 @@ class ClipboardReader : public QObject {
  public:
   // Each wait for the clipboard's owner ends after this long without an answer.
   static constexpr int kWaitMs = 5000;
+  // The whole read, however its owner trickles it, ends after this long.
+  static constexpr int kDeadlineMs = 20000;
+  // A text or image of more bytes than this is refused.
+  static constexpr std::size_t kMaxBytes = std::size_t(16) << 20;
   explicit ClipboardReader(QObject* parent = nullptr);
   // Stops a read under way (its result is dropped) and joins its thread.
   ~ClipboardReader() override;
 
-  // Starts reading the clipboard; `done` runs on the UI thread with what it
-  // holds (nothing after a failure or a time-out). With `images`, an offered
-  // image is reported instead of the text. False when the clipboard is not
-  // read this way here (not X11, this program owns the clipboard, no
+  // Starts reading `from`; `done` runs on the UI thread with what it holds
+  // (nothing after a failure, a time-out or a refusal). With `images`, an
+  // offered image is read instead of the text. False when it is not
+  // read this way here (not X11, this program owns the selection, no
   // connection, a read already under way): the caller reads it through
-  // QClipboard.
-  bool read(bool images, std::function<void(ClipboardContent)> done);
+  // QClipboard, which then answers from this program's own data. A drop
+  // is asked for at once, before this returns, so that its source still
+  // holds it; it must come from another program.
+  bool read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done);
+  // Drops the read under way: its `done` is never called.
+  void cancel();
   bool reading() const { return reading_; }
 
  private:
   std::jthread thread_;
   bool reading_ = false;
-  // Lives while the reader does; read on the UI thread only.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  unsigned long long reads_ = 0;  // numbers the reads, so that a cancelled one's result is dropped
 };
 
 }  // namespace corvel::ui

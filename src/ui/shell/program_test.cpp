@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <QImage>
@@ -506,6 +508,82 @@ TEST_F(ProgramPaste, AnOwnerThatRefusesOrNeverAnswersLosesNoKeys) {
   ASSERT_TRUE(owner);
   ASSERT_TRUE(PressChordX11(x.display, {"Control_L", "v"}));
   EXPECT_TRUE(AwaitNewChatDraft(home, typed + "copied")) << "the draft holds \"" << NewChatDraft(home) << "\"";
+}
+
+// The drafts as the disk holds them for a program killed now: drafts.json,
+// then the lines of its journals, each a JSON object of texts (a null text
+// keeps what the file holds).
+std::map<std::string, std::string> DraftsOnDisk(const TempDir& home) {
+  const std::string path = home.path() + "/config/corvel/drafts.json";
+  std::map<std::string, std::string> texts;
+  const core::Json file = core::Json::parse(testkit::ReadFile(path), nullptr, false);
+  if (file.is_object()) {
+    for (const auto& [key, text] : file.items()) texts[key] = text.get<std::string>();
+  }
+  for (const std::string journal : {path + ".journal.old", path + ".journal"}) {
+    std::istringstream lines(testkit::ReadFile(journal));
+    for (std::string line; std::getline(lines, line);) {
+      const core::Json change = core::Json::parse(line, nullptr, false);
+      if (!change.is_object()) continue;
+      for (const auto& [key, text] : change.items()) {
+        if (!text.is_string()) continue;
+        if (text.get<std::string>().empty()) {
+          texts.erase(key);
+        } else {
+          texts[key] = text.get<std::string>();
+        }
+      }
+    }
+  }
+  return texts;
+}
+
+// Keys typed into a short draft while another chat holds a draft of
+// megabytes are on disk by the time the window shows them: the program
+// killed right then keeps them. Shift+Enter after the key grows the
+// composer by a row, which the screen shows once both keys were handled.
+TEST(Program, AKeyInAShortDraftIsOnDiskAsSoonAsShownBesideALargeDraft) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready);
+  TempDir ws, home;
+  std::string large;
+  while (large.size() < (5u << 20)) large += "a line of the long draft in another chat\n";
+  std::filesystem::create_directories(home.path() + "/config/corvel");
+  std::ofstream(home.path() + "/config/corvel/drafts.json")
+      << core::Marshal(core::Json{{"otherchat0000001", large}});
+  auto app = x.Start(ws, home);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+  auto origin = x.AwaitComposer();
+  ASSERT_TRUE(origin);
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  ASSERT_TRUE(AwaitNewChatDraft(home, "abcdefg")) << x.Log();
+  // The composer card's top edge above the point AwaitComposer looks at.
+  const QImage before = ScreenshotX11(x.display);
+  const int cx = origin->x() + 730;
+  int top = origin->y() + 738;
+  while (top > 0 && (before.pixel(cx, top - 1) & 0xFFFFFFu) == 0x1A1A1Au) --top;
+  const QPoint above(cx, top - 8);
+  ASSERT_NE(before.pixel(above) & 0xFFFFFFu, 0x1A1A1Au);
+
+  ASSERT_TRUE(PressChordX11(x.display, {"h"}));
+  ASSERT_TRUE(PressChordX11(x.display, {"Shift_L", "Return"}));
+  bool grown = false;
+  for (auto end = std::chrono::steady_clock::now() + kAwait; !grown && std::chrono::steady_clock::now() < end;) {
+    const QImage now = ScreenshotX11(x.display);
+    grown = !now.isNull() && (now.pixel(above) & 0xFFFFFFu) == 0x1A1A1Au;
+  }
+  ASSERT_TRUE(grown) << x.Log();
+  ASSERT_TRUE(app->Signal(SIGKILL));
+  (void)app->Wait();
+  const auto drafts = DraftsOnDisk(home);
+  std::string shortDraft;
+  for (const auto& [key, text] : drafts) {
+    if (key.starts_with("new:")) shortDraft = text;
+  }
+  EXPECT_EQ(shortDraft, "abcdefgh\n");
+  EXPECT_EQ(drafts.count("otherchat0000001") ? drafts.at("otherchat0000001").size() : 0, large.size());
 }
 
 // The side panel of the running program shows a workspace's Git changes as

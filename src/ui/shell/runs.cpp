@@ -87,6 +87,8 @@ std::string ChatTitle(std::string_view content) {
     ++chars;
   }
   joined.resize(std::min(cut, joined.size()));
+  // A cut right after a word leaves no blank at the end.
+  if (!joined.empty() && joined.back() == ' ') joined.pop_back();
   return joined.empty() ? "[image]" : joined;
 }
 

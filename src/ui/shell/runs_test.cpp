@@ -497,15 +497,17 @@ TEST(RunController, TitlesAndCompactRequests) {
   EXPECT_EQ(ChatTitle("  a\t\tb \n c "), "a b c");
   EXPECT_EQ(ChatTitle(""), "[image]");
   EXPECT_EQ(ChatTitle(std::string(40, 'x')), std::string(36, 'x'));
+  EXPECT_EQ(ChatTitle(std::string(35, 'x') + "   yz"), std::string(35, 'x'));
   // Characters, not bytes: 40 two-byte letters keep 36 letters.
   std::string umlauts;
   for (int i = 0; i < 40; ++i) umlauts += "\u00e4";
   EXPECT_EQ(ChatTitle(umlauts).size(), 72u);
   // A long message of four-byte letters: its first 36 characters, the
-  // lines joined by blanks.
+  // lines joined by blanks, less the blank the cut ends on.
   std::string lines, title;
   for (int i = 0; i < 100000; ++i) lines += "\U0001F600\U0001F600\U0001F600\n";
   for (int i = 0; i < 9; ++i) title += "\U0001F600\U0001F600\U0001F600 ";
+  title.pop_back();
   EXPECT_EQ(ChatTitle(lines), title);
 
   EXPECT_EQ(CompactRequest("/compact"), std::string());
