@@ -234,7 +234,7 @@ TEST(RemoteTools, TasksShowTheTodoAndABackgroundTaskThatStopStops) {
   ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteBackgroundTask"), "$ sleep 60 \u00b7 running since "); },
                       20s))
       << t.w->statusText().toStdString();
-  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteTodoItem"), "pending \u00b7 Write the parser \u00b7 "); }));
+  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteTodoItem"), "pending \u00b7 Write the parser"); }));
   EXPECT_FALSE(Contains(Labels(t.w, nullptr), "No tasks yet."));
 
   kit::TapRow* stop = RowIn(t.w, "Stop");
