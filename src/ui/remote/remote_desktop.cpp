@@ -108,6 +108,76 @@ core::Result<RefreshView> ReadRefresh(const RefreshAnswers& r) {
   return v;
 }
 
+// The composer's controls in a line: the selects at their preferred
+// widths, then the buttons at the line's end. Where the column is too
+// narrow for that, they flow onto more lines (the buttons stay together,
+// at the end of the last), so that no select's text is cut to make room
+// for the others while a line of its own would hold it.
+class ComposerControls : public Container {
+ public:
+  ComposerControls(std::vector<QWidget*> selects, QWidget* buttons) : buttons_(adopt(buttons)) {
+    for (QWidget* w : selects) selects_.push_back(adopt(w));
+  }
+
+  QSizeF minSize() const override {
+    qreal w = 0;
+    for (const QRectF& r : place(width())) w = std::max(w, r.right());
+    return {w, place(width()).back().bottom()};
+  }
+  QSizeF prefSize() const override { return {lineWidth(), lineHeight()}; }
+
+ protected:
+  void layoutChildren(QSizeF size) override {
+    const std::vector<QRectF> at = place(size.width());
+    const qreal height = at.back().bottom();
+    if (height != laidHeight_) {
+      laidHeight_ = height;
+      updateGeometry();  // the lines changed: so did the height
+    }
+    for (std::size_t i = 0; i < selects_.size(); ++i) selects_[i]->setGeometry(at[i].toRect());
+    buttons_->setGeometry(at.back().toRect());
+  }
+
+ private:
+  static constexpr qreal kGap = 8;
+
+  qreal lineHeight() const {
+    qreal h = MinSizeOf(buttons_).height();
+    for (QWidget* w : selects_) h = std::max(h, MinSizeOf(w).height());
+    return h;
+  }
+  qreal lineWidth() const {
+    qreal w = PrefSizeOf(buttons_).width();
+    for (QWidget* s : selects_) w += PrefSizeOf(s).width() + kGap;
+    return w;
+  }
+  // Where each select and then the buttons go at `width`.
+  std::vector<QRectF> place(qreal width) const {
+    const qreal h = lineHeight();
+    if (width <= 0) width = lineWidth();
+    std::vector<QRectF> out;
+    qreal x = 0, y = 0;
+    for (QWidget* s : selects_) {
+      qreal w = PrefSizeOf(s).width();
+      if (x > 0 && x + w > width) {
+        x = 0;
+        y += h + kGap;
+      }
+      w = std::min(w, width - x);
+      out.emplace_back(x, y, w, h);
+      x += w + kGap;
+    }
+    const qreal bw = std::min(PrefSizeOf(buttons_).width(), width);
+    if (x > 0 && x + bw > width) y += h + kGap;
+    out.emplace_back(width - bw, y, bw, h);
+    return out;
+  }
+
+  std::vector<QWidget*> selects_;
+  QWidget* buttons_;
+  qreal laidHeight_ = 0;
+};
+
 // Sets a select's options and shows `value` when it is among them; any
 // other value leaves the shown one in place.
 void SetOptions(kit::Picker* picker, const QStringList& options, const std::string& value) {
@@ -240,13 +310,10 @@ void RemoteDesktop::build() {
   });
   stop = kit::TextButton(kit::rowSecondary, "Stop", [this] { action("/api/stop", core::OrderedJson{{"chat", current}}); });
   sendButton = kit::TextButton(kit::rowPrimary, "Send", [this] { send("send"); });
-  auto* controls = new Box(false, 8);
-  controls->add(approval->row());
-  controls->add(model->row());
-  controls->add(effort->row());
-  controls->addSpacer();
-  controls->add(stop);
-  controls->add(sendButton);
+  auto* buttons = new Box(false, 8);
+  buttons->add(stop);
+  buttons->add(sendButton);
+  auto* controls = new ComposerControls({approval->row(), model->row(), effort->row()}, buttons);
   for (kit::Picker* picker : {approval, model, effort}) picker->relayout = [controls] { controls->relayout(); };
   auto* composerBox = new Box(true, 8);
   composerBox->add(prompt);
