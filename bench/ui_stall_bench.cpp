@@ -19,8 +19,9 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat, BM_BigPaste and BM_RemoteOpenLongChat (the
-// remote window on a corvel-server started here); `busy_ms` there is the
+// described at BM_OpenLongChat, BM_BigPaste, BM_RemoteOpenLongChat and
+// BM_RemoteChatListChanges (the remote window on a corvel-server started
+// here); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
 // positions clicked are the program's window's at its first size; a case
 // whose click shows nothing fails rather than reporting a figure.
