@@ -399,6 +399,43 @@ TEST(RemoteWindow, TheChatListChangesOnlyTheRowsThatChanged) {
   w->close();
 }
 
+// A tool call that failed says how on its row; a message over the
+// server's 1 MiB limit is refused before it is posted and stays in the
+// composer.
+TEST(RemoteWindow, AFailedToolRowAndAMessageOverTheLimit) {
+  Program p;
+  ServerAnswers server;
+  server.set(&ServerAnswers::chat,
+             R"({"items":[{"id":"t1","kind":"tool","tool":"shell","verb":"Ran","target":"touch x",)"
+             R"("failed":"the user denied this action","meta":"the user denied this action","tone":"danger"},)"
+             R"({"id":"t2","kind":"tool","tool":"shell","verb":"Ran","target":"ls"}],"meta":{"model":"m1"}})");
+  auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  w->selectChat("c1");
+  auto rowTexts = [&] {
+    std::vector<std::string> out;
+    for (auto* r : w->messageBox->findChildren<kit::TapRow*>()) {
+      if (r->isVisible()) out.push_back(r->text.toStdString());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return rowTexts() == std::vector<std::string>{"Ran ls", "Ran touch x \u00b7 Denied"}; },
+                      120s))
+      << ::testing::PrintToString(rowTexts());
+
+  std::string big;
+  while (big.size() < (2u << 20)) big += std::string(79, 'x') + "\n";
+  w->prompt->setPlainText(QString::fromStdString(big));
+  w->prompt->setFocus();
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  EXPECT_TRUE(w->statusText().startsWith("This message is 2.0 MiB, over the server's limit of 1 MiB a message"))
+      << w->statusText().toStdString();
+  EXPECT_EQ(w->prompt->text().size(), big.size());
+  w->close();
+}
+
 TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   Remote r;
   PhoneRemote phone;
@@ -563,12 +600,13 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
     return std::any_of(w->chatRows.begin(), w->chatRows.end(),
                        [&](kit::TapRow* row) { return row->text.toStdString().starts_with(title); });
   };
-  bool lost = false;
+  bool lost = false, noted = false;
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string now = w->statusText().toStdString();
         if (seen.empty() || seen.back() != now) seen.push_back(now);
         lost = lost || now.starts_with("Lost the link to the server: nothing came from it for 45 s.");
+        noted = noted || (lost && w->linkNote->isVisible());
         return lost && listed() && w->following && now.starts_with("Connected to ");
       },
       90s))
@@ -577,6 +615,8 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
   EXPECT_GT(relay.Accepted(), dialled);
   // The tapped Refresh found the chat without showing a failure first.
   for (const std::string& text : seen) EXPECT_EQ(text.find("deadline"), std::string::npos) << text;
+  // The tools said the link was down meanwhile, and no longer do.
+  EXPECT_TRUE(noted);
   EXPECT_FALSE(w->linkNote->isVisible());
 }
 
