@@ -20,8 +20,8 @@
 //   that ping was sent): on a loaded machine a long answer with little
 //   processor time is a thread kept waiting, not one at work.
 // The chat cases run under openbox, as a desktop does; their figures are
-// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste, BM_StalledPaste and
-// BM_RemoteOpenLongChat (the remote window on a corvel-server started
+// described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste, BM_StalledPaste,
+// BM_RemoteOpenLongChat and BM_RemoteChatListChanges (the remote window on a corvel-server started
 // here); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
 // positions clicked are the program's window's at its first size; a case
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "net/http_client.h"
 #include "kit/fake_model_server.h"
 #include "platform/protect.h"
 #include "remoteapi/pairing.h"
@@ -991,28 +992,40 @@ BENCHMARK(BM_SendLongChat)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(ben
 
 constexpr std::string_view kDeviceToken = "stall-bench-device-token";
 
-// corvel-server on loopback, started from a saved state of two chats of
-// `first` and `second` items and one paired device holding kDeviceToken.
+// A saved server chat of n items on the workspace `work`.
+corvel::core::OrderedJson ServerChat(const std::string& id, const std::string& title, int n, const std::string& work) {
+  using corvel::core::OrderedJson;
+  return OrderedJson{{"id", id}, {"title", title}, {"config", {{"workspace", work}}},
+                     {"history", OrderedJson::array()}, {"items", LongItems(n)}};
+}
+
+// corvel-server on loopback, started from a saved state of the chats that
+// `chats` makes for its workspace and one paired device holding
+// kDeviceToken; `flags` follow the others (a model connection).
 class ServerProgram {
  public:
-  ServerProgram(int first, int second) {
+  // Two chats of `first` and `second` items.
+  ServerProgram(int first, int second)
+      : ServerProgram([&](const std::string& work) {
+          return corvel::core::OrderedJson::array({ServerChat("firstchat0000001", "First chat", first, work),
+                                                   ServerChat("secondchat000001", "Second chat", second, work)});
+        }) {}
+
+  ServerProgram(const std::function<corvel::core::OrderedJson(const std::string& work)>& chats,
+                const std::vector<std::string>& flags = {}) {
     using corvel::core::OrderedJson;
     const std::string data = dir_.path() + "/data", work = dir_.path() + "/work";
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(work);
-    auto chat = [&](const std::string& id, const std::string& title, int n) {
-      return OrderedJson{{"id", id}, {"title", title}, {"config", {{"workspace", work}}},
-                         {"history", OrderedJson::array()}, {"items", LongItems(n)}};
-    };
     const OrderedJson state = {
-        {"chats", OrderedJson::array({chat("firstchat0000001", "First chat", first),
-                                      chat("secondchat000001", "Second chat", second)})},
+        {"chats", chats(work)},
         {"devices", OrderedJson::array({{{"name", "bench"},
                                          {"tokenHash", corvel::remoteapi::TokenHash(kDeviceToken)}}})}};
     std::ofstream(data + "/state.json") << state.dump();
     const std::string exe = corvel::bench::Beside("corvel-server");
-    program_ = std::make_unique<Command>(
-        exe, std::vector<std::string>{exe, "-data-dir", data, "-workspace", work, "-listen", "127.0.0.1:0"});
+    std::vector<std::string> args = {exe, "-data-dir", data, "-workspace", work, "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    program_ = std::make_unique<Command>(exe, std::move(args));
     program_->env = corvel::platform::Environ();
     program_->env.push_back("XDG_CONFIG_HOME=" + dir_.path() + "/config");
     program_->input_pipe = true;  // the console waits for lines
@@ -1194,5 +1207,106 @@ void BM_RemoteOpenLongChat(benchmark::State& state) {
   ReportOpenings(state, {shortMs, longMs, shortStall, stall, idle, busy});
 }
 BENCHMARK(BM_RemoteOpenLongChat)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Opens the remote window on `server` from a started session, as a user
+// does: "This computer", then "Connect" with the saved address. The window
+// once it is drawn, or nothing.
+std::optional<Window> OpenRemote(Session& s) {
+  s.screen.click(s.window, kComputerX, kComputerY);
+  std::this_thread::sleep_for(1500ms);
+  s.screen.click(s.window, kConnectX, kConnectY);
+  return OtherWindow(s.screen, s.window, 60s);
+}
+
+// Another device's message to `server`: a new chat whose run takes about a
+// second on the fake model. False when the server refused it.
+bool SendFromAnotherDevice(const ServerProgram& server, const std::string& text) {
+  corvel::net::ClientRequest req;
+  req.method = "POST";
+  req.url = server.url + "/api/send";
+  req.pinned_sha256 = server.fingerprint;
+  req.timeout = 30s;
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", "Bearer " + std::string(kDeviceToken));
+  req.body = corvel::core::Marshal(corvel::core::OrderedJson{{"chat", ""}, {"text", text}, {"mode", "send"}});
+  auto res = corvel::net::Do(req);
+  return res && res->status == 200;
+}
+
+// The remote window on a corvel-server holding `state.range(0)` chats while
+// another device sends five messages, each a new chat whose run starts and
+// ends (the chat list changes twice a message: the chat comes in working,
+// then its " · working" goes). The window shows no chat, so its chat list
+// is all that changes.
+// - stall_ms: the longest answer to a ping from the first message until
+//   3 s after the last run ended (p99_ms its 99th percentile);
+// - idle_ms: the longest answer on the idle window before; x_idle:
+//   stall_ms / idle_ms, what the chat list's changes cost the UI thread
+//   beyond its floor.
+void BM_RemoteChatListChanges(benchmark::State& state) {
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  fake.SetDefaultReply(testkit::Reply::Text("done").HeadAfter(1s));
+  const int count = int(state.range(0));
+  ServerProgram server(
+      [&](const std::string& work) {
+        corvel::core::OrderedJson chats = corvel::core::OrderedJson::array();
+        for (int i = 0; i < count; ++i) {
+          char id[17];
+          std::snprintf(id, sizeof id, "listchat%08d", i);
+          chats.push_back(ServerChat(id, "Chat " + std::to_string(i), 2, work));
+        }
+        return chats;
+      },
+      {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "test-model"});
+  if (!server.ok()) {
+    state.SkipWithError("corvel-server did not start");
+    return;
+  }
+  testkit::TempDir home, ws;
+  WriteChats(home.path(), ws.path(), fake, 2, 2);
+  if (!SaveServer(home.path(), server)) {
+    state.SkipWithError("the server's token could not be saved");
+    return;
+  }
+  Screen screen;
+  double stall = 0, p99 = 0, idle = 0, busy = 0;
+  std::string failed = "the program's window never showed";
+  for (auto _ : state) {
+    Session s(home.path(), ws.path(), screen);
+    if (!s.ok()) break;
+    const std::optional<Window> remote = OpenRemote(s);
+    if (!remote) {
+      failed = "the remote window never showed";
+      break;
+    }
+    // Connected: the chat list and the status line are drawn.
+    std::this_thread::sleep_for(5s);
+    (void)s.pinger->take();
+    std::this_thread::sleep_for(kIdle);
+    idle = Longest(s.pinger->take()).ms;
+    failed.clear();
+    const auto from = SteadyClock::now();
+    for (int i = 0; i < 5 && failed.empty(); ++i) {
+      if (!SendFromAnotherDevice(server, "message " + std::to_string(i) + " from the phone")) {
+        failed = "the server refused a message";
+      }
+      std::this_thread::sleep_for(4s);
+    }
+    const Answers answers = s.pinger->take();
+    stall = Longest(answers).ms;
+    busy = Longest(answers, &Pinger::Answer::cpu).cpu;
+    p99 = P99(answers);
+    s.shot("remote-chat-list", *remote);
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
+  state.counters["stall_ms"] = stall;
+  state.counters["p99_ms"] = p99;
+  state.counters["idle_ms"] = idle;
+  state.counters["busy_ms"] = busy;
+  state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
+}
+BENCHMARK(BM_RemoteChatListChanges)->Arg(3)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -335,6 +335,19 @@ Status JsonParseOutcome::Result(bool parsed, std::size_t size, bool nonSpace) {
   if (auto at = message.find(kPrefix); at != std::string::npos && message.starts_with("[json.")) {
     message = "invalid JSON " + message.substr(at + kPrefix.size());
   }
+  // The decoder quotes what it last read with control characters written
+  // as "<U+000A>" and the like, which reads as noise to a person; the line
+  // and column already say where the text went wrong.
+  constexpr std::string_view kRead = "; last read: '";
+  if (const auto read = message.find(kRead); read != std::string::npos) {
+    const auto expected = message.find("'; expected ", read + kRead.size());
+    const auto end = expected != std::string::npos ? expected + 1
+                     : message.ends_with('\'')       ? message.size()
+                                                     : std::string::npos;
+    if (end != std::string::npos && message.substr(read, end - read).find("<U+") != std::string::npos) {
+      message.erase(read, end - read);
+    }
+  }
   return Failure(std::move(message));
 }
 

@@ -82,6 +82,16 @@ TEST(Json, ParseErrors) {
         << c.input.substr(0, 20) << " gave " << r.error().Message();
     EXPECT_EQ(r.error().Kind(), c.kind) << c.input.substr(0, 20);
   }
+  // What the decoder last read is quoted only while it is plain text: line
+  // ends and other control characters would show as escapes.
+  EXPECT_EQ(Parse("{\"a\": tx}").error().Message(),
+            "invalid JSON at line 1, column 8: syntax error while parsing value - invalid literal; last read: "
+            "'\"a\": tx'");
+  EXPECT_EQ(Parse("{\n\"a\":\n tx}").error().Message(),
+            "invalid JSON at line 3, column 3: syntax error while parsing value - invalid literal");
+  EXPECT_EQ(Parse("{\"a\": \"x\ny\"}").error().Message(),
+            "invalid JSON at line 2, column 0: syntax error while parsing value - invalid string: control character "
+            "U+000A (LF) must be escaped to \\u000A or \\n");
 }
 
 TEST(Json, ParseFirstIgnoresWhatFollows) {

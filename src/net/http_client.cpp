@@ -140,6 +140,21 @@ class ConnectionPool {
     for (CURLM* m : closing) curl_multi_cleanup(m);
   }
 
+  // Closes the idle handles whose key starts with `prefix` (outside the
+  // lock, as above).
+  void Drop(const std::string& prefix) {
+    std::vector<CURLM*> closing;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(idle_, [&](const Idle& i) {
+        if (!i.key.starts_with(prefix)) return false;
+        closing.push_back(i.multi);
+        return true;
+      });
+    }
+    for (CURLM* m : closing) curl_multi_cleanup(m);
+  }
+
  private:
   static constexpr long kConnectionsPerHandle = 4;
   static constexpr std::size_t kIdlePerKey = 8;
@@ -156,15 +171,21 @@ class ConnectionPool {
 // Whether the exchange may use a pooled connection.
 bool Pooled(const ClientRequest& req) { return req.ca_pem.empty(); }
 
-// The pool key of a request: its scheme and authority, with the settings
-// that decide whether an open connection may carry it.
-std::string PoolKey(const ClientRequest& req) {
-  std::string_view url = req.url;
+// The origin part of a pool key: the URL's scheme and authority, then a
+// line end.
+std::string OriginKey(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   const std::size_t end = url.find_first_of("/?#", start);
   std::string key = ToLower(url.substr(0, end));
   key += '\n';
+  return key;
+}
+
+// The pool key of a request: its origin, with the settings that decide
+// whether an open connection may carry it.
+std::string PoolKey(const ClientRequest& req) {
+  std::string key = OriginKey(req.url);
   key += req.use_environment_proxy ? "proxy" : "direct";
   key += req.verify_tls ? " verify" : " no-verify";
   if (const std::string pin = ToLower(Trim(req.pinned_sha256)); !pin.empty()) key += " pin " + pin;
@@ -743,6 +764,8 @@ std::expected<ClientResponse, ClientError> Stream(
   Transfer t(req, &on_headers, &on_body);
   return t.Run();
 }
+
+void CloseIdleConnections(std::string_view url) { ConnectionPool::Shared().Drop(OriginKey(url)); }
 
 std::string ClientErrorText(const ClientError& err) {
   if (err.kind == ClientErrorKind::Status) {

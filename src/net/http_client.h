@@ -144,4 +144,11 @@ std::expected<ClientResponse, ClientError> Do(const ClientRequest& req);
 std::expected<ClientResponse, ClientError> Stream(
     const ClientRequest& req, const HeadersCallback& on_headers, const BodyCallback& on_body);
 
+// Closes every idle connection kept open for the origin (scheme and
+// authority) of `url`, whatever settings the requests that left them had,
+// so that the next request to it dials again: for a peer whose open
+// connections may have stopped passing bytes, which no check before reuse
+// can tell. Connections in use are left to their exchanges.
+void CloseIdleConnections(std::string_view url);
+
 }  // namespace corvel::net

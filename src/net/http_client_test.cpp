@@ -509,6 +509,12 @@ TEST(HttpClient, SequentialRequestsShareAConnection) {
   }
   EXPECT_EQ(server.Connections(), 1);
 
+  // Once the origin's idle connections are closed, the next request dials
+  // again, and its connection is kept as before.
+  CloseIdleConnections(server.Url("/other?x=1"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Do(Get(server.Url())).has_value());
+  EXPECT_EQ(server.Connections(), 2);
+
   // An exchange cut short does not leave its connection for the next one.
   ScriptServer streaming([](Conn& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");

@@ -21,6 +21,7 @@
 #include "kit/loopback_port.h"
 #include "kit/scoped_env.h"
 #include "kit/server_process.h"
+#include "kit/tcp_relay.h"
 #include "kit/temp_dir.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
@@ -125,7 +126,8 @@ struct Remote {
     }
     Program::tap(RowOn(main(), "Connect"));
   }
-  void connectToServer() { connect("https://" + server.address, server.fingerprint); }
+  // The server's address, or `via` when it is set.
+  void connectToServer() { connect(via.empty() ? "https://" + server.address : via, server.fingerprint); }
 
   // The command the approval dialog shows.
   std::string shownCommand() {
@@ -157,6 +159,7 @@ struct Remote {
 
   Program p;
   ServerProcess server;
+  std::string via;
 };
 
 // The window has applied a refresh.
@@ -356,6 +359,83 @@ TEST(RemoteWindow, AnAnswerOfTheWrongShapeKeepsTheWindowsContent) {
   w->close();
 }
 
+// The chat list follows the server's by chat identifier: rows of chats
+// that stay are the same widgets, with their text set where it changed;
+// new chats get rows in the server's order, and gone chats lose theirs.
+TEST(RemoteWindow, TheChatListChangesOnlyTheRowsThatChanged) {
+  Program p;
+  ServerAnswers server;
+  auto state = [](const std::string& chats) {
+    return R"({"name":"box","workspace":"/srv/app","chats":[)" + chats + "]}";
+  };
+  server.set(&ServerAnswers::state, state(R"({"id":"a","title":"A"},{"id":"b","title":"B"},{"id":"c","title":"C"})"));
+  auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto* row : w->chatRows) out.push_back(row->text.toStdString());
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return texts() == std::vector<std::string>{"A", "B", "C"}; }, 120s));
+  const std::vector<kit::TapRow*> before = w->chatRows;
+  QPointer<kit::TapRow> gone(before[2]);
+
+  server.set(&ServerAnswers::state, state(R"({"id":"d","title":"D"},{"id":"a","title":"A"},)"
+                                          R"({"id":"b","title":"B","running":true})"));
+  w->notify();
+  ASSERT_TRUE(WaitFor([&] { return texts() == std::vector<std::string>{"D", "A", "B \u00b7 working"}; }, 120s))
+      << ::testing::PrintToString(texts());
+  EXPECT_EQ(w->chatRows[1], before[0]);
+  EXPECT_EQ(w->chatRows[2], before[1]);
+  EXPECT_EQ(std::vector<QWidget*>(w->chatRows.begin(), w->chatRows.end()), w->chatList->rows());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(gone.isNull());
+  // The rows stand in the server's order, and a kept row still opens its chat.
+  EXPECT_LT(w->chatRows[0]->y(), w->chatRows[1]->y());
+  EXPECT_LT(w->chatRows[1]->y(), w->chatRows[2]->y());
+  Program::tap(w->chatRows[2]);
+  EXPECT_EQ(w->current, "b");
+  w->close();
+}
+
+// A tool call that failed says how on its row; a message over the
+// server's 1 MiB limit is refused before it is posted and stays in the
+// composer.
+TEST(RemoteWindow, AFailedToolRowAndAMessageOverTheLimit) {
+  Program p;
+  ServerAnswers server;
+  server.set(&ServerAnswers::chat,
+             R"({"items":[{"id":"t1","kind":"tool","tool":"shell","verb":"Ran","target":"touch x",)"
+             R"("failed":"the user denied this action","meta":"the user denied this action","tone":"danger"},)"
+             R"({"id":"t2","kind":"tool","tool":"shell","verb":"Ran","target":"ls"}],"meta":{"model":"m1"}})");
+  auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  w->selectChat("c1");
+  auto rowTexts = [&] {
+    std::vector<std::string> out;
+    for (auto* r : w->messageBox->findChildren<kit::TapRow*>()) {
+      if (r->isVisible()) out.push_back(r->text.toStdString());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return rowTexts() == std::vector<std::string>{"Ran ls", "Ran touch x \u00b7 Denied"}; },
+                      120s))
+      << ::testing::PrintToString(rowTexts());
+
+  std::string big;
+  while (big.size() < (2u << 20)) big += std::string(79, 'x') + "\n";
+  w->prompt->setPlainText(QString::fromStdString(big));
+  w->prompt->setFocus();
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  EXPECT_TRUE(w->statusText().startsWith("This message is 2.0 MiB, over the server's limit of 1 MiB a message"))
+      << w->statusText().toStdString();
+  EXPECT_EQ(w->prompt->text().size(), big.size());
+  w->close();
+}
+
 TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
   Remote r;
   PhoneRemote phone;
@@ -485,6 +565,59 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
                 req.body.find(R"(\"name\":\"Other: Bea\")") != std::string::npos;
   }
   EXPECT_TRUE(answered);
+}
+
+// The network changes under the window's open connections: they stop
+// passing bytes while new ones work. The event stream hears no ping for
+// three of the server's periods, so the window says the link was lost,
+// dials again and lists the chat another device made meanwhile. A Refresh
+// tapped while the link is silent is not left failing on a dead connection.
+TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
+  Remote r;
+  testkit::TcpRelay relay(std::stoi(r.server.address.substr(r.server.address.rfind(':') + 1)));
+  ASSERT_FALSE(relay.address.empty());
+  r.via = "https://" + relay.address;
+  RemoteDesktop* w = r.pair();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Connected(w));
+  ASSERT_TRUE(WaitFor([&] { return w->following; }, 120s));
+  const int dialled = relay.Accepted();
+  relay.Freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+
+  // Another device makes a chat, straight to the server.
+  r.p.fake.Enqueue(Reply::Text("made elsewhere"));
+  auto other = RemoteClient::New("https://" + r.server.address, r.server.fingerprint, w->client->address.Token);
+  ASSERT_TRUE(other);
+  core::Json answer;
+  const std::string title = "made while the link was silent";
+  ASSERT_TRUE((*other)->json(core::Context().WithTimeout(30s), "POST", "/api/send",
+                             core::OrderedJson{{"chat", ""}, {"text", title}, {"mode", "send"}}, &answer));
+  Program::tap(RowOn(w, "Refresh"));
+
+  std::vector<std::string> seen;  // the status line's texts, in turn
+  auto listed = [&] {
+    return std::any_of(w->chatRows.begin(), w->chatRows.end(),
+                       [&](kit::TapRow* row) { return row->text.toStdString().starts_with(title); });
+  };
+  bool lost = false, noted = false;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string now = w->statusText().toStdString();
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        lost = lost || now.starts_with("Lost the link to the server: nothing came from it for 45 s.");
+        noted = noted || (lost && w->linkNote->isVisible());
+        return lost && listed() && w->following && now.starts_with("Connected to ");
+      },
+      90s))
+      << ::testing::PrintToString(seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 60s) << ::testing::PrintToString(seen);
+  EXPECT_GT(relay.Accepted(), dialled);
+  // The tapped Refresh found the chat without showing a failure first.
+  for (const std::string& text : seen) EXPECT_EQ(text.find("deadline"), std::string::npos) << text;
+  // The tools said the link was down meanwhile, and no longer do.
+  EXPECT_TRUE(noted);
+  EXPECT_FALSE(w->linkNote->isVisible());
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(RemoteTools, TasksShowTheTodoAndABackgroundTaskThatStopStops) {
   ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteBackgroundTask"), "$ sleep 60 \u00b7 running since "); },
                       20s))
       << t.w->statusText().toStdString();
-  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteTodoItem"), "pending \u00b7 Write the parser \u00b7 "); }));
+  ASSERT_TRUE(WaitFor([&] { return Contains(Labels(t.w, "remoteTodoItem"), "pending \u00b7 Write the parser"); }));
   EXPECT_FALSE(Contains(Labels(t.w, nullptr), "No tasks yet."));
 
   kit::TapRow* stop = RowIn(t.w, "Stop");
@@ -483,12 +483,18 @@ TEST(RemoteTools, TheWindowFitsTheScreenAndItsControlsShowWholeTexts) {
     EXPECT_TRUE(DrawsWholeText(select->row()))
         << select->row()->text.toStdString() << " drawn as " << select->row()->rendered().main.text.toStdString();
   }
-  // A model's label can be longer than the centre column: it is drawn
-  // whole, or the line is full: the spacer before "Stop" got no room, so
-  // only the line's two gaps of 8 lie between the selects and "Stop".
-  const kit::TapRow* effort = t.w->effort->row();
-  const bool full = t.w->stop->x() - (effort->x() + effort->width()) <= 2 * 8 + 1;
-  EXPECT_TRUE(DrawsWholeText(t.w->model->row()) || full) << t.w->model->row()->rendered().main.text.toStdString();
+  // The model's label is drawn whole, here and in a window of 1280 x 720,
+  // where "Stop" and "Send" go under the selects to leave it room.
+  for (const QSize size : {t.w->size(), QSize(1280, 720)}) {
+    SCOPED_TRACE(size.width());
+    t.w->resize(size);
+    desktoptest::Settle();
+    EXPECT_TRUE(DrawsWholeText(t.w->model->row())) << t.w->model->row()->rendered().main.text.toStdString();
+    for (QWidget* button : {static_cast<QWidget*>(t.w->stop), static_cast<QWidget*>(t.w->sendButton)}) {
+      EXPECT_TRUE(t.w->rect().contains(QRect(button->mapTo(t.w, QPoint(0, 0)), button->size())));
+      EXPECT_TRUE(DrawsWholeText(static_cast<kit::TapRow*>(button)));
+    }
+  }
   bool header = false;
   for (auto* label : t.w->findChildren<FitLabel*>()) header |= label->label().text == "Server tools";
   EXPECT_TRUE(header);

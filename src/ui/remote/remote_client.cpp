@@ -133,11 +133,17 @@ RemoteError RemoteClient::transportError(const core::Context& ctx, const net::Cl
     cause = ctx.Err()->Message();
     kind = ctx.Err()->Kind();
   }
+  // Connections to the server that sit idle may have failed the same way
+  // unseen (a network that changed drops them without a word): the next
+  // request dials again rather than waiting on one of them. A request the
+  // caller ended itself says nothing about them.
+  if (kind != core::ErrorKind::Canceled) net::CloseIdleConnections(address.URL);
   std::string method = req.method;
   for (std::size_t i = 1; i < method.size(); ++i) {
     method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
   }
-  return RemoteError{core::Error(method + " \"" + req.url + "\": " + cause, kind), std::nullopt};
+  return RemoteError{core::Error(method + " \"" + req.url + "\": " + cause, kind), std::nullopt, true,
+                     err.kind == net::ClientErrorKind::Timeout};
 }
 
 RemoteResult<net::ClientResponse> RemoteClient::request(const core::Context& ctx, std::string_view method,
@@ -192,8 +198,11 @@ RemoteResult<void> RemoteClient::json(const core::Context& ctx, std::string_view
 
 RemoteResult<void> RemoteClient::lines(const core::Context& ctx, std::string_view path,
                                        const std::function<bool(std::string_view)>& line,
-                                       std::size_t maxLine, const std::function<void()>& opened) const {
+                                       std::size_t maxLine, const std::function<void()>& opened,
+                                       std::chrono::milliseconds silence) const {
   net::ClientRequest req = prepare(ctx, "GET", path, std::nullopt);
+  req.head_timeout = silence;
+  req.idle_timeout = silence;
   int status = 0;
   std::string errorBody;
   std::string pending;

@@ -4,6 +4,7 @@
 // that carry the server's own sentences.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ struct HandoffRequired {
 struct RemoteError {
   core::Error error;
   std::optional<HandoffRequired> handoff;
+  // No answer came: the connection, TLS, a time limit or the caller's
+  // context ended the request.
+  bool transport = false;
+  // Of those, a time limit of the request itself passed.
+  bool timedOut = false;
   const std::string& text() const { return error.Message(); }
 };
 template <class T>
@@ -91,9 +97,13 @@ class RemoteClient {
   // until it ends, `ctx` ends or `line` returns false. A line longer than
   // `maxLine` ends the stream with an error.
   // `opened`, when given, is called once a 2xx answer's head arrived.
+  // `silence`, when not zero, is the longest wait for the answer's head and
+  // then between two pieces of its body: a stream quiet for longer is dead
+  // and ends with an error.
   RemoteResult<void> lines(const core::Context& ctx, std::string_view path,
                            const std::function<bool(std::string_view)>& line,
-                           std::size_t maxLine = kAnswerLimit, const std::function<void()>& opened = {}) const;
+                           std::size_t maxLine = kAnswerLimit, const std::function<void()>& opened = {},
+                           std::chrono::milliseconds silence = {}) const;
   // A request with a raw body (none when empty) of `contentType`, whose
   // 2xx answer is handed over piece by piece until it ends, `ctx` ends or
   // `chunk` returns false. Nothing is read into memory as a whole.

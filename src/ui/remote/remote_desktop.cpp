@@ -1,4 +1,5 @@
 #include "ui/remote/remote_desktop.h"
+#include "ui/remote/remote_tools.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -10,9 +11,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <fmt/format.h>
 
 #include "agent/handoff.h"
 #include "core/core.h"
+#include "core/http.h"
 #include "platform/devlog.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/chat/composer.h"
@@ -42,6 +46,10 @@ std::string Segment(const std::string& id) { return QUrl::toPercentEncoding(Q(id
 namespace {
 
 using namespace std::chrono_literals;
+
+// The server pings its event stream every 15 s: a stream that stays quiet
+// for three of those is dead, though its connection may look open.
+constexpr auto kStreamSilence = 45s;
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -99,6 +107,76 @@ core::Result<RefreshView> ReadRefresh(const RefreshAnswers& r) {
   if (auto s = read(); !s) return core::Failure("The server's answer could not be read: " + s.error().Message());
   return v;
 }
+
+// The composer's controls in a line: the selects at their preferred
+// widths, then the buttons at the line's end. Where the column is too
+// narrow for that, they flow onto more lines (the buttons stay together,
+// at the end of the last), so that no select's text is cut to make room
+// for the others while a line of its own would hold it.
+class ComposerControls : public Container {
+ public:
+  ComposerControls(std::vector<QWidget*> selects, QWidget* buttons) : buttons_(adopt(buttons)) {
+    for (QWidget* w : selects) selects_.push_back(adopt(w));
+  }
+
+  QSizeF minSize() const override {
+    qreal w = 0;
+    for (const QRectF& r : place(width())) w = std::max(w, r.right());
+    return {w, place(width()).back().bottom()};
+  }
+  QSizeF prefSize() const override { return {lineWidth(), lineHeight()}; }
+
+ protected:
+  void layoutChildren(QSizeF size) override {
+    const std::vector<QRectF> at = place(size.width());
+    const qreal height = at.back().bottom();
+    if (height != laidHeight_) {
+      laidHeight_ = height;
+      updateGeometry();  // the lines changed: so did the height
+    }
+    for (std::size_t i = 0; i < selects_.size(); ++i) selects_[i]->setGeometry(at[i].toRect());
+    buttons_->setGeometry(at.back().toRect());
+  }
+
+ private:
+  static constexpr qreal kGap = 8;
+
+  qreal lineHeight() const {
+    qreal h = MinSizeOf(buttons_).height();
+    for (QWidget* w : selects_) h = std::max(h, MinSizeOf(w).height());
+    return h;
+  }
+  qreal lineWidth() const {
+    qreal w = PrefSizeOf(buttons_).width();
+    for (QWidget* s : selects_) w += PrefSizeOf(s).width() + kGap;
+    return w;
+  }
+  // Where each select and then the buttons go at `width`.
+  std::vector<QRectF> place(qreal width) const {
+    const qreal h = lineHeight();
+    if (width <= 0) width = lineWidth();
+    std::vector<QRectF> out;
+    qreal x = 0, y = 0;
+    for (QWidget* s : selects_) {
+      qreal w = PrefSizeOf(s).width();
+      if (x > 0 && x + w > width) {
+        x = 0;
+        y += h + kGap;
+      }
+      w = std::min(w, width - x);
+      out.emplace_back(x, y, w, h);
+      x += w + kGap;
+    }
+    const qreal bw = std::min(PrefSizeOf(buttons_).width(), width);
+    if (x > 0 && x + bw > width) y += h + kGap;
+    out.emplace_back(width - bw, y, bw, h);
+    return out;
+  }
+
+  std::vector<QWidget*> selects_;
+  QWidget* buttons_;
+  qreal laidHeight_ = 0;
+};
 
 // Sets a select's options and shows `value` when it is among them; any
 // other value leaves the shown one in place.
@@ -232,13 +310,10 @@ void RemoteDesktop::build() {
   });
   stop = kit::TextButton(kit::rowSecondary, "Stop", [this] { action("/api/stop", core::OrderedJson{{"chat", current}}); });
   sendButton = kit::TextButton(kit::rowPrimary, "Send", [this] { send("send"); });
-  auto* controls = new Box(false, 8);
-  controls->add(approval->row());
-  controls->add(model->row());
-  controls->add(effort->row());
-  controls->addSpacer();
-  controls->add(stop);
-  controls->add(sendButton);
+  auto* buttons = new Box(false, 8);
+  buttons->add(stop);
+  buttons->add(sendButton);
+  auto* controls = new ComposerControls({approval->row(), model->row(), effort->row()}, buttons);
   for (kit::Picker* picker : {approval, model, effort}) picker->relayout = [controls] { controls->relayout(); };
   auto* composerBox = new Box(true, 8);
   composerBox->add(prompt);
@@ -261,7 +336,14 @@ void RemoteDesktop::build() {
   tabs->setDocumentMode(true);
   connect(tabs, &QTabWidget::tabCloseRequested, this, [this](int index) { closeTab(index); });
   connect(tabs, &QTabWidget::currentChanged, this, [this](int) { activateTabs(); });
-  auto* right = new Border(new Padded(header, Insets{0, 8, 0, 0}), nullptr, nullptr, nullptr, tabs);
+  linkNote = MutedLabel(
+      "No link to the server: its browser and terminals show nothing new and take no keys until it is back.");
+  linkNote->setObjectName("remoteLinkDown");
+  linkNote->hide();
+  auto* top = new Box(true, 8);
+  top->add(header);
+  top->add(linkNote);
+  auto* right = new Border(new Padded(top, Insets{0, 8, 0, 0}), nullptr, nullptr, nullptr, tabs);
 
   auto* inner = new QSplitter(Qt::Horizontal);
   inner->addWidget(centre);
@@ -289,6 +371,13 @@ QString RemoteDesktop::statusText() const { return status ? status->text() : QSt
 
 void RemoteDesktop::setStatus(const QString& text) {
   if (status) status->setText(text);
+}
+
+void RemoteDesktop::setLink(bool down, const QString& problem) {
+  linkDown = down;
+  linkProblem = down ? problem : QString();
+  if (linkNote && linkNote->isHidden() == down) linkNote->setVisible(down);
+  if (!linkProblem.isEmpty()) setStatus(linkProblem);
 }
 
 void RemoteDesktop::notify(bool now) {
@@ -343,6 +432,17 @@ void RemoteDesktop::action(const std::string& path, core::OrderedJson body) {
 void RemoteDesktop::send(const std::string& mode) {
   const std::string text = prompt->text();
   if (Blank(text) && fileAttachments.empty()) return;
+  // The server reads a message's request up to its limit and refuses a
+  // longer one without saying why: tell the user before anything is sent,
+  // and keep the text in the composer.
+  // (The rest of the request is short: 1 KiB holds it.)
+  if (core::Marshal(core::OrderedJson(text)).size() + 1024 > core::kMaxJSONBodyBytes) {
+    const double mib = double(text.size()) / double(1 << 20);
+    setStatus(Q(fmt::format("This message is {:.1f} MiB, over the server's limit of 1 MiB a message: shorten it, "
+                            "or save it in a file on the server and attach that from the Files tab.",
+                            mib)));
+    return;
+  }
   const std::string sendingKey = "sending:" + core::Identifier() + "|" + draftKey();
   drafts_->set(sendingKey, text);
   prompt->clearSent();
@@ -432,20 +532,33 @@ void RemoteDesktop::refreshLoop() {
     }
     RefreshAnswers answers;
     if (!onUI(ctx, this, [this, &answers] { answers.chat = current; })) return;
-    std::optional<std::string> error;
-    const core::Context limit = ctx.WithTimeout(10s);
-    if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &answers.state); !st) {
-      error = st.error().text();
-    } else if (!answers.chat.empty()) {
-      const std::string path = "/api/chats/" + Segment(answers.chat);
-      if (auto c = client->json(limit, "GET", path, std::nullopt, &answers.chatAnswer); !c) {
-        error = c.error().text();
-      } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &answers.panel); !p) {
-        error = p.error().text();
+    auto read = [&]() -> std::optional<RemoteError> {
+      const core::Context limit = ctx.WithTimeout(10s);
+      std::optional<RemoteError> failed;
+      if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &answers.state); !st) {
+        failed = st.error();
+      } else if (!answers.chat.empty()) {
+        const std::string path = "/api/chats/" + Segment(answers.chat);
+        if (auto c = client->json(limit, "GET", path, std::nullopt, &answers.chatAnswer); !c) {
+          failed = c.error();
+        } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &answers.panel); !p) {
+          failed = p.error();
+        }
       }
+      limit.Cancel();
+      return failed;
+    };
+    std::optional<RemoteError> failed = read();
+    // A request that got no answer in time may have gone out on a kept
+    // connection that no longer passes bytes (the network changed under
+    // it). The client has closed those, so one more try dials afresh.
+    if (failed && failed->transport && failed->error.Kind() == core::ErrorKind::DeadlineExceeded && !ctx.Done()) {
+      platform::Devf("remote", "refresh: {}; trying once more", failed->text());
+      failed = read();
     }
-    limit.Cancel();
     if (ctx.Done()) return;
+    std::optional<std::string> error;
+    if (failed) error = failed->text();
     // A long transcript takes a while to read: not on the UI thread.
     RemoteRefresh r{answers.chat, error ? core::Result<RefreshView>(core::Failure(*error)) : ReadRefresh(answers)};
     QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { apply(std::move(r)); }, Qt::QueuedConnection);
@@ -463,11 +576,65 @@ void RemoteDesktop::events() {
           if (line.starts_with("data:")) notify();
           return !ctx.Done();
         },
-        RemoteClient::kAnswerLimit, [this] { notify(); });
-    if (!ended && !ctx.Done()) platform::Devf("remote", "event stream: {}", ended.error().text());
+        RemoteClient::kAnswerLimit,
+        [this] {
+          later([this] {
+            following = true;
+            setLink(false);
+          });
+          notify();
+        },
+        kStreamSilence);
+    if (ctx.Done()) return;
+    if (ended) {
+      // The server ended it (a restart, a full buffer): dial again.
+      later([this] { following = false; });
+    } else {
+      platform::Devf("remote", "event stream: {}", ended.error().text());
+      // A stream that went quiet lost its link without a word: say so,
+      // and start the tabs that stream from the server again, since their
+      // requests wait on connections of the same dead link.
+      const bool silent = ended.error().timedOut;
+      later([this, silent] {
+        following = false;
+        if (!silent) {
+          setLink(true);
+          return;
+        }
+        setLink(true, QString::fromUtf8("Lost the link to the server: nothing came from it for %1 s. "
+                                        "Reconnecting\u2026")
+                          .arg(std::chrono::seconds(kStreamSilence).count()));
+        restartStreamingTabs();
+      });
+    }
     notify();
     if (!ctx.Sleep(1s)) return;
   }
+}
+
+void RemoteDesktop::updateChatList(std::vector<remoteapi::Chat> next) {
+  std::unordered_map<std::string, kit::TapRow*> byId;
+  for (std::size_t i = 0; i < chats.size() && i < chatRows.size(); ++i) byId.emplace(chats[i].ID, chatRows[i]);
+  std::vector<kit::TapRow*> rows;
+  rows.reserve(next.size());
+  for (const auto& chat : next) {
+    const QString text = Q(chat.Title + (chat.Running ? " \u00b7 working" : ""));
+    kit::TapRow* row = nullptr;
+    if (auto it = byId.find(chat.ID); it != byId.end()) {
+      // Each row once: a second entry with the same identifier gets its own.
+      row = it->second;
+      byId.erase(it);
+      if (row->text != text) row->SetText(text);
+    } else {
+      const std::string id = chat.ID;
+      row = kit::IconRow(kit::rowCompact, 13, text, nullptr, [this, id] { selectChat(id); });
+    }
+    rows.push_back(row);
+  }
+  chatList->setRows(std::vector<QWidget*>(rows.begin(), rows.end()));
+  chatRows = std::move(rows);
+  chats = std::move(next);
+  chatScroll->relayout();
 }
 
 void RemoteDesktop::apply(RemoteRefresh r) {
@@ -482,20 +649,8 @@ void RemoteDesktop::apply(RemoteRefresh r) {
   models = std::move(v.models);
   meta = std::move(v.meta);
 
-  // The chat list, rebuilt only when it changed.
-  if (v.chats != chats) {
-    chats = std::move(v.chats);
-    chatList->clear();
-    chatRows.clear();
-    for (const auto& chat : chats) {
-      const std::string id = chat.ID;
-      kit::TapRow* row = kit::IconRow(kit::rowCompact, 13, Q(chat.Title + (chat.Running ? " \u00b7 working" : "")), nullptr,
-                                 [this, id] { selectChat(id); });
-      chatRows.push_back(row);
-      chatList->add(row);
-    }
-    chatScroll->relayout();
-  }
+  // The chat list, changed only where it differs.
+  if (v.chats != chats) updateChatList(std::move(v.chats));
 
   // The selects.
   QStringList labels;
@@ -526,7 +681,9 @@ void RemoteDesktop::apply(RemoteRefresh r) {
   std::string line = "Connected to " + v.name + " \u00b7 " + v.workspace;
   if (meta.Running) line += " \u00b7 " + meta.Label;
   if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
-  setStatus(Q(line));
+  // Until the event stream is open again the window follows nothing: the
+  // lost link stays said.
+  setStatus(linkProblem.isEmpty() ? Q(line) : linkProblem);
   syncTabs(v.tabs);
   rebuilding = false;
 }

@@ -126,6 +126,9 @@ class RemoteDesktop : public QWidget {
   void renderTasks();
   // Ends every tab's work and empties the tab maps and the strip.
   void dropTabs();
+  // Ends the browser and terminal tabs' work and takes them out of the
+  // strip, so that the next refresh makes them again on new requests.
+  void restartStreamingTabs();
   // The "+" menu of the tools header.
   void showAddMenu();
   // The "Files" tab: opens it, or selects it when open.
@@ -142,6 +145,13 @@ class RemoteDesktop : public QWidget {
   std::string downloadsFolder;
 
   void setStatus(const QString& text);
+  // The event stream's state (UI thread): `down` while it is not open after
+  // a failure, with the sentence the status line shows instead of
+  // "Connected to …" meanwhile (may be empty).
+  void setLink(bool down, const QString& problem = {});
+  // Brings the chat list's rows in line with `next` by chat identifier:
+  // rows of chats that stay are kept (their text set when it changed).
+  void updateChatList(std::vector<remoteapi::Chat> next);
   // Hands `work` to the UI thread unless the window's context has ended.
   void later(std::function<void()> work);
 
@@ -169,6 +179,9 @@ class RemoteDesktop : public QWidget {
   std::map<std::string, QPointer<QLabel>> todoRows;
   std::string todoSignature;
   bool rebuilding = false;
+  bool following = false;  // the event stream is open
+  bool linkDown = false;   // it ended with a failure and is not open again
+  QString linkProblem;
 
   // --- Widgets -------------------------------------------------------------------
   QWidget* canvas = nullptr;  // the root that sheets open over
@@ -187,11 +200,12 @@ class RemoteDesktop : public QWidget {
   kit::TapRow* sendButton = nullptr;
   QTabWidget* tabs = nullptr;
   kit::TapRow* addRow = nullptr;  // the tools header's "+"
+  QLabel* linkNote = nullptr;     // over the tools while the link is down
   kit::TapRow* serverUpdate = nullptr;
   Box* left = nullptr;  // the left column's actions
   QPointer<RowList> todoTasks;
   QPointer<QLabel> todoFooter;
-  std::vector<kit::TapRow*> chatRows;
+  std::vector<kit::TapRow*> chatRows;  // one per entry of `chats`, same order
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -205,6 +219,8 @@ class RemoteDesktop : public QWidget {
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
   void closeTab(int index);
+  // Ends a keyed tab's work, forgets it and takes it out of the strip.
+  void forgetTab(const std::string& key);
   void activateTabs();
   TabParts terminalTab(const core::Context& tab, const std::string& path);
   TabParts changesTab(const core::Context& tab, const std::string& path);

@@ -104,7 +104,10 @@ std::string TodoLine(const remoteapi::Todo& item, std::chrono::system_clock::tim
   if (item.Completed > 0) {
     t.CompletedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(item.Completed));
   }
-  return item.Status + " \u00b7 " + item.Text + " \u00b7 " + TaskElapsed(t, now).toStdString();
+  // An item that has not started has no elapsed time, and no separator
+  // left dangling for it.
+  const std::string elapsed = TaskElapsed(t, now).toStdString();
+  return item.Status + " \u00b7 " + item.Text + (elapsed.empty() ? "" : " \u00b7 " + elapsed);
 }
 
 // --- Bookkeeping -------------------------------------------------------------------
@@ -112,22 +115,11 @@ std::string TodoLine(const remoteapi::Todo& item, std::chrono::system_clock::tim
 void RemoteDesktop::syncTabs(const std::vector<remoteapi::Tab>& list) {
   std::set<std::string> stay = {"files"};
   for (const auto& t : list) stay.insert(t.Key);
-  for (auto it = tabViews.begin(); it != tabViews.end();) {
-    if (stay.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    const std::string key = it->first;
-    QPointer<QWidget> view = it->second;
-    if (auto c = tabCancel.find(key); c != tabCancel.end() && c->second) c->second();
-    tabCancel.erase(key);
-    tabActivate.erase(key);
-    it = tabViews.erase(it);
-    if (view) {
-      if (int index = tabs->indexOf(view); index >= 0) tabs->removeTab(index);
-      view->deleteLater();
-    }
+  std::vector<std::string> gone;
+  for (const auto& [key, view] : tabViews) {
+    if (!stay.contains(key)) gone.push_back(key);
   }
+  for (const std::string& key : gone) forgetTab(key);
   for (const auto& t : list) {
     if (t.Key.starts_with("tool-") || hiddenTabs.contains(t.Key) || tabViews.contains(t.Key)) continue;
     TabParts parts = panelContent(t.Key, t.Kind, t.URL);
@@ -138,6 +130,29 @@ void RemoteDesktop::syncTabs(const std::vector<remoteapi::Tab>& list) {
   }
   activateTabs();
   renderTasks();
+}
+
+void RemoteDesktop::forgetTab(const std::string& key) {
+  auto it = tabViews.find(key);
+  if (it == tabViews.end()) return;
+  QPointer<QWidget> view = it->second;
+  if (auto c = tabCancel.find(key); c != tabCancel.end() && c->second) c->second();
+  tabCancel.erase(key);
+  tabActivate.erase(key);
+  tabViews.erase(it);
+  if (view) {
+    if (int index = tabs->indexOf(view); index >= 0) tabs->removeTab(index);
+    view->deleteLater();
+  }
+}
+
+void RemoteDesktop::restartStreamingTabs() {
+  std::vector<std::string> streaming;
+  for (const auto& [key, view] : tabViews) {
+    if (key.starts_with("browser-") || key.starts_with("terminal-")) streaming.push_back(key);
+  }
+  for (const std::string& key : streaming) forgetTab(key);
+  activateTabs();
 }
 
 void RemoteDesktop::dropTabs() {

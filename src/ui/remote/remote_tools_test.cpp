@@ -30,9 +30,9 @@ TEST(RemoteTaskTexts, StateOfEachKindOfBackgroundTask) {
   }
 }
 
-TEST(RemoteTaskTexts, ATodoItemWithoutAStartEndsWithTheSeparator) {
+TEST(RemoteTaskTexts, ATodoItemWithoutAStartEndsWithItsText) {
   remoteapi::Todo item{.ID = "a", .Text = "Write the parser", .Status = "pending"};
-  EXPECT_EQ(TodoLine(item, std::chrono::system_clock::now()), "pending \u00b7 Write the parser \u00b7 ");
+  EXPECT_EQ(TodoLine(item, std::chrono::system_clock::now()), "pending \u00b7 Write the parser");
   item.Status = "completed";
   item.Started = 1'000'000;
   item.Completed = 1'065'000;

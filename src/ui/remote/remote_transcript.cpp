@@ -102,7 +102,15 @@ void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) 
       row->style = kit::rowCompact;
       row->size = 13;
       row->icon = ToolGlyph(item.Tool);
-      row->text = Q(item.Verb + " " + item.Target);
+      // A call that failed says how, as the main window's row does: a
+      // denied command did not run, whatever its verb says.
+      std::string text = item.Verb + " " + item.Target;
+      if (item.Failed == "Stopped") {
+        text += " \u00b7 Stopped";
+      } else if (!item.Failed.empty()) {
+        text += " \u00b7 " + ShortError(item.Failed);
+      }
+      row->text = Q(text);
       row->onTap = [this, item] { showTool(item); };
       row->refresh();
       w = row;

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace corvel::ui {
 namespace {
@@ -426,10 +427,31 @@ void RowList::clear() {
   relayout();
 }
 
+void RowList::setRows(std::vector<QWidget*> rows) {
+  const std::unordered_set<QWidget*> kept(rows.begin(), rows.end());
+  const std::unordered_set<QWidget*> listed(rows_.begin(), rows_.end());
+  for (QWidget* row : rows_) {
+    if (kept.contains(row)) continue;
+    row->removeEventFilter(this);
+    row->hide();
+    row->deleteLater();
+  }
+  for (QWidget* row : rows) {
+    if (!listed.contains(row)) adopt(row);
+  }
+  rows_ = std::move(rows);
+  relayout();
+}
+
 QSizeF RowList::minSize() const {
   StackedSize stack(vertical_, spacing_);
   for (QWidget* row : rows_) {
-    if (!row->isHidden()) stack.add(MinSizeOf(row));
+    if (row->isHidden()) continue;
+    QSizeF m = MinSizeOf(row);
+    // A column gives every row its own width, as Box does: a wrapped text
+    // takes the height it needs at it, not at its narrowest.
+    if (vertical_) m.setHeight(HeightAt(row, width()));
+    stack.add(m);
   }
   return stack.size();
 }
@@ -440,8 +462,9 @@ void RowList::layoutChildren(QSizeF size) {
     if (row->isHidden()) continue;
     const QSizeF m = MinSizeOf(row);
     if (vertical_) {
-      row->setGeometry(QRectF(0, at, size.width(), m.height()).toRect());
-      at += m.height() + spacing_;
+      const qreal h = HeightAt(row, size.width());
+      row->setGeometry(QRectF(0, at, size.width(), h).toRect());
+      at += h + spacing_;
     } else {
       row->setGeometry(QRectF(at, 0, m.width(), size.height()).toRect());
       at += m.width() + spacing_;

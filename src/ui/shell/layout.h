@@ -178,6 +178,10 @@ class RowList : public Container {
   // Removes every row; they are deleted once control returns to the event
   // loop, since a row's own tap may be what rebuilds the list.
   void clear();
+  // Shows `rows` in their order: rows already listed stay as they are, new
+  // ones are adopted, and the ones left out are deleted as clear() does.
+  // One layout pass for the whole change.
+  void setRows(std::vector<QWidget*> rows);
   const std::vector<QWidget*>& rows() const { return rows_; }
   QSizeF minSize() const override;
 

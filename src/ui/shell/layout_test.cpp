@@ -1,6 +1,9 @@
 #include "ui/shell/layout.h"
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include "ui/kit/tap_row.h"
@@ -70,6 +73,33 @@ TEST(Layout, BoxesGiveTextsTheirWholeWidthWhereThereIsRoom) {
   EXPECT_EQ(viewport->label().text, "Viewport");
   EXPECT_EQ(entry->geometry().left() + entry->width(), 500);
   EXPECT_GE(entry->geometry().left(), int(viewport->prefSize().width()));
+}
+
+// A column of rows gives a word-wrapped text the height of its lines at
+// the column's width, not at its narrowest, and a new set of rows keeps
+// the rows it still lists.
+TEST(Layout, RowListsGiveWrappedTextsTheHeightOfTheirWidth) {
+  QWidget host;
+  auto* list = new RowList(true, 8, &host);
+  auto* first = new QLabel("pending \u00b7 Write the parser");
+  auto* second = new QLabel("in_progress \u00b7 Read the tests");
+  for (QLabel* l : {first, second}) l->setWordWrap(true);
+  list->add(first);
+  list->add(second);
+  host.show();
+  list->setGeometry(0, 0, 600, 400);
+  EXPECT_EQ(first->height(), first->heightForWidth(600));
+  EXPECT_EQ(second->y(), first->height() + 8);
+  EXPECT_EQ(list->minSize().height(), first->height() + 8 + second->height());
+
+  QPointer<QLabel> dropped(first);
+  auto* third = new QLabel("third");
+  list->setRows({second, third});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(dropped.isNull());
+  EXPECT_EQ(second->parentWidget(), list);
+  EXPECT_EQ(second->y(), 0);
+  EXPECT_EQ(third->y(), second->height() + 8);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 namespace corvel::ui {
@@ -36,12 +37,30 @@ void ScreenFit::fit() {
   if (to != at) window_->move(to);
 }
 
+void ScreenFit::watchScreen() {
+  QScreen* screen = window_->screen();
+  if (screen == screen_) return;
+  disconnect(area_);
+  screen_ = screen;
+  if (!screen) return;
+  area_ = connect(screen, &QScreen::availableGeometryChanged, this, [this] {
+    if (window_->isVisible()) fit();
+  });
+}
+
 bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
   switch (event->type()) {
     case QEvent::Show:
       if (!shown_) {
         shown_ = true;
+        if (QWindow* handle = window_->windowHandle()) {
+          connect(handle, &QWindow::screenChanged, this, [this] {
+            watchScreen();
+            if (window_->isVisible()) fit();
+          });
+        }
+        watchScreen();
         fit();
       }
       break;

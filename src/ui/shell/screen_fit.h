@@ -3,17 +3,22 @@
 #pragma once
 
 #include <QMargins>
+#include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QScreen>
 
 class QWidget;
 
 namespace corvel::ui {
 
 // Watches `window` and fits its frame into its screen's available area
-// when it is first shown, and again whenever the frame's margins change:
-// a window manager decorates a window after it is mapped, so the whole
-// frame is known only then. Where the user moves or sizes the window later
-// is left alone. Lives as long as the window.
+// when it is first shown, again whenever the frame's margins change (a
+// window manager decorates a window after it is mapped, so the whole frame
+// is known only then), and whenever that area changes (a screen made
+// smaller, a panel added) or the window moves to another screen. Where the
+// user moves or sizes the window inside the area is left alone. Lives as
+// long as the window.
 class ScreenFit : public QObject {
   Q_OBJECT
  public:
@@ -29,10 +34,14 @@ class ScreenFit : public QObject {
  private:
   explicit ScreenFit(QWidget* window);
   QMargins margins() const;
+  // Follows the available area of the screen the window is on now.
+  void watchScreen();
 
   QWidget* window_;
   QMargins fitted_;  // the frame margins at the last fit
   bool shown_ = false;
+  QPointer<QScreen> screen_;  // the screen whose area is watched
+  QMetaObject::Connection area_;
 };
 
 }  // namespace corvel::ui
