@@ -225,7 +225,12 @@ TEST(AccountLimits, TheOpenMenuRefreshesAndStopsWhenClosed) {
   d.controls->now = [&] { return clock; };
   d.ui->cfg.ConnectionID = "b";
   d.ui->model->onTap();
-  ASSERT_TRUE(d.WaitFor([&] { return d.requests >= 1; }));
+  // The first answer is taken (and stamped with the clock) before the clock
+  // moves on: stamped after, it would count as fresh.
+  ASSERT_TRUE(d.WaitFor([&] {
+    auto it = d.controls->accountLimits.find("b");
+    return it != d.controls->accountLimits.end() && !it->second.Windows.empty();
+  }));
   clock += 61s;  // stale: the next tick asks again
   ASSERT_TRUE(d.WaitFor([&] { return d.requests >= 2; }));
   d.controls->open()->Hide();  // joins the timer; requests count when they start
