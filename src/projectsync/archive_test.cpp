@@ -514,7 +514,7 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
     Before before;
     std::vector<PlantedFile> files;
     std::string dir, command;  // what runs the plant, in the project's `dir`
-    std::string error;         // none: the copy arrives without the plant
+    std::string error;         // empty when the copy is accepted with the plant left out
   };
   const std::string marker = (fs::temp_directory_path() / ("corvel-planted-" + std::to_string(::getpid()))).string();
   const std::string run = "#!/bin/sh\ntouch " + marker + "\n";

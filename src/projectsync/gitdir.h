@@ -57,8 +57,9 @@ core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder,
                                                       const std::vector<std::string>& made);
 
 // Makes the folders Git needs in the named Git directory `dir` (relative to
-// the project) where a copy wrote its HEAD: `refs`, which holds only empty
-// folders once refs are packed and so arrives with no file, and `objects`.
+// the project) where a copy wrote its HEAD: `refs` and `objects`, which a
+// copy carries no entry for when they hold only empty folders (as `refs`
+// does in a repository whose refs are packed).
 // A worktree's directory, which has them in its `commondir`, gets none.
 void MakeGitFolders(const std::string& folder, std::string_view dir);
 

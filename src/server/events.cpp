@@ -156,8 +156,8 @@ void headlessServer::flushChanges() {
   }
   if (events.empty()) return;
   stateChangedLocked();  // what clients are told of may show in the state's answer
-  // The subscribers' lock is taken before the server's is let go, so that
-  // what a later change broadcasts reaches every subscriber after these.
+  // The subscribers' lock is taken before the server's is let go: another
+  // broadcast waits on it, so every subscriber gets these events first.
   std::lock_guard listed(subsMu);
   lock.unlock();
   remoteapi::OfferAll(subs, events);
