@@ -133,6 +133,10 @@ void LaunchScreen::refresh() {
   }
   bg_ = colorBackground;
   bg_.a = uint8_t(255 * (1 - fade));
+  // Once the window shows through, a click is for the window.
+  if (const bool through = fade > 0; testAttribute(Qt::WA_TransparentForMouseEvents) != through) {
+    setAttribute(Qt::WA_TransparentForMouseEvents, through);
+  }
   // While the background is opaque, the window's content under it is not
   // painted at all.
   if (const bool opaque = bg_.a == 255; testAttribute(Qt::WA_OpaquePaintEvent) != opaque) {

@@ -1,5 +1,6 @@
 #include "ui/kit/launch.h"
 
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -104,6 +105,33 @@ TEST(LaunchScreen, ATapEndsItAtOnce) {
   EXPECT_EQ(w.done, 1);
   clock.Run(2500ms);
   EXPECT_EQ(w.done, 1);
+}
+
+// A click once the window shows through the fading overlay is the window's.
+TEST(LaunchScreen, AClickDuringTheFadeReachesTheWindow) {
+  uitest::ManualClock clock;
+  LaunchWindow w;
+  auto* button = new QPushButton("Under", &w.root);
+  button->setGeometry(100, 100, 120, 40);
+  button->show();
+  w.screen->raise();
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&clicks] { ++clicks; });
+  w.screen->play();
+  clock.Run(300ms);
+  QTest::mouseClick(w.root.windowHandle(), Qt::LeftButton, {}, QPoint(160, 120));
+  EXPECT_EQ(clicks, 0) << "the opaque overlay takes the click";
+  EXPECT_TRUE(w.screen->finished());
+
+  LaunchWindow again;
+  button->setParent(&again.root);
+  button->show();
+  again.screen->raise();
+  again.screen->play();
+  clock.Run(1900ms);
+  ASSERT_FALSE(again.screen->finished());
+  QTest::mouseClick(again.root.windowHandle(), Qt::LeftButton, {}, QPoint(160, 120));
+  EXPECT_EQ(clicks, 1);
 }
 
 // Counts the paints of the window's content under the overlay.

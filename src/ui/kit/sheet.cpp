@@ -19,6 +19,9 @@ using std::chrono::milliseconds;
 
 constexpr float kShadowBase[4] = {0.24f, 0.192f, 0.144f, 0.096f};
 
+// How long a sheet takes to open.
+milliseconds OpeningTime(bool menu) { return milliseconds(menu ? 170 : 200); }
+
 QSizeF MinSizeOf(const QWidget* w) {
   if (!w) return {0, 0};
   if (auto* kw = qobject_cast<const Widget*>(w)) return kw->minSize();
@@ -93,6 +96,8 @@ Sheet::Sheet(QWidget* canvas, QWidget* content, bool menu)
 }
 
 Sheet::~Sheet() {
+  disconnect(focusWatch_);
+  keys_.reset();
   if (canvas_) canvas_->removeEventFilter(this);
 }
 
@@ -124,6 +129,7 @@ void Sheet::Show() {
   setGeometry(canvas_->rect());
   focusBefore_ = QApplication::focusWidget();
   progress_ = -1;  // forces the first layout
+  openingAt_.reset();
   setProgress(0);
   if (content_) {
     content_->show();
@@ -135,6 +141,11 @@ void Sheet::Show() {
   show();
   raise();
   setFocus(Qt::PopupFocusReason);
+  if (!menu_ && !focusWatch_) {
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
+    keys_ = std::make_unique<EventHook>([this](QObject* watched, QEvent* event) { return keyFromUnder(watched, event); });
+    qApp->installEventFilter(keys_.get());
+  }
   const unsigned shown = ++shows_;
   QMetaObject::invokeMethod(
       this,
@@ -145,8 +156,60 @@ void Sheet::Show() {
 }
 
 void Sheet::startOpening() {
-  StartAnimation(anim_, this, milliseconds(menu_ ? 170 : 200), [](double t) { return double(easeOutQuint(float(t))); },
+  openingAt_ = std::chrono::steady_clock::now();
+  StartAnimation(anim_, this, OpeningTime(menu_), [](double t) { return double(easeOutQuint(float(t))); },
                  [this](double v) { setProgress(float(v)); });
+}
+
+bool Sheet::openedForKeys() const {
+  if (progress_ >= 1) return true;
+  // Judged by the clock, not by the last frame drawn: when the UI thread was
+  // held up mid-opening, a key handled after the opening's time was typed at
+  // a sheet already on the screen.
+  return openingAt_ && std::chrono::steady_clock::now() - *openingAt_ >= OpeningTime(menu_);
+}
+
+bool Sheet::topmostModal() const {
+  const QObjectList& siblings = canvas_->children();
+  for (auto it = siblings.rbegin(); it != siblings.rend(); ++it) {
+    auto* sheet = qobject_cast<Sheet*>(*it);
+    if (sheet && sheet->open_ && !sheet->menu_ && !sheet->closing_) return sheet == this;
+  }
+  return false;
+}
+
+bool Sheet::outsideEverySheet(QWidget* w) const {
+  if (!w || w == this || isAncestorOf(w) || w->window() != window()) return false;
+  for (; w; w = w->parentWidget()) {
+    if (qobject_cast<Sheet*>(w)) return false;  // a menu or another modal
+  }
+  return true;
+}
+
+void Sheet::focusMoved(QWidget* now) {
+  if (!open_ || closing_ || !outsideEverySheet(now) || !topmostModal()) return;
+  focusBefore_ = now;
+  setFocus(Qt::PopupFocusReason);
+}
+
+bool Sheet::keyFromUnder(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+  auto* w = qobject_cast<QWidget*>(watched);
+  // Only where Qt delivers a key first (the window's focus widget), not
+  // the parents it passes an ignored key on to.
+  if (!w || w != w->window()->focusWidget()) return false;
+  if (redirecting_ || menu_ || !open_ || closing_ || !outsideEverySheet(w) || !topmostModal()) return false;
+  // A window that is not active takes no focus change, yet its keys still
+  // reach the widget it last gave the focus: they come here instead. A key
+  // the sheet leaves goes on to its parents as Qt passes it.
+  focusBefore_ = w;
+  setFocus(Qt::PopupFocusReason);
+  QWidget* target = window()->focusWidget();
+  if (!target || (target != this && !isAncestorOf(target))) target = this;
+  redirecting_ = true;
+  QCoreApplication::sendEvent(target, event);
+  redirecting_ = false;
+  return true;
 }
 
 void Sheet::Hide() {
@@ -154,7 +217,12 @@ void Sheet::Hide() {
   open_ = false;
   closing_ = false;
   StopAnimation(anim_);
-  const bool hadFocus = isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == this;
+  disconnect(focusWatch_);
+  focusWatch_ = {};
+  keys_.reset();
+  // The window's own focus widget: an inactive window has one too.
+  const QWidget* focused = window()->focusWidget();
+  const bool hadFocus = focused && (focused == this || isAncestorOf(focused));
   hide();
   if (hadFocus && focusBefore_ && focusBefore_->isVisible()) focusBefore_->setFocus(Qt::OtherFocusReason);
   focusBefore_ = nullptr;
@@ -296,7 +364,7 @@ void Sheet::keyPressEvent(QKeyEvent* event) {
                       key == Qt::Key_Enter;
   // Keys typed while a modal is still opening were meant for what lay under
   // it: they neither move its highlight nor press a row.
-  if (rowKey && !menu_ && progress_ < 1) return;
+  if (rowKey && !menu_ && !openedForKeys()) return;
   if ((key == Qt::Key_Up || key == Qt::Key_Down) && n > 0) {
     const int step = key == Qt::Key_Down ? 1 : -1;
     int next;

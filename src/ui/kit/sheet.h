@@ -4,12 +4,14 @@
 // anchored to the widget that opened it, does not dim, closes on a tap
 // outside its panel and moves a keyboard highlight over its rows. Either way
 // the sheet covers the whole canvas while it is shown, so nothing under it
-// receives taps, and Tab moves focus only among the sheet's own widgets.
+// receives taps, and Tab moves focus only among the sheet's own widgets. An
+// open modal also keeps the keyboard from the window under it.
 #pragma once
 
 #include <QPointer>
 #include <QRectF>
 #include <QSizeF>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +130,15 @@ class Sheet : public Widget {
   void setProgress(float p);
   void relayout();
   void startOpening();
+  // Whether a modal has finished opening for the keyboard.
+  bool openedForKeys() const;
+  // An open modal keeps the keyboard: focus given to a widget of the window
+  // outside every sheet, and keys sent to one, go to the topmost open modal,
+  // and that widget gets the focus once the modal hides.
+  void focusMoved(QWidget* now);
+  bool keyFromUnder(QObject* watched, QEvent* event);
+  bool outsideEverySheet(QWidget* w) const;
+  bool topmostModal() const;
   QRectF paintedArea() const;
 
   QWidget* canvas_;
@@ -140,7 +151,12 @@ class Sheet : public Widget {
   SheetGeometry geometry_;
   std::unique_ptr<Animation> anim_;
   QPointer<QWidget> focusBefore_;
+  QMetaObject::Connection focusWatch_;
+  std::unique_ptr<EventHook> keys_;  // the application's keys while a modal is open
+  bool redirecting_ = false;
   unsigned shows_ = 0;  // which Show a deferred opening belongs to
+  // When the opening animation started; unset until then.
+  std::optional<std::chrono::steady_clock::time_point> openingAt_;
 };
 
 }  // namespace corvel::ui::kit

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ui/golden.h"
 #include "ui/input.h"
 #include "ui/kit/tap_row.h"
@@ -286,6 +288,28 @@ TEST(Sheet, AModalTakesNoRowKeyWhileOpeningAndPressesNoneUnhighlighted) {
   EXPECT_EQ(c.tapped, (std::vector<int>{0}));
 }
 
+// A modal whose frames were held up (no animation tick since it started
+// opening) takes the keyboard once its opening time has passed.
+TEST(Sheet, AModalHeldUpMidOpeningTakesKeysAfterItsOpeningTime) {
+  uitest::ManualClock clock;
+  Canvas c;
+  auto* buttons = new Block({300, 40});
+  Sheet* sheet = new Sheet(&c.root, buttons, false);
+  auto* row = new TapRow(buttons);
+  row->onTap = [&c] { c.tapped.push_back(0); };
+  row->setGeometry(0, 0, 140, 40);
+  sheet->items.push_back(row);
+  sheet->Show();
+  QCoreApplication::processEvents();  // the opening starts
+  clock.Advance(16ms);
+  ASSERT_LT(sheet->progress(), 1);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_LT(sheet->progress(), 1) << "no frame was drawn meanwhile";
+  QTest::keyClick(sheet, Qt::Key_Down);
+  QTest::keyClick(sheet, Qt::Key_Return);
+  EXPECT_EQ(c.tapped, (std::vector<int>{0}));
+}
+
 TEST(Sheet, TapOutsideDismissesMenuOnlyAndReachesNothingBelow) {
   uitest::ManualClock clock;
   Canvas c;
@@ -334,6 +358,46 @@ TEST(Sheet, TabStaysInsideTheSheetAndFocusReturnsAfter) {
   QTest::keyClick(second, Qt::Key_Escape);
   EXPECT_FALSE(sheet.isOpen());
   EXPECT_EQ(QApplication::focusWidget(), outside);
+}
+
+// Code that gives a widget under an open modal the focus (a start-up step
+// ending late, a chat's screen shown) does not take the keyboard from it:
+// the topmost modal keeps it, a menu over it takes it, and the widget gets
+// it once the modals close.
+TEST(Sheet, AnOpenModalKeepsTheKeyboardFromTheWindowUnderIt) {
+  uitest::ManualClock clock;
+  Canvas c;
+  auto* outside = new QLineEdit(&c.root);
+  outside->setGeometry(10, 10, 100, 24);
+  outside->show();
+  int dismissed = 0;
+  Sheet* lower = c.Opened(c.Modal(), clock, 250ms, dismissed);
+  Sheet* upper = c.Opened(c.Modal(), clock, 250ms, dismissed);
+  outside->setFocus();
+  EXPECT_EQ(QApplication::focusWidget(), upper);
+  QTest::keyClicks(QApplication::focusWidget(), "yes");
+  EXPECT_TRUE(outside->text().isEmpty());
+
+  Sheet* menu = c.Opened(c.Menu(2), clock, 200ms, dismissed);
+  EXPECT_EQ(QApplication::focusWidget(), menu) << "a menu over the modal takes the keyboard";
+  menu->Hide();
+
+  upper->Hide();
+  EXPECT_EQ(QApplication::focusWidget(), lower) << "the other modal is still open";
+  lower->Hide();
+  EXPECT_EQ(QApplication::focusWidget(), outside);
+
+  // An inactive window changes its focus widget without a focus change, and
+  // its keys still go to that widget: they reach the modal instead.
+  Sheet* modal = c.Opened(c.Modal(), clock, 250ms, dismissed);
+  QApplication::setActiveWindow(nullptr);
+  outside->setFocus();
+  ASSERT_EQ(c.root.focusWidget(), outside);
+  for (char key : std::string("yes")) QTest::keyClick(c.root.focusWidget(), key);
+  EXPECT_TRUE(outside->text().isEmpty()) << outside->text().toStdString();
+  EXPECT_EQ(c.root.focusWidget(), modal);
+  modal->Hide();
+  EXPECT_EQ(c.root.focusWidget(), outside);
 }
 
 TEST(Sheet, DeleteWhenHiddenAndFollowsTheCanvasSize) {

@@ -6,8 +6,19 @@
 #include <QPointF>
 #include <QSizeF>
 #include <QWidget>
+#include <functional>
 
 namespace corvel::ui::kit {
+
+// An event filter made of a function: true means the event was taken.
+class EventHook : public QObject {
+ public:
+  explicit EventHook(std::function<bool(QObject*, QEvent*)> filter) : filter_(std::move(filter)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override { return filter_(watched, event); }
+
+ private:
+  std::function<bool(QObject*, QEvent*)> filter_;
+};
 
 class Widget : public QWidget {
   Q_OBJECT

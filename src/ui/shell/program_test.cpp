@@ -520,7 +520,7 @@ std::map<std::string, std::string> DraftsOnDisk(const TempDir& home) {
   if (file.is_object()) {
     for (const auto& [key, text] : file.items()) texts[key] = text.get<std::string>();
   }
-  for (const std::string journal : {path + ".journal.old", path + ".journal"}) {
+  for (const std::string& journal : {path + ".journal.old", path + ".journal"}) {
     std::istringstream lines(testkit::ReadFile(journal));
     for (std::string line; std::getline(lines, line);) {
       const core::Json change = core::Json::parse(line, nullptr, false);
@@ -927,10 +927,22 @@ bool AwaitChatRequests(const testkit::FakeModelServer& fake, std::size_t n) {
   return false;
 }
 
-// The box of the window's pixels in the primary buttons' fill (the accent
-// colour, undimmed): the approval sheet's "Allow"; empty when none shows.
+// The box of the window's primary buttons (the accent colour, undimmed, in
+// rows at least 40 pixels long): the approval sheet's "Allow"; empty when
+// none shows. The logo, the work ring and a chat's unread dot share the
+// colour in shorter runs.
 QRect AccentBox(const QImage& shot, QPoint origin) {
-  return PixelsOf(shot, origin, QRect(0, 0, 1180, 760), 0xFFB000u).box;
+  QRect box;
+  const QRect area = QRect(origin, QSize(1180, 760)) & shot.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right();) {
+      int end = x;
+      while (end <= area.right() && (shot.pixel(end, y) & 0xFFFFFFu) == 0xFFB000u) ++end;
+      if (end - x >= 40) box |= QRect(x, y, end - x, 1);
+      x = std::max(end, x + 1);
+    }
+  }
+  return box;
 }
 
 // An approval sheet over the real window, driven by the X server's own keys

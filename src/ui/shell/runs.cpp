@@ -872,7 +872,7 @@ void RunController::askShared(const std::string& chatID, const std::string& key,
 void RunController::addSharedWaiter(const std::shared_ptr<SharedApproval>& approval,
                                     const std::weak_ptr<ChatRun>& run, const std::string& key,
                                     const core::Context& waiter, std::function<void(SharedAnswer)> done) {
-  SharedApproval::Waiter w{.life = waiter, .done = std::move(done)};
+  SharedApproval::Waiter w{.life = waiter, .done = std::move(done), .gone = nullptr};
   std::weak_ptr<SharedApproval> weak = approval;
   // Runs on whichever task ends the waiter's context: it only posts.
   std::function<void()> gone = [this, weak, run, key] {
