@@ -6,9 +6,9 @@
 // and quick handlers all run on one thread and never wake another, and a
 // busy thread leaves new connections to the others. A connection whose
 // answer becomes a stream moves once, to a thread that serves streams
-// only. A connection reads each request head
-// asynchronously, hands the request to a worker, and goes back to its I/O
-// thread for every body read and every write the handler makes; the worker waits for those with
+// only. A connection reads each request head asynchronously, hands the
+// request to a worker, and goes back to its I/O thread for every body
+// read and every write the handler makes; the worker waits for those with
 // the connection's time limits, so a stalled client costs at most one
 // worker for one time limit. While a handler runs with the body read, one
 // read stays open on the connection to notice the client leaving.
@@ -17,10 +17,11 @@
 // I/O thread itself and its answer is written from memory; and a handler
 // that hands its answer to a StreamSource returns at once, after which the
 // stream's I/O thread writes what the source has whenever the source wakes
-// it, one write at a time with the write time limit. Woken streams are served in
-// turns of a few (StreamTurns), so that the rest of an I/O thread's work
-// never waits behind all of them, and bytes shared by many streams (a
-// broadcast event) are framed once and written from the shared copy.
+// it, one write at a time with the write time limit. Woken streams are
+// served in turns of a few (StreamTurns), so that the rest of that
+// thread's work never waits behind all of them, and bytes shared by many
+// streams (a broadcast event) are framed once and written from the shared
+// copy.
 //
 // The sources: http_server.cpp (the listener and the server's life),
 // http_server_connection.cpp, _handler.cpp, _body.cpp and _stream.cpp (a
@@ -132,6 +133,7 @@ void ServerState::Accept(Lane& lane) {
         Accept(lane);
       });
 }
+
 Lane* ServerState::StreamLane(const Lane& from) const {
   Lane* pick = nullptr;
   for (std::size_t i = request_lanes; i < lanes.size(); ++i) {

@@ -61,7 +61,7 @@ template <class Stream>
 void Connection<Stream>::Wait(Limit& limit) {
   limit.waiting = true;
   limit.timer.async_wait([self = Self(), lane = lane_, &limit, gen = ++limit.wait_gen](beast::error_code ec) {
-    if (self->Moved(lane) || gen != limit.wait_gen) return;  // a later wait took over
+    if (self->Moved(lane) || gen != limit.wait_gen) return;  // moved, or a later wait took over
     limit.waiting = false;
     if (ec || !limit.armed || self->closed_) return;
     if (Clock::now() < limit.deadline) {

@@ -1,9 +1,11 @@
-// Answers a handler handed to a StreamSource: served on the connection's
-// I/O thread, one write at a time, whenever the source wakes it. Woken
-// streams are pumped in turns (StreamTurns), so that a broadcast to
-// thousands of streams does not queue ahead of other clients' handshakes
-// and requests; the bytes a source shares with other streams are written
-// from the shared pieces themselves.
+// Answers a handler handed to a StreamSource: the connection moves to an
+// I/O thread that serves streams only, where the answer is written one
+// write at a time, whenever the source wakes it. A broadcast to thousands
+// of streams so never queues ahead of other clients' handshakes and
+// requests, nor takes the CPU time of the threads that read them; woken
+// streams are pumped in turns (StreamTurns), and the bytes a source
+// shares with other streams are written from the shared pieces
+// themselves.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
