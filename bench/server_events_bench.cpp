@@ -295,20 +295,46 @@ std::unique_ptr<ssl::stream<tcp::socket>> Dial(asio::io_context& ioc, ssl::conte
   return s;
 }
 
+// The token of the `device`th device whose event streams a benchmark opens.
+std::string ReaderToken(int device) { return "bench-reader-" + std::to_string(device); }
+
+// The `i`th event stream of the readers' devices (kStreamsPerDevice each,
+// each device from an address of its own), asked for.
+std::unique_ptr<ssl::stream<tcp::socket>> OpenEventStream(asio::io_context& ioc, ssl::context& tls, int port, int i) {
+  const int device = i / kStreamsPerDevice;
+  auto s = Dial(ioc, tls, port, "127.0.20." + std::to_string(1 + device));
+  const std::string ask =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ReaderToken(device) + "\r\n\r\n";
+  asio::write(*s, asio::buffer(ask));
+  return s;
+}
+
+// Both ends of every stream are in this process: as many descriptors as
+// it may have.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Pairs the readers' devices for `streams` streams with `s`, and the
+// probe's device when `probe`.
+void PairDevices(bench::HeadlessServer& s, int streams, bool probe) {
+  std::lock_guard lock(s.server->mu);
+  if (probe) s.server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
+  for (int d = 0; d * kStreamsPerDevice < streams; ++d) {
+    s.server->devices.push_back({"reader", remoteapi::TokenHash(ReaderToken(d)), {}});
+  }
+  s.server->publishDevicesLocked();
+}
+
 // Event streams read whole, on two threads that count their own CPU.
 class StreamReaders {
  public:
   StreamReaders(int port, int streams) {
     for (int t = 0; t < 2; ++t) ioc_.emplace_back(std::make_unique<asio::io_context>());
-    for (int i = 0; i < streams; ++i) {
-      const int device = i / kStreamsPerDevice;
-      auto& ioc = *ioc_[i % 2];
-      auto s = Dial(ioc, tls_, port, "127.0.20." + std::to_string(1 + device));
-      const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              DeviceToken(device) + "\r\n\r\n";
-      asio::write(*s, asio::buffer(ask));
-      streams_.push_back(std::move(s));
-    }
+    for (int i = 0; i < streams; ++i) streams_.push_back(OpenEventStream(*ioc_[i % 2], tls_, port, i));
     buffers_.resize(streams_.size(), std::vector<char>(64 * 1024));
     for (std::size_t i = 0; i < streams_.size(); ++i) Read(i);
     for (int t = 0; t < 2; ++t) {
@@ -320,7 +346,6 @@ class StreamReaders {
     }
   }
   ~StreamReaders() { Stop(); }
-  static std::string DeviceToken(int device) { return "bench-reader-" + std::to_string(device); }
   // Ends the reading; the seconds of CPU the readers used.
   double Stop() {
     for (auto& ioc : ioc_) ioc->stop();
@@ -423,26 +448,15 @@ double TlsFloorSeconds(const remoteapi::TlsCertificate& cert, std::uint64_t byte
 
 void BM_BroadcastToReadingStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  // Both ends of every stream are in this process.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  const int devices = (streams + kStreamsPerDevice - 1) / kStreamsPerDevice;
+  RaiseDescriptorLimit();
   bench::HeadlessServer loaded("events-tls-bench"), control("events-control-bench");
   auto cert = remoteapi::Certificate(loaded.dir, "", "");
   if (!cert) {
     state.SkipWithError("no certificate");
     return;
   }
-  for (auto* s : {&loaded, &control}) {
-    std::lock_guard lock(s->server->mu);
-    s->server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
-    for (int d = 0; d < devices; ++d) {
-      s->server->devices.push_back({"reader", remoteapi::TokenHash(StreamReaders::DeviceToken(d)), {}});
-    }
-    s->server->publishDevicesLocked();
-  }
+  PairDevices(loaded, streams, true);
+  PairDevices(control, streams, true);
   loaded.Listen(remoteapi::ServingOptions(*cert));
   control.Listen(remoteapi::ServingOptions(*cert));
   core::OrderedJson payload = core::OrderedJson::object();
@@ -546,11 +560,7 @@ bool SendAndWait(bench::HeadlessServer& s, std::string_view text) {
 // One answer before the streams open warms the path up.
 void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  const int devices = (streams + kStreamsPerDevice - 1) / kStreamsPerDevice;
+  RaiseDescriptorLimit();
   testkit::FakeModelServer fake;
   std::vector<std::string> chunks;
   for (int i = 0; i < 200; ++i) chunks.push_back(testkit::chunk::Text(std::string(2048, 'a' + i % 26)));
@@ -564,15 +574,10 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     state.SkipWithError("no certificate");
     return;
   }
+  // The model's connection pairs the probe's device with the loaded server.
   bench::ConnectFakeModel(*loaded.server, fake.BaseURL(), loaded.dir, kToken);
-  for (auto* s : {&loaded, &control}) {
-    std::lock_guard lock(s->server->mu);
-    if (s == &control) s->server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
-    for (int d = 0; d < devices; ++d) {
-      s->server->devices.push_back({"reader", remoteapi::TokenHash(StreamReaders::DeviceToken(d)), {}});
-    }
-    s->server->publishDevicesLocked();
-  }
+  PairDevices(loaded, streams, false);
+  PairDevices(control, streams, true);
   loaded.Listen(remoteapi::ServingOptions(*cert));
   control.Listen(remoteapi::ServingOptions(*cert));
   if (!SendAndWait(loaded, "warm up")) {
@@ -584,14 +589,7 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     asio::io_context ioc;
     ssl::context tls = ClientTls();
     std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> stalled;
-    for (int i = 0; i < streams; ++i) {
-      const int device = i / kStreamsPerDevice;
-      auto s = Dial(ioc, tls, loaded.http->Port(), "127.0.20." + std::to_string(1 + device));
-      const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              StreamReaders::DeviceToken(device) + "\r\n\r\n";
-      asio::write(*s, asio::buffer(ask));
-      stalled.push_back(std::move(s));
-    }
+    for (int i = 0; i < streams; ++i) stalled.push_back(OpenEventStream(ioc, tls, loaded.http->Port(), i));
     while (loaded.http->Current().streams < static_cast<std::size_t>(streams)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
