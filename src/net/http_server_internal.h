@@ -147,9 +147,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 // The streams of one I/O context that have news, sent in turns of a few:
 // a broadcast that wakes thousands of streams posts one task, not one per
-// stream, and what else the context has to do (new connections'
-// handshakes, request heads, write completions) runs between turns instead
-// of behind every stream.
+// stream, and what else the context has to do (streams starting, write
+// completions, time limits, hang-ups) runs between turns instead of behind
+// every stream.
 class StreamTurns {
  public:
   explicit StreamTurns(asio::io_context& io) : io_(io) {}
