@@ -31,6 +31,9 @@
 //   - an idle control server (a second server with nothing subscribed): a
 //     paired device's GET /api/info p99 on the loaded server during the
 //     broadcasts (`p99_ms`) over the same on the control (`x_control`).
+//
+// BM_StreamedAnswerToStalledStreams/<streams>: a model answer streamed while
+// `streams` event streams stall, beside the same idle control (see below).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -292,20 +295,46 @@ std::unique_ptr<ssl::stream<tcp::socket>> Dial(asio::io_context& ioc, ssl::conte
   return s;
 }
 
+// The token of the `device`th device whose event streams a benchmark opens.
+std::string ReaderToken(int device) { return "bench-reader-" + std::to_string(device); }
+
+// The `i`th event stream of the readers' devices (kStreamsPerDevice each,
+// each device from an address of its own), asked for.
+std::unique_ptr<ssl::stream<tcp::socket>> OpenEventStream(asio::io_context& ioc, ssl::context& tls, int port, int i) {
+  const int device = i / kStreamsPerDevice;
+  auto s = Dial(ioc, tls, port, "127.0.20." + std::to_string(1 + device));
+  const std::string ask =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ReaderToken(device) + "\r\n\r\n";
+  asio::write(*s, asio::buffer(ask));
+  return s;
+}
+
+// Both ends of every stream are in this process: as many descriptors as
+// it may have.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Pairs the readers' devices for `streams` streams with `s`, and the
+// probe's device when `probe`.
+void PairDevices(bench::HeadlessServer& s, int streams, bool probe) {
+  std::lock_guard lock(s.server->mu);
+  if (probe) s.server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
+  for (int d = 0; d * kStreamsPerDevice < streams; ++d) {
+    s.server->devices.push_back({"reader", remoteapi::TokenHash(ReaderToken(d)), {}});
+  }
+  s.server->publishDevicesLocked();
+}
+
 // Event streams read whole, on two threads that count their own CPU.
 class StreamReaders {
  public:
   StreamReaders(int port, int streams) {
     for (int t = 0; t < 2; ++t) ioc_.emplace_back(std::make_unique<asio::io_context>());
-    for (int i = 0; i < streams; ++i) {
-      const int device = i / kStreamsPerDevice;
-      auto& ioc = *ioc_[i % 2];
-      auto s = Dial(ioc, tls_, port, "127.0.20." + std::to_string(1 + device));
-      const std::string ask = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              DeviceToken(device) + "\r\n\r\n";
-      asio::write(*s, asio::buffer(ask));
-      streams_.push_back(std::move(s));
-    }
+    for (int i = 0; i < streams; ++i) streams_.push_back(OpenEventStream(*ioc_[i % 2], tls_, port, i));
     buffers_.resize(streams_.size(), std::vector<char>(64 * 1024));
     for (std::size_t i = 0; i < streams_.size(); ++i) Read(i);
     for (int t = 0; t < 2; ++t) {
@@ -317,7 +346,6 @@ class StreamReaders {
     }
   }
   ~StreamReaders() { Stop(); }
-  static std::string DeviceToken(int device) { return "bench-reader-" + std::to_string(device); }
   // Ends the reading; the seconds of CPU the readers used.
   double Stop() {
     for (auto& ioc : ioc_) ioc->stop();
@@ -420,26 +448,15 @@ double TlsFloorSeconds(const remoteapi::TlsCertificate& cert, std::uint64_t byte
 
 void BM_BroadcastToReadingStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  // Both ends of every stream are in this process.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  const int devices = (streams + kStreamsPerDevice - 1) / kStreamsPerDevice;
+  RaiseDescriptorLimit();
   bench::HeadlessServer loaded("events-tls-bench"), control("events-control-bench");
   auto cert = remoteapi::Certificate(loaded.dir, "", "");
   if (!cert) {
     state.SkipWithError("no certificate");
     return;
   }
-  for (auto* s : {&loaded, &control}) {
-    std::lock_guard lock(s->server->mu);
-    s->server->devices.push_back({"probe", remoteapi::TokenHash(std::string(kToken)), {}});
-    for (int d = 0; d < devices; ++d) {
-      s->server->devices.push_back({"reader", remoteapi::TokenHash(StreamReaders::DeviceToken(d)), {}});
-    }
-    s->server->publishDevicesLocked();
-  }
+  PairDevices(loaded, streams, true);
+  PairDevices(control, streams, true);
   loaded.Listen(remoteapi::ServingOptions(*cert));
   control.Listen(remoteapi::ServingOptions(*cert));
   core::OrderedJson payload = core::OrderedJson::object();
@@ -488,5 +505,118 @@ void BM_BroadcastToReadingStreams(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BroadcastToReadingStreams)->Arg(480)->Arg(3840)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A request over its own TLS connection from `from`: the whole answer as
+// the server sent it until it closed ("" when it could not be sent).
+std::string TlsExchange(int port, const std::string& from, const std::string& request) {
+  asio::io_context ioc;
+  ssl::context tls = ClientTls();
+  std::string got;
+  try {
+    auto s = Dial(ioc, tls, port, from);
+    asio::write(*s, asio::buffer(request));
+    char buf[16384];
+    boost::system::error_code ec;
+    for (std::size_t n; (n = s->read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+  } catch (...) {
+  }
+  return got;
+}
+
+// POSTs a message to /api/send as the probe's device and waits for the
+// run it starts to end; false when it could not be sent.
+bool SendAndWait(bench::HeadlessServer& s, std::string_view text) {
+  const std::string body = core::Json{{"text", text}}.dump();
+  const std::string answer =
+      TlsExchange(s.http->Port(), "127.0.21.2",
+                  "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                      std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto at = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 200") || at == std::string::npos) return false;
+  const std::string chat = core::Parse(answer.substr(at + 4)).value_or(core::Json::object()).value("chat", "");
+  if (chat.empty()) return false;
+  for (const auto until = Clock::now() + std::chrono::minutes(2); Clock::now() < until;) {
+    {
+      std::lock_guard lock(s.server->mu);
+      auto c = s.server->chatLocked(chat);
+      if (!c || !c->run) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// BM_StreamedAnswerToStalledStreams/<streams>: the server on a TLS listener
+// with the real server's limits, `streams` event streams (64 per device,
+// each device from an address of its own) that were opened and are never
+// read, while a model answer of 400 kB streams in 200 deltas of 2 kB, one
+// every 20 ms: every flush of it is offered to every stalled stream, whose
+// socket soon takes nothing more. Beside it in the same run, an idle
+// control server: a paired device's GET /api/info p99 on both during the
+// answer (`p99_ms`, `control_p99_ms`, `x_control`), and the server's CPU
+// seconds for the answer (`server_cpu_s`: the process's CPU less what the
+// probes' threads and this one used; the fake model's share is left in).
+// One answer before the streams open warms the path up.
+void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  RaiseDescriptorLimit();
+  testkit::FakeModelServer fake;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 200; ++i) chunks.push_back(testkit::chunk::Text(std::string(2048, 'a' + i % 26)));
+  chunks.push_back(testkit::chunk::Finish("stop"));
+  auto reply = testkit::Reply::Stream(std::move(chunks));
+  for (auto& e : reply.events) e.delay = std::chrono::milliseconds(20);
+  fake.SetDefaultReply(std::move(reply));
+  bench::HeadlessServer loaded("events-stalled-bench"), control("events-stalled-control-bench");
+  auto cert = remoteapi::Certificate(loaded.dir, "", "");
+  if (!cert) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  // The model's connection pairs the probe's device with the loaded server.
+  bench::ConnectFakeModel(*loaded.server, fake.BaseURL(), loaded.dir, kToken);
+  PairDevices(loaded, streams, false);
+  PairDevices(control, streams, true);
+  loaded.Listen(remoteapi::ServingOptions(*cert));
+  control.Listen(remoteapi::ServingOptions(*cert));
+  if (!SendAndWait(loaded, "warm up")) {
+    state.SkipWithError("the warm-up answer failed");
+    return;
+  }
+  for (auto _ : state) {
+    // Streams asked for and never read.
+    asio::io_context ioc;
+    ssl::context tls = ClientTls();
+    std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> stalled;
+    for (int i = 0; i < streams; ++i) stalled.push_back(OpenEventStream(ioc, tls, loaded.http->Port(), i));
+    while (loaded.http->Current().streams < static_cast<std::size_t>(streams)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::atomic<bool> stop{false};
+    ProbeResult controlled, probed;
+    const double cpu0 = ProcessCpuSeconds();
+    double ownCpu = 0;
+    bool answered = false;
+    {
+      std::jthread probe([&] { probed = ProbeInfo(loaded.http->Port(), std::string(kToken), stop); });
+      std::jthread probeControl([&] { controlled = ProbeInfo(control.http->Port(), std::string(kToken), stop); });
+      const double own0 = ThreadCpuSeconds();
+      answered = SendAndWait(loaded, "stream please");
+      ownCpu = ThreadCpuSeconds() - own0;
+      stop = true;
+    }
+    const double serverCpu = ProcessCpuSeconds() - cpu0 - probed.cpu - controlled.cpu - ownCpu;
+    if (!answered) {
+      state.SkipWithError("the answer did not end");
+      return;
+    }
+    state.counters["server_cpu_s"] = serverCpu;
+    state.counters["p99_ms"] = probed.p99_ms;
+    state.counters["control_p99_ms"] = controlled.p99_ms;
+    state.counters["x_control"] = controlled.p99_ms > 0 ? probed.p99_ms / controlled.p99_ms : 0;
+  }
+}
+BENCHMARK(BM_StreamedAnswerToStalledStreams)->Arg(3840)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

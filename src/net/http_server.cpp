@@ -1,12 +1,14 @@
 // The HTTP(S) server: an io_context per I/O thread, each run by its one
 // thread, and a pool of worker threads for handlers.
 //
-// Every I/O thread accepts on the listening socket, and a connection stays
-// on the thread that took it: its reads, writes, timers and quick handlers
-// all run on one thread and never wake another, and a busy thread leaves
-// new connections to the others. A connection reads each request head
-// asynchronously, hands the request to a worker, and goes back to its I/O
-// thread for every body read and every write the handler makes; the worker waits for those with
+// Every request I/O thread accepts on the listening socket, and a
+// connection stays on the thread that took it: its reads, writes, timers
+// and quick handlers all run on one thread and never wake another, and a
+// busy thread leaves new connections to the others. A connection whose
+// answer becomes a stream moves once, to a thread that serves streams
+// only. A connection reads each request head asynchronously, hands the
+// request to a worker, and goes back to its I/O thread for every body
+// read and every write the handler makes; the worker waits for those with
 // the connection's time limits, so a stalled client costs at most one
 // worker for one time limit. While a handler runs with the body read, one
 // read stays open on the connection to notice the client leaving.
@@ -14,11 +16,12 @@
 // Two kinds of request take no worker: a quick route's handler runs on the
 // I/O thread itself and its answer is written from memory; and a handler
 // that hands its answer to a StreamSource returns at once, after which the
-// I/O thread writes what the source has whenever the source wakes it, one
-// write at a time with the write time limit. Woken streams are served in
-// turns of a few (StreamTurns), so that the rest of an I/O thread's work
-// never waits behind all of them, and bytes shared by many streams (a
-// broadcast event) are framed once and written from the shared copy.
+// stream's I/O thread writes what the source has whenever the source wakes
+// it, one write at a time with the write time limit. Woken streams are
+// served in turns of a few (StreamTurns), so that the rest of that
+// thread's work never waits behind all of them, and bytes shared by many
+// streams (a broadcast event) are framed once and written from the shared
+// copy.
 //
 // The sources: http_server.cpp (the listener and the server's life),
 // http_server_connection.cpp, _handler.cpp, _body.cpp and _stream.cpp (a
@@ -130,6 +133,17 @@ void ServerState::Accept(Lane& lane) {
         Accept(lane);
       });
 }
+
+Lane* ServerState::StreamLane(const Lane& from) const {
+  Lane* pick = nullptr;
+  for (std::size_t i = request_lanes; i < lanes.size(); ++i) {
+    Lane* lane = lanes[i].get();
+    if (lane == &from) return nullptr;
+    if (pick == nullptr || lane->streams.load() < pick->streams.load()) pick = lane;
+  }
+  return pick;
+}
+
 bool ServerState::MakeRoom(const std::string* address) {
   // Connections that sent something are weighed by how long they have been
   // quiet, among this many of the oldest: a client in the middle of its
@@ -369,18 +383,22 @@ std::expected<void, std::string> Server::Start(
   }
   std::size_t io_threads = s.options.io_threads;
   if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // As many lanes again serve streams.
+  const std::size_t lanes = 2 * io_threads;
   try {
-    while (s.iocs.size() < io_threads) s.iocs.push_back(std::make_unique<asio::io_context>(1));
+    while (s.iocs.size() < lanes) s.iocs.push_back(std::make_unique<asio::io_context>(1));
     for (auto& ctx : s.iocs) {
       s.lanes.push_back(std::make_unique<Lane>(*ctx));
       s.work.emplace_back(ctx->get_executor());
     }
-    // The first lane accepts on the bound socket, each other one on a
-    // duplicate of its descriptor registered with its own context. A lane
-    // without one (no descriptor to spare) only serves what it is given.
+    s.request_lanes = io_threads;
+    // The first lane accepts on the bound socket, each other request lane
+    // on a duplicate of its descriptor registered with its own context. A
+    // lane without one (no descriptor to spare) only serves what it is
+    // given.
     const int listening = acc.native_handle();
     s.lanes.front()->acceptor.emplace(std::move(acc));
-    for (std::size_t i = 1; i < s.lanes.size(); ++i) {
+    for (std::size_t i = 1; i < s.request_lanes; ++i) {
       const int fd = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) continue;
       auto& lane = *s.lanes[i];
@@ -391,7 +409,7 @@ std::expected<void, std::string> Server::Start(
         lane.acceptor.reset();
       }
     }
-    for (std::size_t i = 0; i < io_threads; ++i) {
+    for (std::size_t i = 0; i < lanes; ++i) {
       s.io_threads.emplace_back([&s, &ctx = *s.iocs[i]] {
         while (true) {
           try {
@@ -429,7 +447,7 @@ int Server::Port() const { return impl_->bound.port(); }
 
 Server::Counts Server::Current() const {
   return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load(), impl_->streams.load(),
-          impl_->iocs.size()};
+          impl_->request_lanes};
 }
 
 void Server::Disconnect(std::string_view client) {

@@ -60,7 +60,7 @@ class Server {
     std::size_t handler_threads = 0;
     std::size_t long_handlers = 0;  // long-running handlers running
     std::size_t streams = 0;        // StreamSources being served
-    std::size_t io_threads = 0;     // threads running the I/O, once started
+    std::size_t io_threads = 0;     // threads reading and answering requests, once started
   };
   Counts Current() const;
 

@@ -149,7 +149,7 @@ bool Connection<Stream>::ParseWhole(const std::shared_ptr<Handling>& h, std::uin
     // One byte past the cap is taken to learn that the body is longer.
     const std::uint64_t room = cap - std::min<std::uint64_t>(cap, req.body.size()) + 1;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchBytes, room));
-    body.data = lane_.scratch.get();
+    body.data = lane_->scratch.get();
     body.size = size;
     body.more = true;
     beast::error_code ec;
@@ -157,7 +157,7 @@ bool Connection<Stream>::ParseWhole(const std::shared_ptr<Handling>& h, std::uin
     buf_.consume(used);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = size - body.size;
-    req.body.append(lane_.scratch.get(), got);
+    req.body.append(lane_->scratch.get(), got);
     if (ec && ec != http::error::need_more) {
       Close();
       Abandon(h);

@@ -31,14 +31,14 @@ void Connection<Stream>::Start() {
 
 template <class Stream>
 void Connection<Stream>::CloseIfIdle() {
-  asio::post(io_, [self = Self()] {
+  Post([self = Self()] {
     if (self->idle_ && !self->ex_) self->Close();
   });
 }
 
 template <class Stream>
 void Connection<Stream>::Force() {
-  asio::post(io_, [self = Self()] { self->Close(); });
+  Post([self = Self()] { self->Close(); });
 }
 
 template <class Stream>
@@ -60,8 +60,8 @@ void Connection<Stream>::Arm(Limit& limit, Clock::time_point deadline) {
 template <class Stream>
 void Connection<Stream>::Wait(Limit& limit) {
   limit.waiting = true;
-  limit.timer.async_wait([self = Self(), &limit, gen = ++limit.wait_gen](beast::error_code ec) {
-    if (gen != limit.wait_gen) return;  // a later wait took over
+  limit.timer.async_wait([self = Self(), lane = lane_, &limit, gen = ++limit.wait_gen](beast::error_code ec) {
+    if (self->Moved(lane) || gen != limit.wait_gen) return;  // moved, or a later wait took over
     limit.waiting = false;
     if (ec || !limit.armed || self->closed_) return;
     if (Clock::now() < limit.deadline) {
@@ -179,7 +179,7 @@ template <class Stream>
 void Connection<Stream>::KeepScratch(std::size_t n) {
   if (n == 0) return;
   if (heard.exchange(Clock::now().time_since_epoch().count()) == 0) srv_.Heard(*this);
-  buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(lane_.scratch.get(), n)));
+  buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(lane_->scratch.get(), n)));
 }
 
 template <class Stream>

@@ -19,7 +19,7 @@ class Connection final : public ConnBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
   // The connection's I/O context, run by one thread: what runs there runs
-  // one at a time.
+  // one at a time. Other threads reach it through Post.
   using Executor = asio::io_context::executor_type;
 
   template <class... StreamArgs>
@@ -27,7 +27,8 @@ class Connection final : public ConnBase {
       : ConnBase(AddressOf(remote)),
         srv_(srv),
         io_(lane.io.get_executor()),
-        lane_(lane),
+        lane_(&lane),
+        home_(&lane),
         stream_(std::forward<StreamArgs>(args)...),
         read_limit_(io_),
         write_limit_(io_),
@@ -75,6 +76,20 @@ class Connection final : public ConnBase {
 
   std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
 
+  // Any thread: runs `f` on the connection's thread, following it when it
+  // moved meanwhile.
+  template <class F>
+  void Post(F f) {
+    Lane* at = home_.load(std::memory_order_acquire);
+    asio::post(at->io, [self = Self(), at, f = std::move(f)]() mutable {
+      if (self->home_.load(std::memory_order_acquire) != at) return self->Post(std::move(f));
+      f();
+    });
+  }
+  // On the thread of `lane`, in a handler of an operation started there:
+  // the connection moved away since, which ended the operation.
+  bool Moved(const Lane* lane) const { return lane != lane_; }
+
   tcp::socket& Socket() {
     if constexpr (kTls) {
       return stream_.next_layer();
@@ -91,7 +106,7 @@ class Connection final : public ConnBase {
       std::lock_guard lock(ex.mu);
       ex.done = false;
     }
-    asio::post(io_, [&ex, op = std::move(op)]() mutable {
+    Post([&ex, op = std::move(op)]() mutable {
       op([&ex](beast::error_code ec, std::size_t n) {
         std::lock_guard lock(ex.mu);
         ex.ec = ec;
@@ -161,7 +176,8 @@ class Connection final : public ConnBase {
   void ReadReady(std::size_t max, F then) {
     if constexpr (kTls) {
       if (stream_.Pending()) {
-        asio::post(io_, [self = Self(), max, then = std::move(then)]() mutable {
+        asio::post(io_, [self = Self(), lane = lane_, max, then = std::move(then)]() mutable {
+          if (self->Moved(lane)) return;
           self->ReadNow(max, std::move(then));
         });
         return;
@@ -171,15 +187,16 @@ class Connection final : public ConnBase {
   }
   template <class F>
   void ReadWhen(tcp::socket::wait_type w, std::size_t max, F then) {
-    Socket().async_wait(w, asio::bind_executor(io_, [self = Self(), max, then = std::move(then)](
+    Socket().async_wait(w, asio::bind_executor(io_, [self = Self(), lane = lane_, max, then = std::move(then)](
                                                         beast::error_code ec) mutable {
+                          if (self->Moved(lane)) return;
                           if (ec) return then(ec, 0);
                           self->ReadNow(max, std::move(then));
                         }));
   }
   template <class F>
   void ReadNow(std::size_t max, F then) {
-    const auto into = asio::buffer(lane_.scratch.get(), std::min(max, kScratchBytes));
+    const auto into = asio::buffer(lane_->scratch.get(), std::min(max, kScratchBytes));
     if constexpr (kTls) {
       const auto r = stream_.ReadNow(into);
       if (r.until == TlsStream::wait::read) return ReadWhen(tcp::socket::wait_read, max, std::move(then));
@@ -198,11 +215,13 @@ class Connection final : public ConnBase {
   // handshake, and those drained before closing).
   template <class F>
   void ReadRaw(F then) {
-    Socket().async_wait(tcp::socket::wait_read, asio::bind_executor(io_, [self = Self(), then = std::move(then)](
-                                                                             beast::error_code ec) mutable {
+    Socket().async_wait(tcp::socket::wait_read,
+                        asio::bind_executor(io_, [self = Self(), lane = lane_, then = std::move(then)](
+                                                     beast::error_code ec) mutable {
+                          if (self->Moved(lane)) return;
                           if (ec) return then(ec, 0);
                           const std::size_t n = self->Socket().read_some(
-                              asio::buffer(self->lane_.scratch.get(), kScratchBytes), ec);
+                              asio::buffer(self->lane_->scratch.get(), kScratchBytes), ec);
                           if (ec == asio::error::would_block || ec == asio::error::try_again) {
                             return self->ReadRaw(std::move(then));
                           }
@@ -229,6 +248,7 @@ class Connection final : public ConnBase {
 
   // Streams served on the I/O thread.
   void StartStream(std::shared_ptr<Handling> h, std::string head);
+  void MoveTo(Lane& to);
   void Wake();
   void Pump();
   void WaitStream(Clock::time_point next);
@@ -237,8 +257,13 @@ class Connection final : public ConnBase {
   void StopStream();
 
   ServerState& srv_;
+  // The lane whose thread serves the connection, and its executor: written
+  // once, by that thread, when a stream moves the connection to a lane of
+  // its own (MoveTo); read on the connection's thread.
   Executor io_;
-  Lane& lane_;
+  Lane* lane_;
+  // The same lane, for other threads (Post).
+  std::atomic<Lane*> home_;
   Stream stream_;
   Limit read_limit_;
   Limit write_limit_;

@@ -49,7 +49,7 @@ void Connection<Stream>::AdmitOnWorker(std::shared_ptr<Handling> h) {
   }
   if (!options.stream_body && !ex.body_done.load()) {
     req.body_source = nullptr;
-    asio::post(io_, [self = Self(), h] { self->ReadWhole(h); });
+    Post([self = Self(), h] { self->ReadWhole(h); });
     return;
   }
   HandleOnWorker(h);
@@ -222,7 +222,7 @@ void Connection<Stream>::Complete(const std::shared_ptr<Handling>& h, const std:
       } catch (...) {
       }
       Leave(*h);
-      asio::post(io_, [self = Self()] { self->OnHandlerDone(false); });
+      Post([self = Self()] { self->OnHandlerDone(false); });
       return;
     }
     std::string head;
@@ -231,7 +231,7 @@ void Connection<Stream>::Complete(const std::shared_ptr<Handling>& h, const std:
     } catch (...) {
       source->Stop();
       Leave(*h);
-      asio::post(io_, [self = Self()] { self->OnHandlerDone(false); });
+      Post([self = Self()] { self->OnHandlerDone(false); });
       return;
     }
     // The stream waits on the I/O thread: the handler's worker and its share
@@ -243,7 +243,7 @@ void Connection<Stream>::Complete(const std::shared_ptr<Handling>& h, const std:
     }
     req.body_source = nullptr;
     h->source = std::move(source);
-    asio::post(io_, [self = Self(), h, head = std::move(head)]() mutable {
+    Post([self = Self(), h, head = std::move(head)]() mutable {
       self->StartStream(std::move(h), std::move(head));
     });
     return;
@@ -268,7 +268,7 @@ void Connection<Stream>::Complete(const std::shared_ptr<Handling>& h, const std:
   keep = keep && ex.body_done.load();
   req.body_source = nullptr;
   Leave(*h);
-  asio::post(io_, [self = Self(), keep] { self->OnHandlerDone(keep); });
+  Post([self = Self(), keep] { self->OnHandlerDone(keep); });
 }
 
 // The request no longer counts against its client or the long-running

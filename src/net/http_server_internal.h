@@ -147,9 +147,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 // The streams of one I/O context that have news, sent in turns of a few:
 // a broadcast that wakes thousands of streams posts one task, not one per
-// stream, and what else the context has to do (new connections'
-// handshakes, request heads, write completions) runs between turns instead
-// of behind every stream.
+// stream, and what else the context has to do (streams starting, write
+// completions, time limits, hang-ups) runs between turns instead of behind
+// every stream.
 class StreamTurns {
  public:
   explicit StreamTurns(asio::io_context& io) : io_(io) {}
@@ -166,10 +166,10 @@ class StreamTurns {
 };
 
 // What one I/O thread owns: its context, its streams' turns, its own
-// acceptor on the server's listening socket, and the scratch space the
-// reads of its connections land in. A connection that waits for bytes
-// holds no buffer; a read borrows the scratch and the connection keeps
-// only what came.
+// acceptor on the server's listening socket (a lane that serves streams
+// only has none), and the scratch space the reads of its connections land
+// in. A connection that waits for bytes holds no buffer; a read borrows
+// the scratch and the connection keeps only what came.
 struct Lane {
   explicit Lane(asio::io_context& ctx) : io(ctx), turns(ctx), accept_pause(ctx) {}
   asio::io_context& io;
@@ -178,6 +178,8 @@ struct Lane {
   asio::steady_timer accept_pause;
   // Used by one read at a time, on the lane's thread only.
   std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
+  // Streams served on the lane now.
+  std::atomic<std::size_t> streams{0};
 };
 
 // A server's shortage of descriptors for new connections, as its log tells
@@ -217,10 +219,15 @@ struct ServerState {
     return v;
   }();
   asio::io_context& ioc = *iocs.front();
-  // One lane per I/O context, by its index in iocs; made at Start. Every
-  // lane accepts on the one listening socket, so a new connection is
-  // taken by a thread that is free to take it, and it stays there.
+  // One lane per I/O context, by its index in iocs; made at Start. The
+  // first `request_lanes` accept on the one listening socket, so a new
+  // connection is taken by a thread that is free to take it, and it stays
+  // there until its answer becomes a stream: it then moves to one of the
+  // lanes after them, which serve streams only. Writing a broadcast to
+  // thousands of streams so never holds up a request, its TLS handshake
+  // or its answer, on the lanes that read them.
   std::vector<std::unique_ptr<Lane>> lanes;
+  std::size_t request_lanes = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The shortage of descriptors, and the timer on `ioc` that looks for its
   // end.
@@ -260,6 +267,9 @@ struct ServerState {
 
   // Takes the next connection on `lane`'s acceptor; on the lane's thread.
   void Accept(Lane& lane);
+  // The lane a stream starting on `from` moves to: the stream lane serving
+  // the fewest streams; null when `from` serves streams only.
+  Lane* StreamLane(const Lane& from) const;
   // Closes a connection that waits on its client and was never named by a
   // guard (of `address`, or of any address when null), so a new one takes
   // its place: the oldest of those that sent nothing, else the one quiet

@@ -52,7 +52,8 @@ struct ServerOptions {
   // Streams (StreamSource answers) per client, counted apart from its
   // requests in flight; past the cap a new one is answered 429.
   std::size_t max_streams_per_client = 256;
-  // Threads running the asynchronous I/O; zero picks from the CPU count.
+  // Threads reading and answering requests; zero picks from the CPU count.
+  // As many again write the streams (StreamSource answers).
   std::size_t io_threads = 0;
   // When set, each request's Host value (empty when it has none) is
   // checked on its head, on the I/O thread (it must not wait); a Host it

@@ -1,9 +1,11 @@
-// Answers a handler handed to a StreamSource: served on the connection's
-// I/O thread, one write at a time, whenever the source wakes it. Woken
-// streams are pumped in turns (StreamTurns), so that a broadcast to
-// thousands of streams does not queue ahead of other clients' handshakes
-// and requests; the bytes a source shares with other streams are written
-// from the shared pieces themselves.
+// Answers a handler handed to a StreamSource: the connection moves to an
+// I/O thread that serves streams only, where the answer is written one
+// write at a time, whenever the source wakes it. A broadcast to thousands
+// of streams so never queues ahead of other clients' handshakes and
+// requests, nor takes the CPU time of the threads that read them; woken
+// streams are pumped in turns (StreamTurns), and the bytes a source
+// shares with other streams are written from the shared pieces
+// themselves.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -101,16 +103,26 @@ void StreamTurns::Turn() {
   asio::post(io_, [this] { Turn(); });
 }
 
-// On the I/O thread: the handler returned with a StreamSource; the head goes
-// out with the source's first bytes, then whatever the source has,
-// whenever it wakes the connection.
+// On the I/O thread: the handler returned with a StreamSource. The
+// connection moves to a lane that serves streams, where the head goes out
+// with the source's first bytes, then whatever the source has, whenever it
+// wakes the connection.
 template <class Stream>
 void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string head) {
-  if (closed_) {
+  if (closed_ || !Socket().is_open()) {
+    Close();
     h->source->Stop();
     return Abandon(h);
   }
+  if (Lane* to = srv_.StreamLane(*lane_)) {
+    MoveTo(*to);
+    asio::post(io_, [self = Self(), h = std::move(h), head = std::move(head)]() mutable {
+      self->StartStream(std::move(h), std::move(head));
+    });
+    return;
+  }
   streaming_ = std::move(h);
+  lane_->streams.fetch_add(1);
   stream_ended_ = false;
   beast::error_code ignored;
   Socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
@@ -120,6 +132,8 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   srv_.streams.fetch_add(1);
   std::weak_ptr<Connection> weak = Self();
   std::weak_ptr<StreamSource> source = streaming_->source;
+  // The read that notices the client leaving, on this lane.
+  StartWatch();
   try {
     streaming_->source->Start([weak, source] {
       auto self = weak.lock();
@@ -129,7 +143,7 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
       // connection is reset without waiting for the write.
       if (self->write_blocked_.load()) {
         if (auto src = source.lock(); src && src->Abandoned()) {
-          asio::post(self->io_, [self] { self->Reset(); });
+          self->Post([self] { self->Reset(); });
         }
       }
       self->Wake();
@@ -140,13 +154,43 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   Pump();
 }
 
+// On the I/O thread, before the stream starts: the connection leaves its
+// lane for `to`, whose thread serves it from now on. What waited on this
+// lane (the read watching for a hang-up, the time limits' waits) ends here
+// and finds the connection moved; the limits wait again on `to` and the
+// stream starts the watch there. A socket that could not move is closed.
+template <class Stream>
+void Connection<Stream>::MoveTo(Lane& to) {
+  watching_ = false;
+  for (Limit* limit : {&read_limit_, &write_limit_}) {
+    limit->timer.cancel();
+    limit->timer = asio::steady_timer(to.io);
+    limit->waiting = false;
+  }
+  stream_timer_.cancel();
+  stream_timer_ = asio::steady_timer(to.io);
+  if constexpr (kTls) {
+    stream_.MoveTo(to.io);
+  } else {
+    MoveSocket(stream_, to.io);
+  }
+  io_ = to.io.get_executor();
+  lane_ = &to;
+  home_.store(&to, std::memory_order_release);
+  asio::post(io_, [self = Self()] {
+    for (Limit* limit : {&self->read_limit_, &self->write_limit_}) {
+      if (limit->armed) self->Arm(*limit, limit->deadline);
+    }
+  });
+}
+
 // Any thread: has Pump run on the I/O thread in a coming turn; wakes that
 // come before it runs are one. While a write is pending the wake waits
 // for it: its end pumps the stream.
 template <class Stream>
 void Connection<Stream>::Wake() {
   if (wake_posted_.exchange(true) || write_blocked_.load()) return;
-  lane_.turns.Wake(weak_from_this());
+  home_.load(std::memory_order_acquire)->turns.Wake(weak_from_this());
 }
 
 template <class Stream>
@@ -259,6 +303,7 @@ void Connection<Stream>::StopStream() {
     stream_head_.clear();
   }
   srv_.streams.fetch_sub(1);
+  lane_->streams.fetch_sub(1);
   try {
     h->source->Stop();
   } catch (...) {

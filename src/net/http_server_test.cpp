@@ -1386,6 +1386,85 @@ TEST(HttpServerTest, HandedOverStreamsWaitWithoutThreadsAndEndWithTheirConnectio
   EXPECT_EQ(server->Current().streams, 0u);
 }
 
+// A source whose Pull, once held, keeps its thread until it is let go:
+// a stream's write work that takes long.
+struct Holding final : StreamSource {
+  void Start(std::function<void()> w) override {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  bool Pull(std::string& out, Clock::time_point&) override {
+    std::unique_lock lock(mu);
+    if (hold) {
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+    }
+    out += std::exchange(pending, {});
+    return true;
+  }
+  void Stop() override { Let(); }
+  void Send(std::string text, bool held) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      pending += text;
+      hold = held;
+      w = wake;
+    }
+    if (w) w();
+  }
+  bool WaitInside() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; });
+  }
+  void Let() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string pending;
+  bool hold = false;
+  bool inside = false;
+  std::function<void()> wake;
+};
+
+TEST(HttpServerTest, WhileAStreamHoldsItsThreadOtherClientsAreAnswered) {
+  auto feed = std::make_shared<Holding>();
+  Router router;
+  router.Handle("GET /feed", [&](ResponseWriter& w, Request&) {
+    feed->Send("hello;", false);
+    w.Stream(feed);
+  });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { Reply(w, "ok"); });
+  router.Handle("GET /quick", [](ResponseWriter& w, Request&) { Reply(w, "quick"); }, RouteOptions{.quick = true});
+  ServerOptions options;
+  options.io_threads = 1;  // one thread reads every request
+  auto server = StartServer(std::move(router), options);
+  RawClient stream(server->Port());
+  stream.Send("GET /feed HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(stream.ReadUntil("hello;"), "");
+  // The stream's next write work keeps its thread; new connections and
+  // their requests, handed to a worker or answered on the I/O thread, are
+  // answered meanwhile.
+  struct Letting {
+    Holding& h;
+    ~Letting() { h.Let(); }
+  } letting{*feed};
+  feed->Send("news;", true);
+  ASSERT_TRUE(feed->WaitInside());
+  for (std::string_view path : {"/ok", "/quick"}) {
+    RawClient other(server->Port());
+    other.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(other.ReadUntil(path.substr(1)), "") << path;
+  }
+  // The stream goes on once its work is done.
+  feed->Let();
+  EXPECT_NE(stream.ReadUntil("news;"), "");
+}
+
 TEST(HttpServerTest, StreamsCountApartFromRequestsInFlight) {
   std::atomic<int> stops = 0;
   Router router;

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -69,6 +70,25 @@ int TlsStream::bioWrite(BIO* b, const char* data, int size) {
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
+}
+
+bool MoveSocket(asio::ip::tcp::socket& socket, asio::io_context& io) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const int fd = ec ? -1 : socket.release(ec);
+  if (ec || fd < 0) {
+    socket.close(ec);
+    return false;
+  }
+  asio::ip::tcp::socket moved(io);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  moved.non_blocking(true, ec);
+  socket = std::move(moved);
+  return true;
 }
 
 TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)

@@ -24,6 +24,11 @@
 
 namespace corvel::net::detail {
 
+// Moves a connected socket to the I/O context `io`: what waited on it
+// ends with operation_aborted on its old context. False when it could not
+// be moved; the socket is then closed.
+bool MoveSocket(boost::asio::ip::tcp::socket& socket, boost::asio::io_context& io);
+
 class TlsStream {
  public:
   using socket_type = boost::asio::ip::tcp::socket;
@@ -63,6 +68,8 @@ class TlsStream {
 
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
+  // Moves the stream to `io` (MoveSocket), with no operation pending.
+  bool MoveTo(boost::asio::io_context& io) { return MoveSocket(socket_, io); }
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
