@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+
+#include "platform/devlog.h"
 
 namespace corvel::agent {
 
@@ -10,7 +13,9 @@ SharedItems::List& SharedItems::own() {
   // other holder can appear before the change. The fence orders the change
   // after a released holder's last read.
   if (list_.use_count() > 1) {
+    const auto start = std::chrono::steady_clock::now();
     list_ = std::make_shared<List>(*list_);
+    platform::DevSlow("copying a shared item list", std::chrono::milliseconds(10), start);
   } else {
     std::atomic_thread_fence(std::memory_order_acquire);
   }

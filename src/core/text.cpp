@@ -314,19 +314,25 @@ bool IsSpace(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view text) {
+  // Spaces are taken from both ends only: a long text costs its margins.
   std::size_t start = 0;
-  std::size_t end = 0;  // just past the last code point that is not space
-  bool leading = true;
-  for (std::size_t i = 0; i < text.size();) {
-    DecodedRune d = DecodeRune(text.substr(i));
-    if (!IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD: not space
-      if (leading) start = i;
-      leading = false;
-      end = i + d.size;
-    }
-    i += d.size;
+  while (start < text.size()) {
+    const DecodedRune d = DecodeRune(text.substr(start));
+    if (!IsSpace(d.rune)) break;  // an invalid byte decodes as U+FFFD: not space
+    start += d.size;
   }
-  if (leading) return text.substr(text.size());
+  std::size_t end = text.size();
+  while (end > start) {
+    // The last code point begins at most three continuation bytes back; a
+    // lead byte always begins one, so this is where a decoding from the
+    // front would find it too. Anything but a whole space code point ends
+    // the trim.
+    std::size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    const DecodedRune d = DecodeRune(text.substr(k, end - k));
+    if (d.size != end - k || !IsSpace(d.rune)) break;
+    end = k;
+  }
   return text.substr(start, end - start);
 }
 

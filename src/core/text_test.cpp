@@ -83,6 +83,30 @@ TEST(Text, RunesAndInvalidBytes) {
   EXPECT_EQ(DecodeRune("").size, 0u);
 }
 
+// Unicode spaces go from both ends; an invalid or cut-short sequence at an
+// end is not space and stays, as does everything between the ends.
+TEST(Text, TrimSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f ", ""},
+      {"\xC2\xA0\xE3\x80\x80", ""},
+      {"  a b  ", "a b"},
+      {"\xE2\x80\x83word\xE2\x80\xA9\xC2\x85", "word"},
+      {"a\xE3\x80 ", "a\xE3\x80"},
+      {" \x80", "\x80"},
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"x\xA0 ", "x\xA0"},
+      {"\xE3\x80\x80\xE3\x80\x80x\xE3\x80", "x\xE3\x80"},
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
+  // A long text is trimmed at its ends only, in place.
+  const std::string big = "  " + std::string(5u << 20, 'z') + "\n";
+  const std::string_view trimmed = TrimSpace(big);
+  EXPECT_EQ(trimmed.data(), big.data() + 2);
+  EXPECT_EQ(trimmed.size(), 5u << 20);
+}
+
 TEST(Text, FormEscapeKeepsOnlyUnreservedASCII) {
   EXPECT_EQ(FormEscape("a-b_c.d~e é/"), "a-b_c.d~e+%C3%A9%2F");
   EXPECT_EQ(FormEscape("Z9+&=%\x7f"), "Z9%2B%26%3D%25%7F");

@@ -31,7 +31,7 @@
 #include "ui/panel/file_browser.h"
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/tap_list.h"
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 #include "ui/panel/tool_details.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"

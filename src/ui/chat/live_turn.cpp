@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <fmt/format.h>
+#include <utility>
 
 #include "agent/background_tasks.h"
 #include "agent/endpoints.h"
@@ -14,6 +15,7 @@
 #include "ui/shell/desktop.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/panel_state.h"
+#include "ui/shell/tasks.h"
 
 namespace corvel::ui {
 
@@ -151,7 +153,11 @@ void LiveTurn::handle(agent::Event& e) {
   SavedChat* saved = ui.runs ? ui.runs->savedChat(chat->ID) : nullptr;
 
   if (kind == "history") {
-    if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = *h;
+    // The history it replaces may be the last reference to a long list:
+    // freed off the UI thread.
+    if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) {
+      Tasks::dropLater(std::exchange(chat->History, *h));
+    }
   } else if (kind == "activity") {
     if (const auto* a = std::get_if<agent::Activity>(&e.value)) show(a->State, a->Tool, a->Detail);
   } else if (kind == "delta" && text) {

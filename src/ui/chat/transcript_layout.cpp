@@ -41,6 +41,8 @@ void TranscriptView::add(QWidget* child) {
   Item item;
   item.widget = child;
   items_.push_back(std::move(item));
+  built_.insert(items_.size() - 1);
+  unsettle(items_.size() - 1);
   min_.reset();
 }
 
@@ -51,6 +53,7 @@ void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> 
   item.dropped = std::move(dropped);
   item.estimate = std::move(estimate);
   items_.push_back(std::move(item));
+  unsettle(items_.size() - 1);
   min_.reset();
 }
 
@@ -67,7 +70,7 @@ void TranscriptView::replace(std::size_t i, std::function<QWidget*()> build, std
                              std::function<double(float)> estimate) {
   if (i >= items_.size()) return;
   Item& item = items_[i];
-  if (item.widget) drop(item);
+  if (item.widget) drop(i);
   item.build = std::move(build);
   item.dropped = std::move(dropped);
   item.estimate = std::move(estimate);
@@ -77,15 +80,21 @@ void TranscriptView::replace(std::size_t i, std::function<QWidget*()> build, std
 
 void TranscriptView::truncate(std::size_t n) {
   while (items_.size() > n) {
-    if (items_.back().widget) drop(items_.back());
+    if (items_.back().widget) drop(items_.size() - 1);
     items_.pop_back();
   }
+  settled_ = std::min(settled_, items_.size());
+  widest_ = 0;
+  for (const Item& item : items_) widest_ = std::max(widest_, item.size.width());
   min_.reset();
 }
 
 void TranscriptView::clear() {
   for (Item& item : items_) delete item.widget;
   items_.clear();
+  built_.clear();
+  settled_ = 0;
+  widest_ = 0;
   min_.reset();
 }
 
@@ -96,33 +105,31 @@ std::vector<QWidget*> TranscriptView::items() const {
   return out;
 }
 
-TranscriptView::Item* TranscriptView::itemOf(QWidget* w) {
-  for (Item& item : items_) {
-    if (item.widget && (item.widget == w || item.widget->isAncestorOf(w))) return &item;
+std::optional<std::size_t> TranscriptView::indexOf(QWidget* w) const {
+  for (const std::size_t i : built_) {
+    QWidget* widget = items_[i].widget;
+    if (widget == w || widget->isAncestorOf(w)) return i;
   }
-  return nullptr;
-}
-
-const TranscriptView::Item* TranscriptView::itemOf(QWidget* w) const {
-  return const_cast<TranscriptView*>(this)->itemOf(w);
+  return std::nullopt;
 }
 
 bool TranscriptView::forget(QWidget* w) {
-  Item* item = itemOf(w);
-  if (!item) return false;
-  item->sized = false;
+  const auto i = indexOf(w);
+  if (!i) return false;
+  items_[*i].sized = false;
+  unsettle(*i);
   min_.reset();
   return true;
 }
 
 bool TranscriptView::hasSize(QWidget* child) const {
-  const Item* item = itemOf(child);
-  return item && item->sized;
+  const auto i = indexOf(child);
+  return i && items_[*i].sized;
 }
 
 QSizeF TranscriptView::storedSize(QWidget* child) const {
-  const Item* item = itemOf(child);
-  return item && item->sized ? item->size : QSizeF();
+  const auto i = indexOf(child);
+  return i && items_[*i].sized ? items_[*i].size : QSizeF();
 }
 
 std::optional<std::pair<double, double>> TranscriptView::view() const {
@@ -141,13 +148,18 @@ std::pair<double, double> TranscriptView::band() const {
   return {o - m, o + h + m};
 }
 
-QSizeF TranscriptView::measure(Item& item, float width) {
+QSizeF TranscriptView::measure(std::size_t i, float width) {
+  Item& item = items_[i];
   QWidget* child = item.widget;
   if (child->width() != int(std::lround(width))) child->resize(int(std::lround(width)), child->height());
+  const QSizeF before = item.size;
+  const bool wasSized = item.sized;
   item.size = MeasureAt(child, width);
   item.sized = true;
   item.guessed = false;
   item.at = width;
+  widest_ = std::max(widest_, item.size.width());
+  if (!wasSized || item.size.height() != before.height()) unsettle(i + 1);
   min_.reset();
   ++measured_;
   return item.size;
@@ -165,26 +177,68 @@ bool TranscriptView::dropAllowed(const Item& item) const {
   return !(focus && item.widget->isAncestorOf(focus));
 }
 
-bool TranscriptView::make(Item& item) {
+bool TranscriptView::make(std::size_t i) {
+  Item& item = items_[i];
   item.widget = item.build ? item.build() : nullptr;
   if (!item.widget) {
     // Nothing to show: an empty item of no height.
+    if (item.size.height() != 0 || !item.sized) unsettle(i + 1);
     item.size = QSizeF();
     item.sized = true;
     item.guessed = false;
     item.at = width_;
     return false;
   }
-  ++built_;
+  ++builds_;
+  built_.insert(i);
   place(item.widget);
   min_.reset();
   return true;
 }
 
-void TranscriptView::drop(Item& item) {
+void TranscriptView::drop(std::size_t i) {
+  Item& item = items_[i];
   if (item.dropped) item.dropped();
   delete item.widget;
   item.widget = nullptr;
+  built_.erase(i);
+}
+
+void TranscriptView::settle(float w) {
+  // Never measured: an item's estimate stands until it comes near the view.
+  double y = settled_ > 0 ? items_[settled_ - 1].top + items_[settled_ - 1].size.height() + gap_ : 0;
+  for (std::size_t i = settled_; i < items_.size(); ++i) {
+    Item& item = items_[i];
+    if (!item.widget && item.estimate && !(item.sized && !(item.guessed && item.at != w))) {
+      item.size = QSizeF(0, std::max(0.0, item.estimate(w)));
+      item.sized = item.guessed = true;
+      item.at = w;
+      min_.reset();
+    } else if (!item.widget && !item.sized) {
+      // Never measured and nothing to estimate with: built for its height,
+      // and deleted again when it is far from the view.
+      if (make(i)) measure(i, w);
+    }
+    item.top = y;
+    y += item.size.height() + gap_;
+  }
+  settled_ = items_.size();
+}
+
+double TranscriptView::endFrom(std::size_t from) const {
+  if (items_.empty()) return 0;
+  double y = from > 0 && from <= items_.size() ? items_[from - 1].top + items_[from - 1].size.height() + gap_ : 0;
+  for (std::size_t i = std::min(from, items_.size()); i < items_.size(); ++i) {
+    const Item& item = items_[i];
+    double h = 0;
+    if (item.widget && (!item.widget->isHidden() || !item.sized)) {
+      h = MeasureAt(item.widget, width() > 0 ? float(width()) : 600.f).height();
+    } else if (item.sized) {
+      h = item.size.height();
+    }
+    y += h + gap_;
+  }
+  return y - gap_;
 }
 
 void TranscriptView::layoutItems() {
@@ -193,26 +247,24 @@ void TranscriptView::layoutItems() {
   laying_ = true;
   const float old = width_;
   width_ = w;
-  // Never measured: an item's estimate stands until it comes near the view.
-  auto guess = [this, w](Item& item) {
-    if (item.widget || !item.estimate || (item.sized && !(item.guessed && item.at != w))) return false;
-    item.size = QSizeF(0, std::max(0.0, item.estimate(w)));
-    item.sized = item.guessed = true;
-    item.at = w;
-    min_.reset();
-    return true;
-  };
+  if (w != old) {
+    // Every estimate and measurement was for the old width.
+    settled_ = 0;
+    widest_ = 0;
+  }
+  // Built items shown, or never measured, are measured again: a change of
+  // height moves only the items after it.
+  for (const std::size_t i : std::vector<std::size_t>(built_.begin(), built_.end())) {
+    const Item& item = items_[i];
+    if (!item.widget->isHidden() || !item.sized || w != old) measure(i, w);
+  }
+  settle(w);
   auto [top, bottom] = band();
   const auto v = view();
   if (v && followsEnd && followsEnd()) {
     // A view that follows the end is about to be moved there: the band is
     // the one at the end, so nothing near the present offset is built.
-    double total = 0;
-    for (Item& item : items_) {
-      guess(item);
-      total += item.size.height() + gap_;
-    }
-    total = std::max(0.0, total - gap_);
+    const double total = items_.empty() ? 0 : items_.back().top + items_.back().size.height();
     const double h = v->second, m = std::max(600.0, h), at = std::max(0.0, total - h);
     top = at - m;
     bottom = at + h + m;
@@ -220,21 +272,24 @@ void TranscriptView::layoutItems() {
   // Built items stay until they are a band's height beyond the band.
   const double keepTop = top - (bottom - top), keepBottom = bottom + (bottom - top);
   const double viewTop = v ? v->first : -1e18;
-  double y = 0;
   bool changed = false;
-  for (Item& item : items_) {
-    if (guess(item)) {
-      // Counted with its estimate for now.
-    } else if (!item.widget && !item.sized) {
-      // Never measured and nothing to estimate with: built for its height,
-      // and deleted again below when it is far from the view.
-      if (make(item)) measure(item, w);
-    } else if (item.widget && (!item.widget->isHidden() || !item.sized || w != old)) {
-      measure(item, w);
-    }
+  // The items of the band: from the first that ends at or below its top
+  // (places never decrease) to the first that begins below its bottom.
+  std::size_t i = std::size_t(
+      std::partition_point(items_.begin(), items_.end(),
+                           [top](const Item& item) { return item.top + item.size.height() < top; }) -
+      items_.begin());
+  double y = i < items_.size() ? items_[i].top : 0;
+  std::vector<std::size_t> shown;
+  for (; i < items_.size() && y <= bottom; ++i) {
+    Item& item = items_[i];
+    item.top = y;
     double h = item.size.height();
-    const bool inBand = y + h >= top && y <= bottom;
-    if (inBand && !item.widget && !make(item)) {
+    if (y + h < top) {
+      y += h + gap_;
+      continue;
+    }
+    if (!item.widget && !make(i)) {
       // Nothing to show after all: the item's estimate goes.
       if (h != 0) {
         changed = true;
@@ -243,33 +298,45 @@ void TranscriptView::layoutItems() {
       y += gap_;
       continue;
     }
-    if (inBand) {
-      if (item.widget->isHidden() || item.at != w) {
-        item.widget->show();
-        const double before = h;
-        h = measure(item, w).height();
-        // An item measured at another width while it was away: the column
-        // is laid out again, and a change above the view moves the view
-        // with it so that what is in view stays put.
-        if (h != before) {
-          changed = true;
-          if (y + before <= viewTop) pendingShift_ += h - before;
-        }
+    shown.push_back(i);
+    if (item.widget->isHidden() || item.at != w) {
+      item.widget->show();
+      const double before = h;
+      h = measure(i, w).height();
+      // An item measured at another width while it was away: the column
+      // is laid out again, and a change above the view moves the view
+      // with it so that what is in view stays put.
+      if (h != before) {
+        changed = true;
+        if (y + before <= viewTop) pendingShift_ += h - before;
       }
-    } else if (item.widget) {
-      if (!item.widget->isHidden()) {
-        item.widget->hide();
-        min_.reset();
-      }
-      if ((y + h < keepTop || y > keepBottom) && dropAllowed(item)) drop(item);
     }
-    const int iy = int(std::lround(y));
-    if (inBand) {
-      item.widget->setGeometry(0, iy, int(std::lround(w)), int(std::ceil(h)));
-    } else if (item.widget && item.widget->pos().y() != iy) {
-      item.widget->move(0, iy);
-    }
+    item.widget->setGeometry(0, int(std::lround(y)), int(std::lround(w)), int(std::ceil(h)));
     y += h + gap_;
+  }
+  // A height that changed in the band moves the items after it.
+  if (settled_ < items_.size()) {
+    for (; i < items_.size(); ++i) {
+      items_[i].top = y;
+      y += items_[i].size.height() + gap_;
+    }
+  }
+  settled_ = items_.size();
+  // Built items away from the band are hidden, and deleted once far.
+  for (const std::size_t k : std::vector<std::size_t>(built_.begin(), built_.end())) {
+    if (std::binary_search(shown.begin(), shown.end(), k)) continue;
+    Item& item = items_[k];
+    if (!item.widget->isHidden()) {
+      item.widget->hide();
+      min_.reset();
+    }
+    const double h = item.size.height();
+    if ((item.top + h < keepTop || item.top > keepBottom) && dropAllowed(item)) {
+      drop(k);
+      continue;
+    }
+    const int iy = int(std::lround(item.top));
+    if (item.widget->pos().y() != iy) item.widget->move(0, iy);
   }
   laying_ = false;
   if (changed) heightsChanged_ = true;
@@ -290,20 +357,10 @@ void TranscriptView::layoutItems() {
 
 QSizeF TranscriptView::minSize() const {
   if (min_ && width() == lastMinWidth_) return *min_;
-  double w = kMinWidth, h = 0;
-  const float at = width() > 0 ? float(width()) : 600.f;
-  for (const Item& item : items_) {
-    QSizeF s;
-    if (item.widget && (!item.widget->isHidden() || !item.sized)) {
-      s = MeasureAt(item.widget, at);
-    } else if (item.sized) {
-      s = item.size;
-    }
-    w = std::max(w, s.width());
-    h += s.height();
-  }
-  if (items_.size() > 1) h += gap_ * double(items_.size() - 1);
-  min_ = QSizeF(w, h);
+  // Places are settled only by a layout: the items after the settled ones
+  // count with their sizes as they stand.
+  const double h = items_.empty() ? 0 : endFrom(settled_);
+  min_ = QSizeF(std::max<double>(kMinWidth, widest_), std::max(0.0, h));
   lastMinWidth_ = width();
   return *min_;
 }

@@ -1,6 +1,7 @@
 // The transcript container: the items of the chat on screen in a column,
 // of which only those in a band around the visible part of the scroll view
-// are measured, shown and sized; the others are hidden and keep the height
+// are measured, shown and sized (a layout walks the band and the built
+// items, and the places of the items after one that changed); the others are hidden and keep the height
 // they had when last measured, so the column's height and the scroll bar
 // stay right without laying them out. An item added with a builder has a
 // widget only near the view: it is built when it comes near, and deleted
@@ -12,9 +13,11 @@
 #pragma once
 
 #include <QSizeF>
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -101,7 +104,7 @@ class TranscriptView : public kit::Widget {
   // How many measurements were taken so far (tests and benchmarks).
   std::size_t measurements() const { return measured_; }
   // How many item widgets were built so far (tests and benchmarks).
-  std::size_t builds() const { return built_; }
+  std::size_t builds() const { return builds_; }
 
  protected:
   bool event(QEvent* e) override;
@@ -115,18 +118,27 @@ class TranscriptView : public kit::Widget {
     std::function<void()> dropped;
     std::function<double(float)> estimate;
     QSizeF size;
+    double top = 0;  // where the item begins, valid below settled_
     bool sized = false;
     bool guessed = false;  // size is the estimate, not a measurement
     float at = 0;  // the width the size was measured at
   };
   // Builds the item's widget; false when the builder made none.
-  bool make(Item& item);
-  Item* itemOf(QWidget* w);
-  const Item* itemOf(QWidget* w) const;
+  bool make(std::size_t i);
+  // The index of the item whose widget is or holds `w`.
+  std::optional<std::size_t> indexOf(QWidget* w) const;
   void place(QWidget* child);
-  QSizeF measure(Item& item, float width);
+  QSizeF measure(std::size_t i, float width);
   bool dropAllowed(const Item& item) const;
-  void drop(Item& item);
+  void drop(std::size_t i);
+  // Items from i on need their place (and, when never sized, their
+  // estimate) worked out again.
+  void unsettle(std::size_t i) { settled_ = std::min(settled_, i); }
+  // Estimates or builds the unsettled items and gives every item from
+  // settled_ on its place.
+  void settle(float width);
+  // Where the column ends, with the places as they stand from `from` on.
+  double endFrom(std::size_t from) const;
   // The top of the view and its height, in this widget's coordinates; none
   // without a scroll container holding this widget.
   std::optional<std::pair<double, double>> view() const;
@@ -134,13 +146,21 @@ class TranscriptView : public kit::Widget {
   kit::KineticScroll* scroll_ = nullptr;
   kit::SelectionHolder* selection_ = nullptr;
   std::vector<Item> items_;
+  // The items whose widget is built at present, by index.
+  std::set<std::size_t> built_;
+  // Items below this index have their size for the current width and
+  // their place; a change to an item moves only what follows it.
+  std::size_t settled_ = 0;
+  // The widest size stored since the width or the items last changed as a
+  // whole.
+  double widest_ = 0;
   float gap_ = kGap;
   // The last minimum size, until an item is added, measured, forgotten,
   // shown or hidden.
   mutable std::optional<QSizeF> min_;
   mutable int lastMinWidth_ = -1;
   float width_ = 0;
-  std::size_t measured_ = 0, built_ = 0;
+  std::size_t measured_ = 0, builds_ = 0;
   bool laying_ = false;
   // Heights that changed on coming near the view, and what of it lay above
   // the view, until the owner is told.

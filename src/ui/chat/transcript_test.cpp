@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "ui/chat/item_boxes.h"
@@ -310,6 +311,83 @@ TEST(TranscriptLayout, EstimatedItemsAreMeasuredNearTheViewAndTheViewKeepsItsPla
   EXPECT_EQ(view->widgetAt(0)->y(), 0);
   EXPECT_FALSE(view->estimated(0));
   EXPECT_LT(view->builds(), 200u);
+}
+
+// A long column whose items change one at a time, as a chat's do: each
+// change moves exactly the items after it, whether it is an item added at
+// the end, a height that changed in the middle or items taken away.
+TEST(TranscriptLayout, EveryItemKeepsItsPlaceAsItemsAreAddedChangedAndRemoved) {
+  auto* view = new TranscriptView;
+  kit::KineticScroll scroll(view);
+  view->setScroll(&scroll);
+  scroll.resize(400, 600);
+  std::vector<Block*> blocks;  // by item, while built
+  auto add = [&](float h) {
+    const std::size_t i = blocks.size();
+    blocks.push_back(nullptr);
+    view->add(
+        [&blocks, i, h] {
+          blocks[i] = new Block(h);
+          return blocks[i];
+        },
+        [&blocks, i] { blocks[i] = nullptr; }, [h](float) { return double(h); });
+  };
+  bool follow = true;
+  view->followsEnd = [&] { return follow; };
+  auto relayout = [&] {
+    view->layoutItems();
+    scroll.relayout();
+    if (follow) scroll.setOffset(QPointF(0, scroll.maxOffset().y()));
+    view->layoutItems();
+  };
+  view->itemHeightChanged = relayout;
+  for (int i = 0; i < 2000; ++i) add(100);
+  scroll.show();
+  relayout();
+  // Every built item sits where the heights before it put it, and the
+  // column ends after the last.
+  auto expectPlaces = [&](const std::vector<double>& heights) {
+    double y = 0;
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+      if (blocks[i] && !blocks[i]->isHidden()) {
+        EXPECT_EQ(blocks[i]->y(), int(std::lround(y))) << i;
+        EXPECT_EQ(blocks[i]->height(), int(heights[i])) << i;
+      }
+      y += heights[i] + TranscriptView::kGap;
+    }
+    EXPECT_DOUBLE_EQ(view->minSize().height(), y - TranscriptView::kGap);
+  };
+  std::vector<double> heights(2000, 100);
+
+  // Added at the end while the view follows it.
+  for (const float h : {40.f, 250.f, 70.f}) {
+    add(h);
+    heights.push_back(h);
+    relayout();
+    ASSERT_TRUE(blocks.back());
+    EXPECT_FALSE(blocks.back()->isHidden());
+    expectPlaces(heights);
+  }
+
+  // An item in the middle grows: the items after it move down by as much.
+  follow = false;
+  scroll.setOffset(QPointF(0, 1000 * 114));
+  view->layoutItems();
+  std::size_t mid = 1000;
+  while (!blocks[mid] || blocks[mid]->isHidden()) ++mid;
+  blocks[mid]->h_ = 300;
+  ASSERT_TRUE(view->forget(blocks[mid]));
+  heights[mid] = 300;
+  relayout();
+  expectPlaces(heights);
+
+  // Items taken from the end.
+  view->truncate(1500);
+  blocks.resize(1500);
+  heights.resize(1500);
+  scroll.setOffset(QPointF(0, 1400 * 114));
+  relayout();
+  expectPlaces(heights);
 }
 
 // A child that is shorter once shown than measured while hidden.

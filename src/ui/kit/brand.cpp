@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "ui/kit/easing.h"
 #include "ui/kit/icons.h"
@@ -71,6 +72,17 @@ QSize brandPictureSize(const QString& file) {
 }
 
 QImage brandRing() { return brandPicture("corvel-ring.png"); }
+
+namespace {
+// The brand ring resampled to a square of `px` pixels, made once per size:
+// every mark shows it when its run ends.
+QImage brandRingAt(int px) {
+  static std::map<int, QImage> sizes;  // the UI thread's
+  QImage& at = sizes[px];
+  if (at.isNull()) at = scaleTo(brandRing(), px, px);
+  return at;
+}
+}  // namespace
 
 QImage introFrame(int index) {
   auto& sheet = Intro();
@@ -341,7 +353,7 @@ void CorvelMark::resize(float size) {
 
 void CorvelMark::showBrand() {
   const int px = pixels();
-  if (brand_.isNull()) brand_ = scaleTo(brandRing(), px, px);
+  if (brand_.isNull()) brand_ = brandRingAt(px);
   display(brand_);
 }
 
@@ -403,7 +415,7 @@ void CorvelMark::paintEvent(QPaintEvent*) {
   // The brand ring is resampled when it is first drawn.
   if (shown_.isNull() && state_ == "brand") {
     const int px = pixels();
-    if (brand_.isNull()) brand_ = scaleTo(brandRing(), px, px);
+    if (brand_.isNull()) brand_ = brandRingAt(px);
     shown_ = brand_;
   }
   if (shown_.isNull()) return;

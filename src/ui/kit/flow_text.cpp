@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QPaintEvent>
 #include <QResizeEvent>
 #include <QWheelEvent>
 #include <algorithm>
@@ -516,7 +517,7 @@ void FlowText::resizeEvent(QResizeEvent* event) {
 }
 
 void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
-                      const std::vector<FlowGlyphs>& glyphs) {
+                      const std::vector<FlowGlyphs>& glyphs, const QRectF& exposed) {
   for (const FlowObject& o : objects) {
     if (const auto* r = std::get_if<FlowRect>(&o)) {
       if (r->radius > 0) {
@@ -534,6 +535,10 @@ void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
       painter.setPen(t->color.q());
       for (uint32_t i = t->glyphBegin; i < t->glyphEnd && i < glyphs.size(); ++i) {
         const Atom& atom = *glyphs[i].atom;
+        // Words well above or below the exposed part are not drawn (nor
+        // prepared): a long text costs the lines on screen.
+        const double y = glyphs[i].at.y();
+        if (!exposed.isNull() && (y + 2 * atom.height < exposed.top() || y - atom.height > exposed.bottom())) continue;
         GlyphCache& c = *atom.glyphs;
         if (!c.ready) {
           c.font = Theme::Get().Font(atom.style, atom.size);
@@ -553,10 +558,10 @@ void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
   }
 }
 
-void FlowText::paintEvent(QPaintEvent*) {
+void FlowText::paintEvent(QPaintEvent* e) {
   if (width_ != float(width()) && width() > 0) flow(float(width()));
   QPainter painter(this);
-  paintFlowObjects(painter, objects_, glyphs_);
+  paintFlowObjects(painter, objects_, glyphs_, e->rect());
 }
 
 }  // namespace corvel::ui::kit

@@ -195,8 +195,9 @@ class StatusText : public FlowText {
   QString text() const;
 };
 
-// Draws flow objects (shared with widgets that paint flow text themselves).
+// Draws flow objects (shared with widgets that paint flow text themselves);
+// with `exposed`, only the words near it.
 void paintFlowObjects(QPainter& painter, const std::vector<FlowObject>& objects,
-                      const std::vector<FlowGlyphs>& glyphs);
+                      const std::vector<FlowGlyphs>& glyphs, const QRectF& exposed = QRectF());
 
 }  // namespace corvel::ui::kit

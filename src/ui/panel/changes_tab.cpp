@@ -12,7 +12,7 @@
 #include "ui/panel/diff_view.h"
 #include "ui/panel/panel.h"
 #include "ui/panel/panel_widgets.h"
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 #include "ui/shell/desktop.h"
 
 namespace corvel::ui {

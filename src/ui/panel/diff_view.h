@@ -22,7 +22,7 @@
 #include "ui/kit/theme.h"
 #include "ui/panel/highlight.h"
 #include "ui/panel/row_scroll.h"
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui::kit {

@@ -22,7 +22,7 @@
 #include "ui/kit/tap_row.h"
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/tap_list.h"
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 #include "ui/shell/fit_label.h"
 
 namespace corvel::ui {

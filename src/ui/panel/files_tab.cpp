@@ -23,7 +23,7 @@
 #include "ui/chat/composer.h"
 #include "ui/panel/file_browser.h"
 #include "ui/panel/panel.h"
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 #include "ui/shell/desktop.h"
 #include "ui/shell/modal.h"
 

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <stop_token>
+#include <utility>
 
 #include "agent/app.h"
 #include "agent/attachments.h"
@@ -25,6 +26,7 @@
 #include "ui/shell/fit_label.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/modal.h"
+#include "ui/shell/tasks.h"
 
 namespace corvel::ui {
 
@@ -348,7 +350,6 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
     if (!saved) return;
     chat = conversation(*saved);
   }
-  agent::AppendHistory(chat->History, message);
   if (isCurrent(*chat)) {
     ui_.showTranscript(true);
     ui_.followTail = true;
@@ -371,17 +372,17 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
   core::Context runCtx = run->ctx;
   run->cancel = [runCtx] { runCtx.Cancel(); };
   agent::Config cfg = runConfig(chat->ID);
-  // The worker copies the history it hands the engine on its own thread.
+  // The history before the new message. The worker copies it for the
+  // engine on its own thread and hands the chat its copy with the message
+  // (a long history is neither copied nor freed here).
   agent::History shared = chat->History;
   // The handoff the user chose, or the plan's recommendation when the chat
   // moved since its last run and nobody was asked (wake and queued sends).
   std::optional<PendingHandoff> handoff = std::move(chat->handoff);
   chat->handoff.reset();
   if (!handoff) {
-    // The history before the new message, copied only for a plan.
-    const std::span<const agent::Message> before(shared->data(), shared->size() - 1);
-    if (const SavedChat* saved = savedChat(chat->ID); saved && HandoffNeeded(cfg, before)) {
-      handoff = planHandoff(ui_, *saved, cfg, {before.begin(), before.end()}, *chat->Items, false);
+    if (const SavedChat* saved = savedChat(chat->ID); saved && HandoffNeeded(cfg, *shared)) {
+      handoff = planHandoff(ui_, *saved, cfg, *shared, *chat->Items, false);
     }
   }
   run->activity = "wait";
@@ -415,13 +416,25 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
 
   agent::Emitter emitter = run->pump->Emitter();
   startWorker([this, chat, run, cfg = std::move(cfg), shared = std::move(shared), inbox = std::move(inbox),
-               emitter, handoff = std::move(handoff)]() mutable {
+               emitter, handoff = std::move(handoff), message = std::move(message)]() mutable {
     std::vector<agent::Message> history = *shared;
-    shared.reset();
+    {
+      // The chat's history gains the message even when the run is stopped
+      // before the engine starts; one put in its place meanwhile stays.
+      auto appended = std::make_shared<std::vector<agent::Message>>();
+      appended->reserve(history.size() + 1);
+      *appended = history;
+      appended->push_back(message);
+      QMetaObject::invokeMethod(
+          this,
+          [chat, before = std::move(shared), appended = agent::History(std::move(appended))]() mutable {
+            if (chat->History == before) Tasks::dropLater(std::exchange(chat->History, std::move(appended)));
+            Tasks::dropLater(std::move(before));
+          },
+          Qt::QueuedConnection);
+    }
     core::Status result;
     if (handoff) {
-      agent::Message message = std::move(history.back());
-      history.pop_back();
       auto applied = ui_.backend.ApplyHandoff(run->ctx, handoff->previous, history, emitter, cfg, handoff->choice,
                                               std::move(handoff->plan));
       if (applied) {
@@ -430,11 +443,13 @@ void RunController::startIn(const std::string& chatID, const std::string& itemID
         cfg.HandoffSummary = std::move(applied->Summary);
         cfg.HandoffApplied = true;
         auto replaced = std::make_shared<const std::vector<agent::Message>>(history);
-        onUI(run->ctx, this, [&] { chat->History = std::move(replaced); });
+        onUI(run->ctx, this, [&] { Tasks::dropLater(std::exchange(chat->History, std::move(replaced))); });
         emitter("context_note", std::move(applied->Note));
       } else {
         result = core::Unexpected(applied.error());
       }
+    } else {
+      history.push_back(std::move(message));
     }
     if (result) {
       const agent::RunIdentity identity = RunIdentityOf(cfg);
@@ -609,7 +624,9 @@ void RunController::applyEvents(const std::shared_ptr<Conversation>& chat, const
         addItem(*chat, std::move(item));
       }
     } else if (kind == "history") {
-      if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) chat->History = *h;
+      if (const auto* h = std::get_if<agent::History>(&e.value); h && *h) {
+        Tasks::dropLater(std::exchange(chat->History, *h));
+      }
     } else if (kind == "session" && text) {
       if (SavedChat* saved = savedChat(chat->ID)) saved->Config.Session = *text;
     } else if (kind == "session_synced") {
@@ -740,7 +757,8 @@ void RunController::compactChat(const std::string& instructions) {
           run->pump->Flush();
           if (ui_.ctx.Done()) return;
           if (result) {
-            chat->History = std::make_shared<const std::vector<agent::Message>>(*result);
+            Tasks::dropLater(
+                std::exchange(chat->History, std::make_shared<const std::vector<agent::Message>>(*result)));
             addItem(*chat, agent::ChatItem{.Kind = "note", .Text = "Context compacted: the earlier rounds were condensed"});
             runEnded(chat, "done");
           } else {

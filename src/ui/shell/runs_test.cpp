@@ -216,6 +216,28 @@ TEST(RunController, StopEndsTheRunWithResponseStoppedAndAFailureWithItsText) {
   EXPECT_EQ(d.ui->thinkLabel->text(), "Stopped");
 }
 
+// The message joins the chat's history off the UI thread; a run stopped in
+// the same turn as Enter keeps it, and the next run sends it to the model.
+TEST(RunController, AMessageStoppedAtOnceStaysInTheHistory) {
+  RunDesktop d;
+  d.send("first question");
+  d.ui->stop->onTap();
+  ASSERT_TRUE(d.idle());
+  ASSERT_TRUE(WaitFor([&] { return !d.chat()->History->empty(); }));
+  EXPECT_EQ(d.chat()->History->back().Content, "first question");
+
+  d.fake.Enqueue(Reply::Text("answer"));
+  d.send("second question");
+  ASSERT_TRUE(d.idle());
+  const auto requests = d.fake.Requests();
+  ASSERT_FALSE(requests.empty());
+  const auto texts = UserTexts(requests.back().json);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "first question");
+  EXPECT_EQ(texts[1], "second question");
+  EXPECT_EQ(d.chat()->History->back().Content, "answer");
+}
+
 TEST(ApprovalDialog, AToolCallRunsAfterAllow) {
   RunDesktop d;
   d.fake.Enqueue(Reply::Stream(

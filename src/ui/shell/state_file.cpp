@@ -20,6 +20,7 @@
 #include "platform/devlog.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "ui/shell/tasks.h"
 
 namespace corvel::ui {
 
@@ -196,7 +197,7 @@ void LogWrite(const WriteResult& r, std::size_t chats, std::chrono::nanoseconds 
 
 }  // namespace
 
-core::Result<std::string> EncodeState(const DesktopState& s) {
+core::Result<std::string> EncodeState(DesktopState s) {
   try {
     std::map<std::string, OrderedJson> top;
     for (auto it = s.Unknown.begin(); it != s.Unknown.end(); ++it) top[it.key()] = *it;
@@ -226,6 +227,10 @@ core::Result<std::string> EncodeState(const DesktopState& s) {
       for (std::size_t i = 0; i < s.Chats.size(); ++i) {
         if (i > 0) out += ',';
         out += core::Marshal(EncodeChat(s.Chats[i]));
+        // The chat's lists are let go once written: the live chat changes
+        // them without a copy from then on, and a list it has replaced
+        // meanwhile is freed here rather than on its thread.
+        s.Chats[i] = SavedChat{};
       }
       out += ']';
     }
@@ -469,7 +474,7 @@ StateLocation ResolveStatePath(const std::string& workspace, const std::string& 
   return loc;
 }
 
-WriteResult StateWriter::Write(uint64_t seq, const DesktopState& snapshot, const std::string& path) {
+WriteResult StateWriter::Write(uint64_t seq, DesktopState snapshot, const std::string& path) {
   std::lock_guard lock(lock_);
   WriteResult r;
   if (seq < done_) {
@@ -477,7 +482,7 @@ WriteResult StateWriter::Write(uint64_t seq, const DesktopState& snapshot, const
     return r;
   }
   done_ = seq;
-  auto text = EncodeState(snapshot);
+  auto text = EncodeState(std::move(snapshot));
   if (!text) {
     r.status = std::unexpected(text.error());
     return r;
@@ -503,11 +508,15 @@ StateSaver::~StateSaver() {
 }
 
 void StateSaver::Submit(uint64_t seq, DesktopState snapshot, std::chrono::steady_clock::time_point started) {
+  std::optional<Pending> replaced;
   {
     std::lock_guard lock(mu_);
-    pending_ = Pending{seq, std::move(snapshot), started};
+    replaced = std::exchange(pending_, Pending{seq, std::move(snapshot), started});
   }
   cv_.notify_all();
+  // A snapshot replaced before it was written may hold the last reference
+  // to lists its chats have replaced since: they are freed off this thread.
+  if (replaced) Tasks::dropLater(std::make_shared<const DesktopState>(std::move(replaced->snapshot)));
 }
 
 WriteResult StateSaver::WriteNow(uint64_t seq, const DesktopState& snapshot) {
@@ -533,10 +542,11 @@ void StateSaver::loop(std::stop_token stop) {
       pending_.reset();
       busy_ = true;
     }
-    WriteResult r = writer_.Write(job->seq, job->snapshot, path_);
+    const std::size_t chats = job->snapshot.Chats.size();
+    WriteResult r = writer_.Write(job->seq, std::move(job->snapshot), path_);
     auto took = std::chrono::steady_clock::now() - job->started;
-    LogWrite(r, job->snapshot.Chats.size(), took);
-    if (!r.skipped && report_) report_(r, job->snapshot.Chats.size(), took);
+    LogWrite(r, chats, took);
+    if (!r.skipped && report_) report_(r, chats, took);
     job.reset();
     // The encoding of a large state leaves its pieces free in the
     // allocator: they go back to the system rather than stay with the

@@ -70,7 +70,7 @@ struct DesktopState {
 
 // The file's text: one object, no indentation, top-level keys in lexical
 // order. Fails only when a value cannot be encoded.
-core::Result<std::string> EncodeState(const DesktopState& state);
+core::Result<std::string> EncodeState(DesktopState state);
 
 struct LoadReport {
   // The saved configuration named a provider this version does not know:
@@ -161,7 +161,7 @@ struct WriteResult {
 // one that began writing is skipped.
 class StateWriter {
  public:
-  WriteResult Write(uint64_t seq, const DesktopState& snapshot, const std::string& path);
+  WriteResult Write(uint64_t seq, DesktopState snapshot, const std::string& path);
 
  private:
   std::mutex lock_;

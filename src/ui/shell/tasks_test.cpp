@@ -1,7 +1,7 @@
 // The panel's background tasks: results reach the UI thread only while the
 // group and its view live, no thread is kept once its result is in, and
 // dropping a group never waits for its work.
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

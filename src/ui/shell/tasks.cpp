@@ -1,4 +1,4 @@
-#include "ui/panel/tasks.h"
+#include "ui/shell/tasks.h"
 
 #include <QCoreApplication>
 #include <atomic>

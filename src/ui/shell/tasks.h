@@ -1,4 +1,4 @@
-// Background work of the side panel's views. A view owns one `Tasks`; each
+// Background work of the desktop's views. A view owns one `Tasks`; each
 // `run` does its work on a thread of its own under the group's context and
 // hands the result to the UI thread, where it is dropped when the group is
 // gone, the view that asked is gone or the context has ended. Nothing here
