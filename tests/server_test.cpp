@@ -176,10 +176,14 @@ TEST(ServerProgram, PairingLimitsAndRouterAnswers) {
 
   // A name that is not this machine's (a page's own name rebound to this
   // address) reaches no route; the machine's own names and addresses do.
-  for (const std::string host : {std::string("rebound.example"), "rebound.example:" + Port(s)}) {
-    EXPECT_EQ(s.Curl("GET", "/api/info", "", {"Host: " + host}).status, 421) << host;
+  for (const std::string& host : {std::string("rebound.example"), "rebound.example:" + Port(s)}) {
+    const Answer refused = s.Curl("GET", "/api/info", "", {"Host: " + host});
+    EXPECT_EQ(refused.status, 421) << host;
+    EXPECT_NE(refused.body.find("connect with one of them"), std::string::npos) << refused.body;
   }
-  for (const std::string host : {std::string("localhost"), "127.0.0.1:" + Port(s)}) {
+  // An address passes whoever holds it: a phone behind a forwarded port
+  // dials the router's.
+  for (const std::string& host : {std::string("localhost"), "127.0.0.1:" + Port(s), "203.0.113.7:" + Port(s)}) {
     EXPECT_EQ(s.Curl("GET", "/api/info", "", {"Host: " + host}).status, 200) << host;
   }
 }

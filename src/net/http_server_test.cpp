@@ -274,7 +274,9 @@ TEST(HttpServerTest, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
       if (n < 0 && !closed) break;  // the receive time-out
     }
     EXPECT_EQ(testkit::FramingFault(c, got, closed, {200}), "");
-    if (!c.refused) EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    if (!c.refused) {
+      EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    }
   }
   EXPECT_EQ(probes.load(), 0) << "a refused request's body was served as a request";
   EXPECT_EQ(posts.load(), 4) << "only the accepted rows reach the handler";

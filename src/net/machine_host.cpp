@@ -1,11 +1,8 @@
 #include "net/machine_host.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -15,21 +12,14 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-// The address a Host's host part spells ("127.0.0.1", "[::1]", a zone
-// "%eth0" or "%25eth0" dropped), with v4-mapped IPv6 read as IPv4.
-std::optional<ip::address> ParseAddress(std::string_view host) {
+// Whether a Host's host part spells an address ("127.0.0.1", "[::1]",
+// "[fe80::1%25eth0]").
+bool IsAddress(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
   boost::system::error_code ec;
-  auto addr = ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    v6.scope_id(0);
-    addr = v6;
-  }
-  return addr;
+  (void)ip::make_address(std::string(host), ec);
+  return !ec;
 }
 
 // The host part of a Host value: "[v6]" stays bracketed; ":port" goes.
@@ -57,23 +47,6 @@ std::string_view FirstLabel(std::string_view name) { return name.substr(0, name.
 }  // namespace
 
 void MachineHost::refreshLocked() {
-  addresses_.clear();
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr) continue;
-      if (i->ifa_addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        addresses_.insert(ip::address_v4(ntohl(in->sin_addr.s_addr)).to_string());
-      } else if (i->ifa_addr->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-        ip::address_v6::bytes_type bytes;
-        std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-        addresses_.insert(ip::address_v6(bytes).to_string());
-      }
-    }
-    ::freeifaddrs(list);
-  }
   char name[256] = {};
   shortName_.clear();
   if (::gethostname(name, sizeof name - 1) == 0) shortName_ = Lower(FirstLabel(name));
@@ -86,23 +59,16 @@ bool MachineHost::Accepts(std::string_view host) {
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
   if (host.empty()) return true;
   const std::string_view part = HostPart(host);
-  const auto addr = ParseAddress(part);
-  if (addr && addr->is_loopback()) return true;
-  std::string name;
-  if (!addr) {
-    if (part.empty() || part.front() == '[') return false;
-    name = Lower(part);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    if (name == "localhost") return true;
-  }
-  const std::string text = addr ? addr->to_string() : "";
-  auto matches = [&] {
-    return addr ? addresses_.contains(text) : !shortName_.empty() && FirstLabel(name) == shortName_;
-  };
+  if (IsAddress(part)) return true;
+  if (part.empty() || part.front() == '[') return false;
+  std::string name = Lower(part);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  auto matches = [&] { return !shortName_.empty() && FirstLabel(name) == shortName_; };
   std::lock_guard lock(mu_);
   if (read_ && matches()) return true;
-  // An interface that came up or a name set since the last look: the
-  // machine is read again, at most once a second.
+  // A host name set since the last look: it is read again, at most once a
+  // second.
   if (read_ && std::chrono::steady_clock::now() - refreshed_ < std::chrono::seconds(1)) return false;
   refreshLocked();
   return matches();

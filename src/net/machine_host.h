@@ -5,28 +5,28 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
 namespace corvel::net {
 
-// Accepts a Host (with or without its port) that is a loopback address,
-// an address of one of the machine's interfaces, "localhost", or a name
-// whose first label is the first label of the machine's host name
-// ("build1", "build1.local", "build1.lan" for host name "build1"). An empty
-// Host (an HTTP/1.0 request without one) passes: a browser always sends
-// one. Safe from any thread; it never waits on the network.
+// Accepts a Host (with or without its port) that is an address, "localhost",
+// or a name whose first label is the first label of the machine's host name
+// ("build1", "build1.local", "build1.lan" for host name "build1"). Any
+// address passes: a page can only be rebound under a name, and a phone
+// behind a forwarded port or a VPN dials an address the machine does not
+// hold itself. An empty Host (an HTTP/1.0 request without one) passes: a
+// browser always sends one. Safe from any thread; it never waits on the
+// network.
 class MachineHost {
  public:
   bool Accepts(std::string_view host);
 
  private:
-  // Reads the interface addresses and the host name again.
+  // Reads the host name again.
   void refreshLocked();
 
   std::mutex mu_;
-  std::set<std::string> addresses_;  // canonical text, without zone
   std::string shortName_;            // lower case
   std::chrono::steady_clock::time_point refreshed_{};
   bool read_ = false;

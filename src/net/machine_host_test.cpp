@@ -35,7 +35,7 @@ std::string HostName() {
   return name;
 }
 
-TEST(MachineHost, AcceptsOnlyTheMachinesNamesAndAddresses) {
+TEST(MachineHost, AcceptsAddressesAndOnlyTheMachinesNames) {
   MachineHost machine;
   const std::string name = HostName();
   const std::string label = name.substr(0, name.find('.'));
@@ -61,11 +61,14 @@ TEST(MachineHost, AcceptsOnlyTheMachinesNamesAndAddresses) {
       {"rebound.example:47101", false},
       {"localhost.rebound.example", false},
       {"x" + label, false},
-      {"192.0.2.1", false},  // a documentation address no machine has
-      {"[2001:db8::1]:443", false},
-      {"[fe80::1%25eth0]", false},
       {"[::1", false},
-      {"0.0.0.0", false},
+      {"[rebound.example]", false},
+      // Addresses the machine does not hold, as a forwarded port or a VPN
+      // gives them: no page can be rebound under an address.
+      {"192.0.2.1", true},
+      {"203.0.113.7:47101", true},
+      {"[2001:db8::1]:443", true},
+      {"[fe80::1%25eth0]", true},
   };
   if (const std::string own = InterfaceAddress(); !own.empty()) {
     cases.push_back({own, true});

@@ -401,7 +401,9 @@ void Router::Refuse(ResponseWriter& w, Request& r, int status) const {
     switch (status) {
       case 400: text += " Bad Request"; break;
       case 413: text += " Request Entity Too Large"; break;
-      case 421: text += " Misdirected Request"; break;
+      case 421:
+        text += " Misdirected Request: this server answers to an address or to its machine's host name; connect with one of them";
+        break;
       case 429: text += " Too Many Requests"; break;
       case 431: text += " Request Header Fields Too Large"; break;
       case 500: text += " Internal Server Error"; break;

@@ -69,7 +69,7 @@ net::ServerOptions ServingOptions(const TlsCertificate& cert) {
   options.max_streams_per_client = 64;
   options.cert_pem = cert.CertPEM;
   options.key_pem = cert.KeyPEM;
-  // Only a name or address of this machine reaches the routes: a page
+  // Only an address or a name of this machine reaches the routes: a page
   // whose own name resolves here (DNS rebinding) is turned away.
   options.accept_host = [machine = std::make_shared<net::MachineHost>()](std::string_view host) {
     return machine->Accepts(host);
