@@ -651,6 +651,22 @@ TEST(DesktopChat, TheApprovalDialogShowsTheChangeAndOnlyAChosenButtonAnswers) {
       {"Enter", [&] { p.key(Qt::Key_Return); }},
       {"keypad Enter", [&] { p.key(Qt::Key_Enter, Qt::KeypadModifier); }},
       {"typed text", [&] { p.type("yes please "); }},
+      // Code that gives the composer the focus while the sheet shows (a
+      // start-up step ending late) leaves the keyboard with the sheet.
+      {"text after the composer took the focus",
+       [&] {
+         p.ui->prompt->setFocus();
+         p.type("yes");
+       }},
+      // An inactive window moves its focus widget without a focus change,
+      // and its keys go to that widget.
+      {"text in an inactive window whose composer took the focus",
+       [&] {
+         QApplication::setActiveWindow(nullptr);
+         p.ui->prompt->setFocus();
+         for (QChar ch : QString("yes")) QTest::keyClicks(p.ui->window->focusWidget(), QString(ch));
+         QApplication::setActiveWindow(p.ui->window);
+       }},
   };
   for (const auto& c : stray) {
     SCOPED_TRACE(c.name);
@@ -660,6 +676,7 @@ TEST(DesktopChat, TheApprovalDialogShowsTheChangeAndOnlyAChosenButtonAnswers) {
     EXPECT_TRUE(sheet->isOpen());
     EXPECT_FALSE(std::filesystem::exists(notes));
     EXPECT_EQ(p.chatRequests().size(), 1u) << "the engine got no answer";
+    EXPECT_TRUE(p.ui->prompt->toPlainText().isEmpty()) << "the keys went to the composer";
   }
   EXPECT_EQ(allow->hover, 0);
 
