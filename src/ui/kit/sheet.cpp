@@ -141,7 +141,7 @@ void Sheet::Show() {
   show();
   raise();
   setFocus(Qt::PopupFocusReason);
-  if (!menu_ && !focusWatch_) {
+  if (!menu_) {
     focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
     keys_ = std::make_unique<EventHook>([this](QObject* watched, QEvent* event) { return keyFromUnder(watched, event); });
     qApp->installEventFilter(keys_.get());
@@ -179,15 +179,15 @@ bool Sheet::topmostModal() const {
 }
 
 bool Sheet::outsideEverySheet(QWidget* w) const {
-  if (!w || w == this || isAncestorOf(w) || w->window() != window()) return false;
+  if (!w || w->window() != window()) return false;
   for (; w; w = w->parentWidget()) {
-    if (qobject_cast<Sheet*>(w)) return false;  // a menu or another modal
+    if (qobject_cast<Sheet*>(w)) return false;  // this sheet, a menu or another modal
   }
   return true;
 }
 
 void Sheet::focusMoved(QWidget* now) {
-  if (!open_ || closing_ || !outsideEverySheet(now) || !topmostModal()) return;
+  if (!outsideEverySheet(now) || !topmostModal()) return;
   focusBefore_ = now;
   setFocus(Qt::PopupFocusReason);
 }
@@ -198,7 +198,7 @@ bool Sheet::keyFromUnder(QObject* watched, QEvent* event) {
   // Only where Qt delivers a key first (the window's focus widget), not
   // the parents it passes an ignored key on to.
   if (!w || w != w->window()->focusWidget()) return false;
-  if (redirecting_ || menu_ || !open_ || closing_ || !outsideEverySheet(w) || !topmostModal()) return false;
+  if (redirecting_ || !outsideEverySheet(w) || !topmostModal()) return false;
   // A window that is not active takes no focus change, yet its keys still
   // reach the widget it last gave the focus: they come here instead. A key
   // the sheet leaves goes on to its parents as Qt passes it.

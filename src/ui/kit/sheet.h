@@ -134,7 +134,8 @@ class Sheet : public Widget {
   bool openedForKeys() const;
   // An open modal keeps the keyboard: focus given to a widget of the window
   // outside every sheet, and keys sent to one, go to the topmost open modal,
-  // and that widget gets the focus once the modal hides.
+  // and that widget gets the focus once the modal hides. Both watches run
+  // only while a modal is open (Show to Hide).
   void focusMoved(QWidget* now);
   bool keyFromUnder(QObject* watched, QEvent* event);
   bool outsideEverySheet(QWidget* w) const;
