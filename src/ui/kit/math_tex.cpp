@@ -142,16 +142,31 @@ Typesetter::Typesetter(TypesetterOptions options) : options_(std::move(options))
   }
 }
 
-Typesetter::~Typesetter() {
-  if (worker_.joinable()) {
-    worker_.request_stop();
+Typesetter::~Typesetter() { stop(); }
+
+void Typesetter::stop() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
+    worker.request_stop();
     wake_.notify_all();
-    worker_.join();
+    worker.join();
   }
 }
 
 Typesetter& Typesetter::Shared() {
   static Typesetter shared;
+  // The worker posts to the application object: it stops while that object
+  // still stands, not among the static destructors after it went.
+  static const bool stopsWithTheApplication = [] {
+    qAddPostRoutine([] { Shared().stop(); });
+    return true;
+  }();
+  (void)stopsWithTheApplication;
   return shared;
 }
 
@@ -302,6 +317,7 @@ Typesetter::Result Typesetter::typeset(const std::string& source, bool display, 
                                        std::function<void()> onReady) {
   if (!tools() || source.size() > 4000) return {};
   std::lock_guard lock(lock_);
+  if (stopped_) return {};
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
   std::string key = memoryKey(source, display, size);
   if (auto it = pictures_.find(key); it != pictures_.end()) return {it->second, false};

@@ -50,12 +50,16 @@ struct TypesetterOptions {
 class Typesetter {
  public:
   explicit Typesetter(TypesetterOptions options = {});
-  // Stops the worker, killing a running TeX program, and joins it.
+  // Stops the worker as stop() does.
   ~Typesetter();
+  // Stops the worker for good, killing a running TeX program, and joins it;
+  // later calls to typeset find nothing.
+  void stop();
   Typesetter(const Typesetter&) = delete;
   Typesetter& operator=(const Typesetter&) = delete;
 
-  // The desktop's typesetter, made on first use and stopped at exit.
+  // The desktop's typesetter, made on first use and stopped when the
+  // application object goes.
   static Typesetter& Shared();
 
   struct Result {
@@ -104,6 +108,7 @@ class Typesetter {
   std::mutex lock_;
   std::condition_variable_any wake_;
   int tools_ = -1;  // -1 unchecked, 0 missing, 1 present
+  bool stopped_ = false;
   std::map<std::string, MathPicturePtr> pictures_;
   std::set<std::string> queued_;
   std::deque<Job> jobs_;

@@ -239,5 +239,22 @@ TEST(MathTeX, MissingToolsLongSourcesAndAFullQueueQueueNothing) {
   EXPECT_FALSE(busy.typeset("c", false, 14).pending);
 }
 
+TEST(MathTeX, StopKillsTheRunningProgramAndLaterFormulasQueueNothing) {
+  // The desktop's typesetter is stopped this way while the application
+  // object still stands, so its worker never posts to one being destroyed.
+  FakeTeX fake;
+  fake.Program("latex", "echo $$ > \"" + fake.File("pid") + "\"\nexec sleep 60\n");
+  fake.Program("dvipng", "exit 1\n");
+  Typesetter tex(Options(fake.Path(), ""));
+  EXPECT_TRUE(tex.typeset("x", false, 14).pending);
+  pid_t pid = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { std::ifstream(fake.File("pid")) >> pid; return pid > 0; }, 10000));
+  tex.stop();
+  EXPECT_TRUE(ProcessGone(pid));
+  const auto later = tex.typeset("y", false, 14);
+  EXPECT_FALSE(later.pending);
+  EXPECT_EQ(later.picture, nullptr);
+}
+
 }  // namespace
 }  // namespace corvel::ui::kit
