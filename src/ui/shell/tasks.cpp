@@ -25,11 +25,17 @@ namespace {
 using detail::Task;
 
 // Joins the threads handed to it once they have finished, on a thread of
-// its own; at exit it joins what is left.
+// its own. When the application object goes it joins the tasks handed to it
+// (their work may still use Qt), and at exit what is left.
 class Reaper {
  public:
   static Reaper& get() {
     static Reaper reaper;
+    static const bool joinsWithTheApplication = [] {
+      qAddPostRoutine([] { get().joinTaken(); });
+      return true;
+    }();
+    (void)joinsWithTheApplication;
     return reaper;
   }
 
@@ -69,6 +75,19 @@ class Reaper {
   std::size_t size() {
     std::lock_guard lock(mu_);
     return pending_.size();
+  }
+
+  // Stops and joins every task handed over so far, on the calling thread.
+  void joinTaken() {
+    std::list<std::shared_ptr<Task>> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(pending_);
+    }
+    for (auto& task : taken) {
+      task->thread.request_stop();
+      if (task->thread.joinable()) task->thread.join();
+    }
   }
 
  private:
