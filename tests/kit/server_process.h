@@ -80,8 +80,7 @@ class ServerProcess {
   }
   ~ServerProcess() {
     Stop(SIGKILL);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    RemoveTree(root_);
   }
 
   // Starts the server with these flags after the data and workspace ones.

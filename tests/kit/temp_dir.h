@@ -1,6 +1,7 @@
 // A temporary folder for a test, removed with everything in it at the end.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 namespace corvel::testkit {
 
@@ -29,6 +31,18 @@ inline unsigned FileMode(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// Removes a folder with its content. A program a test ended may leave
+// processes (a browser, terminal jobs) that its guardian ends a moment
+// later and that still write into the folder meanwhile: removal is tried
+// again until it succeeds, for at most ten seconds.
+inline void RemoveTree(const std::filesystem::path& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (std::filesystem::remove_all(path, ec), ec && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -40,8 +54,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) RemoveTree(path_);
   }
 
   const std::string& path() const { return path_; }
