@@ -227,13 +227,19 @@ class Xvfb {
   }
   // Starts corvel on a new workspace with its folders under `home`;
   // `onStderr` sees its standard error as it arrives. Its session bus is
-  // one that does not answer, or with `noBus` none at all.
+  // one that does not answer, or with `noBus` none at all. `env` replaces
+  // or adds environment entries.
   std::unique_ptr<platform::Command> Start(const TempDir& ws, const TempDir& home,
-                                           platform::Command::Sink onStderr = nullptr, bool noBus = false) {
+                                           platform::Command::Sink onStderr = nullptr, bool noBus = false,
+                                           const std::vector<std::string>& env = {}) {
     auto app = std::make_unique<platform::Command>(
         Program(), std::vector<std::string>{Program(), "-workspace", ws.path(), "-dev"});
-    app->env = Env({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path() + "/config",
-                    "XDG_CACHE_HOME=" + home.path() + "/cache", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    std::vector<std::string> entries = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
+                                        "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                        "XDG_CACHE_HOME=" + home.path() + "/cache",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+    entries.insert(entries.end(), env.begin(), env.end());
+    app->env = Env(entries);
     if (noBus) {
       // Nor a user bus in the runtime folder.
       std::erase_if(app->env, [](const std::string& e) {
@@ -797,10 +803,10 @@ class ProgramOnFake : public ::testing::Test {
     fake.SetModels({{"data", {{{"id", "test-model"}}}}});
   }
 
-  void start() {
+  void start(const std::vector<std::string>& env = {}) {
     ASSERT_TRUE(x.ready);
     WriteFakeState(home, ws, fake);
-    app = x.Start(ws, home);
+    app = x.Start(ws, home, nullptr, false, env);
     ASSERT_TRUE(app);
     ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
     origin = x.AwaitComposer();
@@ -910,6 +916,36 @@ TEST_F(ProgramOnFake, AStreamedMarkdownAnswerIsOnScreenWhileItStreamsAndAfter) {
   auto status = app->Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+}
+
+// Quitting while a formula of the answer is being typeset ends the program
+// cleanly, the TeX program it was running with it.
+TEST_F(ProgramOnFake, QuittingWhileAFormulaIsTypesetEndsTheProgramAndItsTeXProgram) {
+  // A latex that says it runs, then never ends by itself.
+  TempDir tex;
+  const std::string started = tex / "latex.pid";
+  tex.Write("latex", "#!/bin/sh\necho $$ > '" + started + "'\nexec sleep 600\n");
+  tex.Write("dvipng", "#!/bin/sh\nexit 1\n");
+  for (const char* name : {"latex", "dvipng"}) std::filesystem::permissions(tex / name, std::filesystem::perms::owner_all);
+  fake.Enqueue(testkit::Reply::Text("A formula:\n\n$$\\frac{a}{b} + 1$$\n"));
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(start({"PATH=" + tex.path() + ":" + (path ? path : "/usr/bin:/bin")}));
+
+  for (const char* key : {"h", "i", "Return"}) ASSERT_TRUE(PressChordX11(x.display, {key}));
+  pid_t latex = 0;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        std::ifstream(started) >> latex;
+        return latex > 0;
+      },
+      kAwait))
+      << "the formula was never handed to latex\n" << x.Log();
+
+  ASSERT_TRUE(app->Signal(SIGTERM));
+  auto status = app->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->String() << "\n" << app->Stderr();
+  EXPECT_TRUE(testkit::Eventually([&] { return Ended(latex); }, kAwait)) << "latex " << latex << " outlived the program";
 }
 
 // The answers the fake model server was asked for so far.
