@@ -162,11 +162,7 @@ Typesetter& Typesetter::Shared() {
   static Typesetter shared;
   // The worker posts to the application object: it stops while that object
   // still stands, not among the static destructors after it went.
-  static const bool stopsWithTheApplication = [] {
-    qAddPostRoutine([] { Shared().stop(); });
-    return true;
-  }();
-  (void)stopsWithTheApplication;
+  [[maybe_unused]] static const bool stopping = (qAddPostRoutine([] { shared.stop(); }), true);
   return shared;
 }
 

@@ -31,11 +31,7 @@ class Reaper {
  public:
   static Reaper& get() {
     static Reaper reaper;
-    static const bool joinsWithTheApplication = [] {
-      qAddPostRoutine([] { get().joinTaken(); });
-      return true;
-    }();
-    (void)joinsWithTheApplication;
+    [[maybe_unused]] static const bool joining = (qAddPostRoutine([] { reaper.joinTaken(); }), true);
     return reaper;
   }
 
