@@ -10,13 +10,13 @@
 #include "agent/app.h"
 #include "agent/connections.h"
 #include "agent/endpoints.h"
+#include "agent/own_files.h"
 #include "agent/retry.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "net/http_client.h"
 #include "platform/devlog.h"
-#include "platform/folders.h"
 
 namespace corvel::agent {
 
@@ -99,15 +99,9 @@ core::Status chatGPTLimits(App& app, const core::Context& ctx, const Connection&
 }
 
 core::Status claudeLimits(App& app, const core::Context& ctx, AccountLimits& limits) {
-  std::string dir;
-  if (const char* env = std::getenv("CLAUDE_CONFIG_DIR"); env && *env) {
-    dir = env;
-  } else {
-    auto home = platform::UserHomeDir();
-    if (!home) return core::Unexpected(home.error());
-    dir = *home + "/.claude";
-  }
-  const std::string path = dir + "/.credentials.json";
+  auto dir = claudeConfigDir();
+  if (!dir) return core::Unexpected(dir.error());
+  const std::string path = *dir + "/.credentials.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,15 +16,14 @@
 #include "agent/completion.h"
 #include "agent/context_budget.h"
 #include "agent/loop_seams.h"
+#include "agent/own_files.h"
 #include "agent/permissions.h"
 #include "agent/tools_catalogue.h"
 #include "agent/workspace_path.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/devlog.h"
-#include "platform/folders.h"
 #include "platform/git_dir.h"
-#include "platform/protect.h"
 
 namespace corvel::agent {
 
@@ -52,46 +51,21 @@ std::string_view withoutQuestionMark(std::string_view question) {
   return question;
 }
 
-// A name the reviewer need not see: relative, never leaving the workspace,
-// and nothing inside a ".git" folder at any depth.
-bool safeWorkspaceName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || platform::IsGitDirName(part)) return false;
+// The path of `at` relative to the workspace `root` (both resolved) when it
+// lies below it and no element of it begins with ".": no Git folder, and no
+// settings that Git, the shell or other tools read (".gitconfig",
+// ".config/…", ".github/…", ".bashrc", ".envrc", ".vscode/…").
+std::optional<std::string> plainWorkspaceName(const std::string& at, const std::string& root) {
+  if (at == root || !pathWithin(at, root)) return std::nullopt;
+  std::string rel = root == "/" ? at.substr(1) : at.substr(root.size() + 1);
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string_view part = std::string_view(rel).substr(start, end - start);
+    if (part.empty() || part.front() == '.') return std::nullopt;
     start = end + 1;
   }
-  return true;
-}
-
-// The path with its existing part's links resolved and the missing rest
-// as written.
-std::string resolvedAsFarAsExists(const std::string& path) {
-  std::string head = cleanPath(path);
-  std::string tail;
-  for (;;) {
-    if (char* real = ::realpath(head.c_str(), nullptr)) {
-      std::string out(real);
-      std::free(real);
-      return out == "/" && !tail.empty() ? tail : out + tail;
-    }
-    const auto slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") return head + tail;
-    tail = head.substr(slash) + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
-  }
-}
-
-// Whether `path` is `folder` or lies below it.
-bool within(std::string_view path, std::string_view folder) {
-  if (folder.empty()) return false;
-  if (path == folder) return true;
-  if (folder == "/") return path.starts_with('/');
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+  return rel;
 }
 
 // An existing regular file that Git would take as executable (a write
@@ -252,41 +226,24 @@ ReviewSession::Update ReviewSession::update(const std::vector<Message>& history)
 
 // ---- pure helpers ---------------------------------------------------------
 
-std::vector<std::string> programPaths(std::string_view dataDir) {
-  std::vector<std::string> out;
-  if (auto config = platform::UserConfigDir()) {
-    const std::string own = *config + "/corvel";
-    out.push_back(resolvedAsFarAsExists(own));
-    out.push_back(resolvedAsFarAsExists(own + "/" + std::string(platform::kKeyFileName)));
-  }
-  if (!dataDir.empty()) out.push_back(resolvedAsFarAsExists(std::string(dataDir)));
-  return out;
-}
-
-bool obviouslySafe(std::string_view workspace, std::string_view question, std::string_view,
+bool obviouslySafe(std::string_view workspace, std::string_view question, const std::vector<PlannedWrite>* writes,
                    std::string_view dataDir) {
-  constexpr std::string_view prefix = "Apply changes to ";
-  if (!question.starts_with(prefix)) return false;
-  std::vector<std::string> names;
-  std::string_view rest = withoutQuestionMark(question.substr(prefix.size()));
-  for (;;) {
-    std::size_t comma = rest.find(", ");
-    std::string_view name = rest.substr(0, comma);
-    if (!safeWorkspaceName(name)) return false;
-    names.emplace_back(name);
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 2);
-  }
-
-  // The program's own files (its hooks, accounts, key and data) may lie in
-  // the workspace: compared where the names really lead.
+  if (!question.starts_with("Apply changes to ") || writes == nullptr || writes->empty()) return false;
+  // Every name is judged where the tool will write it, links resolved: the
+  // program's own files (its hooks, accounts, key and data) may lie in the
+  // workspace or be reached through a link.
+  const std::string root = resolvedAsFarAsExists(std::string(workspace));
   const std::vector<std::string> own = programPaths(dataDir);
-  const std::string root(workspace);
-  for (const std::string& name : names) {
-    const std::string at = resolvedAsFarAsExists(root + "/" + name);
+  std::vector<std::string> names;
+  for (const PlannedWrite& w : *writes) {
+    if ((w.op != "add" && w.op != "update") || w.target != w.source) return false;
+    const std::string at = resolvedAsFarAsExists(w.target);
+    auto name = plainWorkspaceName(at, root);
+    if (!name) return false;
     for (const std::string& p : own) {
-      if (within(at, p)) return false;
+      if (pathWithin(at, p)) return false;
     }
+    names.push_back(std::move(*name));
   }
 
   // What Git will see once the files are written: a folder that becomes a
@@ -476,7 +433,9 @@ ReviewFunction autoReviewer(App& app, Config cfg, std::function<std::vector<Mess
   return [&app, cfg = std::move(cfg), history = std::move(history), limit](
              const core::Context& ctx, const Emitter& emit, std::string_view question,
              std::string_view detail) -> ReviewVerdict {
-    if (obviouslySafe(cfg.Workspace, question, detail, cfg.DataDir)) return ReviewVerdict{true, {}};
+    if (obviouslySafe(cfg.Workspace, question, ctx.Value(plannedWritesContextKey), cfg.DataDir)) {
+      return ReviewVerdict{true, {}};
+    }
     if (emit) emit("notice", std::string("Reviewing the action\u2026"));
     const auto started = std::chrono::steady_clock::now();
     auto result = autoReview(app, ctx, history ? history() : std::vector<Message>{}, question, detail, cfg, limit);

@@ -59,18 +59,15 @@ class ReviewSession {
   Update update(const std::vector<Message>& history);
 };
 
-// The program's own files, each resolved as far as it exists: the "corvel"
-// folder of the configuration folder (hooks, accounts), the key file, and
-// the data folder `dataDir` when one is given.
-std::vector<std::string> programPaths(std::string_view dataDir);
-
 // Whether the approval is a workspace edit that needs no review: the
-// question is "Apply changes to <names>?", every name is a relative path
-// that stays in the workspace and names nothing in a ".git" folder, none
-// leads (links resolved) into the program's own files (`programPaths`), and
-// once the files stand no folder from a name's up to the workspace is a
-// Git directory by Git's own test.
-bool obviouslySafe(std::string_view workspace, std::string_view question, std::string_view detail,
+// question is "Apply changes to <names>?" and `writes` (the tool's own list
+// of what it writes) adds or updates files only, each in place, at a path
+// that (links resolved) stays in the workspace, has no element that begins
+// with "." (".git", ".github/…", ".bashrc", ".config/…") and leads into none
+// of the program's own files (`programPaths`); and once the files stand no
+// folder from a file's up to the workspace is a Git directory by Git's own
+// test. Without `writes` nothing is obviously safe.
+bool obviouslySafe(std::string_view workspace, std::string_view question, const std::vector<PlannedWrite>* writes,
                    std::string_view dataDir = {});
 
 // The planned action as the reviewer sees it: an indented JSON document

@@ -19,6 +19,7 @@
 #include "agent/command_safety.h"
 #include "agent/file_write.h"
 #include "agent/output_buffer.h"
+#include "agent/own_files.h"
 #include "agent/patch.h"
 #include "agent/permissions.h"
 #include "agent/recall.h"
@@ -124,6 +125,9 @@ BuiltinResult listDirectory(const core::Context& ctx, std::string_view workspace
     bool folder;
   };
   std::vector<Entry> entries;
+  // The program's credential files are left out, as the file tools never
+  // open them.
+  const CredentialFiles credentials(runDataDir(ctx));
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
@@ -133,6 +137,7 @@ BuiltinResult listDirectory(const core::Context& ctx, std::string_view workspace
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (credentials.Holds(*path + (path->ends_with('/') ? "" : "/") + name)) continue;
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -188,7 +193,9 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
   const std::string shown = relPath(workspace, *path);
   auto diff = platform::UnifiedDiff(ctx, shown, old, updated);
   if (!diff) return failed(diff.error());
-  if (!host.confirm || !host.confirm(ctx, emit, "Apply changes to " + shown + "?", *diff)) {
+  const core::Context asking =
+      ctx.WithValue(plannedWritesContextKey, std::vector<PlannedWrite>{{isNew ? "add" : "update", *path, *path}});
+  if (!host.confirm || !host.confirm(asking, emit, "Apply changes to " + shown + "?", *diff)) {
     return failed(core::Error("Edit denied"), {}, *diff);
   }
   start();

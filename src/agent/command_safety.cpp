@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/own_files.h"
 #include "agent/tool_context.h"
 #include "core/text.h"
 #include "platform/workspace_command.h"
@@ -39,7 +44,87 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 // A byte a command name from the list may hold: printable ASCII, no slash.
 bool plainNameByte(char c) { return c > 0x20 && c < 0x7f && c != '/'; }
 
+// One word of a command line as bash passes it on: quotes removed, and
+// whether bash could still expand it (an unquoted glob character or "~").
+struct shellWord {
+  std::string text;
+  bool expands = false;
+};
+
+// The words bash makes of a command line that holds no substitution,
+// variable or brace (classifyPowerShell refused those); none when a quote
+// or a final backslash is left open.
+std::optional<std::vector<shellWord>> shellWords(std::string_view line) {
+  std::vector<shellWord> words;
+  std::optional<shellWord> word;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (blank(c)) {
+      if (word) words.push_back(std::move(*word));
+      word.reset();
+      continue;
+    }
+    if (!word) word.emplace();
+    if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word->text.append(line.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size()) return std::nullopt;
+        if (line[i] == '"') break;
+        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"\\`$").find(line[i + 1]) != std::string_view::npos) ++i;
+        word->text += line[i];
+      }
+    } else if (c == '\\') {
+      if (++i >= line.size()) return std::nullopt;
+      word->text += line[i];
+    } else {
+      if (c == '*' || c == '?' || c == '[' || c == '~') word->expands = true;
+      word->text += c;
+    }
+  }
+  if (word) words.push_back(std::move(*word));
+  return words;
+}
+
+// Whether a word after the command, taken as a path from the workspace as
+// the kernel resolves it (links, then ".."), stays in the workspace and is
+// none of the program's credential files. A name that does not resolve
+// reads nothing, unless it could lead outside (absolute, or through "..").
+bool staysInside(const std::string& word, const std::string& root, const CredentialFiles& credentials) {
+  const std::string joined = word.front() == '/' ? word : root + "/" + word;
+  char* real = ::realpath(joined.c_str(), nullptr);
+  if (real == nullptr) {
+    if (errno != ENOENT || word.front() == '/') return false;
+    for (std::size_t start = 0; start <= word.size();) {
+      std::size_t end = word.find('/', start);
+      if (end == std::string::npos) end = word.size();
+      if (word.compare(start, end - start, "..") == 0) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  const std::string at(real);
+  std::free(real);
+  return pathWithin(at, root) && !credentials.Holds(at);
+}
+
 }  // namespace
+
+bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir) {
+  auto words = shellWords(command);
+  if (!words || words->empty()) return false;
+  const std::string root = resolvedAsFarAsExists(std::string(workspace));
+  const CredentialFiles credentials(dataDir);
+  for (std::size_t i = 1; i < words->size(); ++i) {
+    const shellWord& w = (*words)[i];
+    if (w.expands) return false;
+    if (!w.text.empty() && !staysInside(w.text, root, credentials)) return false;
+  }
+  return true;
+}
 
 bool classifyPowerShell(std::string_view command) {
   if (command.find_first_of(forbidden) != std::string_view::npos) return false;
@@ -83,7 +168,7 @@ core::Result<ShellApproval> shellApproval(const core::Context& ctx, std::string_
     out.detail += "\n\nWhy: " + std::string(why);
     return out;
   }
-  out.needed = !classifyPowerShell(command);
+  out.needed = !classifyPowerShell(command) || !readsInsideWorkspace(command, workspace, runDataDir(ctx));
   return out;
 }
 

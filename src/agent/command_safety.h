@@ -21,6 +21,14 @@ namespace corvel::agent {
 // word beginning with "-outfile". Empty or malformed text is not read-only.
 bool classifyPowerShell(std::string_view command);
 
+// Whether every word after the command in a line that classifyPowerShell
+// passes names a path that, taken from the workspace and resolved as the
+// kernel resolves it, stays inside the workspace and is none of the
+// program's credential files (CredentialFiles with `dataDir`). A word that
+// bash could still expand (an unquoted glob character or "~"), an absolute
+// or ".." name that resolves nowhere, or a quote left open fails it.
+bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir);
+
 // How one shell command is approved.
 struct ShellApproval {
   bool needed = true;
@@ -30,8 +38,9 @@ struct ShellApproval {
 
 // The approval of a shell command under the run's approval policy. Without
 // a reviewer in the policy ("approval" and "yolo" modes) every command asks
-// "Run command?". With one ("auto" mode) a read-only command needs no
-// approval; an escalated one asks "Run outside the sandbox?" with its
+// "Run command?". With one ("auto" mode) a read-only command whose paths
+// stay in the workspace (readsInsideWorkspace, with the run's data folder)
+// needs no approval; an escalated one asks "Run outside the sandbox?" with its
 // justification, and fails instead when the justification is blank or the
 // project launcher is in use.
 core::Result<ShellApproval> shellApproval(const core::Context& ctx, std::string_view workspace,

@@ -12,6 +12,7 @@
 
 #include "agent/file_write.h"
 #include "agent/permissions.h"
+#include "agent/tool_context.h"
 #include "agent/workspace_path.h"
 #include "core/text.h"
 #include "platform/diff.h"
@@ -407,7 +408,11 @@ BuiltinResult applyPatch(const core::Context& ctx, std::string_view workspace, s
   }
 
   const std::string question = (deletes ? "Delete or change " : "Apply changes to ") + names + "?";
-  if (!confirm || !confirm(ctx, emit, question, preview)) return failed("Patch denied", preview);
+  std::vector<PlannedWrite> writes;
+  for (const patchChange& c : changes) writes.push_back(PlannedWrite{c.op, c.path, c.target});
+  if (!confirm || !confirm(ctx.WithValue(plannedWritesContextKey, std::move(writes)), emit, question, preview)) {
+    return failed("Patch denied", preview);
+  }
   if (start) start();
 
   for (std::size_t i = 0; i < changes.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/own_files.h"
 #include "agent/tool_context.h"
 #include "agent/tool_host.h"
 #include "agent/workspace_path.h"
@@ -85,13 +86,31 @@ std::string grantsSummary(const GrantedAccess& access) {
   return fmt::format("The user granted this chat: {}.", fmt::join(parts, "; "));
 }
 
-core::Result<std::string> toolPath(const core::Context& ctx, std::string_view workspace, std::string_view path) {
+namespace {
+
+// The resolved path of a file tool, unless it is one of the program's
+// credential files.
+core::Result<std::string> notCredential(const core::Context& ctx, std::string_view named,
+                                        core::Result<std::string> resolved) {
+  if (resolved && CredentialFiles(runDataDir(ctx)).Holds(*resolved)) {
+    return core::Unexpected(credentialRefusal(named));
+  }
+  return resolved;
+}
+
+core::Result<std::string> fencedPath(const core::Context& ctx, std::string_view workspace, std::string_view path) {
   auto inWorkspace = WorkspacePath(workspace, path);
   if (inWorkspace || path.empty() || path.front() != '/') return inWorkspace;
   for (const std::string& folder : grantsOf(ctx).folders) {
     if (auto inGrant = WorkspacePath(folder, path)) return inGrant;
   }
   return inWorkspace;
+}
+
+}  // namespace
+
+core::Result<std::string> toolPath(const core::Context& ctx, std::string_view workspace, std::string_view path) {
+  return notCredential(ctx, path, fencedPath(ctx, workspace, path));
 }
 
 core::Result<std::string> newFilePath(const core::Context& ctx, std::string_view workspace, std::string_view path) {
@@ -111,14 +130,14 @@ core::Result<std::string> newFilePath(const core::Context& ctx, std::string_view
     missing.push_front(slash == std::string::npos ? current : current.substr(slash + 1));
     current = std::move(parent);
   }
-  auto existing = toolPath(ctx, workspace, current);
+  auto existing = fencedPath(ctx, workspace, current);
   if (!existing) return existing;
   std::string out = *existing;
   for (const std::string& name : missing) {
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
   }
-  return out;
+  return notCredential(ctx, path, std::move(out));
 }
 
 core::Result<std::string> requestPermissions(const core::Context& ctx, std::string_view args,

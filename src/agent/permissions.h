@@ -49,12 +49,15 @@ std::string grantsSummary(const GrantedAccess& access);
 // absolute path outside it, inside the first granted folder that holds it.
 // A relative path is only ever tried against the workspace. When nothing
 // holds it, the workspace's error ("The path is outside the workspace").
+// A path that leads (links resolved) to one of the program's credential
+// files (CredentialFiles, with the run's data folder) is refused.
 core::Result<std::string> toolPath(const core::Context& ctx, std::string_view workspace, std::string_view path);
 
 // A file that may not exist yet, with any number of missing folders above
 // it: the nearest existing ancestor must pass toolPath; the result is that
 // ancestor resolved, joined with the missing tail. Fails with "No folder of
-// %s exists" when not even the path's root exists.
+// %s exists" when not even the path's root exists, and as toolPath when
+// the result is a credential file.
 core::Result<std::string> newFilePath(const core::Context& ctx, std::string_view workspace, std::string_view path);
 
 // The request_permissions tool: checks the arguments {reason, folders,

@@ -32,6 +32,15 @@ struct approvalPolicy {
   ReviewFunction review{};  // empty when no automatic review applies
 };
 
+// One file that an edit or a patch writes, as the tool resolved it (links
+// resolved, absolute): op "add" (a new file), "update" (its content
+// replaced) or "delete"; `target` differs from `source` only for a move.
+struct PlannedWrite {
+  std::string op;
+  std::string source;
+  std::string target;
+};
+
 // The recall function of a run (Config::Recall).
 using RecallFunction = std::function<core::Result<std::vector<ChatItem>>(const core::Context&)>;
 
@@ -46,5 +55,10 @@ inline const core::ContextKey<std::shared_ptr<TodoState>> todoContextKey;  // ma
 inline const core::ContextKey<std::shared_ptr<BackgroundTasks>> tasksContextKey;
 inline const core::ContextKey<std::shared_ptr<PermissionGrants>> grantsContextKey;
 inline const core::ContextKey<approvalPolicy> approvalContextKey;
+// The files whose writes an approval asks for: edit_file and apply_patch
+// put them on the context they ask confirm with, so that the reviewer
+// judges what the tool will write and never reads names back out of the
+// question's text.
+inline const core::ContextKey<std::vector<PlannedWrite>> plannedWritesContextKey;
 
 }  // namespace corvel::agent

@@ -1,0 +1,71 @@
+// The program's own files as the agent's tools meet them: the folders whose
+// files the program itself reads and runs (an edit there is never passed
+// unreviewed), and the credential files that no file tool opens and no
+// unreviewed command names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace corvel::agent {
+
+// The path (absolute) with the links of its existing part resolved and the
+// missing rest as written.
+std::string resolvedAsFarAsExists(const std::string& path);
+
+// Whether the absolute, clean `path` is `folder` or lies below it.
+bool pathWithin(std::string_view path, std::string_view folder);
+
+// The program's own files, each resolved as far as it exists: the "corvel"
+// folder of the configuration folder (hooks, accounts), the key file, and
+// the data folder `dataDir` when one is given.
+std::vector<std::string> programPaths(std::string_view dataDir);
+
+// Claude Code's configuration folder: $CLAUDE_CONFIG_DIR, else ".claude"
+// in the home folder.
+core::Result<std::string> claudeConfigDir();
+
+// The data folder of the run whose tool context `ctx` is ("" without one).
+std::string runDataDir(const core::Context& ctx);
+
+// The program's credential files, taken from the environment when made:
+// in the "corvel" folder of the configuration folder the ChatGPT profiles
+// (openai.json, openai-<hex>.json), the key of every protected secret
+// (secret.key), the paired server's token (remote-server.json) and the
+// phone remote's TLS key (remote/server.key); Claude Code's credentials
+// (.credentials.json in its configuration folder and in ~/.claude); and in
+// the data folder, when one is given, the TLS key (server.key), the
+// settings with their API keys (config.json) and the paired devices'
+// tokens (state.json and its journal).
+class CredentialFiles {
+ public:
+  explicit CredentialFiles(std::string_view dataDir);
+
+  // Whether `path` (absolute) is one of them: by its folder and name, links
+  // resolved as far as they exist, or as the same file (a link of any kind
+  // to one of them).
+  bool Holds(const std::string& path) const;
+
+ private:
+  struct Folder {
+    std::string path;  // resolved as far as it exists
+    std::vector<std::string_view> names;
+    bool profiles = false;  // also openai-<hex>.json
+  };
+  bool named(const std::string& resolved) const;
+
+  std::vector<Folder> folders_;
+  std::vector<std::pair<dev_t, ino_t>> files_;  // those that exist
+};
+
+// The error of a file tool asked for a credential file.
+core::Error credentialRefusal(std::string_view path);
+
+}  // namespace corvel::agent
