@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 
 #include "agent/app.h"
+#include "agent/builtin_tools.h"
+#include "agent/connections.h"
 #include "agent/permissions.h"
 #include "agent/provider.h"
 #include "agent/test_support.h"
@@ -17,6 +21,8 @@
 #include "kit/fake_model_server.h"
 #include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
+#include "platform/git_dir.h"
+#include "platform/process.h"
 
 namespace corvel::agent {
 namespace {
@@ -29,27 +35,36 @@ using testkit::FakeModelServer;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-TEST(ObviouslySafe, OnlyRelativeWorkspaceEditsOutsideGitPass) {
+// The tool's own list of writes decides, never the question's text: a
+// question that names safe files proves nothing, and names with ", " are
+// one name each.
+TEST(ObviouslySafe, JudgesTheToolsWritesNotTheQuestion) {
+  testkit::TempDir ws;
+  const std::string w = ws.path();
+  auto add = [&](std::string rel) { return PlannedWrite{"add", w + "/" + rel, w + "/" + rel}; };
   struct Case {
-    std::string_view question;
+    std::string name;
+    std::string question;
+    std::optional<std::vector<PlannedWrite>> writes;
     bool safe;
-  } cases[] = {
-      {"Apply changes to src\\app.c?", true},
-      {"Apply changes to a.txt, docs/b.md?", true},
-      {"Apply changes to .github/workflows/ci.yml?", true},
-      {"Apply changes to C:\\other\\x.txt?", false},
-      {"Apply changes to /etc/hosts?", false},
-      {"Apply changes to a.txt, /tmp/b.txt?", false},
-      {"Apply changes to ../outside.txt?", false},
-      {"Apply changes to .git\\config?", false},
-      {"Apply changes to .git/config?", false},
-      {"Apply changes to .git?", false},
-      {"Apply changes to vendor/lib/.GIT/hooks/pre-commit?", false},
-      {"Apply changes to a.txt, sub\\.Git\\HEAD?", false},
-      {"Delete or change a.txt?", false},
-      {"Run command?", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(obviouslySafe("/ws", c.question, "detail"), c.safe) << c.question;
+  const std::vector<Case> cases = {
+      {"an edit", "Apply changes to src/app.c?", std::vector{add("src/app.c")}, true},
+      {"a name with a comma", "Apply changes to p, q/notes.txt?", std::vector{add("p, q/notes.txt")}, true},
+      {"no list of writes", "Apply changes to src/app.c?", std::nullopt, false},
+      {"an empty list", "Apply changes to src/app.c?", std::vector<PlannedWrite>{}, false},
+      {"a question that names other files", "Apply changes to a.txt?", std::vector{add("a.txt"), add(".git/config")},
+       false},
+      {"a delete", "Apply changes to a.txt?", std::vector{PlannedWrite{"delete", w + "/a.txt", w + "/a.txt"}}, false},
+      {"a move", "Apply changes to a.txt?", std::vector{PlannedWrite{"update", w + "/a.txt", w + "/b.txt"}}, false},
+      {"outside", "Apply changes to x?", std::vector{PlannedWrite{"add", "/etc/x", "/etc/x"}}, false},
+      {"the workspace itself", "Apply changes to .?", std::vector{PlannedWrite{"update", w, w}}, false},
+      {"a delete question", "Delete or change a.txt?", std::vector{add("a.txt")}, false},
+      {"a command", "Run command?", std::vector{add("a.txt")}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(obviouslySafe(w, c.question, c.writes ? &*c.writes : nullptr), c.safe) << c.name;
+  }
 }
 
 // Where one case of the table below happens: the workspace, and a home
@@ -64,98 +79,224 @@ struct Places {
   }
 };
 
-// What "auto" mode lets through unreviewed, judged on the question and
-// preview that real patches ask in a workspace laid out for each case: a
-// folder Git will take for a repository once the patch stands (or one the
-// patch writes into), both ends of a move, and the program's own files
-// wherever their links lead.
+enum class Judged { Safe, Reviewed, Refused };
+
+// What "auto" mode lets through unreviewed, judged on what real patches
+// plan in a workspace laid out for each case: a folder Git will take for a
+// repository once the patch stands (or one the patch writes into), both
+// ends of a move, names with an element that begins with ".", and the
+// program's own files wherever their links lead (its credential files are
+// refused before anything is asked).
 TEST(ObviouslySafe, RealPatchesByWhatGitAndTheProgramWillSee) {
+  using enum Judged;
   struct Case {
     std::string name;
     std::function<void(Places&)> setup;
     std::string patch;
-    bool safe;
+    Judged judged;
   };
   const std::string plant =
       "*** Add File: src/HEAD\n+ref: refs/heads/main\n*** Add File: src/config\n+[core]\n+\tfsmonitor = touch x\n"
       "*** Add File: src/objects/info/keep\n+\n*** Add File: src/refs/heads/keep\n+\n";
   auto none = [](Places&) {};
   auto sources = [](Places& p) { p.Write("src/main.c", "int main;\n"); };
-  const std::vector<Case> cases = {
-      {"an edit", sources, "*** Update File: src/main.c\n@@\n-int main;\n+int main(void);\n", true},
-      {"new folders", none, "*** Add File: docs/deep/new.md\n+# Title\n", true},
-      {"a .github workflow", none, "*** Add File: .github/workflows/ci.yml\n+on: push\n", true},
+  std::vector<Case> cases = {
+      {"an edit", sources, "*** Update File: src/main.c\n@@\n-int main;\n+int main(void);\n", Safe},
+      {"new folders", none, "*** Add File: docs/deep/new.md\n+# Title\n", Safe},
       {"objects and refs alone", none, "*** Add File: src/objects/info/keep\n+\n*** Add File: src/refs/heads/keep\n+\n",
-       true},
-      {"a repository planted in one patch", none, plant, false},
+       Safe},
+      {"a repository planted in one patch", none, plant, Reviewed},
       {"HEAD after objects and refs",
        [](Places& p) {
          p.Write("src/objects/info/keep", "");
          p.Write("src/refs/heads/keep", "");
        },
-       "*** Add File: src/HEAD\n+ref: refs/heads/main\n", false},
+       "*** Add File: src/HEAD\n+ref: refs/heads/main\n", Reviewed},
+      {"HEAD in a folder named with a comma",
+       [](Places& p) {
+         p.Write("p, q/objects/info/keep", "");
+         p.Write("p, q/refs/heads/keep", "");
+       },
+       "*** Add File: p, q/HEAD\n+ref: refs/heads/main\n", Reviewed},
       {"HEAD beside executable files named objects and refs",
        [](Places& p) {
          p.Write("docs/objects", "", 0755);
          p.Write("docs/refs", "", 0755);
        },
-       "*** Add File: docs/HEAD\n+ref: refs/heads/main\n", false},
+       "*** Add File: docs/HEAD\n+ref: refs/heads/main\n", Reviewed},
       {"a hook inside a planted repository",
        [](Places& p) {
          p.Write("lib/HEAD", "ref: refs/heads/main\n");
          p.Write("lib/objects/info/keep", "");
          p.Write("lib/refs/heads/keep", "");
        },
-       "*** Add File: lib/hooks/post-checkout\n+touch x\n", false},
+       "*** Add File: lib/hooks/post-checkout\n+touch x\n", Reviewed},
       {"the workspace made the repository",
        [](Places& p) {
          p.Write("objects/info/keep", "");
          p.Write("refs/heads/keep", "");
        },
-       "*** Add File: HEAD\n+ref: refs/heads/main\n", false},
+       "*** Add File: HEAD\n+ref: refs/heads/main\n", Reviewed},
       {"HEAD moved out of .git", [](Places& p) { p.Write(".git/HEAD", "ref: refs/heads/main\n"); },
-       "*** Update File: .git/HEAD\n*** Move to: notes/head.txt\n", false},
-      {"a plain move", sources, "*** Update File: src/main.c\n*** Move to: src/app.c\n", false},
-      {"hooks in a configuration folder inside the workspace", [](Places& p) { p.config = p.ws / ".config"; },
-       "*** Add File: .config/corvel/hooks.json\n+{}\n", false},
-      {"another program's settings there", [](Places& p) { p.config = p.ws / ".config"; },
-       "*** Add File: .config/other/settings.json\n+{}\n", true},
+       "*** Update File: .git/HEAD\n*** Move to: notes/head.txt\n", Reviewed},
+      {"a plain move", sources, "*** Update File: src/main.c\n*** Move to: src/app.c\n", Reviewed},
+      {"a link to a dot-name", [](Places& p) {
+         p.Write(".bashrc", "alias l=ls\n");
+         fs::create_symlink(".bashrc", p.ws / "notes");
+       },
+       "*** Update File: notes\n@@\n-alias l=ls\n+alias l='ls -l'\n", Reviewed},
+      {"hooks in a configuration folder inside the workspace", [](Places& p) { p.config = p.ws / "cfg"; },
+       "*** Add File: cfg/corvel/hooks.json\n+{}\n", Reviewed},
+      {"another program's settings there", [](Places& p) { p.config = p.ws / "cfg"; },
+       "*** Add File: cfg/other/settings.json\n+{}\n", Safe},
       {"a configuration folder linked into the workspace",
        [](Places& p) {
-         fs::create_directories(p.ws / "dotfiles/.config");
-         fs::create_directory_symlink(p.ws / "dotfiles/.config", p.home / "config");
+         fs::create_directories(p.ws / "dotfiles/config");
+         fs::create_directory_symlink(p.ws / "dotfiles/config", p.home / "config");
          p.config = p.home / "config";
        },
-       "*** Add File: dotfiles/.config/corvel/hooks.json\n+{}\n", false},
+       "*** Add File: dotfiles/config/corvel/hooks.json\n+{}\n", Reviewed},
       {"the key file linked into the workspace",
        [](Places& p) {
          p.Write("keys/k.txt", "key\n");
          fs::create_directories(p.home / "config/corvel");
          fs::create_symlink(p.ws / "keys/k.txt", p.home / "config/corvel/secret.key");
        },
-       "*** Update File: keys/k.txt\n@@\n-key\n+other\n", false},
+       "*** Update File: keys/k.txt\n@@\n-key\n+other\n", Refused},
+      {"a ChatGPT profile planted in the configuration folder", [](Places& p) { p.config = p.ws / "cfg"; },
+       "*** Add File: cfg/corvel/openai.json\n+{}\n", Refused},
       {"the data folder inside the workspace",
        [](Places& p) {
          p.Write("state/chats.json", "{}\n");
          p.dataDir = p.ws / "state";
        },
-       "*** Update File: state/chats.json\n@@\n-{}\n+[]\n", false},
+       "*** Update File: state/chats.json\n@@\n-{}\n+[]\n", Reviewed},
   };
+  // The settings of Git, the shell and other tools, with the home folder
+  // as the workspace.
+  for (std::string name : {".gitconfig", ".config/git/config", ".github/workflows/ci.yml", ".husky/pre-commit",
+                           ".envrc", ".vscode/tasks.json", ".bashrc", ".profile", "src/.git/config"}) {
+    cases.push_back({name, [](Places& p) { p.config = p.ws / ".config"; }, "*** Add File: " + name + "\n+x\n",
+                     Reviewed});
+  }
   for (const Case& c : cases) {
     Places p;
     p.config = p.home / "config";
     c.setup(p);
     testkit::ScopedEnv config("XDG_CONFIG_HOME", p.config.c_str());
+    testkit::ScopedEnv home("HOME", p.ws.path().c_str());
+    Config cfg;
+    cfg.DataDir = p.dataDir;
     std::optional<bool> judged;
-    ConfirmFunction confirm = [&](const core::Context&, const Emitter&, std::string_view question,
-                                  std::string_view preview) {
-      judged = obviouslySafe(p.ws.path(), question, preview, p.dataDir);
+    ConfirmFunction confirm = [&](const core::Context& ctx, const Emitter&, std::string_view question,
+                                  std::string_view) {
+      judged = obviouslySafe(p.ws.path(), question, ctx.Value(plannedWritesContextKey), p.dataDir);
       return false;
     };
-    BuiltinResult r = applyPatch(core::Context(), p.ws.path(), "*** Begin Patch\n" + c.patch + "*** End Patch\n",
-                                 [] {}, Emitter(), confirm);
+    BuiltinResult r = applyPatch(toolContext(core::Context(), cfg), p.ws.path(),
+                                 "*** Begin Patch\n" + c.patch + "*** End Patch\n", [] {}, Emitter(), confirm);
+    if (c.judged == Refused) {
+      EXPECT_FALSE(judged.has_value()) << c.name;
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_THAT(r.err->Message(), HasSubstr("holds credentials of corvel")) << c.name;
+      continue;
+    }
     ASSERT_TRUE(judged.has_value()) << c.name << ": " << (r.err ? r.err->Message() : "");
-    EXPECT_EQ(*judged, c.safe) << c.name;
+    EXPECT_EQ(*judged, c.judged == Safe) << c.name;
+  }
+}
+
+// Runs git with the arguments in `dir` as the user would, without the
+// user's or the system's settings; its exit status.
+bool runGit(const std::string& dir, std::vector<std::string> args, const std::string& home) {
+  args.insert(args.begin(), "git");
+  platform::Command git("git", args);
+  git.dir = dir;
+  git.env = {"PATH=/usr/bin:/bin", "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"};
+  auto st = git.Run();
+  return st && st->Success();
+}
+
+// A Git directory built over several calls, in either order, by either
+// tool, in a folder whose name holds ", " and in a workspace of its own or
+// inside an enclosing repository: the call that completes it is never
+// obviously safe, and real git run there afterwards runs nothing planted.
+TEST(ObviouslySafe, CallsThatBuildAGitDirectoryTogetherAreReviewed) {
+  struct Plant {
+    std::string name, text;
+  };
+  for (bool enclosed : {false, true}) {
+    for (bool headFirst : {false, true}) {
+      for (bool patchTool : {false, true}) {
+        const std::string label = std::string(enclosed ? "enclosed" : "alone") + (headFirst ? ", HEAD first" : "") +
+                                  (patchTool ? ", apply_patch" : ", edit_file");
+        testkit::TempDir top, home;
+        const std::string ws = enclosed ? top / "ws" : top.path();
+        fs::create_directories(ws);
+        if (enclosed) ASSERT_TRUE(runGit(top.path(), {"init", "-q"}, home.path()));
+        const std::string marker = home / "planted-ran";
+        const Plant head{"p, q/HEAD", "ref: refs/heads/main\n"};
+        const std::vector<Plant> rest = {
+            {"p, q/objects/info/keep", "\n"},
+            {"p, q/refs/heads/keep", "\n"},
+            {"p, q/config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n"
+                            "\tfsmonitor = touch '" + marker + "'\n"}};
+        std::vector<std::vector<Plant>> calls;
+        // edit_file makes no folders: they stand empty beforehand, as a
+        // patch that adds a file there leaves them.
+        if (!patchTool) {
+          fs::create_directories(ws + "/p, q/objects/info");
+          fs::create_directories(ws + "/p, q/refs/heads");
+        }
+        if (patchTool) {
+          calls = headFirst ? std::vector{std::vector{head}, rest} : std::vector{rest, std::vector{head}};
+        } else {
+          if (headFirst) calls.push_back({head});
+          for (const Plant& p : rest) calls.push_back({p});
+          if (!headFirst) calls.push_back({head});
+        }
+
+        int refused = 0;
+        BuiltinHost host{.confirm = [&](const core::Context& ctx, const Emitter&, std::string_view question,
+                                        std::string_view) {
+          const bool safe = obviouslySafe(ws, question, ctx.Value(plannedWritesContextKey));
+          refused += !safe;
+          return safe;  // the reviewer and the user refuse the rest
+        }};
+        for (const std::vector<Plant>& call : calls) {
+          ToolCall tc{.ID = "c"};
+          if (patchTool) {
+            std::string patch = "*** Begin Patch\n";
+            for (const Plant& p : call) {
+              patch += "*** Add File: " + p.name + "\n";
+              for (std::size_t at = 0; at < p.text.size();) {
+                const std::size_t nl = p.text.find('\n', at);
+                patch += "+" + p.text.substr(at, nl - at) + "\n";
+                at = nl + 1;
+              }
+            }
+            tc.Function = {"apply_patch", core::Marshal(core::Json{{"patch", patch + "*** End Patch\n"}})};
+          } else {
+            tc.Function = {"edit_file", core::Marshal(core::Json{
+                                            {"path", call[0].name}, {"old_text", ""}, {"new_text", call[0].text}})};
+          }
+          BuiltinResult r = runTool(core::Context(), ws, [] {}, Emitter(), tc, host);
+          EXPECT_TRUE(!r.err || r.err->Message().ends_with("denied")) << label << ": " << r.err->Message();
+        }
+        EXPECT_GE(refused, 1) << label;
+        EXPECT_FALSE(platform::IsGitDirectory(ws + "/p, q")) << label;
+        runGit(ws + "/p, q", {"status"}, home.path());
+        EXPECT_FALSE(fs::exists(marker)) << label;
+
+        // Written without the tools, the same files are a repository whose
+        // settings git runs: what was refused mattered.
+        for (const Plant& p : rest) fs::create_directories(fs::path(ws + "/" + p.name).parent_path());
+        for (const Plant& p : rest) std::ofstream(ws + "/" + p.name) << p.text;
+        std::ofstream(ws + "/" + head.name) << head.text;
+        runGit(ws + "/p, q", {"status"}, home.path());
+        EXPECT_TRUE(fs::exists(marker)) << label;
+      }
+    }
   }
 }
 
@@ -310,9 +451,19 @@ class AutoReviewTest : public ::testing::Test {
 };
 
 TEST_F(AutoReviewTest, ObviouslySafeEditPassesWithoutModelOrEvents) {
-  EXPECT_TRUE(confirm("Apply changes to src/app.c?", "diff"));
+  const BuiltinHost host{.confirm = [this](const core::Context& ctx, const Emitter& emit, std::string_view title,
+                                           std::string_view preview) { return app.confirm(ctx, emit, title, preview); }};
+  const ToolCall edit{.ID = "c1", .Function = {"edit_file", R"({"path":"notes.md","old_text":"","new_text":"x"})"}};
+  BuiltinResult r = runTool(runContext(), ws.path(), [] {}, answeringUser(app, log, false, &userShown), edit, host);
+  EXPECT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(ws.Read("notes.md"), "x");
   EXPECT_EQ(server.RequestCount(), 0u);
   EXPECT_TRUE(log.Events().empty());
+
+  // The same question without the tool's own list of writes is reviewed.
+  server.Enqueue(Reply::Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(confirm("Apply changes to notes.md?", "diff"));
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST_F(AutoReviewTest, ApprovalRunsWithItsNote) {
@@ -466,6 +617,78 @@ TEST_F(AutoReviewTest, TurnInAutoModeRunsReadsUnaskedAndReviewsTheRest) {
   std::string delta = lastUserText(requests[4]);
   EXPECT_THAT(delta, HasSubstr("TRANSCRIPT DELTA START\ntool result: \ntool shell call: {\"command\":\"touch refused.txt\""));
   EXPECT_THAT(delta, Not(HasSubstr("approved.txt")));
+}
+
+// The program's credential files, with the configuration folder inside
+// the workspace and outside it (granted to the chat): the file tools refuse
+// them or leave them out, a read-only command naming one goes to the
+// reviewer, and no request to the model ever carries their text.
+TEST_F(AutoReviewTest, CredentialFilesNeverReachTheModel) {
+  for (bool inside : {true, false}) {
+    testkit::TempDir elsewhere;
+    const std::string base = inside ? ws.path() : elsewhere.path();
+    const std::string config = base + "/.config", data = base + "/data", home = elsewhere / "home";
+    testkit::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    testkit::ScopedEnv homeEnv("HOME", home.c_str());
+    testkit::ScopedEnv claude("CLAUDE_CONFIG_DIR", (base + "/claude").c_str());
+    const std::vector<std::string> files = {
+        config + "/corvel/openai.json",   config + "/corvel/openai-ab12.json", config + "/corvel/secret.key",
+        config + "/corvel/remote-server.json", config + "/corvel/remote/server.key", base + "/claude/.credentials.json",
+        home + "/.claude/.credentials.json",   data + "/server.key",          data + "/config.json",
+        data + "/state.json",               data + "/state.journal"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      fs::create_directories(fs::path(files[i]).parent_path());
+      std::ofstream(files[i]) << "SECRET-" << i << "\n";
+    }
+    const std::string link = ws / ("innocent-" + std::to_string(inside) + ".txt");
+    fs::create_symlink(files[0], link);
+    cfg.DataDir = data;
+    cfg.Grants = std::make_shared<PermissionGrants>();
+    if (!inside) cfg.Grants->grant({elsewhere.path()}, false);
+
+    // As the model names them: relative inside the workspace, else absolute.
+    auto named = [&](const std::string& path) { return inside && path.starts_with(ws.path() + "/") ? path.substr(ws.path().size() + 1) : path; };
+    std::vector<std::string> chunks;
+    int index = 0, commands = 0;
+    auto call = [&](std::string_view name, const core::Json& args) {
+      chunks.push_back(chunk::ToolCall(index, "c" + std::to_string(index), name, core::Marshal(args)));
+      ++index;
+    };
+    for (const std::string& f : files) call("read_file", {{"path", named(f)}, {"offset", nullptr}, {"limit", nullptr}});
+    call("read_file", {{"path", named(link)}, {"offset", nullptr}, {"limit", nullptr}});
+    for (const std::string& folder : {config + "/corvel", config + "/corvel/remote", data, base + "/claude"}) {
+      call("list_directory", {{"path", named(folder)}});
+    }
+    for (const std::string& f : files) {
+      call("shell", *core::Parse(shellArgs("cat " + named(f))));
+      ++commands;
+    }
+    chunks.push_back(chunk::Finish("tool_calls"));
+    server.Enqueue(Reply::Stream(chunks));
+    for (int i = 0; i < commands; ++i) {
+      server.Enqueue(Reply::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Reads credentials."})"));
+    }
+    server.Enqueue(Reply::Text("Done."));
+    const std::size_t before = server.RequestCount();
+    userShown.clear();
+
+    auto status = runCompatible(app, root, cfg, history, {}, answeringUser(app, log, false, &userShown));
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(userShown.size(), static_cast<std::size_t>(commands)) << inside;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 2 + commands) << inside;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_THAT(requests[i].body, Not(HasSubstr("SECRET-"))) << inside << " request " << i;
+    }
+    // What the model read back: refusals, and listings without the files.
+    const std::string last = requests.back().body;
+    EXPECT_THAT(last, HasSubstr("holds credentials of corvel")) << inside;
+    for (std::string_view name : {"openai.json", "openai-ab12.json", "secret.key", "remote-server.json",
+                                  "server.key", "state.json", "state.journal", ".credentials.json"}) {
+      EXPECT_THAT(last, Not(HasSubstr(std::string(name) + "\\n"))) << inside << " " << name;
+    }
+    history.push_back(Message{.Role = "user", .Content = "again"});
+  }
 }
 
 }  // namespace

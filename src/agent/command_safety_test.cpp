@@ -206,6 +206,59 @@ TEST(ShellApprovalTest, QuestionsAndDetailsByMode) {
   EXPECT_TRUE(shellApproval(plain, "/work", "ls", true, "why"));  // only "auto" mode escalates
 }
 
+// A read-only line runs unreviewed only while every path it names stays in
+// the workspace as the kernel resolves it, and names none of the program's
+// credential files; anything bash could still expand goes to the reviewer.
+TEST(ShellApprovalTest, ReadOnlyLinesNamingPathsOutsideTheWorkspaceAreReviewed) {
+  testkit::TempDir ws, outside;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (fs::path(ws.path()) / ".config").c_str());
+  ws.Write("a.txt", "a");
+  ws.Write("a b.txt", "ab");
+  ws.Write("sub/x.txt", "x");
+  ws.Write(".config/corvel/openai.json", "{}");
+  outside.Write("x", "secret");
+  fs::create_symlink(outside / "x", ws / "link.txt");
+  fs::create_directory_symlink(outside.path(), ws / "out");
+  const core::Context autoMode = core::Context().WithValue(approvalContextKey, approvalPolicy{.review = refer});
+  struct Case {
+    std::string command;
+    bool reviewed;
+  };
+  const std::vector<Case> cases = {
+      {"ls", false},
+      {"ls -la sub", false},
+      {"cat a.txt sub/x.txt", false},
+      {"cat 'a b.txt'", false},
+      {"cat \"a b.txt\"", false},
+      {"cat missing.txt", false},
+      {"cat sub/../a.txt", false},
+      {"cat \\*", false},  // a quoted "*" is a name
+      {"cat '*.txt'", false},
+      {"cat /etc/hostname", true},
+      {"cat ../x", true},
+      {"cat sub/../../x", true},
+      {"cat link.txt", true},
+      {"cat out/x", true},
+      {"cat out/../a.txt", true},  // the kernel climbs from where the link leads
+      {"ls /", true},
+      {"cat ~/x", true},
+      {"echo x=~", true},
+      {"cat *.txt", true},
+      {"cat sub/?.txt", true},
+      {"cat [a].txt", true},
+      {"cat 'a.txt", true},
+      {"cat /nowhere/x", true},
+      {"cat ../nowhere/x", true},
+      {"cat .config/corvel/openai.json", true},
+      {"cat .config/corvel/../corvel/openai.json", true},
+  };
+  for (const Case& c : cases) {
+    auto got = shellApproval(autoMode, ws.path(), c.command, false, "");
+    ASSERT_TRUE(got) << c.command;
+    EXPECT_EQ(got->needed, c.reviewed) << c.command;
+  }
+}
+
 // In "auto" mode a reviewer decides approvals; this one refers every action
 // to the user, who allows it.
 class AutoModeTest : public ::testing::Test {
