@@ -26,6 +26,7 @@ namespace {
 using namespace corvel::testkit;
 using corvel::core::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace ev = corvel::testkit::responses;
 
 std::string ShellCall(std::string_view id, std::string_view command) {
@@ -372,6 +373,82 @@ TEST(ServerChatGPT, AutoModeReviewsEditsThatPlantGitDirectoriesOrTouchTheProgram
   // The user's own Git in the subfolder and the next tool call ran nothing.
   EXPECT_TRUE(Git(ws / "src", "status"));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+std::string FileToolCall(std::string_view id, std::string_view name, const Json& args) {
+  return ev::Completed(Json::array(
+      {ev::FunctionCall(id, name, corvel::core::Marshal(args), std::string("fc_") + std::string(id))}));
+}
+
+// The server's configuration folder and data folder both lie in the
+// workspace (each reached from where the server looks through a link): in
+// "auto" mode the file tools refuse the ChatGPT profile, the TLS key and the
+// paired devices' file, listings leave them out, and a read-only `cat` of
+// one goes to the reviewer and then to the user. No request to the model
+// carries a credential.
+TEST(ServerChatGPT, AutoModeNeverShowsTheProgramsCredentialsToTheModel) {
+  ChatGPTServer cs;
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  const std::filesystem::path ws = cs.s.workspace;
+  const std::filesystem::path data = cs.s.data, config = ws.parent_path() / "config";
+  // The paired device is saved before the folders move.
+  const std::filesystem::path stateFile = data / "state.json";
+  for (int i = 0; i < 200 && !ReadFile(stateFile).contains("tokenHash"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Json state = Json::parse(ReadFile(stateFile));
+  const std::string tokenHash = state["devices"][0].value("tokenHash", "");
+  ASSERT_FALSE(tokenHash.empty()) << state.dump();
+  for (const auto& [from, to] : {std::pair{config, ws / "dotfiles" / ".config"}, std::pair{data, ws / "state"}}) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::rename(from, to);
+    std::filesystem::create_directory_symlink(to, from);
+  }
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"read_file", {{"path", "dotfiles/.config/corvel/openai.json"}, {"offset", nullptr}, {"limit", nullptr}}},
+      {"read_file", {{"path", "state/server.key"}, {"offset", nullptr}, {"limit", nullptr}}},
+      {"read_file", {{"path", "state/state.json"}, {"offset", nullptr}, {"limit", nullptr}}},
+      {"list_directory", {{"path", "dotfiles/.config/corvel"}}},
+      {"list_directory", {{"path", "state"}}},
+  };
+  const std::vector<std::string> commands = {"cat dotfiles/.config/corvel/openai.json", "cat state/server.key",
+                                             "cat 'state/state.json'"};
+  ASSERT_EQ(cs.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({FileToolCall("f" + std::to_string(i), calls[i].first, calls[i].second)}), path);
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    cs.fake.Enqueue(Reply::Responses({ShellCall("s" + std::to_string(i), commands[i])}), path);
+    cs.fake.Enqueue(ev::Text(R"({"outcome":"deny","risk_level":"high","rationale":"Reads credentials."})"), path);
+  }
+  cs.fake.Enqueue(ev::Text("Done."), path);
+
+  Answer sent = cs.Post("/api/send", {{"text", "look around"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = sent.Json().value("chat", "");
+  Json last;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    last = cs.RefuseNextApproval(id, last);
+    EXPECT_EQ(last["title"], "Run command?");
+    EXPECT_THAT(last.dump(), HasSubstr("Reads credentials."));
+  }
+  Json chat = cs.WaitChat(id, [](const Json& j) { return j["meta"]["running"] == false; });
+  EXPECT_EQ(chat["items"].back()["text"], "Done.") << chat.dump();
+  EXPECT_EQ(cs.Reviews(), static_cast<int>(commands.size()));
+
+  std::string answers;
+  for (const auto& r : cs.fake.Requests()) {
+    for (std::string_view secret : {std::string_view("server-access"), std::string_view("PRIVATE KEY"),
+                                    std::string_view(tokenHash)}) {
+      EXPECT_THAT(r.body, Not(HasSubstr(std::string(secret)))) << r.path;
+    }
+    answers = r.body;
+  }
+  EXPECT_THAT(answers, HasSubstr("holds credentials of corvel"));
+  for (std::string_view name : {"openai.json\\n", "server.key\\n", "state.json\\n"}) {
+    EXPECT_THAT(answers, Not(HasSubstr(std::string(name))));
+  }
 }
 
 TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
