@@ -467,6 +467,7 @@ TEST(RemoteWindow, TheChatListBuildsOnlyTheRowsNearItsView) {
   EXPECT_EQ(w->current, "c" + std::to_string(kChats - 1));
 
   // A list that became short shows what is left from the top.
+  Program::tap(RowOn(w, "New chat"));
   server.set(&ServerAnswers::state, state("", 2));
   w->notify();
   ASSERT_TRUE(WaitFor([&] { return ChatTexts(w) == std::vector<std::string>{"Chat 0", "Chat 1"}; }, 120s))
