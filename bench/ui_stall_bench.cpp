@@ -1092,21 +1092,22 @@ constexpr int kRemoteChatX = 50, kRemoteChatY = 134, kRemoteSecondChatY = 160;
 constexpr int kRemoteColumnX0 = 235, kRemoteColumnX1 = 740, kRemoteColumnY1 = 640;
 
 // A sum of the pixels of a window's rectangle on a coarse grid, 0 while
-// none of them is light (no text drawn on the dark background).
-unsigned long long Drawn(Screen& screen, Window w, int x0, int y0, int x1, int y1) {
+// none of them has a channel above `light` (no text drawn on the dark
+// background).
+unsigned long long Drawn(Screen& screen, Window w, int x0, int y0, int x1, int y1, unsigned long light = 0xA0) {
   XImage* img = XGetImage(screen.dpy, w, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
   if (!img) return 0;
   unsigned long long sum = 0;
-  bool light = false;
+  bool lit = false;
   for (int y = 0; y < img->height; y += 3) {
     for (int x = 0; x < img->width; x += 3) {
       const unsigned long p = XGetPixel(img, x, y);
-      light = light || ((p >> 16) & 0xFF) > 0xA0 || ((p >> 8) & 0xFF) > 0xA0 || (p & 0xFF) > 0xA0;
+      lit = lit || ((p >> 16) & 0xFF) > light || ((p >> 8) & 0xFF) > light || (p & 0xFF) > light;
       sum += p * (1 + ((x ^ y) & 15));
     }
   }
   XDestroyImage(img);
-  return light ? sum : 0;
+  return lit ? sum : 0;
 }
 
 // The remote window: the top-level window other than `main` once it shows
@@ -1282,12 +1283,13 @@ ChatListFigures ChatListSession(Screen& screen, int count) {
     f.failed = "the remote window never showed";
     return f;
   }
-  // Connected: the chat list is drawn, then the window settles.
+  // Connected: the chat list's rows (muted text) are drawn, then the
+  // window settles.
+  auto listed = [&] { return Drawn(s.screen, *remote, 20, kRemoteChatY - 8, 200, 400, 0x60) != 0; };
   const auto until = SteadyClock::now() + 60s;
-  while (Drawn(s.screen, *remote, 20, 120, 200, 300) == 0 && SteadyClock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (Drawn(s.screen, *remote, 20, 120, 200, 300) == 0) {
+  while (!listed() && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!listed()) {
+    s.shot("remote-chat-list-missing-" + std::to_string(count), *remote);
     f.failed = "the remote window's chat list never showed";
     return f;
   }
