@@ -22,7 +22,7 @@
 // The chat cases run under openbox, as a desktop does; their figures are
 // described at BM_OpenLongChat, BM_SendLongChat, BM_BigPaste, BM_StalledPaste,
 // BM_RemoteOpenLongChat and BM_RemoteChatListChanges (the remote window on a corvel-server started
-// here); `busy_ms` there is the
+// here, the latter holding 10,000 chats beside 100); `busy_ms` there is the
 // most processor time the UI thread took during any one answer. The
 // positions clicked are the program's window's at its first size; a case
 // whose click shows nothing fails rather than reporting a figure.
@@ -1092,21 +1092,22 @@ constexpr int kRemoteChatX = 50, kRemoteChatY = 134, kRemoteSecondChatY = 160;
 constexpr int kRemoteColumnX0 = 235, kRemoteColumnX1 = 740, kRemoteColumnY1 = 640;
 
 // A sum of the pixels of a window's rectangle on a coarse grid, 0 while
-// none of them is light (no text drawn on the dark background).
-unsigned long long Drawn(Screen& screen, Window w, int x0, int y0, int x1, int y1) {
+// none of them has a channel above `light` (no text drawn on the dark
+// background).
+unsigned long long Drawn(Screen& screen, Window w, int x0, int y0, int x1, int y1, unsigned long light = 0xA0) {
   XImage* img = XGetImage(screen.dpy, w, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
   if (!img) return 0;
   unsigned long long sum = 0;
-  bool light = false;
+  bool lit = false;
   for (int y = 0; y < img->height; y += 3) {
     for (int x = 0; x < img->width; x += 3) {
       const unsigned long p = XGetPixel(img, x, y);
-      light = light || ((p >> 16) & 0xFF) > 0xA0 || ((p >> 8) & 0xFF) > 0xA0 || (p & 0xFF) > 0xA0;
+      lit = lit || ((p >> 16) & 0xFF) > light || ((p >> 8) & 0xFF) > light || (p & 0xFF) > light;
       sum += p * (1 + ((x ^ y) & 15));
     }
   }
   XDestroyImage(img);
-  return light ? sum : 0;
+  return lit ? sum : 0;
 }
 
 // The remote window: the top-level window other than `main` once it shows
@@ -1233,21 +1234,22 @@ bool SendFromAnotherDevice(const ServerProgram& server, const std::string& text)
   return res && res->status == 200;
 }
 
-// The remote window on a corvel-server holding `state.range(0)` chats while
-// another device sends five messages, each a new chat whose run starts and
-// ends (the chat list changes twice a message: the chat comes in working,
-// then its " · working" goes). The window shows no chat, so its chat list
-// is all that changes.
-// - stall_ms: the longest answer to a ping from the first message until
-//   3 s after the last run ended (p99_ms its 99th percentile);
-// - idle_ms: the longest answer on the idle window before; x_idle:
-//   stall_ms / idle_ms, what the chat list's changes cost the UI thread
-//   beyond its floor.
-void BM_RemoteChatListChanges(benchmark::State& state) {
+// What one session of BM_RemoteChatListChanges measured (ms).
+struct ChatListFigures {
+  double open = 0, stall = 0, p99 = 0, idle = 0, busy = 0, seconds = 0;
+  std::string failed;
+};
+
+// The remote window opened on a corvel-server holding `count` chats, then
+// another device sends five messages, each a new chat whose run starts
+// and ends (the chat list changes twice a message: the chat comes in
+// working, then its " · working" goes). The window shows no chat, so its
+// chat list is all that changes.
+ChatListFigures ChatListSession(Screen& screen, int count) {
+  ChatListFigures f;
   testkit::FakeModelServer fake;
   fake.SetModels({{"data", {{{"id", "test-model"}}}}});
   fake.SetDefaultReply(testkit::Reply::Text("done").HeadAfter(1s));
-  const int count = int(state.range(0));
   ServerProgram server(
       [&](const std::string& work) {
         corvel::core::OrderedJson chats = corvel::core::OrderedJson::array();
@@ -1260,53 +1262,93 @@ void BM_RemoteChatListChanges(benchmark::State& state) {
       },
       {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "test-model"});
   if (!server.ok()) {
-    state.SkipWithError("corvel-server did not start");
-    return;
+    f.failed = "corvel-server did not start";
+    return f;
   }
   testkit::TempDir home, ws;
   WriteChats(home.path(), ws.path(), fake, 2, 2);
   if (!SaveServer(home.path(), server)) {
-    state.SkipWithError("the server's token could not be saved");
-    return;
+    f.failed = "the server's token could not be saved";
+    return f;
   }
+  Session s(home.path(), ws.path(), screen);
+  if (!s.ok()) {
+    f.failed = "the program's window never showed";
+    return f;
+  }
+  f.idle = s.idle;
+  (void)s.pinger->take();
+  const std::optional<Window> remote = OpenRemote(s);
+  if (!remote) {
+    f.failed = "the remote window never showed";
+    return f;
+  }
+  // Connected: the chat list's rows (muted text) are drawn, then the
+  // window settles.
+  auto listed = [&] { return Drawn(s.screen, *remote, 20, kRemoteChatY - 8, 200, 400, 0x60) != 0; };
+  const auto until = SteadyClock::now() + 60s;
+  while (!listed() && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!listed()) {
+    s.shot("remote-chat-list-missing-" + std::to_string(count), *remote);
+    f.failed = "the remote window's chat list never showed";
+    return f;
+  }
+  std::this_thread::sleep_for(3s);
+  f.open = Longest(s.pinger->take()).ms;
+  s.shot("remote-chat-list-open-" + std::to_string(count), *remote);
+  const auto from = SteadyClock::now();
+  for (int i = 0; i < 5; ++i) {
+    if (!SendFromAnotherDevice(server, "message " + std::to_string(i) + " from the phone")) {
+      f.failed = "the server refused a message";
+      return f;
+    }
+    std::this_thread::sleep_for(4s);
+  }
+  const Answers answers = s.pinger->take();
+  f.stall = Longest(answers).ms;
+  f.busy = Longest(answers, &Pinger::Answer::cpu).cpu;
+  f.p99 = P99(answers);
+  f.seconds = std::chrono::duration<double>(SteadyClock::now() - from).count();
+  s.shot("remote-chat-list-" + std::to_string(count), *remote);
+  return f;
+}
+
+// The remote window on a corvel-server holding `state.range(0)` chats beside
+// the same with 100 chats, in one run (ChatListSession each):
+// - open_ms: the longest answer to a ping from the click on "This computer"
+//   until 3 s after the window's chat list is drawn (the connect sheet,
+//   the window's first state and its list);
+// - stall_ms: the longest answer from the first message until 4 s after
+//   the last (p99_ms its 99th percentile, busy_ms the most processor time
+//   the UI thread took during any one answer);
+// - open_100_ms, stall_100_ms: the same with 100 chats;
+// - x_100: the larger of open_ms and stall_ms over the larger of the 100
+//   chats' two, what a long list costs the UI thread beyond a short one;
+// - idle_ms: the longest answer on the idle main window before.
+void BM_RemoteChatListChanges(benchmark::State& state) {
   Screen screen;
-  double stall = 0, p99 = 0, idle = 0, busy = 0;
-  std::string failed = "the program's window never showed";
+  ChatListFigures few, many;
+  std::string failed;
   for (auto _ : state) {
-    Session s(home.path(), ws.path(), screen);
-    if (!s.ok()) break;
-    const std::optional<Window> remote = OpenRemote(s);
-    if (!remote) {
-      failed = "the remote window never showed";
-      break;
+    few = ChatListSession(screen, 100);
+    failed = few.failed;
+    if (failed.empty()) {
+      many = ChatListSession(screen, int(state.range(0)));
+      failed = many.failed;
     }
-    // Connected: the chat list and the status line are drawn.
-    std::this_thread::sleep_for(5s);
-    (void)s.pinger->take();
-    std::this_thread::sleep_for(kIdle);
-    idle = Longest(s.pinger->take()).ms;
-    failed.clear();
-    const auto from = SteadyClock::now();
-    for (int i = 0; i < 5 && failed.empty(); ++i) {
-      if (!SendFromAnotherDevice(server, "message " + std::to_string(i) + " from the phone")) {
-        failed = "the server refused a message";
-      }
-      std::this_thread::sleep_for(4s);
-    }
-    const Answers answers = s.pinger->take();
-    stall = Longest(answers).ms;
-    busy = Longest(answers, &Pinger::Answer::cpu).cpu;
-    p99 = P99(answers);
-    s.shot("remote-chat-list", *remote);
-    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+    state.SetIterationTime(many.seconds);
   }
   if (!failed.empty()) state.SkipWithError(failed.c_str());
-  state.counters["stall_ms"] = stall;
-  state.counters["p99_ms"] = p99;
-  state.counters["idle_ms"] = idle;
-  state.counters["busy_ms"] = busy;
-  state.counters["x_idle"] = idle > 0 ? stall / idle : 0;
+  const double worst = std::max(many.open, many.stall), worstFew = std::max(few.open, few.stall);
+  state.counters["open_ms"] = many.open;
+  state.counters["stall_ms"] = many.stall;
+  state.counters["p99_ms"] = many.p99;
+  state.counters["busy_ms"] = many.busy;
+  state.counters["open_100_ms"] = few.open;
+  state.counters["stall_100_ms"] = few.stall;
+  state.counters["x_100"] = worstFew > 0 ? worst / worstFew : 0;
+  state.counters["idle_ms"] = many.idle;
 }
-BENCHMARK(BM_RemoteChatListChanges)->Arg(3)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RemoteChatListChanges)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

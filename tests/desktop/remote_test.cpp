@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,11 +28,14 @@
 #include "remoteapi/certificate.h"
 #include "ui/kit/boxes.h"
 #include "ui/kit/flow_text.h"
+#include "ui/kit/kinetic.h"
 #include "ui/kit/tap_row.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/remote/remote_connect.h"
 #include "ui/remote/remote_desktop.h"
 #include "ui/settings/settings_view.h"
+#include "ui/shell/terminal_tab.h"
+#include "terminal/screen.h"
 
 namespace corvel::ui {
 namespace {
@@ -179,6 +183,15 @@ bool ShowsItem(RemoteDesktop* w, const std::string& kind, const std::string& tex
   return false;
 }
 
+// The texts of the chat list's rows built at present, in the list's order.
+std::vector<std::string> ChatTexts(RemoteDesktop* w) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < w->chats.size(); ++i) {
+    if (kit::TapRow* row = w->chatRow(i)) out.push_back(row->text.toStdString());
+  }
+  return out;
+}
+
 TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   Remote r;
   r.connectToServer();
@@ -259,7 +272,9 @@ struct PhoneRemote {
 };
 
 // A loopback HTTPS server standing in for a headless server: its state, one
-// chat and the chat's tab list, each answer's text set by the test.
+// chat and the chat's tab list, each answer's text set by the test. Its
+// event stream stays open (or is refused with `eventsStatus`), and a
+// message posted to it waits for an answer until the server goes.
 struct ServerAnswers {
   ServerAnswers() {
     auto cert = remoteapi::Certificate(dir.path(), "", "");
@@ -280,6 +295,32 @@ struct ServerAnswers {
     router.Handle("GET /api/state", answer(&ServerAnswers::state));
     router.Handle("GET /api/chats/c1", answer(&ServerAnswers::chat));
     router.Handle("GET /api/chats/c1/panel", answer(&ServerAnswers::panel));
+    router.Handle("GET /api/events", [this](net::ResponseWriter& w, net::Request&) {
+      int status = 0;
+      {
+        std::lock_guard lock(mu);
+        status = eventsStatus;
+      }
+      if (status != 200) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(status);
+        w.Write("{}");
+        return;
+      }
+      // Open until the server goes.
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      w.Write(": ping\n\n");
+      w.Flush();
+      std::unique_lock lock(mu);
+      gone.wait_for(lock, 120s, [this] { return closing; });
+    });
+    router.Handle("POST /api/send", [this](net::ResponseWriter& w, net::Request&) {
+      std::unique_lock lock(mu);
+      ++posted;
+      gone.wait_for(lock, 60s, [this] { return closing; });
+      w.WriteHeader(503);
+    });
     net::ServerOptions options;
     options.cert_pem = cert->CertPEM;
     options.key_pem = cert->KeyPEM;
@@ -287,13 +328,28 @@ struct ServerAnswers {
     EXPECT_TRUE(server->Start("127.0.0.1:0"));
     fingerprint = remoteapi::Fingerprint(*cert);
   }
-  ~ServerAnswers() { server->Shutdown(1s); }
+  ~ServerAnswers() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    gone.notify_all();
+    server->Shutdown(1s);
+  }
   void set(std::string ServerAnswers::*which, std::string body) {
     std::lock_guard lock(mu);
     this->*which = std::move(body);
   }
+  void setEvents(int status) {
+    std::lock_guard lock(mu);
+    eventsStatus = status;
+  }
   testkit::TempDir dir;
   std::mutex mu;
+  std::condition_variable gone;
+  bool closing = false;
+  int eventsStatus = 200;
+  int posted = 0;
   std::string state = R"({"name":"box","workspace":"/srv/app","chats":[{"id":"c1","title":"First chat"}],
                           "settings":{"models":[{"label":"m1"}],"model":"m1","approvalMode":"approval"}})";
   std::string chat = R"({"items":[{"id":"i1","kind":"assistant","text":"hello from the server"}],
@@ -345,8 +401,7 @@ TEST(RemoteWindow, AnAnswerOfTheWrongShapeKeepsTheWindowsContent) {
     ASSERT_TRUE(WaitFor([&] { return w->statusText().startsWith("The server's answer could not be read: "); }, 120s))
         << w->statusText().toStdString();
     EXPECT_TRUE(w->statusText().contains(c.member)) << w->statusText().toStdString();
-    ASSERT_EQ(w->chatRows.size(), 1u);
-    EXPECT_EQ(w->chatRows[0]->text, "First chat");
+    EXPECT_EQ(ChatTexts(w), std::vector<std::string>{"First chat"});
     EXPECT_TRUE(shown());
     EXPECT_EQ(w->tabs->count(), tabs);
     server.set(&ServerAnswers::state, goodState);
@@ -359,43 +414,131 @@ TEST(RemoteWindow, AnAnswerOfTheWrongShapeKeepsTheWindowsContent) {
   w->close();
 }
 
-// The chat list follows the server's by chat identifier: rows of chats
-// that stay are the same widgets, with their text set where it changed;
-// new chats get rows in the server's order, and gone chats lose theirs.
-TEST(RemoteWindow, TheChatListChangesOnlyTheRowsThatChanged) {
+// A server with thousands of chats: the list builds rows only near its
+// view, though it scrolls over all of them. A change of the list sets the
+// texts of the rows built (the server's order, " · working" for a running
+// chat) without building them again; a row opens the chat it shows.
+TEST(RemoteWindow, TheChatListBuildsOnlyTheRowsNearItsView) {
   Program p;
   ServerAnswers server;
-  auto state = [](const std::string& chats) {
+  constexpr int kChats = 3000;
+  auto state = [](const std::string& first, int count) {
+    std::string chats = first;
+    for (int i = 0; i < count; ++i) {
+      chats += std::string(chats.empty() ? "" : ",") + R"({"id":"c)" + std::to_string(i) + R"(","title":"Chat )" +
+               std::to_string(i) + "\"" + (first.empty() || i != 1 ? "" : R"(,"running":true)") + "}";
+    }
     return R"({"name":"box","workspace":"/srv/app","chats":[)" + chats + "]}";
   };
-  server.set(&ServerAnswers::state, state(R"({"id":"a","title":"A"},{"id":"b","title":"B"},{"id":"c","title":"C"})"));
+  server.set(&ServerAnswers::state, state("", kChats));
   auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
   ASSERT_TRUE(client);
   RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
-  auto texts = [&] {
-    std::vector<std::string> out;
-    for (auto* row : w->chatRows) out.push_back(row->text.toStdString());
-    return out;
-  };
-  ASSERT_TRUE(WaitFor([&] { return texts() == std::vector<std::string>{"A", "B", "C"}; }, 120s));
-  const std::vector<kit::TapRow*> before = w->chatRows;
-  QPointer<kit::TapRow> gone(before[2]);
+  ASSERT_TRUE(WaitFor([&] { return w->chats.size() == std::size_t(kChats); }, 120s));
+  desktoptest::Settle();
+  const std::vector<std::string> first = ChatTexts(w);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first[0], "Chat 0");
+  EXPECT_LT(first.size(), 300u) << "rows far from the view are not built";
+  const kit::TapRow* top = w->chatRow(0);
+  EXPECT_GE(w->chatList->height(), kChats * top->height()) << "the list's height counts every chat";
 
-  server.set(&ServerAnswers::state, state(R"({"id":"d","title":"D"},{"id":"a","title":"A"},)"
-                                          R"({"id":"b","title":"B","running":true})"));
+  std::vector<kit::TapRow*> before;
+  for (std::size_t i = 0; i < 4; ++i) before.push_back(w->chatRow(i));
+  server.set(&ServerAnswers::state, state(R"({"id":"new","title":"New one"})", kChats));
   w->notify();
-  ASSERT_TRUE(WaitFor([&] { return texts() == std::vector<std::string>{"D", "A", "B \u00b7 working"}; }, 120s))
-      << ::testing::PrintToString(texts());
-  EXPECT_EQ(w->chatRows[1], before[0]);
-  EXPECT_EQ(w->chatRows[2], before[1]);
-  EXPECT_EQ(std::vector<QWidget*>(w->chatRows.begin(), w->chatRows.end()), w->chatList->rows());
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(gone.isNull());
-  // The rows stand in the server's order, and a kept row still opens its chat.
-  EXPECT_LT(w->chatRows[0]->y(), w->chatRows[1]->y());
-  EXPECT_LT(w->chatRows[1]->y(), w->chatRows[2]->y());
-  Program::tap(w->chatRows[2]);
-  EXPECT_EQ(w->current, "b");
+  ASSERT_TRUE(WaitFor([&] { return w->chats.size() == std::size_t(kChats + 1); }, 120s));
+  std::vector<std::string> texts = ChatTexts(w);
+  texts.resize(4);
+  EXPECT_EQ(texts, (std::vector<std::string>{"New one", "Chat 0", "Chat 1 \u00b7 working", "Chat 2"}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(w->chatRow(i), before[i]) << i;
+  Program::tap(w->chatRow(2));
+  EXPECT_EQ(w->current, "c1");
+
+  // Scrolled to its end, the list builds the last rows and lets the first go.
+  w->chatScroll->setOffset(QPointF(0, w->chatScroll->maxOffset().y()));
+  desktoptest::Settle();
+  kit::TapRow* last = w->chatRow(kChats);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text.toStdString(), "Chat " + std::to_string(kChats - 1));
+  EXPECT_TRUE(last->isVisible());
+  EXPECT_EQ(w->chatRow(0), nullptr);
+  Program::tap(last);
+  EXPECT_EQ(w->current, "c" + std::to_string(kChats - 1));
+
+  // A list that became short shows what is left from the top.
+  Program::tap(RowOn(w, "New chat"));
+  server.set(&ServerAnswers::state, state("", 2));
+  w->notify();
+  ASSERT_TRUE(WaitFor([&] { return ChatTexts(w) == std::vector<std::string>{"Chat 0", "Chat 1"}; }, 120s))
+      << ::testing::PrintToString(ChatTexts(w));
+  EXPECT_TRUE(w->chatRow(1)->isVisible());
+  w->close();
+}
+
+// What the status line says when the link fails: an event stream that the
+// server keeps refusing is no "Connected"; a message whose post gets no
+// answer says the link seems down and is back in the composer.
+TEST(RemoteWindow, AFailingStreamAndAnUnansweredMessageAreSaid) {
+  Program p;
+  ServerAnswers server;
+  server.setEvents(503);
+  auto client = RemoteClient::New("https://" + server.server->Address(), server.fingerprint, "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  std::vector<std::string> seen;
+  auto says = [&](const std::string& start) {
+    return WaitFor(
+        [&] {
+          const std::string now = w->statusText().toStdString();
+          if (seen.empty() || seen.back() != now) seen.push_back(now);
+          return now.starts_with(start);
+        },
+        120s);
+  };
+  ASSERT_TRUE(says("No live updates from the server: 503 Service Unavailable. Trying again every second."))
+      << ::testing::PrintToString(seen);
+  // Refreshes go on meanwhile: the chat list is there.
+  ASSERT_TRUE(WaitFor([&] { return ChatTexts(w) == std::vector<std::string>{"First chat"}; }, 120s));
+  for (const std::string& text : seen) EXPECT_FALSE(text.starts_with("Connected")) << text;
+  EXPECT_TRUE(w->linkNote->isVisible());
+  server.setEvents(200);
+  ASSERT_TRUE(says("Connected to box")) << ::testing::PrintToString(seen);
+  EXPECT_FALSE(w->linkNote->isVisible());
+
+  w->prompt->setFocus();
+  QTest::keyClicks(w->prompt, "hello there");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  EXPECT_EQ(w->prompt->text(), "");
+  ASSERT_TRUE(says("No answer from the server within 15 s: the link to it seems to be down. "
+                   "The message is back in the composer"))
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(w->prompt->text(), "hello there");
+  for (const std::string& text : seen) EXPECT_EQ(text.find("deadline"), std::string::npos) << text;
+  w->close();
+}
+
+// A server whose certificate no longer matches the pin: the status line
+// says what the user can do, and the window asks again less and less
+// often rather than every second.
+TEST(RemoteWindow, AChangedCertificateIsAskedLessOftenAndSaysWhatToDo) {
+  Program p;
+  ServerAnswers server;
+  testkit::TcpRelay relay(std::stoi(server.server->Address().substr(server.server->Address().rfind(':') + 1)));
+  ASSERT_FALSE(relay.address.empty());
+  auto client = RemoteClient::New("https://" + relay.address, std::string(64, 'a'), "token");
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*p.ui)->openRemoteDesktop(*client);
+  ASSERT_TRUE(WaitFor([&] { return w->statusText().contains(kPinChanged); }, 120s)) << w->statusText().toStdString();
+  EXPECT_TRUE(w->statusText().contains("connect again with the new fingerprint")) << w->statusText().toStdString();
+  EXPECT_TRUE(w->linkNote->isVisible());
+  // Each attempt dials the stream and a refresh. Paused for 2 s, then 4 s,
+  // two more attempts take at least 6 s; at one a second they take two.
+  const int dialled = relay.Accepted();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return relay.Accepted() >= dialled + 4; }, 120s));
+  EXPECT_GE(std::chrono::steady_clock::now() - from, 5s);
+  EXPECT_TRUE(ChatTexts(w).empty());
   w->close();
 }
 
@@ -510,7 +653,7 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   EXPECT_EQ(w->prompt->draftKey(), "server:https://" + r.server.address + "|" + w->current);
   ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "Hello from the server"); }, 120s));
   EXPECT_TRUE(ShowsItem(w, "user", "hi server"));
-  ASSERT_EQ(w->chatRows.size(), 1u);
+  ASSERT_EQ(ChatTexts(w).size(), 1u);
 
   // A tool call waits for approval: its card appears, "Allow" lets it run.
   r.p.fake.Enqueue(Reply::Stream({chunk::ToolCall(0, "call_1", "shell", R"({"command":"echo approved-run"})"),
@@ -567,6 +710,41 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
   EXPECT_TRUE(answered);
 }
 
+// "+ → Terminal" shows the new terminal and gives it the keyboard: what the
+// user types next runs in the server's shell and is not sent to the model.
+TEST(RemoteWindow, ANewTerminalIsShownAndTakesTheKeys) {
+  Remote r;
+  const std::string token = testkit::PairDevice(r.server, "corvel desktop");
+  auto client = RemoteClient::New("https://" + r.server.address, r.server.fingerprint, token);
+  ASSERT_TRUE(client);
+  RemoteDesktop* w = RemoteConnectionsOf(*r.p.ui)->openRemoteDesktop(*client);
+  ASSERT_TRUE(Connected(w));
+  r.p.fake.Enqueue(Reply::Text("ready"));
+  w->prompt->setFocus();
+  QTest::keyClicks(w->prompt, "work on the server");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !w->current.empty() && w->tabViews.contains("todo"); }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == w->prompt; }));
+
+  Program::tap(w->addRow);
+  ASSERT_TRUE(WaitFor([&] { return RowOn(w, "Terminal") != nullptr; }));
+  Program::tap(RowOn(w, "Terminal"));
+  TerminalView* view = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        view = qobject_cast<TerminalView*>(w->tabs->currentWidget());
+        return view != nullptr && QApplication::focusWidget() == view;
+      },
+      120s));
+  r.p.type("echo $((6*7))-typed");
+  r.p.key(Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("42-typed") != std::string::npos; }, 120s))
+      << view->screen()->Text();
+  EXPECT_TRUE(w->prompt->text().empty()) << w->prompt->text();
+  for (const auto& req : r.p.fake.Requests()) EXPECT_EQ(req.body.find("typed"), std::string::npos);
+  w->close();
+}
+
 // The network changes under the window's open connections: they stop
 // passing bytes while new ones work. The event stream hears no ping for
 // three of the server's periods, so the window says the link was lost,
@@ -597,8 +775,8 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
 
   std::vector<std::string> seen;  // the status line's texts, in turn
   auto listed = [&] {
-    return std::any_of(w->chatRows.begin(), w->chatRows.end(),
-                       [&](kit::TapRow* row) { return row->text.toStdString().starts_with(title); });
+    const std::vector<std::string> texts = ChatTexts(w);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(title); });
   };
   bool lost = false, noted = false;
   ASSERT_TRUE(WaitFor(

@@ -235,6 +235,9 @@ double TranscriptView::endFrom(std::size_t from) const {
       h = MeasureAt(item.widget, width() > 0 ? float(width()) : 600.f).height();
     } else if (item.sized) {
       h = item.size.height();
+    } else if (item.estimate) {
+      // Not placed by a layout yet: it counts with its estimate already.
+      h = std::max(0.0, item.estimate(width() > 0 ? float(width()) : 600.f));
     }
     y += h + gap_;
   }

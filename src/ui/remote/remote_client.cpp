@@ -143,7 +143,7 @@ RemoteError RemoteClient::transportError(const core::Context& ctx, const net::Cl
     method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
   }
   return RemoteError{core::Error(method + " \"" + req.url + "\": " + cause, kind), std::nullopt, true,
-                     err.kind == net::ClientErrorKind::Timeout};
+                     err.kind == net::ClientErrorKind::Timeout, err.pin_mismatch || err.no_certificate};
 }
 
 RemoteResult<net::ClientResponse> RemoteClient::request(const core::Context& ctx, std::string_view method,

@@ -59,6 +59,9 @@ struct RemoteError {
   bool transport = false;
   // Of those, a time limit of the request itself passed.
   bool timedOut = false;
+  // Of those, the server's certificate failed the pin (another digest, or
+  // none sent).
+  bool certificate = false;
   const std::string& text() const { return error.Message(); }
 };
 template <class T>

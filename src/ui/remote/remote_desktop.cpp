@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
+#include <memory>
 #include <fmt/format.h>
 
 #include "agent/handoff.h"
@@ -50,6 +50,32 @@ using namespace std::chrono_literals;
 // The server pings its event stream every 15 s: a stream that stays quiet
 // for three of those is dead, though its connection may look open.
 constexpr auto kStreamSilence = 45s;
+// A server whose certificate no longer matches is asked again after a
+// pause that doubles at each refusal, up to this.
+constexpr auto kCertificateRetryMax = 60s;
+
+// What the user can do about a certificate that no longer matches the pin.
+constexpr std::string_view kCertificateAdvice =
+    "If the server was reinstalled or given a new certificate, compare the fingerprint on its console, close this "
+    "window and connect again with the new fingerprint (\"This computer\" in the main window); if it was not, do not "
+    "connect: someone may be intercepting the connection.";
+
+// A request that got no answer within its time limit.
+bool NoAnswer(const RemoteError& e) {
+  return e.transport && (e.timedOut || e.error.Kind() == core::ErrorKind::DeadlineExceeded);
+}
+
+// The status line's text for a failed request of the window: its own
+// sentence, with what the user can do about a changed certificate; a
+// request that waited out its `limit` says that the link seems down.
+std::string Said(const RemoteError& e, std::chrono::seconds limit) {
+  if (e.certificate) return e.text() + ". " + std::string(kCertificateAdvice);
+  if (NoAnswer(e)) {
+    return "No answer from the server within " + std::to_string(limit.count()) +
+           " s: the link to it seems to be down.";
+  }
+  return e.text();
+}
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
@@ -269,8 +295,15 @@ void RemoteDesktop::build() {
   serverUpdate->setObjectName("remoteServerUpdate");
   serverUpdate->hide();
   left->add(serverUpdate);
-  chatList = new RowList(true, 2);
+  // The list may hold thousands of chats: as the transcript does, it lays
+  // out and builds only the rows near its view.
+  chatList = new TranscriptView;
+  chatList->setObjectName("remoteChats");
+  chatList->setGap(2);
   chatScroll = new kit::KineticScroll(chatList);
+  chatList->setScroll(chatScroll);
+  chatList->followScroll();
+  chatList->itemHeightChanged = [this] { chatScroll->relayout(); };
   auto* leftColumn = new Border(left, nullptr, nullptr, nullptr, new Padded(chatScroll, Insets{8, 0, 0, 0}));
 
   // Centre column: transcript, status line and composer.
@@ -377,7 +410,6 @@ void RemoteDesktop::setLink(bool down, const QString& problem) {
   linkDown = down;
   linkProblem = down ? problem : QString();
   if (linkNote && linkNote->isHidden() == down) linkNote->setVisible(down);
-  if (!linkProblem.isEmpty()) setStatus(linkProblem);
 }
 
 void RemoteDesktop::notify(bool now) {
@@ -418,13 +450,16 @@ void RemoteDesktop::selectChat(const std::string& id) {
   notify(true);
 }
 
-void RemoteDesktop::action(const std::string& path, core::OrderedJson body) {
-  startTask([this, path, body = std::move(body)] {
-    auto done = client->json(ctx.WithTimeout(15s), "POST", path, body, nullptr);
+void RemoteDesktop::action(const std::string& path, core::OrderedJson body,
+                           std::function<void(const core::Json&)> answered) {
+  startTask([this, path, body = std::move(body), answered = std::move(answered)] {
+    core::Json answer;
+    auto done = client->json(ctx.WithTimeout(15s), "POST", path, body, answered ? &answer : nullptr);
     if (!done && !ctx.Done()) {
-      const QString text = Q(done.error().text());
+      const QString text = Q(Said(done.error(), 15s));
       QMetaObject::invokeMethod(this, [this, text] { setStatus(text); }, Qt::QueuedConnection);
     }
+    if (done && answered) later([answered, answer = std::move(answer)] { answered(answer); });
     notify();
   });
 }
@@ -482,7 +517,12 @@ void RemoteDesktop::post(const std::string& chat, const std::string& text, const
               sent.error().handoff->plan);
           return;
         }
-        setStatus(Q(sent.error().text()));
+        std::string said = Said(sent.error(), 15s);
+        if (NoAnswer(sent.error())) {
+          said += chat == current ? " The message is back in the composer: send it again once the link is back."
+                                  : " The message is kept in its chat's draft: send it again once the link is back.";
+        }
+        setStatus(Q(said));
         restore(chat, text, attachments, sendingKey);
         return;
       }
@@ -515,7 +555,16 @@ void RemoteDesktop::addTab(const std::string& kind) {
     setStatus("Start a conversation before opening server tools.");
     return;
   }
-  action("/api/chats/" + Segment(current) + "/panel", core::OrderedJson{{"action", "open"}, {"kind", kind}});
+  const std::string chat = current;
+  action("/api/chats/" + Segment(chat) + "/panel", core::OrderedJson{{"action", "open"}, {"kind", kind}},
+         [this, kind, chat](const core::Json& answer) {
+           // A new terminal is shown and takes the keys: what is typed next
+           // is for its shell. The tool's result names it.
+           if (kind != "terminal" || chat != current) return;
+           auto result = core::Parse(TextField(answer, "result"));
+           const std::string id = result ? TextField(*result, "session_id") : std::string();
+           if (!id.empty()) showTab("terminal-" + id);
+         });
 }
 
 void RemoteDesktop::refreshLoop() {
@@ -558,7 +607,7 @@ void RemoteDesktop::refreshLoop() {
     }
     if (ctx.Done()) return;
     std::optional<std::string> error;
-    if (failed) error = failed->text();
+    if (failed) error = Said(*failed, 10s);
     // A long transcript takes a while to read: not on the UI thread.
     RemoteRefresh r{answers.chat, error ? core::Result<RefreshView>(core::Failure(*error)) : ReadRefresh(answers)};
     QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { apply(std::move(r)); }, Qt::QueuedConnection);
@@ -566,6 +615,9 @@ void RemoteDesktop::refreshLoop() {
 }
 
 void RemoteDesktop::events() {
+  // The pause after the last refusal for the certificate; zero after any
+  // other outcome.
+  std::chrono::milliseconds certificatePause{0};
   while (!ctx.Done()) {
     // An opened stream wakes the loop too: a server that is back after a
     // restart says nothing until its next change, and the status line
@@ -586,54 +638,78 @@ void RemoteDesktop::events() {
         },
         kStreamSilence);
     if (ctx.Done()) return;
+    std::chrono::milliseconds pause = 1s;
     if (ended) {
       // The server ended it (a restart, a full buffer): dial again.
       later([this] { following = false; });
     } else {
-      platform::Devf("remote", "event stream: {}", ended.error().text());
-      // A stream that went quiet lost its link without a word: say so,
-      // and start the tabs that stream from the server again, since their
-      // requests wait on connections of the same dead link.
-      const bool silent = ended.error().timedOut;
-      later([this, silent] {
+      const RemoteError& e = ended.error();
+      platform::Devf("remote", "event stream: {}", e.text());
+      if (e.certificate) {
+        // Asking again each second changes nothing until someone acts on
+        // the server or here: ask less and less often.
+        certificatePause = std::min<std::chrono::milliseconds>(
+            certificatePause.count() == 0 ? std::chrono::milliseconds(2s) : 2 * certificatePause,
+            kCertificateRetryMax);
+        pause = certificatePause;
+      }
+      // Until the stream is open again the window follows nothing: the
+      // status line says why in place of "Connected".
+      QString problem;
+      if (e.timedOut) {
+        problem = QString::fromUtf8("Lost the link to the server: nothing came from it for %1 s. Reconnecting\u2026")
+                      .arg(std::chrono::seconds(kStreamSilence).count());
+      } else if (e.certificate) {
+        problem = Q(Said(e, 0s));
+      } else {
+        problem = Q("No live updates from the server: " + e.text() + ". Trying again every second.");
+      }
+      const bool silent = e.timedOut;
+      later([this, silent, problem] {
         following = false;
-        if (!silent) {
-          setLink(true);
-          return;
-        }
-        setLink(true, QString::fromUtf8("Lost the link to the server: nothing came from it for %1 s. "
-                                        "Reconnecting\u2026")
-                          .arg(std::chrono::seconds(kStreamSilence).count()));
+        setLink(true, problem);
+        if (!silent) return;
+        // A stream that went quiet lost its link without a word: say so at
+        // once, and start the tabs that stream from the server again,
+        // since their requests wait on connections of the same dead link.
+        setStatus(problem);
         restartStreamingTabs();
       });
     }
+    if (ended || !ended.error().certificate) certificatePause = {};
     notify();
-    if (!ctx.Sleep(1s)) return;
+    if (!ctx.Sleep(pause)) return;
   }
 }
 
+kit::TapRow* RemoteDesktop::chatRow(std::size_t i) const {
+  return static_cast<kit::TapRow*>(chatList->widgetAt(i));
+}
+
 void RemoteDesktop::updateChatList(std::vector<remoteapi::Chat> next) {
-  std::unordered_map<std::string, kit::TapRow*> byId;
-  for (std::size_t i = 0; i < chats.size() && i < chatRows.size(); ++i) byId.emplace(chats[i].ID, chatRows[i]);
-  std::vector<kit::TapRow*> rows;
-  rows.reserve(next.size());
-  for (const auto& chat : next) {
-    const QString text = Q(chat.Title + (chat.Running ? " \u00b7 working" : ""));
-    kit::TapRow* row = nullptr;
-    if (auto it = byId.find(chat.ID); it != byId.end()) {
-      // Each row once: a second entry with the same identifier gets its own.
-      row = it->second;
-      byId.erase(it);
-      if (row->text != text) row->SetText(text);
-    } else {
-      const std::string id = chat.ID;
-      row = kit::IconRow(kit::rowCompact, 13, text, nullptr, [this, id] { selectChat(id); });
-    }
-    rows.push_back(row);
-  }
-  chatList->setRows(std::vector<QWidget*>(rows.begin(), rows.end()));
-  chatRows = std::move(rows);
   chats = std::move(next);
+  // Row i shows chats[i] and opens it: a changed list moves no widget, it
+  // only sets the texts of the rows built.
+  auto text = [this](std::size_t i) { return Q(chats[i].Title + (chats[i].Running ? " \u00b7 working" : "")); };
+  auto build = [this, text](std::size_t i) -> QWidget* {
+    if (i >= chats.size()) return nullptr;
+    return kit::IconRow(kit::rowCompact, 13, text(i), nullptr, [this, i] {
+      if (i < chats.size()) selectChat(chats[i].ID);
+    });
+  };
+  // Every row has the height of one line of text.
+  static const double rowHeight = [] {
+    std::unique_ptr<kit::TapRow> probe(kit::IconRow(kit::rowCompact, 13, "Ag", nullptr, nullptr));
+    return probe->minSize().height();
+  }();
+  if (chatList->count() > chats.size()) chatList->truncate(chats.size());
+  for (std::size_t i = chatList->count(); i < chats.size(); ++i) {
+    chatList->add([build, i] { return build(i); }, {}, [](float) { return rowHeight; });
+  }
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    if (kit::TapRow* row = chatRow(i); row && row->text != text(i)) row->SetText(text(i));
+  }
+  chatList->layoutItems();
   chatScroll->relayout();
 }
 

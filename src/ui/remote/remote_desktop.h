@@ -86,9 +86,11 @@ class RemoteDesktop : public QWidget {
 
   // --- Operations ----------------------------------------------------------
   void selectChat(const std::string& id);
-  // One POST without an answer record, in the background; its failure goes
-  // to the status line, and a wake follows in every case.
-  void action(const std::string& path, core::OrderedJson body);
+  // One POST in the background; its failure goes to the status line, and a
+  // wake follows in every case. `answered`, when given, gets the answer on
+  // the UI thread before that wake.
+  void action(const std::string& path, core::OrderedJson body,
+              std::function<void(const core::Json&)> answered = {});
   void send(const std::string& mode);
   void post(const std::string& chat, const std::string& text, const std::string& mode,
             std::optional<agent::HandoffChoice> handoff, std::vector<agent::FileAttachment> attachments,
@@ -131,6 +133,9 @@ class RemoteDesktop : public QWidget {
   void restartStreamingTabs();
   // The "+" menu of the tools header.
   void showAddMenu();
+  // Selects the tab of `key` and gives it the keyboard focus, now or when
+  // the tab list brings it.
+  void showTab(const std::string& key);
   // The "Files" tab: opens it, or selects it when open.
   void openFiles();
   // Saves one server file into the user's Downloads folder, in a task.
@@ -149,9 +154,11 @@ class RemoteDesktop : public QWidget {
   // a failure, with the sentence the status line shows instead of
   // "Connected to …" meanwhile (may be empty).
   void setLink(bool down, const QString& problem = {});
-  // Brings the chat list's rows in line with `next` by chat identifier:
-  // rows of chats that stay are kept (their text set when it changed).
+  // Makes `next` the chat list. Rows are built only near the list's view:
+  // a change sets the texts of the rows built and builds nothing.
   void updateChatList(std::vector<remoteapi::Chat> next);
+  // The row of chats[i] when it is built at present, else null.
+  kit::TapRow* chatRow(std::size_t i) const;
   // Hands `work` to the UI thread unless the window's context has ended.
   void later(std::function<void()> work);
 
@@ -173,6 +180,7 @@ class RemoteDesktop : public QWidget {
   std::vector<remoteapi::Item> renderedItems;
   std::string renderedApproval;
   std::set<std::string> hiddenTabs;
+  std::string tabToShow;  // a tab that showTab waits for
   std::map<std::string, QPointer<QWidget>> tabViews;
   std::map<std::string, std::function<void()>> tabCancel;
   std::map<std::string, std::function<void(bool)>> tabActivate;
@@ -185,7 +193,8 @@ class RemoteDesktop : public QWidget {
 
   // --- Widgets -------------------------------------------------------------------
   QWidget* canvas = nullptr;  // the root that sheets open over
-  RowList* chatList = nullptr;
+  // One row per entry of `chats`, in order, built near the view only.
+  TranscriptView* chatList = nullptr;
   kit::KineticScroll* chatScroll = nullptr;
   TranscriptView* messageBox = nullptr;
   kit::VBox* approvalBox = nullptr;
@@ -205,7 +214,6 @@ class RemoteDesktop : public QWidget {
   Box* left = nullptr;  // the left column's actions
   QPointer<RowList> todoTasks;
   QPointer<QLabel> todoFooter;
-  std::vector<kit::TapRow*> chatRows;  // one per entry of `chats`, same order
 
  protected:
   void closeEvent(QCloseEvent* e) override;

@@ -128,8 +128,20 @@ void RemoteDesktop::syncTabs(const std::vector<remoteapi::Tab>& list) {
     tabActivate[t.Key] = parts.activate ? parts.activate : [](bool) {};
     tabs->addTab(parts.view, Q(t.Title));
   }
+  if (!tabToShow.empty() && tabViews.contains(tabToShow)) showTab(tabToShow);
   activateTabs();
   renderTasks();
+}
+
+void RemoteDesktop::showTab(const std::string& key) {
+  auto it = tabViews.find(key);
+  if (it == tabViews.end() || !it->second) {
+    tabToShow = key;
+    return;
+  }
+  tabToShow.clear();
+  tabs->setCurrentWidget(it->second);
+  it->second->setFocus(Qt::OtherFocusReason);
 }
 
 void RemoteDesktop::forgetTab(const std::string& key) {
@@ -163,6 +175,7 @@ void RemoteDesktop::dropTabs() {
   tabActivate.clear();
   tabViews.clear();
   hiddenTabs.clear();
+  tabToShow.clear();
   todoRows.clear();
   todoSignature.clear();
   while (tabs && tabs->count() > 0) {
