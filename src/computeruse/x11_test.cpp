@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 #include "computeruse/x11_desktop.h"
 #include "kit/eventually.h"
 #include "kit/temp_dir.h"
+#include "kit/xvfb.h"
 #include "platform/process.h"
 
 #include <atspi/atspi-constants.h>
@@ -222,26 +222,8 @@ class SessionBus {
 class X11Helper : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
-      int n = 200 + static_cast<int>(rng() % 700);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st{};
-      if (::stat(lock.c_str(), &st) == 0) continue;
-      auto xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24",
-                                           "-nolisten", "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      std::string name = ":" + std::to_string(n);
-      bool up = Eventually([&] {
-        Display* d = XOpenDisplay(name.c_str());
-        if (d != nullptr) XCloseDisplay(d);
-        return d != nullptr;
-      }, 5s);
-      if (!up) continue;
-      xvfb_ = xvfb.release();
-      display_ = name;
-    }
+    xvfb_ = new testkit::Xvfb();
+    if (xvfb_->ok()) display_ = xvfb_->display();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
@@ -304,7 +286,7 @@ class X11Helper : public ::testing::Test {
   }
 
   static inline std::string display_;
-  static inline platform::Command* xvfb_ = nullptr;
+  static inline testkit::Xvfb* xvfb_ = nullptr;
   static inline testkit::TempDir* busDir_ = nullptr;
   static inline SessionBus* bus_ = nullptr;
   core::Context ctx_;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "computeruse/session.h"
@@ -17,6 +16,7 @@
 #include "desktop/program.h"
 #include "kit/fake_model_server.h"
 #include "kit/scoped_env.h"
+#include "kit/xvfb.h"
 #include "platform/process.h"
 #include "ui/shell/panel_tools.h"
 
@@ -35,28 +35,8 @@ namespace chunk = testkit::chunk;
 class DesktopComputerUse : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
-      const int n = 200 + static_cast<int>(rng() % 700);
-      struct stat st{};
-      if (::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
-      auto xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten",
-                                           "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      const std::string name = ":" + std::to_string(n);
-      bool up = false;
-      for (int i = 0; i < 100 && !up; ++i) {
-        if (computeruse::OpenX11Desktop(name)) {
-          up = true;
-        } else {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-      if (!up) continue;
-      xvfb_ = xvfb.release();
-      display_ = name;
-    }
+    xvfb_ = new testkit::Xvfb();
+    if (xvfb_->ok()) display_ = xvfb_->display();
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -100,7 +80,7 @@ class DesktopComputerUse : public ::testing::Test {
   }
 
   static inline std::string display_;
-  static inline platform::Command* xvfb_ = nullptr;
+  static inline testkit::Xvfb* xvfb_ = nullptr;
   std::unique_ptr<computeruse::Desktop> x11_;
 };
 
