@@ -2,8 +2,10 @@
 # Runs a command on an X server of its own: xvfb-run.sh GEOMETRY COMMAND...
 # Xvfb picks a free display number itself and names it (-displayfd), so
 # that tests started at once never race for one number. DISPLAY names it
-# while the command runs; the server is stopped after. The command's exit
-# status is the script's.
+# while the command runs, with a session bus of its own (dbus-run-session):
+# without one, the first client that asks for the bus on this display
+# launches a daemon that outlives the test. The bus and the server are
+# stopped after. The command's exit status is the script's.
 set -u
 geometry=$1
 shift
@@ -24,7 +26,7 @@ if [ -z "$number" ]; then
   rm -rf "$dir"
   exit 1
 fi
-DISPLAY=":$number" "$@"
+DISPLAY=":$number" dbus-run-session -- "$@"
 status=$?
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null
