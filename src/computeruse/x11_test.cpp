@@ -16,7 +16,7 @@
 #include "computeruse/helper_client.h"
 #include "computeruse/x11_desktop.h"
 #include "kit/eventually.h"
-#include "kit/temp_dir.h"
+#include "kit/session_bus.h"
 #include "kit/xvfb.h"
 #include "platform/process.h"
 
@@ -188,36 +188,6 @@ class TestWindow {
   std::jthread thread_;
 };
 
-// A private session bus with the accessibility bus behind it, for the life
-// of the object; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
-class SessionBus {
- public:
-  // The address is set before the daemon starts, so that the services it
-  // starts (the accessibility bus) and every client (Qt included, which
-  // would otherwise launch a bus of its own) use this one.
-  explicit SessionBus(const std::string& socket)
-      : address_("unix:path=" + socket),
-        daemon_("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--address=" + address_}) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    if (!daemon_.Start()) return;
-    struct stat st{};
-    up_ = Eventually([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s);
-  }
-  ~SessionBus() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    platform::KillProcessTree(daemon_);
-    daemon_.Wait();
-  }
-  bool ok() const { return up_; }
-
- private:
-  std::string address_;
-  platform::Command daemon_;
-  bool up_ = false;
-};
-
-
-
 // One Xvfb for the suite, on a display number nobody uses.
 class X11Helper : public ::testing::Test {
  public:
@@ -227,14 +197,11 @@ class X11Helper : public ::testing::Test {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
-    busDir_ = new testkit::TempDir();
-    bus_ = new SessionBus(*busDir_ / "bus");
+    bus_ = new testkit::SessionBus();
   }
   static void TearDownTestSuite() {
     delete bus_;
     bus_ = nullptr;
-    delete busDir_;
-    busDir_ = nullptr;
     delete xvfb_;  // kills the server
     xvfb_ = nullptr;
   }
@@ -287,8 +254,7 @@ class X11Helper : public ::testing::Test {
 
   static inline std::string display_;
   static inline testkit::Xvfb* xvfb_ = nullptr;
-  static inline testkit::TempDir* busDir_ = nullptr;
-  static inline SessionBus* bus_ = nullptr;
+  static inline testkit::SessionBus* bus_ = nullptr;
   core::Context ctx_;
   std::unique_ptr<HelperProcess> helper_;
   agent::PanelToolResult last_;

@@ -16,6 +16,7 @@
 #include "desktop/program.h"
 #include "kit/fake_model_server.h"
 #include "kit/scoped_env.h"
+#include "kit/session_bus.h"
 #include "kit/xvfb.h"
 #include "platform/process.h"
 #include "ui/shell/panel_tools.h"
@@ -30,15 +31,18 @@ using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-// An X server of its own for the suite, and the helper program built beside
-// the tests.
+// An X server and a session bus of its own for the suite, and the helper
+// program built beside the tests.
 class DesktopComputerUse : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     xvfb_ = new testkit::Xvfb();
     if (xvfb_->ok()) display_ = xvfb_->display();
+    bus_ = new testkit::SessionBus();
   }
   static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
     delete xvfb_;
     xvfb_ = nullptr;
   }
@@ -46,6 +50,7 @@ class DesktopComputerUse : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("CORVEL_COMPUTER_HELPER", (std::string(std::getenv("CORVEL_BINARY_DIR")) + "/corvel-computer-helper").c_str(),
@@ -81,6 +86,7 @@ class DesktopComputerUse : public ::testing::Test {
 
   static inline std::string display_;
   static inline testkit::Xvfb* xvfb_ = nullptr;
+  static inline testkit::SessionBus* bus_ = nullptr;
   std::unique_ptr<computeruse::Desktop> x11_;
 };
 
