@@ -1,7 +1,6 @@
 #include "kit/xvfb.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,30 +9,6 @@
 #include "platform/process.h"
 
 namespace corvel::testkit {
-
-namespace {
-
-// The first line written on `fd` within `limit`; "" when none comes (the
-// writer ended or the time ran out).
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) continue;
-    if (n == 0) return "";
-    char buf[64];
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0) return "";
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
-}  // namespace
 
 Xvfb::Xvfb(const std::string& geometry, std::chrono::milliseconds limit) {
   int number[2];
@@ -56,7 +31,7 @@ Xvfb::Xvfb(const std::string& geometry, std::chrono::milliseconds limit) {
     log_ += started.error().Message();
     return;
   }
-  const std::string n = ReadLine(number[0], limit);
+  const std::string n = platform::ReadLine(number[0], limit);
   ::close(number[0]);
   if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + n;
 }
