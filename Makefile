@@ -33,7 +33,7 @@ deps:
 # The benchmarks are compiled here too (never run: CTest holds none of
 # them), so that one that stops compiling fails the build.
 build-test: deps
-	$(call configure,$(TEST_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_BENCH=ON)
+	$(call configure,$(TEST_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_DESKTOP_TESTS=OFF -DCORVEL_BENCH=ON)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Tests that start Chromium run at most this many at once (one per three
@@ -53,16 +53,19 @@ define run-tests
 	  --resource-spec-file $(abspath $(1))/resources.json
 endef
 
-# Every test twice: with sanitizers, then built as `make run` and
-# `make server` build the programs users start (Release), where timing and
-# optimisation differ.
+# Two builds, each running the tests its kind serves. With sanitizers (memory,
+# threads, undefined behaviour): the packages' own tests and the
+# cross-package tests. Built as `make run` and `make server` build the
+# programs users start (Release), where timing and optimisation differ: the
+# cross-package tests again and the whole-program desktop tests, whose
+# windows, browsers and X servers run at the speed users see.
 test: test-sanitized test-release
 
 test-sanitized: build-test
 	$(call run-tests,$(TEST_DIR))
 
 build-release-test: deps
-	$(call configure,$(RELEASE_TEST_DIR),-DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=ON -DCORVEL_BENCH=OFF)
+	$(call configure,$(RELEASE_TEST_DIR),-DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=ON -DCORVEL_PACKAGE_TESTS=OFF -DCORVEL_BENCH=OFF)
 	@cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
 
 test-release: build-release-test

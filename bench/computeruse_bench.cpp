@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "computeruse/x11_desktop.h"
-#include "platform/process.h"
+#include "kit/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,22 +29,14 @@ constexpr int kWidth = 1280, kHeight = 800;
 // Xvfb on a free display with a window of gradients, flat panels and
 // text-like noise, so that the PNG encoder sees a screen-like picture.
 struct Screen {
-  std::unique_ptr<platform::Command> xvfb;
+  std::unique_ptr<testkit::Xvfb> xvfb;
   std::string name;
   Display* dpy = nullptr;
 
   Screen() {
-    for (int n = 950; n < 990 && dpy == nullptr; ++n) {
-      name = ":" + std::to_string(n);
-      xvfb = std::make_unique<platform::Command>(
-          "Xvfb",
-          std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      for (int i = 0; i < 100 && dpy == nullptr; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        dpy = XOpenDisplay(name.c_str());
-      }
-    }
+    xvfb = std::make_unique<testkit::Xvfb>("1280x800x24");
+    name = xvfb->display();
+    if (xvfb->ok()) dpy = XOpenDisplay(name.c_str());
     if (dpy == nullptr) std::abort();
     Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, kWidth, kHeight, 0, 0, 0);
     XMapWindow(dpy, w);
@@ -73,11 +65,7 @@ struct Screen {
     XDestroyImage(img);
     XSync(dpy, False);
   }
-  ~Screen() {
-    XCloseDisplay(dpy);
-    (void)platform::KillProcessTree(*xvfb);
-    (void)xvfb->Wait();
-  }
+  ~Screen() { XCloseDisplay(dpy); }
 };
 
 void BM_ScreenshotPNG(benchmark::State& state) {

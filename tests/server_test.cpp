@@ -383,8 +383,9 @@ TEST(ServerProgram, StartupRefusals) {
   }
   EXPECT_FALSE(fs::exists("/tmp/never-written-ready.json"));
 
-  // A port another program listens on (the desktop's Phone remote shares the
-  // default): the error names the port and the flag that picks another.
+  // A port another program listens on: the error names the port and the
+  // flag that picks another, and names the desktop's Phone remote only for
+  // the default port it shares.
   {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -400,6 +401,7 @@ TEST(ServerProgram, StartupRefusals) {
     EXPECT_EQ(s.Wait(), 1) << s.err();
     EXPECT_NE(s.err().find("port " + port + " is already in use"), std::string::npos) << s.err();
     EXPECT_NE(s.err().find("-listen :<port>"), std::string::npos) << s.err();
+    EXPECT_EQ(s.err().find("Phone remote"), std::string::npos) << s.err();
     ::close(holder);
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "beside.h"
+#include "kit/xvfb.h"
 #include "platform/process.h"
 
 // Last: Xlib's macros (None, Success, Status) would clash with the names above.
@@ -50,42 +51,24 @@ inline std::vector<std::string> ProgramEnv(const std::string& home, const std::s
 }
 
 struct Screen {
-  std::unique_ptr<platform::Command> xvfb;
+  std::unique_ptr<testkit::Xvfb> xvfb;
   std::string name;
   Display* dpy = nullptr;
 
   Screen() {
-    using namespace std::chrono_literals;
-    for (int n = 930; n < 990 && dpy == nullptr; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      name = ":" + std::to_string(n);
-      // CORVEL_BENCH_SCREEN (as "1440x900") sizes the screen otherwise.
-      const char* size = std::getenv("CORVEL_BENCH_SCREEN");
-      const std::string geometry = std::string(size && *size ? size : "1280x800") + "x24";
-      xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", name, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      for (int i = 0; i < 200 && dpy == nullptr; ++i) {
-        std::this_thread::sleep_for(10ms);
-        dpy = XOpenDisplay(name.c_str());
-      }
-      if (!dpy) {
-        (void)xvfb->Signal(SIGTERM);
-        (void)xvfb->Wait();
-      }
-    }
+    // CORVEL_BENCH_SCREEN (as "1440x900") sizes the screen otherwise.
+    const char* size = std::getenv("CORVEL_BENCH_SCREEN");
+    xvfb = std::make_unique<testkit::Xvfb>(std::string(size && *size ? size : "1280x800") + "x24");
+    name = xvfb->display();
+    if (xvfb->ok()) dpy = XOpenDisplay(name.c_str());
     if (!dpy) {
-      std::fprintf(stderr, "no Xvfb\n");
+      std::fprintf(stderr, "no Xvfb\n%s", xvfb->log().c_str());
       std::exit(1);
     }
     // A window that went away between two requests is not an error here.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
-  ~Screen() {
-    XCloseDisplay(dpy);
-    (void)xvfb->Signal(SIGTERM);
-    (void)xvfb->Wait();
-  }
+  ~Screen() { XCloseDisplay(dpy); }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 

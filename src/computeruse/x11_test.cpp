@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,7 +16,8 @@
 #include "computeruse/helper_client.h"
 #include "computeruse/x11_desktop.h"
 #include "kit/eventually.h"
-#include "kit/temp_dir.h"
+#include "kit/session_bus.h"
+#include "kit/xvfb.h"
 #include "platform/process.h"
 
 #include <atspi/atspi-constants.h>
@@ -188,71 +188,20 @@ class TestWindow {
   std::jthread thread_;
 };
 
-// A private session bus with the accessibility bus behind it, for the life
-// of the object; DBUS_SESSION_BUS_ADDRESS points at it meanwhile.
-class SessionBus {
- public:
-  // The address is set before the daemon starts, so that the services it
-  // starts (the accessibility bus) and every client (Qt included, which
-  // would otherwise launch a bus of its own) use this one.
-  explicit SessionBus(const std::string& socket)
-      : address_("unix:path=" + socket),
-        daemon_("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--address=" + address_}) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    if (!daemon_.Start()) return;
-    struct stat st{};
-    up_ = Eventually([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s);
-  }
-  ~SessionBus() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    platform::KillProcessTree(daemon_);
-    daemon_.Wait();
-  }
-  bool ok() const { return up_; }
-
- private:
-  std::string address_;
-  platform::Command daemon_;
-  bool up_ = false;
-};
-
-
-
 // One Xvfb for the suite, on a display number nobody uses.
 class X11Helper : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
-      int n = 200 + static_cast<int>(rng() % 700);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st{};
-      if (::stat(lock.c_str(), &st) == 0) continue;
-      auto xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24",
-                                           "-nolisten", "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      std::string name = ":" + std::to_string(n);
-      bool up = Eventually([&] {
-        Display* d = XOpenDisplay(name.c_str());
-        if (d != nullptr) XCloseDisplay(d);
-        return d != nullptr;
-      }, 5s);
-      if (!up) continue;
-      xvfb_ = xvfb.release();
-      display_ = name;
-    }
+    xvfb_ = new testkit::Xvfb();
+    if (xvfb_->ok()) display_ = xvfb_->display();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
-    busDir_ = new testkit::TempDir();
-    bus_ = new SessionBus(*busDir_ / "bus");
+    bus_ = new testkit::SessionBus();
   }
   static void TearDownTestSuite() {
     delete bus_;
     bus_ = nullptr;
-    delete busDir_;
-    busDir_ = nullptr;
     delete xvfb_;  // kills the server
     xvfb_ = nullptr;
   }
@@ -304,9 +253,8 @@ class X11Helper : public ::testing::Test {
   }
 
   static inline std::string display_;
-  static inline platform::Command* xvfb_ = nullptr;
-  static inline testkit::TempDir* busDir_ = nullptr;
-  static inline SessionBus* bus_ = nullptr;
+  static inline testkit::Xvfb* xvfb_ = nullptr;
+  static inline testkit::SessionBus* bus_ = nullptr;
   core::Context ctx_;
   std::unique_ptr<HelperProcess> helper_;
   agent::PanelToolResult last_;

@@ -525,6 +525,24 @@ const std::string& Command::Stderr() const {
   return state_ ? state_->err : empty;
 }
 
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0) continue;
+    if (n == 0) return "";
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) return "";
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

@@ -140,6 +140,12 @@ class Command {
 // This program's environment as "NAME=value" entries, to extend for a child.
 std::vector<std::string> Environ();
 
+// The first line written on `fd` (a pipe handed to a child in `inherit`,
+// on which it names where it serves) within `limit`, without its line
+// feed; "" when none comes (the writer closed its end first, or the time
+// ran out).
+std::string ReadLine(int fd, std::chrono::milliseconds limit);
+
 // Kills the command's process tree with SIGKILL: every process of its
 // session when it was started with new_session, then its process group;
 // when the group cannot be signalled, kills the process itself and returns

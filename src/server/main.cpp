@@ -256,9 +256,11 @@ int Run(const Flags& flags) {
   if (!started) {
     if (readyFailed) s->close();
     if (started.error().find(net::kPortInUse) != std::string::npos) {
-      // The desktop's Phone remote listens on the same port by default.
-      return Fatal(started.error() + " (the desktop's Phone remote uses it while it is on): start corvel-server "
-                   "with -listen :<port> to pick another port, for example -listen :47102");
+      // The default port is also the one the desktop's Phone remote listens
+      // on while it is on: only that port names it.
+      const bool phonePort = flags.listen.ends_with(Flags{}.listen);
+      return Fatal(started.error() + (phonePort ? " (the desktop's Phone remote uses it while it is on)" : "") +
+                   ": start corvel-server with -listen :<port> to pick another port, for example -listen :47102");
     }
     return Fatal(started.error());
   }

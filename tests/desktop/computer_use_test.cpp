@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "computeruse/session.h"
@@ -17,6 +16,8 @@
 #include "desktop/program.h"
 #include "kit/fake_model_server.h"
 #include "kit/scoped_env.h"
+#include "kit/session_bus.h"
+#include "kit/xvfb.h"
 #include "platform/process.h"
 #include "ui/shell/panel_tools.h"
 
@@ -30,35 +31,18 @@ using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 
-// An X server of its own for the suite, and the helper program built beside
-// the tests.
+// An X server and a session bus of its own for the suite, and the helper
+// program built beside the tests.
 class DesktopComputerUse : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 10 && display_.empty(); ++attempt) {
-      const int n = 200 + static_cast<int>(rng() % 700);
-      struct stat st{};
-      if (::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
-      auto xvfb = std::make_unique<platform::Command>(
-          "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten",
-                                           "tcp", "-noreset"});
-      if (!xvfb->Start()) continue;
-      const std::string name = ":" + std::to_string(n);
-      bool up = false;
-      for (int i = 0; i < 100 && !up; ++i) {
-        if (computeruse::OpenX11Desktop(name)) {
-          up = true;
-        } else {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-      if (!up) continue;
-      xvfb_ = xvfb.release();
-      display_ = name;
-    }
+    xvfb_ = new testkit::Xvfb();
+    if (xvfb_->ok()) display_ = xvfb_->display();
+    bus_ = new testkit::SessionBus();
   }
   static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
     delete xvfb_;
     xvfb_ = nullptr;
   }
@@ -66,6 +50,7 @@ class DesktopComputerUse : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("CORVEL_COMPUTER_HELPER", (std::string(std::getenv("CORVEL_BINARY_DIR")) + "/corvel-computer-helper").c_str(),
@@ -100,7 +85,8 @@ class DesktopComputerUse : public ::testing::Test {
   }
 
   static inline std::string display_;
-  static inline platform::Command* xvfb_ = nullptr;
+  static inline testkit::Xvfb* xvfb_ = nullptr;
+  static inline testkit::SessionBus* bus_ = nullptr;
   std::unique_ptr<computeruse::Desktop> x11_;
 };
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a command under openbox on the X display named by DISPLAY (one that
-# xvfb-run made for this test alone): starts the window manager, waits until
+# xvfb-run.sh made for this test alone): starts the window manager, waits until
 # it manages the display, runs the command with CORVEL_TEST_WINDOW_MANAGER
 # set, then stops openbox. The command's exit status is the script's.
 set -u

@@ -218,7 +218,7 @@ void RemoteConnections::confirmServerPair(std::shared_ptr<RemoteClient> client, 
   error->setTextFormat(Qt::PlainText);
   kit::SetTextColor(error, kit::colorDanger);
   if (!phone) {
-    content->add(Subdued("Type this command in the VM's server console. The pairing expires after two minutes."));
+    content->add(Subdued("Type this command in corvel-server's console. The pairing expires after two minutes."));
     content->add(codeBlock(Q(command), 80));
     auto* copy = new kit::TapRow;
     copy->style = kit::rowCompact;

@@ -294,7 +294,7 @@ struct Editor : std::enable_shared_from_this<Editor> {
             }
             ed->catalogue = *answer;
             ed->rebuildRows();
-            ed->setStatus(QString("%1 models loaded.").arg(answer->size()));
+            ed->setStatus(QString(answer->size() == 1 ? "%1 model loaded." : "%1 models loaded.").arg(answer->size()));
           },
           Qt::QueuedConnection);
     });

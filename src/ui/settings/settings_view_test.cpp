@@ -424,7 +424,7 @@ TEST(ModelPreferences, SavedIntoTheEditorAndThenTheConnection) {
   d.view->show("Connections");
   RowNamed(d.page(), "Edit")->onTap();
   RowNamed(d.page(), "Load models")->onTap();
-  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "1 models loaded."); }));
+  ASSERT_TRUE(d.WaitFor([&] { return Has(d.view->bar, "1 model loaded."); }));
   Settle();
   RowNamed(d.page(), "Configure")->onTap();
   ASSERT_EQ(d.view->frames.size(), 3u);

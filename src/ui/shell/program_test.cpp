@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "kit/eventually.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "kit/xvfb.h"
 #include "net/http_client.h"
 #include "platform/guardian.h"
 #include "platform/process.h"
@@ -184,47 +184,7 @@ void WriteFakeState(const TempDir& home, const TempDir& ws, const testkit::FakeM
 // An X server of its own for one test.
 class Xvfb {
  public:
-  // A display number drawn at random from a wide range, so parallel tests
-  // neither share one nor reuse one a test has just closed; a number taken
-  // already is skipped. -noreset: by default the server resets each time its
-  // last client leaves (a probe of the test), and a program that connects
-  // during the reset fails to start.
-  Xvfb() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
-      const int n = 1000 + static_cast<int>(rng() % 30000);
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      const std::string name = ":" + std::to_string(n);
-      server_ = std::make_unique<platform::Command>(
-          "/usr/bin/Xvfb",
-          std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
-      server_->on_stderr = [this](std::string_view chunk) {
-        std::lock_guard lock(mu_);
-        log_.append(chunk);
-      };
-      if (!server_->Start()) continue;
-      for (auto deadline = std::chrono::steady_clock::now() + kAwait;
-           std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid());) {
-        platform::Command probe("xwininfo", {"xwininfo", "-display", name, "-root"});
-        if (auto st = probe.Run(); st && st->Success()) {
-          display = name;
-          ready = true;
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      if (!ready) {
-        (void)server_->Signal(SIGTERM);
-        (void)server_->Wait();
-      }
-    }
-  }
-  ~Xvfb() {
-    if (!server_) return;
-    (void)server_->Signal(SIGTERM);
-    (void)server_->Wait();
-  }
+  Xvfb() : display(server_.display()), ready(server_.ok()) {}
   // Starts corvel on a new workspace with its folders under `home`;
   // `onStderr` sees its standard error as it arrives. Its session bus is
   // one that does not answer, or with `noBus` none at all. `env` replaces
@@ -261,13 +221,13 @@ class Xvfb {
   // What the programs started here wrote to their standard error so far.
   std::string Log() const {
     std::lock_guard lock(mu_);
-    return log_;
+    return server_.log() + log_;
   }
   // Waits for a window named corvel whose process is not `not_pid`; its pid or
   // 0.
   pid_t AwaitWindow(pid_t not_pid = 0) {
     auto deadline = std::chrono::steady_clock::now() + kAwait;
-    while (std::chrono::steady_clock::now() < deadline && !Ended(server_->Pid())) {
+    while (std::chrono::steady_clock::now() < deadline && !Ended(server_.pid())) {
       if (WindowShown(display)) {
         pid_t pid = WindowPid(display);
         if (pid > 0 && pid != not_pid) return pid;
@@ -328,13 +288,16 @@ class Xvfb {
     return false;
   }
 
-  std::string display;
-  bool ready = false;
+ private:
+  testkit::Xvfb server_{"1280x800x24", kAwait};
+
+ public:
+  const std::string display;
+  const bool ready;
 
  private:
   mutable std::mutex mu_;
   std::string log_;
-  std::unique_ptr<platform::Command> server_;
 };
 
 // Waits for `app` to end with code 0 after its restart; the restarted

@@ -1,7 +1,6 @@
 #include "ui/shell/session_bus.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,26 +23,6 @@ std::unique_ptr<platform::Command> busDaemon;  // guarded by busMu
 bool Set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
-}
-
-// What the daemon prints on `fd` before it serves: its address and a line
-// feed, within `limit`; "" when it does not.
-std::string ReadAddress(int fd, std::chrono::milliseconds limit) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) continue;
-    if (n == 0) return "";
-    char buf[512];
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0) return "";
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
@@ -69,7 +48,7 @@ void StartOwnSessionBus() {
     platform::Devf("app", "no session bus: {}", started.error().Message());
     return;
   }
-  const std::string text = ReadAddress(address[0], std::chrono::seconds(10));
+  const std::string text = platform::ReadLine(address[0], std::chrono::seconds(10));
   ::close(address[0]);
   if (text.empty()) {
     platform::Devf("app", "no session bus: the daemon gave no address");
