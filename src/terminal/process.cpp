@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
 #include "platform/process.h"
+#include "terminal/prompt.h"
 
 extern "C" char** environ;
 
@@ -121,6 +124,8 @@ std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device, co
 // writer to finish) before it gives up.
 constexpr std::chrono::milliseconds kInputWait{5000};
 constexpr const char* kNotReading = "The terminal is not reading its input; try again later";
+// How long a command waits for the prompt that follows clearing the line.
+constexpr std::chrono::milliseconds kPromptWait{3000};
 
 }  // namespace
 
@@ -136,8 +141,13 @@ namespace {
 
 class ptyProcess final : public Process {
  public:
-  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark)
-      : pid_(pid), master_(master), wake_(wake), device_(std::move(device)), mark_(std::move(mark)) {}
+  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark, PromptMarks marks)
+      : pid_(pid),
+        master_(master),
+        wake_(wake),
+        device_(std::move(device)),
+        mark_(std::move(mark)),
+        marks_(std::move(marks)) {}
 
   void Start(const core::Context& ctx) {
     waiter_ = std::jthread([this] { waitForExit(); });
@@ -158,6 +168,96 @@ class ptyProcess final : public Process {
   }
 
   core::Result<std::size_t> Read(std::span<char> buf) override {
+    std::lock_guard reading(readMu_);
+    while (ready_.empty()) {
+      if (auto got = readRaw(buf); !got) return got;
+      else consume(std::string_view(buf.data(), *got));
+    }
+    const std::size_t n = std::min(buf.size(), ready_.size());
+    std::copy_n(ready_.data(), n, buf.data());
+    ready_.erase(0, n);
+    return n;
+  }
+
+  core::Result<std::size_t> Write(std::string_view bytes) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes);
+    }
+    return writeLocked(bytes);
+  }
+
+  core::Status Answer(std::string_view bytes) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    if (shellHoldsLocked()) return {};
+    {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes, /*answer=*/true);
+    }
+    if (auto n = writeLocked(bytes); !n) return core::Unexpected(n.error());
+    return {};
+  }
+
+  core::Result<bool> WriteCommand(std::string_view line) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    if (!shellHoldsLocked()) return false;
+    std::unique_lock state(promptMu_);
+    if (prompt_.OnlyAnswers()) {
+      // Answers their program left unread wait in the line: the interrupt
+      // character drops them (the kernel flushes what the shell has not
+      // read, the shell its line) and the shell prompts again.
+      termios mode{};
+      if (::tcgetattr(master_, &mode) != 0 || (mode.c_lflag & ISIG) == 0 || mode.c_cc[VINTR] == _POSIX_VDISABLE) {
+        return false;
+      }
+      const char intr = static_cast<char>(mode.c_cc[VINTR]);
+      prompt_.Interrupted();
+      const std::uint64_t seen = marksRead_;
+      state.unlock();
+      if (auto n = writeLocked(std::string_view(&intr, 1)); !n) return core::Unexpected(n.error());
+      state.lock();
+      if (!promptCv_.wait_for(state, kPromptWait, [&] { return marksRead_ != seen || closed_.load(); })) return false;
+      if (!shellHoldsLocked()) return false;
+    }
+    if (!prompt_.Empty()) return false;
+    std::string bytes(line);
+    bytes += '\r';
+    prompt_.Input(bytes);
+    state.unlock();
+    if (auto n = writeLocked(bytes); !n) return core::Unexpected(n.error());
+    return true;
+  }
+
+  core::Status Resize(int columns, int rows) override {
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Unexpected(Errno("resize terminal", errno));
+    return {};
+  }
+
+  int Wait() override {
+    std::unique_lock lock(mu_);
+    exitCv_.wait(lock, [this] { return reaped_; });
+    return exit_;
+  }
+
+  std::stop_token Done() const override { return done_.get_token(); }
+
+ private:
+  // One read of the master as it comes, marks and all.
+  core::Result<std::size_t> readRaw(std::span<char> buf) {
     std::shared_lock lock(fdMu_);
     for (;;) {
       if (closed_.load()) return core::Failure("The terminal is closed");
@@ -177,11 +277,25 @@ class ptyProcess final : public Process {
     }
   }
 
-  core::Result<std::size_t> Write(std::string_view bytes) override {
-    // Writers queue behind each other, each for a bounded time.
-    std::unique_lock serial(writeMu_, std::defer_lock);
-    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
-    std::shared_lock lock(fdMu_);
+  // Takes the prompt marks out of raw output into ready_ and notes them.
+  void consume(std::string_view raw) {
+    std::vector<bool> marks;
+    marks_.Filter(raw, ready_, marks);
+    if (marks.empty()) return;
+    {
+      std::lock_guard state(promptMu_);
+      for (bool pending : marks) prompt_.Mark(pending);
+      marksRead_ += marks.size();
+    }
+    promptCv_.notify_all();
+  }
+
+  // Whether the shell's own process group holds the terminal (an
+  // interactive shell leads its group). Needs fdMu_ held.
+  bool shellHoldsLocked() const { return ::tcgetpgrp(master_) == pid_; }
+
+  // Writes all the bytes; needs writeMu_ and fdMu_ held.
+  core::Result<std::size_t> writeLocked(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       if (closed_.load()) return core::Failure("The terminal is closed");
@@ -204,25 +318,6 @@ class ptyProcess final : public Process {
     return done;
   }
 
-  core::Status Resize(int columns, int rows) override {
-    std::shared_lock lock(fdMu_);
-    if (closed_.load()) return core::Failure("The terminal is closed");
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Unexpected(Errno("resize terminal", errno));
-    return {};
-  }
-
-  int Wait() override {
-    std::unique_lock lock(mu_);
-    exitCv_.wait(lock, [this] { return reaped_; });
-    return exit_;
-  }
-
-  std::stop_token Done() const override { return done_.get_token(); }
-
- private:
   void waitForExit() {
     siginfo_t info{};
     int rc;
@@ -266,6 +361,10 @@ class ptyProcess final : public Process {
 
   core::Status closeNow() {
     closed_.store(true);
+    {
+      std::lock_guard state(promptMu_);
+    }
+    promptCv_.notify_all();
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     // The shell is held still first: while it runs it may start new jobs,
@@ -310,6 +409,15 @@ class ptyProcess final : public Process {
 
   std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
   std::timed_mutex writeMu_;
+
+  std::mutex readMu_;  // one reader at a time; guards marks_ and ready_
+  PromptMarks marks_;
+  std::string ready_;  // output without marks, not yet returned
+
+  std::mutex promptMu_;  // guards prompt_ and marksRead_
+  std::condition_variable promptCv_;
+  PromptState prompt_;
+  std::uint64_t marksRead_ = 0;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;
@@ -339,11 +447,14 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   std::vector<std::string> env;
   const std::string markPrefix = std::string(kTerminalMark) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
+    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "PROMPT_COMMAND=", 15) != 0 &&
+        std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
       env.emplace_back(*e);
     }
   }
   env.emplace_back("TERM=xterm-256color");
+  PromptMarks marks(core::Identifier().substr(0, 32));
+  env.push_back("PROMPT_COMMAND=" + marks.Command());
   const std::string mark = NewMark();
   env.push_back(mark);
   std::vector<char*> envp;
@@ -387,7 +498,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   owning.Own(pid);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark);
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark, std::move(marks));
   p->Start(ctx);
   return std::unique_ptr<Process>(std::move(p));
 }
