@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "terminal/prompt.h"
 
@@ -124,8 +124,6 @@ std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device, co
 // writer to finish) before it gives up.
 constexpr std::chrono::milliseconds kInputWait{5000};
 constexpr const char* kNotReading = "The terminal is not reading its input; try again later";
-// How long a command waits for the prompt that follows clearing the line.
-constexpr std::chrono::milliseconds kPromptWait{3000};
 
 }  // namespace
 
@@ -141,15 +139,18 @@ namespace {
 
 class ptyProcess final : public Process {
  public:
-  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark, PromptMarks marks)
+  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark, std::string answersDir,
+             PromptMarks marks)
       : pid_(pid),
         master_(master),
         wake_(wake),
         device_(std::move(device)),
         mark_(std::move(mark)),
+        answersDir_(std::move(answersDir)),
         marks_(std::move(marks)) {}
 
   void Start(const core::Context& ctx) {
+    writeCount(0);
     waiter_ = std::jthread([this] { waitForExit(); });
     watcher_ = std::jthread([this, ctx](std::stop_token stop) { watch(ctx, stop); });
   }
@@ -160,6 +161,8 @@ class ptyProcess final : public Process {
     if (watcher_.joinable()) watcher_.join();
     if (waiter_.joinable()) waiter_.join();
     ::close(wake_);
+    std::error_code ec;
+    std::filesystem::remove_all(answersDir_, ec);
   }
 
   core::Status Close() override {
@@ -195,12 +198,18 @@ class ptyProcess final : public Process {
     if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
     std::shared_lock lock(fdMu_);
     if (closed_.load()) return core::Failure("The terminal is closed");
-    if (shellHoldsLocked()) return {};
+    if (shellHoldsLocked() || bytes.empty()) return {};
+    std::uint64_t count = 0;
     {
       std::lock_guard state(promptMu_);
       prompt_.Input(bytes, /*answer=*/true);
+      count = ++answers_;
     }
-    if (auto n = writeLocked(bytes); !n) return core::Unexpected(n.error());
+    auto n = writeLocked(bytes);
+    // Counted for the shell once written: the shell clears what input
+    // waits when the count it reads has changed.
+    writeCount(count);
+    if (!n) return core::Unexpected(n.error());
     return {};
   }
 
@@ -211,23 +220,6 @@ class ptyProcess final : public Process {
     if (closed_.load()) return core::Failure("The terminal is closed");
     if (!shellHoldsLocked()) return false;
     std::unique_lock state(promptMu_);
-    if (prompt_.OnlyAnswers()) {
-      // Answers their program left unread wait in the line: the interrupt
-      // character drops them (the kernel flushes what the shell has not
-      // read, the shell its line) and the shell prompts again.
-      termios mode{};
-      if (::tcgetattr(master_, &mode) != 0 || (mode.c_lflag & ISIG) == 0 || mode.c_cc[VINTR] == _POSIX_VDISABLE) {
-        return false;
-      }
-      const char intr = static_cast<char>(mode.c_cc[VINTR]);
-      prompt_.Interrupted();
-      const std::uint64_t seen = marksRead_;
-      state.unlock();
-      if (auto n = writeLocked(std::string_view(&intr, 1)); !n) return core::Unexpected(n.error());
-      state.lock();
-      if (!promptCv_.wait_for(state, kPromptWait, [&] { return marksRead_ != seen || closed_.load(); })) return false;
-      if (!shellHoldsLocked()) return false;
-    }
     if (!prompt_.Empty()) return false;
     std::string bytes(line);
     bytes += '\r';
@@ -279,20 +271,27 @@ class ptyProcess final : public Process {
 
   // Takes the prompt marks out of raw output into ready_ and notes them.
   void consume(std::string_view raw) {
-    std::vector<bool> marks;
+    std::vector<PromptMark> marks;
     marks_.Filter(raw, ready_, marks);
     if (marks.empty()) return;
-    {
-      std::lock_guard state(promptMu_);
-      for (bool pending : marks) prompt_.Mark(pending);
-      marksRead_ += marks.size();
-    }
-    promptCv_.notify_all();
+    std::lock_guard state(promptMu_);
+    for (const PromptMark& m : marks) prompt_.Mark(m.pending, m.answers != answers_);
   }
 
   // Whether the shell's own process group holds the terminal (an
   // interactive shell leads its group). Needs fdMu_ held.
   bool shellHoldsLocked() const { return ::tcgetpgrp(master_) == pid_; }
+
+  // Replaces the count of answers the shell reads (a whole file at once).
+  void writeCount(std::uint64_t count) const {
+    const std::string text = std::to_string(count) + "\n";
+    const std::string next = answersDir_ + "/next";
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (whole) (void)::rename(next.c_str(), (answersDir_ + "/answers").c_str());
+  }
 
   // Writes all the bytes; needs writeMu_ and fdMu_ held.
   core::Result<std::size_t> writeLocked(std::string_view bytes) {
@@ -361,10 +360,6 @@ class ptyProcess final : public Process {
 
   core::Status closeNow() {
     closed_.store(true);
-    {
-      std::lock_guard state(promptMu_);
-    }
-    promptCv_.notify_all();
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     // The shell is held still first: while it runs it may start new jobs,
@@ -406,6 +401,7 @@ class ptyProcess final : public Process {
   const int wake_;
   const std::string device_;  // the slave side, "/dev/pts/N"
   const std::string mark_;    // the environment entry of its processes
+  const std::string answersDir_;  // private folder of the answer count
 
   std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
   std::timed_mutex writeMu_;
@@ -414,10 +410,9 @@ class ptyProcess final : public Process {
   PromptMarks marks_;
   std::string ready_;  // output without marks, not yet returned
 
-  std::mutex promptMu_;  // guards prompt_ and marksRead_
-  std::condition_variable promptCv_;
+  std::mutex promptMu_;  // guards prompt_ and answers_
   PromptState prompt_;
-  std::uint64_t marksRead_ = 0;
+  std::uint64_t answers_ = 0;  // answers written (counted before each is written)
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;
@@ -453,7 +448,10 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     }
   }
   env.emplace_back("TERM=xterm-256color");
-  PromptMarks marks(core::Identifier().substr(0, 32));
+  // The count of the emulator's answers lives in a folder of this terminal.
+  std::string answersDir = platform::TempDir() + "/corvel-terminal-XXXXXX";
+  if (::mkdtemp(answersDir.data()) == nullptr) return core::Unexpected(Errno("start terminal", errno));
+  PromptMarks marks(core::Identifier().substr(0, 32), answersDir + "/answers");
   env.push_back("PROMPT_COMMAND=" + marks.Command());
   const std::string mark = NewMark();
   env.push_back(mark);
@@ -464,7 +462,11 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return core::Unexpected(Errno("start terminal", errno));
+  if (wake < 0) {
+    const int err = errno;
+    std::filesystem::remove_all(answersDir, ec);
+    return core::Unexpected(Errno("start terminal", err));
+  }
   winsize ws{};
   ws.ws_col = kStartColumns;
   ws.ws_row = kStartRows;
@@ -475,6 +477,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   if (pid < 0) {
     const int err = errno;
     ::close(wake);
+    std::filesystem::remove_all(answersDir, ec);
     return core::Unexpected(Errno("start terminal", err));
   }
   if (pid == 0) {
@@ -498,7 +501,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   owning.Own(pid);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark, std::move(marks));
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark, answersDir, std::move(marks));
   p->Start(ctx);
   return std::unique_ptr<Process>(std::move(p));
 }
