@@ -205,10 +205,16 @@ class ptyProcess final : public Process {
       prompt_.Input(bytes, /*answer=*/true);
       count = ++answers_;
     }
-    auto n = writeLocked(bytes);
-    // Counted for the shell once written: the shell clears what input
-    // waits when the count it reads has changed.
+    // Counted for the shell before it is written: the shell clears what
+    // input waits at its prompt when the count it reads has changed.
     writeCount(count);
+    auto n = writeLocked(bytes);
+    // When the shell took the terminal back meanwhile, it may have cleared
+    // before the answer arrived: its line may hold it.
+    if (shellHoldsLocked()) {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes);
+    }
     if (!n) return core::Unexpected(n.error());
     return {};
   }
