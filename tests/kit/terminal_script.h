@@ -23,8 +23,11 @@ inline constexpr const char* kQueries = "\x1b[6n\x1b[?1$p\x1b[c\x1b[5n";
 struct TerminalStep {
   std::string tool;
   core::Json args;
-  bool reviewed;    // the step's call goes to the reviewer
-  int prompts = 0;  // the model sends it once the output shows this many prompts
+  bool reviewed;  // the step's call goes to the reviewer
+  // The model sends the call once the output shows `shown` this many times
+  // (as a person waits for a prompt).
+  int times = 0;
+  std::string shown = "bash-";  // bash's prompt, "bash-5.2$ "
 };
 
 inline std::vector<TerminalStep> AutoTerminalSteps() {
@@ -36,8 +39,8 @@ inline std::vector<TerminalStep> AutoTerminalSteps() {
       {"terminal_command", {{"command", "echo clean-one"}, {"wait_ms", 0}}, false, 1},
       {"terminal_command", {{"command", "python3 -q"}, {"wait_ms", 0}}, true},
       // Read-only as a shell line, but the REPL takes it.
-      {"terminal_command", {{"command", "ls /"}, {"wait_ms", 0}}, true},
-      {"terminal_keys", {{"keys", Json::array({"Ctrl+D"})}}, true},
+      {"terminal_command", {{"command", "ls /"}, {"wait_ms", 0}}, true, 1, ">>> "},
+      {"terminal_keys", {{"keys", Json::array({"Ctrl+D"})}}, true, 2, ">>> "},
       // Back at the prompt, whose line the model's keys may have reached.
       {"terminal_command", {{"command", "echo after-repl"}, {"wait_ms", 0}}, true, 3},
       {"terminal_command", {{"command", std::string("cat ") + kQueriesFile}, {"wait_ms", 0}}, false, 4},
@@ -45,10 +48,10 @@ inline std::vector<TerminalStep> AutoTerminalSteps() {
   };
 }
 
-// How many of bash's prompts ("bash-5.2$ ") the output shows.
-inline int Prompts(const std::string& output) {
+// How many times `output` holds `text`.
+inline int Count(const std::string& output, const std::string& text) {
   int n = 0;
-  for (std::size_t at = output.find("bash-"); at != std::string::npos; at = output.find("bash-", at + 1)) ++n;
+  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
   return n;
 }
 
@@ -64,11 +67,11 @@ inline void EnqueueTerminalSteps(FakeModelServer& fake, const std::vector<Termin
     const std::string id = "call_" + std::to_string(++n);
     Reply call = Reply::Responses(
         {responses::Completed(core::Json::array({responses::FunctionCall(id, s.tool, s.args.dump(), "fc_" + id)}))});
-    if (s.prompts > 0) {
-      call.hold = [output, want = s.prompts](const std::stop_token& stop) {
+    if (s.times > 0) {
+      call.hold = [output, want = s.times, shown = s.shown](const std::stop_token& stop) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-          if (Prompts(output()) >= want) return true;
+          if (Count(output(), shown) >= want) return true;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
