@@ -568,6 +568,17 @@ bool gitHook(std::string_view rel, const std::function<bool(const std::string& d
   return false;
 }
 
+std::optional<std::string> gitOperation(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir) {
+  const auto segs = segments(rel);
+  for (std::size_t j = 0; j < segs.size(); ++j) {
+    const std::string_view s = segs[j];
+    if ((s == "rebase-merge" || s == "rebase-apply" || s == "sequencer") && gitDir(joined(segs, j))) {
+      return joined(segs, j + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 core::Error gitHookError(std::string_view rel) {
   return core::Error(fmt::format("{} is a Git hook: a copy does not carry programs that Git runs", rel));
 }
