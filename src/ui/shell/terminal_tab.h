@@ -59,7 +59,7 @@ class TerminalView : public kit::Widget {
   // The screen the shell's output is written into; shared with the reader.
   const std::shared_ptr<terminal::Screen>& screen() const { return screen_; }
   // Where typed bytes and the emulator's answers go; dropped while unset.
-  void setInput(std::function<void(std::string)> input, std::function<void(std::string)> answer);
+  void setInput(std::function<void(std::string)> input, std::function<void(std::string)> answer = {});
   const std::shared_ptr<ViewLink>& link() const { return link_; }
   // Called on the UI thread with (columns, rows) whenever they change.
   std::function<void(int, int)> onSize;
