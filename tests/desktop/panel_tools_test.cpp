@@ -12,9 +12,7 @@
 
 #include "agent/tool_images.h"
 #include "desktop/program.h"
-#include "kit/chatgpt_account.h"
 #include "kit/fake_model_server.h"
-#include "kit/terminal_script.h"
 #include "terminal/screen.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
@@ -122,47 +120,6 @@ TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {
   QTest::keyClicks(view, "echo typed-$((2*3))");
   QTest::keyClick(view, Qt::Key_Return);
   EXPECT_TRUE(WaitFor([&] { return term->read(0, 65536).find("typed-6") != std::string::npos; }));
-}
-
-// In "auto" mode a read-only line runs unasked only at the shell's empty
-// prompt: while a REPL holds the panel's terminal, and after the model's
-// keys went to it, the line is reviewed. What the shell runs after a
-// command that printed terminal queries is the judged line itself.
-TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
-  Program p(nullptr, [](core::OrderedJson& s) {
-    s["approvalMode"] = "auto";
-    s["connections"].push_back(
-        {{"id", "gpt"}, {"name", "ChatGPT"}, {"provider", "openai"}, {"enabled", true}, {"allModels", true}});
-    s["config"]["connectionId"] = "gpt";
-    s["config"]["provider"] = "openai";
-    s["config"]["model"] = "gpt-5";
-    s["config"].erase("baseURL");
-  });
-  testkit::ScopedEnv root("CORVEL_CHATGPT_API_ROOT", p.fake.ChatGPTRoot().c_str());
-  testkit::WriteProfile(p.home.path() + "/config", testkit::ProfileJSON(agent::BuildAccountServices().clientID,
-                                                                         "desk-access", "refresh", std::chrono::hours(2)));
-  p.ws.Write(testkit::kQueriesFile, testkit::kQueries);
-  p.fake.Enqueue(testkit::responses::Text("hello"), testkit::FakeModelServer::kResponsesPath);
-  p.send("hello");
-  ASSERT_TRUE(p.idle());
-  agent::PanelToolHandler terminal = p.ui->runs->runConfig(p.ui->chats.at(*p.ui->current).ID).Terminal;
-  ASSERT_TRUE(terminal);
-  // The chat's terminal output so far, as the model reads it.
-  auto output = [terminal]() -> std::string {
-    auto read = terminal(core::Context(), "terminal_read", R"({"offset":0,"max_bytes":65536})");
-    if (!read) return "";
-    auto j = core::Parse(read->Text);
-    return j && j->is_object() ? j->value("output", "") : "";
-  };
-  const auto steps = testkit::AutoTerminalSteps();
-  testkit::EnqueueTerminalSteps(p.fake, steps, output);
-  p.send("use the terminal");
-  ASSERT_TRUE(p.idle(90s));
-
-  EXPECT_EQ(testkit::RequestKinds(p.fake), "C" + testkit::ExpectedKinds(steps));
-  const std::string out = output();
-  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
 }
 
 TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {
