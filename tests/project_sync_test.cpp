@@ -353,7 +353,7 @@ TEST(ProjectSync, ARepositoryWithPackedRefsAndItsSettingsTravelsBothWays) {
   projectsync::Report there;
   auto st = projectsync::Copy(ctx, pa, repo.string(), pb, store, "repo", false, there);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_THAT(there.Result.LeftOut, ElementsAre(".git/config: core.excludesfile", ".git/config: core.hookspath",
+  EXPECT_THAT(there.Result.LeftOut, ElementsAre(".git/config: core.excludesFile", ".git/config: core.hooksPath",
                                                 ".git/config: commit.gpgsign"));
   projectsync::Report back;
   st = projectsync::Copy(ctx, pb, there.Workspace, pa, store, "back", false, back);

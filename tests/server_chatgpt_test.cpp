@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
 #include "kit/temp_dir.h"
+#include "kit/terminal_script.h"
 #include "kit/unicode_spaces.h"
 
 namespace {
@@ -499,6 +502,47 @@ TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
   }
   EXPECT_EQ(problems["previous"], "The account's 5h usage limit is exhausted.") << refused.body;
   EXPECT_EQ(problems["next"], "The account's 5h usage limit is exhausted.") << refused.body;
+}
+
+// In "auto" mode a read-only line runs unasked only at the shell's empty
+// prompt: while a REPL holds the terminal, and after the model's keys went
+// to it, the line is reviewed. What the shell runs after a command that
+// printed terminal queries is the judged line itself.
+TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
+  ChatGPTServer ts;
+  std::ofstream(ts.s.workspace / kQueriesFile, std::ios::binary) << kQueries;
+  ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  std::promise<std::string> chatKnown;
+  std::shared_future<std::string> chat = chatKnown.get_future().share();
+  // The terminal's whole output so far, as the panel route gives it.
+  auto output = [&]() -> std::string {
+    const Json panel = ts.Get("/api/chats/" + chat.get() + "/panel").Json();
+    for (const Json& tab : panel["tabs"]) {
+      if (tab.value("kind", "") != "terminal") continue;
+      std::string all;
+      for (long long offset = 0;;) {
+        const Json j = ts.Get("/api/chats/" + chat.get() + "/panel/" + tab["key"].get<std::string>() +
+                              "?raw=1&offset=" + std::to_string(offset))
+                           .Json();
+        all += j.value("output", "");
+        const long long next = j.value("next_offset", offset);
+        if (next == offset) return all;
+        offset = next;
+      }
+    }
+    return "";
+  };
+  const auto steps = AutoTerminalSteps();
+  EnqueueTerminalSteps(ts.fake, steps, output);
+  Answer sent = ts.Post("/api/send", {{"text", "use the terminal"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  chatKnown.set_value(sent.Json().value("chat", ""));
+  ts.WaitChat(chat.get(), [](const Json& j) { return j["meta"]["running"] == false; });
+
+  EXPECT_EQ(RequestKinds(ts.fake), ExpectedKinds(steps));
+  const std::string out = output();
+  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ bool terminalRead(const core::Context& ctx, const ToolCall& call,
   return command && read_only(*command);
 }
 
+TerminalLineGate* terminalLineGate(const core::Context& ctx) {
+  const std::shared_ptr<TerminalLineGate>* gate = ctx.Value(terminalLineGateKey);
+  return gate != nullptr ? gate->get() : nullptr;
+}
+
 core::Result<TerminalToolArgs> DecodeTerminalToolArgs(std::string_view raw) {
   auto parsed = core::Parse(raw);
   if (!parsed) return core::Unexpected(parsed.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,6 +49,17 @@ std::optional<std::string> terminalCommandText(const ToolCall& call);
 // nothing counts as read-only.
 bool terminalRead(const core::Context& ctx, const ToolCall& call,
                   const std::function<bool(std::string_view command)>& read_only);
+
+// Set in the tool context of a terminal_command that runs without asking
+// because its line only reads. The panel types such a line only while the
+// terminal's shell waits at an empty prompt; otherwise it types nothing and
+// sets `declined`, and the call is approved as any other.
+struct TerminalLineGate {
+  bool declined = false;
+};
+inline const core::ContextKey<std::shared_ptr<TerminalLineGate>> terminalLineGateKey;
+// The gate of the call in `ctx`, or null when its line was approved.
+TerminalLineGate* terminalLineGate(const core::Context& ctx);
 
 // The arguments of a terminal tool call.
 struct TerminalToolArgs {

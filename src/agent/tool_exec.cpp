@@ -147,11 +147,27 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
     const PanelToolHandler* handler = contextHandler(ctx, terminalContextKey);
     if (handler == nullptr) {
       fail("Terminal tools are not attached to this conversation");
-    } else if (terminalNeedsApproval(name, args) && !terminalRead(ctx, call, classifyPowerShell) && !ask("Use terminal")) {
-      fail("The user denied this terminal action");
     } else {
-      start();
-      takePanelResult(out, callPanel(handler, "", ctx, call));
+      bool ran = false;
+      if (terminalNeedsApproval(name, args) && terminalRead(ctx, call, classifyPowerShell)) {
+        // The line runs without asking only if the shell waits at an empty
+        // prompt when it is typed; the panel says when it did not type it.
+        auto gate = std::make_shared<TerminalLineGate>();
+        start();
+        auto result = callPanel(handler, "", ctx.WithValue(terminalLineGateKey, gate), call);
+        if (!gate->declined) {
+          takePanelResult(out, std::move(result));
+          ran = true;
+        }
+      }
+      if (!ran) {
+        if (terminalNeedsApproval(name, args) && !ask("Use terminal")) {
+          fail("The user denied this terminal action");
+        } else {
+          start();
+          takePanelResult(out, callPanel(handler, "", ctx, call));
+        }
+      }
     }
   } else if (name.starts_with("browser_")) {
     // Browser tools need no approval: they start before the handler is looked up.

@@ -114,6 +114,42 @@ TEST_F(ExecuteToolTest, PanelToolRunsAfterApprovalWithItsEventsInOrder) {
   }
 }
 
+// In "auto" mode a read-only terminal line goes to the panel unasked, which
+// types it only at the shell's empty prompt; when it did not, the line is
+// reviewed like any other terminal action.
+TEST_F(ExecuteToolTest, ReadOnlyTerminalLineIsReviewedWhenThePanelDidNotTypeIt) {
+  const std::string args = R"({"command":"ls"})";
+  for (bool atPrompt : {true, false}) {
+    SCOPED_TRACE(atPrompt ? "at the prompt" : "not at the prompt");
+    clearEvents();
+    std::vector<bool> gated;
+    Config cfg;
+    cfg.Terminal = [&](const core::Context& ctx, std::string_view, std::string_view) -> core::Result<PanelToolResult> {
+      TerminalLineGate* gate = terminalLineGate(ctx);
+      gated.push_back(gate != nullptr);
+      if (gate != nullptr && !atPrompt) {
+        gate->declined = true;
+        return PanelToolResult{"never shown"};
+      }
+      return PanelToolResult{"typed"};
+    };
+    int reviews = 0;
+    ReviewFunction review = [&](const core::Context&, const Emitter&, std::string_view title, std::string_view) {
+      ++reviews;
+      EXPECT_EQ(title, "Use terminal");
+      return ReviewVerdict{true, ""};
+    };
+    const core::Context ctx = toolContext(core::Context(), cfg).WithValue(approvalContextKey, approvalPolicy{false, review});
+    ToolOutcome out = run(ctx, "terminal_command", args);
+    EXPECT_FALSE(out.Err);
+    EXPECT_EQ(out.Output, "typed");
+    EXPECT_EQ(reviews, atPrompt ? 0 : 1);
+    const std::vector<bool> calls = atPrompt ? std::vector<bool>{true} : std::vector<bool>{true, false};
+    EXPECT_EQ(gated, calls);
+    EXPECT_THAT(log->Kinds(), ElementsAre("tool", "tool_exec"));
+  }
+}
+
 TEST_F(ExecuteToolTest, DeniedPanelActionsNeverStart) {
   decision = false;
   struct Case {

@@ -433,6 +433,8 @@ TEST(CopyArchive, SettingsThatRunCommandsAreLeftOutOfTheConfigurationsThatTravel
        "[core] \n[user]\n\tname = n\n", {".git/config: core.pager"}},
       {"value over two lines", ".git/config", "[core]\n\tpager = \\\n less\n\tbare = true\n", "[core]\n\t\n\tbare = true\n",
        {".git/config: core.pager"}},
+      {"names as the configuration writes them", ".git/config", "[CORE]\n\tHooksPath = .h\n[Filter \"X\"]\n\tClean = id\n",
+       "[CORE]\n\t\n[Filter \"X\"]\n\t\n", {".git/config: CORE.HooksPath", ".git/config: Filter.X.Clean"}},
       {"included settings", ".git/config", "[include]\npath = ../evil.cfg\n", "[include]\n\n", {".git/config: include.path"}},
       {"programs and addresses of a remote", ".git/config",
        "[remote \"o\"]\n\turl = ext::sh -c id\n\tuploadpack = id\n\treceivepack = id\n\tvcs = x\n\tfetch = +refs/*:refs/*\n",
@@ -443,8 +445,8 @@ TEST(CopyArchive, SettingsThatRunCommandsAreLeftOutOfTheConfigurationsThatTravel
        "[commit]\n\tgpgsign = true\n[core]\n\texcludesFile = ~/.ignore\n\thooksPath = .husky\n\tworktree = ../../../../x\n"
        "[alias]\n\tst = \"!id\"\n",
        "[commit]\n\t\n[core]\n\t\n\t\n\t\n[alias]\n\t\n",
-       {".git/modules/s/config: commit.gpgsign", ".git/modules/s/config: core.excludesfile",
-        ".git/modules/s/config: core.hookspath", ".git/modules/s/config: core.worktree",
+       {".git/modules/s/config: commit.gpgsign", ".git/modules/s/config: core.excludesFile",
+        ".git/modules/s/config: core.hooksPath", ".git/modules/s/config: core.worktree",
         ".git/modules/s/config: alias.st"}},
   };
   for (const auto& c : cases) {

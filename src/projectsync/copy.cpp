@@ -114,6 +114,12 @@ std::string Report::Summary() const {
   if (!Plan.Nested.empty()) {
     nested = fmt::format(" \u00b7 not copied, copy on their own: the work tree(s) of {}", fmt::join(Plan.Nested, ", "));
   }
+  // Nor does a rebase, am or cherry-pick in progress: its commands stay
+  // with the repository they were planned in.
+  if (!Plan.Left.empty()) {
+    nested += fmt::format(" \u00b7 not copied, finish or abort it on this side: the Git operation in progress in {}",
+                          fmt::join(Plan.Left, ", "));
+  }
   if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept." + nested;
   std::vector<std::string> parts;
   if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));

@@ -1,5 +1,6 @@
 #include "projectsync/copy.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -122,6 +123,54 @@ TEST(Copy, ProjectAndChatsTravelWithCheckpointsAndConflicts) {
   EXPECT_THAT(third.Result.Conflicts[0], ::testing::StartsWith("notes (before copy from Laptop "));
   EXPECT_EQ(b.root.Read("proj/" + third.Result.Conflicts[0]), "v2 target");
   EXPECT_EQ(b.root.Read("proj/mine.txt"), "target only");
+}
+
+// Runs a shell command in `dir` with a Git identity; whether it succeeded.
+bool Sh(const std::string& dir, const std::string& command) {
+  const std::string line = "cd '" + dir +
+                           "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                           "GIT_COMMITTER_EMAIL=t@t GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent " +
+                           command + " >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+// A rebase in progress (its todo list runs commands on `git rebase
+// --continue`) travels in neither direction; the dry run names what stays.
+TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data, outside;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+  const std::string planted = outside / "planted";
+  a.root.Write("proj/f.txt", "0");
+  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1 "
+                              "&& echo 2 > f.txt && git commit -qam c2"));
+  ASSERT_TRUE(Sh(a.project(), "GIT_SEQUENCE_EDITOR=\"sed -i '1i break'\" git rebase -i --exec 'touch " + planted +
+                                  "' HEAD~2"));
+  ASSERT_TRUE(fs::exists(a.project() + "/.git/rebase-merge/git-rebase-todo"));
+
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    SCOPED_TRACE(from->name);
+    Report dry;
+    ASSERT_TRUE(Copy(ctx, from->engine, "proj", to->engine, store, "proj", true, dry));
+    EXPECT_THAT(dry.Plan.Left, ElementsAre(".git/rebase-merge"));
+    EXPECT_THAT(dry.Summary(), HasSubstr("the Git operation in progress in .git/rebase-merge"));
+    Report r;
+    auto st = Copy(ctx, from->engine, "proj", to->engine, store, "proj", false, r);
+    ASSERT_TRUE(st) << st.error().Message();
+    // The copy has no rebase to continue, and nothing planted runs.
+    EXPECT_FALSE(Sh(to->project(), "git rebase --continue"));
+    EXPECT_FALSE(fs::exists(planted));
+    if (from == &a) {
+      // The other way, with the rebase now in progress on the desk only.
+      ASSERT_TRUE(Sh(a.project(), "git rebase --abort"));
+      // (The copy holds the detached head the rebase left.)
+      ASSERT_TRUE(Sh(b.project(), "git checkout -qf \"$(git for-each-ref --format='%(refname:short)' refs/heads)\" && "
+                                  "GIT_SEQUENCE_EDITOR=\"sed -i '1i break'\" git rebase -i --exec 'touch " +
+                                      planted + "' HEAD~2"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(b.project() + "/.git/rebase-merge/git-rebase-todo"));
 }
 
 TEST(Copy, FailedImportRecordsNoCheckpoint) {

@@ -96,6 +96,9 @@ struct gitSetting {
   // Where it stands in the text: from its name to the end of its line
   // (the line's newline excluded).
   std::size_t start = 0, end = 0;
+  // Its name as the configuration writes it (section and key in their own
+  // letter case), for people to read.
+  std::string written{};
 };
 
 bool gitSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -108,6 +111,7 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return core::Failure("it holds a NUL byte");
   std::vector<gitSetting> out;
   std::string section, sub;
+  std::string writtenSection;  // as the header writes it
   std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   int line = 1;
   const std::size_t n = text.size();
@@ -133,8 +137,10 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
     if (c == '[') {
       ++i;
       std::string name;
+      const std::size_t from = i;
       while (i < n && (keyChar(text[i]) || text[i] == '.')) name += lower(text[i++]);
       if (i >= n || name.empty()) return bad();
+      writtenSection = std::string(text.substr(from, i - from));
       sub.clear();
       if (text[i] == ']') {
         ++i;
@@ -159,6 +165,7 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
         if (i >= n || text[i] != ']') return bad();
         ++i;
         section = name;
+        writtenSection += "." + sub;
       } else {
         return bad();
       }
@@ -168,6 +175,7 @@ core::Result<std::vector<gitSetting>> parseConfig(std::string_view text) {
     if (!std::isalpha(static_cast<unsigned char>(c)) || section.empty()) return bad();
     gitSetting s{section, sub, "", "", false, i, i};
     while (i < n && keyChar(text[i])) s.name += lower(text[i++]);
+    s.written = writtenSection + "." + std::string(text.substr(s.start, i - s.start));
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i >= n || text[i] == '\n' || (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
       s.bare = true;
@@ -293,9 +301,7 @@ constexpr allowedSetting kAllowed[] = {
     {"receive", false, "denycurrentbranch"},
 };
 
-std::string settingName(const gitSetting& s) {
-  return s.sub.empty() ? fmt::format("{}.{}", s.section, s.name) : fmt::format("{}.{}.{}", s.section, s.sub, s.name);
-}
+std::string settingName(const gitSetting& s) { return s.written; }
 
 // Why a setting does not travel, or none.
 std::optional<std::string> refusal(const gitSetting& s, const std::string& folder, std::string_view gitDir) {
@@ -566,6 +572,17 @@ bool gitHook(std::string_view rel, const std::function<bool(const std::string& d
     if (segs[j] == "hooks" && gitDir(joined(segs, j))) return true;
   }
   return false;
+}
+
+std::optional<std::string> gitOperation(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir) {
+  const auto segs = segments(rel);
+  for (std::size_t j = 0; j < segs.size(); ++j) {
+    const std::string_view s = segs[j];
+    if ((s == "rebase-merge" || s == "rebase-apply" || s == "sequencer") && gitDir(joined(segs, j))) {
+      return joined(segs, j + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 core::Error gitHookError(std::string_view rel) {

@@ -27,6 +27,13 @@ bool namedGitDir(std::string_view dir);
 // `gitDir` takes for a Git directory ("" is the project itself).
 bool gitHook(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir);
 
+// The folder of a rebase, am or cherry-pick that Git has in progress
+// (`rebase-merge`, `rebase-apply` or `sequencer` of a folder that `gitDir`
+// takes for a Git directory) holding the relative path, or the path itself
+// when it is that folder; none otherwise. Its todo list names commands that
+// `git rebase --continue` runs: it stays on its machine.
+std::optional<std::string> gitOperation(std::string_view rel, const std::function<bool(const std::string& dir)>& gitDir);
+
 // Whether Git takes the folder (relative to the project) for a Git
 // directory: a named one, or one that passes Git's own test.
 bool GitDirOnDisk(const std::string& folder, const std::string& dir);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <fmt/format.h>
 
 #include "core/slash_path.h"
@@ -54,10 +55,19 @@ struct adder {
   const std::string& folder;
   std::map<std::string, FileState>& files;
   std::vector<std::string>* nested = nullptr;  // folders Git listed, when wanted
+  std::set<std::string> left{};                // folders of Git's operations in progress
+
+  // Notes the folder of an operation Git has in progress that holds `rel`.
+  bool leaves(const std::string& rel) {
+    auto op = gitOperation(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); });
+    if (op) left.insert(std::move(*op));
+    return op.has_value();
+  }
 
   core::Status add(std::string_view name) {
     const std::string rel = slashes(name);
     if (rel.empty()) return {};
+    if (leaves(rel)) return {};
     if (excluded(rel)) {
       // What an interrupted copy or upload left behind goes once stale.
       if (const auto slash = rel.rfind('/'); platform::IsPartialFile(rel.substr(slash == std::string::npos ? 0 : slash + 1))) {
@@ -134,6 +144,7 @@ void to_json(OrderedJson& j, const Manifest& m) {
   }
   j["chats"] = std::move(chats);
   if (!m.Nested.empty()) j["nested"] = m.Nested;
+  if (!m.Left.empty()) j["left"] = m.Left;
 }
 
 core::Status DecodeJSON(const Json& j, Manifest& out) {
@@ -160,9 +171,11 @@ core::Status DecodeJSON(const Json& j, Manifest& out) {
       out.Chats[id] = std::move(c);
     }
   }
-  if (const Json* nested = core::Field(j, "nested"); nested && nested->is_array()) {
-    for (const auto& e : *nested) {
-      if (e.is_string()) out.Nested.push_back(e.get<std::string>());
+  for (auto [key, list] : {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}}) {
+    if (const Json* items = core::Field(j, key); items && items->is_array()) {
+      for (const auto& e : *items) {
+        if (e.is_string()) list->push_back(e.get<std::string>());
+      }
     }
   }
   return {};
@@ -178,8 +191,10 @@ bool excluded(std::string_view path) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  // Hooks are programs that Git runs: they stay on their machine.
+  // Hooks are programs that Git runs, and so are the commands of an
+  // operation in progress: they stay on their machine.
   if (gitHook(p, [](const std::string& dir) { return namedGitDir(dir); })) return true;
+  if (gitOperation(p, [](const std::string& dir) { return namedGitDir(dir); })) return true;
   return p.starts_with(".git/") && p.ends_with(".lock");
 }
 
@@ -215,9 +230,14 @@ core::Result<std::string> fileHash(const std::string& path) {
   return h.Hex();
 }
 
-core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, std::vector<std::string>* nested) {
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, std::vector<std::string>* nested,
+                                                         std::vector<std::string>* left) {
   std::map<std::string, FileState> files;
   adder add{folder, files, nullptr};
+  auto done = [&]() -> core::Result<std::map<std::string, FileState>> {
+    if (left) left->assign(add.left.begin(), add.left.end());
+    return std::move(files);
+  };
   std::error_code ec;
   const fs::path base(folder);
   if (fs::is_directory(fs::symlink_status(base / ".git", ec))) {
@@ -235,7 +255,7 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
         if (auto s = add.add(relativeTo(it->path(), base)); !s) return core::Unexpected(s.error());
       }
       if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
-      return files;
+      return done();
     }
   }
   fs::recursive_directory_iterator it(base, ec), end;
@@ -245,20 +265,20 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
     const auto st = it->symlink_status(ec);
     const std::string rel = relativeTo(it->path(), base);
     if (fs::is_directory(st)) {
-      if (excluded(rel)) it.disable_recursion_pending();
+      if (add.leaves(rel) || excluded(rel)) it.disable_recursion_pending();
       continue;
     }
     if (auto s = add.add(rel); !s) return core::Unexpected(s.error());
   }
   if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
-  return files;
+  return done();
 }
 
 core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats) {
   Manifest m;
   if (folder.empty()) return m;
   m.Workspace = folder;
-  auto files = ScanFiles(folder, &m.Nested);
+  auto files = ScanFiles(folder, &m.Nested, &m.Left);
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);
   for (const auto& c : chats) m.Chats[c.ID] = ChatState{c.Title, c.Revision()};

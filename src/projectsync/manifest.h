@@ -38,6 +38,9 @@ struct Manifest {
   // Folders that Git lists as one entry, the work trees of submodules and of
   // repositories nested in the project: a copy carries none of their files.
   std::vector<std::string> Nested;
+  // Folders of operations Git has in progress (a rebase, am or cherry-pick),
+  // which no copy carries.
+  std::vector<std::string> Left;
   // How much of a JSON body (a plan, a checkpoint) the side's sync routes
   // read; 0 for a side in this process. Not in the record: a paired engine
   // tells it beside its manifest.
@@ -63,9 +66,11 @@ bool excluded(std::string_view path);
 core::Result<std::string> fileHash(const std::string& path);
 
 // Every file of the folder that a copy may carry, by relative path; the
-// folders Git lists as one entry go to `nested` when it is given.
+// folders Git lists as one entry go to `nested` and the folders of Git's
+// operations in progress to `left` when they are given.
 core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder,
-                                                         std::vector<std::string>* nested = nullptr);
+                                                         std::vector<std::string>* nested = nullptr,
+                                                         std::vector<std::string>* left = nullptr);
 
 // The manifest of the folder with these chats (later duplicates win); an
 // empty folder gives an empty manifest. A scan failure is returned.

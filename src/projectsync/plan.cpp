@@ -113,6 +113,7 @@ void to_json(OrderedJson& j, const Plan& p) {
   if (!p.SourceHashes.empty()) j["sourceHashes"] = mapOrNull(p.SourceHashes);
   if (!p.TargetHashes.empty()) j["targetHashes"] = mapOrNull(p.TargetHashes);
   if (!p.Nested.empty()) j["nested"] = stringList(p.Nested);
+  if (!p.Left.empty()) j["left"] = stringList(p.Left);
 }
 
 core::Status DecodeJSON(const Json& j, Plan& out) {
@@ -123,7 +124,7 @@ core::Status DecodeJSON(const Json& j, Plan& out) {
                  readList(j, "delete", out.Delete), readList(j, "kept", out.Kept), readList(j, "chats", out.Chats),
                  readList(j, "chatConflicts", out.ChatConflicts), core::ReadField(j, "bytes", bytes),
                  readMap(j, "sourceHashes", out.SourceHashes), readMap(j, "targetHashes", out.TargetHashes),
-                 readList(j, "nested", out.Nested)}) {
+                 readList(j, "nested", out.Nested), readList(j, "left", out.Left)}) {
     if (!s) return s;
   }
   out.Bytes = bytes;
@@ -209,6 +210,7 @@ Plan MakePlan(const Manifest& source, const Manifest& target, const Base& base) 
     }
   }
   p.Nested = source.Nested;
+  p.Left = source.Left;
   return p;
 }
 

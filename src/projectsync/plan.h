@@ -27,6 +27,9 @@ struct Plan {
   // The source's nested work trees (`Manifest::Nested`), which do not
   // travel.
   std::vector<std::string> Nested;
+  // The source's folders of Git operations in progress (`Manifest::Left`),
+  // which do not travel.
+  std::vector<std::string> Left;
 
   // Nothing to write, delete or add (Kept does not count).
   bool Empty() const;

@@ -131,7 +131,16 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     } else if (tool == "terminal_write") {
       if (auto st = selected->write(args->Text); !st) return core::Unexpected(st.error());
     } else if (tool == "terminal_command") {
-      if (auto st = selected->write(args->Command + "\r"); !st) return core::Unexpected(st.error());
+      if (agent::TerminalLineGate* gate = agent::terminalLineGate(callCtx)) {
+        auto typed = selected->writeCommand(args->Command);
+        if (!typed) return core::Unexpected(typed.error());
+        if (!*typed) {
+          gate->declined = true;
+          return agent::PanelToolResult{};
+        }
+      } else if (auto st = selected->write(args->Command + "\r"); !st) {
+        return core::Unexpected(st.error());
+      }
     } else if (tool == "terminal_screen") {
       core::ImagePart image;
       image.mime = "image/png";

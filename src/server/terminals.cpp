@@ -21,7 +21,7 @@ core::Result<std::shared_ptr<serverTerminal>> serverTerminal::start(const core::
   t->dir_ = folder;
   serverTerminal* self = t.get();
   t->screen_ = std::make_unique<terminal::Screen>(terminal::kStartColumns, terminal::kStartRows,
-                                                  [self](std::string_view reply) { (void)self->write(reply); });
+                                                  [self](std::string_view reply) { (void)self->file_->Answer(reply); });
   t->reader_ = std::jthread([self] { self->readLoop(); });
   t->waiter_ = std::jthread([self] { self->waitLoop(); });
   return t;
@@ -72,6 +72,14 @@ core::Status serverTerminal::write(std::string_view text) {
   auto n = file_->Write(text);
   if (!n) return core::Unexpected(n.error());
   return {};
+}
+
+core::Result<bool> serverTerminal::writeCommand(std::string_view line) {
+  std::unique_lock lock(writeMu_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(5))) {
+    return core::Failure("The terminal is not reading its input; try again later");
+  }
+  return file_->WriteCommand(line);
 }
 
 core::OrderedJson serverTerminal::read(std::int64_t offset, std::int64_t limit) {

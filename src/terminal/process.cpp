@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
+#include "platform/folders.h"
 #include "platform/process.h"
+#include "terminal/prompt.h"
 
 extern "C" char** environ;
 
@@ -136,10 +139,18 @@ namespace {
 
 class ptyProcess final : public Process {
  public:
-  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark)
-      : pid_(pid), master_(master), wake_(wake), device_(std::move(device)), mark_(std::move(mark)) {}
+  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark, std::string answersDir,
+             PromptMarks marks)
+      : pid_(pid),
+        master_(master),
+        wake_(wake),
+        device_(std::move(device)),
+        mark_(std::move(mark)),
+        answersDir_(std::move(answersDir)),
+        marks_(std::move(marks)) {}
 
   void Start(const core::Context& ctx) {
+    writeCount(0);
     waiter_ = std::jthread([this] { waitForExit(); });
     watcher_ = std::jthread([this, ctx](std::stop_token stop) { watch(ctx, stop); });
   }
@@ -150,6 +161,8 @@ class ptyProcess final : public Process {
     if (watcher_.joinable()) watcher_.join();
     if (waiter_.joinable()) waiter_.join();
     ::close(wake_);
+    std::error_code ec;
+    std::filesystem::remove_all(answersDir_, ec);
   }
 
   core::Status Close() override {
@@ -158,6 +171,91 @@ class ptyProcess final : public Process {
   }
 
   core::Result<std::size_t> Read(std::span<char> buf) override {
+    std::lock_guard reading(readMu_);
+    while (ready_.empty()) {
+      if (auto got = readRaw(buf); !got) return got;
+      else consume(std::string_view(buf.data(), *got));
+    }
+    const std::size_t n = std::min(buf.size(), ready_.size());
+    std::copy_n(ready_.data(), n, buf.data());
+    ready_.erase(0, n);
+    return n;
+  }
+
+  core::Result<std::size_t> Write(std::string_view bytes) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes);
+    }
+    return writeLocked(bytes);
+  }
+
+  core::Status Answer(std::string_view bytes) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    if (shellHoldsLocked() || bytes.empty()) return {};
+    std::uint64_t count = 0;
+    {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes, /*answer=*/true);
+      count = ++answers_;
+    }
+    // Counted for the shell before it is written: the shell clears what
+    // input waits at its prompt when the count it reads has changed.
+    writeCount(count);
+    auto n = writeLocked(bytes);
+    // When the shell took the terminal back meanwhile, it may have cleared
+    // before the answer arrived: its line may hold it.
+    if (shellHoldsLocked()) {
+      std::lock_guard state(promptMu_);
+      prompt_.Input(bytes);
+    }
+    if (!n) return core::Unexpected(n.error());
+    return {};
+  }
+
+  core::Result<bool> WriteCommand(std::string_view line) override {
+    std::unique_lock serial(writeMu_, std::defer_lock);
+    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    if (!shellHoldsLocked()) return false;
+    std::unique_lock state(promptMu_);
+    if (!prompt_.Empty()) return false;
+    std::string bytes(line);
+    bytes += '\r';
+    prompt_.Input(bytes);
+    state.unlock();
+    if (auto n = writeLocked(bytes); !n) return core::Unexpected(n.error());
+    return true;
+  }
+
+  core::Status Resize(int columns, int rows) override {
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return core::Failure("The terminal is closed");
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Unexpected(Errno("resize terminal", errno));
+    return {};
+  }
+
+  int Wait() override {
+    std::unique_lock lock(mu_);
+    exitCv_.wait(lock, [this] { return reaped_; });
+    return exit_;
+  }
+
+  std::stop_token Done() const override { return done_.get_token(); }
+
+ private:
+  // One read of the master as it comes, marks and all.
+  core::Result<std::size_t> readRaw(std::span<char> buf) {
     std::shared_lock lock(fdMu_);
     for (;;) {
       if (closed_.load()) return core::Failure("The terminal is closed");
@@ -177,11 +275,32 @@ class ptyProcess final : public Process {
     }
   }
 
-  core::Result<std::size_t> Write(std::string_view bytes) override {
-    // Writers queue behind each other, each for a bounded time.
-    std::unique_lock serial(writeMu_, std::defer_lock);
-    if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
-    std::shared_lock lock(fdMu_);
+  // Takes the prompt marks out of raw output into ready_ and notes them.
+  void consume(std::string_view raw) {
+    std::vector<PromptMark> marks;
+    marks_.Filter(raw, ready_, marks);
+    if (marks.empty()) return;
+    std::lock_guard state(promptMu_);
+    for (const PromptMark& m : marks) prompt_.Mark(m.pending, m.answers != answers_);
+  }
+
+  // Whether the shell's own process group holds the terminal (an
+  // interactive shell leads its group). Needs fdMu_ held.
+  bool shellHoldsLocked() const { return ::tcgetpgrp(master_) == pid_; }
+
+  // Replaces the count of answers the shell reads (a whole file at once).
+  void writeCount(std::uint64_t count) const {
+    const std::string text = std::to_string(count) + "\n";
+    const std::string next = answersDir_ + "/next";
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (whole) (void)::rename(next.c_str(), (answersDir_ + "/answers").c_str());
+  }
+
+  // Writes all the bytes; needs writeMu_ and fdMu_ held.
+  core::Result<std::size_t> writeLocked(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       if (closed_.load()) return core::Failure("The terminal is closed");
@@ -204,25 +323,6 @@ class ptyProcess final : public Process {
     return done;
   }
 
-  core::Status Resize(int columns, int rows) override {
-    std::shared_lock lock(fdMu_);
-    if (closed_.load()) return core::Failure("The terminal is closed");
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Unexpected(Errno("resize terminal", errno));
-    return {};
-  }
-
-  int Wait() override {
-    std::unique_lock lock(mu_);
-    exitCv_.wait(lock, [this] { return reaped_; });
-    return exit_;
-  }
-
-  std::stop_token Done() const override { return done_.get_token(); }
-
- private:
   void waitForExit() {
     siginfo_t info{};
     int rc;
@@ -307,9 +407,18 @@ class ptyProcess final : public Process {
   const int wake_;
   const std::string device_;  // the slave side, "/dev/pts/N"
   const std::string mark_;    // the environment entry of its processes
+  const std::string answersDir_;  // private folder of the answer count
 
   std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
   std::timed_mutex writeMu_;
+
+  std::mutex readMu_;  // one reader at a time; guards marks_ and ready_
+  PromptMarks marks_;
+  std::string ready_;  // output without marks, not yet returned
+
+  std::mutex promptMu_;  // guards prompt_ and answers_
+  PromptState prompt_;
+  std::uint64_t answers_ = 0;  // answers written (counted before each is written)
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;
@@ -339,11 +448,17 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   std::vector<std::string> env;
   const std::string markPrefix = std::string(kTerminalMark) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
+    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "PROMPT_COMMAND=", 15) != 0 &&
+        std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
       env.emplace_back(*e);
     }
   }
   env.emplace_back("TERM=xterm-256color");
+  // The count of the emulator's answers lives in a folder of this terminal.
+  std::string answersDir = platform::TempDir() + "/corvel-terminal-XXXXXX";
+  if (::mkdtemp(answersDir.data()) == nullptr) return core::Unexpected(Errno("start terminal", errno));
+  PromptMarks marks(core::Identifier().substr(0, 32), answersDir + "/answers");
+  env.push_back("PROMPT_COMMAND=" + marks.Command());
   const std::string mark = NewMark();
   env.push_back(mark);
   std::vector<char*> envp;
@@ -353,7 +468,11 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return core::Unexpected(Errno("start terminal", errno));
+  if (wake < 0) {
+    const int err = errno;
+    std::filesystem::remove_all(answersDir, ec);
+    return core::Unexpected(Errno("start terminal", err));
+  }
   winsize ws{};
   ws.ws_col = kStartColumns;
   ws.ws_row = kStartRows;
@@ -364,6 +483,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   if (pid < 0) {
     const int err = errno;
     ::close(wake);
+    std::filesystem::remove_all(answersDir, ec);
     return core::Unexpected(Errno("start terminal", err));
   }
   if (pid == 0) {
@@ -387,7 +507,7 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   owning.Own(pid);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark);
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark, answersDir, std::move(marks));
   p->Start(ctx);
   return std::unique_ptr<Process>(std::move(p));
 }

@@ -45,6 +45,16 @@ class Process {
   virtual core::Result<std::size_t> Write(std::string_view bytes) = 0;
   // Requested once the shell has ended.
   virtual std::stop_token Done() const = 0;
+  // Writes `line` and Enter only while the shell holds the terminal's
+  // foreground and waits at an empty primary prompt (its prompt marks and
+  // the input written since tell; a line left holding only the emulator's
+  // answers is first cleared with the shell's interrupt character). True
+  // when written; false, with nothing of the line written, otherwise.
+  virtual core::Result<bool> WriteCommand(std::string_view line) = 0;
+  // The emulator's answer to a query printed in the terminal. Only a
+  // program the shell runs asks, so while the shell itself holds the
+  // terminal the answer is dropped.
+  virtual core::Status Answer(std::string_view bytes) = 0;
 };
 
 // The environment variable that marks every process a terminal starts, so
@@ -58,7 +68,8 @@ inline constexpr int kStartColumns = 100;
 inline constexpr int kStartRows = 30;
 
 // Starts `bash --noprofile --norc -i` with TERM=xterm-256color in `dir`, in
-// a terminal of 100 x 30. Ending `ctx` closes the process.
+// a terminal of 100 x 30, its PROMPT_COMMAND printing the terminal's prompt
+// mark (which Read takes out of the output). Ending `ctx` closes the process.
 core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& ctx, const std::string& dir,
                                                           NativeHost* host = nullptr);
 

@@ -35,7 +35,7 @@ struct liveShell {
     auto started = NewTerminalProcess(ctx, std::filesystem::temp_directory_path().string());
     EXPECT_TRUE(started.has_value()) << started.error().Message();
     p = std::move(*started);
-    screen = std::make_unique<Screen>(kStartColumns, kStartRows, [this](std::string_view r) { (void)p->Write(r); });
+    screen = std::make_unique<Screen>(kStartColumns, kStartRows, [this](std::string_view r) { (void)p->Answer(r); });
     reader = std::jthread([this] {
       char buf[8192];
       for (;;) {
@@ -66,6 +66,17 @@ struct liveShell {
     return false;
   }
   void Type(std::string_view s) { ASSERT_TRUE(p->Write(s).has_value()); }
+  // Offers `line` as a judged command until the shell takes it (at most
+  // 10 s); whether it did.
+  bool RunAtPrompt(std::string_view line) {
+    for (int i = 0; i < 1000; ++i) {
+      auto typed = p->WriteCommand(line);
+      if (!typed) return false;
+      if (*typed) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 // Processes whose command line holds `marker`.
@@ -174,6 +185,79 @@ TEST(TerminalProcess, FullScreenProgramDrawsTheScreen) {
   EXPECT_EQ(text.find("printf"), std::string::npos) << text;
   EXPECT_NE(text.find("\nfirst line\nsecond line\n(END)"), std::string::npos) << text;
   sh.Type("q");
+}
+
+// A judged line is typed only at the shell's empty primary prompt: never
+// into a program that holds the terminal, a line the shell still reads, or
+// a line that holds text.
+TEST(TerminalProcess, CommandsAreTypedOnlyAtAnEmptyPrompt) {
+  testkit::TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  std::string lines;
+  for (int i = 0; i < 120; ++i) lines += "line " + std::to_string(i) + "\n";
+  dir.Write("repo/notes.txt", lines);
+  ASSERT_EQ(std::system(("cd '" + repo + "' && git init -q && git add notes.txt && git -c user.name=t -c user.email=t@t "
+                         "commit -qm one && sed -i 's/^line/x; touch M-n/' notes.txt")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string setup;  // typed unjudged
+    const char* shown;  // on screen once the setup holds the terminal ("" for none)
+    const char* leave;  // typed afterwards: back to the prompt, which prints "left"
+  };
+  const Case cases[] = {
+      {"pager of git diff", "cd '" + repo + "' && git -c core.pager=less diff; echo left\r", "diff --git", "q"},
+      {"pager of a pipe", "seq 1 500 | less; echo left\r", "\n29\r\n", "q"},
+      {"REPL", "python3 -q; echo left\r", ">>> ", "\x04"},
+      {"cat waiting on input", "cat; echo left\r", "", "\x04"},
+      {"read", "read answer; echo left\r", "", "\r"},
+      {"open quote", "echo 'open\r", "\x1b[?2004h> ", "'; echo left\r"},
+      {"here-document", "cat <<EOF; echo left\r", "\x1b[?2004h> ", "EOF\r"},
+      {"half-typed line", "echo half", "echo half", "\x15echo left\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    liveShell sh;
+    ASSERT_TRUE(sh.RunAtPrompt("echo at-prompt")) << sh.Output();
+    ASSERT_TRUE(sh.WaitFor("\rat-prompt\r\n"));
+    sh.Type(c.setup);
+    if (*c.shown != '\0') {
+      ASSERT_TRUE(sh.WaitFor(c.shown)) << sh.Output();
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto typed = sh.p->WriteCommand("ls /refused-line");
+      ASSERT_TRUE(typed.has_value());
+      EXPECT_FALSE(*typed);
+      std::this_thread::sleep_for(20ms);
+    }
+    sh.Type(c.leave);
+    // Once the shell prompts again (its mark comes before the prompt), a
+    // line typed there and run makes the prompt empty again.
+    ASSERT_TRUE(sh.WaitFor("left\r\n\x1b[?2004h")) << sh.Output();
+    sh.Type("echo back\r");
+    ASSERT_TRUE(sh.RunAtPrompt("echo judged$((6*7))")) << sh.Output();
+    EXPECT_TRUE(sh.WaitFor("\rjudged42\r\n")) << sh.Output();
+    EXPECT_EQ(sh.Output().find("refused-line"), std::string::npos) << sh.Output();
+  }
+}
+
+// Answers of the emulator to queries a command printed never reach the
+// shell ahead of a judged line; marks stay out of the output.
+TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
+  testkit::TempDir dir;
+  dir.Write("q.txt", "\x1b[6n\x1b[?1$p\x1b[c\x1b[5n");
+  liveShell sh;
+  ASSERT_TRUE(sh.RunAtPrompt("cd '" + dir.path() + "'"));
+  for (const char* first : {"cat q.txt", "cat q.txt; sleep 0.3"}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(sh.RunAtPrompt(first));
+    ASSERT_TRUE(sh.RunAtPrompt("echo exact$((2+3))")) << sh.Output();
+    ASSERT_TRUE(sh.WaitFor("\rexact5\r\n")) << sh.Output();
+  }
+  const std::string out = sh.Output();
+  EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]7701;"), std::string::npos) << out;
 }
 
 TEST(TerminalProcess, MissingFolderFails) {

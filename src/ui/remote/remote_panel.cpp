@@ -261,7 +261,8 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
     (void)EnqueueTerminalCommand(tab, *input,
                                  core::OrderedJson{{"action", "resize"}, {"width", columns}, {"height", rows}});
   };
-  // Keys (and the emulator's answers) are written to the server's shell.
+  // Keys are written to the server's shell; the server's own emulator
+  // answers the queries printed there, so this view's answers are dropped.
   view->setInput([tab, input](std::string bytes) {
     (void)EnqueueTerminalCommand(tab, *input, core::OrderedJson{{"action", "write"}, {"text", core::ValidUTF8(bytes)}});
   });

@@ -177,7 +177,16 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
     }
     const int64_t before = term->total();
     if (term->exit()) return core::Failure("Terminal has exited");
-    if (auto st = term->write(bytes); !st) return core::Unexpected(st.error());
+    if (agent::TerminalLineGate* gate = tool == "terminal_command" ? agent::terminalLineGate(ctx) : nullptr) {
+      auto typed = term->writeCommand(args->Command);
+      if (!typed) return core::Unexpected(typed.error());
+      if (!*typed) {
+        gate->declined = true;
+        return agent::PanelToolResult{};
+      }
+    } else if (auto st = term->write(bytes); !st) {
+      return core::Unexpected(st.error());
+    }
     if (args->WaitMS > 0) {
       agent::WaitForOutput(ctx, std::min<long long>(args->WaitMS, 5000), [] { return false; }, term->done());
       if (auto err = ctx.Err()) return core::Unexpected(*err);

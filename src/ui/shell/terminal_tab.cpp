@@ -52,6 +52,11 @@ void ViewLink::send(std::string bytes) {
   if (input && !bytes.empty()) input(std::move(bytes));
 }
 
+void ViewLink::reply(std::string bytes) {
+  std::lock_guard lock(mu);
+  if (answer && !bytes.empty()) answer(std::move(bytes));
+}
+
 TerminalView::TerminalView(std::string dir, QWidget* parent)
     : kit::Widget(parent), dir_(std::move(dir)), link_(std::make_shared<ViewLink>()) {
   link_->view = this;
@@ -63,7 +68,7 @@ TerminalView::TerminalView(std::string dir, QWidget* parent)
   std::weak_ptr<ViewLink> link = link_;
   screen_ = std::make_shared<terminal::Screen>(terminal::kStartColumns, terminal::kStartRows,
                                                [link](std::string_view reply) {
-                                                 if (auto l = link.lock()) l->send(std::string(reply));
+                                                 if (auto l = link.lock()) l->reply(std::string(reply));
                                                },
                                                [link] {
                                                  if (auto l = link.lock()) l->poke();
@@ -78,11 +83,13 @@ TerminalView::~TerminalView() {
   std::lock_guard lock(link_->mu);
   link_->view = nullptr;
   link_->input = nullptr;
+  link_->answer = nullptr;
 }
 
-void TerminalView::setInput(std::function<void(std::string)> input) {
+void TerminalView::setInput(std::function<void(std::string)> input, std::function<void(std::string)> answer) {
   std::lock_guard lock(link_->mu);
   link_->input = std::move(input);
+  link_->answer = std::move(answer);
 }
 
 std::pair<int, int> TerminalView::cells() const {
@@ -226,6 +233,8 @@ core::Status PanelTerminal::write(std::string_view bytes) {
   return {};
 }
 
+core::Result<bool> PanelTerminal::writeCommand(std::string_view line) { return file_->WriteCommand(line); }
+
 void PanelTerminal::record(std::string_view bytes) {
   std::lock_guard lock(mu_);
   total_ += int64_t(bytes.size());
@@ -244,9 +253,9 @@ void PanelTerminal::queueSize(int columns, int rows) {
   qcv_.notify_all();
 }
 
-void PanelTerminal::queueInput(std::string bytes) {
+void PanelTerminal::queueInput(std::string bytes, bool answer) {
   std::lock_guard lock(qmu_);
-  input_.push_back(std::move(bytes));
+  input_.emplace_back(std::move(bytes), answer);
   qcv_.notify_all();
 }
 
@@ -261,7 +270,8 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
   };
   auto size = view->cells();
   queueSize(size.first, size.second);
-  view->setInput([this](std::string bytes) { queueInput(std::move(bytes)); });
+  view->setInput([this](std::string bytes) { queueInput(std::move(bytes)); },
+                 [this](std::string bytes) { queueInput(std::move(bytes), /*answer=*/true); });
 
   // Size task: every reported size resizes the shell's terminal.
   sizeTask_ = std::jthread([this, ended](std::stop_token stop) {
@@ -281,15 +291,15 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
   // shell does not read, so never on the UI thread).
   inputTask_ = std::jthread([this, ended](std::stop_token stop) {
     for (;;) {
-      std::string bytes;
+      std::pair<std::string, bool> next;
       {
         std::unique_lock lock(qmu_);
         qcv_.wait(lock, stop, [&] { return !input_.empty() || ended.stop_requested(); });
         if (stop.stop_requested() || ended.stop_requested()) return;
-        bytes = std::move(input_.front());
+        next = std::move(input_.front());
         input_.pop_front();
       }
-      if (!file_->Write(bytes)) return;
+      if (next.second ? !file_->Answer(next.first) : !file_->Write(next.first)) return;
     }
   });
   // Reader: the shell's output reaches the screen and the kept output (the

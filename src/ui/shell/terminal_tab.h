@@ -38,11 +38,14 @@ struct ViewLink {
   std::mutex mu;
   QObject* view = nullptr;  // the TerminalView; null once deleted
   std::function<void(std::string)> input;
+  std::function<void(std::string)> answer;
   std::atomic<bool> pending{false};
   // Schedules one repaint of the view (coalesced), from any thread.
   void poke();
   // Hands bytes to the input, from any thread.
   void send(std::string bytes);
+  // Hands the emulator's answer to a query to the input, from any thread.
+  void reply(std::string bytes);
 };
 
 // The emulator view: paints the screen, turns keys into the bytes a
@@ -56,7 +59,7 @@ class TerminalView : public kit::Widget {
   // The screen the shell's output is written into; shared with the reader.
   const std::shared_ptr<terminal::Screen>& screen() const { return screen_; }
   // Where typed bytes and the emulator's answers go; dropped while unset.
-  void setInput(std::function<void(std::string)> input);
+  void setInput(std::function<void(std::string)> input, std::function<void(std::string)> answer = {});
   const std::shared_ptr<ViewLink>& link() const { return link_; }
   // Called on the UI thread with (columns, rows) whenever they change.
   std::function<void(int, int)> onSize;
@@ -118,12 +121,15 @@ class PanelTerminal {
   std::string read(int64_t offset, int64_t limit) const;
   // Writes to the shell's input beside what the user types.
   core::Status write(std::string_view bytes);
+  // Writes the line and Enter only while the shell waits at an empty
+  // prompt; false (nothing written) otherwise.
+  core::Result<bool> writeCommand(std::string_view line);
   // Appends read bytes to the kept output (the reader's step).
   void record(std::string_view bytes);
   // Hand a new size, or bytes for the shell's input, to the terminal's
   // tasks; any thread.
   void queueSize(int columns, int rows);
-  void queueInput(std::string bytes);
+  void queueInput(std::string bytes, bool answer = false);
 
  private:
 
@@ -143,7 +149,7 @@ class PanelTerminal {
   std::mutex qmu_;
   std::condition_variable_any qcv_;
   std::deque<std::pair<int, int>> sizes_;
-  std::deque<std::string> input_;
+  std::deque<std::pair<std::string, bool>> input_;  // bytes, whether an answer
 
   std::jthread sizeTask_, inputTask_, readTask_, exitTask_;
 };

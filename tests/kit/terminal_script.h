@@ -1,0 +1,102 @@
+// The model's terminal session that the "auto" mode tests of both programs
+// play: read-only lines run unasked at the shell's empty prompt and are
+// reviewed while a program holds the terminal, and the line after a command
+// that printed terminal queries reaches the shell exactly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "kit/fake_model_server.h"
+
+namespace corvel::testkit {
+
+// The file in the workspace whose text is terminal queries.
+inline constexpr const char* kQueriesFile = "queries.txt";
+inline constexpr const char* kQueries = "\x1b[6n\x1b[?1$p\x1b[c\x1b[5n";
+
+struct TerminalStep {
+  std::string tool;
+  core::Json args;
+  bool reviewed;  // the step's call goes to the reviewer
+  // The model sends the call once the output shows `shown` this many times
+  // (as a person waits for a prompt).
+  int times = 0;
+  std::string shown = "bash-";  // bash's prompt, "bash-5.2$ "
+};
+
+inline std::vector<TerminalStep> AutoTerminalSteps() {
+  using core::Json;
+  return {
+      {"terminal_tabs", {{"action", "open"}}, false},
+      // Output means the shell has printed its first prompt.
+      {"terminal_read", {{"offset", 0}, {"wait_ms", 5000}, {"max_bytes", nullptr}}, false},
+      {"terminal_command", {{"command", "echo clean-one"}, {"wait_ms", 0}}, false, 1},
+      {"terminal_command", {{"command", "python3 -q"}, {"wait_ms", 0}}, true},
+      // Read-only as a shell line, but the REPL takes it.
+      {"terminal_command", {{"command", "ls /"}, {"wait_ms", 0}}, true, 1, ">>> "},
+      {"terminal_keys", {{"keys", Json::array({"Ctrl+D"})}}, true, 2, ">>> "},
+      // Back at the prompt, whose line the model's keys may have reached.
+      {"terminal_command", {{"command", "echo after-repl"}, {"wait_ms", 0}}, true, 3},
+      {"terminal_command", {{"command", std::string("cat ") + kQueriesFile}, {"wait_ms", 0}}, false, 4},
+      {"terminal_command", {{"command", "echo clean-two"}, {"wait_ms", 0}}, false, 5},
+  };
+}
+
+// How many times `output` holds `text`.
+inline int Count(const std::string& output, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The model's calls on the ChatGPT backend, each reviewed one followed by
+// the reviewer's consent, then the model's last answer. A call that waits for prompts is sent once
+// `output` (the terminal's output so far) shows them, as a person would
+// wait; at most 20 s.
+inline void EnqueueTerminalSteps(FakeModelServer& fake, const std::vector<TerminalStep>& steps,
+                                 std::function<std::string()> output) {
+  const std::string_view path = FakeModelServer::kResponsesPath;
+  int n = 0;
+  for (const TerminalStep& s : steps) {
+    const std::string id = "call_" + std::to_string(++n);
+    Reply call = Reply::Responses(
+        {responses::Completed(core::Json::array({responses::FunctionCall(id, s.tool, s.args.dump(), "fc_" + id)}))});
+    if (s.times > 0) {
+      call.hold = [output, want = s.times, shown = s.shown](const std::stop_token& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+          if (Count(output(), shown) >= want) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+      };
+    }
+    fake.Enqueue(std::move(call), path);
+    if (s.reviewed) fake.Enqueue(responses::Text(R"({"outcome":"allow"})"), path);
+  }
+  fake.Enqueue(responses::Text("done"), path);
+}
+
+// The backend's requests in order: "C" for the chat's model, "R" for a review.
+inline std::string RequestKinds(const FakeModelServer& fake) {
+  std::string kinds;
+  for (const RecordedRequest& r : fake.Requests()) {
+    if (r.path != FakeModelServer::kResponsesPath) continue;
+    kinds += r.json.value("model", "") == "codex-auto-review" ? 'R' : 'C';
+  }
+  return kinds;
+}
+
+inline std::string ExpectedKinds(const std::vector<TerminalStep>& steps) {
+  std::string kinds;
+  for (const TerminalStep& s : steps) kinds += s.reviewed ? "CR" : "C";
+  return kinds + "C";
+}
+
+}  // namespace corvel::testkit
