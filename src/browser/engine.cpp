@@ -858,6 +858,18 @@ core::Status Session::start() {
   return {};
 }
 
+bool Session::takePopup(const std::string& target) {
+  std::lock_guard lock(mu_);
+  if (popups_.size() >= kMaxOpenPopups && !popups_.contains(target)) return false;
+  popups_.insert(target);
+  return true;
+}
+
+void Session::popupClosed(const std::string& target) {
+  std::lock_guard lock(mu_);
+  popups_.erase(target);
+}
+
 std::string Session::userAgent() const {
   std::lock_guard lock(mu_);
   return userAgent_;

@@ -211,7 +211,7 @@ class SilentPort {
 template <class Decide>
 auto FenceAtOnce(Decide decide) {
   return [decide](const core::Context& ctx, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
-    answer(decide(ctx, path));
+    answer(decide(ctx, path), true);
   };
 }
 
@@ -772,7 +772,7 @@ TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
   DevToolsPage::FenceAnswer answer;
   auto page = NewBrowserPage(session, Info{.URL = file("ws/page.html", "<title>W</title>")});
   page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& a) {
-    if (path != held) return a({});
+    if (path != held) return a({}, true);
     std::lock_guard lock(mu);
     ++asked;
     answer = a;
@@ -792,7 +792,7 @@ TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
     std::lock_guard lock(mu);
     refuse = answer;
   }
-  refuse(core::Failure("Refused"));
+  refuse(core::Failure("Refused"), true);
   EXPECT_EQ(page->Evaluate(ctx, "Promise.all(window.held).then(a => a.join())").value_or(""), "\"refused,refused\"");
   std::lock_guard lock(mu);
   EXPECT_EQ(asked, 1);

@@ -209,6 +209,8 @@ class ToolPanel : public QObject {
   // Rebuilds the strip and shows the active tab's page.
   void render();
   void renderStrip();
+  // Shows the new title of the tab at `index` in its own strip row.
+  void renderTitle(int index);
   // The "+" menu at its button.
   void showMenu();
   // The grip was dragged by `dx` units (negative: wider).
