@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -477,9 +478,171 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
     }
     return false;
   }, kEvent));
-  EXPECT_FALSE(page->Evaluate(ctx.WithTimeout(std::chrono::seconds(3)), "1").has_value());
+  // A crashed page answers with the log's sentence rather than running out
+  // of time.
+  auto crashed = page->Evaluate(ctx.WithTimeout(kEvent), "1");
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_EQ(crashed.error().Message(), kCrashedTab);
   ASSERT_TRUE(page->Navigate(ctx, "navigate", opener).has_value());
   EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Opener\"");
+}
+
+// A page that opens more popups than a tab may: the first ones reach the
+// owner, the rest are closed in the browser and named in the opener's log.
+TEST_F(RealBrowserTest, PopupsPastATabsCapAreClosed) {
+  core::Context ctx;
+  const std::string target = file("popup.html", "<title>Popup</title>");
+  auto page = open(Info{.URL = file("opener.html", "<title>Opener</title>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  std::mutex mu;
+  std::vector<std::string> offered;
+  page->OnPopup = [&](const std::string& t, const std::string&) {
+    std::lock_guard lock(mu);
+    offered.push_back(t);
+  };
+  constexpr int kOpened = DevToolsPage::kMaxPopups + 5;
+  ASSERT_TRUE(page->Evaluate(ctx, "for (let i = 0; i < " + std::to_string(kOpened) + "; i++) window.open(" +
+                                      core::Marshal(core::Json(target)) + "); 1")
+                  .has_value());
+  auto closedLines = [&] {
+    return std::ranges::count_if(page->LogSnapshot(0), [](const browserLog& l) {
+      return l.Source == "corvel" && l.Text.ends_with("closed: this tab opened 20 popups already");
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return closedLines() == kOpened - DevToolsPage::kMaxPopups; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(offered.size(), std::size_t(DevToolsPage::kMaxPopups));
+  }
+  // Only the popups offered to the owner are left in the browser.
+  const std::string opener = page->targetID();
+  auto popupsLeft = [&] {
+    auto targets = session->root()->Call(ctx, "Target.getTargets");
+    if (!targets) return -1L;
+    return long(std::ranges::count_if((*targets)["targetInfos"], [&](const core::Json& t) {
+      return t.value("openerId", "") == opener && t.value("type", "") == "page";
+    }));
+  };
+  EXPECT_TRUE(Eventually([&] { return popupsLeft() == DevToolsPage::kMaxPopups; })) << popupsLeft();
+}
+
+// A session's tabs hold a bounded number of popups at once; a closed popup
+// makes room.
+TEST(PageTest, ASessionsOpenPopupsAreBounded) {
+  auto session = NewBrowserSession(NewBrowserEngine(core::Context()));
+  for (std::size_t i = 0; i < Session::kMaxOpenPopups; ++i) ASSERT_TRUE(session->takePopup("t" + std::to_string(i)));
+  EXPECT_FALSE(session->takePopup("over"));
+  EXPECT_TRUE(session->takePopup("t0")) << "one already counted";
+  session->popupClosed("t0");
+  EXPECT_TRUE(session->takePopup("over"));
+}
+
+// The fence's refusal stands for later requests of the tab only when it is
+// given as lasting (the user's own answer); any other is asked again.
+TEST_F(RealBrowserTest, OnlyALastingAnswerOfTheFenceStands) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string outside = dir.Write("outside/pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  const std::string start = file("ws/pic.html", "<title>P</title><img src=" + core::Marshal(core::Json("file://" + outside)) + ">");
+  for (const bool lasting : {true, false}) {
+    SCOPED_TRACE(lasting ? "lasting" : "for these requests");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto page = NewBrowserPage(session, Info{.URL = start});
+    page->FileFence = [workspace, asked, lasting](const core::Context&, const std::string& path,
+                                                  const DevToolsPage::FenceAnswer& answer) {
+      if (path.starts_with(workspace)) return answer({}, true);
+      ++*asked;
+      answer(core::Failure("Refused " + path), lasting);
+    };
+    pages.push_back(page);
+    page->Start();
+    lastGroup = engine->browserGroup();
+    ASSERT_EQ(page->Snapshot().Error, "");
+    auto refusals = [&] {
+      return std::ranges::count_if(page->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + outside; });
+    };
+    ASSERT_TRUE(Eventually([&] { return refusals() == 1; }));
+    ASSERT_TRUE(page->Navigate(ctx, "navigate", start).has_value());
+    ASSERT_TRUE(Eventually([&] { return refusals() == 2; }));
+    EXPECT_EQ(asked->load(), lasting ? 1 : 2);
+  }
+}
+
+// A load held up by a file whose answer has not come says what it waits
+// for when its time runs out; the answer then lets the file load.
+TEST_F(RealBrowserTest, ALoadThatWaitsOnTheFenceSaysWhatItWaitsFor) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string outside = dir.Write("outside/frame.html", "<title>F</title>");
+  std::mutex mu;
+  DevToolsPage::FenceAnswer pending;
+  auto page = NewBrowserPage(session, Info{.URL = file("ws/blank.html", "<title>B</title>")});
+  page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
+    if (path.starts_with(workspace)) return answer({}, true);
+    std::lock_guard lock(mu);
+    pending = answer;
+  };
+  pages.push_back(page);
+  page->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  const std::string framed = file("ws/framed.html", "<iframe src=" + core::Marshal(core::Json("file://" + outside)) + "></iframe>");
+  auto st = page->Navigate(ctx.WithTimeout(std::chrono::seconds(3)), "navigate", framed);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("waits for your answer about opening " + outside), std::string::npos)
+      << st.error().Message();
+  DevToolsPage::FenceAnswer answer;
+  {
+    std::lock_guard lock(mu);
+    answer = pending;
+  }
+  ASSERT_TRUE(answer);
+  answer({}, true);
+  EXPECT_TRUE(Eventually([&] { return !page->loading(); }));
+}
+
+// A workspace frame that an opener writes into its blank popup loads in
+// the popup's tab.
+TEST_F(RealBrowserTest, AWorkspaceFrameAnOpenerWritesIntoItsPopupLoads) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string inner = file("ws/inner.html", "<script>parent.postMessage('inner loaded', '*')</script>");
+  auto fence = [&](const core::Context&, const std::string& path) -> core::Status {
+    if (path.starts_with(workspace)) return {};
+    return core::Failure("Refused " + path);
+  };
+  std::mutex mu;
+  std::shared_ptr<DevToolsPage> popup;
+  auto opener = NewBrowserPage(session, Info{.URL = file("ws/opener.html", "<title>Opener</title>")});
+  opener->FileFence = FenceAtOnce(fence);
+  opener->OnPopup = [&](const std::string& target, const std::string& url) {
+    auto p = NewBrowserPage(session, Info{.URL = url});
+    p->AttachTarget = target;
+    p->FileFence = FenceAtOnce(fence);
+    p->StartAsync();
+    std::lock_guard lock(mu);
+    popup = p;
+  };
+  pages.push_back(opener);
+  opener->Start();
+  lastGroup = engine->browserGroup();
+  ASSERT_EQ(opener->Snapshot().Error, "");
+  const std::string written = "<script>addEventListener(\"message\", e => { document.title = e.data; })</script>"
+                              "<iframe src=" + core::Marshal(core::Json(inner)) + "></iframe>";
+  ASSERT_TRUE(opener->Evaluate(ctx, "const w = window.open(''); w.document.write(" + core::Marshal(core::Json(written)) +
+                                        "); w.document.close(); 1")
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return popup != nullptr;
+  }));
+  std::shared_ptr<DevToolsPage> shown;
+  {
+    std::lock_guard lock(mu);
+    shown = popup;
+  }
+  pages.push_back(shown);
+  EXPECT_TRUE(Eventually([&] { return shown->Evaluate(ctx, "document.title").value_or("") == "\"inner loaded\""; }));
 }
 
 TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
