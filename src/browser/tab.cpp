@@ -575,8 +575,10 @@ core::Status DevToolsPage::fenced(const std::string& address, core::Status resul
       return it->second.answer;
     }
   }
-  // The load ran out of time while files of the page wait for an answer.
-  if (!fence_->waiting.empty()) {
+  // The load ran out of time, or was given up, while files of the page
+  // wait for an answer.
+  const core::Error& err = result.error();
+  if ((err.Is(core::ErrorKind::DeadlineExceeded) || err.Is(core::ErrorKind::Canceled)) && !fence_->waiting.empty()) {
     std::string paths;
     for (const auto& [path, requests] : fence_->waiting) paths += (paths.empty() ? "" : ", ") + path;
     return core::Failure("The page did not finish loading: it waits for your answer about opening " + paths +
