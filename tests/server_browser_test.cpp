@@ -101,6 +101,14 @@ class BrowserServer {
   Answer Post(const std::string& path, const Json& body) {
     return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token}, 90s);
   }
+  // Writes a file in a folder beside the workspace; its path.
+  std::string WriteOutside(const std::string& name, const std::string& text) {
+    const auto outside = s.workspace.parent_path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::string path = (outside / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
   void WaitIdle(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -180,10 +188,7 @@ TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
 // "approval" mode is refused it again.
 TEST(ServerBrowser, AYoloRunsTabLoadsAFileOutsideTheWorkspace) {
   BrowserServer bs;
-  const auto outside = bs.s.workspace.parent_path() / "outside";
-  std::filesystem::create_directories(outside);
-  const std::string secret = (outside / "secret.html").string();
-  std::ofstream(secret) << "<title>Secret</title>";
+  const std::string secret = bs.WriteOutside("secret.html", "<title>Secret</title>");
   auto mode = [&](const std::string& m) {
     EXPECT_EQ(bs.s.Curl("POST", "/api/approval-mode", Json{{"mode", m}}.dump(), {"Authorization: Bearer " + bs.token})
                   .status,
@@ -281,10 +286,8 @@ TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
 // own pages load.
 TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
   BrowserServer bs;
-  const auto outside = bs.s.workspace.parent_path() / "outside";
-  std::filesystem::create_directories(outside);
-  const std::string secret = (outside / "secret.html").string();
-  std::ofstream(secret) << "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>";
+  const std::string secret =
+      bs.WriteOutside("secret.html", "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>");
   const std::string secretURL = "file://" + secret;
   const std::string quoted = Json(secretURL).dump();
   Reply redirect = Reply::Status(302, "");

@@ -245,8 +245,9 @@ class RealBrowserTest : public ::testing::Test {
     ::setenv("HOME", oldHome.c_str(), 1);
   }
 
-  std::shared_ptr<DevToolsPage> open(Info info) {
-    auto page = NewBrowserPage(session, std::move(info));
+  std::shared_ptr<DevToolsPage> open(Info info) { return start(NewBrowserPage(session, std::move(info))); }
+  // Starts a page made (and given its hooks) by the test.
+  std::shared_ptr<DevToolsPage> start(std::shared_ptr<DevToolsPage> page) {
     pages.push_back(page);
     page->Start();
     lastGroup = engine->browserGroup();
@@ -254,6 +255,21 @@ class RealBrowserTest : public ::testing::Test {
   }
 
   std::string file(std::string_view name, std::string_view html) { return "file://" + dir.Write(name, html); }
+
+  // Makes a started tab of each popup `opener` opens, its file fence
+  // answering as `fence` decides, and adds it to `popups` under `mu`.
+  template <class Decide>
+  void tabsForPopups(DevToolsPage& opener, Decide fence, std::mutex& mu,
+                     std::vector<std::shared_ptr<DevToolsPage>>& popups) {
+    opener.OnPopup = [this, fence, &mu, &popups](const std::string& target, const std::string& url) {
+      auto p = NewBrowserPage(session, Info{.URL = url});
+      p->AttachTarget = target;
+      p->FileFence = FenceAtOnce(fence);
+      p->StartAsync();
+      std::lock_guard lock(mu);
+      popups.push_back(p);
+    };
+  }
 
   testkit::TempDir dir;
   std::shared_ptr<Engine> engine;
@@ -554,10 +570,7 @@ TEST_F(RealBrowserTest, OnlyALastingAnswerOfTheFenceStands) {
       ++*asked;
       answer(core::Failure("Refused " + path), lasting);
     };
-    pages.push_back(page);
-    page->Start();
-    lastGroup = engine->browserGroup();
-    ASSERT_EQ(page->Snapshot().Error, "");
+    ASSERT_EQ(start(page)->Snapshot().Error, "");
     auto refusals = [&] {
       return std::ranges::count_if(page->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + outside; });
     };
@@ -582,10 +595,7 @@ TEST_F(RealBrowserTest, ALoadThatWaitsOnTheFenceSaysWhatItWaitsFor) {
     std::lock_guard lock(mu);
     pending = answer;
   };
-  pages.push_back(page);
-  page->Start();
-  lastGroup = engine->browserGroup();
-  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_EQ(start(page)->Snapshot().Error, "");
   const std::string framed = file("ws/framed.html", "<iframe src=" + core::Marshal(core::Json("file://" + outside)) + "></iframe>");
   auto st = page->Navigate(ctx.WithTimeout(std::chrono::seconds(3)), "navigate", framed);
   ASSERT_FALSE(st.has_value());
@@ -612,21 +622,11 @@ TEST_F(RealBrowserTest, AWorkspaceFrameAnOpenerWritesIntoItsPopupLoads) {
     return core::Failure("Refused " + path);
   };
   std::mutex mu;
-  std::shared_ptr<DevToolsPage> popup;
+  std::vector<std::shared_ptr<DevToolsPage>> popups;
   auto opener = NewBrowserPage(session, Info{.URL = file("ws/opener.html", "<title>Opener</title>")});
   opener->FileFence = FenceAtOnce(fence);
-  opener->OnPopup = [&](const std::string& target, const std::string& url) {
-    auto p = NewBrowserPage(session, Info{.URL = url});
-    p->AttachTarget = target;
-    p->FileFence = FenceAtOnce(fence);
-    p->StartAsync();
-    std::lock_guard lock(mu);
-    popup = p;
-  };
-  pages.push_back(opener);
-  opener->Start();
-  lastGroup = engine->browserGroup();
-  ASSERT_EQ(opener->Snapshot().Error, "");
+  tabsForPopups(*opener, fence, mu, popups);
+  ASSERT_EQ(start(opener)->Snapshot().Error, "");
   const std::string written = "<script>addEventListener(\"message\", e => { document.title = e.data; })</script>"
                               "<iframe src=" + core::Marshal(core::Json(inner)) + "></iframe>";
   ASSERT_TRUE(opener->Evaluate(ctx, "const w = window.open(''); w.document.write(" + core::Marshal(core::Json(written)) +
@@ -634,12 +634,12 @@ TEST_F(RealBrowserTest, AWorkspaceFrameAnOpenerWritesIntoItsPopupLoads) {
                   .has_value());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    return popup != nullptr;
+    return !popups.empty();
   }));
   std::shared_ptr<DevToolsPage> shown;
   {
     std::lock_guard lock(mu);
-    shown = popup;
+    shown = popups.front();
   }
   pages.push_back(shown);
   EXPECT_TRUE(Eventually([&] { return shown->Evaluate(ctx, "document.title").value_or("") == "\"inner loaded\""; }));
@@ -983,14 +983,7 @@ TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   std::vector<std::shared_ptr<DevToolsPage>> popups;
   auto opener = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("ws/opener.html", "<title>Opener</title>")});
   opener->FileFence = FenceAtOnce(fence);
-  opener->OnPopup = [&](const std::string& target, const std::string& url) {
-    auto p = NewBrowserPage(session, Info{.URL = url});
-    p->AttachTarget = target;
-    p->FileFence = FenceAtOnce(fence);
-    p->StartAsync();
-    std::lock_guard lock(mu);
-    popups.push_back(p);
-  };
+  tabsForPopups(*opener, fence, mu, popups);
   pages.push_back(opener);
   opener->Start();
   lastGroup = engine->browserGroup();

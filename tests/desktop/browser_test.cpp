@@ -476,6 +476,17 @@ Reply DoneWhen(const std::atomic<bool>& done) {
   return last;
 }
 
+// A workspace page framing `n` files outside it (f0.html, f1.html…), each
+// holding `body`.
+std::string FramesPage(Program& p, testkit::TempDir& outside, std::size_t n, const std::string& body) {
+  std::string frames = "<title>frames</title>";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string file = outside.Write("f" + std::to_string(i) + ".html", body);
+    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
+  }
+  return p.ws.Write("frames.html", frames);
+}
+
 // The most sheets seen over the window while a test waits.
 struct Watch {
   Program& p;
@@ -487,6 +498,18 @@ struct Watch {
     }, limit);
   }
 };
+
+// The model opens `page` in a browser tab, then holds its run until
+// `done`: the tab's page once the panel shows it (null when it never does).
+std::shared_ptr<browser::DevToolsPage> OpenInHeldRun(Program& p, Watch& watch, const std::string& page,
+                                                     const std::atomic<bool>& done) {
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("open the page");
+  ToolPanel& panel = Panel(p);
+  if (!watch.waitFor([&] { return !panel.tabs.empty(); })) return nullptr;
+  return panel.tabs[0]->browser;
+}
 
 // Popups of a workspace page that its script fills from outside the
 // workspace, or sends there after they opened (ten within 400 ms): one
@@ -595,22 +618,12 @@ TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
   desktoptest::PhoneClient phone(p.phone()->port(), p.phone()->fingerprint(), p.pairPhone("Pixel"));
   ASSERT_TRUE(phone.openEvents());
   testkit::TempDir outside;
-  std::string frames = "<title>frames</title>";
-  for (int i = 0; i < 20; ++i) {
-    const std::string file = outside.Write("f" + std::to_string(i) + ".html", "<p>SECRET-TEXT</p>");
-    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
-  }
-  const std::string page = p.ws.Write("frames.html", frames);
+  const std::string page = FramesPage(p, outside, 20, "<p>SECRET-TEXT</p>");
   std::atomic<bool> done = false;
-  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
-  p.fake.Enqueue(DoneWhen(done));
-  p.send("open the frames");
-
-  ToolPanel& panel = Panel(p);
   Watch watch{p};
-  ASSERT_TRUE(watch.waitFor([&] { return !panel.tabs.empty(); }));
+  auto tab = OpenInHeldRun(p, watch, page, done);
+  ASSERT_TRUE(tab);
   const std::string chat = p.ui->chats.at(*p.ui->current).ID;
-  auto tab = panel.tabs[0]->browser;
   auto unasked = [&] {
     return std::ranges::count_if(tab->LogSnapshot(0), [](const browser::browserLog& l) {
       return l.Text.find("was refused without asking") != std::string::npos;
@@ -651,21 +664,11 @@ TEST(DesktopBrowser, RefusalsWithoutTheUsersAnswerAreAskedAgainInALaterRun) {
   testkit::TempDir outside;
   constexpr std::size_t kOpen = RunController::kMaxSharedOpen;
   constexpr std::size_t kFiles = kOpen + 1;
-  std::string frames = "<title>frames</title>";
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    const std::string file = outside.Write("f" + std::to_string(i) + ".html", "<p>outside</p>");
-    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
-  }
-  const std::string page = p.ws.Write("frames.html", frames);
+  const std::string page = FramesPage(p, outside, kFiles, "<p>outside</p>");
   std::atomic<bool> firstDone = false;
-  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
-  p.fake.Enqueue(DoneWhen(firstDone));
-  p.send("open the frames");
-
-  ToolPanel& panel = Panel(p);
   Watch watch{p};
-  ASSERT_TRUE(watch.waitFor([&] { return !panel.tabs.empty(); }));
-  auto tab = panel.tabs[0]->browser;
+  auto tab = OpenInHeldRun(p, watch, page, firstDone);
+  ASSERT_TRUE(tab);
   auto logged = [&](std::string_view text) {
     return std::ranges::count_if(tab->LogSnapshot(0),
                                  [&](const browser::browserLog& l) { return l.Text.find(text) != std::string::npos; });
@@ -746,13 +749,9 @@ TEST(DesktopBrowser, AYoloRunsPageLoadsAnOutsideFileWithoutAQuestion) {
                                                      "})</script><iframe src=" + core::Json("file://" + file).dump() +
                                                      "></iframe>");
   std::atomic<bool> done = false;
-  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
-  p.fake.Enqueue(DoneWhen(done));
-  p.send("open the page");
-  ToolPanel& panel = Panel(p);
   Watch watch{p};
-  ASSERT_TRUE(watch.waitFor([&] { return !panel.tabs.empty(); }));
-  auto tab = panel.tabs[0]->browser;
+  auto tab = OpenInHeldRun(p, watch, page, done);
+  ASSERT_TRUE(tab);
   EXPECT_TRUE(watch.waitFor([&] { return tab->Snapshot().Title == "outside loaded"; })) << tab->Snapshot().Title;
   EXPECT_EQ(watch.mostSheets, 0u);
   done = true;
