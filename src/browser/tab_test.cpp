@@ -559,11 +559,11 @@ TEST_F(RealBrowserTest, OnlyALastingAnswerOfTheFenceStands) {
   core::Context ctx;
   const std::string workspace = dir.path() + "/ws/";
   const std::string outside = dir.Write("outside/pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
-  const std::string start = file("ws/pic.html", "<title>P</title><img src=" + core::Marshal(core::Json("file://" + outside)) + ">");
+  const std::string address = file("ws/pic.html", "<title>P</title><img src=" + core::Marshal(core::Json("file://" + outside)) + ">");
   for (const bool lasting : {true, false}) {
     SCOPED_TRACE(lasting ? "lasting" : "for these requests");
     auto asked = std::make_shared<std::atomic<int>>(0);
-    auto page = NewBrowserPage(session, Info{.URL = start});
+    auto page = NewBrowserPage(session, Info{.URL = address});
     page->FileFence = [workspace, asked, lasting](const core::Context&, const std::string& path,
                                                   const DevToolsPage::FenceAnswer& answer) {
       if (path.starts_with(workspace)) return answer({}, true);
@@ -575,7 +575,7 @@ TEST_F(RealBrowserTest, OnlyALastingAnswerOfTheFenceStands) {
       return std::ranges::count_if(page->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + outside; });
     };
     ASSERT_TRUE(Eventually([&] { return refusals() == 1; }));
-    ASSERT_TRUE(page->Navigate(ctx, "navigate", start).has_value());
+    ASSERT_TRUE(page->Navigate(ctx, "navigate", address).has_value());
     ASSERT_TRUE(Eventually([&] { return refusals() == 2; }));
     EXPECT_EQ(asked->load(), lasting ? 1 : 2);
   }
