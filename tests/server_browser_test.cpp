@@ -232,9 +232,8 @@ TEST(ServerBrowser, PopupsPastATabsCapAreClosed) {
   ASSERT_EQ(ran.status, 200) << ran.body;
   auto closedLines = [&] {
     int n = 0;
-    for (const auto& l : bs.Post(input, {{"action", "logs"}}).Json()["logs"]) {
-      n += l.value("text", "").ends_with("closed: this tab opened 20 popups already");
-    }
+    const Json logs = bs.Post(input, {{"action", "logs"}}).Json()["logs"];
+    for (const auto& l : logs) n += l.value("text", "").ends_with("closed: this tab opened 20 popups already");
     return n;
   };
   EXPECT_TRUE(eventually([&] { return closedLines() == 5; }, 60s)) << closedLines();
