@@ -68,9 +68,10 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   std::vector<PanelTabPtr>& tabs = onScreen ? panel->tabs : panel->stateOf(chat).tabs;
   tabs.push_back(BrowserTabAttached(ui, chat, tabs, target, browser::Info{.URL = url, .Adaptive = true}));
   if (onScreen) {
+    // A page that opens many popups at once is drawn once for all of them.
     panel->active = int(panel->tabs.size()) - 1;
-    panel->render();
-    panel->slide(1);
+    panel->renderSoon();
+    if (panel->target != 1) panel->slide(1);
   } else {
     PanelState& state = panel->stateOf(chat);
     state.active = int(state.tabs.size()) - 1;

@@ -163,6 +163,15 @@ void ToolPanel::renderTitle(int index) {
   row->SetText(title);
 }
 
+void ToolPanel::renderSoon() {
+  if (renderQueued_) return;
+  renderQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    renderQueued_ = false;
+    render();
+  }, Qt::QueuedConnection);
+}
+
 void ToolPanel::renderStrip() {
   strip_->clear();
   stripRows_.clear();
