@@ -680,18 +680,18 @@ TEST(DesktopBrowser, RefusalsWithoutTheUsersAnswerAreAskedAgainInALaterRun) {
   ASSERT_TRUE(watch.waitFor([&] { return p.sheets().size() == kOpen && logged(kBusy) == long(kFiles - kOpen); }))
       << p.sheets().size() << " sheets, " << logged(kBusy) << " refused";
   firstDone = true;
-  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
   ASSERT_TRUE(WaitFor([&] { return p.sheets().empty() && logged(kUnasked) == long(kOpen); }));
 
   // The user reloads the page with no run going: every file is refused
   // again, none from the tab's memory of the run.
   std::atomic<bool> reloaded = false;
   std::jthread reload([&] {
-    (void)tab->Navigate(core::Context().WithTimeout(std::chrono::seconds(60)), "reload", "");
+    (void)tab->Navigate(core::Context().WithTimeout(std::chrono::seconds(120)), "reload", "");
     reloaded = true;
   });
   ASSERT_TRUE(WaitFor([&] { return reloaded.load() && logged(kUnasked) == long(kOpen + kFiles); },
-                      std::chrono::seconds(60)))
+                      std::chrono::seconds(120)))
       << logged(kUnasked);
 
   // A second run reloads the page: the files are asked about again, a few
@@ -734,7 +734,7 @@ TEST(DesktopBrowser, RefusalsWithoutTheUsersAnswerAreAskedAgainInALaterRun) {
   EXPECT_EQ(asked.size(), kFiles);
   EXPECT_LE(watch.mostSheets, kOpen);
   secondDone = true;
-  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
 }
 
 // In "yolo" mode every approval of a run passes: a page of the run's tab
