@@ -35,6 +35,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -495,14 +497,16 @@ void WriteChats(const std::string& home, const std::string& ws, const testkit::F
 // The program on a screen under openbox, shown and past its launch overlay,
 // with a pinger on its window.
 struct Session {
-  Session(const std::string& home, const std::string& ws, Screen& screen)
+  // With `devLog`, the program writes its developer log (home's
+  // cache/corvel/dev.log).
+  Session(const std::string& home, const std::string& ws, Screen& screen, bool devLog = false)
       : home(home), screen(screen), wm(home, screen.name) {
     const std::string exe = corvel::bench::Beside("corvel");
     program = std::make_unique<Command>(exe, std::vector<std::string>{exe, "-workspace", ws});
     program->env = corvel::bench::ProgramEnv(home, screen.name);
     // With CORVEL_STALL_DEV set, the program's developer log of slow steps
     // goes to the benchmark's standard error.
-    if (std::getenv("CORVEL_STALL_DEV")) program->env.push_back("CORVEL_DEV=1");
+    if (devLog || std::getenv("CORVEL_STALL_DEV")) program->env.push_back("CORVEL_DEV=1");
     program->on_stderr = [](std::string_view) {};
     program->on_stdout = [](std::string_view) {};
     if (!program->Start()) return;
@@ -1012,7 +1016,7 @@ class ServerProgram {
         }) {}
 
   ServerProgram(const std::function<corvel::core::OrderedJson(const std::string& work)>& chats,
-                const std::vector<std::string>& flags = {}) {
+                const std::vector<std::string>& flags = {}, std::string_view token = kDeviceToken) {
     using corvel::core::OrderedJson;
     const std::string data = dir_.path() + "/data", work = dir_.path() + "/work";
     std::filesystem::create_directories(data);
@@ -1020,7 +1024,7 @@ class ServerProgram {
     const OrderedJson state = {
         {"chats", chats(work)},
         {"devices", OrderedJson::array({{{"name", "bench"},
-                                         {"tokenHash", corvel::remoteapi::TokenHash(kDeviceToken)}}})}};
+                                         {"tokenHash", corvel::remoteapi::TokenHash(token)}}})}};
     std::ofstream(data + "/state.json") << state.dump();
     const std::string exe = corvel::bench::Beside("corvel-server");
     std::vector<std::string> args = {exe, "-data-dir", data, "-workspace", work, "-listen", "127.0.0.1:0"};
@@ -1051,6 +1055,7 @@ class ServerProgram {
     (void)program_->Wait();
   }
   bool ok() const { return !url.empty(); }
+  pid_t pid() const { return program_->Pid(); }
 
   std::string url, fingerprint;
 
@@ -1350,5 +1355,266 @@ void BM_RemoteChatListChanges(benchmark::State& state) {
   state.counters["idle_ms"] = many.idle;
 }
 BENCHMARK(BM_RemoteChatListChanges)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+
+// --- A page's popups ------------------------------------------------------------
+
+constexpr std::string_view kPopupToken = "popup-bench-device-token";
+constexpr char kPopupChat[] = "popupchat0000001";
+
+// The workspace's pages: popups.html opens as many popups of popup.html as
+// its address's n asks for as it loads; each popup retitles itself ten
+// times over two seconds.
+void WritePopupPages(const std::string& ws) {
+  std::ofstream(ws + "/popups.html")
+      << "<title>opener</title><script>const n = Number(new URLSearchParams(location.search).get('n'));"
+         "for (let i = 0; i < n; i++) window.open('popup.html?' + i);</script>";
+  std::ofstream(ws + "/popup.html")
+      << "<title>popup</title><script>let k = 0; const t = setInterval(() => { document.title = 'popup' + "
+         "location.search + ' ' + k; if (++k === 10) clearInterval(t); }, 200);</script>";
+}
+
+std::string PopupsAddress(const std::string& ws, int n) { return "file://" + ws + "/popups.html?n=" + std::to_string(n); }
+
+// Resident memory (MiB) of the processes below `pid` (the browser's tree),
+// not counting `pid` itself.
+double TreeRssMiB(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string stateField;
+    pid_t parent = 0;
+    rest >> stateField >> parent;
+    children[parent].push_back(pid_t(std::stol(name)));
+  }
+  double sum = 0;
+  std::vector<pid_t> todo = children[pid];
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    sum += RssMiB(p);
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  return sum;
+}
+
+// Times GET requests of `path` one after another from a thread of their
+// own, each with a 10 s limit (a request that fails counts with its time).
+class ApiPoller {
+ public:
+  ApiPoller(std::string origin, std::string path, std::string fingerprint, std::string token)
+      : origin_(std::move(origin)), path_(std::move(path)), fingerprint_(std::move(fingerprint)),
+        token_(std::move(token)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  // The answers' times (ms) since the last call, and how many failed.
+  std::pair<std::vector<double>, int> take() {
+    std::lock_guard lock(mu_);
+    std::pair<std::vector<double>, int> out{std::move(ms_), failed_};
+    ms_.clear();
+    failed_ = 0;
+    return out;
+  }
+  // The last answer's body.
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      corvel::net::ClientRequest req;
+      req.method = "GET";
+      req.url = origin_ + path_;
+      req.use_environment_proxy = false;
+      req.timeout = 10s;
+      req.stop = stop;
+      // The desktop's certificate is its own; corvel-server's is pinned.
+      if (fingerprint_.empty()) req.verify_tls = false;
+      else req.pinned_sha256 = fingerprint_;
+      req.headers.Set("Authorization", "Bearer " + token_);
+      const auto from = SteadyClock::now();
+      auto r = corvel::net::Do(req);
+      const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
+      {
+        std::lock_guard lock(mu_);
+        ms_.push_back(ms);
+        if (!r || r->status != 200) {
+          ++failed_;
+        } else {
+          body_ = r->body;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  const std::string origin_, path_, fingerprint_, token_;
+  std::mutex mu_;
+  std::vector<double> ms_;
+  int failed_ = 0;
+  std::string body_;
+  std::jthread thread_;
+};
+
+double P99Of(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The browser tabs the panel's answer lists.
+int BrowserTabs(const std::string& body) {
+  auto j = corvel::core::Json::parse(body, nullptr, false);
+  if (!j.is_object() || !j["tabs"].is_array()) return 0;
+  return int(std::ranges::count_if(j["tabs"], [](const auto& t) { return t.value("kind", "") == "browser"; }));
+}
+
+// What one program did while a page opened its popups.
+struct PopupRun {
+  double stall = 0, p99 = 0, rss = 0, browser = 0;
+  int failed = 0, tabs = 0;
+  bool ok = false;
+};
+
+// The desktop with a chat whose side panel shows a browser tab on the
+// popup page asking for `n` popups, its phone server on with a paired
+// device: the click on the chat restores the tab, whose page opens the
+// popups. Over 60 s from the click: the longest answer to a ping, the p99
+// of the phone API's answers about the chat's panel, then the program's
+// and its browser's resident memory.
+PopupRun DesktopPopups(Screen& screen, int n) {
+  using corvel::core::OrderedJson;
+  testkit::FakeModelServer fake;
+  fake.SetModels({{"data", {{{"id", "test-model"}}}}});
+  testkit::TempDir home, ws;
+  WritePopupPages(ws.path());
+  const std::string path = corvel::bench::WriteDesktopState(home.path(), ws.path(), fake, [&](const OrderedJson& cfg) {
+    OrderedJson tab = {{"kind", "browser"}, {"browser", {{"url", PopupsAddress(ws.path(), n)}, {"adaptive", true}}}};
+    OrderedJson panel = {{"open", true}, {"width", 560}, {"tabs", OrderedJson::array({tab})}};
+    return OrderedJson::array({{{"id", kPopupChat}, {"title", "Popups"}, {"config", cfg},
+                                {"items", LongItems(2)}, {"panel", panel}}});
+  });
+  {
+    // The phone server on, with one paired device.
+    std::ifstream in(path);
+    OrderedJson state = OrderedJson::parse(in);
+    state["remoteEnabled"] = true;
+    state["devices"] = OrderedJson::array({{{"name", "bench"}, {"tokenHash", corvel::remoteapi::TokenHash(kPopupToken)}}});
+    std::ofstream(path) << state.dump();
+  }
+  PopupRun out;
+  Session s(home.path(), ws.path(), screen, true);
+  if (!s.ok()) return out;
+  // The phone server's port, from the developer log.
+  int port = 0;
+  const std::regex listening(R"(listening on port (\d+))");
+  for (auto until = SteadyClock::now() + 30s; port == 0 && SteadyClock::now() < until;) {
+    std::ifstream log(home.path() + "/cache/corvel/dev.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (std::smatch m; std::regex_search(text, m, listening)) port = std::stoi(m[1]);
+    else std::this_thread::sleep_for(100ms);
+  }
+  if (port == 0) return out;
+  ApiPoller api("https://127.0.0.1:" + std::to_string(port), std::string("/api/chats/") + kPopupChat + "/panel", "",
+                std::string(kPopupToken));
+  std::this_thread::sleep_for(2s);
+  (void)api.take();
+  (void)s.pinger->take();
+  const auto click = SteadyClock::now();
+  s.screen.click(s.window, kChatX, kChatY);
+  std::this_thread::sleep_for(kWatch - (SteadyClock::now() - click));
+  out.stall = Longest(s.pinger->take()).ms;
+  auto [ms, failed] = api.take();
+  out.p99 = P99Of(std::move(ms));
+  out.failed = failed;
+  out.tabs = BrowserTabs(api.last());
+  out.rss = RssMiB(s.program->Pid());
+  out.browser = TreeRssMiB(s.program->Pid());
+  s.shot("popups-" + std::to_string(n));
+  out.ok = true;
+  return out;
+}
+
+// corvel-server with a chat whose saved browser tab is the popup page
+// asking for `n` popups: the first question about the chat's panel
+// restores the tab, whose page opens the popups. Over 60 s from then: the
+// p99 of the answers about the panel, then the program's and its
+// browser's resident memory.
+PopupRun ServerPopups(int n) {
+  using corvel::core::OrderedJson;
+  PopupRun out;
+  ServerProgram server(
+      [&](const std::string& work) {
+        WritePopupPages(work);
+        OrderedJson chat = ServerChat(kPopupChat, "Popups", 2, work);
+        chat["browsers"] = OrderedJson::array({{{"id", "popupopener00001"}, {"url", PopupsAddress(work, n)},
+                                                {"width", 1280}, {"height", 800}, {"adaptive", true}}});
+        return OrderedJson::array({chat});
+      },
+      {}, kPopupToken);
+  if (!server.ok()) return out;
+  const auto from = SteadyClock::now();
+  ApiPoller api(server.url, std::string("/api/chats/") + kPopupChat + "/panel", server.fingerprint,
+                std::string(kPopupToken));
+  std::this_thread::sleep_for(kWatch - (SteadyClock::now() - from));
+  auto [ms, failed] = api.take();
+  out.p99 = P99Of(std::move(ms));
+  out.failed = failed;
+  out.tabs = BrowserTabs(api.last());
+  out.rss = RssMiB(server.pid());
+  out.browser = TreeRssMiB(server.pid());
+  out.ok = true;
+  return out;
+}
+
+void PopupCounters(benchmark::State& state, const std::string& prefix, const PopupRun& few, const PopupRun& many) {
+  state.counters[prefix + "p99_ms"] = many.p99;
+  state.counters[prefix + "p99_5_ms"] = few.p99;
+  state.counters[prefix + "failed"] = many.failed + few.failed;
+  state.counters[prefix + "tabs"] = many.tabs;
+  state.counters[prefix + "rss_MiB"] = many.rss;
+  state.counters[prefix + "rss_x5"] = few.rss > 0 ? many.rss / few.rss : 0;
+  state.counters[prefix + "browser_MiB"] = many.browser;
+  state.counters[prefix + "browser_5_MiB"] = few.browser;
+}
+
+// A workspace page that opens 200 popups as it loads, beside the same page
+// opening 5, in both programs, each case in a program of its own (real
+// Chromium). A tab keeps at most 20 popups and a chat's tabs 50 at once,
+// so both programs keep answering. Desktop: stall_ms (stall_5_ms) the
+// longest answer of the window to a ping over the 60 s from the click on
+// the chat, p99_ms (p99_5_ms) the phone API's 99th percentile over the
+// same time (GET of the chat's panel), failed the requests that got no
+// answer, tabs the browser tabs the panel then lists, rss_MiB the
+// program's resident memory then and rss_x5 its ratio to the 5-popup
+// case's, browser_MiB (browser_5_MiB) the browser's processes'. The
+// server's figures are prefixed server_, over the 60 s from its first
+// answer about the panel.
+void BM_Popups(benchmark::State& state) {
+  Screen screen;
+  PopupRun few, many, serverFew, serverMany;
+  for (auto _ : state) {
+    const auto from = SteadyClock::now();
+    few = DesktopPopups(screen, 5);
+    many = DesktopPopups(screen, 200);
+    serverFew = ServerPopups(5);
+    serverMany = ServerPopups(200);
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - from).count());
+  }
+  if (!few.ok || !many.ok) state.SkipWithError("the desktop's window or phone server never showed");
+  if (!serverFew.ok || !serverMany.ok) state.SkipWithError("corvel-server did not start");
+  state.counters["stall_ms"] = many.stall;
+  state.counters["stall_5_ms"] = few.stall;
+  PopupCounters(state, "", few, many);
+  PopupCounters(state, "server_", serverFew, serverMany);
+}
+BENCHMARK(BM_Popups)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

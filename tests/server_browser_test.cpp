@@ -101,6 +101,14 @@ class BrowserServer {
   Answer Post(const std::string& path, const Json& body) {
     return s.Curl("POST", path, body.dump(), {"Authorization: Bearer " + token}, 90s);
   }
+  // Writes a file in a folder beside the workspace; its path.
+  std::string WriteOutside(const std::string& name, const std::string& text) {
+    const auto outside = s.workspace.parent_path() / "outside";
+    std::filesystem::create_directories(outside);
+    const std::string path = (outside / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
   void WaitIdle(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -175,6 +183,67 @@ TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
   EXPECT_EQ(toolAnswer(bs.fake, "call_eval"), "\"Greeting\"");
 }
 
+// In "yolo" mode every approval of a run passes: the run's tab loads a
+// file outside the workspace, as the desktop's does; the next run in
+// "approval" mode is refused it again.
+TEST(ServerBrowser, AYoloRunsTabLoadsAFileOutsideTheWorkspace) {
+  BrowserServer bs;
+  const std::string secret = bs.WriteOutside("secret.html", "<title>Secret</title>");
+  auto mode = [&](const std::string& m) {
+    EXPECT_EQ(bs.s.Curl("POST", "/api/approval-mode", Json{{"mode", m}}.dump(), {"Authorization: Bearer " + bs.token})
+                  .status,
+              200);
+  };
+  mode("yolo");
+  bs.fake.Enqueue(toolCall("call_open", "browser_tabs", {{"action", "open"}, {"url", "file://" + secret}}));
+  bs.fake.Enqueue(toolCall("call_title", "browser_evaluate", {{"expression", "document.title"}}));
+  bs.fake.Enqueue(Reply::Text("read"));
+  const std::string chat = bs.Send({{"text", "open the file"}});
+  bs.WaitIdle(chat);
+  EXPECT_EQ(toolAnswer(bs.fake, "call_title"), "\"Secret\"");
+
+  mode("approval");
+  bs.fake.Enqueue(toolCall("call_reload", "browser_navigate", {{"action", "navigate"}, {"url", "file://" + secret}}));
+  bs.fake.Enqueue(Reply::Text("refused"));
+  bs.Send({{"chat", chat}, {"text", "again"}});
+  bs.WaitIdle(chat);
+  const std::string again = toolAnswer(bs.fake, "call_reload");
+  EXPECT_NE(again.find("outside the workspace"), std::string::npos) << again;
+}
+
+// A page that opens more popups than a tab may: the first ones become tabs
+// of the chat, the rest are closed and named in the page's log.
+TEST(ServerBrowser, PopupsPastATabsCapAreClosed) {
+  BrowserServer bs;
+  constexpr int kCap = corvel::browser::DevToolsPage::kMaxPopups;
+  const std::string opener = (bs.s.workspace / "opener.html").string();
+  std::ofstream(opener) << "<title>Opener</title>";
+  std::ofstream(bs.s.workspace / "popup.html") << "<title>Popup</title>";
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", opener}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string tabID = Json::parse(opened.Json().value("result", "{}")).value("id", "");
+  const std::string input = panel + "/browser-" + tabID + "/input";
+  Answer ran = bs.Post(input, {{"action", "evaluate"},
+                               {"text", "for (let i = 0; i < " + std::to_string(kCap + 5) + "; i++) window.open('popup.html'); 1"}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  auto closedLines = [&] {
+    int n = 0;
+    const Json logs = bs.Post(input, {{"action", "logs"}}).Json()["logs"];
+    for (const auto& l : logs) n += l.value("text", "").ends_with("closed: this tab opened 20 popups already");
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closedLines() == 5; }, 60s)) << closedLines();
+  Json tabs;
+  EXPECT_TRUE(eventually([&] {
+    tabs = bs.Get(panel).Json()["tabs"];
+    return tabs.size() == std::size_t(2 + 1 + kCap);
+  }, 60s)) << tabs.size();
+}
+
 TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
   BrowserServer bs;
   const std::string opener = (bs.s.workspace / "opener.html").string();
@@ -216,10 +285,8 @@ TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
 // own pages load.
 TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
   BrowserServer bs;
-  const auto outside = bs.s.workspace.parent_path() / "outside";
-  std::filesystem::create_directories(outside);
-  const std::string secret = (outside / "secret.html").string();
-  std::ofstream(secret) << "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>";
+  const std::string secret =
+      bs.WriteOutside("secret.html", "<title>Secret</title><body style='background:#ff00ff'><p>SECRET-TEXT</p>");
   const std::string secretURL = "file://" + secret;
   const std::string quoted = Json(secretURL).dump();
   Reply redirect = Reply::Status(302, "");

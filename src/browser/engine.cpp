@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -687,7 +688,10 @@ void Engine::fileRequest(const core::Json& params, const std::weak_ptr<DevToolsC
   std::string id = params.value("requestId", "");
   std::string url = params.value("request", core::Json::object()).value("url", "");
   std::string frame = params.value("frameId", "");
-  std::shared_ptr<EngineTab> owner, opener;
+  std::shared_ptr<EngineTab> owner;
+  bool held = false;
+  // Popups announced now: opener, target and address.
+  std::vector<std::tuple<std::shared_ptr<EngineTab>, std::string, std::string>> announced;
   {
     std::lock_guard lock(pagesMu_);
     if (auto it = frames_.find(frame); it != frames_.end()) owner = it->second.lock();
@@ -695,23 +699,40 @@ void Engine::fileRequest(const core::Json& params, const std::weak_ptr<DevToolsC
       // The frame's tab may not have started or heard of it yet: the request
       // waits for it, for as long as a tab's action may take.
       held_.push_back(HeldRequest{id, url, frame, conn, std::chrono::steady_clock::now() + kHoldLimit});
+      held = true;
       if (!expiry_.joinable()) expiry_ = std::jthread([this](std::stop_token st) { expireHeld(st); });
       heldCv_.notify_one();
       // A popup learns its address only once its first document commits,
       // which this request holds back: the popup is announced with it now.
-      if (auto pending = pendingPopups_.find(frame); pending != pendingPopups_.end()) {
+      // A frame of no known target may be one that an opener wrote into
+      // its popup's blank document, which commits nothing: every popup
+      // still waiting for its address is announced, so that its tab
+      // claims its frames.
+      auto announce = [&](std::map<std::string, std::string>::iterator pending, const std::string& address) {
+        std::shared_ptr<EngineTab> opener;
         if (auto it = pages_.find(pending->second); it != pages_.end()) opener = it->second.lock();
-        pendingPopups_.erase(pending);
-        if (opener) unstartedOpeners_.try_emplace(frame);
+        if (opener) {
+          unstartedOpeners_.try_emplace(pending->first);
+          announced.emplace_back(std::move(opener), pending->first, address);
+        }
+        return pendingPopups_.erase(pending);
+      };
+      if (auto pending = pendingPopups_.find(frame); pending != pendingPopups_.end()) {
+        announce(pending, url);
+      } else {
+        for (auto it = pendingPopups_.begin(); it != pendingPopups_.end();) it = announce(it, "");
       }
     }
   }
-  if (opener) {
-    if (!opener->Life().Done()) opener->popup(frame, url);
-  } else if (owner) {
+  for (const auto& [opener, target, address] : announced) {
+    if (!opener->Life().Done()) opener->popup(target, address);
+  }
+  // A held request is answered by the tab that claims its frame, or failed
+  // when none does in time.
+  if (owner) {
     owner->fileRequest(id, url);
-  } else if (auto c = conn.lock()) {
-    c->Post("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
+  } else if (!held) {
+    if (auto c = conn.lock()) c->Post("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
   }
 }
 
@@ -856,6 +877,18 @@ core::Status Session::start() {
   userAgent_ = engine->userAgent_;
   metadata_ = engine->metadata_;
   return {};
+}
+
+bool Session::takePopup(const std::string& target) {
+  std::lock_guard lock(mu_);
+  if (popups_.size() >= kMaxOpenPopups && !popups_.contains(target)) return false;
+  popups_.insert(target);
+  return true;
+}
+
+void Session::popupClosed(const std::string& target) {
+  std::lock_guard lock(mu_);
+  popups_.erase(target);
 }
 
 std::string Session::userAgent() const {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,6 +242,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   core::Status start();
 
+  // Counts a popup of one of the session's tabs among the open ones; false
+  // when kMaxOpenPopups are open already. A popup stops counting when its
+  // tab closes (popupClosed).
+  static constexpr std::size_t kMaxOpenPopups = 50;
+  bool takePopup(const std::string& target);
+  void popupClosed(const std::string& target);
+
   std::string userAgent() const;
   core::Json metadata() const;
   std::shared_ptr<DevToolsConn> root() const;
@@ -253,6 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string userAgent_;
   core::Json metadata_;
   std::string nativeTarget_;
+  std::set<std::string> popups_;  // targets of the open popups
   friend class DevToolsPage;
 };
 

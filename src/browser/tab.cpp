@@ -408,6 +408,7 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
       {
         std::lock_guard lock(mu_);
         mainFrame_ = f.value("id", "");
+        crashed_ = false;
       }
       change([&](Info& i) {
         i.URL = url;
@@ -436,7 +437,17 @@ void DevToolsPage::event(const std::string& method, const core::Json& params) {
                        " refused: browser tabs save no files",
            "corvel");
   } else if (method == "Inspector.targetCrashed") {
-    AddLog("error", "The page crashed; reload it to continue.", "corvel");
+    // The page answers nothing more until it loads again: the action under
+    // way ends now, and later ones fail at once.
+    std::optional<core::Context> running;
+    {
+      std::lock_guard lock(mu_);
+      crashed_ = true;
+      loading_ = false;
+      running = running_;
+    }
+    if (running) running->Cancel();
+    AddLog("error", kCrashedTab, "corvel");
   }
 }
 
@@ -477,6 +488,7 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   {
     std::lock_guard lock(mu_);
     if (!gone_.empty()) return core::Failure(gone_);
+    if (crashed_) return core::Failure(kCrashedTab);
     if (!ctx_ && !info_.Error.empty()) return core::Failure(info_.Error);
     target = ctx_;
   }
@@ -489,8 +501,14 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   });
   if (!taken) return taken;
   core::Context run = life_.WithTimeout(kActionLimit);
-  core::Status result;
+  bool crashed;
   {
+    std::lock_guard lock(mu_);
+    running_ = run;
+    crashed = crashed_;
+  }
+  core::Status result = crashed ? core::Failure(kCrashedTab) : core::Status();
+  if (!crashed) {
     std::stop_callback bind(ctx.StopToken(), [run] { run.Cancel(); });
     for (const auto& action : actions) {
       result = action(run, *target);
@@ -498,6 +516,10 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
     }
   }
   run.Cancel();
+  {
+    std::lock_guard lock(mu_);
+    running_.reset();
+  }
   {
     std::lock_guard lock(gateMu_);
     gateBusy_ = false;
@@ -507,6 +529,7 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   if (!result) {
     std::lock_guard lock(mu_);
     if (!gone_.empty()) return core::Failure(gone_);
+    if (crashed_) return core::Failure(kCrashedTab);
   }
   return result;
 }
@@ -541,20 +564,25 @@ void DevToolsPage::jobLoop(std::stop_token) {
 
 void DevToolsPage::AllowFile(const std::string& path) {
   std::lock_guard lock(fence_->mu);
-  fence_->answers[path] = {};
-}
-
-std::optional<core::Status> DevToolsPage::fenceAnswer(const std::string& path) const {
-  std::lock_guard lock(fence_->mu);
-  auto it = fence_->answers.find(path);
-  if (it == fence_->answers.end()) return std::nullopt;
-  return it->second;
+  fence_->answers[path] = FenceVerdict{.answer = {}, .lasting = true};
 }
 
 core::Status DevToolsPage::fenced(const std::string& address, core::Status result) const {
   if (result) return result;
+  std::lock_guard lock(fence_->mu);
   if (auto path = LocalFilePath(address)) {
-    if (auto answer = fenceAnswer(*path); answer && !*answer) return *answer;
+    if (auto it = fence_->answers.find(*path); it != fence_->answers.end() && !it->second.answer) {
+      return it->second.answer;
+    }
+  }
+  // The load ran out of time, or was given up, while files of the page
+  // wait for an answer.
+  const core::Error& err = result.error();
+  if ((err.Is(core::ErrorKind::DeadlineExceeded) || err.Is(core::ErrorKind::Canceled)) && !fence_->waiting.empty()) {
+    std::string paths;
+    for (const auto& [path, requests] : fence_->waiting) paths += (paths.empty() ? "" : ", ") + path;
+    return core::Failure("The page did not finish loading: it waits for your answer about opening " + paths +
+                         ", outside the workspace");
   }
   return result;
 }
@@ -565,15 +593,15 @@ void DevToolsPage::fenceLoop(std::stop_token) {
     auto item = takeNext(fence_->mu, fence_->cv, fence_->queue, st);
     if (!item) return;
     if (item->answer) {
-      fenceAnswered(item->path, std::move(*item->answer));
+      fenceAnswered(item->path, std::move(*item->answer), item->lasting);
       continue;
     }
     const std::string path = LocalFilePath(item->url).value_or("/");
     std::optional<core::Status> known;
     {
       std::lock_guard lock(fence_->mu);
-      if (auto it = fence_->answers.find(path); it != fence_->answers.end()) {
-        known = it->second;
+      if (auto it = fence_->answers.find(path); it != fence_->answers.end() && it->second.lasting) {
+        known = it->second.answer;
       } else if (auto [waiting, first] = fence_->waiting.try_emplace(path); !first) {
         // The fence is deciding this path already: the request waits for
         // that answer.
@@ -591,24 +619,26 @@ void DevToolsPage::fenceLoop(std::stop_token) {
     // The answer comes back through the queue, so that only this task
     // answers requests; it may come after the tab has gone.
     std::weak_ptr<Fence> fence = fence_;
-    FileFence(life_, path, [fence, path](core::Status answer) {
+    FileFence(life_, path, [fence, path](core::Status answer, bool lasting) {
       auto f = fence.lock();
       if (!f) return;
       {
         std::lock_guard lock(f->mu);
-        f->queue.push_back(FenceItem{.path = path, .answer = std::move(answer)});
+        f->queue.push_back(FenceItem{.path = path, .answer = std::move(answer), .lasting = lasting});
       }
       f->cv.notify_one();
     });
   }
 }
 
-void DevToolsPage::fenceAnswered(const std::string& path, core::Status answer) {
+void DevToolsPage::fenceAnswered(const std::string& path, core::Status answer, bool lasting) {
   std::vector<std::string> waiting;
   {
     std::lock_guard lock(fence_->mu);
+    FenceVerdict& verdict = fence_->answers[path];
     // An approval given meanwhile (AllowFile) stands.
-    answer = fence_->answers.emplace(path, std::move(answer)).first->second;
+    if (!verdict.lasting) verdict = FenceVerdict{.answer = std::move(answer), .lasting = lasting};
+    answer = verdict.answer;
     if (auto node = fence_->waiting.extract(path)) waiting = std::move(node.mapped());
   }
   if (!answer) AddLog("error", answer.error().Message(), "corvel");
@@ -668,6 +698,26 @@ void DevToolsPage::refreshTitle() {
 }
 
 void DevToolsPage::popup(const std::string& target, const std::string& url) {
+  std::string refused;
+  {
+    std::lock_guard lock(mu_);
+    if (popupsOpened_ >= kMaxPopups) refused = fmt::format("this tab opened {} popups already", kMaxPopups);
+  }
+  if (refused.empty() && !session_->takePopup(target)) {
+    refused = fmt::format("the tabs of this chat hold {} popups already", Session::kMaxOpenPopups);
+  }
+  if (!refused.empty()) {
+    // The page goes on as if the user had closed the window at once.
+    if (auto conn = session_->root(); conn && !session_->engine->Native) {
+      conn->Post("Target.closeTarget", {{"targetId", target}});
+    }
+    AddLog("warn", "Popup " + (url.empty() ? std::string("about:blank") : url) + " closed: " + refused, "corvel");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++popupsOpened_;
+  }
   if (OnPopup) OnPopup(target, url);
 }
 
@@ -704,6 +754,7 @@ void DevToolsPage::Close() {
     if (engine->Native) {
       (void)engine->Native->Close(core::Context().WithTimeout(std::chrono::seconds(3)), Snapshot().ID);
     }
+    if (!AttachTarget.empty()) session_->popupClosed(AttachTarget);
     if (--session_->refs == 0) session_->ctx.Cancel();
     if (--engine->refs == 0) engine->scheduleStopIfIdle();
   });

@@ -26,6 +26,8 @@ namespace corvel::browser {
 
 // The error of an action on a tab that has closed.
 inline constexpr char kClosedTab[] = "Browser tab is closed";
+// The error of an action on a tab whose page crashed, until it loads again.
+inline constexpr char kCrashedTab[] = "The page crashed; reload it to continue.";
 
 // Decodes standard (padded) base64; nullopt for a character outside it.
 std::optional<std::string> DecodeBase64(std::string_view text);
@@ -75,6 +77,11 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::function<void(const Info&)> OnChange;
   std::function<void()> OnLogs;
   std::function<void(double x, double y)> OnCursor;
+  // A popup the page opened, for the owner to make a tab of. A tab opens
+  // at most kMaxPopups in its life, and a session's tabs hold at most
+  // Session::kMaxOpenPopups at once: a popup past either is closed, and the
+  // opener's log says so.
+  static constexpr int kMaxPopups = 20;
   std::function<void(const std::string& target, const std::string& url)> OnPopup;
   std::function<void()> OnClosed;
   std::string AttachTarget;  // attach to this existing target instead of opening one
@@ -86,9 +93,11 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // Called on a task of the tab's own, one path at a time; `answer` may be
   // called later from any task (after the user answered), at most once.
   // Requests for a path already being decided wait for that answer; others
-  // go on meanwhile. A path allowed or refused once is answered the same
-  // way for the tab's life. Set before Start; unset, files load unchecked.
-  using FenceAnswer = std::function<void(core::Status)>;
+  // go on meanwhile. An answer given as `lasting` (the user's own) stands
+  // for the path for the tab's life; any other holds for the requests that
+  // waited on it, and the next request asks again. Set before Start;
+  // unset, files load unchecked.
+  using FenceAnswer = std::function<void(core::Status answer, bool lasting)>;
   std::function<void(const core::Context& ctx, const std::string& path, FenceAnswer answer)> FileFence;
 
   std::shared_ptr<Session> session() const override { return session_; }
@@ -200,13 +209,11 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   void fenceLoop(std::stop_token st);
   // Records the fence's answer about a path and answers the requests that
   // waited for it.
-  void fenceAnswered(const std::string& path, core::Status answer);
+  void fenceAnswered(const std::string& path, core::Status answer, bool lasting);
   // Continues or fails a paused file: request.
   void answerFile(const std::string& request, bool allowed);
-  // The fence's answer for a path already decided, else nullopt.
-  std::optional<core::Status> fenceAnswer(const std::string& path) const;
-  // A failed load of `address` reports the fence's refusal of its file,
-  // when there was one.
+  // A failed load of `address` reports the fence's last refusal of its
+  // file, or the files whose answer the page still waits for.
   core::Status fenced(const std::string& address, core::Status result) const;
   void wakeInput();
   core::Result<std::pair<double, double>> point(const core::Context& ctx, std::string_view selector, double x,
@@ -273,12 +280,17 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
     std::string id, url;                 // a paused request,
     std::string path;                    // or the answer about a path
     std::optional<core::Status> answer;
+    bool lasting = false;
+  };
+  struct FenceVerdict {
+    core::Status answer;
+    bool lasting = false;  // stands for later requests
   };
   struct Fence {
     std::mutex mu;
     std::condition_variable_any cv;
     std::deque<FenceItem> queue;
-    std::map<std::string, core::Status> answers;
+    std::map<std::string, FenceVerdict> answers;  // the last answer about each path
     std::map<std::string, std::vector<std::string>> waiting;
   };
   const std::shared_ptr<Fence> fence_ = std::make_shared<Fence>();
@@ -305,6 +317,11 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   bool cursorShown_ = false;
   bool closed_ = false;
   std::string gone_;  // why the browser under the tab is gone, once it is
+  // The page's renderer crashed and nothing has loaded since; the action
+  // holding the gate, if any, runs in `running_`.
+  bool crashed_ = false;
+  int popupsOpened_ = 0;
+  std::optional<core::Context> running_;
 
   std::once_flag closeOnce_;
   std::mutex threadsMu_;

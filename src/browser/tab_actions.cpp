@@ -27,6 +27,11 @@ std::string describeException(const core::Json& details) {
 
 core::Status DevToolsPage::Navigate(const core::Context& ctx, std::string_view action, std::string_view url) {
   core::Status st;
+  if (action == "navigate" || action == "reload") {
+    // A crashed page comes back with a new document.
+    std::lock_guard lock(mu_);
+    crashed_ = false;
+  }
   if (action == "navigate") {
     auto normal = URL(url);
     if (!normal) return core::Unexpected(normal.error());

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,7 @@ class SilentPort {
 template <class Decide>
 auto FenceAtOnce(Decide decide) {
   return [decide](const core::Context& ctx, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
-    answer(decide(ctx, path));
+    answer(decide(ctx, path), true);
   };
 }
 
@@ -244,8 +245,9 @@ class RealBrowserTest : public ::testing::Test {
     ::setenv("HOME", oldHome.c_str(), 1);
   }
 
-  std::shared_ptr<DevToolsPage> open(Info info) {
-    auto page = NewBrowserPage(session, std::move(info));
+  std::shared_ptr<DevToolsPage> open(Info info) { return start(NewBrowserPage(session, std::move(info))); }
+  // Starts a page made (and given its hooks) by the test.
+  std::shared_ptr<DevToolsPage> start(std::shared_ptr<DevToolsPage> page) {
     pages.push_back(page);
     page->Start();
     lastGroup = engine->browserGroup();
@@ -253,6 +255,21 @@ class RealBrowserTest : public ::testing::Test {
   }
 
   std::string file(std::string_view name, std::string_view html) { return "file://" + dir.Write(name, html); }
+
+  // Makes a started tab of each popup `opener` opens, its file fence
+  // answering as `fence` decides, and adds it to `popups` under `mu`.
+  template <class Decide>
+  void tabsForPopups(DevToolsPage& opener, Decide fence, std::mutex& mu,
+                     std::vector<std::shared_ptr<DevToolsPage>>& popups) {
+    opener.OnPopup = [this, fence, &mu, &popups](const std::string& target, const std::string& url) {
+      auto p = NewBrowserPage(session, Info{.URL = url});
+      p->AttachTarget = target;
+      p->FileFence = FenceAtOnce(fence);
+      p->StartAsync();
+      std::lock_guard lock(mu);
+      popups.push_back(p);
+    };
+  }
 
   testkit::TempDir dir;
   std::shared_ptr<Engine> engine;
@@ -477,9 +494,155 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
     }
     return false;
   }, kEvent));
-  EXPECT_FALSE(page->Evaluate(ctx.WithTimeout(std::chrono::seconds(3)), "1").has_value());
+  // A crashed page answers with the log's sentence rather than running out
+  // of time.
+  auto crashed = page->Evaluate(ctx.WithTimeout(kEvent), "1");
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_EQ(crashed.error().Message(), kCrashedTab);
   ASSERT_TRUE(page->Navigate(ctx, "navigate", opener).has_value());
   EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Opener\"");
+}
+
+// A page that opens more popups than a tab may: the first ones reach the
+// owner, the rest are closed in the browser and named in the opener's log.
+TEST_F(RealBrowserTest, PopupsPastATabsCapAreClosed) {
+  core::Context ctx;
+  const std::string target = file("popup.html", "<title>Popup</title>");
+  auto page = open(Info{.URL = file("opener.html", "<title>Opener</title>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  std::mutex mu;
+  std::vector<std::string> offered;
+  page->OnPopup = [&](const std::string& t, const std::string&) {
+    std::lock_guard lock(mu);
+    offered.push_back(t);
+  };
+  constexpr int kOpened = DevToolsPage::kMaxPopups + 5;
+  ASSERT_TRUE(page->Evaluate(ctx, "for (let i = 0; i < " + std::to_string(kOpened) + "; i++) window.open(" +
+                                      core::Marshal(core::Json(target)) + "); 1")
+                  .has_value());
+  auto closedLines = [&] {
+    return std::ranges::count_if(page->LogSnapshot(0), [](const browserLog& l) {
+      return l.Source == "corvel" && l.Text.ends_with("closed: this tab opened 20 popups already");
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return closedLines() == kOpened - DevToolsPage::kMaxPopups; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(offered.size(), std::size_t(DevToolsPage::kMaxPopups));
+  }
+  // Only the popups offered to the owner are left in the browser.
+  const std::string opener = page->targetID();
+  auto popupsLeft = [&] {
+    auto targets = session->root()->Call(ctx, "Target.getTargets");
+    if (!targets) return -1L;
+    return long(std::ranges::count_if((*targets)["targetInfos"], [&](const core::Json& t) {
+      return t.value("openerId", "") == opener && t.value("type", "") == "page";
+    }));
+  };
+  EXPECT_TRUE(Eventually([&] { return popupsLeft() == DevToolsPage::kMaxPopups; })) << popupsLeft();
+}
+
+// A session's tabs hold a bounded number of popups at once; a closed popup
+// makes room.
+TEST(PageTest, ASessionsOpenPopupsAreBounded) {
+  auto session = NewBrowserSession(NewBrowserEngine(core::Context()));
+  for (std::size_t i = 0; i < Session::kMaxOpenPopups; ++i) ASSERT_TRUE(session->takePopup("t" + std::to_string(i)));
+  EXPECT_FALSE(session->takePopup("over"));
+  EXPECT_TRUE(session->takePopup("t0")) << "one already counted";
+  session->popupClosed("t0");
+  EXPECT_TRUE(session->takePopup("over"));
+}
+
+// The fence's refusal stands for later requests of the tab only when it is
+// given as lasting (the user's own answer); any other is asked again.
+TEST_F(RealBrowserTest, OnlyALastingAnswerOfTheFenceStands) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string outside = dir.Write("outside/pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  const std::string address = file("ws/pic.html", "<title>P</title><img src=" + core::Marshal(core::Json("file://" + outside)) + ">");
+  for (const bool lasting : {true, false}) {
+    SCOPED_TRACE(lasting ? "lasting" : "for these requests");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto page = NewBrowserPage(session, Info{.URL = address});
+    page->FileFence = [workspace, asked, lasting](const core::Context&, const std::string& path,
+                                                  const DevToolsPage::FenceAnswer& answer) {
+      if (path.starts_with(workspace)) return answer({}, true);
+      ++*asked;
+      answer(core::Failure("Refused " + path), lasting);
+    };
+    ASSERT_EQ(start(page)->Snapshot().Error, "");
+    auto refusals = [&] {
+      return std::ranges::count_if(page->LogSnapshot(0), [&](const browserLog& l) { return l.Text == "Refused " + outside; });
+    };
+    ASSERT_TRUE(Eventually([&] { return refusals() == 1; }));
+    ASSERT_TRUE(page->Navigate(ctx, "navigate", address).has_value());
+    ASSERT_TRUE(Eventually([&] { return refusals() == 2; }));
+    EXPECT_EQ(asked->load(), lasting ? 1 : 2);
+  }
+}
+
+// A load held up by a file whose answer has not come says what it waits
+// for when its time runs out; the answer then lets the file load.
+TEST_F(RealBrowserTest, ALoadThatWaitsOnTheFenceSaysWhatItWaitsFor) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string outside = dir.Write("outside/frame.html", "<title>F</title>");
+  std::mutex mu;
+  DevToolsPage::FenceAnswer pending;
+  auto page = NewBrowserPage(session, Info{.URL = file("ws/blank.html", "<title>B</title>")});
+  page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& answer) {
+    if (path.starts_with(workspace)) return answer({}, true);
+    std::lock_guard lock(mu);
+    pending = answer;
+  };
+  ASSERT_EQ(start(page)->Snapshot().Error, "");
+  const std::string framed = file("ws/framed.html", "<iframe src=" + core::Marshal(core::Json("file://" + outside)) + "></iframe>");
+  auto st = page->Navigate(ctx.WithTimeout(std::chrono::seconds(3)), "navigate", framed);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("waits for your answer about opening " + outside), std::string::npos)
+      << st.error().Message();
+  DevToolsPage::FenceAnswer answer;
+  {
+    std::lock_guard lock(mu);
+    answer = pending;
+  }
+  ASSERT_TRUE(answer);
+  answer({}, true);
+  EXPECT_TRUE(Eventually([&] { return !page->loading(); }));
+}
+
+// A workspace frame that an opener writes into its blank popup loads in
+// the popup's tab.
+TEST_F(RealBrowserTest, AWorkspaceFrameAnOpenerWritesIntoItsPopupLoads) {
+  core::Context ctx;
+  const std::string workspace = dir.path() + "/ws/";
+  const std::string inner = file("ws/inner.html", "<script>parent.postMessage('inner loaded', '*')</script>");
+  auto fence = [&](const core::Context&, const std::string& path) -> core::Status {
+    if (path.starts_with(workspace)) return {};
+    return core::Failure("Refused " + path);
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<DevToolsPage>> popups;
+  auto opener = NewBrowserPage(session, Info{.URL = file("ws/opener.html", "<title>Opener</title>")});
+  opener->FileFence = FenceAtOnce(fence);
+  tabsForPopups(*opener, fence, mu, popups);
+  ASSERT_EQ(start(opener)->Snapshot().Error, "");
+  const std::string written = "<script>addEventListener(\"message\", e => { document.title = e.data; })</script>"
+                              "<iframe src=" + core::Marshal(core::Json(inner)) + "></iframe>";
+  ASSERT_TRUE(opener->Evaluate(ctx, "const w = window.open(''); w.document.write(" + core::Marshal(core::Json(written)) +
+                                        "); w.document.close(); 1")
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !popups.empty();
+  }));
+  std::shared_ptr<DevToolsPage> shown;
+  {
+    std::lock_guard lock(mu);
+    shown = popups.front();
+  }
+  pages.push_back(shown);
+  EXPECT_TRUE(Eventually([&] { return shown->Evaluate(ctx, "document.title").value_or("") == "\"inner loaded\""; }));
 }
 
 TEST_F(RealBrowserTest, EngineLaunchesAndStopsWithItsPages) {
@@ -772,7 +935,7 @@ TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
   DevToolsPage::FenceAnswer answer;
   auto page = NewBrowserPage(session, Info{.URL = file("ws/page.html", "<title>W</title>")});
   page->FileFence = [&](const core::Context&, const std::string& path, const DevToolsPage::FenceAnswer& a) {
-    if (path != held) return a({});
+    if (path != held) return a({}, true);
     std::lock_guard lock(mu);
     ++asked;
     answer = a;
@@ -792,7 +955,7 @@ TEST_F(RealBrowserTest, AFileTheFenceWaitsOnHoldsUpNoOtherRequest) {
     std::lock_guard lock(mu);
     refuse = answer;
   }
-  refuse(core::Failure("Refused"));
+  refuse(core::Failure("Refused"), true);
   EXPECT_EQ(page->Evaluate(ctx, "Promise.all(window.held).then(a => a.join())").value_or(""), "\"refused,refused\"");
   std::lock_guard lock(mu);
   EXPECT_EQ(asked, 1);
@@ -820,14 +983,7 @@ TEST_F(RealBrowserTest, PopupsFilledOrSentOnByTheirOpenerPassTheFence) {
   std::vector<std::shared_ptr<DevToolsPage>> popups;
   auto opener = NewBrowserPage(session, Info{.URL = "file://" + dir.Write("ws/opener.html", "<title>Opener</title>")});
   opener->FileFence = FenceAtOnce(fence);
-  opener->OnPopup = [&](const std::string& target, const std::string& url) {
-    auto p = NewBrowserPage(session, Info{.URL = url});
-    p->AttachTarget = target;
-    p->FileFence = FenceAtOnce(fence);
-    p->StartAsync();
-    std::lock_guard lock(mu);
-    popups.push_back(p);
-  };
+  tabsForPopups(*opener, fence, mu, popups);
   pages.push_back(opener);
   opener->Start();
   lastGroup = engine->browserGroup();

@@ -135,6 +135,7 @@ void headlessServer::runWithIDLocked(const std::shared_ptr<serverChat>& chat, st
   run->ctx = ctx.WithCancel();
   chat->run = run;
   agent::Config runCfg = runConfigLocked(chat, run->capabilities);
+  run->yolo = runCfg.ApprovalMode == "yolo";
   // The run works on its own copy, made on its thread.
   agent::History shared = chat->History;
 

@@ -110,6 +110,7 @@ struct serverRun {
   // the capabilities route and taken by the engine's run.
   std::shared_ptr<agent::CapabilitySignal> capabilities = std::make_shared<agent::CapabilitySignal>();
   core::Context ctx;  // cancelled to stop the run
+  bool yolo = false;  // runs in "yolo" mode: every approval passes
   std::map<std::string, int> calls;   // tool-call identifier to item index
   std::map<int, std::string> states;  // item index to state while in progress
   int index = -1;                     // assistant item that deltas extend

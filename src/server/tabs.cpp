@@ -14,23 +14,26 @@ namespace corvel::server {
 
 namespace {
 
-// A tab may only load files that the chat's workspace holds: the server
-// has no one to ask about any other file.
-core::Status fenceFile(const std::string& workspace, const std::string& path) {
-  if (agent::WorkspacePath(workspace, path)) return {};
+// A tab may only load files that the chat's workspace holds, the server
+// having no one to ask about any other file, unless the chat runs in
+// "yolo" mode, where every approval passes.
+core::Status fenceFile(const std::string& workspace, bool yolo, const std::string& path) {
+  if (yolo || agent::WorkspacePath(workspace, path)) return {};
   return core::Failure("Opening " + path +
                        " needs your approval because it is outside the workspace; this server cannot ask for it");
 }
 
 // The fence asked about an address the model names before any tab moves;
 // an address that is no file passes (a bad one is the tab's to report).
-core::Status fenceAddress(const std::string& workspace, std::string_view typed) {
+core::Status fenceAddress(const std::string& workspace, bool yolo, std::string_view typed) {
   auto address = browser::URL(typed);
   if (!address) return {};
   auto path = browser::LocalFilePath(*address);
   if (!path) return {};
-  return fenceFile(workspace, *path);
+  return fenceFile(workspace, yolo, *path);
 }
+
+bool runsYolo(const serverChat& chat) { return chat.run && !chat.run->ctx.Done() && chat.run->yolo; }
 
 }  // namespace
 
@@ -86,13 +89,18 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   page->FileFence = [this, weak](const core::Context&, const std::string& path,
                                  const browser::DevToolsPage::FenceAnswer& answer) {
     std::string workspace;
+    bool yolo;
     {
       std::lock_guard lock(mu);
       auto c = weak.lock();
-      if (!c) return answer(core::Failure("Chat not found"));
+      if (!c) return answer(core::Failure("Chat not found"), false);
       workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+      yolo = runsYolo(*c);
     }
-    answer(fenceFile(workspace, path));
+    // Only a workspace file stands for the tab's later requests: a later
+    // run may be another mode's.
+    const bool inside = agent::WorkspacePath(workspace, path).has_value();
+    answer(fenceFile(workspace, yolo, path), inside);
   };
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);
@@ -130,6 +138,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       infos.push_back(std::move(info));
     }
     const std::string workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+    const bool yolo = runsYolo(*c);
 
     if (tool == "browser_tabs") {
       if (args->Action == "list") {
@@ -145,7 +154,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       if (args->Action == "open") {
         auto address = browser::URL(args->URL);
         if (!address) return core::Unexpected(address.error());
-        if (auto ok = fenceAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
+        if (auto ok = fenceAddress(workspace, yolo, *address); !ok) return core::Unexpected(ok.error());
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
@@ -162,7 +171,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     lock.unlock();
     if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
     if (tool == "browser_navigate" && args->Action == "navigate") {
-      if (auto ok = fenceAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
+      if (auto ok = fenceAddress(workspace, yolo, args->URL); !ok) return core::Unexpected(ok.error());
     }
     if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
     if (tool == "browser_tabs") {

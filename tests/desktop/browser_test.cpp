@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -475,6 +476,17 @@ Reply DoneWhen(const std::atomic<bool>& done) {
   return last;
 }
 
+// A workspace page framing `n` files outside it (f0.html, f1.html…), each
+// holding `body`.
+std::string FramesPage(Program& p, testkit::TempDir& outside, std::size_t n, const std::string& body) {
+  std::string frames = "<title>frames</title>";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string file = outside.Write("f" + std::to_string(i) + ".html", body);
+    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
+  }
+  return p.ws.Write("frames.html", frames);
+}
+
 // The most sheets seen over the window while a test waits.
 struct Watch {
   Program& p;
@@ -486,6 +498,18 @@ struct Watch {
     }, limit);
   }
 };
+
+// The model opens `page` in a browser tab, then holds its run until
+// `done`: the tab's page once the panel shows it (null when it never does).
+std::shared_ptr<browser::DevToolsPage> OpenInHeldRun(Program& p, Watch& watch, const std::string& page,
+                                                     const std::atomic<bool>& done) {
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("open the page");
+  ToolPanel& panel = Panel(p);
+  if (!watch.waitFor([&] { return !panel.tabs.empty(); })) return nullptr;
+  return panel.tabs[0]->browser;
+}
 
 // Popups of a workspace page that its script fills from outside the
 // workspace, or sends there after they opened (ten within 400 ms): one
@@ -594,22 +618,12 @@ TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
   desktoptest::PhoneClient phone(p.phone()->port(), p.phone()->fingerprint(), p.pairPhone("Pixel"));
   ASSERT_TRUE(phone.openEvents());
   testkit::TempDir outside;
-  std::string frames = "<title>frames</title>";
-  for (int i = 0; i < 20; ++i) {
-    const std::string file = outside.Write("f" + std::to_string(i) + ".html", "<p>SECRET-TEXT</p>");
-    frames += "<iframe src=" + core::Json("file://" + file).dump() + "></iframe>";
-  }
-  const std::string page = p.ws.Write("frames.html", frames);
+  const std::string page = FramesPage(p, outside, 20, "<p>SECRET-TEXT</p>");
   std::atomic<bool> done = false;
-  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
-  p.fake.Enqueue(DoneWhen(done));
-  p.send("open the frames");
-
-  ToolPanel& panel = Panel(p);
   Watch watch{p};
-  ASSERT_TRUE(watch.waitFor([&] { return !panel.tabs.empty(); }));
+  auto tab = OpenInHeldRun(p, watch, page, done);
+  ASSERT_TRUE(tab);
   const std::string chat = p.ui->chats.at(*p.ui->current).ID;
-  auto tab = panel.tabs[0]->browser;
   auto unasked = [&] {
     return std::ranges::count_if(tab->LogSnapshot(0), [](const browser::browserLog& l) {
       return l.Text.find("was refused without asking") != std::string::npos;
@@ -638,6 +652,110 @@ TEST(DesktopBrowser, TwentyOutsideFramesAskAFewQuestionsThatEndWithTheRun) {
   EXPECT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
   EXPECT_EQ(watch.mostSheets, kOpen);
   EXPECT_EQ(AllToolResults(p).find("SECRET-TEXT"), std::string::npos);
+}
+
+// Refusals that were not the user's answer last only as long as their
+// cause: files refused because the run already asked enough, because the
+// run ended before an answer, or because no run was going are each asked
+// once again when a later run reloads the page; the user's approvals then
+// stand for the tab.
+TEST(DesktopBrowser, RefusalsWithoutTheUsersAnswerAreAskedAgainInALaterRun) {
+  Program p;
+  testkit::TempDir outside;
+  constexpr std::size_t kOpen = RunController::kMaxSharedOpen;
+  constexpr std::size_t kFiles = kOpen + 1;
+  const std::string page = FramesPage(p, outside, kFiles, "<p>outside</p>");
+  std::atomic<bool> firstDone = false;
+  Watch watch{p};
+  auto tab = OpenInHeldRun(p, watch, page, firstDone);
+  ASSERT_TRUE(tab);
+  auto logged = [&](std::string_view text) {
+    return std::ranges::count_if(tab->LogSnapshot(0),
+                                 [&](const browser::browserLog& l) { return l.Text.find(text) != std::string::npos; });
+  };
+  constexpr std::string_view kBusy = "was refused without asking";
+  constexpr std::string_view kUnasked = "needs your approval because it is outside the workspace";
+  // The run asks about a few files and refuses the rest as busy, then ends
+  // with its questions open.
+  ASSERT_TRUE(watch.waitFor([&] { return p.sheets().size() == kOpen && logged(kBusy) == long(kFiles - kOpen); }))
+      << p.sheets().size() << " sheets, " << logged(kBusy) << " refused";
+  firstDone = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty() && logged(kUnasked) == long(kOpen); }));
+
+  // The user reloads the page with no run going: every file is refused
+  // again, none from the tab's memory of the run.
+  std::atomic<bool> reloaded = false;
+  std::jthread reload([&] {
+    (void)tab->Navigate(core::Context().WithTimeout(std::chrono::seconds(120)), "reload", "");
+    reloaded = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return reloaded.load() && logged(kUnasked) == long(kOpen + kFiles); },
+                      std::chrono::seconds(120)))
+      << logged(kUnasked);
+
+  // A second run reloads the page: the files are asked about again, a few
+  // at once; approved, they load; the next reload asks about the rest.
+  std::atomic<bool> approved = false, secondDone = false;
+  Reply again = Call("again", "browser_navigate", {{"action", "reload"}});
+  again.hold = [&approved](const std::stop_token& st) {
+    while (!approved.load() && !st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !st.stop_requested();
+  };
+  p.fake.Enqueue(Call("reload", "browser_navigate", {{"action", "reload"}}));
+  p.fake.Enqueue(std::move(again));
+  p.fake.Enqueue(DoneWhen(secondDone));
+  p.send("reload the frames");
+  const std::string chatID = p.ui->chats.at(*p.ui->current).ID;
+  std::map<std::string, int> asked;
+  std::set<std::string> seen;
+  // Approves every question as it comes, noting which file it names.
+  auto approveAll = [&] {
+    auto chat = p.ui->runs->conversation(chatID);
+    if (!chat || !chat->run) return;
+    for (const OpenApproval& a : std::vector<OpenApproval>(chat->run->approvals)) {
+      if (!seen.insert(a.id).second) continue;
+      ++asked[a.preview];
+      a.answer(true);
+    }
+  };
+  ASSERT_TRUE(watch.waitFor([&] {
+    approveAll();
+    return seen.size() == kOpen;
+  })) << seen.size();
+  approved = true;
+  ASSERT_TRUE(watch.waitFor([&] {
+    approveAll();
+    return seen.size() == kFiles;
+  })) << seen.size();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(asked[outside.path() + "/f" + std::to_string(i) + ".html"], 1) << i;
+  }
+  EXPECT_EQ(asked.size(), kFiles);
+  EXPECT_LE(watch.mostSheets, kOpen);
+  secondDone = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(120)));
+}
+
+// In "yolo" mode every approval of a run passes: a page of the run's tab
+// loads a file outside the workspace without a question, as corvel-server
+// does.
+TEST(DesktopBrowser, AYoloRunsPageLoadsAnOutsideFileWithoutAQuestion) {
+  Program p;
+  p.ui->approvalMode = "yolo";
+  testkit::TempDir outside;
+  const std::string file = outside.Write("inner.html", "<script>parent.postMessage('outside loaded', '*')</script>");
+  const std::string page = p.ws.Write("framed.html", "<script>addEventListener('message', e => { document.title = e.data; "
+                                                     "})</script><iframe src=" + core::Json("file://" + file).dump() +
+                                                     "></iframe>");
+  std::atomic<bool> done = false;
+  Watch watch{p};
+  auto tab = OpenInHeldRun(p, watch, page, done);
+  ASSERT_TRUE(tab);
+  EXPECT_TRUE(watch.waitFor([&] { return tab->Snapshot().Title == "outside loaded"; })) << tab->Snapshot().Title;
+  EXPECT_EQ(watch.mostSheets, 0u);
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
 }
 
 // A question that only a popup waits on goes when the popup's tab closes;

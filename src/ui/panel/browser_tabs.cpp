@@ -68,9 +68,10 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   std::vector<PanelTabPtr>& tabs = onScreen ? panel->tabs : panel->stateOf(chat).tabs;
   tabs.push_back(BrowserTabAttached(ui, chat, tabs, target, browser::Info{.URL = url, .Adaptive = true}));
   if (onScreen) {
+    // A page that opens many popups at once is drawn once for all of them.
     panel->active = int(panel->tabs.size()) - 1;
-    panel->render();
-    panel->slide(1);
+    panel->renderSoon();
+    if (panel->target != 1) panel->slide(1);
   } else {
     PanelState& state = panel->stateOf(chat);
     state.active = int(state.tabs.size()) - 1;
@@ -88,11 +89,13 @@ core::Error NeedsApproval(const std::string& path) {
 }
 
 // The file fence of a chat's browser tabs: a file inside the chat's
-// workspace loads; any other waits for the user's answer in the chat's run,
-// one question for every tab of the chat that wants the file, and is
-// refused when the chat has no run going to ask in or the run already waits
-// on a few such questions. `chat` is read on the UI thread; `answer` is
-// called once, maybe later.
+// workspace loads; in a run in "yolo" mode any file loads, as every
+// approval of such a run passes; any other waits for the user's answer in
+// the chat's run, one question for every tab of the chat that wants the
+// file, and is refused when the chat has no run going to ask in or the run
+// already waits on a few such questions. Only the user's own answer stands
+// for the tab's later requests. `chat` is read on the UI thread; `answer`
+// is called once, maybe later.
 void FenceFile(DesktopUI& ui, const core::Context& life, const std::function<std::optional<std::string>()>& chat,
                const std::string& path, const browser::DevToolsPage::FenceAnswer& answer) {
   std::string workspace;
@@ -101,33 +104,39 @@ void FenceFile(DesktopUI& ui, const core::Context& life, const std::function<std
     id = chat();
     workspace = WorkspaceOfChat(ui, id);
   });
-  if (auto err = life.Err()) return answer(core::Unexpected(*err));
-  if (agent::WorkspacePath(workspace, path)) return answer({});
-  bool asked = false;
+  if (auto err = life.Err()) return answer(core::Unexpected(*err), false);
+  if (agent::WorkspacePath(workspace, path)) return answer({}, true);
+  bool asked = false, yolo = false;
   onUI(life, &ui, [&] {
     if (!id || !ui.runs) return;
+    if (auto c = ui.runs->conversation(*id); c && c->run && !c->run->ctx.Done() && c->run->yolo) {
+      yolo = true;
+      return;
+    }
     asked = true;
     ui.runs->askShared(*id, "file:" + path, "Open a file outside the workspace?", path, life,
                        [answer, path](SharedAnswer a) {
                          switch (a) {
                            case SharedAnswer::Allowed:
-                             return answer({});
+                             return answer({}, true);
                            case SharedAnswer::Denied:
-                             return answer(core::Failure("The user denied opening " + path));
+                             return answer(core::Failure("The user denied opening " + path), true);
                            case SharedAnswer::Busy:
                              return answer(core::Failure("Opening " + path +
                                                          " was refused without asking: the chat's pages already wait for "
-                                                         "your answers about other files outside the workspace"));
+                                                         "your answers about other files outside the workspace"),
+                                           false);
                            case SharedAnswer::Ended:
                            case SharedAnswer::NoRun:
                              break;
                          }
-                         answer(core::Unexpected(NeedsApproval(path)));
+                         answer(core::Unexpected(NeedsApproval(path)), false);
                        });
   });
+  if (yolo) return answer({}, false);
   if (asked) return;
-  if (auto err = life.Err()) return answer(core::Unexpected(*err));
-  answer(core::Unexpected(NeedsApproval(path)));
+  if (auto err = life.Err()) return answer(core::Unexpected(*err), false);
+  answer(core::Unexpected(NeedsApproval(path)), false);
 }
 
 // The fence asked before the agent opens an address; any other address

@@ -319,7 +319,12 @@ void BrowserView::changed(const browser::Info& info) {
       retitle(panel->stateOf(chat_).tabs);
     }
   }
-  if (onScreen) panel->renderStrip();
+  if (onScreen) {
+    // Only this tab's row changes.
+    for (std::size_t i = 0; i < panel->tabs.size(); ++i) {
+      if (panel->tabs[i]->browser == page_) panel->renderTitle(int(i));
+    }
+  }
   ui_.save();
 }
 

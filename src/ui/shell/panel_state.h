@@ -209,6 +209,11 @@ class ToolPanel : public QObject {
   // Rebuilds the strip and shows the active tab's page.
   void render();
   void renderStrip();
+  // Shows the new title of the tab at `index` in its own strip row.
+  void renderTitle(int index);
+  // Renders once control is back in the event loop: the calls made before
+  // then make one render.
+  void renderSoon();
   // The "+" menu at its button.
   void showMenu();
   // The grip was dragged by `dx` units (negative: wider).
@@ -249,6 +254,7 @@ class ToolPanel : public QObject {
   float stripHeight_ = 0;  // the strip row's height without tabs
   kit::TapRow *tasks_ = nullptr, *plus_ = nullptr, *fold_ = nullptr;
   std::vector<std::pair<kit::TapRow*, kit::TapRow*>> stripRows_;
+  bool renderQueued_ = false;
   QPointer<QWidget> toolPage_;
   std::pair<std::string, int> toolPageOf_;  // the chat and item of toolPage_
   // The place a rebuilt tool page is to take, until its scroll areas hold it.

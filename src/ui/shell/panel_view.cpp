@@ -143,6 +143,35 @@ void ToolPanel::render() {
   if (syncBrowsers) syncBrowsers();
 }
 
+namespace {
+
+// The text of a tab's row in the strip.
+QString StripTitle(const QString& title) { return kit::fitText(title, kit::TextStyle{}, 13, 190); }
+
+}  // namespace
+
+void ToolPanel::renderTitle(int index) {
+  // A strip out of step with the tabs is built again whole.
+  if (stripRows_.size() != tabs.size()) return renderStrip();
+  if (index < 0 || index >= int(tabs.size())) return;
+  const PanelTab& tab = *tabs[std::size_t(index)];
+  if (tab.kind == "tool") return;  // titled by its item
+  kit::TapRow* row = stripRows_[std::size_t(index)].first;
+  const QString title = StripTitle(tab.title);
+  if (row->text == title) return;
+  // The row asks the strip for its new width.
+  row->SetText(title);
+}
+
+void ToolPanel::renderSoon() {
+  if (renderQueued_) return;
+  renderQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    renderQueued_ = false;
+    render();
+  }, Qt::QueuedConnection);
+}
+
 void ToolPanel::renderStrip() {
   strip_->clear();
   stripRows_.clear();
@@ -151,7 +180,7 @@ void ToolPanel::renderStrip() {
     QString title = tab.title;
     kit::IconPtr icon = tab.icon;
     if (tab.kind == "tool" && toolLabel && owner) std::tie(title, icon) = toolLabel(*owner, tab.index);
-    title = kit::fitText(title, kit::TextStyle{}, 13, 190);
+    title = StripTitle(title);
     const int at = int(i);
     auto* main = new kit::TapRow;
     main->style = kit::rowCompact;

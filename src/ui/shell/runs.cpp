@@ -524,6 +524,7 @@ void RunController::runStarted(const std::shared_ptr<Conversation>& chat, const 
                  core::Quote(saved ? saved->Title : ""), chat->ID, c.Provider, c.Model, core::Quote(c.Effort),
                  core::Quote(mode), core::Quote(c.Session), isCurrent(*chat));
   run->started = std::chrono::steady_clock::now();
+  run->yolo = mode == "yolo";
   chat->run = run;
   ui_.phoneMeta(chat->ID);
   if (parts.chatsChanged) parts.chatsChanged();

@@ -84,6 +84,7 @@ struct ChatRun {
   std::function<void()> cancel;
   std::shared_ptr<EventPump> pump;
   bool compaction = false;
+  bool yolo = false;  // runs in "yolo" mode: every approval passes
   // What the run is doing, as the activity row shows it ("wait", "think",
   // "write", "call", "compact", "approval").
   std::string activity;
