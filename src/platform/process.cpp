@@ -290,10 +290,12 @@ core::Status Command::Start() {
       closeFd(p[1]);
     }
   };
-  bool wantOut = capture_stdout || on_stdout;
+  const bool givenIn = stdin_fd >= 0, givenOut = stdout_fd >= 0;
+  const bool wantIn = !givenIn && (input || input_pipe);
+  bool wantOut = !givenOut && (capture_stdout || on_stdout);
   bool wantErr = !stderr_to_stdout && (capture_stderr || on_stderr);
   if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
-      ((input || input_pipe) && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
+      (wantIn && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
     return core::Failure("pipe: " + core::ErrnoText(err));
@@ -302,12 +304,14 @@ core::Status Command::Start() {
   SpawnSetup setup;
   setup.resetSignals(new_process_group, new_session);
   auto* fa = &setup.actions;
-  if (input || input_pipe) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
+  if (givenIn) posix_spawn_file_actions_adddup2(fa, stdin_fd, 0);
+  else if (wantIn) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
   else posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
+  if (givenOut) posix_spawn_file_actions_adddup2(fa, stdout_fd, 1);
+  else if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   if (wantErr) posix_spawn_file_actions_adddup2(fa, errPipe[1], 2);
-  else if (stderr_to_stdout && wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 2);
+  else if (stderr_to_stdout && (wantOut || givenOut)) posix_spawn_file_actions_adddup2(fa, 1, 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
   // The inherited descriptors are first copied above the numbers they go
@@ -355,7 +359,7 @@ core::Status Command::Start() {
   state->started = true;
   state->out_fd = outPipe[0];
   state->err_fd = errPipe[0];
-  if (input_pipe) {
+  if (input_pipe && wantIn) {
     state->feed_fd = inPipe[1];
     ::fcntl(state->feed_fd, F_SETFL, ::fcntl(state->feed_fd, F_GETFL) | O_NONBLOCK);
   } else {
