@@ -17,7 +17,9 @@
 #include <set>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -663,6 +665,19 @@ int ReapAdoptedChildren(std::span<const pid_t> ended) {
     return !e || e->start != p.second;
   });
   return reaped;
+}
+
+void MarkDescriptorsCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each descriptor in turn, up to the process's limit.
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                         : 1 << 16;
+  for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 core::Status KillProcessTree(Command& cmd) {

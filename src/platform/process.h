@@ -142,6 +142,13 @@ class Command {
   std::shared_ptr<State> state_;
 };
 
+// Marks every descriptor from 3 up close-on-exec. For the child of a fork
+// that another library makes (QProcess) just before it executes the new
+// program: the library's own close-on-exec descriptors stay usable until
+// then, and the program gets none but its standard streams.
+// Async-signal-safe.
+void MarkDescriptorsCloseOnExec();
+
 // This program's environment as "NAME=value" entries, to extend for a child.
 std::vector<std::string> Environ();
 
