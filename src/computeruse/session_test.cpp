@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "computeruse/helper_client.h"
+#include "kit/descriptors.h"
 #include "kit/temp_dir.h"
 #include "platform/devlog.h"
 
@@ -149,6 +150,22 @@ TEST_F(SessionTest, StartingAMissingProgramFails) {
   auto helper = HelperProcess::Start(core::Context(), "/nonexistent/helper", {"helper"});
   ASSERT_FALSE(helper);
   EXPECT_THAT(helper.error().Message(), HasSubstr("/nonexistent/helper"));
+}
+
+// The helper starts with its two pipes and standard error, none of the
+// program's sockets: it lists its own descriptors before it answers.
+TEST_F(SessionTest, TheHelperHoldsOnlyItsOwnStreams) {
+  testkit::LeakySockets leaky;
+  ASSERT_TRUE(leaky.ok());
+  const std::string listed = dir_ / "descriptors";
+  const std::string script = "ls /proc/$$/fd > " + listed +
+                             "; read request; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}'; read rest";
+  auto helper = HelperProcess::Start(core::Context(), "/bin/sh", {"sh", "-c", script});
+  ASSERT_TRUE(helper) << helper.error().Message();
+  auto answer = (*helper)->Request(core::Context().WithTimeout(30s), "list", core::Json::object());
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(testkit::ReadFile(listed), "0\n1\n2\n");
+  helper->reset();
 }
 
 TEST_F(SessionTest, StartRemembersTheScreenAndRestoresItNextTime) {
