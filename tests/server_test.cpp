@@ -176,7 +176,11 @@ TEST(ServerProgram, PairingLimitsAndRouterAnswers) {
 
   // A name that is not this machine's (a page's own name rebound to this
   // address) reaches no route; the machine's own names and addresses do.
-  for (const std::string& host : {std::string("rebound.example"), "rebound.example:" + Port(s)}) {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  const std::string label = std::string(name).substr(0, std::string(name).find('.'));
+  for (const std::string& host :
+       {std::string("rebound.example"), "rebound.example:" + Port(s), label + ".rebound.example:" + Port(s)}) {
     const Answer refused = s.Curl("GET", "/api/info", "", {"Host: " + host});
     EXPECT_EQ(refused.status, 421) << host;
     EXPECT_NE(refused.body.find("connect with one of them"), std::string::npos) << refused.body;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/websocket.h"
+#include "platform/devlog.h"
 
 namespace corvel::browser {
 
@@ -98,7 +99,8 @@ void DevToolsConn::onMessage(std::string message) {
   Event ev;
   ev.method = method->get<std::string>();
   if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string()) ev.session = s->get<std::string>();
-  if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
+  ev.params = core::Json::object();
+  if (auto p = msg.find("params"); p != msg.end() && p->is_object()) ev.params = std::move(*p);
   {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(ev));
@@ -132,7 +134,15 @@ void DevToolsConn::eventLoop(std::stop_token stop) {
         dispatching_ = ev.session;
       }
     }
-    if (listener && *listener) (*listener)(ev.method, ev.params);
+    if (listener && *listener) {
+      // A listener reads the event's members: one of another shape drops
+      // the event.
+      auto heard = ReadingBrowser([&]() -> core::Status {
+        (*listener)(ev.method, ev.params);
+        return {};
+      });
+      if (!heard) platform::Devf("browser", "event {} dropped: {}", ev.method, heard.error().Message());
+    }
     if (listener) {
       {
         std::lock_guard lock(mu_);
@@ -205,14 +215,27 @@ core::Result<core::Json> DevToolsConn::Call(const core::Context& ctx, std::strin
     }
     return core::Failure(text);
   }
-  if (auto r = answer.find("result"); r != answer.end()) return std::move(*r);
-  return core::Json::object();
+  auto r = answer.find("result");
+  if (r == answer.end()) return core::Json::object();
+  if (!r->is_object()) {
+    return core::Failure("malformed DevTools message: the answer to " + std::string(method) + " is not an object");
+  }
+  return std::move(*r);
+}
+
+core::Error MalformedMessage(const std::exception& e) {
+  // The library's texts begin with a tag ("[json.exception.type_error.302] ").
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return core::Error("malformed DevTools message: " + std::string(what));
 }
 
 void LoadWatch::Event(const std::string& method, const core::Json& params) {
   if (method != "Page.lifecycleEvent") return;
-  if (params.value("name", "") != "load") return;
-  std::string loader = params.value("loaderId", "");
+  if (core::TextField(params, "name") != "load") return;
+  std::string loader = core::TextField(params, "loaderId");
   if (loader.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -236,9 +259,9 @@ core::Status NavigateAndWait(const core::Context& ctx, const Target& target, Loa
                              const std::string& url) {
   auto res = target.Call(ctx, "Page.navigate", {{"url", url}});
   if (!res) return core::Unexpected(res.error());
-  std::string error_text = res->value("errorText", "");
+  const std::string error_text = core::TextField(*res, "errorText");
   if (!error_text.empty()) return core::Failure("page load error " + error_text);
-  std::string loader = res->value("loaderId", "");
+  const std::string loader = core::TextField(*res, "loaderId");
   if (loader.empty()) return {};  // a navigation within the document
   return watch.Wait(ctx, loader);
 }

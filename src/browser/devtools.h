@@ -140,6 +140,22 @@ class LoadWatch {
   std::deque<std::string> loaded_;
 };
 
+// The failure for a browser message of another shape than the protocol
+// gives: "malformed DevTools message: <what the JSON library said>".
+core::Error MalformedMessage(const std::exception& e);
+
+// Runs `body`, which reads what a browser sent: a member there of an
+// unexpected type or shape (the JSON library's type, range and access
+// errors) fails the call with MalformedMessage instead of escaping.
+template <class F>
+auto ReadingBrowser(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const nlohmann::json::exception& e) {
+    return core::Unexpected(MalformedMessage(e));
+  }
+}
+
 // Navigates the target and waits for the document's load: "page load error "
 // and the browser's error text when the document request fails.
 core::Status NavigateAndWait(const core::Context& ctx, const Target& target, LoadWatch& watch,

@@ -258,20 +258,23 @@ core::Result<Target> firstPage(const core::Context& ctx, const std::shared_ptr<D
   auto targets = conn->Call(ctx, "Target.getTargets");
   if (!targets) return core::Unexpected(targets.error());
   std::string id;
-  for (const auto& t : (*targets)["targetInfos"]) {
-    if (t.value("type", "") == "page") {
-      id = t.value("targetId", "");
+  const auto infos = targets->find("targetInfos");
+  for (const auto& t : infos != targets->end() && infos->is_array() ? *infos : core::Json::array()) {
+    if (core::TextField(t, "type") == "page") {
+      id = core::TextField(t, "targetId");
       break;
     }
   }
   if (id.empty()) {
     auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
     if (!made) return core::Unexpected(made.error());
-    id = made->value("targetId", "");
+    id = core::TextField(*made, "targetId");
   }
   auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", id}, {"flatten", true}});
   if (!attached) return core::Unexpected(attached.error());
-  return Target{conn, id, attached->value("sessionId", "")};
+  std::string session = core::TextField(*attached, "sessionId");
+  if (session.empty()) return core::Failure("malformed DevTools message: the attached target has no session");
+  return Target{conn, id, std::move(session)};
 }
 
 const char kProbeScript[] = R"JS((async () => {
@@ -304,7 +307,11 @@ core::Result<core::Json> probeUserAgent(const core::Context& ctx, const std::sha
   conn->Listen(target->sessionID, nullptr);
   if (!res) return core::Unexpected(res.error());
   if (res->contains("exceptionDetails")) return core::Failure("could not read the browser's user agent");
-  return (*res)["result"].value("value", core::Json::object());
+  const auto result = res->find("result");
+  if (result == res->end() || !result->is_object()) return core::Failure("could not read the browser's user agent");
+  const auto value = result->find("value");
+  if (value == result->end() || !value->is_object()) return core::Failure("could not read the browser's user agent");
+  return *value;
 }
 
 // The client-hint members that the user-agent override accepts.
@@ -459,7 +466,7 @@ core::Status Engine::start() {
     if (ctx_.Done()) {
       err_ = *ctx_.Err();
     } else {
-      auto st = Native ? connectLocked() : launchLocked();
+      auto st = ReadingBrowser([this] { return Native ? connectLocked() : launchLocked(); });
       if (!st) err_ = st.error();
     }
   }
@@ -486,13 +493,14 @@ core::Status Engine::launchLocked() {
   {
     auto probe = launchBrowser(exe, flags, runCtx, nullptr);
     if (!probe) return core::Unexpected(probe.error());
-    auto found = probeUserAgent(runCtx, (*probe)->conn);
+    auto found = ReadingBrowser([&] { return probeUserAgent(runCtx, (*probe)->conn); });
     (*probe)->Shutdown(std::chrono::seconds(3));
     if (!found) return core::Unexpected(found.error());
-    std::string ua = found->value("userAgent", "");
+    std::string ua = core::TextField(*found, "userAgent");
     for (std::size_t at; (at = ua.find("HeadlessChrome/")) != std::string::npos;) ua.replace(at, 8, "");
     userAgent_ = ua;
-    metadata_ = userAgentMetadata(found->value("metadata", core::Json()));
+    const auto hints = found->find("metadata");
+    metadata_ = userAgentMetadata(hints != found->end() ? *hints : core::Json());
   }
   flags.Set("user-agent", userAgent_);
 
@@ -908,7 +916,9 @@ std::shared_ptr<DevToolsConn> Session::root() const {
 
 // ---------------------------------------------------------------------------
 
-core::Status ClearData(const std::shared_ptr<Engine>& engine) {
+namespace {
+
+core::Status clearData(const std::shared_ptr<Engine>& engine) {
   std::string profile = ProfileDir();
   if (profile.empty()) return {};
   std::shared_ptr<EngineTab> live;
@@ -927,8 +937,9 @@ core::Status ClearData(const std::shared_ptr<Engine>& engine) {
     std::vector<std::string> origins;
     std::set<std::string> seen;
     if (auto cookies = conn->Call(ctx, "Storage.getCookies"); cookies) {
-      for (const auto& c : (*cookies).value("cookies", core::Json::array())) {
-        std::string domain = c.value("domain", "");
+      const auto list = cookies->find("cookies");
+      for (const auto& c : list != cookies->end() && list->is_array() ? *list : core::Json::array()) {
+        std::string domain = core::TextField(c, "domain");
         if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
         for (const char* scheme : {"https://", "http://"}) {
           std::string origin = scheme + domain;
@@ -943,7 +954,7 @@ core::Status ClearData(const std::shared_ptr<Engine>& engine) {
       std::string session;
       std::string target = live->targetID();
       auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-      if (attached) session = attached->value("sessionId", "");
+      if (attached) session = core::TextField(*attached, "sessionId");
       auto r = conn->Call(ctx, "Network.clearBrowserCache", core::Json::object(), session);
       if (!r) result = core::Unexpected(r.error());
       if (!session.empty()) conn->Post("Target.detachFromTarget", {{"sessionId", session}});
@@ -967,6 +978,12 @@ core::Status ClearData(const std::shared_ptr<Engine>& engine) {
   platform::Devf("browser", "browser data cleared (not running): {}", ec ? ec.message() : std::string("<nil>"));
   if (ec) return core::Failure("remove " + profile + ": " + ec.message());
   return {};
+}
+
+}  // namespace
+
+core::Status ClearData(const std::shared_ptr<Engine>& engine) {
+  return ReadingBrowser([&] { return clearData(engine); });
 }
 
 }  // namespace corvel::browser

@@ -209,7 +209,7 @@ void DevToolsPage::Start() {
     std::lock_guard lock(threadsMu_);
     if (!life_.Done()) threads_.emplace_back([this](std::stop_token st) { fenceLoop(st); });
   }
-  auto st = startSteps();
+  auto st = ReadingBrowser([this] { return startSteps(); });
   if (!st) {
     std::string text = st.error().Message();
     change([&](Info& i) { i.Error = text; });
@@ -269,19 +269,22 @@ core::Status DevToolsPage::startSteps() {
   if (target.empty()) {
     auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
     if (!made) return core::Unexpected(made.error());
-    target = made->value("targetId", "");
+    target = core::TextField(*made, "targetId");
+    if (target.empty()) return core::Failure("malformed DevTools message: the new target has no identifier");
   }
   // The target's file: requests come to this tab from here on, also those
   // made before it attached (a popup's); its main frame has the target's
   // identifier.
   engine->addFrame(target, weak_from_this());
   auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-  if (!attached) {
+  const std::string session = attached ? core::TextField(*attached, "sessionId") : std::string();
+  if (session.empty()) {
     engine->removePage(target, this);
     if (AttachTarget.empty()) conn->Post("Target.closeTarget", {{"targetId", target}});
-    return core::Unexpected(attached.error());
+    if (!attached) return core::Unexpected(attached.error());
+    return core::Failure("malformed DevTools message: the attached target has no session");
   }
-  Target t{conn, target, attached->value("sessionId", "")};
+  Target t{conn, target, session};
   // Close removes the listener (waiting for a call under way) before the
   // tab goes.
   conn->Listen(t.sessionID, [this](const std::string& m, const core::Json& p) { event(m, p); });
@@ -511,7 +514,7 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
   if (!crashed) {
     std::stop_callback bind(ctx.StopToken(), [run] { run.Cancel(); });
     for (const auto& action : actions) {
-      result = action(run, *target);
+      result = ReadingBrowser([&] { return action(run, *target); });
       if (!result) break;
     }
   }
@@ -683,9 +686,11 @@ void DevToolsPage::refreshTitle() {
                                      {"includeCommandLineAPI", true}, {"returnByValue", true}});
                     if (!r) return core::Unexpected(r.error());
                     if (r->contains("exceptionDetails")) return core::Failure("title unavailable");
-                    const core::Json& v = (*r)["result"].value("value", core::Json());
-                    if (!v.is_string()) return core::Failure("title unavailable");
-                    *out = v.get<std::string>();
+                    const auto res = r->find("result");
+                    if (res == r->end() || !res->is_object()) return core::Failure("title unavailable");
+                    const auto v = res->find("value");
+                    if (v == res->end() || !v->is_string()) return core::Failure("title unavailable");
+                    *out = v->get<std::string>();
                   }
                   return {};
                 }});

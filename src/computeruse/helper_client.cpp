@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +16,6 @@
 
 #include "core/text.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace corvel::computeruse {
 
@@ -42,8 +37,8 @@ std::string trimSpace(std::string_view s) {
 
 struct HelperProcess::State {
   core::Context ctx;
-  pid_t pid = 0;
-  std::atomic<bool> reaped{false};
+  // Killed with its group when ctx ends (its cancel token).
+  std::unique_ptr<platform::Command> process;
 
   std::mutex fdMu;  // guards inFd; held only around non-blocking calls
   int inFd = -1;
@@ -67,9 +62,8 @@ struct HelperProcess::State {
     if (inFd >= 0) ::close(inFd);
   }
 
-  // Ends the process group and wakes the reader; runs when ctx ends.
+  // Wakes the reader; runs when ctx ends.
   void ended() {
-    if (pid > 0 && !reaped.load()) ::kill(-pid, SIGKILL);
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     cv.notify_all();
@@ -116,13 +110,8 @@ struct HelperProcess::State {
   }
 
   void wait() {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    (void)process->Wait();
     ctx.Cancel();
-    reaped = true;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
   }
 
   core::Status writeLine(const core::Context& rctx, std::string line) {
@@ -186,42 +175,19 @@ core::Result<std::unique_ptr<HelperProcess>> HelperProcess::Start(const core::Co
     return fail("eventfd");
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[1], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  sigaddset(&dfl, SIGINT);
-  sigaddset(&dfl, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  platform::ChildStart owning;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  owning.Own(rc == 0 ? pid : 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Started like every child of the program: signals at their defaults, a
+  // process group of its own, and no descriptor beyond its three streams.
+  st->process = std::make_unique<platform::Command>(program, args);
+  st->process->stdin_fd = in[1];
+  st->process->stdout_fd = out[1];
+  st->process->cancel = st->ctx.StopToken();
+  auto started = st->process->Start();
   ::close(in[1]);
   ::close(out[1]);
-  if (rc != 0) {
-    errno = rc;
-    return fail("start " + program);
+  if (!started) {
+    st->ctx.Cancel();
+    return core::Unexpected(started.error());
   }
-  st->pid = pid;
 
   State* raw = st.get();
   st->onEnd.emplace(st->ctx.StopToken(), std::function<void()>([raw] { raw->ended(); }));

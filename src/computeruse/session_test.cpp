@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "computeruse/helper_client.h"
+#include "kit/descriptors.h"
 #include "kit/temp_dir.h"
 #include "platform/devlog.h"
+#include "platform/process.h"
 
 namespace corvel::computeruse {
 namespace {
@@ -149,6 +151,30 @@ TEST_F(SessionTest, StartingAMissingProgramFails) {
   auto helper = HelperProcess::Start(core::Context(), "/nonexistent/helper", {"helper"});
   ASSERT_FALSE(helper);
   EXPECT_THAT(helper.error().Message(), HasSubstr("/nonexistent/helper"));
+}
+
+// The helper starts with its two pipes and standard error, none of the
+// program's sockets.
+TEST_F(SessionTest, TheHelperHoldsOnlyItsOwnStreams) {
+  testkit::LeakySockets leaky;
+  ASSERT_TRUE(leaky.ok());
+  const std::string marker = "corvel-helper-" + std::to_string(::getpid());
+  const std::string script = "read request; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}'; read rest";
+  auto helper = HelperProcess::Start(core::Context(), "/bin/sh", {"sh", "-c", script, marker});
+  ASSERT_TRUE(helper) << helper.error().Message();
+  auto answer = (*helper)->Request(core::Context().WithTimeout(30s), "list", core::Json::object());
+  ASSERT_TRUE(answer) << answer.error().Message();
+  pid_t pid = 0;
+  for (const auto& p : platform::ProcessTable()) {
+    if (p.ppid == ::getpid() && testkit::ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline").find(marker) !=
+                                    std::string::npos) {
+      pid = p.pid;
+    }
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testkit::DescriptorNumbersOf(pid), "0 1 2");
+  EXPECT_EQ(leaky.HeldBy(pid), "");
+  helper->reset();
 }
 
 TEST_F(SessionTest, StartRemembersTheScreenAndRestoresItNextTime) {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,6 +520,7 @@ std::expected<void, ClientError> Transfer::Configure(CURL* h, CurlSlist& headers
   }
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  OpenSocketsCloseOnExec(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, pinned ? "https" : "http,https");
@@ -772,6 +774,18 @@ std::string ClientErrorText(const ClientError& err) {
     return "HTTP status " + std::to_string(err.status) + (err.message.empty() ? "" : ": " + err.message);
   }
   return err.message;
+}
+
+namespace {
+
+curl_socket_t OpenCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+void OpenSocketsCloseOnExec(void* curl) {
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExec);
 }
 
 }  // namespace corvel::net

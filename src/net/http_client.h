@@ -151,4 +151,9 @@ std::expected<ClientResponse, ClientError> Stream(
 // can tell. Connections in use are left to their exchanges.
 void CloseIdleConnections(std::string_view url);
 
+// Has a libcurl easy handle (a CURL*) open its sockets close-on-exec from
+// their first moment, which libcurl does not do: no child started meanwhile
+// inherits a connection. Every handle of the program is set up with it.
+void OpenSocketsCloseOnExec(void* curl);
+
 }  // namespace corvel::net

@@ -61,14 +61,39 @@ bool OutOfDescriptors(const beast::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// Takes the next connection waiting on the (non-blocking) listening
+// socket as a socket of `io` that is close-on-exec from its first moment:
+// no child started meanwhile inherits it (the library's own accept leaves
+// it open across an exec).
+beast::error_code AcceptCloseOnExec(tcp::acceptor& acceptor, const tcp::endpoint& bound, asio::io_context& io,
+                                    tcp::socket& sock) {
+  int fd;
+  do {
+    fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return beast::error_code(errno, asio::error::get_system_category());
+  }
+  beast::error_code ec;
+  sock = tcp::socket(io);
+  sock.assign(bound.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 }  // namespace
 
 void ServerState::Accept(Lane& lane) {
   // Every lane waits on the listening socket; the first whose thread gets
   // to it takes the connection, whose socket then belongs to that lane.
-  lane.acceptor->async_accept(
-      lane.io, [this, &lane](beast::error_code ec, tcp::socket sock) {
+  lane.acceptor->async_wait(
+      tcp::acceptor::wait_read, [this, &lane](beast::error_code ec) {
         if (ec == asio::error::operation_aborted || !lane.acceptor->is_open() || closing.load()) return;
+        tcp::socket sock(lane.io);
+        if (!ec) ec = AcceptCloseOnExec(*lane.acceptor, bound, lane.io, sock);
+        // Another lane took it.
+        if (ec == asio::error::would_block) return Accept(lane);
         if (ec) {
           if (OutOfDescriptors(ec)) {
             // Out of descriptors or memory: the connections already open
@@ -341,8 +366,19 @@ std::expected<void, std::string> Server::Start(
   auto open_bind = [&](const tcp::endpoint& e) {
     ec.clear();
     if (acc.is_open()) acc.close(ec);
-    acc.open(e.protocol(), ec);
-    if (ec) return;
+    // Made close-on-exec, which the library's open does not do; and
+    // non-blocking, so that a lane another lane beat to a connection
+    // returns to waiting.
+    const int fd = ::socket(e.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      ec = beast::error_code(errno, asio::error::get_system_category());
+      return;
+    }
+    acc.assign(e.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (e.protocol() == tcp::v6() && e.address().is_unspecified()) {
       acc.set_option(asio::ip::v6_only(false), ec);

@@ -239,6 +239,8 @@ void Connection<Stream>::OnHead(beast::error_code ec) {
   req->target = std::string(msg.target());
   if (req->target.empty() || req->target.front() != '/') return Refuse(400, nullptr);
   if (srv_.options.accept_host) {
+    // One Host, or the request names no one server.
+    if (msg.count(http::field::host) != 1) return Refuse(400, nullptr);
     const auto host = msg[http::field::host];
     if (!srv_.options.accept_host(std::string_view(host.data(), host.size()))) return Refuse(421, nullptr);
   }

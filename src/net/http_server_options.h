@@ -55,9 +55,9 @@ struct ServerOptions {
   // Threads reading and answering requests; zero picks from the CPU count.
   // As many again write the streams (StreamSource answers).
   std::size_t io_threads = 0;
-  // When set, each request's Host value (empty when it has none) is
-  // checked on its head, on the I/O thread (it must not wait); a Host it
-  // refuses is answered 421 and the connection closes (net/machine_host.h
+  // When set, each request's Host value is checked on its head, on the I/O
+  // thread (it must not wait): a request without a Host or with several is
+  // answered 400, one whose Host it refuses 421, and the connection closes (net/machine_host.h
   // accepts the names and addresses of this machine).
   std::function<bool(std::string_view host)> accept_host = nullptr;
   // Problems no client sees: handler exceptions, accept failures. One

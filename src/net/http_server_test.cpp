@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -28,6 +29,7 @@
 #include "kit/framing_cases.h"
 #include "kit/temp_dir.h"
 #include "net/body_stream.h"
+#include "net/http_client.h"
 #include "net/http_server_internal.h"
 
 namespace corvel::net {
@@ -978,6 +980,88 @@ TEST(HttpServerTest, StreamedBodiesAndRoutesThatAnswerOversizedBodiesThemselves)
     if (c.status != 200) {
       EXPECT_NE(res.out.find("Connection: close\r\n"), std::string::npos);
     }
+  }
+}
+
+// The Host check sees exactly one Host: a request without one or with two
+// never reaches it, nor a route.
+TEST(HttpServerTest, TheHostCheckTakesOneHost) {
+  std::atomic<int> handled{0};
+  Router router;
+  router.Handle("GET /x", [&](ResponseWriter& w, Request&) {
+    ++handled;
+    Reply(w, "ok");
+  });
+  ServerOptions options;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  options.accept_host = [&](std::string_view host) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(host);
+    return host == "good";
+  };
+  auto server = StartServer(std::move(router), std::move(options));
+  const struct {
+    const char* name;
+    const char* headers;
+    const char* status;
+  } cases[] = {
+      {"its own name", "Host: good\r\n", "HTTP/1.1 200 "},
+      {"another name", "Host: rebound.example\r\n", "HTTP/1.1 421 "},
+      {"no Host", "", "HTTP/1.1 400 "},
+      {"an empty Host", "Host:\r\n", "HTTP/1.1 421 "},
+      {"two Hosts, the good one first", "Host: good\r\nHost: rebound.example\r\n", "HTTP/1.1 400 "},
+      {"two Hosts, the good one last", "Host: rebound.example\r\nHost: good\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->Port());
+    client.Send(std::string("GET /x HTTP/1.1\r\n") + c.headers + "\r\n");
+    const std::string answer = client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+  }
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"good", "rebound.example", ""}));
+}
+
+// The listening socket, the connections it takes and the client's
+// connection are all close-on-exec: a child started by anyone while they
+// are open does not hold them.
+TEST(HttpServerTest, SocketsAreCloseOnExec) {
+  Router router;
+  std::atomic<int> port{0};
+  router.Handle("GET /sockets", [&](ResponseWriter& w, Request&) {
+    // Every socket of this process at either end of the server's port, as
+    // "<local port>-><peer port>:<close-on-exec>", while the client waits.
+    std::string seen;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, peer{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+      len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer.sin_port = 0;
+      if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+      const bool cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+      seen += (ntohs(local.sin_port) == port ? (peer.sin_port == 0 ? "listening" : "accepted") : "client") +
+              std::string(cloexec ? ":closed-on-exec " : ":inherited ");
+    }
+    Reply(w, seen);
+  });
+  ServerOptions options;
+  options.io_threads = 2;  // a duplicate of the listening socket as well
+  auto server = StartServer(std::move(router), std::move(options));
+  port = server->Port();
+  ClientRequest req;
+  req.url = Url(*server, "/sockets");
+  req.use_environment_proxy = false;
+  req.timeout = std::chrono::seconds(30);
+  auto answer = Do(req);
+  ASSERT_TRUE(answer) << ClientErrorText(answer.error());
+  EXPECT_EQ(answer->body.find(":inherited"), std::string::npos) << answer->body;
+  for (const char* kind : {"listening:", "accepted:", "client:"}) {
+    EXPECT_NE(answer->body.find(kind), std::string::npos) << kind << " in " << answer->body;
   }
 }
 

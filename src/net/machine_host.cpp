@@ -48,8 +48,10 @@ std::string_view FirstLabel(std::string_view name) { return name.substr(0, name.
 
 void MachineHost::refreshLocked() {
   char name[256] = {};
-  shortName_.clear();
-  if (::gethostname(name, sizeof name - 1) == 0) shortName_ = Lower(FirstLabel(name));
+  name_.clear();
+  if (::gethostname(name, sizeof name - 1) == 0) name_ = Lower(name);
+  if (!name_.empty() && name_.back() == '.') name_.pop_back();
+  shortName_ = std::string(FirstLabel(name_));
   refreshed_ = std::chrono::steady_clock::now();
   read_ = true;
 }
@@ -57,14 +59,16 @@ void MachineHost::refreshLocked() {
 bool MachineHost::Accepts(std::string_view host) {
   while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
   while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
-  if (host.empty()) return true;
+  if (host.empty()) return false;
   const std::string_view part = HostPart(host);
   if (IsAddress(part)) return true;
   if (part.empty() || part.front() == '[') return false;
   std::string name = Lower(part);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost") return true;
-  auto matches = [&] { return !shortName_.empty() && FirstLabel(name) == shortName_; };
+  auto matches = [&] {
+    return !shortName_.empty() && (name == name_ || name == shortName_ || name == shortName_ + ".local");
+  };
   std::lock_guard lock(mu_);
   if (read_ && matches()) return true;
   // A host name set since the last look: it is read again, at most once a

@@ -35,7 +35,7 @@ std::string HostName() {
   return name;
 }
 
-TEST(MachineHost, AcceptsAddressesAndOnlyTheMachinesNames) {
+TEST(MachineHost, AcceptsAddressesAndOnlyTheMachinesWholeNames) {
   MachineHost machine;
   const std::string name = HostName();
   const std::string label = name.substr(0, name.find('.'));
@@ -44,7 +44,8 @@ TEST(MachineHost, AcceptsAddressesAndOnlyTheMachinesNames) {
     bool accepted;
   };
   std::vector<Case> cases = {
-      {"", true},
+      {"", false},
+      {" ", false},
       {"127.0.0.1", true},
       {"127.0.0.1:47101", true},
       {"127.8.9.10:1", true},
@@ -56,7 +57,12 @@ TEST(MachineHost, AcceptsAddressesAndOnlyTheMachinesNames) {
       {label, true},
       {label + ":47101", true},
       {label + ".local", true},
-      {label + ".lan:8443", true},
+      {label + ".local.:47101", true},
+      {name, true},
+      // A name that only begins with the machine's is anyone's domain.
+      {label + ".lan:8443", false},
+      {label + ".evil.example", false},
+      {label + ".local.evil.example", false},
       {"rebound.example", false},
       {"rebound.example:47101", false},
       {"localhost.rebound.example", false},

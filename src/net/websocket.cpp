@@ -1,5 +1,7 @@
 #include "net/websocket.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -119,6 +121,9 @@ std::expected<std::unique_ptr<WebSocketClient>, std::string> WebSocketClient::Co
         done = true;
         return;
       }
+      // The library opens the socket without close-on-exec: no child
+      // started from here on inherits it.
+      ::fcntl(stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
       raw->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "corvel");
         if (!origin.empty()) req.set(beast::http::field::origin, origin);

@@ -17,7 +17,9 @@
 #include <set>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -290,10 +292,12 @@ core::Status Command::Start() {
       closeFd(p[1]);
     }
   };
-  bool wantOut = capture_stdout || on_stdout;
+  const bool givenIn = stdin_fd >= 0, givenOut = stdout_fd >= 0;
+  const bool wantIn = !givenIn && (input || input_pipe);
+  bool wantOut = !givenOut && (capture_stdout || on_stdout);
   bool wantErr = !stderr_to_stdout && (capture_stderr || on_stderr);
   if ((wantOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (wantErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
-      ((input || input_pipe) && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
+      (wantIn && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
     return core::Failure("pipe: " + core::ErrnoText(err));
@@ -302,12 +306,14 @@ core::Status Command::Start() {
   SpawnSetup setup;
   setup.resetSignals(new_process_group, new_session);
   auto* fa = &setup.actions;
-  if (input || input_pipe) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
+  if (givenIn) posix_spawn_file_actions_adddup2(fa, stdin_fd, 0);
+  else if (wantIn) posix_spawn_file_actions_adddup2(fa, inPipe[0], 0);
   else posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
+  if (givenOut) posix_spawn_file_actions_adddup2(fa, stdout_fd, 1);
+  else if (wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   if (wantErr) posix_spawn_file_actions_adddup2(fa, errPipe[1], 2);
-  else if (stderr_to_stdout && wantOut) posix_spawn_file_actions_adddup2(fa, outPipe[1], 2);
+  else if (stderr_to_stdout && (wantOut || givenOut)) posix_spawn_file_actions_adddup2(fa, 1, 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
   // The inherited descriptors are first copied above the numbers they go
@@ -355,7 +361,7 @@ core::Status Command::Start() {
   state->started = true;
   state->out_fd = outPipe[0];
   state->err_fd = errPipe[0];
-  if (input_pipe) {
+  if (input_pipe && wantIn) {
     state->feed_fd = inPipe[1];
     ::fcntl(state->feed_fd, F_SETFL, ::fcntl(state->feed_fd, F_GETFL) | O_NONBLOCK);
   } else {
@@ -677,6 +683,19 @@ int ReapAdoptedChildren(std::span<const pid_t> ended) {
     return !e || e->start != p.second;
   });
   return reaped;
+}
+
+void MarkDescriptorsCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each descriptor in turn, up to the process's limit.
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                         : 1 << 16;
+  for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 core::Status KillProcessTree(Command& cmd) {

@@ -63,6 +63,11 @@ class Command {
   // descriptor beyond the standard three reaches it. They stay the
   // caller's to close.
   std::vector<int> inherit;
+  // Descriptors the child gets as its standard input and output, in place
+  // of what `input`, `input_pipe` and the output sinks would make; they stay
+  // the caller's to close. -1 when unused.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
   // Written to standard input, which is then closed; none means /dev/null.
   std::optional<std::string> input;
   // Standard input is a pipe that the caller feeds with WriteInput and ends
@@ -136,6 +141,13 @@ class Command {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Marks every descriptor from 3 up close-on-exec. For the child of a fork
+// that another library makes (QProcess) just before it executes the new
+// program: the library's own close-on-exec descriptors stay usable until
+// then, and the program gets none but its standard streams.
+// Async-signal-safe.
+void MarkDescriptorsCloseOnExec();
 
 // This program's environment as "NAME=value" entries, to extend for a child.
 std::vector<std::string> Environ();

@@ -9,7 +9,12 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+
+#include "kit/descriptors.h"
 
 namespace corvel::platform {
 namespace {
@@ -104,6 +109,75 @@ TEST(Command, InheritedDescriptorsArriveAsThreeAndFour) {
   EXPECT_EQ(readAll(second[0]), "four\n");
   EXPECT_EQ(cmd.Stdout(), "");
   ::close(stray);
+}
+
+// Whatever the rest of the program left open (sockets a library made
+// without close-on-exec included), a child holds its three streams and
+// what it was handed, nothing more.
+TEST(Command, AChildHoldsOnlyItsStreamsAndWhatIsHandedToIt) {
+  testkit::LeakySockets leaky;
+  ASSERT_TRUE(leaky.ok());
+  int handed[2], in[2], out[2];
+  ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const struct {
+    const char* name;
+    std::function<void(Command&)> setup;
+    const char* descriptors;
+  } cases[] = {
+      {"nothing handed", [](Command&) {}, "0 1 2"},
+      {"a pipe handed", [&](Command& c) { c.inherit = {handed[1]}; }, "0 1 2 3"},
+      {"its own streams given",
+       [&](Command& c) {
+         c.stdin_fd = in[0];
+         c.stdout_fd = out[1];
+       },
+       "0 1 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd("/bin/sleep", {"sleep", "30"});
+    c.setup(cmd);
+    ASSERT_TRUE(cmd.Start());
+    EXPECT_EQ(testkit::DescriptorNumbersOf(cmd.Pid()), c.descriptors);
+    EXPECT_EQ(leaky.HeldBy(cmd.Pid()), "");
+    if (cmd.stdin_fd >= 0) {
+      const auto mine = testkit::DescriptorsOf(::getpid());
+      const auto child = testkit::DescriptorsOf(cmd.Pid());
+      EXPECT_EQ(child.at(0), mine.at(in[0]));
+      EXPECT_EQ(child.at(1), mine.at(out[1]));
+    }
+    ASSERT_TRUE(KillProcessTree(cmd));
+    (void)cmd.Wait();
+  }
+  for (int fd : {handed[0], handed[1], in[0], in[1], out[0], out[1]}) ::close(fd);
+}
+
+// The child of another library's fork marks every descriptor close-on-exec
+// before it executes the program, which then holds its streams only.
+TEST(MarkDescriptorsCloseOnExec, LeavesTheExecutedProgramItsStreamsOnly) {
+  testkit::LeakySockets leaky;
+  ASSERT_TRUE(leaky.ok());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    MarkDescriptorsCloseOnExec();
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto comm = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  for (int i = 0; i < 3000 && comm() != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(comm(), "sleep");
+  EXPECT_EQ(testkit::DescriptorNumbersOf(pid), "0 1 2");
+  EXPECT_EQ(leaky.HeldBy(pid), "");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(Command, StderrToStdoutKeepsTheOrderOfWriting) {

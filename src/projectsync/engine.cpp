@@ -16,6 +16,7 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "net/http_client.h"
 #include "remoteapi/serving.h"
 
 namespace corvel::projectsync {
@@ -356,6 +357,7 @@ core::Status Peer::request(const core::Context& ctx, const std::string& method, 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  net::OpenSocketsCloseOnExec(h.get());
   curl_easy_setopt(h.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);

@@ -179,8 +179,17 @@ std::optional<std::string> compactJSON(std::string_view text) {
   return out;
 }
 
-core::Result<int> dialAbstract(const std::string& name, const core::Context& ctx) {
-  return Connect(name, ctx, "@" + name);
+core::Result<int> dialAbstract(const std::string& name, const core::Context& ctx, std::string_view what) {
+  const std::string address = "@" + name;
+  auto fd = Connect(name, ctx, address);
+  if (!fd) return fd;
+  // Any process may take an abstract name first: only one that runs as this
+  // program's user is talked to.
+  if (auto st = platform::RequireOwnUserPeer(*fd, std::string(what) + " " + address); !st) {
+    ::close(*fd);
+    return core::Unexpected(st.error());
+  }
+  return fd;
 }
 
 core::Result<mobileBridge> loadMobileBridge(const std::string& path) {
@@ -219,13 +228,11 @@ core::Status mobileBridge::call(const core::Context& ctx, std::string_view metho
                         ",\"method\":" + core::Marshal(core::Json(std::string(method))) + ",\"arguments\":" + args +
                         "}";
   const std::string address = "@" + Socket;
-  auto fd = Connect(Socket, ctx, address);
+  if (request.size() > kMaxRequest) return core::Failure("Local request is too large");
+  // The token goes only to the phone app, which runs as this user.
+  auto fd = dialAbstract(Socket, ctx, "The phone app's socket");
   if (!fd) return core::Unexpected(fd.error());
   socketFD conn(*fd);
-  if (request.size() > kMaxRequest) return core::Failure("Local request is too large");
-  // The token goes only to the phone app, which runs as this user: any
-  // process may take an abstract name first.
-  if (auto st = platform::RequireOwnUserPeer(conn.get(), "The phone app's socket " + address); !st) return st;
 
   const auto n = static_cast<std::uint32_t>(request.size());
   const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

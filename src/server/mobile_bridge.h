@@ -80,8 +80,10 @@ std::shared_ptr<terminal::NativeHost> mobileTerminalHost(std::shared_ptr<const m
                                                          const core::Context& ctx);
 
 // Connects a stream socket to the abstract Unix socket `name` (without
-// the leading NUL), within the context. The descriptor is non-blocking.
-core::Result<int> dialAbstract(const std::string& name, const core::Context& ctx);
+// the leading NUL), within the context, and fails unless its listener runs
+// as this program's user: "<what> @<name> belongs to user <uid>, not to
+// this program's user <uid>". The descriptor is non-blocking.
+core::Result<int> dialAbstract(const std::string& name, const core::Context& ctx, std::string_view what);
 
 // The JSON text without white space outside strings; nullopt when it is
 // not one valid JSON value.

@@ -196,46 +196,15 @@ TEST(MobileBridge, CancellingTheContextEndsAWaitingRequest) {
 // byte of the request, so never the token.
 TEST(MobileBridge, ASocketOfAnotherUserIsNotSentTheToken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  const std::string name = "corvel-squatter-" + std::to_string(::getpid());
-  int ready[2], report[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t squatter = ::fork();
-  ASSERT_GE(squatter, 0);
-  if (squatter == 0) {
-    // Only system calls from here on: the test process has other threads.
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
-    (void)!::write(ready[1], "r", 1);
-    const int c = ::accept(fd, nullptr, nullptr);
-    long got = 0;
-    char buf[512];
-    for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) got += n;
-    (void)!::write(report[1], &got, sizeof got);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(report[1]);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the squatter did not listen";
+  testkit::OtherUserSquatter squatter("corvel-squatter-" + std::to_string(::getpid()));
+  ASSERT_TRUE(squatter.listening());
 
-  mobileBridge bridge(name, FakeBridge::Token());
+  mobileBridge bridge(squatter.name, FakeBridge::Token());
   auto st = bridge.call(core::Context().WithTimeout(10s), "state", std::nullopt, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "The phone app's socket @" + name +
+  EXPECT_EQ(st.error().Message(), "The phone app's socket @" + squatter.name +
                                       " belongs to user 65534, not to this program's user 0");
-  long got = -1;
-  EXPECT_EQ(::read(report[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(got, 0) << "bytes reached the other user's socket";
-  int status = 0;
-  ::waitpid(squatter, &status, 0);
-  ::close(ready[0]);
-  ::close(report[0]);
+  EXPECT_EQ(squatter.Received(), 0) << "bytes reached the other user's socket";
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ void ServeConnection(int client, const std::string& prefix, const std::string& s
   if (!target.starts_with(prefix)) return Answer(client, "404 Not Found", "404 page not found\n", stop);
   std::string_view tail = target.substr(prefix.size());
   while (tail.starts_with('/')) tail.remove_prefix(1);
-  auto upstream = dialAbstract(socket, ctx);
+  auto upstream = dialAbstract(socket, ctx, "The WebView's DevTools socket");
   if (!upstream) return Answer(client, "502 Bad Gateway", "502 Bad Gateway\n", stop);
   const int up = *upstream;
   if (SendAll(up, RewriteHead(head, "/" + std::string(tail)) + rest, stop)) Pump(client, up, stop);

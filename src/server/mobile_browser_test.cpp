@@ -25,6 +25,7 @@ class FakeDevTools {
   std::atomic<int> listStatus{200};
   std::atomic<int> listAfter{1};
   std::string marker;
+  std::string version = R"({"webSocketDebuggerUrl":"ws://localhost:9222/devtools/browser/x"})";
 
   FakeDevTools() : listener_("corvel-devtools", [this](int fd, std::stop_token stop) { Serve(fd, stop); }) {}
   const std::string& name() const { return listener_.name; }
@@ -63,7 +64,7 @@ class FakeDevTools {
       return reply(200, core::Marshal(list));
     }
     if (head.starts_with("GET /json/version ")) {
-      return reply(200, R"({"webSocketDebuggerUrl":"ws://localhost:9222/devtools/browser/x"})");
+      return reply(200, version);
     }
     reply(404, "no");
   }
@@ -251,6 +252,47 @@ TEST(MobileBrowser, AViewThatIsNeverPublishedFailsAfterTenSeconds) {
   auto target = phone.host->Open(ctx, info);
   ASSERT_FALSE(target);
   EXPECT_EQ(target.error().Message(), "Android WebView tab was not published: context deadline exceeded");
+}
+
+// The WebView's endpoint answers whatever it likes: an answer of another
+// shape fails the connect with an error.
+TEST(MobileBrowser, MalformedEndpointAnswersFailTheConnect) {
+  const struct {
+    const char* version;
+    const char* error;
+  } cases[] = {
+      {R"({"webSocketDebuggerUrl":5})", "Android WebView has no browser debugging endpoint"},
+      {R"([])", "Android WebView has no browser debugging endpoint"},
+      {R"({"webSocketDebuggerUrl":"ws://x/elsewhere"})", "Android WebView has no browser debugging endpoint"},
+      {"{", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Phone phone;
+    phone.devtools.version = c.version;
+    core::Context ctx = core::Context().WithCancel();
+    auto got = phone.host->Connect(ctx);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    ctx.Cancel();
+  }
+}
+
+// A WebView socket name another user took first gets no byte: the proxy
+// refuses its listener, so no command reaches it and no tab is found.
+TEST(MobileBrowser, AWebViewSocketOfAnotherUserGetsNoCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  testkit::OtherUserSquatter squatter("corvel-webview-" + std::to_string(::getpid()));
+  ASSERT_TRUE(squatter.listening());
+  FakeBridge bridge{[&](const std::string&, const core::Json&) {
+    return FakeBridge::Reply{core::Marshal(core::Json{{"marker", "https://marker.test/c"}, {"socket", squatter.name}})};
+  }};
+  mobileBrowser host(std::make_shared<const mobileBridge>(bridge.name(), FakeBridge::Token()));
+  core::Context ctx = core::Context().WithTimeout(2s);
+  auto got = host.Connect(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Android WebView tab was not published: context deadline exceeded");
+  EXPECT_EQ(squatter.Received(), 0) << "bytes reached the other user's socket";
 }
 
 }  // namespace

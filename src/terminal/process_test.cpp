@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/descriptors.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
 #include "terminal/output_window.h"
@@ -126,6 +127,21 @@ TEST(TerminalProcess, CommandsStartWithNoSignalIgnored) {
   // The ignored-signal mask's bits of SIGPIPE (13) and SIGXFSZ (25).
   sh.Type("echo ignored=$(( 0x$(awk '/SigIgn/{print $2}' /proc/self/status) & 0x1001000 ))\r");
   EXPECT_TRUE(sh.WaitFor("ignored=0\r")) << sh.Output();
+}
+
+// The shell holds its terminal (as 0, 1, 2 and bash's own 255) and none of
+// the program's sockets, whatever they were opened with.
+TEST(TerminalProcess, TheShellHoldsOnlyItsTerminal) {
+  testkit::LeakySockets leaky;
+  ASSERT_TRUE(leaky.ok());
+  testkit::TempDir dir;
+  const std::string listed = dir.path() + "/fds";
+  liveShell sh;
+  // Listed by a child with its own redirection: the shell itself opens
+  // nothing for it.
+  sh.Type("ls -l /proc/$$/fd > " + listed + "; echo fds=$(awk '/-> /{print $9}' " + listed +
+          ") sockets=$(grep -c socket: " + listed + ")\r");
+  EXPECT_TRUE(sh.WaitFor("fds=0 1 2 255 sockets=0\r")) << sh.Output();
 }
 
 TEST(TerminalProcess, CtrlCStopsAForegroundCommand) {

@@ -11,6 +11,7 @@
 #include "agent/user_hooks.h"
 #include "computeruse/session.h"
 #include "desktop/program.h"
+#include "kit/descriptors.h"
 #include "kit/scoped_env.h"
 #include "ui/chat/composer.h"
 #include "ui/settings/settings_view.h"
@@ -160,10 +161,15 @@ TEST(DesktopGeneral, TheSharedScreenRowShowsTheGrantForgetsItAndReportsAFailedCh
 
 // "Open file" of the hook commands writes the template when there is no
 // file yet and hands the file to the system's opener; an opener that
-// starts but fails is told, with what it said.
+// starts but fails is told, with what it said. The opener holds none of
+// the program's sockets, with the phone server listening and a phone's
+// connection open.
 TEST(DesktopGeneral, OpenFileWritesTheHooksTemplateAndHandsItToTheOpener) {
   Program p;
   OpenGeneral(p);
+  ASSERT_NE(p.phone(), nullptr);
+  testkit::LoopbackConnection phone(p.phone()->port());
+  ASSERT_TRUE(phone.ok());
   const std::string path = agent::HooksPath();
   const struct {
     const char* name;
@@ -177,6 +183,7 @@ TEST(DesktopGeneral, OpenFileWritesTheHooksTemplateAndHandsItToTheOpener) {
     Program::tap(p.row("Open file"));
     ASSERT_TRUE(WaitFor([&] { return !opener.opened().empty(); }));
     EXPECT_EQ(opener.opened(), path + "\n");
+    EXPECT_EQ(opener.sockets(), "0\n");
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -101,14 +101,16 @@ inline ::testing::AssertionResult FitsScreen(QWidget* window) {
 }
 
 // A stand-in for the system's opener (xdg-open), first on PATH while it
-// lives: it adds the path it is given to `opened()` and ends with `code`,
-// saying `complaint` on its error output.
+// lives: it adds the path it is given to `opened()`, the number of sockets
+// it holds to `sockets()`, and ends with `code`, saying `complaint` on its
+// error output.
 class FakeOpener {
  public:
   explicit FakeOpener(int code = 0, const std::string& complaint = "")
       : path_(std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
     const std::string script = dir_.path() + "/xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << dir_.path() << "/opened'\n"
+    std::ofstream(script) << "#!/bin/sh\nls -l /proc/$$/fd | grep -c socket: >> '" << dir_.path() << "/sockets'\n"
+                          << "printf '%s\\n' \"$1\" >> '" << dir_.path() << "/opened'\n"
                           << (complaint.empty() ? "" : "echo '" + complaint + "' >&2\n") << "exit " << code << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     setenv("PATH", (dir_.path() + ":" + path_).c_str(), 1);
@@ -119,6 +121,11 @@ class FakeOpener {
   // The paths it was given, one a line.
   std::string opened() const {
     std::ifstream in(dir_.path() + "/opened");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // How many sockets each start held, one a line.
+  std::string sockets() const {
+    std::ifstream in(dir_.path() + "/sockets");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 

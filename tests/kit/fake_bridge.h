@@ -5,9 +5,12 @@
 // for the WebView's DevTools side.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +109,66 @@ class AbstractListener {
   std::mutex mu_;
   std::list<std::jthread> conns_;
   std::jthread acceptor_;
+};
+
+// A process of another user (uid 65534, forked from a test that runs as
+// root) that takes the abstract name "@<name>" first, accepts one
+// connection and counts the bytes it receives until that connection ends.
+class OtherUserSquatter {
+ public:
+  explicit OtherUserSquatter(std::string name_) : name(std::move(name_)) {
+    int ready[2], report[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process has other threads.
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      const int c = ::accept(fd, nullptr, nullptr);
+      long got = 0;
+      char buf[512];
+      for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) got += n;
+      (void)!::write(report[1], &got, sizeof got);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    report_ = report[0];
+    char r = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUserSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  OtherUserSquatter(const OtherUserSquatter&) = delete;
+  OtherUserSquatter& operator=(const OtherUserSquatter&) = delete;
+
+  bool listening() const { return listening_; }
+  // The bytes its one connection brought, once that connection ended; -1
+  // when it reported nothing.
+  long Received() {
+    long got = -1;
+    if (::read(report_, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) return -1;
+    return got;
+  }
+
+  const std::string name;
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool listening_ = false;
 };
 
 class FakeBridge {

@@ -1,7 +1,6 @@
 #include "ui/kit/flow_text.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -14,6 +13,7 @@
 
 #include "platform/devlog.h"
 #include "ui/kit/measure.h"
+#include "ui/kit/system_open.h"
 
 namespace corvel::ui::kit {
 
@@ -64,7 +64,13 @@ bool openLink(const QString& address, const std::function<bool(const QUrl&)>& op
     return false;
   }
   platform::Devf("ui", "open link {}", address.toStdString());
-  bool ok = open ? open(url) : QDesktopServices::openUrl(url);
+  if (!open) {
+    openWithSystem(url.toString(QUrl::FullyEncoded), [](const QString& problem) {
+      platform::Devf("ui", "could not open it: {}", problem.toStdString());
+    });
+    return true;
+  }
+  const bool ok = open(url);
   if (!ok) platform::Devf("ui", "could not open it: {}", "the system has no handler for the address");
   return ok;
 }

@@ -32,6 +32,7 @@
 #include "agent/background_tasks.h"
 #include "agent/terminal_tools.h"
 #include "platform/devlog.h"
+#include "platform/guardian.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "ui/kit/brand.h"
@@ -477,9 +478,13 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
   agent::terminalScreenNote = std::string(agent::kDesktopScreenNote);
   computeruse::Install();
 
+  // Before any thread: what the program starts for its session ends with
+  // it, a SIGKILL included.
+  auto guardian = platform::StartGuardian({SessionBusMarkPrefix()});
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch::Block();
   if (dev) platform::StartDevLog();
+  if (!guardian) platform::Devf("app", "no guardian: {}", guardian.error().Message());
   StartOwnSessionBus();
 
   // The UI thread's quit, reachable from the signal watcher once the window

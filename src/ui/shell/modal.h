@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ui/kit/system_open.h"
 
 class QWidget;
 
@@ -70,10 +71,7 @@ const char* diffLineColor(const QString& line);
 // (spacing + h))), n the text's line ends.
 float codeBlockHeight(const QString& text, float maxHeight, float lineSpacing, float lineHeight);
 
-// Opens a local file with the system's opener for its type (xdg-open). The
-// opener is watched, not only started: `failed` runs on the UI thread with
-// what went wrong when it cannot start or ends with an error.
-void openWithSystem(const QString& path, std::function<void(const QString& problem)> failed);
+using kit::openWithSystem;
 
 // Sends a desktop notification over the session bus; an absent service is
 // not an error.

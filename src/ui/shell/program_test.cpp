@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -349,33 +351,37 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
 }
 
 // Started in an X session without a session bus, the program has one of
-// its own while it runs, and nothing of it is left once the program ends.
+// its own while it runs, and nothing of it is left once the program ends,
+// by a quit or killed.
 TEST(Program, ASessionBusItStartedEndsWithIt) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  Xvfb x;
-  ASSERT_TRUE(x.ready);
-  TempDir ws, home;
-  auto app = x.Start(ws, home, nullptr, true);
-  ASSERT_TRUE(app);
-  ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
-  // Its processes and theirs carry its configuration folder.
-  const std::vector<std::string> mark{"XDG_CONFIG_HOME=" + home.path() + "/config"};
-  auto buses = [&] {
-    int n = 0;
-    for (pid_t pid : platform::MarkedProcesses(mark)) {
-      n += testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dbus-daemon\n";
-    }
-    return n;
-  };
-  EXPECT_TRUE(testkit::Eventually([&] { return buses() > 0; })) << "no session bus while the program runs";
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Xvfb x;
+    ASSERT_TRUE(x.ready);
+    TempDir ws, home;
+    auto app = x.Start(ws, home, nullptr, true);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(x.AwaitWindow(), app->Pid()) << x.Log();
+    // Its processes and theirs carry its configuration folder.
+    const std::vector<std::string> mark{"XDG_CONFIG_HOME=" + home.path() + "/config"};
+    auto buses = [&] {
+      int n = 0;
+      for (pid_t pid : platform::MarkedProcesses(mark)) {
+        n += testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dbus-daemon\n";
+      }
+      return n;
+    };
+    EXPECT_TRUE(testkit::Eventually([&] { return buses() > 0; })) << "no session bus while the program runs";
 
-  ASSERT_TRUE(app->Signal(SIGTERM));
-  auto status = app->Wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->String();
-  EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
-      << buses() << " session buses outlived the program";
+    ASSERT_TRUE(app->Signal(signal));
+    auto status = app->Wait();
+    ASSERT_TRUE(status);
+    if (signal == SIGTERM) EXPECT_EQ(status->code, 0) << status->String();
+    EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
+        << buses() << " session buses outlived the program";
+  }
 }
 
 // The new-chat screen's draft as the drafts file holds it.

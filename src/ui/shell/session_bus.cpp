@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/devlog.h"
 #include "platform/process.h"
@@ -27,6 +28,8 @@ bool Set(const char* name) {
 
 }  // namespace
 
+std::string SessionBusMarkPrefix() { return "CORVEL_SESSION_BUS=" + std::to_string(::getpid()) + "-"; }
+
 void StartOwnSessionBus() {
   if (Set("DBUS_SESSION_BUS_ADDRESS") || !Set("DISPLAY")) return;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -40,6 +43,11 @@ void StartOwnSessionBus() {
       "dbus-daemon", std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
   // A session of its own: the services it starts on demand end with it.
   daemon->new_session = true;
+  constexpr std::string_view markName = "CORVEL_SESSION_BUS=";
+  for (auto& e : platform::Environ()) {
+    if (!e.starts_with(markName)) daemon->env.push_back(std::move(e));
+  }
+  daemon->env.push_back(SessionBusMarkPrefix() + "1");
   daemon->inherit = {address[1]};
   const auto started = daemon->Start();
   ::close(address[1]);

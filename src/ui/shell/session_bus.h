@@ -5,6 +5,8 @@
 // out.
 #pragma once
 
+#include <string>
+
 namespace corvel::ui {
 
 // When the environment names no session bus and none waits at
@@ -12,6 +14,12 @@ namespace corvel::ui {
 // and points DBUS_SESSION_BUS_ADDRESS at it. Called before any other thread
 // of the program exists. Without a daemon program nothing changes.
 void StartOwnSessionBus();
+
+// How the environment mark of the daemon StartOwnSessionBus starts begins,
+// "CORVEL_SESSION_BUS=<this process's id>-": the services it starts for the
+// session carry it too, and the program's guardian ends them all with the
+// daemon however the program ends.
+std::string SessionBusMarkPrefix();
 
 // Ends the daemon StartOwnSessionBus started, with what it started for the
 // session, and takes its address out of the environment (a restarted
