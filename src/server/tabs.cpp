@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agent/browser_tools.h"
+#include "agent/own_files.h"
 #include "agent/workspace_path.h"
 #include "core/text.h"
 #include "browser/engine.h"
@@ -14,9 +15,11 @@ namespace corvel::server {
 
 namespace {
 
-// A tab may only load files that the chat's workspace holds: the server
-// has no one to ask about any other file.
-core::Status fenceFile(const std::string& workspace, const std::string& path) {
+// A tab may only load files that the chat's workspace holds, never one of
+// the program's credential files (of the data folder `dataDir` too): the
+// server has no one to ask about any other file.
+core::Status fenceFile(const std::string& workspace, const std::string& dataDir, const std::string& path) {
+  if (auto ok = agent::refuseCredentialFile(dataDir, path); !ok) return ok;
   if (agent::WorkspacePath(workspace, path)) return {};
   return core::Failure("Opening " + path +
                        " needs your approval because it is outside the workspace; this server cannot ask for it");
@@ -24,12 +27,12 @@ core::Status fenceFile(const std::string& workspace, const std::string& path) {
 
 // The fence asked about an address the model names before any tab moves;
 // an address that is no file passes (a bad one is the tab's to report).
-core::Status fenceAddress(const std::string& workspace, std::string_view typed) {
+core::Status fenceAddress(const std::string& workspace, const std::string& dataDir, std::string_view typed) {
   auto address = browser::URL(typed);
   if (!address) return {};
   auto path = browser::LocalFilePath(*address);
   if (!path) return {};
-  return fenceFile(workspace, *path);
+  return fenceFile(workspace, dataDir, *path);
 }
 
 }  // namespace
@@ -85,14 +88,15 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   std::weak_ptr<serverChat> weak = chat;
   page->FileFence = [this, weak](const core::Context&, const std::string& path,
                                  const browser::DevToolsPage::FenceAnswer& answer) {
-    std::string workspace;
+    std::string workspace, dataDir;
     {
       std::lock_guard lock(mu);
       auto c = weak.lock();
       if (!c) return answer(core::Failure("Chat not found"));
       workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+      dataDir = dir;
     }
-    answer(fenceFile(workspace, path));
+    answer(fenceFile(workspace, dataDir, path));
   };
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);
@@ -130,6 +134,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       infos.push_back(std::move(info));
     }
     const std::string workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
+    const std::string dataDir = dir;
 
     if (tool == "browser_tabs") {
       if (args->Action == "list") {
@@ -145,7 +150,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       if (args->Action == "open") {
         auto address = browser::URL(args->URL);
         if (!address) return core::Unexpected(address.error());
-        if (auto ok = fenceAddress(workspace, *address); !ok) return core::Unexpected(ok.error());
+        if (auto ok = fenceAddress(workspace, dataDir, *address); !ok) return core::Unexpected(ok.error());
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
@@ -162,7 +167,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     lock.unlock();
     if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
     if (tool == "browser_navigate" && args->Action == "navigate") {
-      if (auto ok = fenceAddress(workspace, args->URL); !ok) return core::Unexpected(ok.error());
+      if (auto ok = fenceAddress(workspace, dataDir, args->URL); !ok) return core::Unexpected(ok.error());
     }
     if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
     if (tool == "browser_tabs") {
