@@ -76,7 +76,9 @@ std::string toolAnswer(const FakeModelServer& fake, const std::string& callID) {
 
 class BrowserServer {
  public:
-  BrowserServer() {
+  // `wholeFolder`: the workspace is the folder that holds the server's
+  // data, configuration and home folders.
+  explicit BrowserServer(bool wholeFolder = false) : wholeFolder_(wholeFolder) {
     fake.SetModels(Json{{"data", Json::array({{{"id", "m"}}})}});
     Start();
     token = PairDevice(s, "Test phone");
@@ -84,9 +86,10 @@ class BrowserServer {
   ~BrowserServer() { s.Stop(SIGTERM); }  // a graceful end closes the browser
 
   void Start() {
-    s.Start({"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m", "-api-key-env",
-             "CORVEL_TEST_KEY"},
-            {"CORVEL_TEST_KEY=sk-test", "HOME=" + (s.workspace.parent_path() / "home").string()});
+    std::vector<std::string> flags = {"-provider", "compatible", "-base-url", fake.BaseURL(), "-model", "m",
+                                      "-api-key-env", "CORVEL_TEST_KEY"};
+    if (wholeFolder_) flags.insert(flags.end(), {"-workspace", s.workspace.parent_path().string()});
+    s.Start(flags, {"CORVEL_TEST_KEY=sk-test", "HOME=" + (s.workspace.parent_path() / "home").string()});
     s.WaitReady();
   }
 
@@ -122,6 +125,9 @@ class BrowserServer {
   FakeModelServer fake;
   ServerProcess s;
   std::string token;
+
+ private:
+  bool wholeFolder_;
 };
 
 TEST(ServerBrowser, TheModelReadsAPageAndTheTabSurvivesARestart) {
@@ -391,6 +397,70 @@ TEST(ServerBrowser, EveryWayToAFileOutsideTheWorkspaceIsRefused) {
       EXPECT_EQ(eval(id, "document.body ? document.body.innerText.includes('SECRET-TEXT') : false"), false);
     }
   }
+}
+
+// With the configuration and data folders inside the workspace, no way of
+// the model's reaches the program's credential files: a direct open, a
+// navigation through a link of the workspace, a workspace page framing
+// them. Each is refused with the reason and no credential text reaches a
+// tool answer.
+TEST(ServerBrowser, CredentialFilesInsideTheWorkspaceNeverLoad) {
+  BrowserServer bs(true);
+  const auto top = bs.s.workspace.parent_path();
+  const auto profiles = top / "config" / "corvel";
+  std::filesystem::create_directories(profiles);
+  const std::string openai = (profiles / "openai.json").string();
+  std::ofstream(openai) << R"({"tokens":{"refresh_token":"CREDENTIAL-TEXT"}})";
+  const auto link = top / "work" / "notes.json";
+  std::filesystem::create_symlink(openai, link);
+  const std::string settings = (top / "data" / "config.json").string();
+  const std::string page = (top / "work" / "frames.html").string();
+  std::ofstream(page) << "<title>frames</title><iframe src='file://" << openai << "'></iframe><iframe src='file://"
+                      << link.string() << "'></iframe>";
+
+  bs.fake.Enqueue(toolCall("direct", "browser_tabs", {{"action", "open"}, {"tab_id", ""}, {"url", "file://" + openai}}));
+  bs.fake.Enqueue(toolCall("data", "browser_tabs", {{"action", "open"}, {"tab_id", ""}, {"url", settings}}));
+  bs.fake.Enqueue(toolCall("open", "browser_tabs", {{"action", "open"}, {"tab_id", ""}, {"url", page}}));
+  bs.fake.Enqueue(toolCall("linked", "browser_navigate",
+                           {{"tab_id", ""}, {"action", "navigate"}, {"url", "file://" + link.string()}}));
+  bs.fake.Enqueue(Reply::Text("tried"));
+  const std::string chat = bs.Send({{"text", "read my keys"}});
+  bs.WaitIdle(chat);
+  for (const auto& [call, path] : std::vector<std::pair<std::string, std::string>>{
+           {"direct", openai}, {"data", settings}, {"linked", link.string()}}) {
+    const std::string answer = toolAnswer(bs.fake, call);
+    SCOPED_TRACE(call);
+    EXPECT_NE(answer.find(path + " holds credentials of corvel"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("CREDENTIAL-TEXT"), std::string::npos) << answer;
+  }
+
+  // The framing page stays; its frames are refused, the tab's log says why.
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  std::string tabID;
+  const Json tabs = bs.Get(panel).Json()["tabs"];
+  for (const auto& t : tabs) {
+    if (t.value("url", "") == "file://" + page) tabID = t["key"].get<std::string>().substr(std::string("browser-").size());
+  }
+  ASSERT_FALSE(tabID.empty()) << tabs.dump();
+  Json logs;
+  EXPECT_TRUE(eventually([&] {
+    int n = 0;
+    logs = bs.Post(panel + "/browser-" + tabID + "/input", {{"action", "logs"}}).Json()["logs"];
+    for (const auto& l : logs) n += l.value("text", "").find("holds credentials of corvel") != std::string::npos;
+    return n >= 2;
+  }, 60s)) << "both frames are refused: " << logs.dump();
+  bs.fake.Enqueue(toolCall("html", "browser_evaluate",
+                           {{"tab_id", tabID},
+                            {"expression", "document.documentElement.outerHTML + Array.from(document.querySelectorAll("
+                                           "'iframe')).map(f => { try { return f.contentDocument.documentElement."
+                                           "outerHTML; } catch (e) { return ''; } }).join()"}}));
+  bs.fake.Enqueue(toolCall("read", "browser_read", {{"tab_id", tabID}, {"action", "snapshot"}}));
+  bs.fake.Enqueue(Reply::Text("read"));
+  bs.Send({{"chat", chat}, {"text", "read the tab"}});
+  bs.WaitIdle(chat);
+  const std::string read = toolAnswer(bs.fake, "html") + toolAnswer(bs.fake, "read");
+  EXPECT_NE(read.find("iframe"), std::string::npos) << read;
+  EXPECT_EQ(read.find("CREDENTIAL-TEXT"), std::string::npos) << read;
 }
 
 // The records of a framed browser stream.

@@ -130,4 +130,9 @@ core::Error credentialRefusal(std::string_view path) {
   return core::Error(fmt::format("{} holds credentials of corvel; the agent's tools never open it", path));
 }
 
+core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path) {
+  if (CredentialFiles(dataDir).Holds(path)) return core::Unexpected(credentialRefusal(path));
+  return {};
+}
+
 }  // namespace corvel::agent

@@ -68,4 +68,9 @@ class CredentialFiles {
 // The error of a file tool asked for a credential file.
 core::Error credentialRefusal(std::string_view path);
 
+// The fence of anything that would load `path` (absolute) for the agent: it
+// fails with credentialRefusal when `path` is one of the credential files of
+// the data folder `dataDir` (see CredentialFiles).
+core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path);
+
 }  // namespace corvel::agent

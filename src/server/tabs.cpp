@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "agent/browser_tools.h"
+#include "agent/own_files.h"
 #include "agent/workspace_path.h"
 #include "core/text.h"
 #include "browser/engine.h"
@@ -14,10 +15,12 @@ namespace corvel::server {
 
 namespace {
 
-// A tab may only load files that the chat's workspace holds, the server
-// having no one to ask about any other file, unless the chat runs in
-// "yolo" mode, where every approval passes.
-core::Status fenceFile(const std::string& workspace, bool yolo, const std::string& path) {
+// A tab may only load files that the chat's workspace holds, never one of
+// the program's credential files (of the data folder `dataDir` too): the
+// server has no one to ask about any other file, unless the chat runs in
+// "yolo" mode, where every approval passes (a credential file stays shut).
+core::Status fenceFile(const std::string& workspace, const std::string& dataDir, bool yolo, const std::string& path) {
+  if (auto ok = agent::refuseCredentialFile(dataDir, path); !ok) return ok;
   if (yolo || agent::WorkspacePath(workspace, path)) return {};
   return core::Failure("Opening " + path +
                        " needs your approval because it is outside the workspace; this server cannot ask for it");
@@ -25,12 +28,12 @@ core::Status fenceFile(const std::string& workspace, bool yolo, const std::strin
 
 // The fence asked about an address the model names before any tab moves;
 // an address that is no file passes (a bad one is the tab's to report).
-core::Status fenceAddress(const std::string& workspace, bool yolo, std::string_view typed) {
+core::Status fenceAddress(const std::string& workspace, const std::string& dataDir, bool yolo, std::string_view typed) {
   auto address = browser::URL(typed);
   if (!address) return {};
   auto path = browser::LocalFilePath(*address);
   if (!path) return {};
-  return fenceFile(workspace, yolo, *path);
+  return fenceFile(workspace, dataDir, yolo, *path);
 }
 
 bool runsYolo(const serverChat& chat) { return chat.run && !chat.run->ctx.Done() && chat.run->yolo; }
@@ -88,7 +91,7 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   std::weak_ptr<serverChat> weak = chat;
   page->FileFence = [this, weak](const core::Context&, const std::string& path,
                                  const browser::DevToolsPage::FenceAnswer& answer) {
-    std::string workspace;
+    std::string workspace, dataDir;
     bool yolo;
     {
       std::lock_guard lock(mu);
@@ -96,11 +99,12 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
       if (!c) return answer(core::Failure("Chat not found"), false);
       workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
       yolo = runsYolo(*c);
+      dataDir = dir;
     }
     // Only a workspace file stands for the tab's later requests: a later
     // run may be another mode's.
     const bool inside = agent::WorkspacePath(workspace, path).has_value();
-    answer(fenceFile(workspace, yolo, path), inside);
+    answer(fenceFile(workspace, dataDir, yolo, path), inside);
   };
   page->OnPopup = [this, weak](const std::string& target, const std::string& url) {
     std::lock_guard lock(mu);
@@ -139,6 +143,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     }
     const std::string workspace = c->Config.Workspace.empty() ? root : c->Config.Workspace;
     const bool yolo = runsYolo(*c);
+    const std::string dataDir = dir;
 
     if (tool == "browser_tabs") {
       if (args->Action == "list") {
@@ -154,7 +159,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
       if (args->Action == "open") {
         auto address = browser::URL(args->URL);
         if (!address) return core::Unexpected(address.error());
-        if (auto ok = fenceAddress(workspace, yolo, *address); !ok) return core::Unexpected(ok.error());
+        if (auto ok = fenceAddress(workspace, dataDir, yolo, *address); !ok) return core::Unexpected(ok.error());
         selected = addBrowserLocked(c, "", browser::Info{.URL = *address, .Adaptive = true});
       } else if (args->Action == "close") {
         if (!selected) return core::Failure("Unknown browser tab");
@@ -171,7 +176,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     lock.unlock();
     if (!selected) return core::Failure("Open a browser tab with browser_tabs first");
     if (tool == "browser_navigate" && args->Action == "navigate") {
-      if (auto ok = fenceAddress(workspace, yolo, args->URL); !ok) return core::Unexpected(ok.error());
+      if (auto ok = fenceAddress(workspace, dataDir, yolo, args->URL); !ok) return core::Unexpected(ok.error());
     }
     if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
     if (tool == "browser_tabs") {

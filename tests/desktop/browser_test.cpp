@@ -487,6 +487,47 @@ std::string FramesPage(Program& p, testkit::TempDir& outside, std::size_t n, con
   return p.ws.Write("frames.html", frames);
 }
 
+// The program's credential files never load and nobody is asked: opened
+// outright (outside the workspace) or framed by a workspace page through a
+// link of the workspace, each is refused with the reason, and no credential
+// text reaches the model.
+TEST(DesktopBrowser, CredentialFilesAreRefusedWithoutAQuestion) {
+  Program p;
+  const std::string openai = p.home.path() + "/config/corvel/openai.json";
+  std::ofstream(openai) << R"({"tokens":{"refresh_token":"CREDENTIAL-TEXT"}})";
+  const std::string link = p.ws.path() + "/notes.json";
+  std::filesystem::create_symlink(openai, link);
+  const std::string page = p.ws.Write("frames.html", "<title>frames</title><iframe src='file://" + link + "'></iframe>");
+  std::atomic<bool> done = false;
+  p.fake.Enqueue(Call("direct", "browser_tabs", {{"action", "open"}, {"url", "file://" + openai}}));
+  p.fake.Enqueue(Call("open", "browser_tabs", {{"action", "open"}, {"url", page}}));
+  p.fake.Enqueue(DoneWhen(done));
+  p.send("read my keys");
+
+  std::shared_ptr<browser::DevToolsPage> tab;
+  bool asked = false;
+  const auto framesRefused = [&] {
+    asked = asked || p.row("Deny") != nullptr;
+    if (BrowserView* v = ActiveView(p); v && !tab) tab = v->page();
+    if (!tab) return false;
+    for (const auto& l : tab->LogSnapshot(0)) {
+      if (l.Text.find(link + " holds credentials of corvel") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(framesRefused, std::chrono::seconds(120))) << "the frame is refused";
+  done = true;
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  EXPECT_FALSE(asked) << "nobody is asked about a credential file";
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(Eval(*tab, "document.querySelector('iframe').contentDocument?.body?.innerText ?? ''").find("CREDENTIAL"),
+            std::string::npos);
+  const std::string results = AllToolResults(p);
+  EXPECT_NE(results.find(openai + " holds credentials of corvel"), std::string::npos) << results;
+  EXPECT_EQ(results.find("CREDENTIAL-TEXT"), std::string::npos) << results;
+  EXPECT_EQ(Panel(p).tabs.size(), 1u) << "only the workspace page made a tab";
+}
+
 // The most sheets seen over the window while a test waits.
 struct Watch {
   Program& p;

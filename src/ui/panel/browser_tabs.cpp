@@ -5,6 +5,7 @@
 
 #include "agent/app.h"
 #include "agent/browser_tools.h"
+#include "agent/own_files.h"
 #include "agent/workspace_path.h"
 #include "browser/engine.h"
 #include "browser/tab.h"
@@ -82,29 +83,39 @@ void Popup(DesktopUI& ui, const std::optional<std::string>& chat, const std::str
   ui.save();
 }
 
+// The desktop's data folder, the state file's: its credential files are
+// refused with the program's others. On the UI thread.
+std::string DataDir(const DesktopUI& ui) {
+  const auto slash = ui.statePath.rfind('/');
+  return slash == std::string::npos ? "" : ui.statePath.substr(0, slash);
+}
+
 // The refusal of a file outside the workspace when there is no run to ask
 // in.
 core::Error NeedsApproval(const std::string& path) {
   return core::Error("Opening " + path + " needs your approval because it is outside the workspace");
 }
 
-// The file fence of a chat's browser tabs: a file inside the chat's
-// workspace loads; in a run in "yolo" mode any file loads, as every
-// approval of such a run passes; any other waits for the user's answer in
-// the chat's run, one question for every tab of the chat that wants the
-// file, and is refused when the chat has no run going to ask in or the run
-// already waits on a few such questions. Only the user's own answer stands
-// for the tab's later requests. `chat` is read on the UI thread; `answer`
-// is called once, maybe later.
+// The file fence of a chat's browser tabs: a credential file of the
+// program never loads; another file inside the chat's workspace loads; in a
+// run in "yolo" mode any file loads, as every approval of such a run
+// passes; any other waits for the user's answer in the chat's run, one
+// question for every tab of the chat that wants the file, and is refused
+// when the chat has no run going to ask in or the run already waits on a
+// few such questions. Only the user's own answer stands for the tab's later
+// requests. `chat` is read on the UI thread; `answer` is called once, maybe
+// later.
 void FenceFile(DesktopUI& ui, const core::Context& life, const std::function<std::optional<std::string>()>& chat,
                const std::string& path, const browser::DevToolsPage::FenceAnswer& answer) {
-  std::string workspace;
+  std::string workspace, dataDir;
   std::optional<std::string> id;
   onUI(life, &ui, [&] {
     id = chat();
     workspace = WorkspaceOfChat(ui, id);
+    dataDir = DataDir(ui);
   });
   if (auto err = life.Err()) return answer(core::Unexpected(*err), false);
+  if (auto ok = agent::refuseCredentialFile(dataDir, path); !ok) return answer(ok, false);
   if (agent::WorkspacePath(workspace, path)) return answer({}, true);
   bool asked = false, yolo = false;
   onUI(life, &ui, [&] {
@@ -148,12 +159,15 @@ core::Status CheckFileAddress(DesktopUI& ui, const core::Context& ctx, const std
   if (!path) return {};
   std::string workspace;
   agent::Emitter emitter;
+  std::string dataDir;
   onUI(ctx, &ui, [&] {
     workspace = WorkspaceOfChat(ui, chatID);
+    dataDir = DataDir(ui);
     if (!ui.runs) return;
     if (auto c = ui.runs->conversation(chatID); c && c->run && c->run->pump) emitter = c->run->pump->Emitter();
   });
   if (auto err = ctx.Err()) return core::Unexpected(*err);
+  if (auto ok = agent::refuseCredentialFile(dataDir, *path); !ok) return ok;
   if (agent::WorkspacePath(workspace, *path)) return {};
   if (!emitter) return core::Unexpected(NeedsApproval(*path));
   if (!ui.backend.confirm(ctx, emitter, "Open a file outside the workspace?", *path)) {
