@@ -25,6 +25,8 @@ namespace corvel::bench {
 struct NginxSettings {
   std::size_t workers = 0;
   bool keep_file_open = false;
+  // When not empty, served at /small instead of the body.
+  std::string small;
 };
 
 class Nginx {
@@ -50,6 +52,7 @@ class Nginx {
       std::ofstream(dir_ + "/key.pem") << keyPem;
     }
     std::ofstream(dir_ + "/body", std::ios::binary) << body;
+    if (!settings.small.empty()) std::ofstream(dir_ + "/small", std::ios::binary) << settings.small;
     port_ = FreePort();
     std::ofstream conf(dir_ + "/nginx.conf");
     if (::geteuid() == 0) conf << "user root;\n";
@@ -67,7 +70,9 @@ class Nginx {
       conf << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << dir_
            << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
     }
-    conf << "    root " << dir_ << ";\n    location / { try_files /body =404; }\n  }\n}\n";
+    conf << "    root " << dir_ << ";\n    location / { try_files /body =404; }\n";
+    if (!settings.small.empty()) conf << "    location = /small { try_files /small =404; }\n";
+    conf << "  }\n}\n";
     conf.close();
     std::string confPath = dir_ + "/nginx.conf";
     std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>("-c"), confPath.data(),

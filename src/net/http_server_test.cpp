@@ -1765,9 +1765,9 @@ TEST(HttpServerTest, AStreamWhoseClientTakesNothingIsResetAtTheNextNews) {
     expected += text;
   };
   for (int k = 0; k < 16; ++k) send();
-  // News keeps coming until the stalled client is gone.
+  // News keeps coming until the stalled client is gone (some MiB at most).
   ASSERT_TRUE(Eventually([&] {
-    send();
+    if (i < 400) send();
     return server->Current().connections == 1;
   }));
   EXPECT_TRUE(Eventually([&] { return !ServerSendQueue(server->Port(), stalled).has_value(); }));
