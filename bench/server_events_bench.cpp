@@ -566,8 +566,10 @@ bool SendAndWait(bench::HeadlessServer& s, std::string_view text) {
 // answer (`server_cpu_s`: the process's CPU less what the probes' threads
 // and this one used; the fake model's share is left in) over the TLS cost
 // of the bytes the stalled streams were actually sent (`x_tls`; those
-// bytes, `sent_MB`, are what their clients' sockets received). One answer
-// before the streams open warms the path up. Each stream takes three
+// bytes, `sent_MB`, are what their clients' sockets received), and the
+// same for what the answer cost beyond the same answer with no stream open
+// (`quiet_cpu_s`, timed before the streams open: `streams_x_tls`). One
+// answer before the streams open warms the path up. Each stream takes three
 // descriptors of this process (both ends, and nginx's client): fewer
 // streams are opened when the descriptor limit is lower (`streams`).
 void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
@@ -609,6 +611,16 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
   if (!SendAndWait(loaded, "warm up")) {
     state.SkipWithError("the warm-up answer failed");
     return;
+  }
+  // The same answer with no stream open: what the answer costs by itself.
+  double quietCpu = ProcessCpuSeconds();
+  {
+    const double own0 = ThreadCpuSeconds();
+    if (!SendAndWait(loaded, "stream please")) {
+      state.SkipWithError("the quiet answer failed");
+      return;
+    }
+    quietCpu = ProcessCpuSeconds() - quietCpu - (ThreadCpuSeconds() - own0);
   }
   for (auto _ : state) {
     // Streams asked for and never read; nginx's connections, shaken hands.
@@ -665,6 +677,8 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     state.counters["sent_MB"] = static_cast<double>(sent) / 1e6;
     state.counters["tls_floor_s"] = floor;
     state.counters["x_tls"] = floor > 0 ? serverCpu / floor : 0;
+    state.counters["quiet_cpu_s"] = quietCpu;
+    state.counters["streams_x_tls"] = floor > 0 ? (serverCpu - quietCpu) / floor : 0;
     state.counters["p99_ms"] = probed.p99_ms;
     state.counters["control_p99_ms"] = controlled.p99_ms;
     state.counters["nginx_p99_ms"] = peer.p99_ms;
