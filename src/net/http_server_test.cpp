@@ -1689,18 +1689,30 @@ std::optional<std::size_t> ServerSendQueue(int serverPort, const RawClient& clie
   return std::nullopt;
 }
 
-TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDropped) {
-  auto broadcast = std::make_shared<Broadcast>();
+// A server whose GET /events subscribes to `broadcast`, and whose stalled
+// writes never end by their time limit within a test.
+std::unique_ptr<Server> EventsServer(const std::shared_ptr<Broadcast>& broadcast, ServerOptions options = {}) {
   Router router;
   router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
                 RouteOptions{.long_running = true});
-  ServerOptions options;
   options.write_timeout = std::chrono::minutes(10);
-  auto server = StartServer(std::move(router), options);
-  RawClient stalled(server->Port());
+  return StartServer(std::move(router), options);
+}
+
+// A client of GET /events with a small receive buffer, which reads nothing.
+std::unique_ptr<RawClient> StalledClient(int port) {
+  auto c = std::make_unique<RawClient>(port);
   int small = 4096;
-  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  return c;
+}
+
+TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDropped) {
+  auto broadcast = std::make_shared<Broadcast>();
+  auto server = EventsServer(broadcast);
+  auto client = StalledClient(server->Port());
+  RawClient& stalled = *client;
   ASSERT_TRUE(Eventually([&] { return server->Current().streams == 1; }));
 
   // A MiB for a client that reads nothing: the server's socket queues a
@@ -1740,20 +1752,12 @@ TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDr
 // it; a client that reads gets every piece meanwhile.
 TEST(HttpServerTest, AStreamWhoseClientTakesNothingIsResetAtTheNextNews) {
   auto broadcast = std::make_shared<Broadcast>();
-  Router router;
-  router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
-                RouteOptions{.long_running = true});
-  ServerOptions options;
-  options.write_timeout = std::chrono::minutes(10);
-  options.stream_stall = std::chrono::milliseconds(300);
-  auto server = StartServer(std::move(router), options);
+  auto server = EventsServer(broadcast, ServerOptions{.stream_stall = std::chrono::milliseconds(300)});
   RawClient reader(server->Port());
   reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   BackgroundReader reading(reader);
-  RawClient stalled(server->Port());
-  int small = 4096;
-  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto client = StalledClient(server->Port());
+  RawClient& stalled = *client;
   ASSERT_TRUE(Eventually([&] { return server->Current().streams == 2; }));
 
   std::string expected;
