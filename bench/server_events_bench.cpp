@@ -568,7 +568,9 @@ bool SendAndWait(bench::HeadlessServer& s, std::string_view text) {
 // of the bytes the stalled streams were actually sent (`x_tls`; those
 // bytes, `sent_MB`, are what their clients' sockets received), and the
 // same for what the answer cost beyond the same answer with no stream open
-// (`quiet_cpu_s`, timed before the streams open: `streams_x_tls`). One
+// (`quiet_cpu_s`, timed before the streams open: `streams_x_tls`); beside
+// them nginx's CPU seconds over the TLS cost of what its stalled
+// connections received (`nginx_cpu_s`, `nginx_sent_MB`, `nginx_x_tls`). One
 // answer before the streams open warms the path up. Each stream takes three
 // descriptors of this process (both ends, and nginx's client): fewer
 // streams are opened when the descriptor limit is lower (`streams`).
@@ -636,7 +638,7 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     }
     std::atomic<bool> stop{false};
     ProbeResult controlled, probed, peer;
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = ProcessCpuSeconds(), nginxCpu0 = nginx.CpuSeconds();
     double ownCpu = 0, askCpu = 0;
     bool answered = false;
     {
@@ -660,23 +662,33 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
       stop = true;
     }
     const double serverCpu = ProcessCpuSeconds() - cpu0 - probed.cpu - controlled.cpu - peer.cpu - ownCpu - askCpu;
+    const double nginxCpu = nginx.CpuSeconds() - nginxCpu0;
     if (!answered) {
       state.SkipWithError("the answer did not end");
       return;
     }
     // What reached the stalled streams' sockets (a socket the server reset
     // still counts what it received).
-    std::uint64_t sent = 0;
-    for (auto& s : stalled) {
-      int queued = 0;
-      if (::ioctl(s->next_layer().native_handle(), FIONREAD, &queued) == 0 && queued > 0) sent += queued;
-    }
+    auto received = [](const std::vector<std::unique_ptr<ssl::stream<tcp::socket>>>& clients) {
+      std::uint64_t bytes = 0;
+      for (auto& s : clients) {
+        int queued = 0;
+        if (::ioctl(s->next_layer().native_handle(), FIONREAD, &queued) == 0 && queued > 0) bytes += queued;
+      }
+      return bytes;
+    };
+    const std::uint64_t sent = received(stalled), nginxSent = received(nginxStalled);
     const double floor = TlsFloorSeconds(*cert, sent);
+    // The floor is linear in the bytes.
+    const double nginxFloor = sent > 0 ? floor * static_cast<double>(nginxSent) / static_cast<double>(sent) : 0;
     state.counters["streams"] = streams;
     state.counters["server_cpu_s"] = serverCpu;
     state.counters["sent_MB"] = static_cast<double>(sent) / 1e6;
     state.counters["tls_floor_s"] = floor;
     state.counters["x_tls"] = floor > 0 ? serverCpu / floor : 0;
+    state.counters["nginx_cpu_s"] = nginxCpu;
+    state.counters["nginx_sent_MB"] = static_cast<double>(nginxSent) / 1e6;
+    state.counters["nginx_x_tls"] = nginxFloor > 0 ? nginxCpu / nginxFloor : 0;
     state.counters["quiet_cpu_s"] = quietCpu;
     state.counters["streams_x_tls"] = floor > 0 ? (serverCpu - quietCpu) / floor : 0;
     state.counters["p99_ms"] = probed.p99_ms;

@@ -11,9 +11,11 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,34 @@ class Nginx {
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
+  // The CPU seconds nginx's master and its workers have used so far.
+  double CpuSeconds() const {
+    if (pid_ <= 0) return 0;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      // Past "pid (comm)": state, ppid, then utime and stime as the 12th
+      // and 13th fields after the state.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      fields >> state >> ppid;
+      const long pid = std::strtol(e.path().filename().c_str(), nullptr, 10);
+      if (pid != pid_ && ppid != pid_) continue;
+      std::string skip;
+      for (int i = 0; i < 9; ++i) fields >> skip;
+      unsigned long long utime = 0, stime = 0;
+      fields >> utime >> stime;
+      total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+  }
 
  private:
   static int FreePort() {
