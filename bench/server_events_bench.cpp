@@ -39,6 +39,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -59,6 +60,7 @@
 
 #include "agent/connections.h"
 #include "common/headless_server.h"
+#include "common/nginx.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
@@ -380,14 +382,15 @@ struct ProbeResult {
   double p99_ms = 0;
   double cpu = 0;
 };
-ProbeResult ProbeInfo(int port, const std::string& token, const std::atomic<bool>& stop) {
+ProbeResult ProbeInfo(int port, const std::string& token, const std::atomic<bool>& stop,
+                      const std::string& path = "/api/info") {
   asio::io_context ioc;
   ssl::context tls = ClientTls();
   const double cpu0 = ThreadCpuSeconds();
   std::vector<double> took;
   try {
     auto s = Dial(ioc, tls, port, "127.0.21.1");
-    const std::string ask = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     std::string got;
     char buf[16384];
     while (!stop.load()) {
@@ -552,15 +555,36 @@ bool SendAndWait(bench::HeadlessServer& s, std::string_view text) {
 // each device from an address of its own) that were opened and are never
 // read, while a model answer of 400 kB streams in 200 deltas of 2 kB, one
 // every 20 ms: every flush of it is offered to every stalled stream, whose
-// socket soon takes nothing more. Beside it in the same run, an idle
-// control server: a paired device's GET /api/info p99 on both during the
-// answer (`p99_ms`, `control_p99_ms`, `x_control`), and the server's CPU
-// seconds for the answer (`server_cpu_s`: the process's CPU less what the
-// probes' threads and this one used; the fake model's share is left in).
-// One answer before the streams open warms the path up.
+// socket soon takes nothing more. Beside it in the same run, on the same
+// cores:
+//   - an idle control server;
+//   - nginx, whose `streams` TLS connections ask for the answer's 400 kB
+//     as the answer starts and never read it.
+// A paired device's GET /api/info p99 on the loaded server during the
+// answer (`p99_ms`) over the same on the control (`x_control`) and over a
+// small file's GET from nginx (`x_nginx`). The server's CPU seconds for the
+// answer (`server_cpu_s`: the process's CPU less what the probes' threads
+// and this one used; the fake model's share is left in) over the TLS cost
+// of the bytes the stalled streams were actually sent (`x_tls`; those
+// bytes, `sent_MB`, are what their clients' sockets received), and the
+// same for what the answer cost beyond the same answer with no stream open
+// (`quiet_cpu_s`, timed before the streams open: `streams_x_tls`); beside
+// them nginx's CPU seconds over the TLS cost of what its stalled
+// connections received (`nginx_cpu_s`, `nginx_sent_MB`, `nginx_x_tls`). One
+// answer before the streams open warms the path up. Each stream takes three
+// descriptors of this process (both ends, and nginx's client): fewer
+// streams are opened when the descriptor limit is lower (`streams`).
 void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
-  const int streams = static_cast<int>(state.range(0));
   RaiseDescriptorLimit();
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const int streams = static_cast<int>(
+      std::min<rlim_t>(static_cast<rlim_t>(state.range(0)), files.rlim_cur > 1024 ? (files.rlim_cur - 512) / 3 : 0));
+  if (streams < kStreamsPerDevice) {
+    state.SkipWithError("too few descriptors");
+    return;
+  }
+  constexpr std::size_t kAnswerBytes = 200 * 2048;
   testkit::FakeModelServer fake;
   std::vector<std::string> chunks;
   for (int i = 0; i < 200; ++i) chunks.push_back(testkit::chunk::Text(std::string(2048, 'a' + i % 26)));
@@ -574,6 +598,12 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     state.SkipWithError("no certificate");
     return;
   }
+  bench::Nginx nginx(cert->CertPEM, cert->KeyPEM, std::string(kAnswerBytes, 'n'), "text/plain",
+                     {.small = R"({"name":"bench","protocol":1,"headless":true,"secure":true,"consolePairing":true})"});
+  if (!nginx.Running()) {
+    state.SkipWithError("nginx is not installed (scripts/install-deps --bench)");
+    return;
+  }
   // The model's connection pairs the probe's device with the loaded server.
   bench::ConnectFakeModel(*loaded.server, fake.BaseURL(), loaded.dir, kToken);
   PairDevices(loaded, streams, false);
@@ -584,37 +614,88 @@ void BM_StreamedAnswerToStalledStreams(benchmark::State& state) {
     state.SkipWithError("the warm-up answer failed");
     return;
   }
+  // The same answer with no stream open: what the answer costs by itself.
+  double quietCpu = ProcessCpuSeconds();
+  {
+    const double own0 = ThreadCpuSeconds();
+    if (!SendAndWait(loaded, "stream please")) {
+      state.SkipWithError("the quiet answer failed");
+      return;
+    }
+    quietCpu = ProcessCpuSeconds() - quietCpu - (ThreadCpuSeconds() - own0);
+  }
   for (auto _ : state) {
-    // Streams asked for and never read.
+    // Streams asked for and never read; nginx's connections, shaken hands.
     asio::io_context ioc;
     ssl::context tls = ClientTls();
-    std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> stalled;
+    std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> stalled, nginxStalled;
     for (int i = 0; i < streams; ++i) stalled.push_back(OpenEventStream(ioc, tls, loaded.http->Port(), i));
+    for (int i = 0; i < streams; ++i) {
+      nginxStalled.push_back(Dial(ioc, tls, nginx.Port(), "127.0.22." + std::to_string(1 + i / kStreamsPerDevice)));
+    }
     while (loaded.http->Current().streams < static_cast<std::size_t>(streams)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::atomic<bool> stop{false};
-    ProbeResult controlled, probed;
-    const double cpu0 = ProcessCpuSeconds();
-    double ownCpu = 0;
+    ProbeResult controlled, probed, peer;
+    const double cpu0 = ProcessCpuSeconds(), nginxCpu0 = nginx.CpuSeconds();
+    double ownCpu = 0, askCpu = 0;
     bool answered = false;
     {
       std::jthread probe([&] { probed = ProbeInfo(loaded.http->Port(), std::string(kToken), stop); });
       std::jthread probeControl([&] { controlled = ProbeInfo(control.http->Port(), std::string(kToken), stop); });
+      std::jthread probeNginx([&] { peer = ProbeInfo(nginx.Port(), std::string(kToken), stop, "/small"); });
+      // nginx is asked for the answer's bytes on every connection as the
+      // answer starts.
+      std::jthread ask([&] {
+        const double cpu = ThreadCpuSeconds();
+        const std::string get = "GET /body HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (auto& s : nginxStalled) {
+          boost::system::error_code ignored;
+          asio::write(*s, asio::buffer(get), ignored);
+        }
+        askCpu = ThreadCpuSeconds() - cpu;
+      });
       const double own0 = ThreadCpuSeconds();
       answered = SendAndWait(loaded, "stream please");
       ownCpu = ThreadCpuSeconds() - own0;
       stop = true;
     }
-    const double serverCpu = ProcessCpuSeconds() - cpu0 - probed.cpu - controlled.cpu - ownCpu;
+    const double serverCpu = ProcessCpuSeconds() - cpu0 - probed.cpu - controlled.cpu - peer.cpu - ownCpu - askCpu;
+    const double nginxCpu = nginx.CpuSeconds() - nginxCpu0;
     if (!answered) {
       state.SkipWithError("the answer did not end");
       return;
     }
+    // What reached the stalled streams' sockets (a socket the server reset
+    // still counts what it received).
+    auto received = [](const std::vector<std::unique_ptr<ssl::stream<tcp::socket>>>& clients) {
+      std::uint64_t bytes = 0;
+      for (auto& s : clients) {
+        int queued = 0;
+        if (::ioctl(s->next_layer().native_handle(), FIONREAD, &queued) == 0 && queued > 0) bytes += queued;
+      }
+      return bytes;
+    };
+    const std::uint64_t sent = received(stalled), nginxSent = received(nginxStalled);
+    const double floor = TlsFloorSeconds(*cert, sent);
+    // The floor is linear in the bytes.
+    const double nginxFloor = sent > 0 ? floor * static_cast<double>(nginxSent) / static_cast<double>(sent) : 0;
+    state.counters["streams"] = streams;
     state.counters["server_cpu_s"] = serverCpu;
+    state.counters["sent_MB"] = static_cast<double>(sent) / 1e6;
+    state.counters["tls_floor_s"] = floor;
+    state.counters["x_tls"] = floor > 0 ? serverCpu / floor : 0;
+    state.counters["nginx_cpu_s"] = nginxCpu;
+    state.counters["nginx_sent_MB"] = static_cast<double>(nginxSent) / 1e6;
+    state.counters["nginx_x_tls"] = nginxFloor > 0 ? nginxCpu / nginxFloor : 0;
+    state.counters["quiet_cpu_s"] = quietCpu;
+    state.counters["streams_x_tls"] = floor > 0 ? (serverCpu - quietCpu) / floor : 0;
     state.counters["p99_ms"] = probed.p99_ms;
     state.counters["control_p99_ms"] = controlled.p99_ms;
+    state.counters["nginx_p99_ms"] = peer.p99_ms;
     state.counters["x_control"] = controlled.p99_ms > 0 ? probed.p99_ms / controlled.p99_ms : 0;
+    state.counters["x_nginx"] = peer.p99_ms > 0 ? probed.p99_ms / peer.p99_ms : 0;
   }
 }
 BENCHMARK(BM_StreamedAnswerToStalledStreams)->Arg(3840)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

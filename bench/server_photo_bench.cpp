@@ -1,7 +1,10 @@
 // What a chat of photos costs corvel-server: six messages, each with two
-// 8 MB PNG photos (noise, 2000 by 1380 pixels: the worst case for any
-// image coding) attached through POST /api/send as a phone sends them,
+// 8 MB PNG photos attached through POST /api/send as a phone sends them,
 // each answered by the test kit's fake model on loopback before the next.
+// Two kinds of photo, both noise (the worst case for any image coding):
+// 2000 by 1380 opaque pixels, which the server scales down to the size a
+// model reads; and 1568 by 1300 pixels of noise in every channel,
+// transparency too, already at that size, which it only encodes again.
 // The server runs its handlers in this process on a plain-HTTP listener on
 // 127.0.0.1. Every figure is a ratio to the quiet case, the same server
 // just before the chat, measured in the same run: resident memory after
@@ -45,14 +48,17 @@ double PeakBytes() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::string Photo(std::uint32_t seed) {
-  agent::Pixels p{2000, 1380, std::vector<std::uint8_t>(2000 * 1380 * 4)};
-  std::uint32_t x = seed;
+// A PNG of `width` by `height` pixels of noise, opaque or not.
+std::string Photo(int width, int height, bool opaque) {
+  agent::Pixels p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  std::uint32_t x = 1;
   for (auto& b : p.rgba) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<std::uint8_t>(x >> 24);
   }
-  for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
+  if (opaque) {
+    for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
+  }
   return *agent::encodePNG(p);
 }
 
@@ -67,9 +73,8 @@ double FolderBytes(const fs::path& dir, Take&& take) {
   return total;
 }
 
-void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
+void SixMessagesWithTwo(benchmark::State& state, const std::string& png) {
   bench::ServedServer setup;
-  const std::string png = Photo(1);
   for (const char* name : {"a.png", "b.png"}) std::ofstream(fs::path(setup.dir) / name) << png;
   const core::Json files = core::Json::array({{{"name", "a.png"}, {"path", setup.dir + "/a.png"}, {"workspace", setup.dir}},
                                               {{"name", "b.png"}, {"path", setup.dir + "/b.png"}, {"workspace", setup.dir}}});
@@ -127,6 +132,13 @@ void BM_SixMessagesWithTwoPhotos(benchmark::State& state) {
   state.counters["median_send/quiet_send"] = median / quietSend;
   state.counters["state_json/stored_photos"] = stateBytes / photoBytes;
 }
+void BM_SixMessagesWithTwoPhotos(benchmark::State& state) { SixMessagesWithTwo(state, Photo(2000, 1380, true)); }
 BENCHMARK(BM_SixMessagesWithTwoPhotos)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Photos at the size a model reads: not scaled.
+void BM_SixMessagesWithTwoUnscaledPhotos(benchmark::State& state) {
+  SixMessagesWithTwo(state, Photo(agent::kToolImageSide, 1300, false));
+}
+BENCHMARK(BM_SixMessagesWithTwoUnscaledPhotos)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -157,20 +157,32 @@ TEST(ServerAvailability, IdleClientsOfAnAddressMakeRoomForItsPairedDevice) {
   EXPECT_EQ(served, 20);
 }
 
-TEST(ServerAvailability, PairingsSquattedFromFewAddressesLeaveANewDevicePairing) {
+TEST(ServerAvailability, PairingsAskedFromManyAddressesNeitherLockOutNorTakeADevicesPairing) {
   ServerProcess s;
   s.Start();
   s.WaitReady();
+  // A phone asks first.
+  Answer asked = s.Curl("POST", "/api/pair", R"({"device":"Phone"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const std::string id = asked.Json().value("pairing", ""), code = asked.Json().value("code", "");
   const std::string ask = R"({"device":"Someone"})";
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 200);
   EXPECT_EQ(CurlFrom(s, "127.0.0.7", "POST", "/api/pair", ask), 429);
-  // Three more addresses fill the book of 8 pending pairings.
-  for (int a = 8; a <= 10; ++a) {
+  // Eleven more addresses take their share each: many more pairings than
+  // a handful of addresses could ever hold.
+  for (int a = 8; a <= 18; ++a) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(CurlFrom(s, "127.0.0." + std::to_string(a), "POST", "/api/pair", ask), 200);
   }
-  // A device on a fifth address still pairs, console approval and all.
-  EXPECT_FALSE(PairDevice(s, "Real phone").empty());
+  // The phone's pairing is still there to approve and confirm.
+  s.WaitFor("Type: pair " + id);
+  s.Type("pair " + id + " " + code);
+  s.WaitFor("Approved \"Phone\"");
+  Answer done =
+      s.Curl("POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})");
+  EXPECT_EQ(done.status, 200) << done.body;
+  // And a device on yet another address pairs too.
+  EXPECT_FALSE(PairDevice(s, "Tablet").empty());
 }
 
 class TerminalServer {

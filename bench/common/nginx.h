@@ -11,9 +11,11 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@ namespace corvel::bench {
 struct NginxSettings {
   std::size_t workers = 0;
   bool keep_file_open = false;
+  // When not empty, served at /small instead of the body.
+  std::string small;
 };
 
 class Nginx {
@@ -50,6 +54,7 @@ class Nginx {
       std::ofstream(dir_ + "/key.pem") << keyPem;
     }
     std::ofstream(dir_ + "/body", std::ios::binary) << body;
+    if (!settings.small.empty()) std::ofstream(dir_ + "/small", std::ios::binary) << settings.small;
     port_ = FreePort();
     std::ofstream conf(dir_ + "/nginx.conf");
     if (::geteuid() == 0) conf << "user root;\n";
@@ -67,7 +72,9 @@ class Nginx {
       conf << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " << dir_
            << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
     }
-    conf << "    root " << dir_ << ";\n    location / { try_files /body =404; }\n  }\n}\n";
+    conf << "    root " << dir_ << ";\n    location / { try_files /body =404; }\n";
+    if (!settings.small.empty()) conf << "    location = /small { try_files /small =404; }\n";
+    conf << "  }\n}\n";
     conf.close();
     std::string confPath = dir_ + "/nginx.conf";
     std::vector<char*> argv{const_cast<char*>(bin), const_cast<char*>("-c"), confPath.data(),
@@ -96,6 +103,34 @@ class Nginx {
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
+  // The CPU seconds nginx's master and its workers have used so far.
+  double CpuSeconds() const {
+    if (pid_ <= 0) return 0;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      // Past "pid (comm)": state, ppid, then utime and stime as the 12th
+      // and 13th fields after the state.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      fields >> state >> ppid;
+      const long pid = std::strtol(e.path().filename().c_str(), nullptr, 10);
+      if (pid != pid_ && ppid != pid_) continue;
+      std::string skip;
+      for (int i = 0; i < 9; ++i) fields >> skip;
+      unsigned long long utime = 0, stime = 0;
+      fields >> utime >> stime;
+      total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+  }
 
  private:
   static int FreePort() {

@@ -54,11 +54,12 @@ std::vector<std::string> loadedTools(const Json& item) {
 
 // ---- input and request ----
 
-std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images) {
+std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images, bool internalUsers) {
   std::vector<RawItem> input;
   auto push = [&input](Json item) { input.emplace_back(std::move(item)); };
   for (const Message& m : messages) {
     if (m.Role == "system") continue;
+    if (!internalUsers && m.Internal && m.Role == "user") continue;
     if (!m.Responses.empty()) {
       input.insert(input.end(), m.Responses.begin(), m.Responses.end());
       continue;
@@ -338,19 +339,17 @@ std::string remoteCompactInstructions(const Config& cfg, std::string_view focus)
 
 core::Result<std::vector<RawItem>> remoteCompact(const core::Context& ctx, const std::vector<Message>& older,
                                               std::string_view focus, const Config& cfg) {
-  std::vector<Message> kept;
-  kept.reserve(older.size());
-  for (const Message& m : older) {
-    if (m.Internal && m.Role == "user") continue;
-    kept.push_back(m);
-  }
   const Json fields = {{"model", cfg.Model},
                        {"input", std::string(kInputMark)},
                        {"instructions", remoteCompactInstructions(cfg, focus)}};
-  const std::string body = spliceInput(fields, responsesInput(kept));
+  // Notes the program added for itself stay out; the images go out from
+  // the messages themselves, as the body is sent.
+  ImageSplice images;
+  auto encoded = images.EncodeText(spliceInput(fields, responsesInput(older, &images, false)), cfg.Provider);
+  if (!encoded) return core::Unexpected(encoded.error());
   CappedAnswer answer{.limit = kMaxCompactAnswer};
-  auto sent = requestText(ctx, "POST", "/responses/compact", body, cfg,
-                          [&](std::string_view data) { return answer.add(data); });
+  auto sent = requestEncoded(ctx, "POST", "/responses/compact", std::move(*encoded), cfg,
+                             [&](std::string_view data) { return answer.add(data); });
   if (!sent) return core::Unexpected(sent.error());
   auto parsed = answer.object("json: cannot unmarshal the compaction answer: not an object");
   if (!parsed) return core::Unexpected(parsed.error());

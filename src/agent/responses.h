@@ -29,8 +29,10 @@ class ImageSplice;
 
 // The JSON list text of the Responses input items of a history, in order;
 // raw items appear as the exact text they arrived as. With `images`, every
-// image stands in it as a mark of `images`.
-std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images = nullptr);
+// image stands in it as a mark of `images`. Without `internalUsers`, the
+// user messages the program added for itself are left out.
+std::string responsesInput(const std::vector<Message>& messages, ImageSplice* images = nullptr,
+                           bool internalUsers = true);
 
 // The JSON text of the request body of one streamed Responses call
 // (before compression).

@@ -365,8 +365,9 @@ TEST_F(ResponsesTest, RemoteCompactionSendsTheHistoryAndReturnsTheItems) {
   const Json items = Json::array({{{"type", "message"}, {"role", "user"}, {"content", "request"}},
                                   {{"type", "compaction"}, {"encrypted_content", "zzz"}}});
   server.SetDefaultReply(Reply::Json({{"output", items}}), FakeModelServer::kCompactPath);
-  const std::vector<Message> older = {Message{.Role = "user", .Content = "request"},
-                                      Message{.Internal = true, .Role = "user", .Content = "[hook note]"},
+  Message shot{.Role = "user", .Content = "request"};
+  shot.Images = {{"image/png", std::string(1 << 20, 'B') + "=="}};
+  const std::vector<Message> older = {shot, Message{.Internal = true, .Role = "user", .Content = "[hook note]"},
                                       Message{.Role = "assistant", .Content = "answer"}};
   auto got = remoteCompact(ctx, older, "", cfg);
   ASSERT_TRUE(got) << got.error().Message();
@@ -374,8 +375,10 @@ TEST_F(ResponsesTest, RemoteCompactionSendsTheHistoryAndReturnsTheItems) {
   auto req = server.LastRequest(FakeModelServer::kCompactPath);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->json["model"], "gpt-5");
-  EXPECT_EQ(req->json["input"], Json::parse(R"([{"role":"user","content":"request"},
-                                                {"role":"assistant","content":"answer"}])"));
+  const Json image = {{"type", "input_image"}, {"image_url", "data:image/png;base64," + shot.Images[0].data}};
+  EXPECT_EQ(req->json["input"],
+            Json::array({{{"role", "user"}, {"content", Json::array({{{"type", "input_text"}, {"text", "request"}}, image})}},
+                         {{"role", "assistant"}, {"content", "answer"}}}));
   const std::string instructions = req->json["instructions"];
   EXPECT_TRUE(instructions.ends_with("remains authoritative; use recall for earlier details.")) << instructions;
   EXPECT_THAT(instructions, Not(HasSubstr("Continuation focus")));

@@ -6,7 +6,7 @@
 // and quick handlers all run on one thread and never wake another, and a
 // busy thread leaves new connections to the others. A connection whose
 // answer becomes a stream moves once, to a thread that serves streams
-// only. A connection reads each request head asynchronously, hands the
+// only and runs at a lower priority than the request threads. A connection reads each request head asynchronously, hands the
 // request to a worker, and goes back to its I/O thread for every body
 // read and every write the handler makes; the worker waits for those with
 // the connection's time limits, so a stalled client costs at most one
@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "net/http_server_internal.h"
@@ -52,6 +53,15 @@ constexpr std::size_t kRefusing = 64;
 constexpr std::size_t kSpareDescriptors = 64;
 // How long accepting pauses when the process runs out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Runs the calling thread `by` nice values lower (Linux schedules each
+// thread by its own nice value); a failure leaves it as it was.
+void LowerPriority(int by) {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(now + by, 19));
+}
 
 bool OutOfDescriptors(const beast::error_code& ec) {
   if (ec.category() != asio::error::get_system_category() && ec.category() != beast::system_category()) {
@@ -446,7 +456,8 @@ std::expected<void, std::string> Server::Start(
       }
     }
     for (std::size_t i = 0; i < lanes; ++i) {
-      s.io_threads.emplace_back([&s, &ctx = *s.iocs[i]] {
+      s.io_threads.emplace_back([&s, &ctx = *s.iocs[i], writesStreams = i >= s.request_lanes] {
+        if (writesStreams) LowerPriority(kStreamNice);
         while (true) {
           try {
             ctx.run();

@@ -5,6 +5,28 @@
 
 namespace corvel::net::detail {
 
+namespace {
+
+// The shortest whole chunked body: its last chunk and the empty trailer
+// ("0\r\n\r\n").
+constexpr std::size_t kShortestChunkedBody = 5;
+
+}  // namespace
+
+// A chunked body's start goes to the parser only once the buffer holds at
+// least the shortest whole chunked body: Beast's parser, given the last
+// chunk's line alone, fails an assertion when it is given it again with
+// fewer than those bytes. Every later chunk line comes after the end of
+// the chunk before it, so the parser sees at least that many once it has
+// begun.
+template <class Stream>
+bool Connection<Stream>::BodyParsable() {
+  if (chunk_fed_ || !parser_->chunked()) return true;
+  if (buf_.size() < kShortestChunkedBody) return false;
+  chunk_fed_ = true;
+  return true;
+}
+
 // Worker side: writes all of `data`, waiting at most the write time limit.
 template <class Stream>
 bool Connection<Stream>::WriteFromWorker(Exchange& ex, std::string_view data) {
@@ -44,12 +66,27 @@ std::expected<std::size_t, BodyError> Connection<Stream>::ReadBodyFromWorker(Exc
   while (true) {
     auto [ec, n] = Await(ex, [this, &ex, out, size](auto done) {
       if (closed_ || !parser_) return done(asio::error::not_connected, 0);
+      const auto deadline = std::min(ex.body_deadline, Clock::now() + srv_.options.idle_timeout);
+      if (!BodyParsable()) {
+        // More of the body's start first, into the buffer.
+        ArmRead(deadline);
+        return ReadReady(kScratchBytes, [this, done](beast::error_code ec, std::size_t got) {
+          DisarmRead();
+          if (ec) {
+            if (read_timed_out_) ec = beast::error::timeout;
+            Close();
+          } else {
+            KeepScratch(got);
+          }
+          done(ec, 0);
+        });
+      }
       auto& body = parser_->get().body();
       body.data = out;
       body.size = size;
       body.more = true;
       buf_.reserve(kBodyReadRoom);
-      ArmRead(std::min(ex.body_deadline, Clock::now() + srv_.options.idle_timeout));
+      ArmRead(deadline);
       http::async_read_some(
           stream_, buf_, *parser_,
           asio::bind_executor(io_, [this, &ex, size, done](beast::error_code ec, std::size_t) {
@@ -149,6 +186,7 @@ bool Connection<Stream>::ParseWhole(const std::shared_ptr<Handling>& h, std::uin
     // One byte past the cap is taken to learn that the body is longer.
     const std::uint64_t room = cap - std::min<std::uint64_t>(cap, req.body.size()) + 1;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchBytes, room));
+    if (!BodyParsable()) break;
     body.data = lane_->scratch.get();
     body.size = size;
     body.more = true;

@@ -186,6 +186,7 @@ template <class Stream>
 void Connection<Stream>::ReadHeadRest() {
   if (closed_) return;
   parser_.emplace();
+  chunk_fed_ = false;
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);

@@ -166,6 +166,8 @@ class Connection final : public ConnBase {
   void Drain();
   // Appends the first `n` bytes of the lane's scratch to the read buffer.
   void KeepScratch(std::size_t n);
+  // Whether the body bytes in the read buffer may go to the parser now.
+  bool BodyParsable();
   // TLS: reads the client's first record as it comes, then shakes hands.
   void ReadHello();
 
@@ -274,6 +276,8 @@ class Connection final : public ConnBase {
   // State of the I/O thread.
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // The parser was given the start of the request's chunked body.
+  bool chunk_fed_ = false;
   std::shared_ptr<Exchange> ex_;
   bool read_timed_out_ = false;
   bool closed_ = false;
@@ -291,6 +295,9 @@ class Connection final : public ConnBase {
   std::atomic<bool> wake_posted_{false};
   // A stream write is pending: wakes wait for its end instead of a turn.
   std::atomic<bool> write_blocked_{false};
+  // When the client last took bytes of the pending stream write (steady
+  // clock ticks; its start at first).
+  std::atomic<Clock::rep> write_moved_{0};
   // The client the running request's guard named; guarded by
   // srv_.clients_mu.
   std::string client_;

@@ -56,13 +56,19 @@ constexpr std::size_t kBodyReadRoom = 16 * 1024;
 constexpr std::size_t kTrimPeak = 256;
 // The socket send buffer of a connection that serves a stream (Linux
 // doubles it): the bytes in flight to a client at most, not what the
-// kernel's buffer tuning grows to.
-constexpr int kStreamSendBuffer = 128 * 1024;
+// kernel's buffer tuning grows to. Small, so that a client that stops
+// reading costs the server little memory and little work before its
+// write stalls.
+constexpr int kStreamSendBuffer = 32 * 1024;
 // The bytes a stream's socket queues beyond what is in flight
 // (TCP_NOTSENT_LOWAT): a client that stops reading takes what its own
 // window holds and this much more of the server's memory, and its writes
 // stall then; a client that reads is sent to as fast as it takes bytes.
 constexpr int kStreamUnsentBytes = 16 * 1024;
+// How much lower the threads that write streams run than those that read
+// and answer requests (a nice value added to theirs): a broadcast to many
+// streams takes the CPU the requests leave.
+constexpr int kStreamNice = 10;
 // An I/O thread's read scratch: a whole TLS record's plaintext, or a good
 // part of a request head.
 constexpr std::size_t kScratchBytes = 16 * 1024;

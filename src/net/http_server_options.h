@@ -25,6 +25,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{15 * 60'000};
   // Each write to a client; a client that reads slower is dropped.
   std::chrono::milliseconds write_timeout{30'000};
+  // A stream (StreamSource answer) whose client has taken nothing of its
+  // pending write for this long is reset once its source has more for it:
+  // the client is told to come back instead of being written to.
+  std::chrono::milliseconds stream_stall{2'000};
   // Open connections. At the cap, the oldest connection that waits on its
   // client (handshake, request head, or the body of a request no guard
   // named) and was never named by a guard is closed to make room; when

@@ -66,6 +66,8 @@ namespace {
 
 // Streams pumped in one turn before the rest of the I/O context's work.
 constexpr std::size_t kStreamsPerTurn = 16;
+// The most one step of a stream's write hands the socket.
+constexpr std::size_t kStreamWriteStep = 64 * 1024;
 
 }  // namespace
 
@@ -135,14 +137,22 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   // The read that notices the client leaving, on this lane.
   StartWatch();
   try {
-    streaming_->source->Start([weak, source] {
+    const auto stall = srv_.options.stream_stall;
+    streaming_->source->Start([weak, source, stall] {
       auto self = weak.lock();
       if (!self) return;
       // A stream whose client takes no more is not visited until its
-      // write is done, unless its source gave up on it: then the
-      // connection is reset without waiting for the write.
+      // write is done, unless its source gave up on it or the client has
+      // taken nothing of that write for the stall time: then the
+      // connection is reset without waiting for the write, and what the
+      // source has is dropped with it.
       if (self->write_blocked_.load()) {
-        if (auto src = source.lock(); src && src->Abandoned()) {
+        const auto moved = Clock::time_point(Clock::duration(self->write_moved_.load()));
+        const bool stalled = Clock::now() - moved >= stall;
+        if (stalled || [&] {
+              auto src = source.lock();
+              return src && src->Abandoned();
+            }()) {
           self->Post([self] { self->Reset(); });
         }
       }
@@ -262,6 +272,7 @@ void Connection<Stream>::StreamWrite() {
     return;
   }
   stream_writing_ = true;
+  write_moved_.store(Clock::now().time_since_epoch().count());
   write_blocked_.store(true);
   ArmWrite();
   auto done = asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
@@ -275,10 +286,16 @@ void Connection<Stream>::StreamWrite() {
     if (self->stream_ended_) return self->EndStream();
     self->Pump();
   });
+  // Every part of the write the socket takes is the client's progress.
+  auto progress = [this](const beast::error_code& ec, std::size_t) -> std::size_t {
+    if (ec) return 0;
+    write_moved_.store(Clock::now().time_since_epoch().count());
+    return kStreamWriteStep;
+  };
   if (stream_bufs_.size() == 1) {
-    asio::async_write(stream_, stream_bufs_.front(), std::move(done));
+    asio::async_write(stream_, stream_bufs_.front(), progress, std::move(done));
   } else {
-    asio::async_write(stream_, stream_bufs_, std::move(done));
+    asio::async_write(stream_, stream_bufs_, progress, std::move(done));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -282,6 +283,46 @@ TEST(HttpServerTest, RefusesBodiesWhoseEndTheTransferEncodingLeavesUnknown) {
   }
   EXPECT_EQ(probes.load(), 0) << "a refused request's body was served as a request";
   EXPECT_EQ(posts.load(), 4) << "only the accepted rows reach the handler";
+}
+
+// A chunked body whose last chunk and trailer come a byte at a time, the
+// first chunk line being the last chunk's among them: read whole, on a
+// route whose body is read before the handler and on one whose handler
+// reads it.
+TEST(HttpServerTest, ChunkedBodiesWhoseEndComesInPiecesAreRead) {
+  Router router;
+  router.Handle("POST /whole", [](ResponseWriter& w, Request& r) { Reply(w, "whole [" + r.body + "]"); });
+  router.Handle(
+      "POST /streamed",
+      [](ResponseWriter& w, Request& r) {
+        BodyStream in(r);
+        std::string got;
+        char buf[64];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) got.append(buf, static_cast<std::size_t>(in.gcount()));
+        Reply(w, in.error() ? "broken" : "streamed [" + got + "]");
+      },
+      RouteOptions{.stream_body = true});
+  auto server = StartServer(std::move(router));
+  const struct {
+    std::string_view body;  // as sent
+    std::string_view data;  // as read
+  } bodies[] = {{"0\r\n\r\n", ""}, {"0\r\nX-Sum: 1\r\n\r\n", ""}, {"3\r\nabc\r\n0\r\n\r\n", "abc"}};
+  for (std::string_view route : {"whole", "streamed"}) {
+    for (const auto& b : bodies) {
+      SCOPED_TRACE(std::string(route) + " " + std::string(b.body));
+      RawClient client(server->Port());
+      int one = 1;
+      ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      client.Send("POST /" + std::string(route) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+      // Each byte in a segment of its own, given time to be read alone.
+      for (char c : b.body) {
+        client.Send(std::string_view(&c, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const std::string want = std::string(route) + " [" + std::string(b.data) + "]";
+      EXPECT_NE(client.ReadUntil(want), "");
+    }
+  }
 }
 
 TEST(HttpServerTest, RefusesOversizedBodiesAndHeadersBeforeTheHandler) {
@@ -1732,24 +1773,36 @@ std::optional<std::size_t> ServerSendQueue(int serverPort, const RawClient& clie
   return std::nullopt;
 }
 
-TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDropped) {
-  auto broadcast = std::make_shared<Broadcast>();
+// A server whose GET /events subscribes to `broadcast`, and whose stalled
+// writes never end by their time limit within a test.
+std::unique_ptr<Server> EventsServer(const std::shared_ptr<Broadcast>& broadcast, ServerOptions options = {}) {
   Router router;
   router.Handle("GET /events", [broadcast](ResponseWriter& w, Request&) { w.Stream(broadcast->Subscribe()); },
                 RouteOptions{.long_running = true});
-  ServerOptions options;
   options.write_timeout = std::chrono::minutes(10);
-  auto server = StartServer(std::move(router), options);
-  RawClient stalled(server->Port());
+  return StartServer(std::move(router), options);
+}
+
+// A client of GET /events with a small receive buffer, which reads nothing.
+std::unique_ptr<RawClient> StalledClient(int port) {
+  auto c = std::make_unique<RawClient>(port);
   int small = 4096;
-  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  return c;
+}
+
+TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDropped) {
+  auto broadcast = std::make_shared<Broadcast>();
+  auto server = EventsServer(broadcast);
+  auto client = StalledClient(server->Port());
+  RawClient& stalled = *client;
   ASSERT_TRUE(Eventually([&] { return server->Current().streams == 1; }));
 
   // A MiB for a client that reads nothing: the server's socket queues a
   // little of it, then its write waits, the rest held by the source.
   for (int i = 0; i < 16; ++i) broadcast->Send(std::string(64 * 1024, static_cast<char>('a' + i)));
-  constexpr std::size_t kQueuedAtMost = 128 * 1024;
+  constexpr std::size_t kQueuedAtMost = 64 * 1024;
   std::size_t most = 0, last = 0;
   int same = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -1776,6 +1829,39 @@ TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDr
   }
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A client that takes nothing of its stream's write for the stall time is
+// reset at the source's next news, though its source never gives up on
+// it; a client that reads gets every piece meanwhile.
+TEST(HttpServerTest, AStreamWhoseClientTakesNothingIsResetAtTheNextNews) {
+  auto broadcast = std::make_shared<Broadcast>();
+  auto server = EventsServer(broadcast, ServerOptions{.stream_stall = std::chrono::milliseconds(300)});
+  RawClient reader(server->Port());
+  reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  BackgroundReader reading(reader);
+  auto client = StalledClient(server->Port());
+  RawClient& stalled = *client;
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == 2; }));
+
+  std::string expected;
+  int i = 0;
+  auto send = [&] {
+    std::string text = std::string(64 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i) + ";";
+    ++i;
+    broadcast->Send(text);
+    expected += text;
+  };
+  for (int k = 0; k < 16; ++k) send();
+  // News keeps coming until the stalled client is gone (some MiB at most).
+  ASSERT_TRUE(Eventually([&] {
+    if (i < 400) send();
+    return server->Current().connections == 1;
+  }));
+  EXPECT_TRUE(Eventually([&] { return !ServerSendQueue(server->Port(), stalled).has_value(); }));
+  broadcast->Send("end;", true);
+  expected += "end;";
+  EXPECT_EQ(Dechunk(reading.Body()), expected);
 }
 
 TEST(HttpServerTest, AStreamGetsEveryPieceAndItsEndWhileManyOthersReset) {
@@ -2147,6 +2233,39 @@ TEST(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingAndKeepsServing) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("accepting connections again"), std::string::npos) << lines[1];
+}
+
+// A burst of jobs that each held a thread leaves a few idle threads, not
+// the burst's worth until their idle time ends.
+TEST(WorkerPoolTest, ABurstLeavesOnlyAFewIdleThreads) {
+  detail::WorkerPool pool;
+  pool.SetMax(100);
+  constexpr std::size_t kBurst = 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::size_t> running{0};
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(pool.Run([&] {
+      ++running;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == kBurst; }));
+  EXPECT_EQ(pool.Threads(), kBurst);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Well within the idle time after which spare threads would end anyway.
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() <= detail::kSpareWorkers; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(detail::kWorkerIdle) / 3));
+  // Those left take new jobs.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Run([&] { ran = true; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
 TEST(AcceptShortageTest, LogsOnceWithACountAndWhenItEnds) {

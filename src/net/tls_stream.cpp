@@ -116,6 +116,11 @@ bool TlsStream::Begin(std::string received) {
   return true;
 }
 
+std::string& TlsStream::Scratch() {
+  thread_local std::string joined;
+  return joined;
+}
+
 TlsStream::step TlsStream::ReadNow(asio::mutable_buffer buffer) { return attempt(kind::read, buffer); }
 
 bool TlsStream::Pending() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }

@@ -61,9 +61,7 @@ class TlsStream {
   // bytes.
   template <class Buffers>
   step WriteNow(const Buffers& buffers) {
-    const step r = writeRecords(gather(buffers));
-    if (r.until == wait::none) written();
-    return r;
+    return writeRecords(gather(buffers));
   }
 
   executor_type get_executor() { return socket_.get_executor(); }
@@ -73,38 +71,41 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code)>(op<false>{*this, kind::handshake, {}, {}}, token,
+    auto shake = [](TlsStream& s) { return s.attempt(kind::handshake, {}); };
+    return boost::asio::async_compose<Token, void(error_code)>(op<false, decltype(shake)>{*this, shake, {}}, token,
                                                                socket_);
   }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return start(op<true>{*this, kind::read, first(buffers), {}}, token);
+    auto read = [b = first(buffers)](TlsStream& s) { return s.attempt(kind::read, b); };
+    return start(op<true, decltype(read)>{*this, read, {}}, token);
   }
 
   // Writes records while the socket takes them, up to kWriteBytes. When
   // the first buffer is shorter than a record and more follow, they are
-  // joined (copied into `joined_`): an answer's head and its body go out as
-  // one record and one send, and the events a stream has queued go out as
-  // full records in one write, not a short record and a send of each.
+  // joined: an answer's head and its body go out as one record and one
+  // send, and the events a stream has queued go out as full records in one
+  // write, not a short record and a send of each. The join is made again
+  // at every try, in the thread's own scratch (gather), so a write that
+  // waits on its client holds no joined copy of its bytes.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    const boost::asio::const_buffer b = gather(buffers);
-    return start(op<true>{*this, kind::write, {const_cast<void*>(b.data()), b.size()}, {}}, token);
+    auto write = [buffers](TlsStream& s) { return s.WriteNow(buffers); };
+    return start(op<true, decltype(write)>{*this, write, {}}, token);
   }
 
  private:
   enum class kind { handshake, read, write };
 
-  // One operation, tried again each time the socket is ready. Its first
-  // try completes through a post when it finishes at once, so that no
-  // handler runs inside the call that started it. A handshake completes
-  // with an error code alone, reads and writes with a count too.
-  template <bool Counted>
+  // One operation, tried (`attempt`) again each time the socket is ready.
+  // Its first try completes through a post when it finishes at once, so
+  // that no handler runs inside the call that started it. A handshake
+  // completes with an error code alone, reads and writes with a count too.
+  template <bool Counted, class Attempt>
   struct op {
     TlsStream& s;
-    kind what;
-    boost::asio::mutable_buffer buffer;
+    Attempt attempt;
     step result;
     bool started = false;
     bool finished = false;
@@ -115,8 +116,7 @@ class TlsStream {
       const bool first = !started;
       started = true;
       if (ec) return complete(self, ec, 0);
-      result = what == kind::write ? s.writeRecords(buffer) : s.attempt(what, buffer);
-      if (result.until == wait::none && what == kind::write) s.written();
+      result = attempt(s);
       if (result.until == wait::none) {
         if (!first) return complete(self, result.ec, result.n);
         finished = true;
@@ -136,8 +136,8 @@ class TlsStream {
     }
   };
 
-  template <class Token>
-  auto start(op<true> o, Token& token) {
+  template <class Op, class Token>
+  auto start(Op o, Token& token) {
     return boost::asio::async_compose<Token, void(error_code, std::size_t)>(std::move(o), token, socket_);
   }
 
@@ -158,13 +158,13 @@ class TlsStream {
   static constexpr std::size_t kRecordBytes = 16 * 1024;
   // The plaintext one write sends at most.
   static constexpr std::size_t kWriteBytes = 4 * kRecordBytes;
-  // What `joined_` keeps between writes; a larger join is given back.
-  static constexpr std::size_t kJoinKept = 4 * 1024;
-
   // The bytes the next write sends: the first buffer, or a write's worth
-  // of the sequence joined.
+  // of the sequence joined in the calling thread's scratch, valid until
+  // its next gather. OpenSSL keeps the record a write could not finish
+  // and takes the bytes again from wherever they are (a moving write
+  // buffer), so the scratch need not outlive the try.
   template <class Buffers>
-  boost::asio::const_buffer gather(const Buffers& buffers) {
+  static boost::asio::const_buffer gather(const Buffers& buffers) {
     const boost::asio::const_buffer head = first(buffers);
     if (head.size() >= kRecordBytes) return head;
     const auto end = boost::asio::buffer_sequence_end(buffers);
@@ -173,17 +173,16 @@ class TlsStream {
     auto next = it == end ? end : std::next(it);
     while (next != end && boost::asio::const_buffer(*next).size() == 0) ++next;
     if (next == end) return head;  // nothing follows it
-    joined_.clear();
-    for (; it != end && joined_.size() < kWriteBytes; ++it) {
+    std::string& joined = Scratch();
+    joined.clear();
+    for (; it != end && joined.size() < kWriteBytes; ++it) {
       const boost::asio::const_buffer b(*it);
-      joined_.append(static_cast<const char*>(b.data()), std::min(b.size(), kWriteBytes - joined_.size()));
+      joined.append(static_cast<const char*>(b.data()), std::min(b.size(), kWriteBytes - joined.size()));
     }
-    return {joined_.data(), joined_.size()};
+    return {joined.data(), joined.size()};
   }
-  // A write ended: a large join is given back.
-  void written() {
-    if (joined_.capacity() > kJoinKept) joined_ = std::string();
-  }
+  // The calling thread's join buffer, kWriteBytes long once used.
+  static std::string& Scratch();
 
   step attempt(kind what, boost::asio::mutable_buffer buffer);
   // Records of `buffer`, one SSL_write each, while the socket takes them,
@@ -203,8 +202,6 @@ class TlsStream {
   std::unique_ptr<SSL, freeSsl> ssl_;
   std::string received_;
   std::size_t received_at_ = 0;
-  // The joined bytes of the pending write (gather); untouched until it ends.
-  std::string joined_;
 };
 
 }  // namespace corvel::net::detail

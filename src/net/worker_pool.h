@@ -17,10 +17,14 @@ namespace corvel::net::detail {
 // Idle workers above kKeepWorkers end after this long.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 constexpr std::size_t kKeepWorkers = 4;
+// Idle workers kept waiting at most; one that finds this many waiting
+// already ends at once.
+constexpr std::size_t kSpareWorkers = 8;
 
 // Worker threads for handlers: an idle thread takes the next job, a new one
 // starts when none is idle, up to the cap. Threads idle for long end (a few
-// stay); every thread is joined, by Run or by Join.
+// stay), and a burst of jobs leaves at most kSpareWorkers idle ones behind;
+// every thread is joined, by Run or by Join.
 class WorkerPool {
  public:
   ~WorkerPool() { Join(); }
@@ -84,6 +88,7 @@ class WorkerPool {
     while (true) {
       if (jobs_.empty()) {
         if (stopping_) break;
+        if (idle_ >= kSpareWorkers && threads_.size() - exited_.size() > kKeepWorkers) break;
         ++idle_;
         bool woke = cv_.wait_for(lock, kWorkerIdle, [this] { return stopping_ || !jobs_.empty(); });
         --idle_;

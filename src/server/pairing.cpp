@@ -63,7 +63,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 }
 
 // The address of "ip:port" or "[v6]:port".
-std::string DeviceKeyAddress(std::string_view remote) {
+std::string ClientAddress(std::string_view remote) {
   auto colon = remote.rfind(':');
   return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
 }
@@ -74,28 +74,11 @@ bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
-PairRoom RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address) {
-  std::map<std::string_view, std::size_t> held;
-  for (const auto& [id, p] : pairs) ++held[p.Address];
-  const auto it = held.find(address);
-  const std::size_t asker = it == held.end() ? 0 : it->second;
-  if (asker >= headlessServer::kMaxPairsPerAddress) return {};
-  if (pairs.size() < headlessServer::kMaxPendingPairs) return {.admit = true, .evict = {}};
-  // The oldest unapproved pairing of the address holding the most; among
-  // addresses holding as many, the one whose pairing is oldest.
-  const std::pair<const std::string, serverPair>* victim = nullptr;
-  std::size_t victimHeld = 0;
-  for (const auto& entry : pairs) {
-    const serverPair& p = entry.second;
-    if (p.Approved) continue;
-    const std::size_t n = held[p.Address];
-    if (victim == nullptr || n > victimHeld || (n == victimHeld && p.Expires < victim->second.Expires)) {
-      victim = &entry;
-      victimHeld = n;
-    }
-  }
-  if (victim == nullptr || victimHeld < asker + 2) return {};
-  return {.admit = true, .evict = victim->first};
+bool RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address) {
+  if (pairs.size() >= headlessServer::kMaxPendingPairs) return false;
+  std::size_t held = 0;
+  for (const auto& [id, p] : pairs) held += p.Address == address ? 1 : 0;
+  return held < headlessServer::kMaxPairsPerAddress;
 }
 
 void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
@@ -115,9 +98,8 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
     // Pairings refused as expired (late, or past their wrong codes) hold
     // no slot.
     std::erase_if(pairs, [&](const auto& kv) { return Expired(kv.second, now); });
-    const std::string address = DeviceKeyAddress(r.remote_addr);
-    const PairRoom room = RoomForPairing(pairs, address);
-    if (!room.admit) {
+    const std::string client = ClientAddress(r.remote_addr);
+    if (!RoomForPairing(pairs, client)) {
       refused = 429;
     } else if (auto number = RandomCode(); !number) {
       refused = 500;
@@ -126,8 +108,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
       do {
         id = core::Identifier().substr(0, 12);
       } while (pairs.contains(id));
-      if (!room.evict.empty()) pairs.erase(room.evict);
-      pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0, address};
+      pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0, client};
       if (local) broadcastSharingLocked();
     }
   }

@@ -1,14 +1,11 @@
 // Room in the server's book of pending pairings.
 //
-// The book holds a few pairings, and any client may ask for one, so the
-// slots are shared fairly among client addresses: an address holds at most
-// kMaxPairsPerAddress of them, and once the book is full a request takes
-// the place of the oldest pairing the console has not approved from the
-// address that holds the most, when that address holds at least two more
-// than the asker (so that it still holds as many as the asker afterwards).
-// A few addresses that fill the book therefore cannot keep a device on
-// another address from pairing, and no address can take a pairing from
-// one that holds no more than it does.
+// Any client may ask for a pairing, so the book is shared among clients:
+// a client address holds at most kMaxPairsPerAddress pending pairings,
+// and a pairing leaves the book only when it is confirmed or has expired,
+// never to make room for another. The book itself holds far more than a few clients' share, so no client, nor
+// a few of them, keeps a device on another address from pairing, and no
+// one can take a device's pending pairing from it.
 #pragma once
 
 #include <map>
@@ -19,14 +16,8 @@
 
 namespace corvel::server {
 
-struct PairRoom {
-  bool admit = false;
-  // The pending pairing to drop for the new one; empty when none need go.
-  std::string evict;
-};
-
-// Whether a pairing request from `address` is taken, given the pending
-// pairings with the expired ones already dropped.
-PairRoom RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address);
+// Whether a pairing request from the client address `address` is taken, given the
+// pending pairings with the expired ones already dropped.
+bool RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address);
 
 }  // namespace corvel::server

@@ -280,9 +280,10 @@ using LineWriter = std::function<void(std::string_view text)>;
 
 class headlessServer {
  public:
-  static constexpr std::size_t kMaxPendingPairs = 8;
-  // Pending pairings one client address may hold, so that no address takes
-  // every slot.
+  // Pending pairings at most: room for hundreds of clients at their share,
+  // and a bound on the memory that requests from anyone take.
+  static constexpr std::size_t kMaxPendingPairs = 1024;
+  // Pending pairings one client address may hold (server/pairing.h).
   static constexpr std::size_t kMaxPairsPerAddress = 2;
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
