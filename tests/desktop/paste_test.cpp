@@ -15,15 +15,24 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QTextEdit>
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "desktop/program.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/drafts.h"
 #include "ui/kit/theme.h"
+#include "ui/settings/settings_view.h"
 #include "ui/shell/clipboard_read.h"
+#include "ui/shell/input_route.h"
+#include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 // Last: Xlib's macros follow it.
 #include "kit/x_clipboard_owner.h"
 
@@ -139,13 +148,11 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
       desktoptest::Settle();
       EXPECT_EQ(entry->text(), want);
       if (o.text.size() > ClipboardReader::kMaxBytes) {
-        EXPECT_NE(p.sheetTitled("Paste"), nullptr);
-        EXPECT_TRUE(p.shows(ChatEntry::TooLargeText()));
-        QTest::keyClick(p.sheetTitled("Paste"), Qt::Key_Escape);
-        ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("Paste") == nullptr; }));
-      } else {
-        EXPECT_EQ(p.sheetTitled("Paste"), nullptr);
+        // Said beside the entry, which keeps the keyboard.
+        EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
+        EXPECT_EQ(QApplication::focusWidget(), entry);
       }
+      EXPECT_TRUE(p.sheets().empty());
     }
   }
   // Every change reached the draft.
@@ -208,7 +215,7 @@ TEST_F(DesktopPaste, AnImageFromAnotherProgramIsAttached) {
     QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
     ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
     EXPECT_EQ(composer->attachments.size(), 1u);
-    EXPECT_TRUE(p.shows(ChatEntry::TooLargeText()));
+    EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
   }
 }
 
@@ -302,6 +309,282 @@ TEST_F(DesktopPaste, ATextDroppedFromAnotherProgramIsReadAsAPaste) {
     QTest::keyClicks(entry, "!");
     ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
     EXPECT_EQ(entry->text(), "adropped c!");
+  }
+}
+
+
+// --- Every text field of the program -------------------------------------------------
+
+// Rows with that text on screen, top to bottom.
+std::vector<kit::TapRow*> Rows(const Program& p, const QString& text) {
+  std::vector<kit::TapRow*> out;
+  for (auto* r : p.ui->window->findChildren<kit::TapRow*>()) {
+    if (r->text == text && r->isVisible()) out.push_back(r);
+  }
+  std::ranges::sort(out, [](QWidget* a, QWidget* b) { return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y(); });
+  return out;
+}
+
+
+// The editable text fields on screen under `root`, found as they are.
+std::vector<QWidget*> EditableFields(QWidget* root) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible() || !w->isEnabled()) continue;
+    auto* line = qobject_cast<QLineEdit*>(w);
+    auto* plain = qobject_cast<QPlainTextEdit*>(w);
+    auto* rich = qobject_cast<QTextEdit*>(w);
+    if ((line && !line->isReadOnly()) || (plain && !plain->isReadOnly()) || (rich && !rich->isReadOnly())) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+QString TextOf(QWidget* field) {
+  if (auto* entry = qobject_cast<ChatEntry*>(field)) return entry->wholeText();
+  if (auto* line = qobject_cast<QLineEdit*>(field)) return line->text();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return plain->toPlainText();
+  return static_cast<QTextEdit*>(field)->toPlainText();
+}
+
+// What names a field in a failure: its kind, object name and placeholder.
+std::string NameOf(QWidget* field) {
+  QString hint;
+  if (auto* line = qobject_cast<QLineEdit*>(field)) hint = line->placeholderText();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) hint = plain->placeholderText();
+  return std::string(field->metaObject()->className()) + " " + field->objectName().toStdString() + " \"" +
+         hint.left(30).toStdString() + "\"";
+}
+
+enum class FieldGesture { CtrlV, ShiftInsert, Middle, Menu, Drop };
+
+// Pastes into any field as the user does.
+void PasteInto(QWidget* field, FieldGesture g) {
+  auto* area = qobject_cast<QAbstractScrollArea*>(field);
+  QWidget* surface = area ? area->viewport() : field;
+  const QPoint at(surface->width() / 2, surface->height() / 2);
+  switch (g) {
+    case FieldGesture::CtrlV:
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+      break;
+    case FieldGesture::ShiftInsert:
+      QTest::keyClick(field, Qt::Key_Insert, Qt::ShiftModifier);
+      break;
+    case FieldGesture::Middle:
+      QTest::mouseClick(surface, Qt::MiddleButton, Qt::NoModifier, at);
+      break;
+    case FieldGesture::Menu: {
+      QContextMenuEvent open(QContextMenuEvent::Mouse, at, surface->mapToGlobal(at));
+      QApplication::sendEvent(surface, &open);
+      QMenu* menu = nullptr;
+      ASSERT_TRUE(WaitFor([&] {
+        for (auto* m : field->findChildren<QMenu*>()) {
+          if (m->isVisible()) menu = m;
+        }
+        return menu != nullptr;
+      }));
+      QAction* paste = nullptr;
+      for (QAction* a : menu->actions()) {
+        if (a->text() == "&Paste") paste = a;
+      }
+      ASSERT_NE(paste, nullptr);
+      ASSERT_TRUE(paste->isEnabled());
+      menu->close();
+      paste->trigger();
+      break;
+    }
+    case FieldGesture::Drop: {
+      QMimeData offered;  // what the drag names; its text comes from the source
+      offered.setText("dragged");
+      QDragEnterEvent enter(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &enter);
+      QDragMoveEvent move(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &move);
+      QDropEvent drop(QPointF(at), Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &drop);
+      break;
+    }
+  }
+}
+
+// Every editable text field of the window, its sheets and its settings
+// pages, with every paste gesture: from an owner that never answers, the
+// gesture returns with the read under way (nothing waits on the UI thread),
+// the keys typed meanwhile are held and Escape lets them in; a text over the
+// limit is refused with the notice and the key typed meanwhile goes in.
+TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) {
+  Program p;
+  Entry(p);
+  p.fake.Enqueue(testkit::Reply::Text("an answer"));
+  p.send("a question");
+  ASSERT_TRUE(p.idle());
+  auto* route = p.ui->window->findChild<InputRoute*>();
+  ASSERT_NE(route, nullptr);
+  auto waiting = [&](QWidget* field) {
+    if (auto* entry = qobject_cast<ChatEntry*>(field)) return entry->pasting();
+    return route->pastingInto() == field;
+  };
+  const std::string huge(ClipboardReader::kMaxBytes + (1u << 20), 'h');
+  std::set<QWidget*> tried;
+  auto walk = [&](const std::string& where) {
+    desktoptest::Settle();
+    for (QWidget* field : EditableFields(p.ui->window)) {
+      if (!tried.insert(field).second) continue;
+      for (FieldGesture g :
+           {FieldGesture::CtrlV, FieldGesture::ShiftInsert, FieldGesture::Middle, FieldGesture::Menu, FieldGesture::Drop}) {
+        SCOPED_TRACE(where + ": " + NameOf(field) + ", gesture " + std::to_string(int(g)));
+        const char* selection = g == FieldGesture::Middle ? "PRIMARY" : g == FieldGesture::Drop ? "XdndSelection" : "CLIPBOARD";
+        field->setFocus();
+        {
+          ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, selection);
+          ASSERT_TRUE(owner.owned());
+          const QString before = TextOf(field);
+          PasteInto(field, g);
+          ASSERT_TRUE(waiting(field)) << "the gesture returned with the read under way";
+          QTest::keyClicks(field, "k");
+          EXPECT_EQ(TextOf(field), before) << "held while the paste waits";
+          QTest::keyClick(field, Qt::Key_Escape);
+          EXPECT_FALSE(waiting(field));
+          EXPECT_EQ(TextOf(field).size(), before.size() + 1) << "the held key went in";
+        }
+        {
+          ClipboardOwner owner(display, huge, 1u << 20, ClipboardAnswer::Text, selection);
+          ASSERT_TRUE(owner.owned());
+          const QString before = TextOf(field);
+          PasteInto(field, g);
+          QTest::keyClicks(field, "h");
+          ASSERT_TRUE(WaitFor([&] { return !waiting(field); }, kReadEnds));
+          desktoptest::Settle();
+          EXPECT_EQ(TextOf(field).size(), before.size() + 1) << "nothing pasted, the key went in";
+          EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
+          EXPECT_EQ(QApplication::focusWidget(), field);
+        }
+      }
+    }
+  };
+  walk("the chat");
+  auto edits = Rows(p, "Edit");
+  ASSERT_FALSE(edits.empty());
+  Program::tap(edits.front());
+  ASSERT_NE(p.sheetTitled("Edit message"), nullptr);
+  walk("Edit message");
+  QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  p.ui->side->renameChat(p.ui->runs->currentChat()->ID);
+  ASSERT_NE(p.sheetTitled("Rename chat"), nullptr);
+  walk("Rename chat");
+  QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+
+  Program::tap(p.row("Settings"));
+  for (const SettingsSection& section : settingsSections()) {
+    Program::tap(p.row(section.name));
+    walk(section.name);
+  }
+  Program::tap(p.row("Connections"));
+  Program::tap(p.row("Edit"));
+  walk("the connection editor");
+  EXPECT_GE(tried.size(), 8u);
+}
+
+// "Paste image" of the attach menu reads through the same path: an owner
+// that never answers holds nothing, and the user hears why nothing came.
+TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, "CLIPBOARD", "image/png");
+  ASSERT_TRUE(owner.owned());
+  Program::tap(p.ui->attach);
+  Program::tap(p.row("Paste image"));
+  EXPECT_TRUE(p.shows(QString::fromUtf8("Pasting\u2026")));
+  entry->setFocus();
+  QTest::keyClicks(entry, "typed");
+  EXPECT_EQ(entry->text(), "typed") << "the window answers while the image is asked for";
+  ASSERT_TRUE(WaitFor([&] { return p.shows(ClipboardReader::UnansweredText()); }, kReadEnds));
+  EXPECT_EQ(ComposerOf(*p.ui)->attachments.size(), 0u);
+}
+
+// An approval sheet that arrives while the user types in Settings →
+// Instructions hands the keyboard back to that field when it closes, also
+// after the run's end gave the hidden composer the focus.
+TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
+  Program p;
+  Entry(p);
+  std::atomic<bool> go = false;
+  const std::string patch = "*** Begin Patch\n*** Add File: notes.txt\n+note\n*** End Patch\n";
+  auto ask = testkit::Reply::Stream({testkit::chunk::ToolCall(0, "call_1", "apply_patch", core::Json{{"patch", patch}}.dump()),
+                                     testkit::chunk::Finish("tool_calls")});
+  ask.hold = [&](const std::stop_token& stop) {
+    while (!go && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !stop.stop_requested();
+  };
+  p.fake.Enqueue(std::move(ask));
+  p.fake.Enqueue(testkit::Reply::Text("written"));
+  p.send("write the notes");
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Instructions"));
+  QPlainTextEdit* instructions = nullptr;
+  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
+  }
+  ASSERT_NE(instructions, nullptr);
+  instructions->setFocus();
+  p.type("ab");
+  go = true;
+  ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
+  Program::tap(p.row("Allow"));
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  desktoptest::Settle();
+  p.type("cd");
+  EXPECT_EQ(instructions->toPlainText(), "abcd");
+  EXPECT_EQ(QApplication::focusWidget(), instructions);
+  EXPECT_EQ(static_cast<ChatEntry*>(p.ui->prompt)->text(), "");
+  auto* composer = ComposerOf(*p.ui);
+  EXPECT_EQ(composer->drafts->get(composer->entry->draftKey()), "");
+}
+
+// The keys typed while a paste waits are in the draft whichever way the
+// text leaves the entry: the window closed, SIGTERM (whose watcher asks the
+// UI thread to quit), a click on Send, a restart.
+TEST_F(DesktopPaste, KeysTypedWhileAPasteWaitsSurviveEveryExit) {
+  const struct {
+    const char* name;
+    std::function<void(Program&)> leave;
+    bool sent;
+  } cases[] = {
+      {"close", [](Program& p) { p.ui->window->close(); }, false},
+      {"SIGTERM",
+       [](Program& p) {
+         QMetaObject::invokeMethod(qApp, [&p] { p.ui->quit(); }, Qt::QueuedConnection);
+         desktoptest::Settle();
+       },
+       false},
+      {"Send", [](Program& p) { Program::tap(p.ui->send); }, true},
+      {"restart", [](Program& p) { p.restart(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ChatEntry* entry = Entry(p);
+    entry->setFocus();
+    QTest::keyClicks(entry, "ab");
+    ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+    ASSERT_TRUE(owner.owned());
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    QTest::keyClicks(entry, "cd");
+    QTest::keyClick(entry, Qt::Key_Backspace);
+    c.leave(p);
+    if (c.sent) {
+      ASSERT_TRUE(p.idle());
+      ASSERT_FALSE(p.chatRequests().empty());
+      EXPECT_NE(p.chatRequests().back().body.find("abc"), std::string::npos);
+      continue;
+    }
+    p.restart();
+    EXPECT_EQ(Entry(p)->text(), "abc");
   }
 }
 

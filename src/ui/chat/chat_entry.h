@@ -121,10 +121,13 @@ class ChatEntry : public QPlainTextEdit {
   bool loading() const { return load_ != nullptr; }
   // Whether a paste waits for the clipboard's owner. Escape drops it.
   bool pasting() const;
-  // What the entry shows while a paste waits.
-  static constexpr const char* kPastingNote = "Pasting\u2026 Esc cancels";
-  // Why a paste over the size limit was refused.
-  static QString TooLargeText();
+  // Before the entry leaves its draft (another chat, the program's end):
+  // the keys held while a paste is read or a large text laid in go into
+  // that draft; the pending read is dropped.
+  void keepHeldKeys();
+  // Before the text is taken (a send): the keys held go into the entry
+  // itself; the pending read is dropped.
+  void takeHeldKeys();
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -170,10 +173,8 @@ class ChatEntry : public QPlainTextEdit {
   // Drops a paste waiting for the clipboard's owner; the keys held
   // meanwhile follow.
   void cancelPaste();
-  // Before the entry leaves its draft: the keys held while a paste is read
-  // or a large text laid in go into that draft (the pending read is
-  // dropped).
-  void keepHeldKeys();
+  // The whole text with the keys held applied; the pending read is dropped.
+  QString withHeldKeys();
   // The keys held while a paste is read or a large text laid in, in their order.
   void replayKeys();
   void textWasChanged();
