@@ -359,6 +359,33 @@ std::string NameOf(QWidget* field) {
 
 enum class FieldGesture { CtrlV, ShiftInsert, Middle, Menu, Drop };
 
+// Waits until this program has heard that another one took `selection`:
+// till then Qt answers a paste from what this program copied last.
+bool Taken(const char* selection) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  return WaitFor([&] {
+    const std::string name = selection;
+    return name == "PRIMARY" ? !clipboard->ownsSelection() : name != "CLIPBOARD" || !clipboard->ownsClipboard();
+  });
+}
+
+// The caret at the end of the field's text, nothing selected.
+void CaretToEnd(QWidget* field) {
+  if (auto* line = qobject_cast<QLineEdit*>(field)) {
+    line->end(false);
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+    plain->moveCursor(QTextCursor::End);
+  } else if (auto* rich = qobject_cast<QTextEdit*>(field)) {
+    rich->moveCursor(QTextCursor::End);
+  }
+}
+
+// Names the widget that has the keyboard, for a failure.
+std::string FocusName() {
+  QWidget* w = QApplication::focusWidget();
+  return w ? std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() : "none";
+}
+
 // Pastes into any field as the user does.
 void PasteInto(QWidget* field, FieldGesture g) {
   auto* area = qobject_cast<QAbstractScrollArea*>(field);
@@ -439,6 +466,8 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
         {
           ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, selection);
           ASSERT_TRUE(owner.owned());
+          ASSERT_TRUE(Taken(selection));
+          CaretToEnd(field);
           const QString before = TextOf(field);
           PasteInto(field, g);
           ASSERT_TRUE(waiting(field)) << "the gesture returned with the read under way";
@@ -451,6 +480,8 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
         {
           ClipboardOwner owner(display, huge, 1u << 20, ClipboardAnswer::Text, selection);
           ASSERT_TRUE(owner.owned());
+          ASSERT_TRUE(Taken(selection));
+          CaretToEnd(field);
           const QString before = TextOf(field);
           PasteInto(field, g);
           QTest::keyClicks(field, "h");
@@ -458,7 +489,7 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
           desktoptest::Settle();
           EXPECT_EQ(TextOf(field).size(), before.size() + 1) << "nothing pasted, the key went in";
           EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
-          EXPECT_EQ(QApplication::focusWidget(), field);
+          EXPECT_EQ(QApplication::focusWidget(), field) << FocusName();
         }
       }
     }
@@ -477,15 +508,22 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
   QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
 
+  // Each settings section, and what its "Edit" rows open (a sheet, or a
+  // page over the section).
   Program::tap(p.row("Settings"));
   for (const SettingsSection& section : settingsSections()) {
     Program::tap(p.row(section.name));
     walk(section.name);
+    auto rows = Rows(p, "Edit");
+    if (rows.empty()) continue;
+    Program::tap(rows.front());
+    walk(std::string(section.name) + " → Edit");
+    if (!p.sheets().empty()) {
+      QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+      ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+    }
   }
-  Program::tap(p.row("Connections"));
-  Program::tap(p.row("Edit"));
-  walk("the connection editor");
-  EXPECT_GE(tried.size(), 8u);
+  EXPECT_GE(tried.size(), 9u) << "the composer, two sheets, three settings pages, the hooks and the connection";
 }
 
 // "Paste image" of the attach menu reads through the same path: an owner
@@ -495,9 +533,11 @@ TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
   ChatEntry* entry = Entry(p);
   ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, "CLIPBOARD", "image/png");
   ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
   Program::tap(p.ui->attach);
   Program::tap(p.row("Paste image"));
-  EXPECT_TRUE(p.shows(QString::fromUtf8("Pasting\u2026")));
+  // The menu acts once it has closed.
+  ASSERT_TRUE(WaitFor([&] { return p.shows(QString::fromUtf8("Pasting\u2026")); }));
   entry->setFocus();
   QTest::keyClicks(entry, "typed");
   EXPECT_EQ(entry->text(), "typed") << "the window answers while the image is asked for";

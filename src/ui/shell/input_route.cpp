@@ -161,6 +161,7 @@ QWidget* InputRoute::fieldOf(QObject* watched) {
 bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
   switch (e->type()) {
     case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonRelease:
@@ -181,6 +182,14 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
   if (!field) return false;
   auto* w = static_cast<QWidget*>(watched);
   switch (e->type()) {
+    case QEvent::ShortcutOverride: {
+      // While a paste waits, every key is the field's (Escape drops the
+      // paste, the others are held), as the paste keys always are: no
+      // shortcut of the window takes them.
+      auto* key = static_cast<QKeyEvent*>(e);
+      if ((pasting() && field == field_) || key->matches(QKeySequence::Paste)) e->accept();
+      return false;
+    }
     case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(e);
       if (pasting() && field == field_) {
@@ -246,6 +255,11 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
 void InputRoute::start(QWidget* field, ClipboardSource from) {
   if (pasting()) return;  // one paste at a time
   field_ = field;
+  // First among the application's filters while the paste waits: the keys
+  // typed into the field are held before any other filter (the settings'
+  // Escape) acts on them.
+  qApp->removeEventFilter(this);
+  qApp->installEventFilter(this);
   if (reader_.readOrOwn(from, false, [this](ClipboardContent got) { finish(got); })) {
     ShowFieldNote(field, QString::fromUtf8(ClipboardReader::kPastingNote), true);
   }
