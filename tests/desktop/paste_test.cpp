@@ -1,9 +1,10 @@
-// Pastes into the composer from other programs on a real X server: every
-// gesture (Ctrl+V, Shift+Insert, the middle button, the context menu's
-// Paste, a drop) reads through one path that never waits on the UI thread,
-// whatever the program holding the text does; the keys typed meanwhile are
-// kept, also across a chat switch. Run under Xvfb (ctest's
-// desktop_paste_xvfb); skipped on the offscreen platform.
+// Pastes into the composer and every other text field from other programs
+// on a real X server: every gesture (Ctrl+V, Shift+Insert, the middle
+// button, the context menu's Paste, a drop) reads through one path that
+// never waits on the UI thread, whatever the program holding the text
+// does; the keys typed meanwhile are kept, also across a chat switch and
+// every way the program ends. Run under Xvfb (ctest's desktop_paste_xvfb);
+// skipped on the offscreen platform.
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
@@ -65,28 +66,29 @@ ChatEntry* Entry(Program& p) {
   return static_cast<ChatEntry*>(p.ui->prompt);
 }
 
-enum class Gesture { CtrlV, ShiftInsert, Middle, Menu };
+enum class FieldGesture { CtrlV, ShiftInsert, Middle, Menu, Drop };
 
-// Pastes into the entry as the user does; true once the gesture returned.
-void Paste(Program& p, Gesture g) {
-  ChatEntry* entry = static_cast<ChatEntry*>(p.ui->prompt);
-  const QPoint at(entry->viewport()->width() / 2, entry->viewport()->height() / 2);
+// Pastes into any field as the user does.
+void PasteInto(QWidget* field, FieldGesture g) {
+  auto* area = qobject_cast<QAbstractScrollArea*>(field);
+  QWidget* surface = area ? area->viewport() : field;
+  const QPoint at(surface->width() / 2, surface->height() / 2);
   switch (g) {
-    case Gesture::CtrlV:
-      QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    case FieldGesture::CtrlV:
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
       break;
-    case Gesture::ShiftInsert:
-      QTest::keyClick(entry, Qt::Key_Insert, Qt::ShiftModifier);
+    case FieldGesture::ShiftInsert:
+      QTest::keyClick(field, Qt::Key_Insert, Qt::ShiftModifier);
       break;
-    case Gesture::Middle:
-      QTest::mouseClick(entry->viewport(), Qt::MiddleButton, Qt::NoModifier, at);
+    case FieldGesture::Middle:
+      QTest::mouseClick(surface, Qt::MiddleButton, Qt::NoModifier, at);
       break;
-    case Gesture::Menu: {
-      QContextMenuEvent open(QContextMenuEvent::Mouse, at, entry->viewport()->mapToGlobal(at));
-      QApplication::sendEvent(entry->viewport(), &open);
+    case FieldGesture::Menu: {
+      QContextMenuEvent open(QContextMenuEvent::Mouse, at, surface->mapToGlobal(at));
+      QApplication::sendEvent(surface, &open);
       QMenu* menu = nullptr;
       ASSERT_TRUE(WaitFor([&] {
-        for (auto* m : entry->findChildren<QMenu*>()) {
+        for (auto* m : field->findChildren<QMenu*>()) {
           if (m->isVisible()) menu = m;
         }
         return menu != nullptr;
@@ -97,8 +99,19 @@ void Paste(Program& p, Gesture g) {
       }
       ASSERT_NE(paste, nullptr);
       ASSERT_TRUE(paste->isEnabled());
-      paste->trigger();
       menu->close();
+      paste->trigger();
+      break;
+    }
+    case FieldGesture::Drop: {
+      QMimeData offered;  // what the drag names; its text comes from the source
+      offered.setText("dragged");
+      QDragEnterEvent enter(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &enter);
+      QDragMoveEvent move(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &move);
+      QDropEvent drop(QPointF(at), Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &drop);
       break;
     }
   }
@@ -115,8 +128,8 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
   std::string huge(ClipboardReader::kMaxBytes + 1, 'h');
   std::string want;
   int n = 0;
-  for (Gesture g : {Gesture::CtrlV, Gesture::ShiftInsert, Gesture::Middle, Gesture::Menu}) {
-    const char* selection = g == Gesture::Middle ? "PRIMARY" : "CLIPBOARD";
+  for (FieldGesture g : {FieldGesture::CtrlV, FieldGesture::ShiftInsert, FieldGesture::Middle, FieldGesture::Menu}) {
+    const char* selection = g == FieldGesture::Middle ? "PRIMARY" : "CLIPBOARD";
     struct Owner {
       ClipboardAnswer how;
       std::string text;
@@ -139,7 +152,7 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
       QTextCursor end = entry->textCursor();
       end.movePosition(QTextCursor::End);
       entry->setTextCursor(end);
-      Paste(p, g);
+      PasteInto(entry, g);
       EXPECT_TRUE(entry->pasting());
       const std::string key(1, char('a' + n++ % 26));
       QTest::keyClicks(entry, QString::fromStdString(key));
@@ -315,17 +328,6 @@ TEST_F(DesktopPaste, ATextDroppedFromAnotherProgramIsReadAsAPaste) {
 
 // --- Every text field of the program -------------------------------------------------
 
-// Rows with that text on screen, top to bottom.
-std::vector<kit::TapRow*> Rows(const Program& p, const QString& text) {
-  std::vector<kit::TapRow*> out;
-  for (auto* r : p.ui->window->findChildren<kit::TapRow*>()) {
-    if (r->text == text && r->isVisible()) out.push_back(r);
-  }
-  std::ranges::sort(out, [](QWidget* a, QWidget* b) { return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y(); });
-  return out;
-}
-
-
 // The editable text fields on screen under `root`, found as they are.
 std::vector<QWidget*> EditableFields(QWidget* root) {
   std::vector<QWidget*> out;
@@ -357,8 +359,6 @@ std::string NameOf(QWidget* field) {
          hint.left(30).toStdString() + "\"";
 }
 
-enum class FieldGesture { CtrlV, ShiftInsert, Middle, Menu, Drop };
-
 // Waits until this program has heard that another one took `selection`:
 // till then Qt answers a paste from what this program copied last.
 bool Taken(const char* selection) {
@@ -384,55 +384,6 @@ void CaretToEnd(QWidget* field) {
 std::string FocusName() {
   QWidget* w = QApplication::focusWidget();
   return w ? std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() : "none";
-}
-
-// Pastes into any field as the user does.
-void PasteInto(QWidget* field, FieldGesture g) {
-  auto* area = qobject_cast<QAbstractScrollArea*>(field);
-  QWidget* surface = area ? area->viewport() : field;
-  const QPoint at(surface->width() / 2, surface->height() / 2);
-  switch (g) {
-    case FieldGesture::CtrlV:
-      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-      break;
-    case FieldGesture::ShiftInsert:
-      QTest::keyClick(field, Qt::Key_Insert, Qt::ShiftModifier);
-      break;
-    case FieldGesture::Middle:
-      QTest::mouseClick(surface, Qt::MiddleButton, Qt::NoModifier, at);
-      break;
-    case FieldGesture::Menu: {
-      QContextMenuEvent open(QContextMenuEvent::Mouse, at, surface->mapToGlobal(at));
-      QApplication::sendEvent(surface, &open);
-      QMenu* menu = nullptr;
-      ASSERT_TRUE(WaitFor([&] {
-        for (auto* m : field->findChildren<QMenu*>()) {
-          if (m->isVisible()) menu = m;
-        }
-        return menu != nullptr;
-      }));
-      QAction* paste = nullptr;
-      for (QAction* a : menu->actions()) {
-        if (a->text() == "&Paste") paste = a;
-      }
-      ASSERT_NE(paste, nullptr);
-      ASSERT_TRUE(paste->isEnabled());
-      menu->close();
-      paste->trigger();
-      break;
-    }
-    case FieldGesture::Drop: {
-      QMimeData offered;  // what the drag names; its text comes from the source
-      offered.setText("dragged");
-      QDragEnterEvent enter(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(surface, &enter);
-      QDragMoveEvent move(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(surface, &move);
-      QDropEvent drop(QPointF(at), Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(surface, &drop);
-      break;
-    }
-  }
 }
 
 // Every editable text field of the window, its sheets and its settings
@@ -495,9 +446,7 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
     }
   };
   walk("the chat");
-  auto edits = Rows(p, "Edit");
-  ASSERT_FALSE(edits.empty());
-  Program::tap(edits.front());
+  Program::tap(p.row("Edit"));
   ASSERT_NE(p.sheetTitled("Edit message"), nullptr);
   walk("Edit message");
   QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
@@ -514,9 +463,8 @@ TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) 
   for (const SettingsSection& section : settingsSections()) {
     Program::tap(p.row(section.name));
     walk(section.name);
-    auto rows = Rows(p, "Edit");
-    if (rows.empty()) continue;
-    Program::tap(rows.front());
+    if (!p.row("Edit")) continue;
+    Program::tap(p.row("Edit"));
     walk(std::string(section.name) + " → Edit");
     if (!p.sheets().empty()) {
       QTest::keyClick(p.sheets().back(), Qt::Key_Escape);

@@ -319,15 +319,20 @@ void ChatEntry::pasteFrom(ClipboardSource from) {
   if (!clipboard_) clipboard_ = new ClipboardReader(this);
   const unsigned long long n = loads_;
   const bool images = from == ClipboardSource::Clipboard && bool(paste);
-  // This program's own data (or a platform without the reader) is at hand at once.
-  if (clipboard_->readOrOwn(from, images, [this, n](ClipboardContent got) {
-        viewport()->update();
-        // A draft shown meanwhile does not take it.
-        if (n == loads_) pasteRead(got);
-        if (!load_) replayKeys();
-      })) {
+  auto done = [this, n](ClipboardContent got) {
     viewport()->update();
+    // A draft shown meanwhile does not take it.
+    if (n == loads_) pasteRead(got);
+    if (!load_) replayKeys();
+  };
+  if (clipboard_->read(from, images, done)) {
+    viewport()->update();
+    return;
   }
+  // This program's own data (or a platform without the reader): no owner
+  // to wait for; the owner's paste hook comes first.
+  if (from == ClipboardSource::Clipboard && paste && paste()) return;
+  clipboard_->readOrOwn(from, done);
 }
 
 void ChatEntry::pasteRead(const ClipboardContent& got) {

@@ -1,9 +1,7 @@
 #include "ui/shell/clipboard_read.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QImage>
 #include <QMimeData>
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -249,27 +247,16 @@ QString ClipboardReader::Refusal(const ClipboardContent& got) {
   return {};
 }
 
-bool ClipboardReader::readOrOwn(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done) {
-  if (read(from, images, done)) return true;
+bool ClipboardReader::readOrOwn(ClipboardSource from, std::function<void(ClipboardContent)> done) {
+  if (read(from, false, done)) return true;
   if (reading_ || from == ClipboardSource::Drop) return false;
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData(
       from == ClipboardSource::Selection ? QClipboard::Selection : QClipboard::Clipboard);
   ClipboardContent got;
-  if (mime && images && mime->hasImage()) {
-    got.image = true;
-    const QImage image = qvariant_cast<QImage>(mime->imageData());
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.isNull() && image.save(&buffer, "PNG")) got.imageBytes = png.toStdString();
-    got.tooLarge = got.imageBytes.size() > kMaxBytes;
-  } else if (mime && mime->hasText()) {
-    got.text = mime->text();
-    got.tooLarge = std::size_t(got.text.size()) > kMaxBytes;
-  }
-  if (got.tooLarge) {
+  if (mime && mime->hasText()) got.text = mime->text();
+  if (std::size_t(got.text.size()) > kMaxBytes) {
+    got.tooLarge = true;
     got.text.clear();
-    got.imageBytes.clear();
   }
   done(std::move(got));
   return false;

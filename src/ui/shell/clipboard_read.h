@@ -61,10 +61,11 @@ class ClipboardReader : public QObject {
   // is asked for at once, before this returns, so that its source still
   // holds it; it must come from another program.
   bool read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done);
-  // As read; where it is not read that way (this program's own data, no
-  // X11), `done` runs at once with what QClipboard holds, as long as it is
-  // not a drop and no read is under way. True while the read goes on.
-  bool readOrOwn(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done);
+  // Reads the text as read does; where it is not read that way (this
+  // program's own data, no X11), `done` runs at once with the text
+  // QClipboard holds, as long as it is not a drop and no read is under
+  // way. True while the read goes on.
+  bool readOrOwn(ClipboardSource from, std::function<void(ClipboardContent)> done);
   // Drops the read under way: its `done` is never called.
   void cancel();
   bool reading() const { return reading_; }

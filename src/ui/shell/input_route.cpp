@@ -106,7 +106,7 @@ void PasteTextInto(QWidget* owner, std::function<void(const QString&)> use) {
   if (!reader) reader = new ClipboardReader(owner);
   if (reader->reading()) return;
   const QPointer<QWidget> at = owner;
-  if (reader->readOrOwn(ClipboardSource::Clipboard, false, [at, use = std::move(use)](ClipboardContent got) {
+  if (reader->readOrOwn(ClipboardSource::Clipboard, [at, use = std::move(use)](ClipboardContent got) {
         if (!at) return;
         HideFieldNote(at);
         if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
@@ -260,7 +260,7 @@ void InputRoute::start(QWidget* field, ClipboardSource from) {
   // Escape) acts on them.
   qApp->removeEventFilter(this);
   qApp->installEventFilter(this);
-  if (reader_.readOrOwn(from, false, [this](ClipboardContent got) { finish(got); })) {
+  if (reader_.readOrOwn(from, [this](ClipboardContent got) { finish(got); })) {
     ShowFieldNote(field, QString::fromUtf8(ClipboardReader::kPastingNote), true);
   }
 }
