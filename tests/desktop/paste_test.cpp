@@ -495,7 +495,7 @@ TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
 
 // An approval sheet that arrives while the user types in Settings →
 // Instructions hands the keyboard back to that field when it closes, also
-// after the run's end gave the hidden composer the focus.
+// when code gave the hidden composer the focus meanwhile or after.
 TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   Program p;
   Entry(p);
@@ -521,9 +521,13 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   p.type("ab");
   go = true;
   ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
+  // Code that gives the composer, hidden behind the settings, the focus
+  // while the sheet shows (a start-up step ending late, a run's end).
+  p.ui->prompt->setFocus();
   Program::tap(p.row("Allow"));
   ASSERT_TRUE(p.idle());
   ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  p.ui->prompt->setFocus();
   desktoptest::Settle();
   p.type("cd");
   EXPECT_EQ(instructions->toPlainText(), "abcd");
