@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <filesystem>
@@ -200,7 +201,18 @@ void Composer::install() {
   // The entry.
   entry = new ChatEntry;
   entry->setPlaceholderText(QString::fromUtf8("Describe what you want to build\u2026"));
+  PromptDrafts::RemoveLeftovers(PromptDrafts::PathBeside(ui_.statePath));
   drafts = PromptDrafts::Load(PromptDrafts::PathBeside(ui_.statePath));
+  // Said once, where the state file's failed save is said, until a write succeeds again.
+  drafts->setReport([self = QPointer<Composer>(this)](const std::string& error) {
+    QMetaObject::invokeMethod(qApp, [self, error] {
+      if (self) {
+        self->ui_.notice("Unable to save",
+                         QString("Drafts are not being saved (%1). What you type stays in the window while corvel runs.")
+                             .arg(QString::fromStdString(error)));
+      }
+    }, Qt::QueuedConnection);
+  });
   entry->setDrafts(drafts);
   entry->send = [this] { submit(); };
   entry->steer = [this] { steerNow(); };
