@@ -411,6 +411,12 @@ void ApplyKeys(QString& text, qsizetype at, qsizetype end, const std::vector<std
 QString ChatEntry::withHeldKeys() {
   if (clipboard_) clipboard_->cancel();
   viewport()->update();
+  QString text = heldText();
+  held_.clear();
+  return text;
+}
+
+QString ChatEntry::heldText() const {
   QString text = wholeText();
   if (held_.empty()) return text;
   qsizetype at = text.size(), end = text.size();
@@ -423,7 +429,6 @@ QString ChatEntry::withHeldKeys() {
     end = std::min<qsizetype>(cursor.selectionEnd(), text.size());
   }
   ApplyKeys(text, at, end, held_);
-  held_.clear();
   return text;
 }
 
@@ -577,6 +582,9 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
       return;
     }
     held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
+    // While a draft is laid in, the keys are the draft's at once (and in
+    // its journal): a program ended before the text is all in keeps them.
+    if (load_ && !pasting() && drafts_ && !holding_) drafts_->setDraft(draftKey_, heldText());
     return;
   }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;

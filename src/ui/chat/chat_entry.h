@@ -175,6 +175,8 @@ class ChatEntry : public QPlainTextEdit {
   void cancelPaste();
   // The whole text with the keys held applied; the pending read is dropped.
   QString withHeldKeys();
+  // The same, keeping the keys held and the read.
+  QString heldText() const;
   // The keys held while a paste is read or a large text laid in, in their order.
   void replayKeys();
   void textWasChanged();
