@@ -275,7 +275,10 @@ void ChatEntry::lay(QString text, qsizetype at, bool typed) {
 void ChatEntry::layPiece(unsigned long long n) {
   if (!load_ || n != loads_) return;
   Load& l = *load_;
-  qsizetype count = std::min(kPiece, l.text.size() - l.done);
+  // Each piece as long as what is in already: a piece at the end of a long
+  // line lays that whole line out again, so the pieces grow with it and
+  // the text is in after a number of turns that grows with its length's log.
+  qsizetype count = std::min(std::max(kPiece, l.done), l.text.size() - l.done);
   // A piece never ends inside a surrogate pair.
   if (l.done + count < l.text.size() && l.text.at(l.done + count - 1).isHighSurrogate()) ++count;
   restoring_ = true;

@@ -50,9 +50,10 @@ class ChatEntry : public QPlainTextEdit {
  public:
   static constexpr int kMaxRows = 10;
   // A text longer than this (a draft shown, a paste) is laid into the
-  // entry a piece of this many characters per turn of the event loop, so
-  // that no turn lays out a whole large text; keys typed meanwhile are
-  // applied once it is all in. A draft longer than this is stored once
+  // entry a piece per turn of the event loop, the first of this many
+  // characters and each next one as long as what is in, so that no turn
+  // lays out a whole large text; keys typed meanwhile are the draft's at
+  // once and applied to the entry once it is all in. A draft longer than this is stored once
   // typing pauses for kDraftPause (and before the entry leaves it), not at
   // every change.
   static constexpr qsizetype kPiece = 32 * 1024;
