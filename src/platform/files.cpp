@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/partial_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,42 @@ core::Status ReadPieces(int fd, const std::string& path, std::uint64_t limit,
     piece(std::string_view(buf.data(), std::size_t(n)));
   }
   return {};
+}
+
+namespace {
+
+// "." + one of the targets + "-" + the six characters mkstemp picks.
+bool LeftoverName(std::string_view name, std::span<const std::string> targets) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  for (const std::string& target : targets) {
+    if (!name.starts_with(target)) continue;
+    std::string_view rest = name.substr(target.size());
+    if (rest.size() != 7 || rest[0] != '-') continue;
+    rest.remove_prefix(1);
+    if (std::ranges::all_of(rest, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void RemoveLeftoverTemps(const std::string& dir, std::span<const std::string> targets) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!LeftoverName(e->d_name, targets)) continue;
+    struct stat st {};
+    // lstat: a link of that name is not the writer's and stays.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace corvel::platform

@@ -28,6 +28,12 @@ core::Status WriteFileAtomic(const std::string& path, std::span<const std::strin
 // so processes racing to create the same file all end up reading one.
 core::Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Removes the temporary files that WriteFileAtomic calls cut short (a kill,
+// a crash) left in `dir` for the given targets (file names in `dir`): only
+// regular files named "." + target + "-" and the six letters or digits it
+// picks. Failures are ignored.
+void RemoveLeftoverTemps(const std::string& dir, std::span<const std::string> targets);
+
 // mkdir -p: creates the folder and its missing parents with `mode`; a
 // folder that is already there is fine. Fails with "mkdir <path>: <reason>"
 // (ErrorKind::NotFound when a part is missing and cannot be made), also when

@@ -1,9 +1,10 @@
-// Pastes into the composer from other programs on a real X server: every
-// gesture (Ctrl+V, Shift+Insert, the middle button, the context menu's
-// Paste, a drop) reads through one path that never waits on the UI thread,
-// whatever the program holding the text does; the keys typed meanwhile are
-// kept, also across a chat switch. Run under Xvfb (ctest's
-// desktop_paste_xvfb); skipped on the offscreen platform.
+// Pastes into the composer and every other text field from other programs
+// on a real X server: every gesture (Ctrl+V, Shift+Insert, the middle
+// button, the context menu's Paste, a drop) reads through one path that
+// never waits on the UI thread, whatever the program holding the text
+// does; the keys typed meanwhile are kept, also across a chat switch and
+// every way the program ends. Run under Xvfb (ctest's desktop_paste_xvfb);
+// skipped on the offscreen platform.
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
@@ -15,15 +16,24 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QTextEdit>
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "desktop/program.h"
 #include "ui/chat/chat_entry.h"
 #include "ui/chat/composer.h"
 #include "ui/chat/drafts.h"
 #include "ui/kit/theme.h"
+#include "ui/settings/settings_view.h"
 #include "ui/shell/clipboard_read.h"
+#include "ui/shell/input_route.h"
+#include "ui/shell/runs.h"
+#include "ui/shell/sidebar.h"
 // Last: Xlib's macros follow it.
 #include "kit/x_clipboard_owner.h"
 
@@ -56,28 +66,29 @@ ChatEntry* Entry(Program& p) {
   return static_cast<ChatEntry*>(p.ui->prompt);
 }
 
-enum class Gesture { CtrlV, ShiftInsert, Middle, Menu };
+enum class FieldGesture { CtrlV, ShiftInsert, Middle, Menu, Drop };
 
-// Pastes into the entry as the user does; true once the gesture returned.
-void Paste(Program& p, Gesture g) {
-  ChatEntry* entry = static_cast<ChatEntry*>(p.ui->prompt);
-  const QPoint at(entry->viewport()->width() / 2, entry->viewport()->height() / 2);
+// Pastes into any field as the user does.
+void PasteInto(QWidget* field, FieldGesture g) {
+  auto* area = qobject_cast<QAbstractScrollArea*>(field);
+  QWidget* surface = area ? area->viewport() : field;
+  const QPoint at(surface->width() / 2, surface->height() / 2);
   switch (g) {
-    case Gesture::CtrlV:
-      QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    case FieldGesture::CtrlV:
+      QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
       break;
-    case Gesture::ShiftInsert:
-      QTest::keyClick(entry, Qt::Key_Insert, Qt::ShiftModifier);
+    case FieldGesture::ShiftInsert:
+      QTest::keyClick(field, Qt::Key_Insert, Qt::ShiftModifier);
       break;
-    case Gesture::Middle:
-      QTest::mouseClick(entry->viewport(), Qt::MiddleButton, Qt::NoModifier, at);
+    case FieldGesture::Middle:
+      QTest::mouseClick(surface, Qt::MiddleButton, Qt::NoModifier, at);
       break;
-    case Gesture::Menu: {
-      QContextMenuEvent open(QContextMenuEvent::Mouse, at, entry->viewport()->mapToGlobal(at));
-      QApplication::sendEvent(entry->viewport(), &open);
+    case FieldGesture::Menu: {
+      QContextMenuEvent open(QContextMenuEvent::Mouse, at, surface->mapToGlobal(at));
+      QApplication::sendEvent(surface, &open);
       QMenu* menu = nullptr;
       ASSERT_TRUE(WaitFor([&] {
-        for (auto* m : entry->findChildren<QMenu*>()) {
+        for (auto* m : field->findChildren<QMenu*>()) {
           if (m->isVisible()) menu = m;
         }
         return menu != nullptr;
@@ -88,8 +99,19 @@ void Paste(Program& p, Gesture g) {
       }
       ASSERT_NE(paste, nullptr);
       ASSERT_TRUE(paste->isEnabled());
-      paste->trigger();
       menu->close();
+      paste->trigger();
+      break;
+    }
+    case FieldGesture::Drop: {
+      QMimeData offered;  // what the drag names; its text comes from the source
+      offered.setText("dragged");
+      QDragEnterEvent enter(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &enter);
+      QDragMoveEvent move(at, Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &move);
+      QDropEvent drop(QPointF(at), Qt::CopyAction, &offered, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &drop);
       break;
     }
   }
@@ -106,8 +128,8 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
   std::string huge(ClipboardReader::kMaxBytes + 1, 'h');
   std::string want;
   int n = 0;
-  for (Gesture g : {Gesture::CtrlV, Gesture::ShiftInsert, Gesture::Middle, Gesture::Menu}) {
-    const char* selection = g == Gesture::Middle ? "PRIMARY" : "CLIPBOARD";
+  for (FieldGesture g : {FieldGesture::CtrlV, FieldGesture::ShiftInsert, FieldGesture::Middle, FieldGesture::Menu}) {
+    const char* selection = g == FieldGesture::Middle ? "PRIMARY" : "CLIPBOARD";
     struct Owner {
       ClipboardAnswer how;
       std::string text;
@@ -130,7 +152,7 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
       QTextCursor end = entry->textCursor();
       end.movePosition(QTextCursor::End);
       entry->setTextCursor(end);
-      Paste(p, g);
+      PasteInto(entry, g);
       EXPECT_TRUE(entry->pasting());
       const std::string key(1, char('a' + n++ % 26));
       QTest::keyClicks(entry, QString::fromStdString(key));
@@ -139,13 +161,11 @@ TEST_F(DesktopPaste, EveryGestureWithAnyOwnerKeepsTheKeysTypedMeanwhile) {
       desktoptest::Settle();
       EXPECT_EQ(entry->text(), want);
       if (o.text.size() > ClipboardReader::kMaxBytes) {
-        EXPECT_NE(p.sheetTitled("Paste"), nullptr);
-        EXPECT_TRUE(p.shows(ChatEntry::TooLargeText()));
-        QTest::keyClick(p.sheetTitled("Paste"), Qt::Key_Escape);
-        ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("Paste") == nullptr; }));
-      } else {
-        EXPECT_EQ(p.sheetTitled("Paste"), nullptr);
+        // Said beside the entry, which keeps the keyboard.
+        EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
+        EXPECT_EQ(QApplication::focusWidget(), entry);
       }
+      EXPECT_TRUE(p.sheets().empty());
     }
   }
   // Every change reached the draft.
@@ -208,7 +228,7 @@ TEST_F(DesktopPaste, AnImageFromAnotherProgramIsAttached) {
     QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
     ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
     EXPECT_EQ(composer->attachments.size(), 1u);
-    EXPECT_TRUE(p.shows(ChatEntry::TooLargeText()));
+    EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
   }
 }
 
@@ -302,6 +322,261 @@ TEST_F(DesktopPaste, ATextDroppedFromAnotherProgramIsReadAsAPaste) {
     QTest::keyClicks(entry, "!");
     ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
     EXPECT_EQ(entry->text(), "adropped c!");
+  }
+}
+
+
+// --- Every text field of the program -------------------------------------------------
+
+// The editable text fields on screen under `root`, found as they are.
+std::vector<QWidget*> EditableFields(QWidget* root) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible() || !w->isEnabled()) continue;
+    auto* line = qobject_cast<QLineEdit*>(w);
+    auto* plain = qobject_cast<QPlainTextEdit*>(w);
+    auto* rich = qobject_cast<QTextEdit*>(w);
+    if ((line && !line->isReadOnly()) || (plain && !plain->isReadOnly()) || (rich && !rich->isReadOnly())) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+QString TextOf(QWidget* field) {
+  if (auto* entry = qobject_cast<ChatEntry*>(field)) return entry->wholeText();
+  if (auto* line = qobject_cast<QLineEdit*>(field)) return line->text();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return plain->toPlainText();
+  return static_cast<QTextEdit*>(field)->toPlainText();
+}
+
+// What names a field in a failure: its kind, object name and placeholder.
+std::string NameOf(QWidget* field) {
+  QString hint;
+  if (auto* line = qobject_cast<QLineEdit*>(field)) hint = line->placeholderText();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) hint = plain->placeholderText();
+  return std::string(field->metaObject()->className()) + " " + field->objectName().toStdString() + " \"" +
+         hint.left(30).toStdString() + "\"";
+}
+
+// Waits until this program has heard that another one took `selection`:
+// till then Qt answers a paste from what this program copied last.
+bool Taken(const char* selection) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  return WaitFor([&] {
+    const std::string name = selection;
+    return name == "PRIMARY" ? !clipboard->ownsSelection() : name != "CLIPBOARD" || !clipboard->ownsClipboard();
+  });
+}
+
+// The caret at the end of the field's text, nothing selected.
+void CaretToEnd(QWidget* field) {
+  if (auto* line = qobject_cast<QLineEdit*>(field)) {
+    line->end(false);
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+    plain->moveCursor(QTextCursor::End);
+  } else if (auto* rich = qobject_cast<QTextEdit*>(field)) {
+    rich->moveCursor(QTextCursor::End);
+  }
+}
+
+// Names the widget that has the keyboard, for a failure.
+std::string FocusName() {
+  QWidget* w = QApplication::focusWidget();
+  return w ? std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() : "none";
+}
+
+// Every editable text field of the window, its sheets and its settings
+// pages, with every paste gesture: from an owner that never answers, the
+// gesture returns with the read under way (nothing waits on the UI thread),
+// the keys typed meanwhile are held and Escape lets them in; a text over the
+// limit is refused with the notice and the key typed meanwhile goes in.
+TEST_F(DesktopPaste, EveryTextFieldPastesEveryGestureWithoutWaitingForTheOwner) {
+  Program p;
+  Entry(p);
+  p.fake.Enqueue(testkit::Reply::Text("an answer"));
+  p.send("a question");
+  ASSERT_TRUE(p.idle());
+  auto* route = p.ui->window->findChild<InputRoute*>();
+  ASSERT_NE(route, nullptr);
+  auto waiting = [&](QWidget* field) {
+    if (auto* entry = qobject_cast<ChatEntry*>(field)) return entry->pasting();
+    return route->pastingInto() == field;
+  };
+  const std::string huge(ClipboardReader::kMaxBytes + (1u << 20), 'h');
+  std::set<QWidget*> tried;
+  auto walk = [&](const std::string& where) {
+    desktoptest::Settle();
+    for (QWidget* field : EditableFields(p.ui->window)) {
+      if (!tried.insert(field).second) continue;
+      for (FieldGesture g :
+           {FieldGesture::CtrlV, FieldGesture::ShiftInsert, FieldGesture::Middle, FieldGesture::Menu, FieldGesture::Drop}) {
+        SCOPED_TRACE(where + ": " + NameOf(field) + ", gesture " + std::to_string(int(g)));
+        const char* selection = g == FieldGesture::Middle ? "PRIMARY" : g == FieldGesture::Drop ? "XdndSelection" : "CLIPBOARD";
+        field->setFocus();
+        {
+          ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, selection);
+          ASSERT_TRUE(owner.owned());
+          ASSERT_TRUE(Taken(selection));
+          CaretToEnd(field);
+          const QString before = TextOf(field);
+          PasteInto(field, g);
+          ASSERT_TRUE(waiting(field)) << "the gesture returned with the read under way";
+          QTest::keyClicks(field, "k");
+          EXPECT_EQ(TextOf(field), before) << "held while the paste waits";
+          QTest::keyClick(field, Qt::Key_Escape);
+          EXPECT_FALSE(waiting(field));
+          EXPECT_EQ(TextOf(field).size(), before.size() + 1) << "the held key went in";
+        }
+        {
+          ClipboardOwner owner(display, huge, 1u << 20, ClipboardAnswer::Text, selection);
+          ASSERT_TRUE(owner.owned());
+          ASSERT_TRUE(Taken(selection));
+          CaretToEnd(field);
+          const QString before = TextOf(field);
+          PasteInto(field, g);
+          QTest::keyClicks(field, "h");
+          ASSERT_TRUE(WaitFor([&] { return !waiting(field); }, kReadEnds));
+          desktoptest::Settle();
+          EXPECT_EQ(TextOf(field).size(), before.size() + 1) << "nothing pasted, the key went in";
+          EXPECT_TRUE(p.shows(ClipboardReader::TooLargeText()));
+          EXPECT_EQ(QApplication::focusWidget(), field) << FocusName();
+        }
+      }
+    }
+  };
+  walk("the chat");
+  Program::tap(p.row("Edit"));
+  ASSERT_NE(p.sheetTitled("Edit message"), nullptr);
+  walk("Edit message");
+  QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  p.ui->side->renameChat(p.ui->runs->currentChat()->ID);
+  ASSERT_NE(p.sheetTitled("Rename chat"), nullptr);
+  walk("Rename chat");
+  QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+
+  // Each settings section, and what its "Edit" rows open (a sheet, or a
+  // page over the section).
+  Program::tap(p.row("Settings"));
+  for (const SettingsSection& section : settingsSections()) {
+    Program::tap(p.row(section.name));
+    walk(section.name);
+    if (!p.row("Edit")) continue;
+    Program::tap(p.row("Edit"));
+    walk(std::string(section.name) + " → Edit");
+    if (!p.sheets().empty()) {
+      QTest::keyClick(p.sheets().back(), Qt::Key_Escape);
+      ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+    }
+  }
+  EXPECT_GE(tried.size(), 9u) << "the composer, two sheets, three settings pages, the hooks and the connection";
+}
+
+// "Paste image" of the attach menu reads through the same path: an owner
+// that never answers holds nothing, and the user hears why nothing came.
+TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent, "CLIPBOARD", "image/png");
+  ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  Program::tap(p.ui->attach);
+  Program::tap(p.row("Paste image"));
+  // The menu acts once it has closed.
+  ASSERT_TRUE(WaitFor([&] { return p.shows(QString::fromUtf8("Pasting\u2026")); }));
+  entry->setFocus();
+  QTest::keyClicks(entry, "typed");
+  EXPECT_EQ(entry->text(), "typed") << "the window answers while the image is asked for";
+  ASSERT_TRUE(WaitFor([&] { return p.shows(ClipboardReader::UnansweredText()); }, kReadEnds));
+  EXPECT_EQ(ComposerOf(*p.ui)->attachments.size(), 0u);
+}
+
+// An approval sheet that arrives while the user types in Settings →
+// Instructions hands the keyboard back to that field when it closes, also
+// when code gave the hidden composer the focus meanwhile or after.
+TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
+  Program p;
+  Entry(p);
+  std::atomic<bool> go = false;
+  const std::string patch = "*** Begin Patch\n*** Add File: notes.txt\n+note\n*** End Patch\n";
+  auto ask = testkit::Reply::Stream({testkit::chunk::ToolCall(0, "call_1", "apply_patch", core::Json{{"patch", patch}}.dump()),
+                                     testkit::chunk::Finish("tool_calls")});
+  ask.hold = [&](const std::stop_token& stop) {
+    while (!go && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !stop.stop_requested();
+  };
+  p.fake.Enqueue(std::move(ask));
+  p.fake.Enqueue(testkit::Reply::Text("written"));
+  p.send("write the notes");
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Instructions"));
+  QPlainTextEdit* instructions = nullptr;
+  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
+  }
+  ASSERT_NE(instructions, nullptr);
+  instructions->setFocus();
+  p.type("ab");
+  go = true;
+  ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
+  // Code that gives the composer, hidden behind the settings, the focus
+  // while the sheet shows (a start-up step ending late, a run's end).
+  p.ui->prompt->setFocus();
+  Program::tap(p.row("Allow"));
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+  p.ui->prompt->setFocus();
+  desktoptest::Settle();
+  p.type("cd");
+  EXPECT_EQ(instructions->toPlainText(), "abcd");
+  EXPECT_EQ(QApplication::focusWidget(), instructions);
+  EXPECT_EQ(static_cast<ChatEntry*>(p.ui->prompt)->text(), "");
+  auto* composer = ComposerOf(*p.ui);
+  EXPECT_EQ(composer->drafts->get(composer->entry->draftKey()), "");
+}
+
+// The keys typed while a paste waits are in the draft whichever way the
+// text leaves the entry: the window closed, SIGTERM (whose watcher asks the
+// UI thread to quit), a click on Send, a restart.
+TEST_F(DesktopPaste, KeysTypedWhileAPasteWaitsSurviveEveryExit) {
+  const struct {
+    const char* name;
+    std::function<void(Program&)> leave;
+    bool sent;
+  } cases[] = {
+      {"close", [](Program& p) { p.ui->window->close(); }, false},
+      {"SIGTERM",
+       [](Program& p) {
+         QMetaObject::invokeMethod(qApp, [&p] { p.ui->quit(); }, Qt::QueuedConnection);
+         desktoptest::Settle();
+       },
+       false},
+      {"Send", [](Program& p) { Program::tap(p.ui->send); }, true},
+      {"restart", [](Program& p) { p.restart(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ChatEntry* entry = Entry(p);
+    entry->setFocus();
+    QTest::keyClicks(entry, "ab");
+    ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+    ASSERT_TRUE(owner.owned());
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    QTest::keyClicks(entry, "cd");
+    QTest::keyClick(entry, Qt::Key_Backspace);
+    c.leave(p);
+    if (c.sent) {
+      ASSERT_TRUE(p.idle());
+      ASSERT_FALSE(p.chatRequests().empty());
+      EXPECT_NE(p.chatRequests().back().body.find("abc"), std::string::npos);
+      continue;
+    }
+    p.restart();
+    EXPECT_EQ(Entry(p)->text(), "abc");
   }
 }
 

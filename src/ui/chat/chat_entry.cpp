@@ -6,7 +6,6 @@
 #include <QDropEvent>
 #include <QFocusEvent>
 #include <QGuiApplication>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QFontMetrics>
@@ -24,6 +23,7 @@
 #include "ui/chat/drafts.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/clipboard_read.h"
+#include "ui/shell/input_route.h"
 
 namespace corvel::ui {
 
@@ -70,6 +70,8 @@ ChatEntry::ChatEntry(QWidget* parent) : QPlainTextEdit(parent) {
   connect(document(), &QTextDocument::contentsChange, this,
           [this](int from, int removed, int added) { contentsChanged(from, removed, added); });
   connect(this, &QPlainTextEdit::textChanged, this, [this] { textWasChanged(); });
+  // Every paste gesture is the entry's own (see pasteFrom).
+  setProperty(InputRoute::kOwnPaste, true);
 }
 
 ChatEntry::~ChatEntry() { saveDraft(); }
@@ -273,7 +275,10 @@ void ChatEntry::lay(QString text, qsizetype at, bool typed) {
 void ChatEntry::layPiece(unsigned long long n) {
   if (!load_ || n != loads_) return;
   Load& l = *load_;
-  qsizetype count = std::min(kPiece, l.text.size() - l.done);
+  // Each piece as long as what is in already: a piece at the end of a long
+  // line lays that whole line out again, so the pieces grow with it and
+  // the text is in after a number of turns that grows with its length's log.
+  qsizetype count = std::min(std::max(kPiece, l.done), l.text.size() - l.done);
   // A piece never ends inside a surrogate pair.
   if (l.done + count < l.text.size() && l.text.at(l.done + count - 1).isHighSurrogate()) ++count;
   restoring_ = true;
@@ -306,11 +311,6 @@ void ChatEntry::replayKeys() {
 
 bool ChatEntry::pasting() const { return clipboard_ && clipboard_->reading(); }
 
-QString ChatEntry::TooLargeText() {
-  return QString("The clipboard holds more than %1 MB. Nothing was pasted.")
-      .arg(ClipboardReader::kMaxBytes >> 20);
-}
-
 bool ChatEntry::canInsertFromMimeData(const QMimeData* source) const {
   // Files dropped go to the window, which attaches them. The text itself
   // is read only once it is pasted or dropped, never while a drag passes.
@@ -322,36 +322,32 @@ void ChatEntry::pasteFrom(ClipboardSource from) {
   if (!clipboard_) clipboard_ = new ClipboardReader(this);
   const unsigned long long n = loads_;
   const bool images = from == ClipboardSource::Clipboard && bool(paste);
-  if (clipboard_->read(from, images, [this, n](ClipboardContent got) {
-        viewport()->update();
-        // A draft shown meanwhile does not take it.
-        if (n == loads_) pasteRead(got);
-        if (!load_) replayKeys();
-      })) {
+  auto done = [this, n](ClipboardContent got) {
+    viewport()->update();
+    // A draft shown meanwhile does not take it.
+    if (n == loads_) pasteRead(got);
+    if (!load_) replayKeys();
+  };
+  if (clipboard_->read(from, images, done)) {
     viewport()->update();
     return;
   }
-  if (from == ClipboardSource::Drop) return;
-  // This program's own data (or a platform without the reader): no owner to wait for.
+  // This program's own data (or a platform without the reader): no owner
+  // to wait for; the owner's paste hook comes first.
   if (from == ClipboardSource::Clipboard && paste && paste()) return;
-  const QMimeData* mime =
-      QGuiApplication::clipboard()->mimeData(from == ClipboardSource::Selection ? QClipboard::Selection : QClipboard::Clipboard);
-  ClipboardContent got;
-  if (mime && mime->hasText()) got.text = mime->text();
-  got.tooLarge = std::size_t(got.text.size()) > ClipboardReader::kMaxBytes;
-  pasteRead(got);
+  clipboard_->readOrOwn(from, done);
 }
 
 void ChatEntry::pasteRead(const ClipboardContent& got) {
-  if (got.tooLarge) {
-    if (refused) refused(TooLargeText());
+  if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
+    if (refused) refused(why);
   } else if (got.image) {
     if (pasteImage) {
       if (!got.imageBytes.empty()) pasteImage(got.imageBytes);
     } else if (paste) {
       paste();
     }
-  } else if (!got.text.isEmpty() && std::size_t(got.text.size()) <= ClipboardReader::kMaxBytes) {
+  } else if (!got.text.isEmpty()) {
     QMimeData mime;
     mime.setText(got.text);
     insertFromMimeData(&mime);
@@ -415,12 +411,17 @@ void ApplyKeys(QString& text, qsizetype at, qsizetype end, const std::vector<std
 
 }  // namespace
 
-void ChatEntry::keepHeldKeys() {
-  if (held_.empty() && !pasting()) return;
+QString ChatEntry::withHeldKeys() {
   if (clipboard_) clipboard_->cancel();
   viewport()->update();
-  if (held_.empty()) return;
+  QString text = heldText();
+  held_.clear();
+  return text;
+}
+
+QString ChatEntry::heldText() const {
   QString text = wholeText();
+  if (held_.empty()) return text;
   qsizetype at = text.size(), end = text.size();
   if (load_) {
     // The keys follow the text laid in.
@@ -431,13 +432,30 @@ void ChatEntry::keepHeldKeys() {
     end = std::min<qsizetype>(cursor.selectionEnd(), text.size());
   }
   ApplyKeys(text, at, end, held_);
-  held_.clear();
+  return text;
+}
+
+void ChatEntry::keepHeldKeys() {
+  if (held_.empty() && !pasting()) return;
+  const QString text = withHeldKeys();
   if (drafts_ && !holding_ && text != wholeText()) {
     history(draftKey_)->record(wholeText(), now());
     drafts_->setDraft(draftKey_, text);
     unsaved_ = false;
     saveTimer_.stop();
   }
+}
+
+void ChatEntry::takeHeldKeys() {
+  if (held_.empty()) {
+    cancelPaste();
+    return;
+  }
+  const QString text = withHeldKeys();
+  if (text == wholeText()) return;
+  if (drafts_ && !holding_) history(draftKey_)->record(wholeText(), now());
+  replace(text);
+  if (drafts_ && !holding_) storeDraft();
 }
 
 // --- Mouse, menu and drops -----------------------------------------------------------
@@ -464,33 +482,23 @@ void ChatEntry::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void ChatEntry::contextMenuEvent(QContextMenuEvent* e) {
-  // The entry's own menu: Qt's would read the clipboard to tell whether
-  // Paste can be offered.
-  auto* menu = new QMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
   const bool editable = !isReadOnly() && !load_ && !pasting();
   const bool selected = textCursor().hasSelection();
-  auto add = [&](const QString& text, QKeySequence::StandardKey keys, bool enabled, std::function<void()> act) {
-    QAction* a = menu->addAction(text, this, std::move(act));
-    a->setShortcut(QKeySequence(keys));
-    a->setEnabled(enabled);
-  };
+  EditActions a;
   if (drafts_) {
     PromptHistory* h = history(draftKey_);
-    add("&Undo", QKeySequence::Undo, editable && !h->undo.empty(), [this] { undoDraft(); });
-    add("&Redo", QKeySequence::Redo, editable && !h->redo.empty(), [this] { redoDraft(); });
+    a.undo = {[this] { undoDraft(); }, editable && !h->undo.empty()};
+    a.redo = {[this] { redoDraft(); }, editable && !h->redo.empty()};
   } else {
-    add("&Undo", QKeySequence::Undo, editable && document()->isUndoAvailable(), [this] { undo(); });
-    add("&Redo", QKeySequence::Redo, editable && document()->isRedoAvailable(), [this] { redo(); });
+    a.undo = {[this] { undo(); }, editable && document()->isUndoAvailable()};
+    a.redo = {[this] { redo(); }, editable && document()->isRedoAvailable()};
   }
-  menu->addSeparator();
-  add("Cu&t", QKeySequence::Cut, editable && selected, [this] { cut(); });
-  add("&Copy", QKeySequence::Copy, selected, [this] { copy(); });
-  add("&Paste", QKeySequence::Paste, editable, [this] { pasteFrom(ClipboardSource::Clipboard); });
-  add("Delete", QKeySequence::Delete, editable && selected, [this] { textCursor().removeSelectedText(); });
-  menu->addSeparator();
-  add("Select All", QKeySequence::SelectAll, !document()->isEmpty(), [this] { selectAll(); });
-  menu->popup(e->globalPos());
+  a.cut = {[this] { cut(); }, editable && selected};
+  a.copy = {[this] { copy(); }, selected};
+  a.paste = {[this] { pasteFrom(ClipboardSource::Clipboard); }, editable};
+  a.erase = {[this] { textCursor().removeSelectedText(); }, editable && selected};
+  a.selectAll = {[this] { selectAll(); }, !document()->isEmpty()};
+  ShowEditMenu(this, e->globalPos(), a);
   e->accept();
 }
 
@@ -535,7 +543,7 @@ void ChatEntry::paintEvent(QPaintEvent* e) {
   // A note at the bottom right while a paste waits for its owner.
   QPainter p(viewport());
   p.setFont(font());
-  const QString note = QString::fromUtf8(kPastingNote);
+  const QString note = QString::fromUtf8(ClipboardReader::kPastingNote);
   const QFontMetrics fm(font());
   const int w = fm.horizontalAdvance(note) + 12, h = fm.height() + 4;
   const QRect box(viewport()->width() - w, viewport()->height() - h, w, h);
@@ -569,7 +577,17 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (load_ || pasting()) {
+    // The owner's Ctrl shortcuts (a new chat, a restart) act at once; the
+    // keys held before them reach the draft first.
+    const auto held = e->modifiers() & ~Qt::KeypadModifier;
+    if ((held & Qt::ControlModifier) && e->key() != Qt::Key_Return && e->key() != Qt::Key_Enter && shortcut &&
+        shortcut(e->key(), held)) {
+      return;
+    }
     held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
+    // While a draft is laid in, the keys are the draft's at once (and in
+    // its journal): a program ended before the text is all in keeps them.
+    if (load_ && !pasting() && drafts_ && !holding_) drafts_->setDraft(draftKey_, heldText());
     return;
   }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;

@@ -50,9 +50,10 @@ class ChatEntry : public QPlainTextEdit {
  public:
   static constexpr int kMaxRows = 10;
   // A text longer than this (a draft shown, a paste) is laid into the
-  // entry a piece of this many characters per turn of the event loop, so
-  // that no turn lays out a whole large text; keys typed meanwhile are
-  // applied once it is all in. A draft longer than this is stored once
+  // entry a piece per turn of the event loop, the first of this many
+  // characters and each next one as long as what is in, so that no turn
+  // lays out a whole large text; keys typed meanwhile are the draft's at
+  // once and applied to the entry once it is all in. A draft longer than this is stored once
   // typing pauses for kDraftPause (and before the entry leaves it), not at
   // every change.
   static constexpr qsizetype kPiece = 32 * 1024;
@@ -121,10 +122,13 @@ class ChatEntry : public QPlainTextEdit {
   bool loading() const { return load_ != nullptr; }
   // Whether a paste waits for the clipboard's owner. Escape drops it.
   bool pasting() const;
-  // What the entry shows while a paste waits.
-  static constexpr const char* kPastingNote = "Pasting\u2026 Esc cancels";
-  // Why a paste over the size limit was refused.
-  static QString TooLargeText();
+  // Before the entry leaves its draft (another chat, the program's end):
+  // the keys held while a paste is read or a large text laid in go into
+  // that draft; the pending read is dropped.
+  void keepHeldKeys();
+  // Before the text is taken (a send): the keys held go into the entry
+  // itself; the pending read is dropped.
+  void takeHeldKeys();
   // The placeholder shows on the one row of an empty entry, cut with an
   // ellipsis to the entry's width; `placeholder` is the whole text.
   void setPlaceholderText(const QString& text);
@@ -170,10 +174,10 @@ class ChatEntry : public QPlainTextEdit {
   // Drops a paste waiting for the clipboard's owner; the keys held
   // meanwhile follow.
   void cancelPaste();
-  // Before the entry leaves its draft: the keys held while a paste is read
-  // or a large text laid in go into that draft (the pending read is
-  // dropped).
-  void keepHeldKeys();
+  // The whole text with the keys held applied; the pending read is dropped.
+  QString withHeldKeys();
+  // The same, keeping the keys held and the read.
+  QString heldText() const;
   // The keys held while a paste is read or a large text laid in, in their order.
   void replayKeys();
   void textWasChanged();

@@ -289,5 +289,28 @@ TEST(ChatEntry, ALongDraftIsStoredAfterAPauseAndBeforeTheEntryLeavesIt) {
   EXPECT_EQ(PromptDrafts::Load(path)->draft("A"), big + "typed last");
 }
 
+// Keys typed while a long draft is still being laid in are the draft's, and
+// on disk, at once: a program killed before the text is all in keeps them.
+TEST(ChatEntry, KeysTypedWhileALongDraftIsLaidInAreOnDiskAtOnce) {
+  const QString big = QString("one long line ").repeated(4 * ChatEntry::kPiece / 14);
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/drafts.json";
+  auto drafts = PromptDrafts::Load(path);
+  drafts->setDraft("A", big);
+  drafts->settle();
+  ChatEntry entry;
+  entry.setDrafts(drafts);
+  entry.show();
+  entry.switchDraft("A");
+  ASSERT_TRUE(entry.loading());
+  QTest::keyClicks(&entry, "ab");
+  QTest::keyClick(&entry, Qt::Key_Backspace);
+  QTest::keyClicks(&entry, "c");
+  ASSERT_TRUE(entry.loading());
+  EXPECT_EQ(PromptDrafts::Load(path)->draft("A"), big + "ac");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !entry.loading(); }, 30000));
+  EXPECT_EQ(entry.text(), (big + "ac").toStdString());
+}
+
 }  // namespace
 }  // namespace corvel::ui

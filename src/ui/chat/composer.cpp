@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <filesystem>
@@ -30,7 +31,9 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/tooltip.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/clipboard_read.h"
 #include "ui/shell/handoff_plan.h"
+#include "ui/shell/input_route.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/runs.h"
@@ -198,7 +201,18 @@ void Composer::install() {
   // The entry.
   entry = new ChatEntry;
   entry->setPlaceholderText(QString::fromUtf8("Describe what you want to build\u2026"));
+  PromptDrafts::RemoveLeftovers(PromptDrafts::PathBeside(ui_.statePath));
   drafts = PromptDrafts::Load(PromptDrafts::PathBeside(ui_.statePath));
+  // Said once, where the state file's failed save is said, until a write succeeds again.
+  drafts->setReport([self = QPointer<Composer>(this)](const std::string& error) {
+    QMetaObject::invokeMethod(qApp, [self, error] {
+      if (self) {
+        self->ui_.notice("Unable to save",
+                         QString("Drafts are not being saved (%1). What you type stays in the window while corvel runs.")
+                             .arg(QString::fromStdString(error)));
+      }
+    }, Qt::QueuedConnection);
+  });
   entry->setDrafts(drafts);
   entry->send = [this] { submit(); };
   entry->steer = [this] { steerNow(); };
@@ -210,7 +224,8 @@ void Composer::install() {
   };
   entry->paste = [this] { return pasteFromClipboard(); };
   entry->pasteImage = [this](const std::string& bytes) { pasteImage(bytes); };
-  entry->refused = [this](const QString& why) { ui_.notice("Paste", why); };
+  // Said beside the entry, which keeps the keyboard: the keys typed next go on into the draft.
+  entry->refused = [this](const QString& why) { ShowFieldNote(entry, why); };
   // With nothing selected in the entry, Ctrl+C copies the transcript's selection.
   entry->copyElsewhere = [this] {
     return ui_.selection.copySelection(QGuiApplication::clipboard());
@@ -267,9 +282,8 @@ void Composer::install() {
   if (ui_.attach) {
     ui_.attach->onTap = [this] {
       std::vector<kit::MenuAction> actions;
-      actions.push_back({"Paste image", "From the clipboard", kit::icon("copy"), false, false, [this] {
-                           if (!pasteFromClipboard()) ui_.notice("Paste", "No image in the clipboard.");
-                         }});
+      actions.push_back({"Paste image", "From the clipboard", kit::icon("copy"), false, false,
+                         [this] { pasteImageFromClipboard(); }});
       actions.push_back({QString::fromUtf8("Attach files\u2026"), "Copy to the workspace tmp folder",
                          kit::icon("folder"), false, false, [this] { pickFiles(); }});
       actions.push_back({QString::fromUtf8("Attach images\u2026"), "Choose files on this computer", kit::icon("folder"),
@@ -300,6 +314,7 @@ void Composer::install() {
   // The draft typed last is in the drafts file before the program ends or restarts.
   ui_.releasing.push_back([this] {
     entry->saveDraft();
+    entry->keepHeldKeys();
     drafts->flush();
   });
   ui_.chatShown.push_back([this] { chatShown(); });
@@ -361,6 +376,8 @@ agent::Message Composer::takeMessage(const std::string& text) {
 }
 
 void Composer::submit() {
+  // What was typed while a paste waited goes with the text.
+  entry->takeHeldKeys();
   if (editing) {
     finishEdit(true);
     return;
@@ -414,6 +431,7 @@ void Composer::submit() {
 }
 
 void Composer::steerNow() {
+  entry->takeHeldKeys();
   auto chat = current();
   if (editing || !chat || !chat->run) {
     submit();
@@ -577,6 +595,27 @@ bool Composer::pasteFromClipboard() {
   if (!png) return false;
   pasteImage(*png);
   return true;
+}
+
+void Composer::pasteImageFromClipboard() {
+  if (!imageReader_) imageReader_ = new ClipboardReader(this);
+  if (imageReader_->reading()) return;
+  const bool waiting = imageReader_->read(ClipboardSource::Clipboard, true, [this](ClipboardContent got) {
+    HideFieldNote(entry);
+    if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
+      ShowFieldNote(entry, why);
+    } else if (got.image && !got.imageBytes.empty()) {
+      pasteImage(got.imageBytes);
+    } else {
+      ui_.notice("Paste", "No image in the clipboard.");
+    }
+  });
+  if (waiting) {
+    ShowFieldNote(entry, QString::fromUtf8("Pasting\u2026"), true);
+  } else if (!pasteFromClipboard()) {
+    // This program's own clipboard, or a platform without the reader.
+    ui_.notice("Paste", "No image in the clipboard.");
+  }
 }
 
 void Composer::pasteImage(const std::string& bytes) {

@@ -75,6 +75,8 @@ struct QueueEdit {
   std::vector<agent::FileAttachment> files;
 };
 
+class ClipboardReader;
+
 class Composer : public QObject {
   Q_OBJECT
  public:
@@ -122,6 +124,8 @@ class Composer : public QObject {
 
   // --- Attachments -------------------------------------------------------------------
   bool pasteFromClipboard();
+  // "Paste image": the clipboard's image read through the clipboard reader.
+  void pasteImageFromClipboard();
   // Attaches a pasted image's bytes (any supported format), or says why not.
   void pasteImage(const std::string& bytes);
   void pickImages();
@@ -163,6 +167,7 @@ class Composer : public QObject {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Copy> copies_;
+  ClipboardReader* imageReader_ = nullptr;  // "Paste image", made at its first use
 };
 
 // The composer of the window, or null before InstallComposer.

@@ -6,9 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <cstring>
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "platform/files.h"
@@ -16,15 +21,24 @@
 namespace corvel::ui {
 namespace {
 
+// The member of the file, and of a journal's marker line, that names a
+// journal generation; no draft has this key.
+const std::string kGeneration("\0g", 2);
+
 // Collects the string members of the top-level object until the first
 // error; other members are skipped.
 class DraftReader : public nlohmann::json_sax<core::Json> {
  public:
   explicit DraftReader(std::map<std::string, std::string>& out) : out_(out) {}
+  // The journal generation the file holds (kGeneration), 0 when it says none.
+  unsigned long long generation = 0;
   bool null() override { return scalar(); }
   bool boolean(bool) override { return scalar(); }
   bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t val) override {
+    if (depth_ == 1 && haveKey_ && key_ == kGeneration) generation = val;
+    return scalar();
+  }
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool string(string_t& val) override {
     if (depth_ == 1 && haveKey_) out_[key_] = val;
@@ -84,26 +98,100 @@ std::string Member(const std::string& key, const std::string& text) {
   return core::Marshal(core::Json(key)) + ":" + core::Marshal(core::Json(text));
 }
 
+// Applies an edit line's change ({"at":N,"cut":M,"put":"..."}, in UTF-16
+// units) to the text; false when it does not fit the text.
+bool ApplyEdit(const core::Json& edit, QString& text) {
+  const auto at = edit.find("at"), cut = edit.find("cut"), put = edit.find("put");
+  if (at == edit.end() || cut == edit.end() || put == edit.end() || !at->is_number_unsigned() ||
+      !cut->is_number_unsigned() || !put->is_string()) {
+    return false;
+  }
+  const auto from = at->get<unsigned long long>(), n = cut->get<unsigned long long>();
+  if (from > static_cast<unsigned long long>(text.size()) || n > static_cast<unsigned long long>(text.size()) - from) {
+    return false;
+  }
+  text.replace(qsizetype(from), qsizetype(n), QString::fromStdString(put->get_ref<const std::string&>()));
+  return true;
+}
+
 // Applies a journal's lines in order. A line that does not decode (the
 // last one, cut by a crash) is passed over; a null text keeps what the
-// table holds.
-void Replay(const std::string& journal, std::map<std::string, std::string>& texts) {
+// table holds. A marker line names the generation of the lines after it:
+// those of a generation the file holds (up to `held`) are passed over. An
+// edit that does not fit its draft leaves that draft's later edits of the
+// journal unapplied, as they change a text the table does not hold.
+void Replay(const std::string& journal, unsigned long long held, std::map<std::string, QString>& texts,
+            unsigned long long& newest) {
   std::string_view rest(journal);
+  bool skip = false;
+  std::set<std::string> lost;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) break;  // not ended: cut while written
     const core::Json line = core::Json::parse(rest.substr(0, end), nullptr, false);
     rest.remove_prefix(end + 1);
     if (!line.is_object()) continue;
+    if (auto g = line.find(kGeneration); g != line.end() && g->is_number_unsigned()) {
+      const auto generation = g->get<unsigned long long>();
+      newest = std::max(newest, generation);
+      skip = generation <= held;
+      continue;
+    }
+    if (skip) continue;
     for (const auto& [key, text] : line.items()) {
+      if (text.is_object()) {
+        auto it = texts.find(key);
+        if (lost.contains(key) || it == texts.end() || !ApplyEdit(text, it->second)) {
+          lost.insert(key);
+        } else if (it->second.isEmpty()) {
+          texts.erase(it);
+        }
+        continue;
+      }
       if (!text.is_string()) continue;
+      lost.erase(key);
       if (text.get_ref<const std::string&>().empty()) {
         texts.erase(key);
       } else {
-        texts[key] = text.get<std::string>();
+        texts[key] = QString::fromStdString(text.get_ref<const std::string&>());
       }
     }
   }
+}
+
+// The change from `was` to `now` as one replaced span, its ends kept off
+// the middle of a surrogate pair: where it starts, how much of `was` it
+// cuts, and what it puts there.
+struct Edit {
+  qsizetype at = 0, cut = 0;
+  QStringView put;
+};
+Edit Diff(const QString& was, const QString& now) {
+  const qsizetype most = std::min(was.size(), now.size());
+  qsizetype head = std::mismatch(was.cbegin(), was.cbegin() + most, now.cbegin()).first - was.cbegin();
+  if (head > 0 && QChar::isHighSurrogate(was[head - 1].unicode())) --head;
+  qsizetype tail = 0;
+  while (tail < most - head && was[was.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
+  if (tail > 0 && QChar::isLowSurrogate(was[was.size() - tail].unicode())) --tail;
+  return Edit{head, was.size() - head - tail, QStringView(now).mid(head, now.size() - head - tail)};
+}
+
+// Appends the bytes to the file; the error, or "" when all were written.
+std::string Append(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("Unable to write {}: {}", path, std::strerror(errno));
+  std::string error;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = fmt::format("Unable to write {}: {}", path, n < 0 ? std::strerror(errno) : "nothing written");
+      break;
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  if (::close(fd) != 0 && error.empty()) error = fmt::format("Unable to write {}: {}", path, std::strerror(errno));
+  return error;
 }
 
 }  // namespace
@@ -117,6 +205,7 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
   std::map<std::string, std::string> texts;
   DraftReader reader(texts);
   (void)core::Json::sax_parse(bytes, &reader, nlohmann::detail::input_format_t::json, false);
+  texts.erase(kGeneration);
   // Fold the keys of interrupted posts into the keys they belong to.
   std::vector<std::string> legacy;
   for (const auto& [key, text] : texts) {
@@ -145,9 +234,12 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
   // The changes made since the file was written, in order: the journal
   // set aside for a file that may not have been written, then the current
   // one. The program that wrote them had folded the file's keys already.
-  Replay(ReadAll(store->oldJournal_), texts);
-  Replay(ReadAll(store->journal_), texts);
   for (auto& [key, text] : texts) store->texts_.emplace(key, QString::fromStdString(text));
+  unsigned long long newest = reader.generation;
+  Replay(ReadAll(store->oldJournal_), reader.generation, store->texts_, newest);
+  Replay(ReadAll(store->journal_), reader.generation, store->texts_, newest);
+  // The lines this store adds are of a generation no file holds yet.
+  store->generation_ = newest + 1;
   return store;
 }
 
@@ -162,6 +254,7 @@ QString PromptDrafts::draft(const std::string& key) const {
 void PromptDrafts::set(const std::string& key, const std::string& text) { setDraft(key, QString::fromStdString(text)); }
 
 void PromptDrafts::setDraft(const std::string& key, const QString& text) {
+  std::string failed;
   {
     std::lock_guard lock(mu_);
     auto it = texts_.find(key);
@@ -171,6 +264,7 @@ void PromptDrafts::setDraft(const std::string& key, const QString& text) {
                                  it->second == text) {
       return;
     }
+    const QString was = it == texts_.end() ? QString() : it->second;
     if (text.isEmpty()) {
       texts_.erase(key);
     } else {
@@ -178,36 +272,68 @@ void PromptDrafts::setDraft(const std::string& key, const QString& text) {
     }
     encoded_.erase(key);
     ++version_;
-    journal(key, text);
+    failed = journal(key, was, text);
     if (!path_.empty() && !thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token stop) { writer(stop); });
     }
   }
   changed_.notify_one();
+  if (!failed.empty()) fail(failed);
 }
 
-void PromptDrafts::journal(const std::string& key, const QString& text) {
-  if (path_.empty()) return;
-  // Failures are silent: the change stays in memory and reaches the file
-  // with the writer's next write.
+void PromptDrafts::setReport(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(reportMu_);
+  report_ = std::move(report);
+}
+
+void PromptDrafts::fail(const std::string& error) {
+  std::lock_guard lock(reportMu_);
+  if (failing_) return;
+  failing_ = true;
+  if (report_) report_(error);
+}
+
+void PromptDrafts::succeed() {
+  std::lock_guard lock(reportMu_);
+  failing_ = false;
+}
+
+std::string PromptDrafts::journal(const std::string& key, const QString& was, const QString& text) {
+  if (path_.empty()) return std::string();
+  // A failed line leaves the change in memory, to reach the file with the
+  // writer's next write; until a line of the whole text is journaled, the
+  // draft's edits are not (they would change a text the journal lacks).
   if (!folder_) {
     const std::string folder = std::filesystem::path(path_).parent_path().string();
-    if (!folder.empty() && !platform::MakeFolders(folder, 0700)) return;
+    if (!folder.empty()) {
+      if (auto made = platform::MakeFolders(folder, 0700); !made) {
+        unjournaled_.insert(key);
+        return made.error().Message();
+      }
+    }
     folder_ = true;
   }
-  std::string line = "{" + core::Marshal(core::Json(key)) + ":" +
-                     (text.size() > kJournalChars ? std::string("null") : core::Marshal(core::Json(text.toStdString()))) +
-                     "}\n";
-  const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(std::size_t(n));
+  std::string line;
+  if (!marked_) line = "{" + core::Marshal(core::Json(kGeneration)) + ":" + std::to_string(generation_) + "}\n";
+  line += "{" + core::Marshal(core::Json(key)) + ":";
+  if (text.size() > kJournalChars && !was.isEmpty() && !unjournaled_.contains(key)) {
+    const Edit edit = Diff(was, text);
+    line += fmt::format(R"({{"at":{},"cut":{},"put":{}}})", edit.at, edit.cut,
+                        core::Marshal(core::Json(edit.put.toString().toStdString())));
+  } else {
+    line += core::Marshal(core::Json(text.toStdString()));
   }
-  ::close(fd);
+  line += "}\n";
+  std::string error = Append(journal_, line);
+  if (error.empty()) {
+    marked_ = true;
+    unjournaled_.erase(key);
+  } else {
+    // A marker cut with its line is written again before the next one.
+    marked_ = false;
+    unjournaled_.insert(key);
+  }
+  return error;
 }
 
 void PromptDrafts::writer(std::stop_token stop) {
@@ -227,19 +353,28 @@ void PromptDrafts::write() {
   std::lock_guard writing(writeMu_);
   std::map<std::string, QString> texts;
   std::map<std::string, std::shared_ptr<const std::string>> encoded;
-  unsigned long long version = 0;
+  unsigned long long version = 0, held = 0;
   {
     std::lock_guard lock(mu_);
     version = taken_ = version_;
     if (version <= written_ && written_ > 0) return;
     texts = texts_;  // shares the strings
     encoded = encoded_;
+    held = generation_++;
+    marked_ = false;
     // The journal's lines so far are in the file once it is written: they
     // are set aside, to be removed then. A journal set aside before and
     // not removed (its file failed) stays, and this one goes on: every
     // line of either is older than the file, and the file holds what they
     // say, so reading them again over it changes nothing.
-    if (::access(oldJournal_.c_str(), F_OK) != 0) (void)::rename(journal_.c_str(), oldJournal_.c_str());
+    // A journal set aside before and not removed (its file failed) takes
+    // this one's lines after its own, so that once the file is written no
+    // line it holds is left to be read over it.
+    if (::access(oldJournal_.c_str(), F_OK) != 0) {
+      (void)::rename(journal_.c_str(), oldJournal_.c_str());
+    } else if (const std::string lines = ReadAll(journal_); lines.empty() || Append(oldJournal_, lines).empty()) {
+      ::unlink(journal_.c_str());
+    }
   }
   // Only the drafts changed since the last write are encoded again.
   std::vector<std::shared_ptr<const std::string>> members;
@@ -255,17 +390,34 @@ void PromptDrafts::write() {
     }
   }
   std::vector<std::string_view> pieces;
-  pieces.reserve(2 * members.size() + 2);
+  pieces.reserve(2 * members.size() + 3);
   pieces.push_back("{");
+  // The generation of the journal lines the file holds, which a load then
+  // passes over: named where a draft is long enough for its edits to be
+  // journaled, as an edit read again over its own result would change it.
+  std::string generation;
+  for (const auto& [key, text] : texts) {
+    if (text.size() > kJournalChars) {
+      generation = core::Marshal(core::Json(kGeneration)) + ":" + std::to_string(held);
+      pieces.push_back(generation);
+      if (!members.empty()) pieces.push_back(",");
+      break;
+    }
+  }
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) pieces.push_back(",");
     pieces.push_back(*members[i]);
   }
   pieces.push_back("}");
-  // Failures are silent: the table stays in memory and the next write tries again.
+  // On a failure the table stays in memory and the next write tries again.
   const std::string folder = std::filesystem::path(path_).parent_path().string();
-  if (!folder.empty() && !platform::MakeFolders(folder, 0700)) return;
-  if (!platform::WriteFileAtomic(path_, std::span<const std::string_view>(pieces), 0600)) return;
+  core::Status wrote = folder.empty() ? core::Status() : platform::MakeFolders(folder, 0700);
+  if (wrote) wrote = platform::WriteFileAtomic(path_, std::span<const std::string_view>(pieces), 0600);
+  if (!wrote) {
+    fail(wrote.error().Message());
+    return;
+  }
+  succeed();
   written_ = version;
   ::unlink(oldJournal_.c_str());
   std::lock_guard lock(mu_);
@@ -308,6 +460,12 @@ std::map<std::string, std::string> PromptDrafts::texts() const {
   return Utf8(texts_);
 }
 
+
+void PromptDrafts::RemoveLeftovers(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string name = file.filename().string();
+  platform::RemoveLeftoverTemps(file.parent_path().string(), std::span<const std::string>(&name, 1));
+}
 
 std::string PromptDrafts::PathBeside(const std::string& statePath) {
   return (std::filesystem::path(statePath).parent_path() / "drafts.json").string();

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "kit/temp_dir.h"
 
@@ -100,7 +103,8 @@ TEST(PromptDrafts, ChangesReachTheJournalAtOnceAndLoadReadsItOverTheFile) {
     EXPECT_EQ(copy->get("short"), "sh");
     drafts->settle();
     EXPECT_EQ(PromptDrafts::Load(path)->texts(), (std::map<std::string, std::string>{{"big", big}, {"short", "sh"}}));
-    EXPECT_EQ(Read(path), R"({"big":")" + big + R"(","short":"sh"})");
+    // The file names the journal generation it holds, as it holds a long draft.
+    EXPECT_EQ(Read(path), R"({"\u0000g":1,"big":")" + big + R"(","short":"sh"})");
   }
 
   struct Case {
@@ -120,6 +124,15 @@ TEST(PromptDrafts, ChangesReachTheJournalAtOnceAndLoadReadsItOverTheFile) {
       {"a damaged line is passed over", R"({})", "", "{\"a\":\"1\"}\nxx\n{\"b\":\"2\"}\n", {{"a", "1"}, {"b", "2"}}},
       {"the file's legacy keys fold first", R"({"pending:K":"x","K":"y"})", "", "{\"K\":\"edited\"}\n",
        {{"K", "edited"}}},
+      {"an edit replaces its span", R"({"a":"hello world"})", "",
+       "{\"\\u0000g\":2}\n{\"a\":{\"at\":6,\"cut\":5,\"put\":\"there\"}}\n", {{"a", "hello there"}}},
+      {"lines of a generation the file holds are passed over", R"({"\u0000g":2,"a":"hello there"})",
+       "{\"\\u0000g\":2}\n{\"a\":{\"at\":6,\"cut\":5,\"put\":\"there\"}}\n",
+       "{\"\\u0000g\":3}\n{\"a\":{\"at\":0,\"cut\":5,\"put\":\"HELLO\"}}\n", {{"a", "HELLO there"}}},
+      {"an edit that does not fit stops its draft's edits until a whole text", R"({"a":"abc","b":"x"})", "",
+       "{\"\\u0000g\":1}\n{\"a\":{\"at\":9,\"cut\":1,\"put\":\"\"}}\n{\"a\":{\"at\":0,\"cut\":0,\"put\":\"z\"}}\n"
+       "{\"b\":{\"at\":1,\"cut\":0,\"put\":\"y\"}}\n{\"a\":\"new\"}\n{\"a\":{\"at\":3,\"cut\":0,\"put\":\"!\"}}\n",
+       {{"a", "new!"}, {"b", "xy"}}},
   };
   for (const Case& c : cases) {
     testkit::TempDir d;
@@ -134,6 +147,93 @@ TEST(PromptDrafts, ChangesReachTheJournalAtOnceAndLoadReadsItOverTheFile) {
     EXPECT_EQ(PromptDrafts::Load(file)->texts(), c.want) << c.name;
     EXPECT_FALSE(std::filesystem::exists(file + ".journal.old")) << c.name;
   }
+}
+
+// A long draft's keys are journaled as edits, not its whole text: a
+// process killed at any point of the writer's work keeps every key, and
+// the file's own edits are never read again over it.
+TEST(PromptDrafts, ALongDraftsEditsAreJournaledAndSurviveAKillAtAnyPoint) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/drafts.json";
+  // A character outside the BMP where the edits meet, so that an edit's
+  // span could split its surrogate pair.
+  QString text = QString(PromptDrafts::kJournalChars, u'a') + QString::fromUtf8("\xF0\x9F\x98\x80") + QString(10, u'b');
+  auto drafts = PromptDrafts::Load(path);
+  drafts->setDraft("k", text);
+  drafts->settle();
+  const auto fileSize = std::filesystem::file_size(path);
+  const QString before = text;
+  // The pair's second half changes: the edit takes the whole pair.
+  text.replace(PromptDrafts::kJournalChars, 2, QString::fromUtf8("\xF0\x9F\x98\x81"));
+  drafts->setDraft("k", text);
+  text.insert(3, u'x');
+  drafts->setDraft("k", text);
+  text.append(u'!');
+  drafts->setDraft("k", text);
+  EXPECT_LT(std::filesystem::file_size(path + ".journal") + 4096, fileSize);
+  // Killed before the writer: the file and the journal.
+  EXPECT_EQ(PromptDrafts::Load(path)->draft("k"), text);
+  drafts->settle();
+  // Killed after the file was written, before the set-aside journal went.
+  Write(path + ".journal.old", Read(path + ".journal.old") + "{\"\\u0000g\":1}\n{\"k\":{\"at\":0,\"cut\":0,\"put\":\"again\"}}\n");
+  EXPECT_EQ(PromptDrafts::Load(path)->draft("k"), text);
+  EXPECT_NE(before, text);
+  std::filesystem::remove(path + ".journal.old");
+  // A short draft again is journaled whole.
+  drafts->set("k", "short");
+  EXPECT_EQ(PromptDrafts::Load(path)->get("k"), "short");
+}
+
+// What a write cut short left beside the file is removed, and only that.
+TEST(PromptDrafts, TheTemporariesOfAWriteCutShortAreRemoved) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/drafts.json";
+  Write(path, R"({"a":"1"})");
+  for (const char* name : {".drafts.json-Ab3xY9", ".drafts.json-short", ".state.json-Ab3xY9", "drafts.json-Ab3xY9"}) {
+    Write(dir.path() + "/" + name, "{");
+  }
+  std::filesystem::create_directory(dir.path() + "/.drafts.json-Folder");
+  PromptDrafts::RemoveLeftovers(path);
+  EXPECT_EQ(PromptDrafts::Load(path)->get("a"), "1");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"drafts.json", ".drafts.json-short", ".state.json-Ab3xY9",
+                                         "drafts.json-Ab3xY9", ".drafts.json-Folder"}));
+}
+
+// A folder the drafts cannot be written to is reported once, however many
+// keys follow, and again after a write succeeded in between.
+TEST(PromptDrafts, AFailingDiskIsReportedOnceUntilAWriteSucceeds) {
+  testkit::TempDir dir;
+  const std::string folder = dir.path() + "/corvel";
+  Write(folder, "a file where the folder goes");
+  auto drafts = PromptDrafts::Load(folder + "/drafts.json");
+  std::vector<std::string> reports;
+  std::mutex mu;
+  drafts->setReport([&](const std::string& error) {
+    std::lock_guard lock(mu);
+    reports.push_back(error);
+  });
+  for (const char* text : {"a", "ab", "abc"}) {
+    drafts->set("k", text);
+    drafts->settle();
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(folder), std::string::npos) << reports[0];
+  }
+  EXPECT_EQ(drafts->get("k"), "abc");
+  std::filesystem::remove(folder);
+  drafts->set("k", "abcd");
+  drafts->settle();
+  EXPECT_EQ(PromptDrafts::Load(folder + "/drafts.json")->get("k"), "abcd");
+  std::filesystem::remove_all(folder);
+  Write(folder, "");
+  drafts->set("k", "abcde");
+  drafts->settle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports.size(), 2u);
 }
 
 }  // namespace

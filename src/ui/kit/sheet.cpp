@@ -127,7 +127,7 @@ void Sheet::Show() {
     anchorRect_ = QRectF(at, QSizeF(anchor->size()));
   }
   setGeometry(canvas_->rect());
-  focusBefore_ = QApplication::focusWidget();
+  focusBefore_ = visibleOrNull(QApplication::focusWidget());
   progress_ = -1;  // forces the first layout
   openingAt_.reset();
   setProgress(0);
@@ -186,9 +186,15 @@ bool Sheet::outsideEverySheet(QWidget* w) const {
   return true;
 }
 
+QWidget* Sheet::visibleOrNull(QWidget* w) {
+  // A hidden widget given the focus under the sheet (a composer behind
+  // the settings) is not where the keys go back to.
+  return w && w->isVisible() ? w : nullptr;
+}
+
 void Sheet::focusMoved(QWidget* now) {
   if (!outsideEverySheet(now) || !topmostModal()) return;
-  focusBefore_ = now;
+  if (QWidget* shown = visibleOrNull(now)) focusBefore_ = shown;
   setFocus(Qt::PopupFocusReason);
 }
 
@@ -202,7 +208,7 @@ bool Sheet::keyFromUnder(QObject* watched, QEvent* event) {
   // A window that is not active takes no focus change, yet its keys still
   // reach the widget it last gave the focus: they come here instead. A key
   // the sheet leaves goes on to its parents as Qt passes it.
-  focusBefore_ = w;
+  if (QWidget* shown = visibleOrNull(w)) focusBefore_ = shown;
   setFocus(Qt::PopupFocusReason);
   QWidget* target = window()->focusWidget();
   if (!target || (target != this && !isAncestorOf(target))) target = this;

@@ -137,6 +137,7 @@ class Sheet : public Widget {
   // and that widget gets the focus once the modal hides. Both watches run
   // only while a modal is open (Show to Hide).
   void focusMoved(QWidget* now);
+  static QWidget* visibleOrNull(QWidget* w);
   bool keyFromUnder(QObject* watched, QEvent* event);
   bool outsideEverySheet(QWidget* w) const;
   bool topmostModal() const;

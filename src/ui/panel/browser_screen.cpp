@@ -22,6 +22,7 @@
 #include "ui/kit/sheet.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/desktop.h"
+#include "ui/shell/input_route.h"
 
 namespace corvel::ui {
 
@@ -397,7 +398,7 @@ char32_t BrowserScreen::namedKey(int qtKey) {
 void BrowserScreen::keyPressEvent(QKeyEvent* e) {
   e->accept();
   if (e->matches(QKeySequence::Paste)) {
-    insertText(QApplication::clipboard()->text());
+    PasteTextInto(this, [this](const QString& text) { insertText(text); });
     return;
   }
   if (e->matches(QKeySequence::SelectAll)) {

@@ -19,6 +19,7 @@
 #include "ui/remote/remote_tools.h"
 #include "ui/shell/event_pump.h"
 #include "ui/shell/fit_label.h"
+#include "ui/shell/input_route.h"
 #include "ui/shell/layout.h"
 #include "ui/shell/main_window.h"
 
@@ -338,7 +339,9 @@ void RemoteBrowserScreen::keyPressEvent(QKeyEvent* e) {
     return;
   }
   if (e->matches(QKeySequence::Paste)) {
-    input(core::OrderedJson{{"action", "text"}, {"text", QApplication::clipboard()->text().toStdString()}});
+    PasteTextInto(this, [this](const QString& text) {
+      input(core::OrderedJson{{"action", "text"}, {"text", text.toStdString()}});
+    });
     return;
   }
   const bool copy = e->matches(QKeySequence::Copy), cut = e->matches(QKeySequence::Cut);

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -53,6 +54,7 @@ class Selection {
 
   bool ok() const { return !xcb_connection_has_error(c_) && win_ != 0 && property_ != XCB_NONE; }
   bool tooLarge() const { return tooLarge_; }
+  bool unanswered() const { return unanswered_; }
 
   // What the owner offers.
   std::optional<std::vector<xcb_atom_t>> targets(std::stop_token stop) {
@@ -209,7 +211,10 @@ class Selection {
       }
       if (xcb_connection_has_error(c_) || stop.stop_requested()) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      if (left <= 0) {
+        unanswered_ = true;
+        return false;
+      }
       pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
       (void)::poll(&fd, 1, int(std::min<long long>(left, 50)));
     }
@@ -221,11 +226,41 @@ class Selection {
   xcb_atom_t selection_ = XCB_NONE, targets_ = XCB_NONE, incr_ = XCB_NONE, utf8_ = XCB_NONE,
              plainUtf8_ = XCB_NONE, latin1_ = XCB_NONE, property_ = XCB_NONE;
   bool tooLarge_ = false;
+  bool unanswered_ = false;
 };
 
 }  // namespace
 
 ClipboardReader::ClipboardReader(QObject* parent) : QObject(parent) {}
+
+QString ClipboardReader::TooLargeText() {
+  return QString("The clipboard holds more than %1 MB. Nothing was pasted.").arg(kMaxBytes >> 20);
+}
+
+QString ClipboardReader::UnansweredText() {
+  return QString("The program holding the clipboard did not answer. Nothing was pasted.");
+}
+
+QString ClipboardReader::Refusal(const ClipboardContent& got) {
+  if (got.tooLarge) return TooLargeText();
+  if (got.unanswered) return UnansweredText();
+  return {};
+}
+
+bool ClipboardReader::readOrOwn(ClipboardSource from, std::function<void(ClipboardContent)> done) {
+  if (read(from, false, done)) return true;
+  if (reading_ || from == ClipboardSource::Drop) return false;
+  const QMimeData* mime = QGuiApplication::clipboard()->mimeData(
+      from == ClipboardSource::Selection ? QClipboard::Selection : QClipboard::Clipboard);
+  ClipboardContent got;
+  if (mime && mime->hasText()) got.text = mime->text();
+  if (std::size_t(got.text.size()) > kMaxBytes) {
+    got.tooLarge = true;
+    got.text.clear();
+  }
+  done(std::move(got));
+  return false;
+}
 
 ClipboardReader::~ClipboardReader() = default;  // thread_ stops and joins
 
@@ -259,6 +294,7 @@ bool ClipboardReader::read(ClipboardSource from, bool images, std::function<void
       }
     }
     got.tooLarge = selection->tooLarge();
+    got.unanswered = !got.tooLarge && selection->unanswered();
     if (stop.stop_requested()) return;
     // Dropped with the reader: Qt removes the events posted to an object it deletes.
     QMetaObject::invokeMethod(

@@ -29,6 +29,7 @@ struct ClipboardContent {
   std::string imageBytes;  // its bytes (PNG when offered), empty when its owner did not hand them over
   QString text;           // the text, when no image was asked for or none is offered
   bool tooLarge = false;  // the text or image is over kMaxBytes: nothing was read
+  bool unanswered = false;  // the owner stopped answering before the end: nothing was read
 };
 
 class ClipboardReader : public QObject {
@@ -40,6 +41,13 @@ class ClipboardReader : public QObject {
   static constexpr int kDeadlineMs = 20000;
   // A text or image of more bytes than this is refused.
   static constexpr std::size_t kMaxBytes = std::size_t(16) << 20;
+  // What a field shows while a paste waits for the clipboard's owner.
+  static constexpr const char* kPastingNote = "Pasting\u2026 Esc cancels";
+  // Why nothing was pasted: a text or image over kMaxBytes, an owner that
+  // stopped answering; empty for a read that ended otherwise.
+  static QString TooLargeText();
+  static QString UnansweredText();
+  static QString Refusal(const ClipboardContent& got);
   explicit ClipboardReader(QObject* parent = nullptr);
   // Stops a read under way (its result is dropped) and joins its thread.
   ~ClipboardReader() override;
@@ -53,6 +61,11 @@ class ClipboardReader : public QObject {
   // is asked for at once, before this returns, so that its source still
   // holds it; it must come from another program.
   bool read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done);
+  // Reads the text as read does; where it is not read that way (this
+  // program's own data, no X11), `done` runs at once with the text
+  // QClipboard holds, as long as it is not a drop and no read is under
+  // way. True while the read goes on.
+  bool readOrOwn(ClipboardSource from, std::function<void(ClipboardContent)> done);
   // Drops the read under way: its `done` is never called.
   void cancel();
   bool reading() const { return reading_; }

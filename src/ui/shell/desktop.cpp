@@ -50,6 +50,7 @@
 #include "ui/shell/panel_state.h"
 #include "ui/shell/runs.h"
 #include "ui/shell/session_bus.h"
+#include "ui/shell/input_route.h"
 #include "ui/shell/signal_watch.h"
 #include "ui/shell/update_watcher.h"
 #include "ui/shell/sidebar.h"
@@ -217,6 +218,8 @@ void DesktopUI::createWindow() {
   w->resize(1180, 760);
   ScreenFit::Install(w);
   w->setContent(build());
+  // Every text field of the program pastes one way.
+  new InputRoute(w);
   toolPanel = new ToolPanel(*this);
   side = new Sidebar(*this);
 }
@@ -257,6 +260,10 @@ void DesktopUI::release() {
   agent::StopEveryTask();
   if (mark) mark->stop();
   if (workMark) workMark->stop();
+  // The keys held for a paste into a field go into it before the save.
+  if (auto* route = window ? window->findChild<InputRoute*>(QString(), Qt::FindDirectChildrenOnly) : nullptr) {
+    route->settle();
+  }
   persist(true);
   for (const auto& release : releasing) release();
   // After the save, which stashed the panel: its terminals and tabs end.

@@ -486,14 +486,16 @@ TEST_F(ProgramPaste, AnOwnerThatRefusesOrNeverAnswersLosesNoKeys) {
 }
 
 // The drafts as the disk holds them for a program killed now: drafts.json,
-// then the lines of its journals, each a JSON object of texts (a null text
-// keeps what the file holds).
+// then the lines of its journals, each a JSON object of texts (a null text,
+// or a long draft's edit, keeps what the file holds).
 std::map<std::string, std::string> DraftsOnDisk(const TempDir& home) {
   const std::string path = home.path() + "/config/corvel/drafts.json";
   std::map<std::string, std::string> texts;
   const core::Json file = core::Json::parse(testkit::ReadFile(path), nullptr, false);
   if (file.is_object()) {
-    for (const auto& [key, text] : file.items()) texts[key] = text.get<std::string>();
+    for (const auto& [key, text] : file.items()) {
+      if (text.is_string()) texts[key] = text.get<std::string>();
+    }
   }
   for (const std::string& journal : {path + ".journal.old", path + ".journal"}) {
     std::istringstream lines(testkit::ReadFile(journal));

@@ -49,12 +49,23 @@ void ScreenFit::watchScreen() {
 }
 
 bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_) return false;
+  if (watched != window_) {
+    // The window manager may tell the frame's size (a property of the
+    // window) after it mapped and moved the window, with no event of the
+    // widget's: the next exposure or repaint of the window refits it.
+    if (shown_ && watched == window_->windowHandle() &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::UpdateRequest) && window_->isVisible() &&
+        margins() != fitted_) {
+      fit();
+    }
+    return false;
+  }
   switch (event->type()) {
     case QEvent::Show:
       if (!shown_) {
         shown_ = true;
         if (QWindow* handle = window_->windowHandle()) {
+          handle->installEventFilter(this);
           connect(handle, &QWindow::screenChanged, this, [this] {
             watchScreen();
             if (window_->isVisible()) fit();

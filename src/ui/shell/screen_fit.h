@@ -15,7 +15,9 @@ namespace corvel::ui {
 // Watches `window` and fits its frame into its screen's available area
 // when it is first shown, again whenever the frame's margins change (a
 // window manager decorates a window after it is mapped, so the whole frame
-// is known only then), and whenever that area changes (a screen made
+// is known only then; a change found at an exposure or a repaint counts
+// too, as the frame's size may come with no event of its own), and
+// whenever that area changes (a screen made
 // smaller, a panel added) or the window moves to another screen. Where the
 // user moves or sizes the window inside the area is left alone. Lives as
 // long as the window.

@@ -1,0 +1,93 @@
+// The program's one way for text fields to paste and one keyboard owner.
+//
+// Qt's line and text fields read the clipboard on the UI thread when they
+// paste (and when their context menu asks whether Paste can be offered, and
+// while another program's drag passes over them); an owner that never
+// answers holds the whole window, and a text edit's insert after a read
+// that timed out has crashed the program. The route, an event filter on the
+// application, takes every paste gesture of every editable QLineEdit,
+// QPlainTextEdit and QTextEdit of the program (Ctrl+V, Shift+Insert, the
+// middle button, the context menu's Paste, a drop from another program) and
+// reads it through the clipboard reader, with its size limit and deadline.
+// The keys typed into the field while its paste waits are held and follow
+// the pasted text; Escape drops the paste.
+//
+// It also keeps the keyboard on screen: while the window shows, a hidden
+// widget of it that is given the focus (a composer behind the settings)
+// hands it back to the visible widget that had it.
+#pragma once
+
+#include <QKeySequence>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ui/shell/clipboard_read.h"
+
+class QKeyEvent;
+class QWidget;
+
+namespace corvel::ui {
+
+class InputRoute : public QObject {
+  Q_OBJECT
+ public:
+  // A field whose `kOwnPaste` property is true reads its pastes itself.
+  static constexpr const char* kOwnPaste = "corvelOwnPaste";
+  // Installed on the application for as long as `owner` (the main window) lives.
+  explicit InputRoute(QWidget* owner);
+  ~InputRoute() override;
+
+  // Whether a paste waits for the clipboard's owner, and into which field.
+  bool pasting() const { return reader_.reading(); }
+  QWidget* pastingInto() const { return pasting() ? field_.data() : nullptr; }
+  // Drops a paste under way; the keys held for it go into its field now.
+  void settle();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  // The editable field whose event this is (a text edit's viewport counts
+  // as its edit), or null.
+  static QWidget* fieldOf(QObject* watched);
+  void start(QWidget* field, ClipboardSource from);
+  void finish(const ClipboardContent& got);
+  // The keys held while the paste waited, in their order.
+  void replay();
+  void menu(QWidget* field, const QPoint& global);
+  void focusMoved(QWidget* old, QWidget* now);
+
+  ClipboardReader reader_;
+  QPointer<QWidget> field_;
+  std::vector<std::unique_ptr<QKeyEvent>> held_;
+  bool replaying_ = false;
+};
+
+// A field's edit menu in place of Qt's, which reads the clipboard to tell
+// whether Paste can be offered: Undo, Redo, Cut, Copy, Paste, Delete and
+// Select All. An unset action is left out.
+struct EditActions {
+  struct Action {
+    std::function<void()> act;
+    bool enabled = false;
+  };
+  Action undo, redo, cut, copy, paste, erase, selectAll;
+};
+void ShowEditMenu(QWidget* field, const QPoint& global, const EditActions& actions);
+
+// A short note at the bottom right of a field that takes neither the
+// keyboard nor the mouse (why a paste was refused, a paste that waits). It
+// goes after a few seconds, or with HideFieldNote; `sticky` keeps it until then.
+void ShowFieldNote(QWidget* field, const QString& text, bool sticky = false);
+void HideFieldNote(QWidget* field);
+
+// A paste into a widget that is no text field (a browser page's screen):
+// the clipboard's text, read through a reader of the widget's own, goes to
+// `use` on the UI thread; a refusal is said in a note beside the widget.
+void PasteTextInto(QWidget* owner, std::function<void(const QString&)> use);
+
+}  // namespace corvel::ui
