@@ -420,6 +420,14 @@ struct Broadcast : std::enable_shared_from_this<Broadcast> {
     }
     for (auto& w : wake) w();
   }
+  // Sends `texts` as one change: each stream is woken once, after the last.
+  void Burst(const std::vector<std::string>& texts) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& text : texts) sent.push_back(std::make_shared<const SharedBytes>(text));
+    }
+    Send("");
+  }
   std::mutex mu;
   std::vector<SharedPiece> sent;
   bool ended = false;
@@ -576,9 +584,9 @@ TEST_F(TlsTest, LargeBodiesBothWaysAndAClientThatLeavesMidAnswer) {
 // A TLS client over `c` that sends its first record a byte at a time when
 // `trickle` is set, then writes each of `asks` as records of its own and
 // sends them together; the answers' text until it ends with `until` (as
-// far as it came).
+// far as it came), read once `before_reading` returned.
 std::string AskInRecords(RawClient& c, const std::vector<std::string>& asks, std::string_view until,
-                         bool trickle = false) {
+                         bool trickle = false, const std::function<void()>& before_reading = nullptr) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   BIO* in = BIO_new(BIO_s_mem());
@@ -609,6 +617,7 @@ std::string AskInRecords(RawClient& c, const std::vector<std::string>& asks, std
     if (SSL_write(ssl.get(), ask.data(), static_cast<int>(ask.size())) <= 0) return "";
   }
   if (!send()) return "";
+  if (before_reading) before_reading();
   std::string got;
   while (!got.ends_with(until)) {
     char buf[4096];
@@ -620,6 +629,62 @@ std::string AskInRecords(RawClient& c, const std::vector<std::string>& asks, std
     }
   }
   return got;
+}
+
+// Two streams written by one thread: while one client reads nothing, its
+// write of joined events waits on its full socket (its window and the
+// server's buffer take far less than the events), and the other stream's
+// writes join theirs meanwhile; once it reads, it gets every piece in
+// order, as the other did.
+TEST_F(TlsTest, StreamsOfOneThreadWhoseWritesWaitGetTheirOwnBytes) {
+  Router router;
+  router.Handle("GET /events", [b = broadcast_](ResponseWriter& w, Request&) { w.Stream(b->Subscribe()); });
+  ServerOptions options;
+  options.cert_pem = cert_pem_;
+  options.key_pem = key_pem_;
+  options.io_threads = 1;
+  options.stream_stall = std::chrono::minutes(10);
+  auto server = StartServer(std::move(router), options);
+  std::promise<CurlResult> fast;
+  std::jthread fastClient([&] {
+    fast.set_value(Curl("--max-time 60 --cacert " + cert_path_ + " https://127.0.0.1:" +
+                        std::to_string(server->Port()) + "/events"));
+  });
+  RawClient paused(server->Port());
+  std::promise<void> sent;
+  std::string slow;
+  std::jthread slowClient([&] {
+    slow = AskInRecords(paused, {"GET /events HTTP/1.1\r\nHost: x\r\n\r\n"}, "\r\n0\r\n\r\n", false,
+                        [&] { sent.get_future().wait(); });
+  });
+  ASSERT_TRUE(Eventually([&] { return server->Current().streams == 2; }));
+  // About 600 kB, in bursts each stream's next write joins.
+  std::string expected;
+  for (int burst = 0; burst < 20; ++burst) {
+    std::vector<std::string> texts;
+    for (int i = burst * 20; i < (burst + 1) * 20; ++i) {
+      texts.push_back(std::string(1500, static_cast<char>('a' + i % 26)) + std::to_string(i) + ";");
+      expected += texts.back();
+    }
+    broadcast_->Burst(texts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  broadcast_->Send("", true);
+  // Where a stream's text first differs from what was sent.
+  auto differs = [&](std::string_view got) {
+    return std::ranges::mismatch(got, expected).in1 - got.begin();
+  };
+  auto res = fast.get_future().get();
+  ASSERT_EQ(res.code, 0) << res.err;
+  const std::string fastText = BodyOf(res.out);
+  EXPECT_TRUE(fastText == expected) << "from byte " << differs(fastText);
+  sent.set_value();
+  slowClient.join();
+  const auto body = slow.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << slow.substr(0, 200);
+  const auto slowText = Dechunk(std::string_view(slow).substr(body + 4));
+  ASSERT_TRUE(slowText.has_value()) << "the chunks' framing is broken";
+  EXPECT_TRUE(*slowText == expected) << "from byte " << differs(*slowText);
 }
 
 TEST_F(TlsTest, AHelloThatComesByTheByteShakesHandsAndSilenceTimesOut) {
@@ -1836,7 +1901,9 @@ TEST(HttpServerTest, AStalledStreamHoldsLittleOfTheKernelsMemoryAndNothingOnceDr
 // it; a client that reads gets every piece meanwhile.
 TEST(HttpServerTest, AStreamWhoseClientTakesNothingIsResetAtTheNextNews) {
   auto broadcast = std::make_shared<Broadcast>();
-  auto server = EventsServer(broadcast, ServerOptions{.stream_stall = std::chrono::milliseconds(300)});
+  ServerOptions options;
+  options.stream_stall = std::chrono::milliseconds(300);
+  auto server = EventsServer(broadcast, options);
   RawClient reader(server->Port());
   reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   BackgroundReader reading(reader);
