@@ -79,8 +79,4 @@ void openWithSystem(const QString& path, std::function<void(const QString& probl
 // not an error.
 void sendDesktopNotification(const QString& title, const QString& body);
 
-// The clipboard's image as PNG bytes; "No image in the clipboard" when
-// there is none.
-core::Result<QByteArray> imageClipboardData();
-
 }  // namespace corvel::ui
