@@ -191,6 +191,9 @@ TEST_F(DesktopPaste, EscapeDropsAPendingPasteWhichTheComposerShows) {
   desktoptest::Settle();
   EXPECT_GT(desktoptest::PixelsOf(entry, kit::colorMuted, 2), quiet + 20);
   EXPECT_EQ(entry->text(), "x");
+  if (const char* shot = std::getenv("CORVEL_SCREENSHOT")) {
+    EXPECT_TRUE(p.ui->window->screen()->grabWindow(0).save(shot));
+  }
   QTest::keyClick(entry, Qt::Key_Escape);
   EXPECT_FALSE(entry->pasting());
   EXPECT_EQ(entry->text(), "xy");

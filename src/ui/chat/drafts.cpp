@@ -1,12 +1,14 @@
 #include "ui/chat/drafts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <tuple>
 #include <cstring>
 #include <algorithm>
 #include <sstream>
@@ -201,7 +203,28 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
   if (store->path_.empty()) return store;
   store->journal_ = store->path_ + ".journal";
   store->oldJournal_ = store->journal_ + ".old";
-  const std::string bytes = ReadAll(store->path_);
+  // The file and its journals as one state: read again while a writer
+  // (another store of the same file) replaced or set aside one of them meanwhile.
+  auto identity = [&] {
+    std::vector<std::tuple<ino_t, off_t, long long>> ids;
+    for (const std::string* p : {&store->path_, &store->oldJournal_, &store->journal_}) {
+      struct stat st {};
+      if (::stat(p->c_str(), &st) == 0) {
+        ids.emplace_back(st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_nsec) + st.st_mtim.tv_sec * 1000000000LL);
+      } else {
+        ids.emplace_back(0, -1, 0);
+      }
+    }
+    return ids;
+  };
+  std::string bytes, old, journal;
+  for (int tries = 0; tries < 50; ++tries) {
+    const auto before = identity();
+    bytes = ReadAll(store->path_);
+    old = ReadAll(store->oldJournal_);
+    journal = ReadAll(store->journal_);
+    if (identity() == before) break;
+  }
   std::map<std::string, std::string> texts;
   DraftReader reader(texts);
   (void)core::Json::sax_parse(bytes, &reader, nlohmann::detail::input_format_t::json, false);
@@ -236,8 +259,8 @@ std::shared_ptr<PromptDrafts> PromptDrafts::Load(std::string path) {
   // one. The program that wrote them had folded the file's keys already.
   for (auto& [key, text] : texts) store->texts_.emplace(key, QString::fromStdString(text));
   unsigned long long newest = reader.generation;
-  Replay(ReadAll(store->oldJournal_), reader.generation, store->texts_, newest);
-  Replay(ReadAll(store->journal_), reader.generation, store->texts_, newest);
+  Replay(old, reader.generation, store->texts_, newest);
+  Replay(journal, reader.generation, store->texts_, newest);
   // The lines this store adds are of a generation no file holds yet.
   store->generation_ = newest + 1;
   return store;

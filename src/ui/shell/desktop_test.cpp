@@ -316,19 +316,7 @@ TEST(Services, NotificationsSkipOnlyTheChatOnScreenInTheForeground) {
   sendDesktopNotification("corvel", "no bus here");
 }
 
-TEST(Services, ClipboardImageAndCodeText) {
-  QGuiApplication::clipboard()->clear();
-  auto none = imageClipboardData();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "No image in the clipboard");
-  QImage picture(7, 5, QImage::Format_ARGB32);
-  picture.fill(Qt::red);
-  QGuiApplication::clipboard()->setImage(picture);
-  auto png = imageClipboardData();
-  ASSERT_TRUE(png) << png.error().Message();
-  QImage back = QImage::fromData(*png, "PNG");
-  EXPECT_EQ(back.size(), QSize(7, 5));
-
+TEST(Services, CodeText) {
   struct Line {
     const char* text;
     const char* color;

@@ -1,14 +1,10 @@
 #include "ui/shell/modal.h"
 
 #include <QApplication>
-#include <QBuffer>
-#include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QImage>
 #include <QLabel>
-#include <QMimeData>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
@@ -188,19 +184,6 @@ void sendDesktopNotification(const QString& title, const QString& body) {
   call << QString("corvel") << uint(0) << QString() << title << body << QStringList() << QVariantMap() << int(-1);
   // No reply is awaited: an absent service only leaves an error reply unread.
   bus.asyncCall(call);
-}
-
-core::Result<QByteArray> imageClipboardData() {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
-  if (!data || !data->hasImage()) return core::Failure("No image in the clipboard");
-  QImage image = qvariant_cast<QImage>(data->imageData());
-  if (image.isNull()) return core::Failure("No image in the clipboard");
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, "PNG")) return core::Failure("No image in the clipboard");
-  return png;
 }
 
 }  // namespace corvel::ui

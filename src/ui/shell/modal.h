@@ -77,8 +77,4 @@ using kit::openWithSystem;
 // not an error.
 void sendDesktopNotification(const QString& title, const QString& body);
 
-// The clipboard's image as PNG bytes; "No image in the clipboard" when
-// there is none.
-core::Result<QByteArray> imageClipboardData();
-
 }  // namespace corvel::ui
