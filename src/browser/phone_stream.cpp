@@ -45,6 +45,10 @@ class browserSource final : public net::StreamSource {
     return true;
   }
 
+  // The viewer keeps only the newest frame and state for a client that
+  // does not read: a stalled viewer catches up when it reads again.
+  bool ResetWhenStalled() const override { return false; }
+
   void Stop() override {
     pageEnded_.reset();
     ended_.reset();

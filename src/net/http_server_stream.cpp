@@ -137,7 +137,7 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
   // The read that notices the client leaving, on this lane.
   StartWatch();
   try {
-    const auto stall = srv_.options.stream_stall;
+    const auto stall = streaming_->source->ResetWhenStalled() ? srv_.options.stream_stall : Clock::duration::max();
     streaming_->source->Start([weak, source, stall] {
       auto self = weak.lock();
       if (!self) return;

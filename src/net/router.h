@@ -134,6 +134,12 @@ class StreamSource {
   // write the client does not take; the connection then closes without
   // waiting for that write. It must not block.
   virtual bool Abandoned() const { return false; }
+  // Whether the connection is reset when its client has taken nothing of
+  // a pending write for the server's stall time (ServerOptions::
+  // stream_stall). A source that keeps only its newest news for a client
+  // that does not read (a screen's frames) costs nothing while it waits
+  // and says no: its client is then dropped only by the write time limit.
+  virtual bool ResetWhenStalled() const { return true; }
   // The stream ended: its own end, the client leaving, a write that failed
   // or took longer than the write time limit, Server::Disconnect or the
   // server stopping. Called once; Start may not have been called.
