@@ -1,5 +1,6 @@
 #include "ui/panel/browser_tabs.h"
 
+#include <QEvent>
 #include <QLineEdit>
 #include <algorithm>
 
@@ -257,6 +258,38 @@ PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& 
   return tab;
 }
 
+namespace {
+
+// Gives `entry` the keyboard, its text selected, now when it shows or else
+// at its first show.
+class FocusAtShow final : public QObject {
+ public:
+  explicit FocusAtShow(QLineEdit* entry) : QObject(entry) { entry->installEventFilter(this); }
+
+  static void take(QLineEdit* entry) {
+    entry->setFocus(Qt::OtherFocusReason);
+    entry->selectAll();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Show) {
+      auto* entry = static_cast<QLineEdit*>(watched);
+      entry->removeEventFilter(this);
+      QMetaObject::invokeMethod(entry, [entry] { take(entry); }, Qt::QueuedConnection);
+      deleteLater();
+    }
+    return false;
+  }
+};
+
+void FocusWhenShown(QLineEdit* entry) {
+  if (entry->isVisible()) return FocusAtShow::take(entry);
+  new FocusAtShow(entry);
+}
+
+}  // namespace
+
 void OpenBrowser(DesktopUI& ui) {
   ToolPanel* panel = ui.toolPanel;
   if (!panel) return;
@@ -267,10 +300,10 @@ void OpenBrowser(DesktopUI& ui) {
   panel->choose(int(panel->tabs.size()) - 1);
   panel->slide(1);
   // The entry holds "about:blank": selected, so that what the user types
-  // replaces it.
+  // replaces it. It takes the keyboard once it is on screen: the panel may
+  // draw after this turn, and a hidden widget never keeps the focus.
   if (auto* view = qobject_cast<BrowserView*>(content.data())) {
-    view->address()->setFocus(Qt::OtherFocusReason);
-    view->address()->selectAll();
+    FocusWhenShown(view->address());
   }
 }
 
