@@ -760,10 +760,13 @@ TEST(DesktopBrowser, RefusalsWithoutTheUsersAnswerAreAskedAgainInALaterRun) {
       a.answer(true);
     }
   };
+  // The first questions are all open at once before any is answered, so
+  // the slot an answer frees cannot let a late frame in among them.
   ASSERT_TRUE(watch.waitFor([&] {
-    approveAll();
-    return seen.size() == kOpen;
-  })) << seen.size();
+    auto chat = p.ui->runs->conversation(chatID);
+    return chat && chat->run && chat->run->approvals.size() == kOpen;
+  }));
+  approveAll();
   approved = true;
   ASSERT_TRUE(watch.waitFor([&] {
     approveAll();
