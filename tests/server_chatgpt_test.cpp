@@ -543,10 +543,10 @@ TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   // emulator's answers reach the terminal as the shell takes it back, the
   // prompt is not empty and the line goes to review instead: both are sound.
   const std::string kinds = RequestKinds(ts.fake), want = ExpectedKinds(steps);
-  const std::string reviewed = want.substr(0, want.size() - 1) + "RR";
+  const std::string reviewed = want.substr(0, want.size() - 1) + "RC";
   EXPECT_TRUE(kinds == want || kinds == reviewed) << kinds << " vs " << want;
   const std::string out = output();
-  if (kinds == want) EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
 }
 

@@ -89,12 +89,13 @@ std::optional<std::vector<shellWord>> shellWords(std::string_view line) {
   return words;
 }
 
-// Whether a word after the command, taken as a path from the workspace as
-// the kernel resolves it (links, then ".."), stays in the workspace and is
-// none of the program's credential files. A name that does not resolve
+// Whether a word after the command, taken as a path from `base` as the
+// kernel resolves it (links, then ".."), stays in the workspace `root` and
+// is none of the program's credential files. A name that does not resolve
 // reads nothing, unless it could lead outside (absolute, or through "..").
-bool staysInside(const std::string& word, const std::string& root, const CredentialFiles& credentials) {
-  const std::string joined = word.front() == '/' ? word : root + "/" + word;
+bool staysInside(const std::string& word, const std::string& base, const std::string& root,
+                 const CredentialFiles& credentials) {
+  const std::string joined = word.front() == '/' ? word : base + "/" + word;
   char* real = ::realpath(joined.c_str(), nullptr);
   if (real == nullptr) {
     if (errno != ENOENT || word.front() == '/') return false;
@@ -113,15 +114,25 @@ bool staysInside(const std::string& word, const std::string& root, const Credent
 
 }  // namespace
 
-bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir) {
+bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir,
+                          std::string_view base) {
   auto words = shellWords(command);
   if (!words || words->empty()) return false;
   const std::string root = resolvedAsFarAsExists(std::string(workspace));
+  const std::string from = base.empty() ? root : std::string(base);
   const CredentialFiles credentials(dataDir);
+  // A command with no name to read reads the folder it runs in.
+  if (!base.empty()) {
+    char* real = ::realpath(from.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string at(real);
+    std::free(real);
+    if (!pathWithin(at, root) || credentials.Holds(at)) return false;
+  }
   for (std::size_t i = 1; i < words->size(); ++i) {
     const shellWord& w = (*words)[i];
     if (w.expands) return false;
-    if (!w.text.empty() && !staysInside(w.text, root, credentials)) return false;
+    if (!w.text.empty() && !staysInside(w.text, from, root, credentials)) return false;
   }
   return true;
 }

@@ -22,12 +22,15 @@ namespace corvel::agent {
 bool classifyPowerShell(std::string_view command);
 
 // Whether every word after the command in a line that classifyPowerShell
-// passes names a path that, taken from the workspace and resolved as the
-// kernel resolves it, stays inside the workspace and is none of the
-// program's credential files (CredentialFiles with `dataDir`). A word that
-// bash could still expand (an unquoted glob character or "~"), an absolute
-// or ".." name that resolves nowhere, or a quote left open fails it.
-bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir);
+// passes names a path that, taken from `base` (the folder the shell runs
+// in; the workspace when empty) and resolved as the kernel resolves it,
+// stays inside the workspace and is none of the program's credential files
+// (CredentialFiles with `dataDir`). A word that bash could still expand (an
+// unquoted glob character or "~"), an absolute or ".." name that resolves
+// nowhere, or a quote left open fails it, and so does a `base` outside the
+// workspace.
+bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir,
+                          std::string_view base = {});
 
 // How one shell command is approved.
 struct ShellApproval {

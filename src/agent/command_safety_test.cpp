@@ -10,6 +10,7 @@
 
 #include "agent/app.h"
 #include "agent/connections.h"
+#include "agent/terminal_tools.h"
 #include "agent/test_support.h"
 #include "kit/event_log.h"
 #include "kit/temp_dir.h"
@@ -259,6 +260,38 @@ TEST(ShellApprovalTest, ReadOnlyLinesNamingPathsOutsideTheWorkspaceAreReviewed) 
   }
 }
 
+// A terminal's line names paths from the folder its shell runs in, which
+// must itself be in the workspace: a command with no name reads it.
+TEST(ShellApprovalTest, ATerminalLinesNamesAreTakenFromItsShellsFolder) {
+  testkit::TempDir ws, outside;
+  ws.Write("a.txt", "a");
+  ws.Write("sub/x.txt", "x");
+  outside.Write("x", "secret");
+  fs::create_directory_symlink(outside.path(), ws / "out");
+  fs::create_directory(ws / "gone");
+  struct Case {
+    std::string base, command;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {ws / "sub", "cat x.txt", true},
+      {ws / "sub", "cat ../a.txt", true},
+      {ws / "sub", "ls", true},
+      {ws / "sub", "cat a.txt", true},  // names nothing there: reads nothing
+      {ws / "sub", "cat ../../x", false},
+      {outside.path(), "ls", false},
+      {outside.path(), "echo x", false},
+      {outside.path(), "cat x", false},
+      {ws / "out", "ls", false},  // a link out of the workspace
+      {ws / "gone", "ls", false},  // removed under the shell
+      {ws.path() + "/sub/..", "cat a.txt", true},
+  };
+  fs::remove(ws / "gone");
+  for (const Case& c : cases) {
+    EXPECT_EQ(readsInsideWorkspace(c.command, ws.path(), "", c.base), c.inside) << c.base << ": " << c.command;
+  }
+}
+
 // In "auto" mode a reviewer decides approvals; this one refers every action
 // to the user, who allows it.
 class AutoModeTest : public ::testing::Test {
@@ -306,16 +339,23 @@ TEST_F(AutoModeTest, ReadOnlyCommandsRunWithoutApprovalOthersAsk) {
 TEST_F(AutoModeTest, ReadOnlyTerminalCommandsSkipApproval) {
   std::vector<std::string> calls;
   Config cfg;
-  cfg.Terminal = [&](const core::Context&, std::string_view, std::string_view args) {
+  // The panel types an unasked line only where its shell's folder passes.
+  std::string folder = ws.path();
+  cfg.Terminal = [&](const core::Context& ctx, std::string_view, std::string_view args) {
     calls.emplace_back(args);
+    if (TerminalLineGate* gate = terminalLineGate(ctx)) gate->declined = !gate->readsInside(folder);
     return core::Result<PanelToolResult>(PanelToolResult{"ok"});
   };
   const core::Context ctx = AutoContext(cfg);
   EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"ls -la","tab":null})").Err);
   EXPECT_TRUE(reviewed.empty());
+  folder = fs::path(ws.path()).parent_path();
+  EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"ls -la","tab":null})").Err);
+  EXPECT_THAT(reviewed, ElementsAre("Use terminal"));
+  reviewed.clear();
   EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"make","tab":null})").Err);
   EXPECT_THAT(reviewed, ElementsAre("Use terminal"));
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.size(), 4u);  // the declined line reached the panel twice
 }
 
 }  // namespace

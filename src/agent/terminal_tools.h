@@ -52,9 +52,11 @@ bool terminalRead(const core::Context& ctx, const ToolCall& call,
 
 // Set in the tool context of a terminal_command that runs without asking
 // because its line only reads. The panel types such a line only while the
-// terminal's shell waits at an empty prompt; otherwise it types nothing and
-// sets `declined`, and the call is approved as any other.
+// terminal's shell waits at an empty prompt and `readsInside` passes the
+// folder the shell runs in; otherwise it types nothing and sets `declined`,
+// and the call is approved as any other.
 struct TerminalLineGate {
+  std::function<bool(const std::string& cwd)> readsInside;
   bool declined = false;
 };
 inline const core::ContextKey<std::shared_ptr<TerminalLineGate>> terminalLineGateKey;

@@ -13,6 +13,7 @@
 #include "agent/connections.h"
 #include "agent/hooks.h"
 #include "agent/loop_seams.h"
+#include "agent/own_files.h"
 #include "agent/terminal_tools.h"
 #include "agent/tools_catalogue.h"
 #include "agent/user_hooks.h"
@@ -153,6 +154,10 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
         // The line runs without asking only if the shell waits at an empty
         // prompt when it is typed; the panel says when it did not type it.
         auto gate = std::make_shared<TerminalLineGate>();
+        gate->readsInside = [command = terminalCommandText(call).value_or(""), workspace = std::string(workspace),
+                             dataDir = runDataDir(ctx)](const std::string& cwd) {
+          return readsInsideWorkspace(command, workspace, dataDir, cwd);
+        };
         start();
         auto result = callPanel(handler, "", ctx.WithValue(terminalLineGateKey, gate), call);
         if (!gate->declined) {

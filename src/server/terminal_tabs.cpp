@@ -132,7 +132,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
       if (auto st = selected->write(args->Text); !st) return core::Unexpected(st.error());
     } else if (tool == "terminal_command") {
       if (agent::TerminalLineGate* gate = agent::terminalLineGate(callCtx)) {
-        auto typed = selected->writeCommand(args->Command);
+        auto typed = selected->writeCommand(args->Command, gate->readsInside);
         if (!typed) return core::Unexpected(typed.error());
         if (!*typed) {
           gate->declined = true;

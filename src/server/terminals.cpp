@@ -74,12 +74,13 @@ core::Status serverTerminal::write(std::string_view text) {
   return {};
 }
 
-core::Result<bool> serverTerminal::writeCommand(std::string_view line) {
+core::Result<bool> serverTerminal::writeCommand(std::string_view line,
+                                                const std::function<bool(const std::string& cwd)>& admit) {
   std::unique_lock lock(writeMu_, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::seconds(5))) {
     return core::Failure("The terminal is not reading its input; try again later");
   }
-  return file_->WriteCommand(line);
+  return file_->WriteCommand(line, admit);
 }
 
 core::OrderedJson serverTerminal::read(std::int64_t offset, std::int64_t limit) {

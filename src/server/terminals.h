@@ -34,8 +34,8 @@ class serverTerminal {
   // Writes the bytes to the shell's input unchanged; writers never interleave.
   core::Status write(std::string_view text);
   // Writes the line and Enter only while the shell waits at an empty
-  // prompt; false (nothing written) otherwise.
-  core::Result<bool> writeCommand(std::string_view line);
+  // prompt and `admit` passes its folder; false (nothing written) otherwise.
+  core::Result<bool> writeCommand(std::string_view line, const std::function<bool(const std::string& cwd)>& admit);
   // The read answer: session_id, cwd, output, available_from, next_offset,
   // total, exit_code.
   core::OrderedJson read(std::int64_t offset, std::int64_t limit);

@@ -219,7 +219,8 @@ class ptyProcess final : public Process {
     return {};
   }
 
-  core::Result<bool> WriteCommand(std::string_view line) override {
+  core::Result<bool> WriteCommand(std::string_view line,
+                                  const std::function<bool(const std::string& cwd)>& admit) override {
     std::unique_lock serial(writeMu_, std::defer_lock);
     if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
     std::shared_lock lock(fdMu_);
@@ -227,6 +228,13 @@ class ptyProcess final : public Process {
     if (!shellHoldsLocked()) return false;
     std::unique_lock state(promptMu_);
     if (!prompt_.Empty()) return false;
+    // The shell waits reading its prompt, so the folder it runs the line in
+    // is the one it is in now.
+    if (admit) {
+      std::error_code ec;
+      const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd", ec);
+      if (ec || !admit(cwd.string())) return false;
+    }
     std::string bytes(line);
     bytes += '\r';
     prompt_.Input(bytes);

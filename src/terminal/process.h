@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -48,9 +49,12 @@ class Process {
   // Writes `line` and Enter only while the shell holds the terminal's
   // foreground and waits at an empty primary prompt (its prompt marks and
   // the input written since tell; a line left holding only the emulator's
-  // answers is first cleared with the shell's interrupt character). True
-  // when written; false, with nothing of the line written, otherwise.
-  virtual core::Result<bool> WriteCommand(std::string_view line) = 0;
+  // answers is first cleared with the shell's interrupt character), and
+  // `admit` passes the folder the shell then runs in (resolved; a shell
+  // whose folder is gone admits nothing). True when written; false, with
+  // nothing of the line written, otherwise.
+  virtual core::Result<bool> WriteCommand(std::string_view line,
+                                          const std::function<bool(const std::string& cwd)>& admit) = 0;
   // The emulator's answer to a query printed in the terminal. Only a
   // program the shell runs asks, so while the shell itself holds the
   // terminal the answer is dropped.

@@ -71,7 +71,7 @@ struct liveShell {
   // 10 s); whether it did.
   bool RunAtPrompt(std::string_view line) {
     for (int i = 0; i < 1000; ++i) {
-      auto typed = p->WriteCommand(line);
+      auto typed = p->WriteCommand(line, {});
       if (!typed) return false;
       if (*typed) return true;
       std::this_thread::sleep_for(10ms);
@@ -242,7 +242,7 @@ TEST(TerminalProcess, CommandsAreTypedOnlyAtAnEmptyPrompt) {
       ASSERT_TRUE(sh.WaitFor(c.shown)) << sh.Output();
     }
     for (int i = 0; i < 3; ++i) {
-      auto typed = sh.p->WriteCommand("ls /refused-line");
+      auto typed = sh.p->WriteCommand("ls /refused-line", {});
       ASSERT_TRUE(typed.has_value());
       EXPECT_FALSE(*typed);
       std::this_thread::sleep_for(20ms);
@@ -279,6 +279,33 @@ TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
     EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b]7701;"), std::string::npos) << out;
   }
+}
+
+// A judged line is offered the folder the shell runs it in, as the kernel
+// names it; refused there, nothing of it is typed.
+TEST(TerminalProcess, AJudgedLineSeesTheShellsFolder) {
+  testkit::TempDir dir;
+  dir.Write("sub/x", "");
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
+  liveShell sh;
+  ASSERT_TRUE(sh.RunAtPrompt("cd '" + dir.path() + "/link'"));
+  const std::string real = std::filesystem::canonical(dir / "sub").string();
+  std::string seen;
+  bool typed = false;
+  for (int i = 0; i < 1000 && seen != real; ++i) {
+    auto t = sh.p->WriteCommand("echo refused-$((1+1))", [&](const std::string& cwd) {
+      seen = cwd;
+      return false;
+    });
+    ASSERT_TRUE(t.has_value());
+    typed = typed || *t;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, real);
+  EXPECT_FALSE(typed);
+  ASSERT_TRUE(sh.RunAtPrompt("echo admitted-$((1+1))"));
+  EXPECT_TRUE(sh.WaitFor("\radmitted-2\r\n")) << sh.Output();
+  EXPECT_EQ(sh.Output().find("refused-"), std::string::npos) << sh.Output();
 }
 
 TEST(TerminalProcess, MissingFolderFails) {

@@ -1,6 +1,7 @@
 // The model's terminal session that the "auto" mode tests of both programs
-// play: read-only lines run unasked at the shell's empty prompt and are
-// reviewed while a program holds the terminal, and the line after a command
+// play: read-only lines run unasked at the shell's empty prompt in the
+// workspace and are reviewed while a program holds the terminal or the shell
+// is outside the workspace, and the line after a command
 // that printed terminal queries reaches the shell exactly.
 #pragma once
 
@@ -37,14 +38,19 @@ inline std::vector<TerminalStep> AutoTerminalSteps() {
       // Output means the shell has printed its first prompt.
       {"terminal_read", {{"offset", 0}, {"wait_ms", 5000}, {"max_bytes", nullptr}}, false},
       {"terminal_command", {{"command", "echo clean-one"}, {"wait_ms", 0}}, false, 1},
-      {"terminal_command", {{"command", "python3 -q"}, {"wait_ms", 0}}, true},
+      // Out of the workspace, a line that names no path still reads the
+      // shell's folder.
+      {"terminal_command", {{"command", "cd .."}, {"wait_ms", 0}}, true, 2},
+      {"terminal_command", {{"command", "ls"}, {"wait_ms", 0}}, true, 3},
+      {"terminal_command", {{"command", "cd -"}, {"wait_ms", 0}}, true, 4},
+      {"terminal_command", {{"command", "python3 -q"}, {"wait_ms", 0}}, true, 5},
       // Read-only as a shell line, but the REPL takes it.
       {"terminal_command", {{"command", "ls /"}, {"wait_ms", 0}}, true, 1, ">>> "},
       {"terminal_keys", {{"keys", Json::array({"Ctrl+D"})}}, true, 2, ">>> "},
       // Back at the prompt, whose line the model's keys may have reached.
-      {"terminal_command", {{"command", "echo after-repl"}, {"wait_ms", 0}}, true, 3},
-      {"terminal_command", {{"command", std::string("cat ") + kQueriesFile}, {"wait_ms", 0}}, false, 4},
-      {"terminal_command", {{"command", "echo clean-two"}, {"wait_ms", 0}}, false, 5},
+      {"terminal_command", {{"command", "echo after-repl"}, {"wait_ms", 0}}, true, 6},
+      {"terminal_command", {{"command", std::string("cat ") + kQueriesFile}, {"wait_ms", 0}}, false, 7},
+      {"terminal_command", {{"command", "echo clean-two"}, {"wait_ms", 0}}, false, 8},
   };
 }
 
@@ -56,7 +62,8 @@ inline int Count(const std::string& output, const std::string& text) {
 }
 
 // The model's calls on the ChatGPT backend, each reviewed one followed by
-// the reviewer's consent, then the model's last answer. A call that waits for prompts is sent once
+// the reviewer's consent, then the model's last answer (the reviewer's
+// consent again). A call that waits for prompts is sent once
 // `output` (the terminal's output so far) shows them, as a person would
 // wait; at most 20 s.
 inline void EnqueueTerminalSteps(FakeModelServer& fake, const std::vector<TerminalStep>& steps,
@@ -80,7 +87,10 @@ inline void EnqueueTerminalSteps(FakeModelServer& fake, const std::vector<Termin
     fake.Enqueue(std::move(call), path);
     if (s.reviewed) fake.Enqueue(responses::Text(R"({"outcome":"allow"})"), path);
   }
-  fake.Enqueue(responses::Text("done"), path);
+  // The last line may go to review (see AutoTerminalSteps): what answers
+  // then, and ends the run after, serves as a verdict and as the model's
+  // last answer.
+  fake.SetDefaultReply(responses::Text(R"({"outcome":"allow"})"), path);
 }
 
 // The backend's requests in order: "C" for the chat's model, "R" for a review.

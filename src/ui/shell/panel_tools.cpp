@@ -178,7 +178,7 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
     const int64_t before = term->total();
     if (term->exit()) return core::Failure("Terminal has exited");
     if (agent::TerminalLineGate* gate = tool == "terminal_command" ? agent::terminalLineGate(ctx) : nullptr) {
-      auto typed = term->writeCommand(args->Command);
+      auto typed = term->writeCommand(args->Command, gate->readsInside);
       if (!typed) return core::Unexpected(typed.error());
       if (!*typed) {
         gate->declined = true;

@@ -233,7 +233,10 @@ core::Status PanelTerminal::write(std::string_view bytes) {
   return {};
 }
 
-core::Result<bool> PanelTerminal::writeCommand(std::string_view line) { return file_->WriteCommand(line); }
+core::Result<bool> PanelTerminal::writeCommand(std::string_view line,
+                                               const std::function<bool(const std::string& cwd)>& admit) {
+  return file_->WriteCommand(line, admit);
+}
 
 void PanelTerminal::record(std::string_view bytes) {
   std::lock_guard lock(mu_);

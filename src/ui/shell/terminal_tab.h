@@ -122,8 +122,8 @@ class PanelTerminal {
   // Writes to the shell's input beside what the user types.
   core::Status write(std::string_view bytes);
   // Writes the line and Enter only while the shell waits at an empty
-  // prompt; false (nothing written) otherwise.
-  core::Result<bool> writeCommand(std::string_view line);
+  // prompt and `admit` passes its folder; false (nothing written) otherwise.
+  core::Result<bool> writeCommand(std::string_view line, const std::function<bool(const std::string& cwd)>& admit);
   // Appends read bytes to the kept output (the reader's step).
   void record(std::string_view bytes);
   // Hand a new size, or bytes for the shell's input, to the terminal's
