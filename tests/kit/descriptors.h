@@ -17,21 +17,33 @@
 
 namespace corvel::testkit {
 
+// Whether `target` is a file the dynamic loader opens while a program
+// starts (its cache or a shared library), and closes before main runs.
+inline bool LoaderFile(const std::string& target) {
+  return target == "/etc/ld.so.cache" || target.ends_with(".so") || target.find(".so.") != std::string::npos;
+}
+
 // Each descriptor of process `pid` with what it refers to ("socket:[123]",
-// "/dev/null", "pipe:[45]").
+// "/dev/null", "pipe:[45]"), once the dynamic loader of a program just
+// started holds none of its files (at most 10 s).
 inline std::map<int, std::string> DescriptorsOf(pid_t pid) {
-  std::map<int, std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[512];
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) out[std::atoi(e->d_name)] = std::string(target, static_cast<std::size_t>(n));
+  for (int tries = 0;; ++tries) {
+    std::map<int, std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) out[std::atoi(e->d_name)] = std::string(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(d);
+    if (tries == 1000 || std::none_of(out.begin(), out.end(), [](const auto& fd) { return LoaderFile(fd.second); })) {
+      return out;
+    }
+    ::usleep(10000);
   }
-  ::closedir(d);
-  return out;
 }
 
 // The descriptor numbers of `pid`, as "0 1 2".
