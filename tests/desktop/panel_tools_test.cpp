@@ -12,7 +12,9 @@
 
 #include "agent/tool_images.h"
 #include "desktop/program.h"
+#include "kit/chatgpt_account.h"
 #include "kit/fake_model_server.h"
+#include "kit/terminal_script.h"
 #include "terminal/screen.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/terminal_tab.h"
@@ -120,6 +122,60 @@ TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {
   QTest::keyClicks(view, "echo typed-$((2*3))");
   QTest::keyClick(view, Qt::Key_Return);
   EXPECT_TRUE(WaitFor([&] { return term->read(0, 65536).find("typed-6") != std::string::npos; }));
+}
+
+// In "auto" mode (a ChatGPT account, whose reviewer the fake plays) a
+// read-only line runs unasked only at the shell's empty prompt in the
+// workspace: out of the workspace, while a REPL holds the terminal and after
+// the model's keys went to it, the line is reviewed; after a command that
+// printed terminal queries, the shell runs the judged line itself.
+TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptInTheWorkspace) {
+  Program p(nullptr, [](core::OrderedJson& state) {
+    state["approvalMode"] = "auto";
+    state["connections"] = core::OrderedJson::array(
+        {{{"id", "gpt"}, {"name", "ChatGPT"}, {"provider", "openai"}, {"enabled", true}, {"allModels", true}}});
+    state["config"]["connectionId"] = "gpt";
+    state["config"]["provider"] = "openai";
+    state["config"]["model"] = "gpt-5";
+    // The account was signed in at an earlier start.
+    testkit::WriteProfile(std::getenv("XDG_CONFIG_HOME"),
+                          testkit::ProfileJSON(agent::BuildAccountServices().clientID, "access", "refresh",
+                                               std::chrono::hours(2)));
+  });
+  p.fake.SetGetReply(Reply::Json({{"models", core::Json::array({{{"slug", "gpt-5"},
+                                                                  {"display_name", "GPT-5"},
+                                                                  {"visibility", "list"}}})}}),
+                     "/backend-api/codex/models");
+  p.ui->models->refresh();
+  std::ofstream(p.ws / testkit::kQueriesFile, std::ios::binary) << testkit::kQueries;
+  // The terminal's output as the model's scripted calls wait on it, from
+  // the fake server's thread; the UI thread hands the terminal over.
+  std::mutex mu;
+  std::shared_ptr<PanelTerminal> term;
+  auto output = [&]() -> std::string {
+    std::lock_guard lock(mu);
+    return term ? term->output() : std::string();
+  };
+  const auto steps = testkit::AutoTerminalSteps();
+  testkit::EnqueueTerminalSteps(p.fake, steps, output);
+  ToolPanel& panel = Panel(p);
+  p.send("use the terminal");
+  ASSERT_TRUE(WaitFor([&] {
+    if (!panel.tabs.empty() && panel.tabs[0]->terminal) {
+      std::lock_guard lock(mu);
+      term = panel.tabs[0]->terminal;
+    }
+    auto c = p.ui->runs->conversation(p.ui->chats.at(*p.ui->current));
+    return !c->run;
+  }, 120s));
+  const std::string kinds = testkit::RequestKinds(p.fake), want = testkit::ExpectedKinds(steps);
+  // When the emulator's answers reach the terminal as the shell takes it
+  // back, the last line goes to review instead of being typed: both are sound.
+  EXPECT_TRUE(kinds == want || kinds == want.substr(0, want.size() - 1) + "RC") << kinds << " vs " << want;
+  ASSERT_TRUE(term);
+  const std::string out = term->output();
+  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
 }
 
 TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {

@@ -336,10 +336,11 @@ class Program {
 
   testkit::FakeModelServer fake;
   testkit::TempDir home, ws;
-  // OpenRouter's address is the fake server's as well.
+  // OpenRouter's and ChatGPT's addresses are the fake server's as well.
   agent::App app{[this] {
     agent::AccountServices services = agent::BuildAccountServices();
     services.openRouterBase = fake.BaseURL();
+    services.chatGPTRoot = fake.ChatGPTRoot();
     return services;
   }()};
   std::unique_ptr<DesktopUI> ui;

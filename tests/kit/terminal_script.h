@@ -28,7 +28,9 @@ struct TerminalStep {
   // The model sends the call once the output shows `shown` this many times
   // (as a person waits for a prompt).
   int times = 0;
-  std::string shown = "bash-";  // bash's prompt, "bash-5.2$ "
+  // bash's fresh prompt, "bash-5.2$ " after readline turns bracketed paste
+  // on; a prompt drawn again on a resize lacks it.
+  std::string shown = "\x1b[?2004hbash-";
 };
 
 inline std::vector<TerminalStep> AutoTerminalSteps() {
