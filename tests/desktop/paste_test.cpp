@@ -18,7 +18,9 @@
 
 #include <QLineEdit>
 #include <QTextEdit>
+#include <QUrl>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -328,6 +330,60 @@ TEST_F(DesktopPaste, ATextDroppedFromAnotherProgramIsReadAsAPaste) {
   }
 }
 
+
+// Files dragged from another program over XDND and dropped on the composer
+// are named by the drag's source, which is asked off the UI thread: the
+// drop ends at once whatever the source does, the window takes keys
+// meanwhile and a send waits for the files; a source that answers has its
+// files attached (its web links are not), one that never answers or names
+// too much attaches nothing, and the user hears why.
+TEST_F(DesktopPaste, FilesDroppedFromAnotherProgramAreAskedForOffTheUIThread) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  auto* composer = ComposerOf(*p.ui);
+  const std::string file = p.home.path() + "/dragged notes.txt";
+  std::ofstream(file) << "notes";
+  const std::string named = "# from a file manager\r\n" + QUrl::fromLocalFile(QString::fromStdString(file)).toString().toStdString() +
+                            "\r\nhttps://example.com/page\r\n";
+  const struct {
+    const char* name;
+    ClipboardAnswer how;
+    std::string list;
+    std::size_t attached;  // in all, after this drop
+    QString said;
+  } rows[] = {
+      {"answers", ClipboardAnswer::Text, named, 1, ""},
+      {"never answers", ClipboardAnswer::Silent, named, 1, ClipboardReader::UnansweredText()},
+      {"names too much", ClipboardAnswer::Text, std::string(ClipboardReader::kMaxBytes + 1, 'h'), 1,
+       ClipboardReader::TooLargeText()},
+      {"answers again", ClipboardAnswer::Text, named, 2, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ClipboardOwner source(display, r.list, 1u << 20, r.how, "XdndSelection", "text/uri-list");
+    ASSERT_TRUE(source.owned());
+    testkit::XdndDrag drag(display);
+    entry->setFocus();
+    const std::string before = entry->text();
+    const QPoint at = entry->mapToGlobal(entry->rect().center());
+    drag.over(p.ui->window->winId(), at.x(), at.y(), "text/uri-list");
+    ASSERT_TRUE(WaitFor([&] { return drag.accepted(); }));
+    drag.drop();
+    ASSERT_TRUE(WaitFor([&] { return drag.finished(); })) << "the drop ends without waiting for its source";
+    if (r.how == ClipboardAnswer::Silent) {
+      EXPECT_EQ(composer->attachmentProblem(), "Files are still being copied. Wait before sending.");
+      EXPECT_TRUE(p.shows(QString::fromUtf8("Pasting\u2026")));
+    }
+    QTest::keyClicks(entry, "k");
+    EXPECT_EQ(entry->text(), before + "k") << "the window answers while the source is asked";
+    ASSERT_TRUE(WaitFor([&] { return composer->filesAttaching == 0; }, kReadEnds));
+    ASSERT_TRUE(composer->waitCopies(std::chrono::seconds(10)));
+    ASSERT_EQ(composer->fileAttachments.size(), r.attached);
+    EXPECT_EQ(composer->fileAttachments.back().Name, "dragged notes.txt");
+    if (!r.said.isEmpty()) EXPECT_TRUE(p.shows(r.said));
+    EXPECT_TRUE(p.sheets().empty());
+  }
+}
 
 // --- Every text field of the program -------------------------------------------------
 

@@ -1,11 +1,13 @@
 // A program that copied a text, for tests and benchmarks on an X display:
-// it holds the CLIPBOARD selection and hands the text to whoever asks.
+// it holds the CLIPBOARD selection and hands the text to whoever asks; and
+// another program's drag, whose data such an owner holds as XdndSelection.
 // Include it last: Xlib's macros (None, Status, Success…) follow it.
 #pragma once
 
 #include <poll.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -124,6 +126,73 @@ class ClipboardOwner {
   bool dead_ = false;
   std::map<Window, Transfer> transfers_;
   std::jthread thread_;
+};
+
+// Another program's drag over XDND (version 5), from a window and an X
+// connection of its own: it enters a window offering one type, moves over
+// it and drops there, and hears the window's answers (XdndStatus,
+// XdndFinished). Its data is the XdndSelection, held by a ClipboardOwner.
+// Nothing here waits: the window answers from the event loop of the
+// program under test, which the test runs while it polls.
+class XdndDrag {
+ public:
+  explicit XdndDrag(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    statusAtom_ = XInternAtom(dpy_, "XdndStatus", False);
+    finishedAtom_ = XInternAtom(dpy_, "XdndFinished", False);
+    XSync(dpy_, False);
+  }
+  ~XdndDrag() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  XdndDrag(const XdndDrag&) = delete;
+  XdndDrag& operator=(const XdndDrag&) = delete;
+
+  // Enters the X window `target` offering `type` and moves to (x, y) on the root.
+  void over(unsigned long target, int x, int y, const char* type) {
+    target_ = target;
+    send("XdndEnter", {long(win_), 5L << 24, long(XInternAtom(dpy_, type, False)), 0, 0});
+    send("XdndPosition", {long(win_), 0, (long(x) << 16) | (y & 0xffff), CurrentTime,
+                          long(XInternAtom(dpy_, "XdndActionCopy", False))});
+  }
+  void drop() { send("XdndDrop", {long(win_), 0, CurrentTime, 0, 0}); }
+  // Whether the target accepted the drag; whether it ended the drop.
+  bool accepted() {
+    take();
+    return accepted_;
+  }
+  bool finished() {
+    take();
+    return ended_;
+  }
+
+ private:
+  void send(const char* message, std::initializer_list<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target_;
+    e.xclient.message_type = XInternAtom(dpy_, message, False);
+    e.xclient.format = 32;
+    std::copy(data.begin(), data.end(), e.xclient.data.l);
+    XSendEvent(dpy_, target_, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+  void take() {
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type != ClientMessage) continue;
+      if (e.xclient.message_type == statusAtom_) accepted_ = (e.xclient.data.l[1] & 1) != 0;
+      if (e.xclient.message_type == finishedAtom_) ended_ = true;
+    }
+  }
+
+  ::Display* dpy_ = nullptr;
+  ::Window win_ = 0, target_ = 0;
+  Atom statusAtom_ = 0, finishedAtom_ = 0;
+  bool accepted_ = false, ended_ = false;
 };
 
 }  // namespace corvel::testkit

@@ -331,13 +331,53 @@ void Composer::install() {
 }
 
 bool Composer::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == ui_.window && e->type() == QEvent::Drop) {
+  if (watched != ui_.window) return false;
+  switch (e->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+      // One drop of files is read at a time.
+      if (!dropReader_ || !dropReader_->reading()) return false;
+      static_cast<QDragMoveEvent*>(e)->ignore();
+      return true;
+    case QEvent::Drop:
+      return dropFiles(static_cast<QDropEvent*>(e));
+    default:
+      return false;
+  }
+}
+
+bool Composer::dropFiles(QDropEvent* e) {
+  if (!e->mimeData()->hasUrls()) return false;
+  if (!dropReader_) dropReader_ = new ClipboardReader(this);
+  if (dropReader_->reading()) {
+    e->ignore();
+    return true;
+  }
+  auto attach = [this](const QList<QUrl>& urls) {
     std::vector<std::string> paths;
-    for (const QUrl& url : static_cast<QDropEvent*>(e)->mimeData()->urls()) {
+    for (const QUrl& url : urls) {
       if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
     }
     if (!paths.empty()) attachFiles(std::move(paths));
+  };
+  // Another program's files are named by its drag source, which may never
+  // answer: they are read as a paste is, off the UI thread. Until then the
+  // drop counts as files being attached, so that no send goes without them.
+  if (!e->source() && dropReader_->readDroppedUrls([this, attach](ClipboardContent got) {
+        --filesAttaching;
+        HideFieldNote(entry);
+        if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
+          ShowFieldNote(entry, why);
+        } else {
+          attach(got.urls);
+        }
+      })) {
+    ++filesAttaching;
+    ShowFieldNote(entry, QString::fromUtf8("Pasting\u2026"), true);
+    return false;
   }
+  // This program's own drag, or a platform without the reader: at hand.
+  attach(e->mimeData()->urls());
   return false;
 }
 

@@ -20,6 +20,8 @@
 #include "ui/chat/attachments.h"
 #include "ui/shell/layout.h"
 
+class QDropEvent;
+
 namespace corvel::ui::kit {
 class Animation;
 class TipLayer;
@@ -159,6 +161,8 @@ class Composer : public QObject {
   void runEvents(const Conversation& chat, const std::vector<agent::Event>& batch);
   void dialogPick(std::function<void(std::vector<std::string>)> done, const PickRequest& request);
   void joinCopies(bool all);
+  // Attaches the files of a drop on the window; true when the drop is refused.
+  bool dropFiles(QDropEvent* e);
 
   DesktopUI& ui_;
   std::unique_ptr<kit::Animation> borderFade_;  // the composer border's colour
@@ -168,6 +172,7 @@ class Composer : public QObject {
   };
   std::list<Copy> copies_;
   ClipboardReader* imageReader_ = nullptr;  // "Paste image", made at its first use
+  ClipboardReader* dropReader_ = nullptr;   // files dropped on the window, made at the first drop
 };
 
 // The composer of the window, or null before InstallComposer.

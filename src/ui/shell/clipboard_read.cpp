@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // with INCR transfers), within an overall deadline and a size limit.
 class Selection {
  public:
-  Selection(const std::string& display, const char* selection)
+  // `dropType` is what a drop is asked for as (see askDropped).
+  Selection(const std::string& display, const char* selection, const char* dropType = "UTF8_STRING")
       : c_(xcb_connect(display.c_str(), nullptr)),
         deadline_(Clock::now() + std::chrono::milliseconds(ClipboardReader::kDeadlineMs)) {
     if (xcb_connection_has_error(c_)) return;
@@ -35,12 +36,12 @@ class Selection {
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     const char* names[] = {selection, "TARGETS", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "STRING",
-                           "CORVEL_CLIPBOARD"};
+                           "CORVEL_CLIPBOARD", dropType};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i) {
       cookies[i] = xcb_intern_atom(c_, 0, uint16_t(std::char_traits<char>::length(names[i])), names[i]);
     }
-    xcb_atom_t* atoms[] = {&selection_, &targets_, &incr_, &utf8_, &plainUtf8_, &latin1_, &property_};
+    xcb_atom_t* atoms[] = {&selection_, &targets_, &incr_, &utf8_, &plainUtf8_, &latin1_, &property_, &dropType_};
     for (std::size_t i = 0; i < std::size(names); ++i) {
       if (xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, cookies[i], nullptr)) {
         *atoms[i] = r->atom;
@@ -52,7 +53,9 @@ class Selection {
   Selection(const Selection&) = delete;
   Selection& operator=(const Selection&) = delete;
 
-  bool ok() const { return !xcb_connection_has_error(c_) && win_ != 0 && property_ != XCB_NONE; }
+  bool ok() const {
+    return !xcb_connection_has_error(c_) && win_ != 0 && property_ != XCB_NONE && dropType_ != XCB_NONE;
+  }
   bool tooLarge() const { return tooLarge_; }
   bool unanswered() const { return unanswered_; }
 
@@ -99,11 +102,12 @@ class Selection {
     return std::nullopt;
   }
 
-  // A drop's text: asked for as UTF-8 at once and made sure to have reached
-  // the X server (one round trip), so that the request is ahead of the
-  // drop's end, after which its source may let the selection go.
+  // A drop's data: asked for as `dropType` at once and made sure to have
+  // reached the X server (one round trip), so that the request is ahead of
+  // the drop's end (XdndFinished, which Qt sends once the drop event
+  // returns), after which its source may let the selection go. Read as UTF-8.
   void askDropped() {
-    ask(utf8_);
+    ask(dropType_);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
   std::optional<QString> dropped(std::stop_token stop) { return decode(answer(stop), utf8_); }
@@ -224,10 +228,22 @@ class Selection {
   Clock::time_point deadline_;
   xcb_window_t win_ = 0;
   xcb_atom_t selection_ = XCB_NONE, targets_ = XCB_NONE, incr_ = XCB_NONE, utf8_ = XCB_NONE,
-             plainUtf8_ = XCB_NONE, latin1_ = XCB_NONE, property_ = XCB_NONE;
+             plainUtf8_ = XCB_NONE, latin1_ = XCB_NONE, property_ = XCB_NONE, dropType_ = XCB_NONE;
   bool tooLarge_ = false;
   bool unanswered_ = false;
 };
+
+// The addresses of a text/uri-list, in their order: one a line, lines
+// beginning with "#" are comments.
+QList<QUrl> UriList(const QString& list) {
+  QList<QUrl> urls;
+  for (const QString& line : list.split('\n')) {
+    const QString address = line.trimmed();
+    if (address.isEmpty() || address.startsWith('#')) continue;
+    if (QUrl url(address); url.isValid()) urls.push_back(std::move(url));
+  }
+  return urls;
+}
 
 }  // namespace
 
@@ -265,6 +281,14 @@ bool ClipboardReader::readOrOwn(ClipboardSource from, std::function<void(Clipboa
 ClipboardReader::~ClipboardReader() = default;  // thread_ stops and joins
 
 bool ClipboardReader::read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done) {
+  return start(from, images ? What::Image : What::Text, std::move(done));
+}
+
+bool ClipboardReader::readDroppedUrls(std::function<void(ClipboardContent)> done) {
+  return start(ClipboardSource::Drop, What::Urls, std::move(done));
+}
+
+bool ClipboardReader::start(ClipboardSource from, What what, std::function<void(ClipboardContent)> done) {
   if (reading_ || QGuiApplication::platformName() != "xcb") return false;
   // What this program copied or selected is at hand without a round trip.
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -275,18 +299,22 @@ bool ClipboardReader::read(ClipboardSource from, bool images, std::function<void
   const char* name = from == ClipboardSource::Clipboard   ? "CLIPBOARD"
                      : from == ClipboardSource::Selection ? "PRIMARY"
                                                           : "XdndSelection";
-  auto selection = std::make_shared<Selection>(display, name);
+  auto selection = std::make_shared<Selection>(display, name, what == What::Urls ? "text/uri-list" : "UTF8_STRING");
   if (!selection->ok()) return false;
   if (from == ClipboardSource::Drop) selection->askDropped();
   if (thread_.joinable()) thread_.join();  // the last read's, which has handed its result over or was stopped
   reading_ = true;
   const unsigned long long n = ++reads_;
-  thread_ = std::jthread([this, n, from, selection, images, done = std::move(done)](std::stop_token stop) {
+  thread_ = std::jthread([this, n, from, selection, what, done = std::move(done)](std::stop_token stop) {
     ClipboardContent got;
     if (from == ClipboardSource::Drop) {
-      if (auto text = selection->dropped(stop)) got.text = std::move(*text);
+      if (auto text = selection->dropped(stop); text && what == What::Urls) {
+        got.urls = UriList(*text);
+      } else if (text) {
+        got.text = std::move(*text);
+      }
     } else if (auto targets = selection->targets(stop)) {
-      if (xcb_atom_t type = images ? selection->offeredImage(*targets) : XCB_NONE; type != XCB_NONE) {
+      if (xcb_atom_t type = what == What::Image ? selection->offeredImage(*targets) : XCB_NONE; type != XCB_NONE) {
         got.image = true;
         if (auto bytes = selection->image(stop, type)) got.imageBytes = std::move(*bytes);
       } else if (auto text = selection->text(stop, *targets)) {

@@ -5,8 +5,10 @@
 // and hands the result back.
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@ struct ClipboardContent {
   bool image = false;      // an image is offered
   std::string imageBytes;  // its bytes (PNG when offered), empty when its owner did not hand them over
   QString text;           // the text, when no image was asked for or none is offered
+  QList<QUrl> urls;       // the addresses a drop of files named, in their order
   bool tooLarge = false;  // the text or image is over kMaxBytes: nothing was read
   bool unanswered = false;  // the owner stopped answering before the end: nothing was read
 };
@@ -61,6 +64,10 @@ class ClipboardReader : public QObject {
   // is asked for at once, before this returns, so that its source still
   // holds it; it must come from another program.
   bool read(ClipboardSource from, bool images, std::function<void(ClipboardContent)> done);
+  // Reads the addresses of the files dropped from another program (its
+  // text/uri-list) as read reads a drop's text; `done` gets them in `urls`.
+  // False where a drop is not read this way (not X11, a read under way).
+  bool readDroppedUrls(std::function<void(ClipboardContent)> done);
   // Reads the text as read does; where it is not read that way (this
   // program's own data, no X11), `done` runs at once with the text
   // QClipboard holds, as long as it is not a drop and no read is under
@@ -71,6 +78,9 @@ class ClipboardReader : public QObject {
   bool reading() const { return reading_; }
 
  private:
+  enum class What { Text, Image, Urls };
+  bool start(ClipboardSource from, What what, std::function<void(ClipboardContent)> done);
+
   std::jthread thread_;
   bool reading_ = false;
   unsigned long long reads_ = 0;  // numbers the reads, so that a cancelled one's result is dropped

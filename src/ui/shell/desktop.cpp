@@ -58,8 +58,8 @@
 namespace corvel::ui {
 
 // The main window: the canvas of the content and the overlays. Its close
-// button quits, dropped files are collected, and the shell's shortcuts are
-// taken before the focused widget sees them.
+// button quits, it takes drops of files (the chat view attaches them), and
+// the shell's shortcuts are taken before the focused widget sees them.
 class DesktopWindow : public QWidget {
  public:
   explicit DesktopWindow(DesktopUI& ui) : ui_(ui) {
@@ -73,8 +73,6 @@ class DesktopWindow : public QWidget {
     content_->setGeometry(rect());
   }
   QWidget* content() const { return content_; }
-  // Paths of the files last dropped, in drop order (the chat view attaches them).
-  std::vector<std::string> dropped;
   bool closing = false;
 
  protected:
@@ -92,13 +90,9 @@ class DesktopWindow : public QWidget {
   void dragEnterEvent(QDragEnterEvent* e) override {
     if (e->mimeData()->hasUrls()) e->acceptProposedAction();
   }
-  void dropEvent(QDropEvent* e) override {
-    dropped.clear();
-    for (const QUrl& url : e->mimeData()->urls()) {
-      if (url.scheme() == "file") dropped.push_back(url.toLocalFile().toStdString());
-    }
-    e->acceptProposedAction();
-  }
+  // The files' addresses are read by the chat view, from another program's
+  // drag off the UI thread: asking for them here would wait on its source.
+  void dropEvent(QDropEvent* e) override { e->acceptProposedAction(); }
   void changeEvent(QEvent* e) override {
     if (e->type() == QEvent::ActivationChange) ui_.inForeground = isActiveWindow();
     QWidget::changeEvent(e);
