@@ -219,6 +219,14 @@ core::Result<std::string> inside(const std::string& folder, std::string_view rel
   return result.string();
 }
 
+core::Result<platform::FolderEntry> openInside(const std::string& folder, std::string_view rel, bool make) {
+  auto path = inside(folder, rel);
+  if (!path) return core::Unexpected(path.error());
+  std::string root = fs::path(folder).lexically_normal().string();
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  return platform::OpenEntryNoLinks(root, *path, make);
+}
+
 core::Result<std::string> fileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)), errno == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);

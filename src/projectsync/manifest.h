@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/no_links.h"
 #include "projectsync/chat.h"
 
 namespace corvel::projectsync {
@@ -58,6 +59,13 @@ core::Status DecodeJSON(const core::Json& j, Manifest& out);
 // The absolute path of a clean relative path inside the folder; refuses
 // anything else and any path that passes through a symbolic link.
 core::Result<std::string> inside(const std::string& folder, std::string_view rel);
+
+// The folder that holds the clean relative path `rel` inside the project,
+// opened by a walk that follows no link (made with `make`), and the last
+// name of `rel`: what a copy writes, renames or removes in the project goes
+// through it, so that a folder swapped for a link after the check sends
+// nothing elsewhere.
+core::Result<platform::FolderEntry> openInside(const std::string& folder, std::string_view rel, bool make = false);
 
 // Whether a relative path may never travel in a copy.
 bool excluded(std::string_view path);
