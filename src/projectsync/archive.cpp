@@ -400,7 +400,7 @@ class importStage {
   ~importStage() {
     for (const auto& f : files_) {
       if (f.placed) continue;
-      if (auto at = openInside(folder_, f.rel)) ::unlinkat(at->folder.fd, f.tmp.c_str(), 0);
+      if (auto dir = folderOf(f.dir, f.rel, false)) ::unlinkat(dir->fd, f.tmp.c_str(), 0);
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {  // only empty ones go
       if (auto at = openInside(folder_, *it)) ::unlinkat(at->folder.fd, at->name.c_str(), AT_REMOVEDIR);
@@ -422,22 +422,23 @@ class importStage {
     const auto slash = rel.rfind('/');
     std::string dirRel = slash == std::string::npos ? "" : rel.substr(0, slash);
     noteMissing(dirRel);
-    auto at = openInside(folder_, rel, true);
-    if (!at) return core::Unexpected(at.error());
-    const int dir = at->folder.fd;
-    if (auto s = noLinkAt(dir, at->name); !s) return s;
+    auto opened = folderOf(dirRel, rel, true);
+    if (!opened) return core::Unexpected(opened.error());
+    const int dir = opened->fd;
+    std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (auto s = noLinkAt(dir, name); !s) return s;
     if (auto s = roomFor(dir, size); !s) return s;
     auto tmp = writeTemp(dir, (fs::path(folder_) / dirRel).string(), in, expected);
     if (!tmp) return core::Unexpected(tmp.error());
-    files_.push_back(stagedFile{rel, std::move(dirRel), std::move(at->name), std::move(*tmp), mode, false});
+    files_.push_back(stagedFile{rel, std::move(dirRel), std::move(name), std::move(*tmp), mode, false});
     return {};
   }
 
   // Writes a staged file's partial file again with `text`.
   core::Status rewrite(const stagedFile& f, std::string_view text) {
-    auto at = openInside(folder_, f.rel);
-    if (!at) return core::Unexpected(at.error());
-    platform::Fd out(::openat(at->folder.fd, f.tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    auto dir = folderOf(f.dir, f.rel, false);
+    if (!dir) return core::Unexpected(dir.error());
+    platform::Fd out(::openat(dir->fd, f.tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (out.fd < 0) return core::Unexpected(errnoError("open", partialPath(f), errno));
     while (!text.empty()) {
       const ssize_t w = ::write(out.fd, text.data(), text.size());
@@ -451,9 +452,9 @@ class importStage {
 
   // Moves a staged file into place after `hook`, which gets the open folder.
   core::Status place(stagedFile& f, const std::function<core::Status(int dir)>& hook) {
-    auto at = openInside(folder_, f.rel);
-    if (!at) return core::Unexpected(at.error());
-    const int dir = at->folder.fd;
+    auto opened = folderOf(f.dir, f.rel, false);
+    if (!opened) return core::Unexpected(opened.error());
+    const int dir = opened->fd;
     if (auto s = noLinkAt(dir, f.name); !s) return s;
     f.placed = true;  // placed or removed: nothing left to clean up
     return placeTemp(dir, f.tmp, f.name, f.mode, [&] { return hook(dir); });
@@ -537,6 +538,27 @@ class importStage {
     return {};
   }
 
+  // An open folder of the project: one kept open, or `owned`.
+  struct openFolder {
+    int fd = -1;
+    platform::Fd owned;
+  };
+
+  // The folder `dirRel` that holds the file `rel`: the one its partial file
+  // was written in while it stays among the folders kept open, else opened
+  // again by the walk.
+  core::Result<openFolder> folderOf(const std::string& dirRel, const std::string& rel, bool make) {
+    if (auto it = kept_.find(dirRel); it != kept_.end()) return openFolder{it->second.fd, platform::Fd()};
+    auto at = openInside(folder_, rel, make);
+    if (!at) return core::Unexpected(at.error());
+    const int fd = at->folder.fd;
+    if (kept_.size() < kKeptFolders) {
+      kept_.emplace(dirRel, std::move(at->folder));
+      return openFolder{fd, platform::Fd()};
+    }
+    return openFolder{fd, std::move(at->folder)};
+  }
+
   // Notes the folders of `dirRel` that are not there yet, which the walk
   // that opens it makes.
   void noteMissing(const std::string& dirRel) {
@@ -551,7 +573,12 @@ class importStage {
     made_.insert(made_.end(), missing.rbegin(), missing.rend());
   }
 
+  // How many folders an import keeps open between writing its partial
+  // files and placing them.
+  static constexpr std::size_t kKeptFolders = 256;
+
   std::string folder_;
+  std::map<std::string, platform::Fd> kept_;
   std::vector<stagedFile> files_;
   std::vector<std::string> made_;
   std::vector<stagedChat> chats_;
