@@ -120,6 +120,8 @@ std::string Report::Summary() const {
     nested += fmt::format(" \u00b7 not copied, finish or abort it on this side: the Git operation in progress in {}",
                           fmt::join(Plan.Left, ", "));
   }
+  // Nor the Git settings that the configurations it writes lose.
+  if (!Plan.LeftOut.empty()) nested += fmt::format(" \u00b7 Git settings left out: {}", fmt::join(Plan.LeftOut, ", "));
   if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept." + nested;
   std::vector<std::string> parts;
   if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A machine's project store: projects are folders under one root; chats
 // live in memory.
@@ -171,6 +172,34 @@ TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
     }
   }
   EXPECT_TRUE(fs::exists(b.project() + "/.git/rebase-merge/git-rebase-todo"));
+}
+
+// The dry run names the Git settings that the copy leaves out of the
+// configurations it writes, as the copy then reports them.
+TEST(Copy, TheDryRunNamesTheGitSettingsLeftOut) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+  a.root.Write("proj/f.txt", "0");
+  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && git config core.hooksPath /tmp/hooks "
+                              "&& git config core.fsmonitor 'touch /tmp/ran' && git config user.name Ann"));
+  Report dry;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, dry));
+  const std::vector<std::string> leftOut = {".git/config: core.hooksPath", ".git/config: core.fsmonitor"};
+  EXPECT_EQ(dry.Plan.LeftOut, leftOut);
+  EXPECT_THAT(dry.Summary(), HasSubstr(" \u00b7 Git settings left out: .git/config: core.hooksPath, "
+                                       ".git/config: core.fsmonitor"));
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Result.LeftOut, leftOut);
+  EXPECT_TRUE(Sh(b.project(), "test \"$(git config user.name)\" = Ann && ! git config core.hooksPath"));
+  // The configuration that stays as it is loses nothing more.
+  Report again;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, again));
+  EXPECT_TRUE(again.Plan.LeftOut.empty());
+  EXPECT_THAT(again.Summary(), Not(HasSubstr("Git settings")));
 }
 
 TEST(Copy, FailedImportRecordsNoCheckpoint) {

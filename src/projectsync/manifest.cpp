@@ -145,6 +145,7 @@ void to_json(OrderedJson& j, const Manifest& m) {
   j["chats"] = std::move(chats);
   if (!m.Nested.empty()) j["nested"] = m.Nested;
   if (!m.Left.empty()) j["left"] = m.Left;
+  if (!m.LeftOut.empty()) j["leftOut"] = m.LeftOut;
 }
 
 core::Status DecodeJSON(const Json& j, Manifest& out) {
@@ -171,7 +172,8 @@ core::Status DecodeJSON(const Json& j, Manifest& out) {
       out.Chats[id] = std::move(c);
     }
   }
-  for (auto [key, list] : {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}}) {
+  for (auto [key, list] :
+       {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}, std::pair{"leftOut", &out.LeftOut}}) {
     if (const Json* items = core::Field(j, key); items && items->is_array()) {
       for (const auto& e : *items) {
         if (e.is_string()) list->push_back(e.get<std::string>());
@@ -289,6 +291,11 @@ core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector
   auto files = ScanFiles(folder, &m.Nested, &m.Left);
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);
+  for (const auto& [rel, state] : m.Files) {
+    if (rel.ends_with("config") || rel.ends_with("config.worktree")) {
+      for (auto& setting : LeftOutSettings(folder, rel)) m.LeftOut.push_back(std::move(setting));
+    }
+  }
   for (const auto& c : chats) m.Chats[c.ID] = ChatState{c.Title, c.Revision()};
   return m;
 }

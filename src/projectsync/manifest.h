@@ -42,6 +42,9 @@ struct Manifest {
   // Folders of operations Git has in progress (a rebase, am or cherry-pick),
   // which no copy carries.
   std::vector<std::string> Left;
+  // The Git settings a copy leaves out of the project's configurations,
+  // each as "<path>: <setting>".
+  std::vector<std::string> LeftOut;
   // How much of a JSON body (a plan, a checkpoint) the side's sync routes
   // read; 0 for a side in this process. Not in the record: a paired engine
   // tells it beside its manifest.
