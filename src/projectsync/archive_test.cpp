@@ -664,6 +664,30 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
   EXPECT_EQ(r.Files, 6);
 }
 
+// Alternates that arrived in a folder Git did not take for a repository
+// are judged again by the import that makes it one.
+TEST(CopyArchive, AlternatesOutsideAreRefusedByTheImportThatMakesTheirRepository) {
+  Target t;
+  std::string first = headerEntry();
+  first += ustar("files/vendor/HEAD", "ref: refs/heads/main\n");
+  first += ustar("files/vendor/objects/info/alternates", "/srv/objects\n");
+  first += ustar("files/vendor/packed-refs", std::string(40, 'a') + " refs/heads/main\n");
+  Result r;
+  auto st = t.run(first + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  const auto before = t.listing();
+  Result second;
+  st = t.run(headerEntry() + ustar("files/vendor/refs/heads/main", std::string(40, 'a') + "\n") + tarEnd(), second);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("vendor/objects/info/alternates makes Git read objects from a folder "
+                                              "outside the project"));
+  EXPECT_EQ(t.listing(), before);
+  // Alternates within the project may stay.
+  t.root.Write("proj/vendor/objects/info/alternates", "../../shared/objects\n");
+  st = t.run(headerEntry() + ustar("files/vendor/refs/heads/main", std::string(40, 'a') + "\n") + tarEnd(), second);
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
 TEST(CopyArchive, ASubmoduleTravelsWhole) {
   // A submodule's Git directory, its link and a work tree inside the
   // project arrive, and Git works in them.
