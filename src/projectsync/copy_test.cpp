@@ -1,8 +1,14 @@
 #include "projectsync/copy.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,6 +206,76 @@ TEST(Copy, TheDryRunNamesTheGitSettingsLeftOut) {
   ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, again));
   EXPECT_TRUE(again.Plan.LeftOut.empty());
   EXPECT_THAT(again.Summary(), Not(HasSubstr("Git settings")));
+}
+
+// Partial files under `dir`, by path.
+std::vector<std::string> partialsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".corvel-sync-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// An import killed halfway leaves partial files in the destination's Git
+// folder; Git takes none of them for its own, and the next copy into that
+// destination removes them.
+TEST(Copy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+  a.root.Write("proj/f.txt", "0");
+  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+  auto source = MakeManifest(a.project(), {});
+  ASSERT_TRUE(source) << source.error().Message();
+  StringWriter archive;
+  ASSERT_TRUE(Export(archive, a.project(), "Laptop", {}, MakePlan(*source, Manifest{}, Base{})));
+  fs::create_directories(b.project());
+
+  // A child process imports the first half of the archive, then waits for
+  // the rest, which never comes, and is killed.
+  int feed[2];
+  ASSERT_EQ(::pipe(feed), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(feed[1]);
+    struct halfThenWait : ByteReader {
+      std::string head;
+      int fd;
+      core::Result<std::size_t> Read(char* out, std::size_t size) override {
+        if (head.empty()) {
+          char c;
+          (void)::read(fd, &c, 1);  // blocks until the parent ends this process
+          return 0;
+        }
+        const std::size_t n = std::min(size, head.size());
+        head.copy(out, n);
+        head.erase(0, n);
+        return n;
+      }
+    } in;
+    in.head = archive.text.substr(0, archive.text.size() / 2);
+    in.fd = feed[0];
+    Result r;
+    (void)Import(in, b.project(), data / "trash", [](bool, Chat c) -> core::Result<std::string> { return c.Title; }, r);
+    ::_exit(0);
+  }
+  ::close(feed[0]);
+  while (partialsUnder(b.project()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ::close(feed[1]);
+  const auto left = partialsUnder(b.project());
+  ASSERT_FALSE(left.empty());
+  EXPECT_THAT(left[0], HasSubstr("/.git/"));
+
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(partialsUnder(b.project()), ::testing::IsEmpty());
+  EXPECT_TRUE(Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\""));
 }
 
 TEST(Copy, FailedImportRecordsNoCheckpoint) {
