@@ -35,6 +35,7 @@ using core::OrderedJson;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kSourceChanged = "the source changed during transfer: retry the copy";
 
 core::Error errnoError(std::string_view op, const std::string& path, int err) {
   return core::Error(fmt::format("{} {}: {}", op, path, core::ErrnoText(err)),
@@ -298,7 +299,7 @@ core::Result<std::string> writeTemp(int dir, const std::string& dirText, ByteRea
   const int closed = out.close();
   if (copyErr) return drop(*copyErr);
   if (closed != 0) return drop(errnoError("close", dirText + "/" + tmp, closed));
-  if (expected && digest.Hex() != *expected) return drop(core::Error("the source changed during transfer: retry the copy"));
+  if (expected && digest.Hex() != *expected) return drop(core::Error(std::string(kSourceChanged)));
   return tmp;
 }
 
@@ -588,6 +589,8 @@ class importStage {
 };
 
 }  // namespace
+
+bool SourceChanged(const core::Error& e) { return e.Message().ends_with(kSourceChanged); }
 
 void to_json(OrderedJson& j, const Result& r) {
   j = OrderedJson::object();

@@ -319,6 +319,72 @@ class LimitedSide : public Engine {
   std::uint64_t limit_;
 };
 
+// A source whose files change between its listing and its export.
+class ChangingSource : public Engine {
+ public:
+  ChangingSource(Engine& inner, std::function<void(int)> change) : inner_(inner), change_(std::move(change)) {}
+  core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
+                      ByteWriter& out) override {
+    change_(++exports);
+    return inner_.Export(ctx, project, plan, out);
+  }
+  std::string ID() const override { return inner_.ID(); }
+  core::Status Import(const core::Context& ctx, const std::string& project, ByteReader& in, Result& result,
+                      std::string& folder) override {
+    return inner_.Import(ctx, project, in, result, folder);
+  }
+  core::Result<projectsync::Manifest> Manifest(const core::Context& ctx, const std::string& project) override {
+    return inner_.Manifest(ctx, project);
+  }
+  int exports = 0;
+
+ private:
+  Engine& inner_;
+  std::function<void(int)> change_;
+};
+
+// Git's gc repacks the source after its manifest: the loose objects and refs
+// the plan lists are gone when the export reads them. The copy starts once
+// more and carries the repacked repository.
+TEST(Copy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+  a.root.Write("proj/f.txt", "0");
+  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+  ChangingSource repacked(a.engine, [&](int n) {
+    if (n == 1) ASSERT_TRUE(Sh(a.project(), "git gc -q --prune=now && test -z \"$(find .git/objects -type f -path "
+                                            "'*/objects/??/*')\""));
+  });
+  Report r;
+  auto st = Copy(ctx, repacked, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(repacked.exports, 2);
+  EXPECT_TRUE(r.Done);
+  EXPECT_TRUE(Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\" && "
+                              "git diff --quiet"));
+
+  // Files that vanish again are not chased further: the second failure is
+  // the copy's, and the destination is as it was.
+  a.root.Write("proj/churn-1", "x");
+  ChangingSource churning(a.engine, [&](int n) {
+    fs::remove(a.project() + "/churn-" + std::to_string(n));
+    a.root.Write("proj/churn-" + std::to_string(n + 1), "x");
+  });
+  const Base checkpoint = store.Get("aaaa", a.project(), "bbbb", b.project());
+  Report failed;
+  st = Copy(ctx, churning, "proj", b.engine, store, "proj", false, failed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(churning.exports, 2);
+  EXPECT_THAT(st.error().Message(), HasSubstr("churn-2"));
+  EXPECT_FALSE(failed.Done);
+  for (const auto& e : fs::directory_iterator(b.project())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("churn")) << e.path();
+  }
+  EXPECT_EQ(store.Get("aaaa", a.project(), "bbbb", b.project()).Files, checkpoint.Files);
+}
+
 TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {
   Machine a("A"), b("B");
   TempDir data;

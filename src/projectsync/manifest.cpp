@@ -93,6 +93,7 @@ struct adder {
     if (gitHook(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); })) return {};
     if (st.st_size > kMaxFileBytes) return core::Failure(fmt::format("{} is larger than the 512 MB copy limit", rel));
     auto hash = fileHash(*path);
+    if (!hash && hash.error().Is(core::ErrorKind::NotFound)) return {};  // gone since it was listed
     if (!hash) return core::Unexpected(hash.error());
     files[rel] = FileState{static_cast<std::int64_t>(st.st_size), *hash, static_cast<std::uint32_t>(st.st_mode & 0777)};
     return {};
@@ -121,6 +122,13 @@ std::optional<std::vector<std::string>> gitFiles(const std::string& folder) {
 }
 
 std::string relativeTo(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).generic_string(); }
+
+// A failed walk; one that met a folder gone since it was listed is of kind
+// NotFound.
+std::unexpected<core::Error> walkFailure(const std::string& folder, const std::error_code& ec) {
+  return core::Failure(fmt::format("walk {}: {}", folder, ec.message()),
+                       ec == std::errc::no_such_file_or_directory ? core::ErrorKind::NotFound : core::ErrorKind::None);
+}
 
 }  // namespace
 
@@ -258,20 +266,20 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
       }
       add.nested = nullptr;
       fs::recursive_directory_iterator it(base / ".git", ec), end;
-      if (ec) return core::Failure(fmt::format("walk {}: {}", (base / ".git").string(), ec.message()));
+      if (ec) return walkFailure((base / ".git").string(), ec);
       for (; it != end; it.increment(ec)) {
-        if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+        if (ec) return walkFailure(folder, ec);
         if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
         if (auto s = add.add(relativeTo(it->path(), base)); !s) return core::Unexpected(s.error());
       }
-      if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+      if (ec) return walkFailure(folder, ec);
       return done();
     }
   }
   fs::recursive_directory_iterator it(base, ec), end;
-  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  if (ec) return walkFailure(folder, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+    if (ec) return walkFailure(folder, ec);
     const auto st = it->symlink_status(ec);
     const std::string rel = relativeTo(it->path(), base);
     if (fs::is_directory(st)) {
@@ -280,7 +288,7 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
     }
     if (auto s = add.add(rel); !s) return core::Unexpected(s.error());
   }
-  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  if (ec) return walkFailure(folder, ec);
   return done();
 }
 
@@ -289,6 +297,13 @@ core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector
   if (folder.empty()) return m;
   m.Workspace = folder;
   auto files = ScanFiles(folder, &m.Nested, &m.Left);
+  // A folder that vanished under the walk (Git repacking, say) is walked
+  // once more.
+  if (!files && files.error().Is(core::ErrorKind::NotFound)) {
+    m.Nested.clear();
+    m.Left.clear();
+    files = ScanFiles(folder, &m.Nested, &m.Left);
+  }
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);
   for (const auto& [rel, state] : m.Files) {
