@@ -141,6 +141,25 @@ bool Sh(const std::string& dir, const std::string& command) {
   return std::system(line.c_str()) == 0;
 }
 
+// Two machines and a checkpoint store; the laptop's project is a Git
+// repository with two commits.
+class GitCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.root.Write("proj/f.txt", "0");
+    ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+  }
+  // Whether the desk's copy holds both commits, whole.
+  bool Arrived() const {
+    return Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\"");
+  }
+
+  Machine a{"Laptop", "aaaa"}, b{"Desk", "bbbb"};
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+};
+
 // A rebase in progress (its todo list runs commands on `git rebase
 // --continue`) travels in neither direction; the dry run names what stays.
 TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
@@ -182,14 +201,9 @@ TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
 
 // The dry run names the Git settings that the copy leaves out of the
 // configurations it writes, as the copy then reports them.
-TEST(Copy, TheDryRunNamesTheGitSettingsLeftOut) {
-  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
-  TempDir data;
-  BaseStore store{data / "sync-bases.json"};
-  const core::Context ctx;
-  a.root.Write("proj/f.txt", "0");
-  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && git config core.hooksPath /tmp/hooks "
-                              "&& git config core.fsmonitor 'touch /tmp/ran' && git config user.name Ann"));
+TEST_F(GitCopy, TheDryRunNamesTheGitSettingsLeftOut) {
+  ASSERT_TRUE(Sh(a.project(), "git config core.hooksPath /tmp/hooks && git config core.fsmonitor 'touch /tmp/ran' && "
+                              "git config user.name Ann"));
   Report dry;
   ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, dry));
   const std::vector<std::string> leftOut = {".git/config: core.hooksPath", ".git/config: core.fsmonitor"};
@@ -220,13 +234,7 @@ std::vector<std::string> partialsUnder(const std::string& dir) {
 // An import killed halfway leaves partial files in the destination's Git
 // folder; Git takes none of them for its own, and the next copy into that
 // destination removes them.
-TEST(Copy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
-  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
-  TempDir data;
-  BaseStore store{data / "sync-bases.json"};
-  const core::Context ctx;
-  a.root.Write("proj/f.txt", "0");
-  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+TEST_F(GitCopy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
   auto source = MakeManifest(a.project(), {});
   ASSERT_TRUE(source) << source.error().Message();
   StringWriter archive;
@@ -275,7 +283,7 @@ TEST(Copy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
   auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(partialsUnder(b.project()), ::testing::IsEmpty());
-  EXPECT_TRUE(Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\""));
+  EXPECT_TRUE(Arrived());
 }
 
 TEST(Copy, FailedImportRecordsNoCheckpoint) {
@@ -295,12 +303,16 @@ TEST(Copy, FailedImportRecordsNoCheckpoint) {
   EXPECT_FALSE(fs::exists(data / "sync-bases.json"));
 }
 
-// A side that reads JSON bodies up to a limit, as a paired program does.
-class LimitedSide : public Engine {
+// Another engine seen through: one that reads JSON bodies up to a limit,
+// as a paired program does, or whose files change between its listing and
+// its export.
+class Side : public Engine {
  public:
-  LimitedSide(Engine& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
+  Side(Engine& inner, std::uint64_t limit, std::function<void(int)> beforeExport = nullptr)
+      : inner_(inner), limit_(limit), beforeExport_(std::move(beforeExport)) {}
   core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
                       ByteWriter& out) override {
+    if (beforeExport_) beforeExport_(++exports);
     return inner_.Export(ctx, project, plan, out);
   }
   std::string ID() const override { return inner_.ID(); }
@@ -310,50 +322,22 @@ class LimitedSide : public Engine {
   }
   core::Result<projectsync::Manifest> Manifest(const core::Context& ctx, const std::string& project) override {
     auto m = inner_.Manifest(ctx, project);
-    if (m) m->BodyLimit = limit_;
+    if (m && limit_) m->BodyLimit = limit_;
     return m;
-  }
-
- private:
-  Engine& inner_;
-  std::uint64_t limit_;
-};
-
-// A source whose files change between its listing and its export.
-class ChangingSource : public Engine {
- public:
-  ChangingSource(Engine& inner, std::function<void(int)> change) : inner_(inner), change_(std::move(change)) {}
-  core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
-                      ByteWriter& out) override {
-    change_(++exports);
-    return inner_.Export(ctx, project, plan, out);
-  }
-  std::string ID() const override { return inner_.ID(); }
-  core::Status Import(const core::Context& ctx, const std::string& project, ByteReader& in, Result& result,
-                      std::string& folder) override {
-    return inner_.Import(ctx, project, in, result, folder);
-  }
-  core::Result<projectsync::Manifest> Manifest(const core::Context& ctx, const std::string& project) override {
-    return inner_.Manifest(ctx, project);
   }
   int exports = 0;
 
  private:
   Engine& inner_;
-  std::function<void(int)> change_;
+  std::uint64_t limit_;
+  std::function<void(int)> beforeExport_;
 };
 
 // Git's gc repacks the source after its manifest: the loose objects and refs
 // the plan lists are gone when the export reads them. The copy starts once
 // more and carries the repacked repository.
-TEST(Copy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
-  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
-  TempDir data;
-  BaseStore store{data / "sync-bases.json"};
-  const core::Context ctx;
-  a.root.Write("proj/f.txt", "0");
-  ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
-  ChangingSource repacked(a.engine, [&](int n) {
+TEST_F(GitCopy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
+  Side repacked(a.engine, 0, [&](int n) {
     if (n == 1) ASSERT_TRUE(Sh(a.project(), "git gc -q --prune=now && test -z \"$(find .git/objects -type f -path "
                                             "'*/objects/??/*')\""));
   });
@@ -362,13 +346,13 @@ TEST(Copy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(repacked.exports, 2);
   EXPECT_TRUE(r.Done);
-  EXPECT_TRUE(Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\" && "
-                              "git diff --quiet"));
+  EXPECT_TRUE(Arrived());
+  EXPECT_TRUE(Sh(b.project(), "git diff --quiet"));
 
   // Files that vanish again are not chased further: the second failure is
   // the copy's, and the destination is as it was.
   a.root.Write("proj/churn-1", "x");
-  ChangingSource churning(a.engine, [&](int n) {
+  Side churning(a.engine, 0, [&](int n) {
     fs::remove(a.project() + "/churn-" + std::to_string(n));
     a.root.Write("proj/churn-" + std::to_string(n + 1), "x");
   });
@@ -392,18 +376,18 @@ TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {
   for (int i = 0; i < 20; ++i) a.root.Write("proj/file-" + std::to_string(i) + ".txt", "x");
   const core::Context ctx;
   Report r;
-  LimitedSide smallSource(a.engine, 1024);
+  Side smallSource(a.engine, 1024);
   auto st = Copy(ctx, smallSource, "proj", b.engine, store, "proj", true, r);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("The other side reads at most 1 KB of a copy plan, and "
                                                             "this one is [0-9]+ KB: update the program there, then "
                                                             "compare again"));
-  LimitedSide smallTarget(b.engine, 1024);
+  Side smallTarget(b.engine, 1024);
   st = Copy(ctx, a.engine, "proj", smallTarget, store, "proj", true, r);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("reads at most 1 KB of a copy checkpoint"));
   // Within the limits the dry run plans as ever.
-  LimitedSide roomy(b.engine, 1 << 20);
+  Side roomy(b.engine, 1 << 20);
   st = Copy(ctx, a.engine, "proj", roomy, store, "proj", true, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(r.Plan.Copy.size(), 20u);
