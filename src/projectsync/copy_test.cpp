@@ -147,7 +147,8 @@ class GitCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     a.root.Write("proj/f.txt", "0");
-    ASSERT_TRUE(Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+    ASSERT_TRUE(
+        Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
   }
   // Whether the desk's copy holds both commits, whole.
   bool Arrived() const {
