@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -18,7 +19,9 @@
 
 #include "core/core.h"
 #include "core/text.h"
+#include "platform/fd.h"
 #include "platform/folders.h"
+#include "platform/no_links.h"
 #include "platform/partial_files.h"
 #include "projectsync/gitdir.h"
 #include "projectsync/manifest.h"
@@ -32,6 +35,7 @@ using core::OrderedJson;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kSourceChanged = "the source changed during transfer: retry the copy";
 
 core::Error errnoError(std::string_view op, const std::string& path, int err) {
   return core::Error(fmt::format("{} {}: {}", op, path, core::ErrnoText(err)),
@@ -239,9 +243,9 @@ std::string sizeText(std::int64_t n) {
   return n >= (1LL << 30) ? fmt::format("{} GB", n >> 30) : fmt::format("{} MB", n >> 20);
 }
 
-core::Status roomFor(const std::string& dir, std::int64_t size) {
+core::Status roomFor(int fd, std::int64_t size) {
   struct statvfs vs{};
-  if (::statvfs(dir.c_str(), &vs) != 0) return {};  // the write itself will tell
+  if (::fstatvfs(fd, &vs) != 0) return {};  // the write itself will tell
   const auto avail = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
   if (avail < static_cast<std::uint64_t>(size) + kMinFreeBytes) {
     return core::Failure("There is not enough free disk space on this machine for the copy");
@@ -249,14 +253,24 @@ core::Status roomFor(const std::string& dir, std::int64_t size) {
   return {};
 }
 
-// Copies the input into a new partial file in `dir` while hashing it; the
-// partial file's path, or an error with the partial file removed.
-core::Result<std::string> writeTemp(const fs::path& dir, ByteReader& in, const std::optional<std::string>& expected) {
-  std::string tmp = (dir / (platform::PartialFilePrefix("sync") + "XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return core::Unexpected(errnoError("create temporary file in", dir.string(), errno));
+// Copies the input into a new partial file in the open folder `dir` while
+// hashing it; the partial file's name, or an error with the partial file
+// removed. The name is short whatever the target's length, and it names
+// this process as its writer, so that one left by an import that was
+// killed is known as stale.
+core::Result<std::string> writeTemp(int dir, const std::string& dirText, ByteReader& in,
+                                    const std::optional<std::string>& expected) {
+  std::string tmp;
+  platform::Fd out;
+  for (int tries = 0; out.fd < 0; ++tries) {
+    tmp = platform::PartialFilePrefix("sync") + core::Identifier().substr(0, 12);
+    out = platform::Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0 && (errno != EEXIST || tries == 8)) {
+      return core::Unexpected(errnoError("create temporary file in", dirText, errno));
+    }
+  }
   auto drop = [&](core::Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return core::Unexpected(std::move(e));
   };
   Sha256 digest;
@@ -272,36 +286,45 @@ core::Result<std::string> writeTemp(const fs::path& dir, ByteReader& in, const s
     digest.Update(std::string_view(buf.data(), *n));
     std::size_t done = 0;
     while (done < *n) {
-      ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      ssize_t w = ::write(out.fd, buf.data() + done, *n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        copyErr = errnoError("write", tmp, errno);
+        copyErr = errnoError("write", dirText + "/" + tmp, errno);
         break;
       }
       done += static_cast<std::size_t>(w);
     }
     if (copyErr) break;
   }
-  const int closed = ::close(fd);
+  const int closed = out.close();
   if (copyErr) return drop(*copyErr);
-  if (closed != 0) return drop(errnoError("close", tmp, errno));
-  if (expected && digest.Hex() != *expected) return drop(core::Error("the source changed during transfer: retry the copy"));
+  if (closed != 0) return drop(errnoError("close", dirText + "/" + tmp, closed));
+  if (expected && digest.Hex() != *expected) return drop(core::Error(std::string(kSourceChanged)));
   return tmp;
 }
 
-// Runs the hook, then moves the partial file over `path`; the partial file
-// is removed when either fails.
-core::Status placeTemp(const std::string& tmp, const std::string& path, unsigned mode,
+// Fails when a link stands at `name` of the open folder.
+core::Status noLinkAt(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Failure("a link is in the way");
+  }
+  return {};
+}
+
+// Runs the hook, then moves the partial file `tmp` over `name`, both in the
+// open folder `dir`; the partial file is removed when either fails.
+core::Status placeTemp(int dir, const std::string& tmp, const std::string& name, unsigned mode,
                        const std::function<core::Status()>& hook) {
   auto drop = [&](core::Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return core::Unexpected(std::move(e));
   };
   if (hook) {
     if (auto s = hook(); !s) return drop(s.error());
   }
-  ::chmod(tmp.c_str(), mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
+  ::fchmodat(dir, tmp.c_str(), mode, 0);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return drop(errnoError("rename", tmp, errno));
   return {};
 }
 
@@ -350,7 +373,9 @@ class utf8Check {
 };
 
 struct stagedFile {
-  std::string rel, path, tmp;
+  std::string rel;
+  std::string dir, name;  // its folder (relative, "" for the project) and its name there
+  std::string tmp;        // the partial file's name in that folder
   unsigned mode = 0600;
   bool placed = false;
 };
@@ -365,6 +390,9 @@ struct stagedChat {
 // What an import wrote before changing the project: partial files beside
 // their places, the folders made for them, and the chat entries in one
 // unnamed temporary file. Whatever was not placed goes when it ends.
+// Everything it writes, renames or removes in the project goes through a
+// folder opened by a walk that follows no link: a folder swapped for a link
+// meanwhile stops the import instead of sending a byte elsewhere.
 class importStage {
  public:
   explicit importStage(std::string folder) : folder_(std::move(folder)) {}
@@ -372,39 +400,65 @@ class importStage {
   importStage& operator=(const importStage&) = delete;
   ~importStage() {
     for (const auto& f : files_) {
-      if (!f.placed) ::unlink(f.tmp.c_str());
+      if (f.placed) continue;
+      if (auto dir = folderOf(f.dir, f.rel, false)) ::unlinkat(dir->fd, f.tmp.c_str(), 0);
     }
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());  // only empty ones go
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {  // only empty ones go
+      if (auto at = openInside(folder_, *it)) ::unlinkat(at->folder.fd, at->name.c_str(), AT_REMOVEDIR);
+    }
     if (chatFd_ >= 0) ::close(chatFd_);
   }
 
   std::vector<stagedFile>& files() { return files_; }
   // The folders made for the partial files, relative to the project.
-  std::vector<std::string> madeFolders() const {
-    std::vector<std::string> out;
-    for (const auto& d : made_) out.push_back(d.lexically_relative(folder_).generic_string());
-    return out;
-  }
+  const std::vector<std::string>& madeFolders() const { return made_; }
   const std::vector<stagedChat>& chats() const { return chats_; }
+  // Where a staged file's partial file is, for reading.
+  std::string partialPath(const stagedFile& f) const {
+    return (fs::path(folder_) / f.dir / f.tmp).lexically_normal().string();
+  }
 
-  core::Status file(const std::string& rel, const std::string& path, ByteReader& in, unsigned mode,
-                    const std::optional<std::string>& expected, std::int64_t size) {
-    const fs::path dir = fs::path(path).parent_path();
-    if (auto s = makeFolders(dir); !s) return s;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
-    if (auto s = roomFor(dir.string(), size); !s) return s;
-    auto tmp = writeTemp(dir, in, expected);
+  core::Status file(const std::string& rel, ByteReader& in, unsigned mode, const std::optional<std::string>& expected,
+                    std::int64_t size) {
+    const auto slash = rel.rfind('/');
+    std::string dirRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    noteMissing(dirRel);
+    auto opened = folderOf(dirRel, rel, true);
+    if (!opened) return core::Unexpected(opened.error());
+    const int dir = opened->fd;
+    std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (auto s = noLinkAt(dir, name); !s) return s;
+    if (auto s = roomFor(dir, size); !s) return s;
+    auto tmp = writeTemp(dir, (fs::path(folder_) / dirRel).string(), in, expected);
     if (!tmp) return core::Unexpected(tmp.error());
-    files_.push_back(stagedFile{rel, path, std::move(*tmp), mode, false});
+    files_.push_back(stagedFile{rel, std::move(dirRel), std::move(name), std::move(*tmp), mode, false});
     return {};
   }
 
-  core::Status place(stagedFile& f, const std::function<core::Status()>& hook) {
-    struct stat st{};
-    if (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
+  // Writes a staged file's partial file again with `text`.
+  core::Status rewrite(const stagedFile& f, std::string_view text) {
+    auto dir = folderOf(f.dir, f.rel, false);
+    if (!dir) return core::Unexpected(dir.error());
+    platform::Fd out(::openat(dir->fd, f.tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (out.fd < 0) return core::Unexpected(errnoError("open", partialPath(f), errno));
+    while (!text.empty()) {
+      const ssize_t w = ::write(out.fd, text.data(), text.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core::Unexpected(errnoError("write", partialPath(f), errno));
+      text.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (const int err = out.close(); err != 0) return core::Unexpected(errnoError("close", partialPath(f), err));
+    return {};
+  }
+
+  // Moves a staged file into place after `hook`, which gets the open folder.
+  core::Status place(stagedFile& f, const std::function<core::Status(int dir)>& hook) {
+    auto opened = folderOf(f.dir, f.rel, false);
+    if (!opened) return core::Unexpected(opened.error());
+    const int dir = opened->fd;
+    if (auto s = noLinkAt(dir, f.name); !s) return s;
     f.placed = true;  // placed or removed: nothing left to clean up
-    return placeTemp(f.tmp, f.path, f.mode, hook);
+    return placeTemp(dir, f.tmp, f.name, f.mode, [&] { return hook(dir); });
   }
 
   // Sets a chat entry aside as it is read, with invalid UTF-8 made U+FFFD
@@ -419,7 +473,7 @@ class importStage {
       ::unlink(tmp.c_str());
       chatDir_ = dir;
     }
-    if (auto s = roomFor(chatDir_, size); !s) return core::Unexpected(s.error());
+    if (auto s = roomFor(chatFd_, size); !s) return core::Unexpected(s.error());
     stagedChat c{{}, false, chatEnd_, 0};
     utf8Check utf8;
     std::array<char, kChunk> buf{};
@@ -437,7 +491,7 @@ class importStage {
       auto text = readUpTo(back, c.size);
       if (!text) return core::Unexpected(text.error());
       *text = core::ValidUTF8(*text);
-      if (auto s = roomFor(chatDir_, static_cast<std::int64_t>(text->size() - c.size)); !s) {
+      if (auto s = roomFor(chatFd_, static_cast<std::int64_t>(text->size() - c.size)); !s) {
         return core::Unexpected(s.error());
       }
       if (auto s = writeAt(c.offset, *text); !s) return core::Unexpected(s.error());
@@ -485,31 +539,49 @@ class importStage {
     return {};
   }
 
-  // mkdir -p for the folder of a staged file, remembering what it made.
-  core::Status makeFolders(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path d = dir;; d = d.parent_path()) {
-      struct stat st{};
-      if (::lstat(d.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return core::Unexpected(errnoError("mkdir", dir.string(), ENOTDIR));
-        break;
-      }
-      if (errno != ENOENT) return core::Unexpected(errnoError("mkdir", dir.string(), errno));
-      missing.push_back(d);
-      if (d == d.parent_path()) break;
+  // An open folder of the project: one kept open, or `owned`.
+  struct openFolder {
+    int fd = -1;
+    platform::Fd owned;
+  };
+
+  // The folder `dirRel` that holds the file `rel`: the one its partial file
+  // was written in while it stays among the folders kept open, else opened
+  // again by the walk.
+  core::Result<openFolder> folderOf(const std::string& dirRel, const std::string& rel, bool make) {
+    if (auto it = kept_.find(dirRel); it != kept_.end()) return openFolder{it->second.fd, platform::Fd()};
+    auto at = openInside(folder_, rel, make);
+    if (!at) return core::Unexpected(at.error());
+    const int fd = at->folder.fd;
+    if (kept_.size() < kKeptFolders) {
+      kept_.emplace(dirRel, std::move(at->folder));
+      return openFolder{fd, platform::Fd()};
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-        return core::Unexpected(errnoError("mkdir", it->string(), errno));
-      }
-      made_.push_back(*it);
-    }
-    return {};
+    return openFolder{fd, std::move(at->folder)};
   }
 
+  // Notes the folders of `dirRel` that are not there yet, which the walk
+  // that opens it makes.
+  void noteMissing(const std::string& dirRel) {
+    std::vector<std::string> missing;
+    for (std::string d = dirRel; !d.empty();) {
+      struct stat st{};
+      if (::lstat((fs::path(folder_) / d).c_str(), &st) == 0 || errno != ENOENT) break;
+      missing.push_back(d);
+      const auto slash = d.rfind('/');
+      d.resize(slash == std::string::npos ? 0 : slash);
+    }
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+
+  // How many folders an import keeps open between writing its partial
+  // files and placing them.
+  static constexpr std::size_t kKeptFolders = 256;
+
   std::string folder_;
+  std::map<std::string, platform::Fd> kept_;
   std::vector<stagedFile> files_;
-  std::vector<fs::path> made_;
+  std::vector<std::string> made_;
   std::vector<stagedChat> chats_;
   int chatFd_ = -1;
   std::string chatDir_;
@@ -517,6 +589,8 @@ class importStage {
 };
 
 }  // namespace
+
+bool SourceChanged(const core::Error& e) { return e.Message().ends_with(kSourceChanged); }
 
 void to_json(OrderedJson& j, const Result& r) {
   j = OrderedJson::object();
@@ -649,7 +723,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       std::optional<std::string> expected;
       if (auto it = head->SourceHashes.find(rel); it != head->SourceHashes.end()) expected = it->second;
       const unsigned mode = (archive_entry_perm(e) & 0777) | 0600;
-      auto staged = stage.file(rel, *path, content, mode, expected, archive_entry_size(e));
+      auto staged = stage.file(rel, content, mode, expected, archive_entry_size(e));
       if (!staged) return core::Unexpected(core::Error::Wrap(rel, staged.error()));
       continue;
     }
@@ -679,10 +753,15 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
   {
     std::vector<IncomingFile> incoming;
     incoming.reserve(stage.files().size());
-    for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, f.tmp, f.mode});
-    auto leftOut = CheckGitPlants(folder, incoming, stage.madeFolders());
-    if (!leftOut) return core::Unexpected(leftOut.error());
-    result.LeftOut = std::move(*leftOut);
+    for (const auto& f : stage.files()) incoming.push_back(IncomingFile{f.rel, stage.partialPath(f), f.mode});
+    auto plants = CheckGitPlants(folder, incoming, stage.madeFolders());
+    if (!plants) return core::Unexpected(plants.error());
+    for (const auto& f : stage.files()) {
+      if (auto it = plants->rewrites.find(f.rel); it != plants->rewrites.end()) {
+        if (auto s = stage.rewrite(f, it->second); !s) return core::Unexpected(core::Error::Wrap(f.rel, s.error()));
+      }
+    }
+    result.LeftOut = std::move(plants->leftOut);
   }
 
   // Every target is checked against the plan before the first change.
@@ -703,13 +782,15 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     ++result.Deleted;
   }
   for (auto& f : stage.files()) {
-    auto placed = stage.place(f, [&]() -> core::Status {
+    auto placed = stage.place(f, [&](int dir) -> core::Status {
       if (auto same = checkTarget(folder, f.rel, head->TargetHashes); !same) return same;
       struct stat st{};
-      if (conflicts.contains(f.rel) && ::lstat(f.path.c_str(), &st) == 0) {
-        const std::string moved = conflictName(f.path, head->From, stamp);
-        if (::rename(f.path.c_str(), moved.c_str()) != 0) return core::Unexpected(errnoError("rename", f.path, errno));
-        result.Conflicts.push_back(fs::path(moved).lexically_relative(folder).generic_string());
+      if (conflicts.contains(f.rel) && ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string moved = conflictName(f.name, head->From, stamp);
+        if (::renameat(dir, f.name.c_str(), dir, moved.c_str()) != 0) {
+          return core::Unexpected(errnoError("rename", f.rel, errno));
+        }
+        result.Conflicts.push_back(f.dir.empty() ? moved : f.dir + "/" + moved);
       }
       return {};
     });
@@ -752,11 +833,13 @@ core::Status writeVerifiedFile(const std::string& path, ByteReader& in, unsigned
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::Failure(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return core::Failure("a link is in the way");
-  auto tmp = writeTemp(dir, in, expected);
+  platform::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return core::Unexpected(errnoError("open", dir.string(), errno));
+  const std::string name = fs::path(path).filename().string();
+  if (auto s = noLinkAt(folder.fd, name); !s) return s;
+  auto tmp = writeTemp(folder.fd, dir.string(), in, expected);
   if (!tmp) return core::Unexpected(tmp.error());
-  return placeTemp(*tmp, path, mode, hook);
+  return placeTemp(folder.fd, *tmp, name, mode, hook);
 }
 
 std::string conflictName(std::string_view path, std::string_view device, std::string_view stamp) {
@@ -764,21 +847,37 @@ std::string conflictName(std::string_view path, std::string_view device, std::st
   const auto dot = path.rfind('.');
   const auto sep = path.find_last_of("/\\");
   if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = path.substr(dot);
-  const std::string_view stem = path.substr(0, path.size() - ext.size());
   std::string name;
   for (char c : device) {
     name += (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
   }
   if (name.empty()) name = "copy";
-  return fmt::format("{} (before copy from {} {}){}", stem, name, stamp, ext);
+  const std::string note = fmt::format(" (before copy from {} {})", name, stamp);
+  // An extension too long to keep beside the note counts as part of the stem.
+  if (note.size() + ext.size() >= NAME_MAX) ext = {};
+  std::string_view stem = path.substr(0, path.size() - ext.size());
+  // The new name must fit in a folder entry: a long stem is cut short, at
+  // a character's boundary, to make room for the note.
+  const std::size_t base = sep == std::string_view::npos ? 0 : sep + 1;
+  const std::size_t own = stem.size() - std::min(base, stem.size());
+  if (own + note.size() + ext.size() > NAME_MAX && note.size() + ext.size() < NAME_MAX) {
+    std::size_t keep = NAME_MAX - note.size() - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[base + keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, base + keep);
+  }
+  return fmt::format("{}{}{}", stem, note, ext);
 }
 
 core::Status moveToTrash(const std::string& folder, const std::string& trash, const std::string& rel,
                          const std::string& stamp) {
   auto path = inside(folder, rel);
   if (!path) return core::Unexpected(path.error());
+  auto at = openInside(folder, rel);
+  if (!at) return core::Unexpected(at.error());
+  const int dir = at->folder.fd;
+  const char* name = at->name.c_str();
   struct stat st{};
-  if (::lstat(path->c_str(), &st) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failure(fmt::format("not a regular file: {}", rel));
   const fs::path dest = fs::path(trash) / stamp / fs::path(folder).lexically_normal().filename() / rel;
   std::error_code ec;
@@ -786,15 +885,15 @@ core::Status moveToTrash(const std::string& folder, const std::string& trash, co
   if (ec) return core::Failure(fmt::format("mkdir {}: {}", dest.parent_path().string(), ec.message()));
   // Every folder of the trash is private, from the trash itself down to
   // the file's own folder.
-  fs::path dir = trash;
-  ::chmod(dir.c_str(), 0700);
+  fs::path trashDir = trash;
+  ::chmod(trashDir.c_str(), 0700);
   for (const auto& part : dest.parent_path().lexically_relative(trash)) {
-    dir /= part;
-    ::chmod(dir.c_str(), 0700);
+    trashDir /= part;
+    ::chmod(trashDir.c_str(), 0700);
   }
-  if (::rename(path->c_str(), dest.c_str()) == 0) return {};
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return core::Unexpected(errnoError("open", *path, errno));
+  if (::renameat(dir, name, AT_FDCWD, dest.c_str()) == 0) return {};
+  platform::Fd file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd < 0) return core::Unexpected(errnoError("open", *path, errno));
   struct fdReader : ByteReader {
     int fd;
     core::Result<std::size_t> Read(char* out, std::size_t size) override {
@@ -805,11 +904,9 @@ core::Status moveToTrash(const std::string& folder, const std::string& trash, co
       return static_cast<std::size_t>(n);
     }
   } reader;
-  reader.fd = fd;
-  auto s = writeVerifiedFile(dest.string(), reader, 0600, std::nullopt, nullptr);
-  ::close(fd);
-  if (!s) return s;
-  if (::unlink(path->c_str()) != 0) return core::Unexpected(errnoError("remove", *path, errno));
+  reader.fd = file.fd;
+  if (auto s = writeVerifiedFile(dest.string(), reader, 0600, std::nullopt, nullptr); !s) return s;
+  if (::unlinkat(dir, name, 0) != 0) return core::Unexpected(errnoError("remove", *path, errno));
   return {};
 }
 

@@ -33,6 +33,10 @@ struct Result {
 void to_json(core::OrderedJson& j, const Result& r);
 core::Status DecodeJSON(const core::Json& j, Result& out);
 
+// Whether an import failed because a file's content was not the one the
+// plan listed ("the source changed during transfer").
+bool SourceChanged(const core::Error& e);
+
 // Stores one incoming chat (conflict flag, chat) and gives its title.
 using ChatAdder = std::function<core::Result<std::string>(bool conflict, Chat chat)>;
 

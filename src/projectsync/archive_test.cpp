@@ -1,10 +1,13 @@
 #include "projectsync/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/text.h"
 #include "kit/temp_dir.h"
 #include "projectsync/manifest.h"
 
@@ -660,6 +664,30 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
   EXPECT_EQ(r.Files, 6);
 }
 
+// Alternates that arrived in a folder Git did not take for a repository
+// are judged again by the import that makes it one.
+TEST(CopyArchive, AlternatesOutsideAreRefusedByTheImportThatMakesTheirRepository) {
+  Target t;
+  std::string first = headerEntry();
+  first += ustar("files/vendor/HEAD", "ref: refs/heads/main\n");
+  first += ustar("files/vendor/objects/info/alternates", "/srv/objects\n");
+  first += ustar("files/vendor/packed-refs", std::string(40, 'a') + " refs/heads/main\n");
+  Result r;
+  auto st = t.run(first + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  const auto before = t.listing();
+  Result second;
+  st = t.run(headerEntry() + ustar("files/vendor/refs/heads/main", std::string(40, 'a') + "\n") + tarEnd(), second);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("vendor/objects/info/alternates makes Git read objects from a folder "
+                                              "outside the project"));
+  EXPECT_EQ(t.listing(), before);
+  // Alternates within the project may stay.
+  t.root.Write("proj/vendor/objects/info/alternates", "../../shared/objects\n");
+  st = t.run(headerEntry() + ustar("files/vendor/refs/heads/main", std::string(40, 'a') + "\n") + tarEnd(), second);
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
 TEST(CopyArchive, ASubmoduleTravelsWhole) {
   // A submodule's Git directory, its link and a work tree inside the
   // project arrive, and Git works in them.
@@ -745,6 +773,89 @@ TEST(CopyArchive, ARepositoryWithPackedRefsArrivesWhole) {
   EXPECT_EQ(gitOutput(t.project, "config core.pager"), "");
 }
 
+// Every regular file and link under `dir`, by path relative to it.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Another process swaps a folder of the destination for a link to a folder
+// outside, and back, while imports run: writes, conflict copies, deletions
+// and the folders made for new files stay inside, whatever the moment.
+TEST(CopyArchive, AFolderSwappedForALinkDuringImportsSendsNothingOutside) {
+  Target t;
+  TempDir outside;
+  // Outside has what the imports touch, so that any write that followed
+  // the link would land.
+  for (const char* f : {"deep/f0", "deep/victim", "deep/keep"}) {
+    outside.Write(f, "outside");
+    t.root.Write(std::string("proj/sub/") + f, "inside");
+  }
+  const auto before = filesUnder(outside.path());
+  std::string archive =
+      headerEntry(R"({"from":"Laptop","conflicts":["sub/deep/f0"],"delete":["sub/deep/victim"]})");
+  for (const char* f : {"sub/deep/f0", "sub/deep/f1", "sub/deep/f2", "sub/new/g", "sub/h"}) {
+    archive += ustar(std::string("files/") + f, "copied");
+  }
+  archive += tarEnd();
+
+  // The folder and a link trade names in one step, back and forth.
+  const std::string sub = t.project + "/sub", link = t.project + "/sub.link";
+  ASSERT_EQ(::symlink(outside.path().c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::jthread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      ::usleep(swaps % 2 ? 20 : 300);  // mostly the folder, now and then the link
+    }
+  });
+  while (swaps == 0) std::this_thread::yield();
+  int copied = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Result r;
+    if (t.run(archive, r)) ++copied;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(filesUnder(outside.path()), before) << copied << " imports of 1500 went through";
+  EXPECT_EQ(outside.Read("deep/f0"), "outside");
+  // The partial files were removed from the folders they were written in.
+  if (fs::is_symlink(sub)) ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  for (const auto& f : filesUnder(t.project)) EXPECT_EQ(f.find(".corvel-sync-"), std::string::npos) << f;
+}
+
+// Names up to the longest a folder entry holds are written, and a
+// conflicting one keeps the target's version under a name that fits.
+TEST(CopyArchive, NamesUpToTheLongestAFolderHolds) {
+  for (std::size_t length : {234, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string plain(length, 'p');
+    const std::string both = std::string(length - 4, 'c') + ".txt";
+    TempDir src;
+    src.Write("d/" + plain, "new");
+    src.Write("d/" + both, "source");
+    Target t;
+    t.root.Write("proj/d/" + both, "target");
+    Plan plan;
+    plan.Copy = {"d/" + plain};
+    plan.Conflicts = {"d/" + both};
+    Result r;
+    auto st = t.copy(src.path(), plan, r);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(t.root.Read("proj/d/" + plain), "new");
+    EXPECT_EQ(t.root.Read("proj/d/" + both), "source");
+    ASSERT_EQ(r.Conflicts.size(), 1u);
+    EXPECT_THAT(r.Conflicts[0], ::testing::MatchesRegex("d/c+ \\(before copy from Laptop .*\\)\\.txt"));
+    EXPECT_EQ(t.root.Read("proj/" + r.Conflicts[0]), "target");
+    EXPECT_EQ(filesUnder(t.project + "/d").size(), 3u);
+  }
+}
+
 TEST(CopyArchive, TrashFoldersArePrivate) {
   Target t;
   t.root.Write("proj/a/b/old.txt", "old");
@@ -759,6 +870,16 @@ TEST(CopyArchive, ConflictNames) {
   EXPECT_EQ(conflictName("/p/notes.txt", "Laptop", "S"), "/p/notes (before copy from Laptop S).txt");
   EXPECT_EQ(conflictName("/p/.gitignore", "", "S"), "/p/ (before copy from copy S).gitignore");
   EXPECT_EQ(conflictName("/p.d/Makefile", "a:b\\c/d\n", "S"), "/p.d/Makefile (before copy from a_b_c_d_ S)");
+  // A long name is cut to fit a folder entry, never inside a character.
+  const std::string note = " (before copy from Laptop S)";
+  std::string name = "/p.d/";
+  while (name.size() < 5 + 250) name += "\u00e9";
+  const std::string cut = conflictName(name + ".md", "Laptop", "S");
+  const std::string last = cut.substr(cut.rfind('/') + 1);
+  EXPECT_LE(last.size(), 255u);
+  EXPECT_GE(last.size(), 254u);
+  EXPECT_TRUE(last.ends_with(note + ".md")) << last;
+  EXPECT_TRUE(core::IsValidUTF8(last));
 }
 
 TEST(CopyArchive, InsideRefusesUncleanPaths) {

@@ -39,11 +39,14 @@ core::Status fitsBothSides(const Manifest& source, const Manifest& target, const
   return fits(target.BodyLimit, checkpoint, "checkpoint");
 }
 
-}  // namespace
-
-core::Status Copy(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
-                  const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report) {
+// One attempt at a copy. `again` tells that it failed because the source's
+// files changed under the transfer: some of those the plan lists vanished or
+// shrank (the export failed), or one no longer had the planned content.
+core::Status copyOnce(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
+                      const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report,
+                      bool& again) {
   report = Report{};
+  again = false;
   auto src = source.Manifest(ctx, sourceProject);
   if (!src) return core::Unexpected(src.error());
   if (src->Workspace.empty()) return core::Failure("This project does not exist on the source");
@@ -86,7 +89,10 @@ core::Status Copy(const core::Context& ctx, Engine& source, const std::string& s
   exporter.join();
   core::Status status = imported;
   if (status && !exportStatus && !IsClosedPipe(exportStatus.error())) status = exportStatus;
-  if (!status) return status;
+  if (!status) {
+    again = (!exportStatus && !IsClosedPipe(exportStatus.error())) || SourceChanged(status.error());
+    return status;
+  }
 
   report.Result = std::move(result);
   report.Workspace = folder;
@@ -108,6 +114,20 @@ core::Status Copy(const core::Context& ctx, Engine& source, const std::string& s
   return {};
 }
 
+}  // namespace
+
+core::Status Copy(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
+                  const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report) {
+  // Git's background maintenance repacks a repository while it runs: files
+  // the source listed are gone when they are read. An import stops before
+  // it changes anything then, so the copy starts once more from fresh
+  // manifests.
+  bool again = false;
+  auto status = copyOnce(ctx, source, sourceProject, target, store, targetProject, dryRun, report, again);
+  if (status || !again || ctx.Done()) return status;
+  return copyOnce(ctx, source, sourceProject, target, store, targetProject, dryRun, report, again);
+}
+
 std::string Report::Summary() const {
   // Git shows a nested work tree that did not travel as deleted there.
   std::string nested;
@@ -120,6 +140,8 @@ std::string Report::Summary() const {
     nested += fmt::format(" \u00b7 not copied, finish or abort it on this side: the Git operation in progress in {}",
                           fmt::join(Plan.Left, ", "));
   }
+  // Nor the Git settings that the configurations it writes lose.
+  if (!Plan.LeftOut.empty()) nested += fmt::format(" \u00b7 Git settings left out: {}", fmt::join(Plan.LeftOut, ", "));
   if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept." + nested;
   std::vector<std::string> parts;
   if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));

@@ -1,8 +1,14 @@
 #include "projectsync/copy.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +26,7 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A machine's project store: projects are folders under one root; chats
 // live in memory.
@@ -134,6 +141,26 @@ bool Sh(const std::string& dir, const std::string& command) {
   return std::system(line.c_str()) == 0;
 }
 
+// Two machines and a checkpoint store; the laptop's project is a Git
+// repository with two commits.
+class GitCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.root.Write("proj/f.txt", "0");
+    ASSERT_TRUE(
+        Sh(a.project(), "git init -q && git add . && git commit -qm c0 && echo 1 > f.txt && git commit -qam c1"));
+  }
+  // Whether the desk's copy holds both commits, whole.
+  bool Arrived() const {
+    return Sh(b.project(), "git fsck --strict && test \"$(git log --format=%s)\" = \"$(printf 'c1\\nc0')\"");
+  }
+
+  Machine a{"Laptop", "aaaa"}, b{"Desk", "bbbb"};
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+};
+
 // A rebase in progress (its todo list runs commands on `git rebase
 // --continue`) travels in neither direction; the dry run names what stays.
 TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
@@ -173,6 +200,93 @@ TEST(Copy, ARebaseInProgressStaysOnItsMachine) {
   EXPECT_TRUE(fs::exists(b.project() + "/.git/rebase-merge/git-rebase-todo"));
 }
 
+// The dry run names the Git settings that the copy leaves out of the
+// configurations it writes, as the copy then reports them.
+TEST_F(GitCopy, TheDryRunNamesTheGitSettingsLeftOut) {
+  ASSERT_TRUE(Sh(a.project(), "git config core.hooksPath /tmp/hooks && git config core.fsmonitor 'touch /tmp/ran' && "
+                              "git config user.name Ann"));
+  Report dry;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, dry));
+  const std::vector<std::string> leftOut = {".git/config: core.hooksPath", ".git/config: core.fsmonitor"};
+  EXPECT_EQ(dry.Plan.LeftOut, leftOut);
+  EXPECT_THAT(dry.Summary(), HasSubstr(" \u00b7 Git settings left out: .git/config: core.hooksPath, "
+                                       ".git/config: core.fsmonitor"));
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(r.Result.LeftOut, leftOut);
+  EXPECT_TRUE(Sh(b.project(), "test \"$(git config user.name)\" = Ann && ! git config core.hooksPath"));
+  // The configuration that stays as it is loses nothing more.
+  Report again;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, again));
+  EXPECT_TRUE(again.Plan.LeftOut.empty());
+  EXPECT_THAT(again.Summary(), Not(HasSubstr("Git settings")));
+}
+
+// Partial files under `dir`, by path.
+std::vector<std::string> partialsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".corvel-sync-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// An import killed halfway leaves partial files in the destination's Git
+// folder; Git takes none of them for its own, and the next copy into that
+// destination removes them.
+TEST_F(GitCopy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
+  auto source = MakeManifest(a.project(), {});
+  ASSERT_TRUE(source) << source.error().Message();
+  StringWriter archive;
+  ASSERT_TRUE(Export(archive, a.project(), "Laptop", {}, MakePlan(*source, Manifest{}, Base{})));
+  fs::create_directories(b.project());
+
+  // A child process imports the first half of the archive, then waits for
+  // the rest, which never comes, and is killed.
+  int feed[2];
+  ASSERT_EQ(::pipe(feed), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(feed[1]);
+    struct halfThenWait : ByteReader {
+      std::string head;
+      int fd;
+      core::Result<std::size_t> Read(char* out, std::size_t size) override {
+        if (head.empty()) {
+          char c;
+          (void)::read(fd, &c, 1);  // blocks until the parent ends this process
+          return 0;
+        }
+        const std::size_t n = std::min(size, head.size());
+        head.copy(out, n);
+        head.erase(0, n);
+        return n;
+      }
+    } in;
+    in.head = archive.text.substr(0, archive.text.size() / 2);
+    in.fd = feed[0];
+    Result r;
+    (void)Import(in, b.project(), data / "trash", [](bool, Chat c) -> core::Result<std::string> { return c.Title; }, r);
+    ::_exit(0);
+  }
+  ::close(feed[0]);
+  while (partialsUnder(b.project()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ::close(feed[1]);
+  const auto left = partialsUnder(b.project());
+  ASSERT_FALSE(left.empty());
+  EXPECT_THAT(left[0], HasSubstr("/.git/"));
+
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(partialsUnder(b.project()), ::testing::IsEmpty());
+  EXPECT_TRUE(Arrived());
+}
+
 TEST(Copy, FailedImportRecordsNoCheckpoint) {
   Machine a("A"), b("B");
   TempDir data;
@@ -190,12 +304,16 @@ TEST(Copy, FailedImportRecordsNoCheckpoint) {
   EXPECT_FALSE(fs::exists(data / "sync-bases.json"));
 }
 
-// A side that reads JSON bodies up to a limit, as a paired program does.
-class LimitedSide : public Engine {
+// Another engine seen through: one that reads JSON bodies up to a limit,
+// as a paired program does, or whose files change between its listing and
+// its export.
+class Side : public Engine {
  public:
-  LimitedSide(Engine& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
+  Side(Engine& inner, std::uint64_t limit, std::function<void(int)> beforeExport = nullptr)
+      : inner_(inner), limit_(limit), beforeExport_(std::move(beforeExport)) {}
   core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
                       ByteWriter& out) override {
+    if (beforeExport_) beforeExport_(++exports);
     return inner_.Export(ctx, project, plan, out);
   }
   std::string ID() const override { return inner_.ID(); }
@@ -205,14 +323,52 @@ class LimitedSide : public Engine {
   }
   core::Result<projectsync::Manifest> Manifest(const core::Context& ctx, const std::string& project) override {
     auto m = inner_.Manifest(ctx, project);
-    if (m) m->BodyLimit = limit_;
+    if (m && limit_) m->BodyLimit = limit_;
     return m;
   }
+  int exports = 0;
 
  private:
   Engine& inner_;
   std::uint64_t limit_;
+  std::function<void(int)> beforeExport_;
 };
+
+// Git's gc repacks the source after its manifest: the loose objects and refs
+// the plan lists are gone when the export reads them. The copy starts once
+// more and carries the repacked repository.
+TEST_F(GitCopy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
+  Side repacked(a.engine, 0, [&](int n) {
+    if (n == 1) ASSERT_TRUE(Sh(a.project(), "git gc -q --prune=now && test -z \"$(find .git/objects -type f -path "
+                                            "'*/objects/??/*')\""));
+  });
+  Report r;
+  auto st = Copy(ctx, repacked, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(repacked.exports, 2);
+  EXPECT_TRUE(r.Done);
+  EXPECT_TRUE(Arrived());
+  EXPECT_TRUE(Sh(b.project(), "git diff --quiet"));
+
+  // Files that vanish again are not chased further: the second failure is
+  // the copy's, and the destination is as it was.
+  a.root.Write("proj/churn-1", "x");
+  Side churning(a.engine, 0, [&](int n) {
+    fs::remove(a.project() + "/churn-" + std::to_string(n));
+    a.root.Write("proj/churn-" + std::to_string(n + 1), "x");
+  });
+  const Base checkpoint = store.Get("aaaa", a.project(), "bbbb", b.project());
+  Report failed;
+  st = Copy(ctx, churning, "proj", b.engine, store, "proj", false, failed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(churning.exports, 2);
+  EXPECT_THAT(st.error().Message(), HasSubstr("churn-2"));
+  EXPECT_FALSE(failed.Done);
+  for (const auto& e : fs::directory_iterator(b.project())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("churn")) << e.path();
+  }
+  EXPECT_EQ(store.Get("aaaa", a.project(), "bbbb", b.project()).Files, checkpoint.Files);
+}
 
 TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {
   Machine a("A"), b("B");
@@ -221,18 +377,18 @@ TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {
   for (int i = 0; i < 20; ++i) a.root.Write("proj/file-" + std::to_string(i) + ".txt", "x");
   const core::Context ctx;
   Report r;
-  LimitedSide smallSource(a.engine, 1024);
+  Side smallSource(a.engine, 1024);
   auto st = Copy(ctx, smallSource, "proj", b.engine, store, "proj", true, r);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::MatchesRegex("The other side reads at most 1 KB of a copy plan, and "
                                                             "this one is [0-9]+ KB: update the program there, then "
                                                             "compare again"));
-  LimitedSide smallTarget(b.engine, 1024);
+  Side smallTarget(b.engine, 1024);
   st = Copy(ctx, a.engine, "proj", smallTarget, store, "proj", true, r);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("reads at most 1 KB of a copy checkpoint"));
   // Within the limits the dry run plans as ever.
-  LimitedSide roomy(b.engine, 1 << 20);
+  Side roomy(b.engine, 1 << 20);
   st = Copy(ctx, a.engine, "proj", roomy, store, "proj", true, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(r.Plan.Copy.size(), 20u);

@@ -401,7 +401,7 @@ class plantCheck {
     }
   }
 
-  core::Result<std::vector<std::string>> run() {
+  core::Result<GitPlants> run() {
     // The folders `.git` links name come first: they are Git directories
     // for every check below.
     for (const auto& [rel, content] : incoming_) {
@@ -418,7 +418,7 @@ class plantCheck {
       }
       linked_.insert(*named);
     }
-    std::vector<std::string> leftOut;
+    GitPlants out;
     for (const auto& [rel, content] : incoming_) {
       if (gitHook(rel, [this](const std::string& d) { return gitDir(d); })) return core::Unexpected(gitHookError(rel));
       const auto [dir, name] = splitLast(rel);
@@ -443,8 +443,8 @@ class plantCheck {
       if (!screened) return fail(rel, screened.error().Message());
       if (screened->names.empty()) continue;
       // The partial file is written again without them.
-      if (auto s = platform::WriteFileAtomic(content, screened->text); !s) return core::Unexpected(s.error());
-      for (const auto& setting : screened->names) leftOut.push_back(fmt::format("{}: {}", rel, setting));
+      out.rewrites[rel] = std::move(screened->text);
+      for (const auto& setting : screened->names) out.leftOut.push_back(fmt::format("{}: {}", rel, setting));
     }
     // A folder that becomes a Git directory with this copy takes the
     // settings and hooks already in it.
@@ -472,6 +472,12 @@ class plantCheck {
       if (const std::string rel = under(dir, "commondir"); !incoming_.contains(rel) && lexists(path(rel))) {
         if (auto s = checkCommonDir(rel, dir, path(rel)); !s) return core::Unexpected(s.error());
       }
+      // Alternates an earlier copy left in a folder that was no Git
+      // directory then are judged now that Git reads them.
+      if (const std::string rel = under(dir, "objects/info/alternates");
+          !incoming_.contains(rel) && lexists(path(rel))) {
+        if (auto s = checkAlternates(rel, under(dir, "objects"), path(rel)); !s) return core::Unexpected(s.error());
+      }
       const std::string hooks = under(dir, "hooks");
       std::error_code ec;
       const auto st = fs::symlink_status(path(hooks), ec);
@@ -481,7 +487,7 @@ class plantCheck {
                                          hooks));
       }
     }
-    return leftOut;
+    return out;
   }
 
  private:
@@ -593,17 +599,31 @@ bool GitDirOnDisk(const std::string& folder, const std::string& dir) {
   return namedGitDir(dir) || platform::IsGitDirectory(dir.empty() ? folder : folder + "/" + dir);
 }
 
-core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
-                                                      const std::vector<std::string>& made) {
+core::Result<GitPlants> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                       const std::vector<std::string>& made) {
   return plantCheck(folder, files, made).run();
+}
+
+std::vector<std::string> LeftOutSettings(const std::string& folder, const std::string& rel) {
+  const auto [dir, name] = splitLast(rel);
+  if ((name != "config" && name != "config.worktree") || !GitDirOnDisk(folder, dir)) return {};
+  auto path = inside(folder, rel);
+  if (!path) return {};
+  auto text = readCapped(*path);
+  if (!text) return {};
+  auto screened = screenConfig(*text, folder, dir);
+  if (!screened) return {};
+  std::vector<std::string> out;
+  for (const auto& setting : screened->names) out.push_back(fmt::format("{}: {}", rel, setting));
+  return out;
 }
 
 void MakeGitFolders(const std::string& folder, std::string_view dir) {
   const std::string rel(dir);
   if (!namedGitDir(rel) || lexists((fs::path(folder) / under(rel, "commondir")).string())) return;
-  for (std::string_view name : {"refs", "objects"}) {
-    if (auto path = inside(folder, under(rel, name))) ::mkdir(path->c_str(), 0755);
-  }
+  auto at = openInside(folder, rel + "/HEAD");
+  if (!at) return;
+  for (const char* name : {"refs", "objects"}) ::mkdirat(at->folder.fd, name, 0755);
 }
 
 }  // namespace corvel::projectsync

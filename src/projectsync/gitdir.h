@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +50,33 @@ struct IncomingFile {
   unsigned mode = 0644;  // the permission bits it is placed with
 };
 
+// What judging an import found to change: the settings left out, each as
+// "<path>: <setting>", and the configurations to write without them, by
+// relative path.
+struct GitPlants {
+  std::vector<std::string> leftOut;
+  std::map<std::string, std::string> rewrites;
+};
+
 // Judges an import into `folder` by the project as it will stand with the
 // files in. Refuses one whose files would give Git something of theirs to
 // run or read: a hook of any Git directory, a `.git` or `commondir` file that
 // names a folder Git would read settings from unchecked, alternates outside
-// the project, a file where a Git directory keeps its objects or refs, or a
-// folder that becomes a Git directory around settings or hooks already
-// there. A configuration it carries loses the settings off the list: its
-// partial file is written again without them, and each is named in the
-// result as "<path>: <setting>". `made` names the folders (relative to the
-// project) that the import made for its partial files: they count as not
-// there before it.
-core::Result<std::vector<std::string>> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
-                                                      const std::vector<std::string>& made);
+// the project (carried now, or already in a folder that becomes a Git
+// directory with this import), a file where a Git directory keeps its
+// objects or refs, or a folder that becomes a Git directory around settings
+// or hooks already there. A configuration it carries loses the settings off
+// the list: the result holds its text without them. `made` names the
+// folders (relative to the project) that the import made for its partial
+// files: they count as not there before it.
+core::Result<GitPlants> CheckGitPlants(const std::string& folder, const std::vector<IncomingFile>& files,
+                                       const std::vector<std::string>& made);
+
+// The settings a copy leaves out of the configuration file `rel` of the
+// project, each as "<rel>: <setting>"; none when Git does not take its
+// folder for a Git directory, or when the file is no configuration a copy
+// can read (the import refuses that one whole).
+std::vector<std::string> LeftOutSettings(const std::string& folder, const std::string& rel);
 
 // Makes the folders Git needs in the named Git directory `dir` (relative to
 // the project) where a copy wrote its HEAD: `refs` and `objects`, which a

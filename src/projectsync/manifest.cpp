@@ -93,6 +93,7 @@ struct adder {
     if (gitHook(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); })) return {};
     if (st.st_size > kMaxFileBytes) return core::Failure(fmt::format("{} is larger than the 512 MB copy limit", rel));
     auto hash = fileHash(*path);
+    if (!hash && hash.error().Is(core::ErrorKind::NotFound)) return {};  // gone since it was listed
     if (!hash) return core::Unexpected(hash.error());
     files[rel] = FileState{static_cast<std::int64_t>(st.st_size), *hash, static_cast<std::uint32_t>(st.st_mode & 0777)};
     return {};
@@ -122,6 +123,13 @@ std::optional<std::vector<std::string>> gitFiles(const std::string& folder) {
 
 std::string relativeTo(const fs::path& p, const fs::path& base) { return p.lexically_relative(base).generic_string(); }
 
+// A failed walk; one that met a folder gone since it was listed is of kind
+// NotFound.
+std::unexpected<core::Error> walkFailure(const std::string& folder, const std::error_code& ec) {
+  return core::Failure(fmt::format("walk {}: {}", folder, ec.message()),
+                       ec == std::errc::no_such_file_or_directory ? core::ErrorKind::NotFound : core::ErrorKind::None);
+}
+
 }  // namespace
 
 void appendMember(OrderedJson& object, std::string key, OrderedJson value) {
@@ -145,6 +153,7 @@ void to_json(OrderedJson& j, const Manifest& m) {
   j["chats"] = std::move(chats);
   if (!m.Nested.empty()) j["nested"] = m.Nested;
   if (!m.Left.empty()) j["left"] = m.Left;
+  if (!m.LeftOut.empty()) j["leftOut"] = m.LeftOut;
 }
 
 core::Status DecodeJSON(const Json& j, Manifest& out) {
@@ -171,7 +180,8 @@ core::Status DecodeJSON(const Json& j, Manifest& out) {
       out.Chats[id] = std::move(c);
     }
   }
-  for (auto [key, list] : {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}}) {
+  for (auto [key, list] :
+       {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}, std::pair{"leftOut", &out.LeftOut}}) {
     if (const Json* items = core::Field(j, key); items && items->is_array()) {
       for (const auto& e : *items) {
         if (e.is_string()) list->push_back(e.get<std::string>());
@@ -219,6 +229,14 @@ core::Result<std::string> inside(const std::string& folder, std::string_view rel
   return result.string();
 }
 
+core::Result<platform::FolderEntry> openInside(const std::string& folder, std::string_view rel, bool make) {
+  auto path = inside(folder, rel);
+  if (!path) return core::Unexpected(path.error());
+  std::string root = fs::path(folder).lexically_normal().string();
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  return platform::OpenEntryNoLinks(root, *path, make);
+}
+
 core::Result<std::string> fileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Failure(fmt::format("open {}: {}", path, core::ErrnoText(errno)), errno == ENOENT ? core::ErrorKind::NotFound : core::ErrorKind::None);
@@ -248,20 +266,20 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
       }
       add.nested = nullptr;
       fs::recursive_directory_iterator it(base / ".git", ec), end;
-      if (ec) return core::Failure(fmt::format("walk {}: {}", (base / ".git").string(), ec.message()));
+      if (ec) return walkFailure((base / ".git").string(), ec);
       for (; it != end; it.increment(ec)) {
-        if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+        if (ec) return walkFailure(folder, ec);
         if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
         if (auto s = add.add(relativeTo(it->path(), base)); !s) return core::Unexpected(s.error());
       }
-      if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+      if (ec) return walkFailure(folder, ec);
       return done();
     }
   }
   fs::recursive_directory_iterator it(base, ec), end;
-  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  if (ec) return walkFailure(folder, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+    if (ec) return walkFailure(folder, ec);
     const auto st = it->symlink_status(ec);
     const std::string rel = relativeTo(it->path(), base);
     if (fs::is_directory(st)) {
@@ -270,7 +288,7 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
     }
     if (auto s = add.add(rel); !s) return core::Unexpected(s.error());
   }
-  if (ec) return core::Failure(fmt::format("walk {}: {}", folder, ec.message()));
+  if (ec) return walkFailure(folder, ec);
   return done();
 }
 
@@ -279,8 +297,20 @@ core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector
   if (folder.empty()) return m;
   m.Workspace = folder;
   auto files = ScanFiles(folder, &m.Nested, &m.Left);
+  // A folder that vanished under the walk (Git repacking, say) is walked
+  // once more.
+  if (!files && files.error().Is(core::ErrorKind::NotFound)) {
+    m.Nested.clear();
+    m.Left.clear();
+    files = ScanFiles(folder, &m.Nested, &m.Left);
+  }
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);
+  for (const auto& [rel, state] : m.Files) {
+    if (rel.ends_with("config") || rel.ends_with("config.worktree")) {
+      for (auto& setting : LeftOutSettings(folder, rel)) m.LeftOut.push_back(std::move(setting));
+    }
+  }
   for (const auto& c : chats) m.Chats[c.ID] = ChatState{c.Title, c.Revision()};
   return m;
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/no_links.h"
 #include "projectsync/chat.h"
 
 namespace corvel::projectsync {
@@ -41,6 +42,9 @@ struct Manifest {
   // Folders of operations Git has in progress (a rebase, am or cherry-pick),
   // which no copy carries.
   std::vector<std::string> Left;
+  // The Git settings a copy leaves out of the project's configurations,
+  // each as "<path>: <setting>".
+  std::vector<std::string> LeftOut;
   // How much of a JSON body (a plan, a checkpoint) the side's sync routes
   // read; 0 for a side in this process. Not in the record: a paired engine
   // tells it beside its manifest.
@@ -58,6 +62,13 @@ core::Status DecodeJSON(const core::Json& j, Manifest& out);
 // The absolute path of a clean relative path inside the folder; refuses
 // anything else and any path that passes through a symbolic link.
 core::Result<std::string> inside(const std::string& folder, std::string_view rel);
+
+// The folder that holds the clean relative path `rel` inside the project,
+// opened by a walk that follows no link (made with `make`), and the last
+// name of `rel`: what a copy writes, renames or removes in the project goes
+// through it, so that a folder swapped for a link after the check sends
+// nothing elsewhere.
+core::Result<platform::FolderEntry> openInside(const std::string& folder, std::string_view rel, bool make = false);
 
 // Whether a relative path may never travel in a copy.
 bool excluded(std::string_view path);

@@ -114,6 +114,7 @@ void to_json(OrderedJson& j, const Plan& p) {
   if (!p.TargetHashes.empty()) j["targetHashes"] = mapOrNull(p.TargetHashes);
   if (!p.Nested.empty()) j["nested"] = stringList(p.Nested);
   if (!p.Left.empty()) j["left"] = stringList(p.Left);
+  if (!p.LeftOut.empty()) j["leftOut"] = stringList(p.LeftOut);
 }
 
 core::Status DecodeJSON(const Json& j, Plan& out) {
@@ -124,7 +125,8 @@ core::Status DecodeJSON(const Json& j, Plan& out) {
                  readList(j, "delete", out.Delete), readList(j, "kept", out.Kept), readList(j, "chats", out.Chats),
                  readList(j, "chatConflicts", out.ChatConflicts), core::ReadField(j, "bytes", bytes),
                  readMap(j, "sourceHashes", out.SourceHashes), readMap(j, "targetHashes", out.TargetHashes),
-                 readList(j, "nested", out.Nested), readList(j, "left", out.Left)}) {
+                 readList(j, "nested", out.Nested), readList(j, "left", out.Left),
+                 readList(j, "leftOut", out.LeftOut)}) {
     if (!s) return s;
   }
   out.Bytes = bytes;
@@ -211,6 +213,16 @@ Plan MakePlan(const Manifest& source, const Manifest& target, const Base& base) 
   }
   p.Nested = source.Nested;
   p.Left = source.Left;
+  const nameSet written = setOf({&p.Copy, &p.Conflicts});
+  for (const auto& setting : source.LeftOut) {
+    // The path ends at one of the ": " that follow it.
+    for (auto colon = setting.find(": "); colon != std::string::npos; colon = setting.find(": ", colon + 1)) {
+      if (written.contains(std::string_view(setting).substr(0, colon))) {
+        p.LeftOut.push_back(setting);
+        break;
+      }
+    }
+  }
   return p;
 }
 

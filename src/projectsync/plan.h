@@ -30,6 +30,9 @@ struct Plan {
   // The source's folders of Git operations in progress (`Manifest::Left`),
   // which do not travel.
   std::vector<std::string> Left;
+  // The Git settings that the configurations this copy writes lose
+  // (`Manifest::LeftOut`), each as "<path>: <setting>".
+  std::vector<std::string> LeftOut;
 
   // Nothing to write, delete or add (Kept does not count).
   bool Empty() const;
