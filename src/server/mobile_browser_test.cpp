@@ -447,5 +447,24 @@ TEST(MobileBrowser, WebViewPopupsPastATabsCapAreClosed) {
   page->Close();
 }
 
+
+// The tab of a popup gets a view of its own in the WebView; closing it
+// still makes room for another popup among its session's.
+TEST(MobileBrowser, AClosedPopupTabInTheWebViewMakesRoom) {
+  WebViewPhone phone;
+  ASSERT_TRUE(phone.started());
+  auto session = browser::NewBrowserSession(phone.engine);
+  for (std::size_t i = 0; i < browser::Session::kMaxOpenPopups; ++i) {
+    ASSERT_TRUE(session->takePopup("popup" + std::to_string(i)));
+  }
+  ASSERT_FALSE(session->takePopup("over"));
+  auto popup = browser::NewBrowserPage(session, browser::Info{.URL = "https://popup.test/0"});
+  popup->AttachTarget = "popup0";
+  popup->Start();
+  ASSERT_EQ(popup->Snapshot().Error, "");
+  popup->Close();
+  EXPECT_TRUE(session->takePopup("over"));
+}
+
 }  // namespace
 }  // namespace corvel::server
