@@ -340,8 +340,6 @@ class WebViewPhone {
     return page;
   }
 
-  std::shared_ptr<browser::Engine> engine;
-
  private:
   testkit::TempDir dir_;
   std::string socket_;
@@ -352,6 +350,9 @@ class WebViewPhone {
   }};
   std::unique_ptr<platform::Command> webview_;
   bool started_ = false;
+
+ public:
+  std::shared_ptr<browser::Engine> engine;  // last: it goes before the phone's parts
 };
 
 // The WebView answers whatever it likes: each malformed answer fails only
