@@ -317,10 +317,10 @@ class WebViewPhone {
   WebViewPhone() {
     const std::string script = dir_.path() + "/webview";
     std::ofstream(script) << testkit::kFakeBrowserScript;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::random_device rd;
     socket_ = "corvel-webview-" + std::to_string(rd()) + std::to_string(rd());
-    webview_ = std::make_unique<platform::Command>(
-        "python3", std::vector<std::string>{"python3", script, "--fake-webview=" + socket_});
+    webview_ = std::make_unique<platform::Command>(script, std::vector<std::string>{script, "--fake-webview=" + socket_});
     started_ = webview_->Start().has_value();
     engine = browser::NewBrowserEngine(core::Context());
     engine->Native = std::make_shared<mobileBrowser>(std::make_shared<const mobileBridge>(bridge_.name(), FakeBridge::Token()));
