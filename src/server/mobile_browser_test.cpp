@@ -408,6 +408,7 @@ TEST(MobileBrowser, WebViewPopupsPastATabsCapAreClosed) {
   const std::string log = dir.path() + "/methods";
   testkit::ScopedEnv sent("CORVEL_FAKE_LOG", log.c_str());
   testkit::ScopedEnv announced("CORVEL_FAKE_EVENTS", core::Marshal(events).c_str());
+  testkit::ScopedEnv after("CORVEL_FAKE_EVENTS_AFTER", "Page.reload");
   WebViewPhone phone;
   ASSERT_TRUE(phone.started());
   std::mutex mu;
@@ -419,6 +420,8 @@ TEST(MobileBrowser, WebViewPopupsPastATabsCapAreClosed) {
     };
   });
   ASSERT_EQ(page->Snapshot().Error, "");
+  // The page opens its popups once the tab has started.
+  ASSERT_TRUE(page->Navigate(core::Context(), "reload", ""));
   auto closedLines = [&] {
     std::vector<std::string> lines;
     for (const auto& l : page->LogSnapshot(0)) {

@@ -15,9 +15,10 @@ namespace corvel::testkit {
 
 // The fake browser, a Python program: sane answers, except that a method
 // named in $CORVEL_FAKE_ANSWERS gets the message given there (its id and
-// session added), and the events in $CORVEL_FAKE_EVENTS follow a tab's last
-// start step (Page.getFrameTree), in its session or, for Target and Fetch
-// events, the browser's. Every method it is sent is appended to the file
+// session added), and the events in $CORVEL_FAKE_EVENTS follow the first
+// answer to the method $CORVEL_FAKE_EVENTS_AFTER names (by default a tab's
+// last start step, Page.getFrameTree), in its session or, for Target and
+// Fetch events, the browser's. Every method it is sent is appended to the file
 // $CORVEL_FAKE_LOG names, one line each: the method, a blank and the
 // parameters' JSON.
 //
@@ -31,6 +32,7 @@ constexpr const char* kFakeBrowserScript = R"PY(#!/usr/bin/python3
 import base64, hashlib, json, os, socket, struct, sys, threading
 answers = json.loads(os.environ.get("CORVEL_FAKE_ANSWERS", "{}"))
 events = json.loads(os.environ.get("CORVEL_FAKE_EVENTS", "[]"))
+events_after = os.environ.get("CORVEL_FAKE_EVENTS_AFTER", "Page.getFrameTree")
 log_path = os.environ.get("CORVEL_FAKE_LOG", "")
 log_lock = threading.Lock()
 MARKER = "https://webview.test/view"
@@ -53,6 +55,7 @@ def good(method, params):
         return {"currentIndex": 0, "entries": [{"id": 1}]}
     return {}
 def handle(msg, send):
+    global events
     method, params = msg.get("method", ""), msg.get("params", {})
     if log_path:
         with log_lock, open(log_path, "a") as f:
@@ -65,8 +68,9 @@ def handle(msg, send):
     if "sessionId" in msg:
         reply["sessionId"] = msg["sessionId"]
     send(reply)
-    if method == "Page.getFrameTree":
-        for ev in events:
+    if method == events_after:
+        sent, events = events, []
+        for ev in sent:
             browser = ev["method"].startswith(("Target.", "Fetch."))
             send(ev if browser else dict(ev, sessionId=msg["sessionId"]))
     if method == "Browser.close":
