@@ -228,7 +228,7 @@ void DevToolsPage::Start() {
     core::Context nctx = life_.WithTimeout(kActionLimit);
     auto nav = NavigateAndWait(nctx, *ctx_, loads_, url);
     // The blank document the target was made with is no step back.
-    if (AttachTarget.empty()) (void)ctx_->Call(nctx, "Page.resetNavigationHistory");
+    if (AttachTarget.empty() && !engine->Native) (void)ctx_->Call(nctx, "Page.resetNavigationHistory");
     if (!nav) {
       std::string text = fenced(url, nav).error().Message();
       change([&](Info& i) { i.Error = text; });
@@ -256,16 +256,18 @@ void DevToolsPage::Start() {
 core::Status DevToolsPage::startSteps() {
   if (auto st = session_->start(); !st) return st;
   auto engine = session_->engine;
+  std::string target = AttachTarget;
   if (engine->Native) {
+    // The host opens a view of its own for every tab, a popup's too; the
+    // popup's target stays the one its session counts.
     Info snap = Snapshot();
     if (auto st = nativeURL(snap.URL); !st) return st;
-    auto target = engine->Native->Open(life_, snap);
-    if (!target) return core::Unexpected(target.error());
-    AttachTarget = *target;
+    auto opened = engine->Native->Open(life_, snap);
+    if (!opened) return core::Unexpected(opened.error());
+    target = *opened;
   }
   auto conn = session_->root();
   core::Context ctx = life_.WithTimeout(kActionLimit);
-  std::string target = AttachTarget;
   if (target.empty()) {
     auto made = conn->Call(ctx, "Target.createTarget", {{"url", "about:blank"}});
     if (!made) return core::Unexpected(made.error());
@@ -280,7 +282,7 @@ core::Status DevToolsPage::startSteps() {
   const std::string session = attached ? core::TextField(*attached, "sessionId") : std::string();
   if (session.empty()) {
     engine->removePage(target, this);
-    if (AttachTarget.empty()) conn->Post("Target.closeTarget", {{"targetId", target}});
+    if (AttachTarget.empty() && !engine->Native) conn->Post("Target.closeTarget", {{"targetId", target}});
     if (!attached) return core::Unexpected(attached.error());
     return core::Failure("malformed DevTools message: the attached target has no session");
   }
@@ -712,10 +714,9 @@ void DevToolsPage::popup(const std::string& target, const std::string& url) {
     refused = fmt::format("the tabs of this chat hold {} popups already", Session::kMaxOpenPopups);
   }
   if (!refused.empty()) {
-    // The page goes on as if the user had closed the window at once.
-    if (auto conn = session_->root(); conn && !session_->engine->Native) {
-      conn->Post("Target.closeTarget", {{"targetId", target}});
-    }
+    // The page goes on as if the user had closed the window at once, in a
+    // browser a host owns as in one launched here.
+    if (auto conn = session_->root()) conn->Post("Target.closeTarget", {{"targetId", target}});
     AddLog("warn", "Popup " + (url.empty() ? std::string("about:blank") : url) + " closed: " + refused, "corvel");
     return;
   }

@@ -84,7 +84,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   static constexpr int kMaxPopups = 20;
   std::function<void(const std::string& target, const std::string& url)> OnPopup;
   std::function<void()> OnClosed;
-  std::string AttachTarget;  // attach to this existing target instead of opening one
+  // Attach to this existing target (a popup's) instead of opening one; a
+  // host that owns the browser opens a view for the tab all the same.
+  std::string AttachTarget;
   // Decides whether the tab may load the local file at `path`: `answer`
   // with ok loads it, with an error refuses it. Every file: request of the
   // tab comes here (its own navigations and a script's, links, redirects,

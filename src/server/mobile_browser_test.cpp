@@ -3,19 +3,29 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browser/tab.h"
+#include "kit/eventually.h"
 #include "kit/fake_bridge.h"
+#include "kit/fake_browser.h"
+#include "kit/scoped_env.h"
+#include "kit/temp_dir.h"
 #include "net/http_client.h"
+#include "platform/process.h"
 
 namespace corvel::server {
 namespace {
 
 using testkit::AbstractListener;
 using testkit::FakeBridge;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // The WebView's DevTools endpoint: json/list (the marker from the
@@ -293,6 +303,171 @@ TEST(MobileBrowser, AWebViewSocketOfAnotherUserGetsNoCommand) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "Android WebView tab was not published: context deadline exceeded");
   EXPECT_EQ(squatter.Received(), 0) << "bytes reached the other user's socket";
+}
+
+
+// A phone whose WebView is the kit's fake browser (kit/fake_browser.h),
+// reached as the engine reaches a phone's: its view operations over the
+// bridge, its DevTools endpoint on an abstract socket through the proxy.
+// Every view the app opens is the WebView's one page target. The fake
+// reads $CORVEL_FAKE_ANSWERS, $CORVEL_FAKE_EVENTS and $CORVEL_FAKE_LOG as
+// they are when the phone is made.
+class WebViewPhone {
+ public:
+  WebViewPhone() {
+    const std::string script = dir_.path() + "/webview";
+    std::ofstream(script) << testkit::kFakeBrowserScript;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::random_device rd;
+    socket_ = "corvel-webview-" + std::to_string(rd()) + std::to_string(rd());
+    webview_ = std::make_unique<platform::Command>(script, std::vector<std::string>{script, "--fake-webview=" + socket_});
+    started_ = webview_->Start().has_value();
+    engine = browser::NewBrowserEngine(core::Context());
+    engine->Native = std::make_shared<mobileBrowser>(std::make_shared<const mobileBridge>(bridge_.name(), FakeBridge::Token()));
+  }
+  ~WebViewPhone() {
+    engine->Cancel();
+    engine->WaitClosed();
+  }
+  bool started() const { return started_; }
+
+  // A tab of a new session, started.
+  std::shared_ptr<browser::DevToolsPage> Start(std::function<void(browser::DevToolsPage&)> hooks = nullptr) {
+    auto page = browser::NewBrowserPage(browser::NewBrowserSession(engine),
+                                        browser::Info{.ID = "tab", .URL = "https://example.test/"});
+    if (hooks) hooks(*page);
+    page->Start();
+    return page;
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::string socket_;
+  FakeBridge bridge_{[this](const std::string& method, const core::Json& req) {
+    if (method != "browser_native") return FakeBridge::Reply{R"({"error":"unexpected"})"};
+    if (req["arguments"].value("action", "") != "open") return FakeBridge::Reply{"null"};
+    return FakeBridge::Reply{core::Marshal(core::Json{{"marker", testkit::kFakeWebViewMarker}, {"socket", socket_}})};
+  }};
+  std::unique_ptr<platform::Command> webview_;
+  bool started_ = false;
+
+ public:
+  std::shared_ptr<browser::Engine> engine;  // last: it goes before the phone's parts
+};
+
+// The WebView answers whatever it likes: each malformed answer fails only
+// its own call, the tab goes on serving, and so does the program.
+TEST(MobileBrowser, AMalformedWebViewAnswerFailsItsCallAndTheTabKeepsServing) {
+  for (const auto& c : testkit::MalformedAnswers()) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv answers("CORVEL_FAKE_ANSWERS", c.answers);
+    WebViewPhone phone;
+    ASSERT_TRUE(phone.started());
+    auto page = phone.Start();
+    ASSERT_EQ(page->Snapshot().Error, "");
+    auto got = c.call(*page);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    // The tab still reaches the WebView with what it is asked (no case
+    // touches key input).
+    auto key = page->Interact(core::Context(), "key", "", "a", 0, 0, 0, 0);
+    EXPECT_TRUE(key) << key.error().Message();
+    page->Close();
+  }
+}
+
+TEST(MobileBrowser, MalformedWebViewEventsAreDropped) {
+  testkit::ScopedEnv events("CORVEL_FAKE_EVENTS", testkit::kMalformedEvents);
+  WebViewPhone phone;
+  ASSERT_TRUE(phone.started());
+  auto page = phone.Start();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  auto value = page->Evaluate(core::Context(), "6*7");
+  ASSERT_TRUE(value) << value.error().Message();
+  EXPECT_EQ(*value, "42");
+  page->Close();
+}
+
+// A page in the WebView that opens more popups than a tab may: the first
+// ones reach the owner, the rest are closed in the WebView and named in the
+// opener's log, as in a browser launched here.
+TEST(MobileBrowser, WebViewPopupsPastATabsCapAreClosed) {
+  constexpr int kCap = browser::DevToolsPage::kMaxPopups;
+  constexpr int kOpened = kCap + 5;
+  // Each popup as the browser announces one: its target first, its address
+  // once its document commits.
+  core::Json events = core::Json::array();
+  for (int i = 0; i < kOpened; ++i) {
+    const std::string id = "popup" + std::to_string(i);
+    events.push_back({{"method", "Target.targetCreated"},
+                      {"params", {{"targetInfo", {{"targetId", id}, {"type", "page"}, {"openerId", "first"}, {"url", ""}}}}}});
+    events.push_back({{"method", "Target.targetInfoChanged"},
+                      {"params", {{"targetInfo", {{"targetId", id}, {"type", "page"}, {"url", "https://popup.test/" + std::to_string(i)}}}}}});
+  }
+  testkit::TempDir dir;
+  const std::string log = dir.path() + "/methods";
+  testkit::ScopedEnv sent("CORVEL_FAKE_LOG", log.c_str());
+  testkit::ScopedEnv announced("CORVEL_FAKE_EVENTS", core::Marshal(events).c_str());
+  testkit::ScopedEnv after("CORVEL_FAKE_EVENTS_AFTER", "Page.reload");
+  WebViewPhone phone;
+  ASSERT_TRUE(phone.started());
+  std::mutex mu;
+  std::vector<std::string> offered;
+  auto page = phone.Start([&](browser::DevToolsPage& p) {
+    p.OnPopup = [&](const std::string& target, const std::string&) {
+      std::lock_guard lock(mu);
+      offered.push_back(target);
+    };
+  });
+  ASSERT_EQ(page->Snapshot().Error, "");
+  // The page opens its popups once the tab has started.
+  ASSERT_TRUE(page->Navigate(core::Context(), "reload", ""));
+  auto closedLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : page->LogSnapshot(0)) {
+      if (l.Source == "corvel" && l.Level == "warn") lines.push_back(l.Text);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return closedLines().size() == 5; })) << closedLines().size();
+  EXPECT_EQ(closedLines().front(), "Popup https://popup.test/20 closed: this tab opened 20 popups already");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(offered.size(), std::size_t(kCap));
+  }
+  // Exactly the refused popups are closed in the WebView.
+  auto closed = [&] {
+    std::vector<std::string> targets;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Target.closeTarget ")) {
+        targets.push_back(core::Parse(line.substr(line.find(' ') + 1))->value("targetId", ""));
+      }
+    }
+    return targets;
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return closed().size() == 5; })) << closed().size();
+  EXPECT_THAT(closed(), ::testing::UnorderedElementsAre("popup20", "popup21", "popup22", "popup23", "popup24"));
+  page->Close();
+}
+
+
+// The tab of a popup gets a view of its own in the WebView; closing it
+// still makes room for another popup among its session's.
+TEST(MobileBrowser, AClosedPopupTabInTheWebViewMakesRoom) {
+  WebViewPhone phone;
+  ASSERT_TRUE(phone.started());
+  auto session = browser::NewBrowserSession(phone.engine);
+  for (std::size_t i = 0; i < browser::Session::kMaxOpenPopups; ++i) {
+    ASSERT_TRUE(session->takePopup("popup" + std::to_string(i)));
+  }
+  ASSERT_FALSE(session->takePopup("over"));
+  auto popup = browser::NewBrowserPage(session, browser::Info{.URL = "https://popup.test/0"});
+  popup->AttachTarget = "popup0";
+  popup->Start();
+  ASSERT_EQ(popup->Snapshot().Error, "");
+  popup->Close();
+  EXPECT_TRUE(session->takePopup("over"));
 }
 
 }  // namespace
