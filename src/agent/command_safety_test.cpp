@@ -151,7 +151,9 @@ TEST(ClassifyCommandTest, AgreesWithBashOnWords) {
       const std::string ran = bash.Ran(c.command, locale);
       EXPECT_EQ(ran.find("build.sh") != std::string::npos, c.bashRunsScript) << c.command << " in " << locale << ": " << ran;
       // Whatever the table says, a line judged read-only ran no script.
-      if (judged) EXPECT_EQ(ran.find("build.sh"), std::string::npos) << c.command << " in " << locale;
+      if (judged) {
+        EXPECT_EQ(ran.find("build.sh"), std::string::npos) << c.command << " in " << locale;
+      }
     }
   }
 }
