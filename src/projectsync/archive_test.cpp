@@ -825,7 +825,9 @@ TEST(CopyArchive, AFolderSwappedForALinkDuringImportsSendsNothingOutside) {
   EXPECT_EQ(filesUnder(outside.path()), before) << copied << " imports of 1500 went through";
   EXPECT_EQ(outside.Read("deep/f0"), "outside");
   // The partial files were removed from the folders they were written in.
-  if (fs::is_symlink(sub)) ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
   for (const auto& f : filesUnder(t.project)) EXPECT_EQ(f.find(".corvel-sync-"), std::string::npos) << f;
 }
 

@@ -339,8 +339,10 @@ class Side : public Engine {
 // more and carries the repacked repository.
 TEST_F(GitCopy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
   Side repacked(a.engine, 0, [&](int n) {
-    if (n == 1) ASSERT_TRUE(Sh(a.project(), "git gc -q --prune=now && test -z \"$(find .git/objects -type f -path "
-                                            "'*/objects/??/*')\""));
+    if (n == 1) {
+      ASSERT_TRUE(Sh(a.project(), "git gc -q --prune=now && test -z \"$(find .git/objects -type f -path "
+                                  "'*/objects/?\?/*')\""));
+    }
   });
   Report r;
   auto st = Copy(ctx, repacked, "proj", b.engine, store, "proj", false, r);

@@ -230,7 +230,7 @@ TEST(TerminalProcess, CommandsAreTypedOnlyAtAnEmptyPrompt) {
       {"read", "read answer; echo left\r", "", "\r"},
       {"open quote", "echo 'open\r", "\x1b[?2004h> ", "'; echo left\r"},
       {"here-document", "cat <<EOF; echo left\r", "\x1b[?2004h> ", "EOF\r"},
-      {"half-typed line", "echo half", "echo half", "\x15echo left\r"},
+      {"half-typed line", "echo half", "echo half", "\x15" "echo left\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +274,9 @@ TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
     liveShell sh;
     ASSERT_TRUE(sh.RunAtPrompt("cd '" + dir.path() + "'"));
     ASSERT_TRUE(sh.RunAtPrompt(first));
-    if (sh.RunAtPrompt("echo exact$((2+3))")) EXPECT_TRUE(sh.WaitFor("\rexact5\r\n")) << sh.Output();
+    if (sh.RunAtPrompt("echo exact$((2+3))")) {
+      EXPECT_TRUE(sh.WaitFor("\rexact5\r\n")) << sh.Output();
+    }
     const std::string out = sh.Output();
     EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b]7701;"), std::string::npos) << out;

@@ -378,7 +378,9 @@ TEST(Program, ASessionBusItStartedEndsWithIt) {
     ASSERT_TRUE(app->Signal(signal));
     auto status = app->Wait();
     ASSERT_TRUE(status);
-    if (signal == SIGTERM) EXPECT_EQ(status->code, 0) << status->String();
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status->code, 0) << status->String();
+    }
     EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
         << buses() << " session buses outlived the program";
   }
