@@ -305,16 +305,17 @@ void PanelTerminal::start(TerminalView* view, std::function<void(int)> exited) {
       if (next.second ? !file_->Answer(next.first) : !file_->Write(next.first)) return;
     }
   });
-  // Reader: the shell's output reaches the screen and the kept output (the
-  // screen pokes the view once it has fed them).
+  // Reader: the shell's output reaches the kept output, then the screen (the
+  // screen pokes the view once it has fed them), so what the view shows is
+  // always in what a read returns.
   readTask_ = std::jthread([this, screen](std::stop_token) {
     std::string buf(16384, '\0');
     for (;;) {
       auto n = file_->Read(std::span<char>(buf.data(), buf.size()));
       if (!n || *n == 0) return;
       std::string_view got(buf.data(), *n);
-      screen->Write(got);
       record(got);
+      screen->Write(got);
     }
   });
   // Exit task: the code is stored, then shown unless the tab was closed.
