@@ -39,9 +39,13 @@ void serverTerminal::readLoop() {
     auto n = file_->Read(buf);
     if (!n) break;
     const std::string_view bytes(buf, *n);
+    // Kept before the screen is fed: what the screen shows is always in
+    // what a read returns.
+    {
+      std::lock_guard lock(mu_);
+      output_.Append(bytes);
+    }
     screen_->Write(bytes);
-    std::lock_guard lock(mu_);
-    output_.Append(bytes);
   }
   {
     std::lock_guard lock(mu_);

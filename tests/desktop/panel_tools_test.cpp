@@ -173,9 +173,10 @@ TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptIn
   // back, the last line goes to review instead of being typed: both are sound.
   EXPECT_TRUE(kinds == want || kinds == want.substr(0, want.size() - 1) + "RC") << kinds << " vs " << want;
   ASSERT_TRUE(term);
-  const std::string out = term->output();
-  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+  // The run may end before bash has printed what the last line wrote.
+  EXPECT_TRUE(WaitFor([&] { return term->output().find("\rclean-two\r\n") != std::string::npos; }))
+      << term->output();
+  EXPECT_EQ(term->output().find("command not found"), std::string::npos) << term->output();
 }
 
 TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {
