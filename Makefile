@@ -30,10 +30,10 @@ all: release
 deps:
 	@bash scripts/install-deps
 
-# The benchmarks are compiled here too (never run: CTest holds none of
-# them), so that one that stops compiling fails the build.
+# The benchmarks are built by `make release` and `make bench`, not here:
+# they were an eighth of this build's CPU.
 build-test: deps
-	$(call configure,$(TEST_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_DESKTOP_TESTS=OFF -DCORVEL_BENCH=ON)
+	$(call configure,$(TEST_DIR),-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCORVEL_SANITIZE=ON -DCORVEL_TESTS=ON -DCORVEL_DESKTOP_TESTS=OFF -DCORVEL_BENCH=OFF)
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Tests that start Chromium run at most this many at once (one per three

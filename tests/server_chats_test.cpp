@@ -30,6 +30,7 @@
 namespace {
 
 using namespace corvel::testkit;
+namespace testkit = corvel::testkit;
 using corvel::core::Json;
 
 // One event of the stream as a client reads it.

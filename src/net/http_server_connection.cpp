@@ -400,10 +400,12 @@ template void PlainConnection::Arm(Limit&, Clock::time_point);
 template void PlainConnection::OnHandlerDone(bool);
 template void PlainConnection::StartWatch();
 template void PlainConnection::Refuse(int, std::shared_ptr<Request>);
+template void PlainConnection::KeepScratch(std::size_t);
 template void TlsConnection::Close();
 template void TlsConnection::Arm(Limit&, Clock::time_point);
 template void TlsConnection::OnHandlerDone(bool);
 template void TlsConnection::StartWatch();
 template void TlsConnection::Refuse(int, std::shared_ptr<Request>);
+template void TlsConnection::KeepScratch(std::size_t);
 
 }  // namespace corvel::net::detail

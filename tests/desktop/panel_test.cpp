@@ -46,6 +46,7 @@ using desktoptest::WaitFor;
 using testkit::Reply;
 namespace chunk = testkit::chunk;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 bool Open(Program& p) {
   return WaitFor([&] { return Panel(p).shown == 1 && Panel(p).target == 1; });

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <algorithm>
 
+#include "agent/connections.h"
 #include "platform/devlog.h"
 #include "ui/kit/kinetic.h"
 #include "ui/kit/picker.h"
