@@ -203,7 +203,7 @@ class ptyProcess final : public Process {
     {
       std::lock_guard state(promptMu_);
       prompt_.Input(bytes, /*answer=*/true);
-      count = ++answers_;
+      count = answers_ += bytes.size();
     }
     // Counted for the shell before it is written: the shell clears what
     // input waits at its prompt when the count it reads has changed.
@@ -296,7 +296,7 @@ class ptyProcess final : public Process {
   // interactive shell leads its group). Needs fdMu_ held.
   bool shellHoldsLocked() const { return ::tcgetpgrp(master_) == pid_; }
 
-  // Replaces the count of answers the shell reads (a whole file at once).
+  // Replaces the count of answer bytes the shell reads (a whole file at once).
   void writeCount(std::uint64_t count) const {
     const std::string text = std::to_string(count) + "\n";
     const std::string next = answersDir_ + "/next";
@@ -426,7 +426,7 @@ class ptyProcess final : public Process {
 
   std::mutex promptMu_;  // guards prompt_ and answers_
   PromptState prompt_;
-  std::uint64_t answers_ = 0;  // answers written (counted before each is written)
+  std::uint64_t answers_ = 0;  // bytes of answers written (counted before they are written)
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;

@@ -48,8 +48,9 @@ class Process {
   virtual std::stop_token Done() const = 0;
   // Writes `line` and Enter only while the shell holds the terminal's
   // foreground and waits at an empty primary prompt (its prompt marks and
-  // the input written since tell; a line left holding only the emulator's
-  // answers is first cleared with the shell's interrupt character), and
+  // the input written since tell; the shell reads away the emulator's
+  // answers its program left unread before it marks a prompt, and a prompt
+  // where it could not read them all is not empty), and
   // `admit` passes the folder the shell then runs in (resolved; a shell
   // whose folder is gone admits nothing). True when written; false, with
   // nothing of the line written, otherwise.

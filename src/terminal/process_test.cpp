@@ -283,6 +283,28 @@ TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
   }
 }
 
+// A program that reads its own answers leaves the shell fewer than were
+// written: the next prompt is not taken for empty (whatever of them could
+// still wait in the line), until a line of the user's runs.
+TEST(TerminalProcess, APromptAfterAProgramReadItsAnswersIsNotEmpty) {
+  liveShell sh;
+  // A program of its own: the shell's own queries are never answered.
+  ASSERT_TRUE(sh.RunAtPrompt("bash -c 'printf \"\\e[6n\"; read -r -s -d R reply; echo got-${#reply}-reply'"));
+  ASSERT_TRUE(sh.WaitFor("[6ngot-")) << sh.Output();
+  bool typed = false;
+  for (int i = 0; i < 100 && !typed; ++i) {
+    auto t = sh.p->WriteCommand("echo unasked", {});
+    ASSERT_TRUE(t.has_value());
+    typed = *t;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(typed) << sh.Output();
+  sh.Type("echo typed-by-the-user\r");
+  ASSERT_TRUE(sh.WaitFor("\rtyped-by-the-user\r\n")) << sh.Output();
+  ASSERT_TRUE(sh.RunAtPrompt("echo judged-$((3*3))"));
+  EXPECT_TRUE(sh.WaitFor("\rjudged-9\r\n")) << sh.Output();
+}
+
 // A judged line is offered the folder the shell runs it in, as the kernel
 // names it; refused there, nothing of it is typed.
 TEST(TerminalProcess, AJudgedLineSeesTheShellsFolder) {

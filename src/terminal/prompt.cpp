@@ -26,15 +26,24 @@ PromptMarks::PromptMarks(std::string secret, std::string answers)
     : secret_(std::move(secret)), answers_(std::move(answers)), prefix_(std::string(kMarkCode) + secret_ + ";") {}
 
 std::string PromptMarks::Command() const {
-  // `read -t 0` tells whether a whole line of input already waits. The
-  // builtins are named as such so that a function or alias of the same
+  // The file holds how many bytes of answers the terminal has written. The
+  // bytes written since the last prompt are read away, as many as there
+  // are: they are there at once after a program that never read them, and
+  // the wait ends as soon as they are in. Fewer within the wait (the
+  // program read some, or the shell was slow to run) count as a pending
+  // line, so the prompt is never taken for empty on the strength of a
+  // timer. `read -t 0` tells whether a whole line of input already waits.
+  // The builtins are named as such so that a function or alias of the same
   // name does not act in their place.
   const std::string mark = "\\e]7701;" + secret_ + ";%s;%s\\a";
-  return "__corvel_n=0; builtin read -r __corvel_n 2>/dev/null < " + bashQuoted(answers_) +
+  return "__corvel_n=0; __corvel_p=0; builtin read -r __corvel_n 2>/dev/null < " + bashQuoted(answers_) +
          "; if [[ \"$__corvel_n\" != \"${__corvel_cleared:-0}\" ]]; then "
-         "__corvel_cleared=$__corvel_n; builtin read -r -s -t 0.02 -N 1048576 __corvel_n; fi; "
-         "if builtin read -t 0; then __corvel_n=1; else __corvel_n=0; fi; "
-         "builtin printf '" + mark + "' \"$__corvel_n\" \"${__corvel_cleared:-0}\"; builtin unset __corvel_n; "
+         "__corvel_w=$((__corvel_n - ${__corvel_cleared:-0})); __corvel_cleared=$__corvel_n; __corvel_x=; "
+         "builtin read -r -s -t 0.1 -N \"$__corvel_w\" __corvel_x; "
+         "[[ ${#__corvel_x} == \"$__corvel_w\" ]] || __corvel_p=1; fi; "
+         "builtin read -t 0 && __corvel_p=1; "
+         "builtin printf '" + mark + "' \"$__corvel_p\" \"${__corvel_cleared:-0}\"; "
+         "builtin unset __corvel_n __corvel_p __corvel_w __corvel_x; "
          "builtin export -n PROMPT_COMMAND";
 }
 

@@ -3,7 +3,8 @@
 // The shell prints a private mark before each primary prompt (from
 // PROMPT_COMMAND, never for a continuation prompt or a redisplay), carrying
 // a secret of the terminal, whether a line of input was already pending
-// then, and how many of the emulator's answers it had cleared away by then.
+// then (or answers were left that it could not read away), and how many
+// bytes of the emulator's answers it had cleared away by then.
 // The reader takes the marks out of the output; the terminal counts every
 // byte written to the shell's input. The shell waits at an empty prompt
 // when the last mark said nothing was pending and every answer was
@@ -18,8 +19,8 @@
 
 namespace corvel::terminal {
 
-// One prompt mark: a line of input was pending; the count of answers the
-// shell had cleared.
+// One prompt mark: a line of input was pending; the count of answer bytes
+// the shell had cleared.
 struct PromptMark {
   bool pending = false;
   std::uint64_t answers = 0;
@@ -30,12 +31,14 @@ struct PromptMark {
 // across two reads is held back until it is whole; any other byte passes.
 class PromptMarks {
  public:
-  // `answers`: the file in which the terminal counts the answers it wrote.
+  // `answers`: the file in which the terminal counts the answer bytes it
+  // wrote.
   PromptMarks(std::string secret, std::string answers);
-  // The PROMPT_COMMAND that prints the mark. When the count of answers
-  // changed since the last prompt, it first reads away what input waits
-  // (answers their program left unread). It stops handing itself (and so
-  // the secret) to the commands the shell starts.
+  // The PROMPT_COMMAND that prints the mark. When the count of answer bytes
+  // changed since the last prompt, it first reads away that many bytes of
+  // input (answers their program left unread); fewer within a tenth of a
+  // second mark the line pending. It stops handing itself (and so the
+  // secret) to the commands the shell starts.
   std::string Command() const;
   // Appends the output bytes to what was held back and moves the rest of
   // the output into `out`; each whole mark is appended to `marks`, in order.
