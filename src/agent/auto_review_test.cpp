@@ -233,7 +233,9 @@ TEST(ObviouslySafe, CallsThatBuildAGitDirectoryTogetherAreReviewed) {
         testkit::TempDir top, home;
         const std::string ws = enclosed ? top / "ws" : top.path();
         fs::create_directories(ws);
-        if (enclosed) ASSERT_TRUE(runGit(top.path(), {"init", "-q"}, home.path()));
+        if (enclosed) {
+          ASSERT_TRUE(runGit(top.path(), {"init", "-q"}, home.path()));
+        }
         const std::string marker = home / "planted-ran";
         const Plant head{"p, q/HEAD", "ref: refs/heads/main\n"};
         const std::vector<Plant> rest = {

@@ -279,9 +279,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // requests waiting for the answer about their path. The fence's answer
   // functions share it: they may be called after the tab has gone.
   struct FenceItem {
-    std::string id, url;                 // a paused request,
-    std::string path;                    // or the answer about a path
-    std::optional<core::Status> answer;
+    std::string id{}, url{};             // a paused request,
+    std::string path{};                  // or the answer about a path
+    std::optional<core::Status> answer{};
     bool lasting = false;
   };
   struct FenceVerdict {

@@ -380,7 +380,9 @@ TEST_F(DesktopPaste, FilesDroppedFromAnotherProgramAreAskedForOffTheUIThread) {
     ASSERT_TRUE(composer->waitCopies(std::chrono::seconds(10)));
     ASSERT_EQ(composer->fileAttachments.size(), r.attached);
     EXPECT_EQ(composer->fileAttachments.back().Name, "dragged notes.txt");
-    if (!r.said.isEmpty()) EXPECT_TRUE(p.shows(r.said));
+    if (!r.said.isEmpty()) {
+      EXPECT_TRUE(p.shows(r.said));
+    }
     EXPECT_TRUE(p.sheets().empty());
   }
 }
