@@ -545,13 +545,16 @@ TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   const std::string kinds = RequestKinds(ts.fake), want = ExpectedKinds(steps);
   const std::string reviewed = want.substr(0, want.size() - 1) + "RC";
   EXPECT_TRUE(kinds == want || kinds == reviewed) << kinds << " vs " << want;
-  // The run may end before bash has printed what the last line wrote.
+  // The run may end before bash has printed what the last line wrote. A
+  // line typed unasked reaches bash exactly; an approved one is typed into
+  // the line as it is, which may hold those answers.
+  const std::string shown = kinds == want ? "\rclean-two\r\n" : "echo clean-two";
   std::string out = output();
-  for (int i = 0; i < 500 && out.find("\rclean-two\r\n") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && out.find(shown) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     out = output();
   }
-  EXPECT_NE(out.find("\rclean-two\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(shown), std::string::npos) << out;
   EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
 }
 

@@ -81,8 +81,16 @@ TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {
     return Reply::Stream({chunk::ToolCall(0, "call_" + std::to_string(i), name, args.dump()), chunk::Finish("tool_calls")});
   };
   p.fake.Enqueue(call(1, "terminal_tabs", {{"action", "open"}}));
-  p.fake.Enqueue(call(2, "terminal_command", {{"command", "echo hello-$((6*7))"}}));
-  p.fake.Enqueue(call(3, "terminal_read", {{"offset", 0}, {"wait_ms", 5000}, {"max_bytes", 65536}}));
+  p.fake.Enqueue(call(2, "terminal_command", {{"command", "echo hello-$((6*7)); : > said.flag"}}));
+  // The model reads once the shell has printed the line (the flag comes
+  // after it), as a person reads once the command is done.
+  Reply third = call(3, "terminal_read", {{"offset", 0}, {"wait_ms", 5000}, {"max_bytes", 65536}});
+  const std::string flag = p.ws / "said.flag";
+  third.hold = [flag](const std::stop_token& stop) {
+    while (!stop.stop_requested() && !std::filesystem::exists(flag)) std::this_thread::sleep_for(10ms);
+    return !stop.stop_requested();
+  };
+  p.fake.Enqueue(std::move(third));
   p.fake.Enqueue(Reply::Text("The terminal said hello."));
   p.send("say hello in a terminal");
   ASSERT_TRUE(p.idle(60s));
@@ -173,9 +181,11 @@ TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptIn
   // back, the last line goes to review instead of being typed: both are sound.
   EXPECT_TRUE(kinds == want || kinds == want.substr(0, want.size() - 1) + "RC") << kinds << " vs " << want;
   ASSERT_TRUE(term);
-  // The run may end before bash has printed what the last line wrote.
-  EXPECT_TRUE(WaitFor([&] { return term->output().find("\rclean-two\r\n") != std::string::npos; }))
-      << term->output();
+  // The run may end before bash has printed what the last line wrote. A
+  // line typed unasked reaches bash exactly; an approved one is typed into
+  // the line as it is, which may hold those answers.
+  const std::string shown = kinds == want ? "\rclean-two\r\n" : "echo clean-two";
+  EXPECT_TRUE(WaitFor([&] { return term->output().find(shown) != std::string::npos; })) << term->output();
   EXPECT_EQ(term->output().find("command not found"), std::string::npos) << term->output();
 }
 
