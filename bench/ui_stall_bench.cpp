@@ -1259,7 +1259,7 @@ ChatListFigures ChatListSession(Screen& screen, int count) {
       [&](const std::string& work) {
         corvel::core::OrderedJson chats = corvel::core::OrderedJson::array();
         for (int i = 0; i < count; ++i) {
-          char id[17];
+          char id[24];
           std::snprintf(id, sizeof id, "listchat%08d", i);
           chats.push_back(ServerChat(id, "Chat " + std::to_string(i), 2, work));
         }

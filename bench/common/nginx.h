@@ -28,7 +28,7 @@ struct NginxSettings {
   std::size_t workers = 0;
   bool keep_file_open = false;
   // When not empty, served at /small instead of the body.
-  std::string small;
+  std::string small{};
 };
 
 class Nginx {
