@@ -323,6 +323,12 @@ TEST(DesktopBrowser, ThePlusMenusBrowserTakesATypedAddress) {
   view->dimensions()->setText("wide x 768");
   Program::tap(view->apply());
   EXPECT_EQ(view->status()->text(), "Use numeric dimensions");
+  // The refusal and the typed text outlast the page's own changes.
+  view->script()->setPlainText("document.title = 'Renamed'");
+  Program::tap(view->runJS());
+  EXPECT_TRUE(WaitFor([&] { return panel.tabs[0]->title == "Renamed"; }));
+  EXPECT_EQ(view->status()->text(), "Use numeric dimensions");
+  EXPECT_EQ(view->dimensions()->text(), "wide x 768");
 
   // Only the shown tab of an open panel streams: folding the panel stops it.
   ASSERT_TRUE(WaitFor([&] { return page->screencastFrameCount() > 0; }, std::chrono::seconds(20)));

@@ -125,6 +125,7 @@ BrowserView::BrowserView(DesktopUI& ui, std::optional<std::string> chat, std::sh
   dimensions_ = new QLineEdit;
   dimensions_->setPlaceholderText("width \u00D7 height");
   connect(dimensions_, &QLineEdit::returnPressed, this, [this] { applyDimensions(); });
+  connect(dimensions_, &QLineEdit::textEdited, this, [this] { inputError_.clear(); });
   auto* viewportRow = new Border(nullptr, nullptr, new Center(picker_->row()), new Center(apply_), dimensions_);
 
   auto* rows = new Box(true, 6);
@@ -173,6 +174,7 @@ void BrowserView::navigate(std::string action, std::string address) {
 }
 
 void BrowserView::resize(int width, int height, bool mobile, bool adaptive) {
+  inputError_.clear();
   page_->Async([width, height, mobile, adaptive](const core::Context& ctx, browser::DevToolsPage& page) {
     return page.Resize(ctx, width, height, mobile, adaptive, std::nullopt);
   });
@@ -200,7 +202,9 @@ void BrowserView::choose(const QString& preset) {
 void BrowserView::applyDimensions() {
   const Dimensions d = ParseDimensions(dimensions_->text());
   if (!d.error.isEmpty()) {
+    inputError_ = d.error;
     status_->setText(d.error);
+    status_->setColor(kError);
     return;
   }
   resize(d.width, d.height, false, false);
@@ -286,12 +290,17 @@ QStringList BrowserView::consoleLines() const {
 
 void BrowserView::applyInfo(const browser::Info& info) {
   if (!address_->hasFocus()) address_->setText(QString::fromStdString(info.URL));
-  if (!dimensions_->hasFocus()) dimensions_->setText(QString("%1 \u00D7 %2").arg(info.Width).arg(info.Height));
+  if (!dimensions_->hasFocus() && inputError_.isEmpty()) {
+    dimensions_->setText(QString("%1 \u00D7 %2").arg(info.Width).arg(info.Height));
+  }
   const QString preset = ViewportPreset(info);
   picker_->Selected = preset;
   picker_->refresh();
   if (!info.Error.empty()) {
     status_->setText(QString::fromStdString(info.Error));
+    status_->setColor(kError);
+  } else if (!inputError_.isEmpty()) {
+    status_->setText(inputError_);
     status_->setColor(kError);
   } else {
     status_->setText(QString("%1 \u00D7 %2 CSS px").arg(info.Width).arg(info.Height));

@@ -227,6 +227,9 @@ class BrowserView : public Container {
   kit::TapRow *back_ = nullptr, *forward_ = nullptr, *reload_ = nullptr, *consoleToggle_ = nullptr,
               *apply_ = nullptr, *runJS_ = nullptr;
   kit::StatusText* status_ = nullptr;
+  // Why the typed dimensions were refused: shown, with the typed text, over
+  // the page's own status until the text is edited or a size is applied.
+  QString inputError_;
   QWidget* console_ = nullptr;
   kit::KineticScroll* consoleScroll_ = nullptr;
   RowList* consoleRows_ = nullptr;
