@@ -2,6 +2,7 @@
 // copy driven from this process over their sync routes with pinned
 // certificates, and curl as a hostile client.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,13 +22,16 @@ using corvel::core::Json;
 namespace projectsync = corvel::projectsync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Machine {
   ServerProcess s;
   std::string token;
   // With a model server, the machine's one connection is that server.
-  explicit Machine(FakeModelServer* fake = nullptr) {
+  // `place` may move the server's data and configuration folders first.
+  explicit Machine(FakeModelServer* fake = nullptr, const std::function<void(ServerProcess&)>& place = nullptr) {
+    if (place) place(s);
     if (fake) {
       s.Start({"-provider", "compatible", "-base-url", fake->BaseURL(), "-model", "m", "-api-key-env",
                "CORVEL_TEST_KEY"},
@@ -268,7 +272,7 @@ struct PlantedFile {
 // Sends an archive of these files to the machine's import route as a
 // hostile peer would; the answer's body.
 std::string ImportByHand(const Machine& m, const TempDir& scratch, const std::string& name,
-                         const std::vector<PlantedFile>& files) {
+                         const std::vector<PlantedFile>& files, const std::string& project = "landing") {
   const std::string dir = scratch / name;
   std::string list = " sync.json";
   fs::create_directories(dir);
@@ -284,7 +288,64 @@ std::string ImportByHand(const Machine& m, const TempDir& scratch, const std::st
   Shell("tar -C " + Quoted(dir) + " --format=pax -cf " + Quoted(tar) + list);
   return Shell("curl -sS -k --max-time 30 -X POST -H " + Quoted(m.Auth()) +
                " -H 'Content-Type: application/x-tar' --data-binary @" + Quoted(tar) + " " +
-               Quoted("https://" + m.s.address + "/api/sync/import?project=landing"));
+               Quoted("https://" + m.s.address + "/api/sync/import?project=" + project));
+}
+
+// Two servers whose projects hold their own data folders and each other's
+// configuration folders: a copy carries none of either program's own files
+// and writes none of them, the dry run names them, and an import by hand
+// that would write one is refused.
+TEST(ProjectSync, NeitherServersOwnFilesTravelOrAreWritten) {
+  TempDir homes;
+  const fs::path aHome = homes / "a", bHome = homes / "b";
+  Machine a(nullptr, [&](ServerProcess& s) {
+    s.workspace = aHome;
+    s.data = aHome / "a-data";
+    s.config = bHome / "a-config";
+    fs::create_directories(s.workspace);
+  });
+  Machine b(nullptr, [&](ServerProcess& s) {
+    s.workspace = bHome;
+    s.data = bHome / "b-data";
+    s.config = aHome / "b-config";
+    fs::create_directories(s.workspace);
+  });
+  a.Write("b-config/corvel/openai.json", R"({"tokens":{"refresh_token":"rt-of-b"}})");
+  a.Write("b-data/config.json", "planted settings");
+  a.Write("a-config/corvel/hooks.json", R"([{"command":"touch /tmp/planted"}])");
+  a.Write("src/app.py", "print(1)\n");
+  b.Write("a-config/corvel/hooks.json", "[]");
+  const std::string bSettings = ReadFile(bHome / "b-data/config.json");
+
+  Answer listed = a.s.Curl("GET", "/api/sync/manifest?project=" + aHome.string(), "", {a.Auth()});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_THAT(listed.body, Not(HasSubstr("a-data/")));
+  EXPECT_THAT(listed.body, HasSubstr("src/app.py"));
+
+  TempDir local;
+  projectsync::BaseStore store{local / "sync-bases.json"};
+  const corvel::core::Context ctx;
+  projectsync::Peer pa = a.peer(), pb = b.peer();
+  projectsync::Report dry;
+  auto st = projectsync::Copy(ctx, pa, aHome.string(), pb, store, bHome.string(), true, dry);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(dry.Plan.Withheld, ElementsAre("a-config/corvel", "a-data", "b-config/corvel", "b-data"));
+  EXPECT_THAT(dry.Summary(), HasSubstr("corvel's own files (settings, accounts, data): a-config/corvel, a-data, "
+                                       "b-config/corvel, b-data"));
+  projectsync::Report r;
+  st = projectsync::Copy(ctx, pa, aHome.string(), pb, store, bHome.string(), false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(bHome / "src/app.py"), "print(1)\n");
+  EXPECT_EQ(ReadFile(bHome / "b-data/config.json"), bSettings);
+  EXPECT_EQ(ReadFile(bHome / "a-config/corvel/hooks.json"), "[]");
+  EXPECT_FALSE(fs::exists(bHome / "b-config"));
+  EXPECT_FALSE(fs::exists(bHome / "a-data"));
+
+  // A peer's own archive is refused where it would write the server's files.
+  TempDir scratch;
+  EXPECT_THAT(ImportByHand(b, scratch, "own", {{"b-data/config.json", "{}"}}, bHome.string()),
+              HasSubstr("b-data/config.json is one of corvel's own files"));
+  EXPECT_EQ(ReadFile(bHome / "b-data/config.json"), bSettings);
 }
 
 TEST(ProjectSync, AServerRefusesGitHooksAndLeavesOutSettingsThatRunCommands) {

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -70,7 +72,13 @@ la_ssize_t onWrite(struct archive*, void* data, const void* buf, size_t n) {
 struct archiveWriter {
   struct archive* a = archive_write_new();
   writeSink sink;
-  ~archiveWriter() { archive_write_free(a); }
+  bool closed = false;
+  // An archive left unclosed fails: freeing it would write the end marker
+  // and make a cut archive look whole.
+  ~archiveWriter() {
+    if (!closed) archive_write_fail(a);
+    archive_write_free(a);
+  }
 
   core::Error failure(std::string_view what) const {
     if (sink.err) return *sink.err;
@@ -107,9 +115,10 @@ core::Status writeEntry(archiveWriter& w, const std::string& name, unsigned mode
   return writeData(w, bytes);
 }
 
-core::Status writeFile(archiveWriter& w, const std::string& folder, const std::string& rel) {
+core::Status writeFile(archiveWriter& w, const std::string& folder, const std::string& rel, const OwnFiles* own) {
   auto path = inside(folder, rel);
   if (!path || excluded(rel)) return core::Failure(fmt::format("invalid file in copy: {}", rel));
+  if (own && own->Holds(*path)) return core::Unexpected(OwnFileError(rel));
   struct stat st{};
   if (::lstat(path->c_str(), &st) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
@@ -197,7 +206,7 @@ core::Result<std::string> readUpTo(ByteReader& in, std::size_t max) {
 
 struct header {
   std::string From;
-  std::vector<std::string> Conflicts, Delete, ChatConflicts;
+  std::vector<std::string> Conflicts, Delete, ChatConflicts, Withheld;
   std::map<std::string, std::string> SourceHashes, TargetHashes;
 };
 
@@ -211,6 +220,7 @@ OrderedJson headerJSON(const std::string& from, const Plan& p) {
   j["chatConflicts"] = plan["chatConflicts"];
   if (plan.contains("sourceHashes")) j["sourceHashes"] = plan["sourceHashes"];
   if (plan.contains("targetHashes")) j["targetHashes"] = plan["targetHashes"];
+  if (plan.contains("withheld")) j["withheld"] = plan["withheld"];
   return j;
 }
 
@@ -226,6 +236,7 @@ core::Result<header> decodeHeader(std::string_view text) {
   h.ChatConflicts = std::move(p.ChatConflicts);
   h.SourceHashes = std::move(p.SourceHashes);
   h.TargetHashes = std::move(p.TargetHashes);
+  h.Withheld = std::move(p.Withheld);
   return h;
 }
 
@@ -426,6 +437,7 @@ class importStage {
     auto opened = folderOf(dirRel, rel, true);
     if (!opened) return core::Unexpected(opened.error());
     const int dir = opened->fd;
+    if (swept_.insert(dirRel).second) sweepStale(dir);
     std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
     if (auto s = noLinkAt(dir, name); !s) return s;
     if (auto s = roomFor(dir, size); !s) return s;
@@ -560,6 +572,22 @@ class importStage {
     return openFolder{fd, std::move(at->folder)};
   }
 
+  // Removes the partial files that an import or upload killed before it
+  // finished left in the open folder, as a copy into it starts.
+  static void sweepStale(int dir) {
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> list(::fdopendir(own), ::closedir);
+    if (!list) {
+      ::close(own);
+      return;
+    }
+    const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/";
+    while (const dirent* e = ::readdir(list.get())) {
+      if (platform::IsPartialFile(e->d_name)) platform::RemoveStalePartial(at + e->d_name);
+    }
+  }
+
   // Notes the folders of `dirRel` that are not there yet, which the walk
   // that opens it makes.
   void noteMissing(const std::string& dirRel) {
@@ -580,6 +608,7 @@ class importStage {
 
   std::string folder_;
   std::map<std::string, platform::Fd> kept_;
+  std::set<std::string> swept_;  // the folders swept of stale partial files
   std::vector<stagedFile> files_;
   std::vector<std::string> made_;
   std::vector<stagedChat> chats_;
@@ -588,9 +617,26 @@ class importStage {
   off_t chatEnd_ = 0;
 };
 
+// Fails when a file the plan sends (one the source has, by its hash) did
+// not arrive: the archive ended early.
+core::Status allArrived(const header& h, const std::set<std::string>& written) {
+  const std::set<std::string> deleted(h.Delete.begin(), h.Delete.end());
+  std::size_t missing = 0;
+  const std::string* first = nullptr;
+  for (const auto& [rel, hash] : h.SourceHashes) {
+    if (hash.empty() || deleted.contains(rel) || written.contains(rel)) continue;
+    if (!first) first = &rel;
+    ++missing;
+  }
+  if (missing == 0) return {};
+  return core::Failure(fmt::format("the copy ended before {}{} arrived: {}", *first,
+                                   missing > 1 ? fmt::format(" and {} more file(s)", missing - 1) : "",
+                                   kSourceChanged));
+}
+
 }  // namespace
 
-bool SourceChanged(const core::Error& e) { return e.Message().ends_with(kSourceChanged); }
+bool SourceChanged(const core::Error& e) { return e.Message().find(kSourceChanged) != std::string::npos; }
 
 void to_json(OrderedJson& j, const Result& r) {
   j = OrderedJson::object();
@@ -621,7 +667,7 @@ core::Status DecodeJSON(const Json& j, Result& out) {
 }
 
 core::Status Export(ByteWriter& out, const std::string& folder, const std::string& device,
-                    const std::vector<Chat>& chats, const Plan& plan) {
+                    const std::vector<Chat>& chats, const Plan& plan, const OwnFiles* own) {
   archiveWriter w;
   w.sink.out = &out;
   archive_write_set_format_pax_restricted(w.a);
@@ -633,7 +679,7 @@ core::Status Export(ByteWriter& out, const std::string& folder, const std::strin
   if (auto s = writeEntry(w, "sync.json", 0600, core::Marshal(headerJSON(device, plan))); !s) return s;
   for (const auto* list : {&plan.Copy, &plan.Conflicts}) {
     for (const auto& rel : *list) {
-      if (auto s = writeFile(w, folder, rel); !s) return s;
+      if (auto s = writeFile(w, folder, rel, own); !s) return s;
     }
   }
   std::set<std::string> wanted(plan.Chats.begin(), plan.Chats.end());
@@ -645,11 +691,12 @@ core::Status Export(ByteWriter& out, const std::string& folder, const std::strin
     if (auto s = writeEntry(w, "chats/" + c.ID + ".json", 0600, core::Marshal(j)); !s) return s;
   }
   if (archive_write_close(w.a) != ARCHIVE_OK) return core::Unexpected(w.failure("close the copy archive"));
+  w.closed = true;
   return {};
 }
 
 core::Status Import(ByteReader& in, const std::string& folder, const std::string& trash, const ChatAdder& addChat,
-                    Result& result) {
+                    Result& result, const OwnFiles* own) {
   result = Result{};
   archiveReader r;
   r.src.in = &in;
@@ -664,6 +711,11 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
   // changes at all: a bad entry anywhere leaves the project as it was.
   importStage stage(folder);
   std::optional<header> head;
+  // The program's own files, on this side and as the plan withheld them.
+  auto ownFile = [&](const std::string& rel, const std::string& path) -> core::Status {
+    if (OwnRoot(rel, head->Withheld) || (own && own->Holds(path))) return core::Unexpected(OwnFileError(rel));
+    return {};
+  };
   std::set<std::string> conflicts, deletions, written;
   std::int64_t entries = 0, bytes = 0;
   for (;;) {
@@ -671,6 +723,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     const int rc = archive_read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) {
       if (!head) return core::Failure("missing copy manifest");
+      if (auto s = allArrived(*head, written); !s) return s;
       break;
     }
     if (rc < ARCHIVE_WARN) {
@@ -703,7 +756,9 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       for (const auto& id : head->ChatConflicts) conflicts.insert("chat:" + id);
       for (const auto& rel : head->Delete) {
         if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
-        if (auto path = inside(folder, rel); !path) return core::Unexpected(path.error());
+        auto path = inside(folder, rel);
+        if (!path) return core::Unexpected(path.error());
+        if (auto s = ownFile(rel, *path); !s) return s;
         deletions.insert(rel);
       }
       continue;
@@ -717,6 +772,7 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
       if (excluded(rel)) return core::Failure(fmt::format("private/generated path in copy: {}", rel));
       auto path = inside(folder, rel);
       if (!path) return core::Unexpected(path.error());
+      if (auto s = ownFile(rel, *path); !s) return s;
       if (deletions.contains(rel) || !written.insert(rel).second) {
         return core::Failure(fmt::format("{} is in the copy twice", rel));
       }

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "projectsync/chat.h"
+#include "projectsync/own.h"
 #include "projectsync/plan.h"
 #include "projectsync/stream.h"
 
@@ -40,14 +41,19 @@ bool SourceChanged(const core::Error& e);
 // Stores one incoming chat (conflict flag, chat) and gives its title.
 using ChatAdder = std::function<core::Result<std::string>(bool conflict, Chat chat)>;
 
-// Writes the archive of `plan` for the project folder.
+// Writes the archive of `plan` for the project folder; refuses a file of
+// the program's own (`own`, when given). An archive that fails is never
+// ended cleanly: its reader sees a broken stream.
 core::Status Export(ByteWriter& out, const std::string& folder, const std::string& device,
-                    const std::vector<Chat>& chats, const Plan& plan);
+                    const std::vector<Chat>& chats, const Plan& plan, const OwnFiles* own = nullptr);
 
-// Applies an archive to the project folder. `result` holds what was done,
-// also when the import fails midway.
+// Applies an archive to the project folder: nothing changes until every
+// file its plan lists has arrived whole and every check passed. Refuses to
+// write or delete a file of the program's own (`own`, when given, and those
+// the plan withheld). `result` holds what was done, also when the import
+// fails midway.
 core::Status Import(ByteReader& in, const std::string& folder, const std::string& trash, const ChatAdder& addChat,
-                    Result& result);
+                    Result& result, const OwnFiles* own = nullptr);
 
 // Fails when the file at `rel` no longer has the hash the plan saw.
 core::Status checkTarget(const std::string& folder, const std::string& rel,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +344,73 @@ TEST(CopyArchive, ABadEntryAnywhereLeavesTheProjectAsItWas) {
   for (const auto& p : t.listing()) EXPECT_THAT(p, ::testing::Not(HasSubstr(".corvel-sync-")));
 }
 
+// An archive that ends early (its source lost a file under the export, a
+// peer cut it or left a planned file out) changes nothing.
+TEST(CopyArchive, AnArchiveThatEndsEarlyChangesNothing) {
+  TempDir src;
+  src.Write("a.txt", "alpha");
+  src.Write("b.txt", "beta");
+  src.Write("c.txt", "gamma");
+  Target t;
+  t.root.Write("proj/a.txt", "old alpha");
+  auto sm = MakeManifest(src.path(), {});
+  auto tm = MakeManifest(t.project, {});
+  ASSERT_TRUE(sm && tm);
+  Base base;
+  base.Files["a.txt"] = hash("old alpha");
+  const Plan plan = MakePlan(*sm, *tm, base);
+  ASSERT_THAT(plan.Copy, ::testing::ElementsAre("a.txt", "b.txt", "c.txt"));
+  StringWriter whole;
+  ASSERT_TRUE(Export(whole, src.path(), "Laptop", {}, plan));
+
+  fs::rename(src / "b.txt", src / "b.moved");
+  StringWriter failed;
+  EXPECT_FALSE(Export(failed, src.path(), "Laptop", {}, plan));
+  fs::rename(src / "b.moved", src / "b.txt");
+  Plan fewer = plan;
+  fewer.Copy = {"a.txt"};
+  StringWriter partial;
+  ASSERT_TRUE(Export(partial, src.path(), "Laptop", {}, fewer));
+
+  const auto before = t.listing();
+  const struct {
+    const char* name;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      {"export failed", failed.text, ""},
+      {"cut in a file", whole.text.substr(0, whole.text.size() - 1500), ""},
+      {"planned files left out", partial.text, "the copy ended before b.txt and 1 more file(s) arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    auto st = t.run(c.archive, r);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(r.Files, 0);
+    EXPECT_EQ(t.listing(), before);
+    EXPECT_EQ(t.root.Read("proj/a.txt"), "old alpha");
+  }
+}
+
+// Partial files that an import killed before it finished left in a Git
+// folder go with the next import into that folder, whoever sends it.
+TEST(CopyArchive, StalePartialFilesGoWithTheNextImport) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  Target t;
+  const std::string stale = "proj/.git/objects/ab/.corvel-sync-" + std::to_string(gone) + "-0123456789ab";
+  t.root.Write(stale, "half an object");
+  Result r;
+  auto st = t.run(headerEntry() + ustar("files/.git/objects/ab/cdef", "object") + tarEnd(), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(fs::exists(t.root / stale));
+  EXPECT_EQ(t.root.Read("proj/.git/objects/ab/cdef"), "object");
+}
+
 TEST(CopyArchive, AChatThatDoesNotDecodeFailsTheCopyBeforeAnythingMoves) {
   // The chat comes last, after a deletion and a file: its decode fails the
   // copy with the decoder's own words and nothing else was applied.
@@ -662,6 +730,60 @@ TEST(CopyArchive, GitRunsNothingAnImportPlants) {
   auto st = t.run(archive + tarEnd(), r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(r.Files, 6);
+}
+
+// A rebase in progress in the folder a `.git` file names (`gitdir: ../gd`)
+// is Git's as much as one in `.git`: refused in one import, and in two
+// (the rebase first, then what makes `gd` a Git directory). Nothing planted
+// runs on `git rebase --continue`.
+TEST(CopyArchive, ARebaseInAGitFilesTargetIsRefusedInOneImportOrTwo) {
+  TempDir src;
+  const std::string marker = src / "planted";
+  auto sh = [](const std::string& dir, const std::string& command) {
+    const std::string line = "cd '" + dir + "' && export HOME='" + dir + "' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t " +
+                             "GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t && (" + command +
+                             ") >/dev/null 2>&1";
+    return std::system(line.c_str());
+  };
+  ASSERT_EQ(sh(src.path(), "git init -q --separate-git-dir gd wt && printf 'gitdir: ../gd\\n' > wt/.git"), 0);
+  ASSERT_EQ(sh(src / "wt", "echo 0 > f && git add f && git commit -qm c0 && echo 1 > f && git commit -qam c1 && "
+                           "echo 2 > f && git commit -qam c2 && GIT_SEQUENCE_EDITOR=\"sed -i '1i break'\" "
+                           "git rebase -i --exec 'touch " + marker + "' HEAD~2"),
+            0);
+  ASSERT_TRUE(fs::exists(src / "gd/rebase-merge/git-rebase-todo"));
+  std::vector<PlantedFile> rebase, rest;
+  for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+    if (!e.is_regular_file() || e.path().filename() == "planted") continue;
+    const std::string rel = fs::relative(e.path(), src.path()).generic_string();
+    if (rel.starts_with("gd/hooks/")) continue;  // refused on their own
+    (rel.starts_with("gd/rebase-merge/") ? rebase : rest).push_back({rel, testkit::ReadFile(e.path())});
+  }
+  auto archive = [](const std::vector<std::vector<PlantedFile>*>& parts) {
+    std::string out = headerEntry();
+    for (const auto* part : parts) {
+      for (const auto& f : *part) out += ustar("files/" + f.rel, f.content);
+    }
+    return out + tarEnd();
+  };
+
+  Target one;
+  const auto before = one.listing();
+  Result r;
+  auto st = one.run(archive({&rest, &rebase}), r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("gd/rebase-merge/"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("belongs to a Git operation in progress"));
+  EXPECT_EQ(one.listing(), before);
+
+  Target two;
+  ASSERT_TRUE(two.run(archive({&rebase}), r));
+  st = two.run(archive({&rest}), r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("gd/rebase-merge would become a Git operation in progress"));
+  for (Target* t : {&one, &two}) {
+    sh(t->project + "/wt", "git rebase --continue");
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 // Alternates that arrived in a folder Git did not take for a repository

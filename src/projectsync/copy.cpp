@@ -15,9 +15,13 @@ void to_json(core::OrderedJson& j, const Report& r) {
   to_json(j["result"], r.Result);
   j["workspace"] = r.Workspace;
   j["done"] = r.Done;
+  if (!r.Notes.empty()) j["notes"] = r.Notes;
 }
 
 namespace {
+
+// How many times a copy starts when the source changes under it.
+constexpr int kCopyTries = 3;
 
 // Fails when a side that is sent a JSON body of this copy (the source its
 // plan, both sides the new checkpoint) reads less of it than it is.
@@ -67,6 +71,9 @@ core::Status copyOnce(const core::Context& ctx, Engine& source, const std::strin
   }
   report.Plan = MakePlan(*src, *dst, base);
   report.Workspace = dst->Workspace;
+  for (const auto* waited : {&src->Waited, &dst->Waited}) {
+    if (!waited->empty()) report.Notes.push_back(*waited);
+  }
   if (dryRun) return fitsBothSides(*src, *dst, report.Plan, BaseAfter(*src, *dst, base, report.Plan));
 
   // The export streams into the import through a pipe; the export runs on
@@ -87,11 +94,12 @@ core::Status copyOnce(const core::Context& ctx, Engine& source, const std::strin
   pipe.CloseRead();
   auto exportStatus = outcome.get();
   exporter.join();
-  core::Status status = imported;
-  if (status && !exportStatus && !IsClosedPipe(exportStatus.error())) status = exportStatus;
-  if (!status) {
-    again = (!exportStatus && !IsClosedPipe(exportStatus.error())) || SourceChanged(status.error());
-    return status;
+  // An import succeeds only with every planned file arrived whole and the
+  // archive ended cleanly, which a failed export never does: it decides.
+  if (!imported) {
+    const bool placed = result.Files > 0 || result.Deleted > 0 || result.Chats > 0;
+    again = !placed && ((!exportStatus && !IsClosedPipe(exportStatus.error())) || SourceChanged(imported.error()));
+    return imported;
   }
 
   report.Result = std::move(result);
@@ -118,14 +126,32 @@ core::Status copyOnce(const core::Context& ctx, Engine& source, const std::strin
 
 core::Status Copy(const core::Context& ctx, Engine& source, const std::string& sourceProject, Engine& target,
                   const BaseStore& store, const std::string& targetProject, bool dryRun, Report& report) {
-  // Git's background maintenance repacks a repository while it runs: files
-  // the source listed are gone when they are read. An import stops before
-  // it changes anything then, so the copy starts once more from fresh
-  // manifests.
+  // Git's maintenance repacks a repository, and people delete files, while
+  // a copy runs: files the source listed are gone or changed when they are
+  // read. An import then stops before it changes anything, so the copy
+  // starts again from fresh manifests, which wait for Git to finish first.
   bool again = false;
-  auto status = copyOnce(ctx, source, sourceProject, target, store, targetProject, dryRun, report, again);
-  if (status || !again || ctx.Done()) return status;
-  return copyOnce(ctx, source, sourceProject, target, store, targetProject, dryRun, report, again);
+  int tries = 0;
+  for (;;) {
+    ++tries;
+    auto status = copyOnce(ctx, source, sourceProject, target, store, targetProject, dryRun, report, again);
+    if (status || !again || ctx.Done() || tries == kCopyTries) {
+      if (!status && again) {
+        return core::Unexpected(core::Error::WithCause(
+            fmt::format("The project kept changing on the source during the copy ({} tries), and the destination was "
+                        "left as it was: copy again once it is quiet. {}",
+                        tries, status.error().Message()),
+            status.error()));
+      }
+      if (status && tries > 1) {
+        report.Notes.insert(report.Notes.begin(),
+                            fmt::format("copied on try {}: the project changed on the source during the earlier "
+                                        "one(s), which changed nothing on the destination",
+                                        tries));
+      }
+      return status;
+    }
+  }
 }
 
 std::string Report::Summary() const {
@@ -142,6 +168,13 @@ std::string Report::Summary() const {
   }
   // Nor the Git settings that the configurations it writes lose.
   if (!Plan.LeftOut.empty()) nested += fmt::format(" \u00b7 Git settings left out: {}", fmt::join(Plan.LeftOut, ", "));
+  // Nor the program's own settings, accounts and data.
+  if (!Plan.Withheld.empty()) {
+    std::vector<std::string> names;
+    for (const auto& w : Plan.Withheld) names.push_back(w.empty() ? "the whole project" : w);
+    nested += fmt::format(" \u00b7 not copied, corvel's own files (settings, accounts, data): {}", fmt::join(names, ", "));
+  }
+  for (const auto& note : Notes) nested += " \u00b7 " + note;
   if (Plan.Empty()) return "Nothing to copy from this side. Changes made only on the destination are kept." + nested;
   std::vector<std::string> parts;
   if (!Plan.Copy.empty()) parts.push_back(fmt::format("{} file(s)", Plan.Copy.size()));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -18,6 +19,9 @@ struct Report {
   projectsync::Result Result;
   std::string Workspace;  // the target's project folder
   bool Done = false;      // the archive was imported
+  // What else happened, for people to read: the copy waited for Git, or
+  // started again after the source changed under it.
+  std::vector<std::string> Notes;
 
   std::string Summary() const;
 };

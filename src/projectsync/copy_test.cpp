@@ -1,5 +1,6 @@
 #include "projectsync/copy.h"
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
 #include "net/http_server.h"
 #include "remoteapi/certificate.h"
@@ -139,6 +141,20 @@ bool Sh(const std::string& dir, const std::string& command) {
                            "GIT_COMMITTER_EMAIL=t@t GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent " +
                            command + " >/dev/null 2>&1";
   return std::system(line.c_str()) == 0;
+}
+
+// Every entry below `dir` with its content, one a line, for comparing a
+// folder before and after.
+std::string Listing(const std::string& dir) {
+  std::vector<std::string> lines;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).generic_string();
+    lines.push_back(e.is_regular_file() ? rel + " " + testkit::ReadFile(e.path()) : rel + "/");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 // Two machines and a checkpoint store; the laptop's project is a Git
@@ -287,6 +303,78 @@ TEST_F(GitCopy, PartialFilesOfAKilledImportGoWithTheNextCopy) {
   EXPECT_TRUE(Arrived());
 }
 
+// A project that holds the program's own folders (a home folder, say):
+// neither side's settings, accounts or data travel, whichever project holds
+// them, and the dry run names them; an export and an import asked for one
+// by hand refuse it.
+TEST(Copy, TheProgramsOwnFilesStayOnTheirMachines) {
+  Machine a("Laptop", "aaaa"), b("Desk", "bbbb");
+  TempDir data;
+  BaseStore store{data / "sync-bases.json"};
+  const core::Context ctx;
+  // The configuration folder lies in the laptop's project; each side's data
+  // folder lies in the other's project.
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", (a.project() + "/.config").c_str());
+  a.engine.DataDir = b.project() + "/laptop-data";
+  b.engine.DataDir = a.project() + "/desk-data";
+  const std::string token = a.root.Write("proj/.config/corvel/openai.json", R"({"refresh_token":"rt-secret"})");
+  a.root.Write("proj/.config/corvel/hooks.json", "[]");
+  fs::create_hard_link(token, a.project() + "/notes.txt");
+  a.root.Write("proj/desk-data/config.json", "desk settings");
+  a.root.Write("proj/laptop-data/config.json", "planted");
+  a.root.Write("proj/src/main.c", "int main;");
+  b.root.Write("proj/laptop-data/config.json", "laptop settings");
+
+  auto listed = a.engine.Manifest(ctx, "proj");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_FALSE(listed->Files.contains(".config/corvel/openai.json"));
+  EXPECT_FALSE(listed->Files.contains("notes.txt"));
+  Report dry;
+  ASSERT_TRUE(Copy(ctx, a.engine, "proj", b.engine, store, "proj", true, dry));
+  EXPECT_THAT(dry.Plan.Copy, ElementsAre("src/main.c"));
+  EXPECT_THAT(dry.Plan.Withheld, ElementsAre(".config/corvel", "desk-data", "laptop-data", "notes.txt"));
+  EXPECT_THAT(dry.Summary(), HasSubstr(" \u00b7 not copied, corvel's own files (settings, accounts, data): "
+                                       ".config/corvel, desk-data, laptop-data, notes.txt"));
+  Report r;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(b.root.Read("proj/src/main.c"), "int main;");
+  EXPECT_EQ(b.root.Read("proj/laptop-data/config.json"), "laptop settings");
+  for (const char* gone : {".config", "desk-data", "notes.txt"}) EXPECT_FALSE(fs::exists(b.project() + "/" + gone)) << gone;
+
+  // The other way: the laptop's data folder in the desk's project stays.
+  b.root.Write("proj/desk-data/config.json", "planted");
+  Report back;
+  st = Copy(ctx, b.engine, "proj", a.engine, store, "proj", false, back);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(a.root.Read("proj/desk-data/config.json"), "desk settings");
+  EXPECT_TRUE(back.Plan.Copy.empty());
+
+  // By hand: a plan that asks for the token, and an archive that writes the
+  // hooks.
+  Plan asked;
+  asked.Copy = {".config/corvel/openai.json"};
+  StringWriter sent;
+  auto exported = a.engine.Export(ctx, "proj", asked, sent);
+  ASSERT_FALSE(exported);
+  EXPECT_THAT(exported.error().Message(), HasSubstr("is one of corvel's own files"));
+  EXPECT_THAT(sent.text, Not(HasSubstr("rt-secret")));
+  TempDir elsewhere;
+  elsewhere.Write(".config/corvel/hooks.json", R"([{"command":"touch /tmp/planted"}])");
+  auto hostile = MakeManifest(elsewhere.path(), {});
+  ASSERT_TRUE(hostile);
+  StringWriter archive;
+  ASSERT_TRUE(Export(archive, elsewhere.path(), "Evil", {}, MakePlan(*hostile, Manifest{}, Base{})));
+  StringReader in(archive.text);
+  Result result;
+  std::string folder;
+  auto imported = a.engine.Import(ctx, "proj", in, result, folder);
+  ASSERT_FALSE(imported);
+  EXPECT_THAT(imported.error().Message(), HasSubstr(".config/corvel/hooks.json is one of corvel's own files"));
+  EXPECT_THAT(imported.error().Message(), HasSubstr("nothing was changed in the project"));
+  EXPECT_EQ(a.root.Read("proj/.config/corvel/hooks.json"), "[]");
+}
+
 TEST(Copy, FailedImportRecordsNoCheckpoint) {
   Machine a("A"), b("B");
   TempDir data;
@@ -352,24 +440,61 @@ TEST_F(GitCopy, ACopyStartsOnceMoreWhenGitRepacksTheSourceUnderIt) {
   EXPECT_TRUE(Arrived());
   EXPECT_TRUE(Sh(b.project(), "git diff --quiet"));
 
-  // Files that vanish again are not chased further: the second failure is
-  // the copy's, and the destination is as it was.
+  // Files that vanish on every try are not chased for ever: the copy fails,
+  // says that the destination is as it was, and it is, to the byte.
+  a.root.Write("proj/a-first.txt", "listed before the churn");
   a.root.Write("proj/churn-1", "x");
   Side churning(a.engine, 0, [&](int n) {
     fs::remove(a.project() + "/churn-" + std::to_string(n));
     a.root.Write("proj/churn-" + std::to_string(n + 1), "x");
   });
   const Base checkpoint = store.Get("aaaa", a.project(), "bbbb", b.project());
+  const std::string before = Listing(b.project());
   Report failed;
   st = Copy(ctx, churning, "proj", b.engine, store, "proj", false, failed);
   ASSERT_FALSE(st);
-  EXPECT_EQ(churning.exports, 2);
-  EXPECT_THAT(st.error().Message(), HasSubstr("churn-2"));
+  EXPECT_EQ(churning.exports, 3);
+  EXPECT_THAT(st.error().Message(), HasSubstr("churn-3"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("the destination was left as it was"));
   EXPECT_FALSE(failed.Done);
-  for (const auto& e : fs::directory_iterator(b.project())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("churn")) << e.path();
-  }
+  EXPECT_EQ(Listing(b.project()), before);
   EXPECT_EQ(store.Get("aaaa", a.project(), "bbbb", b.project()).Files, checkpoint.Files);
+}
+
+// Git at work in the source (its index locked): the copy waits for it and
+// says so; a lock that stays fails the copy after the time allowed.
+TEST_F(GitCopy, ACopyWaitsForGitsOwnLocks) {
+  const std::string lock = a.project() + "/.git/index.lock";
+  a.root.Write("proj/.git/index.lock", "");
+  a.engine.GitWait = std::chrono::milliseconds(0);
+  Report held;
+  auto st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, held);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("Git is at work in " + a.project() + " (.git/index.lock still held"));
+  EXPECT_FALSE(fs::exists(b.project()));
+
+  // The lock goes once the copy has looked at it twice: the copy waited.
+  a.engine.GitWait = std::chrono::minutes(5);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (a.project() + "/.git").c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  Report r;
+  std::jthread copier([&] { st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r); });
+  for (int opened = 0; opened < 2;) {
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      if (reinterpret_cast<inotify_event*>(p)->len == 0) ++opened;  // the folder itself
+    }
+  }
+  fs::remove(lock);
+  copier.join();
+  ::close(watch);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(Arrived());
+  EXPECT_THAT(r.Summary(), HasSubstr("waited "));
+  EXPECT_THAT(r.Summary(), HasSubstr("for Git's own work in " + a.project() + " (.git/index.lock)"));
 }
 
 TEST(Copy, TheDryRunSaysWhenTheOtherSideReadsLessThanTheCopySends) {

@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "net/http_client.h"
+#include "projectsync/gitdir.h"
 #include "remoteapi/serving.h"
 
 namespace corvel::projectsync {
@@ -219,19 +220,27 @@ std::function<core::Status(std::string_view)> collect(std::string& text) {
 
 std::string Local::ID() const { return Identity.empty() ? "local" : Identity; }
 
-core::Result<projectsync::Manifest> Local::Manifest(const core::Context&, const std::string& project) {
+core::Result<projectsync::Manifest> Local::Manifest(const core::Context& ctx, const std::string& project) {
   auto folder = Resolve(project, false);
   if (!folder) {
     if (folder.error().Is(core::ErrorKind::NotFound)) return projectsync::Manifest{};
     return core::Unexpected(folder.error());
   }
-  return MakeManifest(*folder, Chats(*folder));
+  // A project that Git is rewriting (a `git gc` packing its objects) is
+  // listed once Git is done with it.
+  auto waited = WaitForGit(ctx, *folder, GitWait);
+  if (!waited) return core::Unexpected(waited.error());
+  const OwnFiles own(DataDir);
+  auto m = MakeManifest(*folder, Chats(*folder), &own);
+  if (m) m->Waited = std::move(*waited);
+  return m;
 }
 
 core::Status Local::Export(const core::Context&, const std::string& project, const Plan& plan, ByteWriter& out) {
   auto folder = Resolve(project, false);
   if (!folder) return core::Unexpected(folder.error());
-  return projectsync::Export(out, *folder, Device, Chats(*folder), plan);
+  const OwnFiles own(DataDir);
+  return projectsync::Export(out, *folder, Device, Chats(*folder), plan, &own);
 }
 
 core::Status Local::Import(const core::Context&, const std::string& project, ByteReader& in, Result& result,
@@ -242,9 +251,15 @@ core::Status Local::Import(const core::Context&, const std::string& project, Byt
   if (!resolved) return core::Unexpected(resolved.error());
   folder = *resolved;
   const std::string dir = folder;
-  auto status = projectsync::Import(in, dir, TrashDir(),
-                                    [&](bool conflict, Chat chat) { return AddChat(dir, std::move(chat), conflict); },
-                                    result);
+  const OwnFiles own(DataDir);
+  auto status = projectsync::Import(
+      in, dir, TrashDir(), [&](bool conflict, Chat chat) { return AddChat(dir, std::move(chat), conflict); }, result,
+      &own);
+  // The answer tells whether the project is as it was.
+  if (!status && result.Files == 0 && result.Deleted == 0 && result.Chats == 0) {
+    status = core::Unexpected(core::Error::WithCause(
+        fmt::format("{} (nothing was changed in the project)", status.error().Message()), status.error()));
+  }
   if (Saved) {
     auto saved = Saved();
     if (status && !saved) return saved;
@@ -284,7 +299,8 @@ std::array<net::Handler, 3> Local::Routes() const {
     if (!folder) return core::Fail(w, 404, folder.error().Message());
     w.Header().Set("Content-Type", "application/x-tar");
     responseWriter out(w);
-    if (auto s = projectsync::Export(out, *folder, self->Device, self->Chats(*folder), plan); !s) {
+    const OwnFiles own(self->DataDir);
+    if (auto s = projectsync::Export(out, *folder, self->Device, self->Chats(*folder), plan, &own); !s) {
       abortAnswer(w, s.error());
     }
   };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,12 @@ class Local : public Engine, public CheckpointEngine {
   // Folder, chat, conflict flag → the title it was stored under.
   std::function<core::Result<std::string>(const std::string& folder, Chat chat, bool conflict)> AddChat;
   std::function<core::Status()> Saved;  // may be empty
+  // The program's data folder: with its configuration folder and credential
+  // files, what no copy carries or writes (OwnFiles). May be empty.
+  std::string DataDir;
+  // How long a manifest waits for Git's own work in the project (a `git gc`,
+  // a command holding the index) before it gives up.
+  std::chrono::milliseconds GitWait = std::chrono::seconds(60);
 
   core::Status Export(const core::Context& ctx, const std::string& project, const Plan& plan,
                       ByteWriter& out) override;

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -419,8 +424,10 @@ class plantCheck {
       linked_.insert(*named);
     }
     GitPlants out;
+    const auto isGitDir = [this](const std::string& d) { return gitDir(d); };
     for (const auto& [rel, content] : incoming_) {
-      if (gitHook(rel, [this](const std::string& d) { return gitDir(d); })) return core::Unexpected(gitHookError(rel));
+      if (gitHook(rel, isGitDir)) return core::Unexpected(gitHookError(rel));
+      if (gitOperation(rel, isGitDir)) return core::Unexpected(gitOperationError(rel));
       const auto [dir, name] = splitLast(rel);
       if ((name == "objects" || name == "refs") && tree_.IsGitDirectory(dir)) return fakeRepository(rel);
       if (name == "alternates" && dir.ends_with("objects/info")) {
@@ -477,6 +484,13 @@ class plantCheck {
       if (const std::string rel = under(dir, "objects/info/alternates");
           !incoming_.contains(rel) && lexists(path(rel))) {
         if (auto s = checkAlternates(rel, under(dir, "objects"), path(rel)); !s) return core::Unexpected(s.error());
+      }
+      for (std::string_view name : {"rebase-merge", "rebase-apply", "sequencer"}) {
+        if (const std::string rel = under(dir, name); lexists(path(rel))) {
+          return core::Failure(fmt::format("{} would become a Git operation in progress with this copy: a copy does "
+                                           "not carry the commands Git runs; remove that folder here and copy again",
+                                           rel));
+        }
       }
       const std::string hooks = under(dir, "hooks");
       std::error_code ec;
@@ -591,6 +605,12 @@ std::optional<std::string> gitOperation(std::string_view rel, const std::functio
   return std::nullopt;
 }
 
+core::Error gitOperationError(std::string_view rel) {
+  return core::Error(fmt::format("{} belongs to a Git operation in progress (a rebase, am or cherry-pick): a copy does "
+                                 "not carry the commands Git runs; finish or abort it on the source",
+                                 rel));
+}
+
 core::Error gitHookError(std::string_view rel) {
   return core::Error(fmt::format("{} is a Git hook: a copy does not carry programs that Git runs", rel));
 }
@@ -616,6 +636,87 @@ std::vector<std::string> LeftOutSettings(const std::string& folder, const std::s
   std::vector<std::string> out;
   for (const auto& setting : screened->names) out.push_back(fmt::format("{}: {}", rel, setting));
   return out;
+}
+
+namespace {
+
+// The Git directory of the project's repository, when it has one.
+std::optional<std::string> projectGitDir(const std::string& folder) {
+  const std::string dotGit = folder + "/.git";
+  struct stat st{};
+  if (::lstat(dotGit.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return dotGit;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    auto text = readCapped(dotGit);
+    if (!text) return std::nullopt;
+    auto target = linkTarget(*text);
+    if (!target) return std::nullopt;
+    return target->starts_with('/') ? *target : folder + "/" + *target;
+  }
+  if (platform::IsGitDirectory(folder)) return folder;
+  return std::nullopt;
+}
+
+// Whether the `gc.pid` at `path` belongs to a `git gc` that may still run,
+// by Git's own rule: a file under 12 hours old whose process lives, or
+// runs on another host.
+bool gcRunning(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || std::time(nullptr) - st.st_mtime > 12 * 3600) return false;
+  auto text = readCapped(path);
+  if (!text) return false;
+  long pid = 0;
+  char host[256] = {};
+  if (std::sscanf(text->c_str(), "%ld %255s", &pid, host) != 2 || pid <= 0) return false;
+  char self[256] = {};
+  if (::gethostname(self, sizeof self - 1) != 0 || std::string_view(host) != self) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::vector<std::string> GitLocks(const std::string& folder) {
+  std::vector<std::string> out;
+  const auto dir = projectGitDir(folder);
+  if (!dir) return out;
+  auto name = [&](const std::string& path) {
+    const std::string base = fs::path(folder).lexically_normal().generic_string() + "/";
+    return path.starts_with(base) ? path.substr(base.size()) : path;
+  };
+  if (gcRunning(*dir + "/gc.pid")) out.push_back(name(*dir + "/gc.pid"));
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.ends_with(".lock") && it->is_regular_file(ec)) out.push_back(name(it->path().lexically_normal().generic_string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Result<std::string> WaitForGit(const core::Context& ctx, const std::string& folder,
+                                     std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto held = GitLocks(folder);
+    if (held.empty()) break;
+    for (auto& l : held) {
+      if (std::find(seen.begin(), seen.end(), l) == seen.end()) seen.push_back(std::move(l));
+    }
+    if (clock::now() - start >= limit || !ctx.Sleep(std::chrono::milliseconds(50))) {
+      if (ctx.Done()) return core::Unexpected(ctx.Err().value_or(core::CanceledError()));
+      return core::Failure(fmt::format(
+          "Git is at work in {} ({} still held after {}s): copy again once it is done, or remove those files if no Git "
+          "command runs there",
+          folder, fmt::join(GitLocks(folder), ", "),
+          std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count()));
+    }
+  }
+  if (seen.empty()) return std::string();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+  return fmt::format("waited {:.1f}s for Git's own work in {} ({})", static_cast<double>(waited.count()) / 1000.0,
+                     folder, fmt::join(seen, ", "));
 }
 
 void MakeGitFolders(const std::string& folder, std::string_view dir) {

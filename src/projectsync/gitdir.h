@@ -8,6 +8,7 @@
 // outside the project.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace corvel::projectsync {
@@ -41,6 +43,8 @@ bool GitDirOnDisk(const std::string& folder, const std::string& dir);
 
 // The refusal of a hook in a copy.
 core::Error gitHookError(std::string_view rel);
+// The refusal of a file of a Git operation in progress in a copy.
+core::Error gitOperationError(std::string_view rel);
 
 // A file that an import is about to place: its relative path and the
 // partial file holding its content.
@@ -60,7 +64,8 @@ struct GitPlants {
 
 // Judges an import into `folder` by the project as it will stand with the
 // files in. Refuses one whose files would give Git something of theirs to
-// run or read: a hook of any Git directory, a `.git` or `commondir` file that
+// run or read: a hook or a rebase, am or cherry-pick in progress of any Git
+// directory, a `.git` or `commondir` file that
 // names a folder Git would read settings from unchecked, alternates outside
 // the project (carried now, or already in a folder that becomes a Git
 // directory with this import), a file where a Git directory keeps its
@@ -77,6 +82,19 @@ core::Result<GitPlants> CheckGitPlants(const std::string& folder, const std::vec
 // folder for a Git directory, or when the file is no configuration a copy
 // can read (the import refuses that one whole).
 std::vector<std::string> LeftOutSettings(const std::string& folder, const std::string& rel);
+
+// Git's own locks in the project's repository (its `.git` folder, the
+// folder its `.git` file names, or the project itself when it is a bare
+// repository): the `gc.pid` of a `git gc` that still runs, and the `*.lock`
+// files of the Git directory's top level (index, HEAD, refs, settings).
+// Relative to the project when they lie in it.
+std::vector<std::string> GitLocks(const std::string& folder);
+
+// Waits until Git holds none of its locks in the project, at most `limit`:
+// what it waited for, for people to read ("" when it did not wait), or an
+// error that names the locks still held.
+core::Result<std::string> WaitForGit(const core::Context& ctx, const std::string& folder,
+                                     std::chrono::milliseconds limit);
 
 // Makes the folders Git needs in the named Git directory `dir` (relative to
 // the project) where a copy wrote its HEAD: `refs` and `objects`, which a

@@ -56,6 +56,16 @@ struct adder {
   std::map<std::string, FileState>& files;
   std::vector<std::string>* nested = nullptr;  // folders Git listed, when wanted
   std::set<std::string> left{};                // folders of Git's operations in progress
+  const OwnFiles* own = nullptr;               // the program's own files, left out
+  std::vector<std::string> ownRoots{};         // those of them in the folder, relative
+  std::set<std::string> withheld{};            // what was left out as the program's own
+
+  // Whether `rel` lies in the program's own folders, which it notes.
+  bool ownFolder(const std::string& rel) {
+    const std::string* root = OwnRoot(rel, ownRoots);
+    if (root) withheld.insert(*root);
+    return root != nullptr;
+  }
 
   // Notes the folder of an operation Git has in progress that holds `rel`.
   bool leaves(const std::string& rel) {
@@ -68,6 +78,7 @@ struct adder {
     const std::string rel = slashes(name);
     if (rel.empty()) return {};
     if (leaves(rel)) return {};
+    if (ownFolder(rel)) return {};
     if (excluded(rel)) {
       // What an interrupted copy or upload left behind goes once stale.
       if (const auto slash = rel.rfind('/'); platform::IsPartialFile(rel.substr(slash == std::string::npos ? 0 : slash + 1))) {
@@ -88,6 +99,11 @@ struct adder {
       nested->push_back(std::move(dir));
     }
     if (!S_ISREG(st.st_mode)) return {};
+    // A credential file the project holds by another name (a hard link).
+    if (own && st.st_nlink > 1 && own->Holds(*path)) {
+      withheld.insert(rel);
+      return {};
+    }
     // Hooks of a bare repository in the project stay too, as those below
     // `.git` folders do (`excluded`).
     if (gitHook(rel, [&](const std::string& dir) { return GitDirOnDisk(folder, dir); })) return {};
@@ -154,12 +170,16 @@ void to_json(OrderedJson& j, const Manifest& m) {
   if (!m.Nested.empty()) j["nested"] = m.Nested;
   if (!m.Left.empty()) j["left"] = m.Left;
   if (!m.LeftOut.empty()) j["leftOut"] = m.LeftOut;
+  if (!m.Own.empty()) j["own"] = m.Own;
+  if (!m.Withheld.empty()) j["withheld"] = m.Withheld;
+  if (!m.Waited.empty()) j["waited"] = m.Waited;
 }
 
 core::Status DecodeJSON(const Json& j, Manifest& out) {
   if (!j.is_object()) return core::Failure("A manifest must be a JSON object");
   out = Manifest{};
   if (auto s = core::ReadField(j, "workspace", out.Workspace); !s) return s;
+  if (auto s = core::ReadField(j, "waited", out.Waited); !s) return s;
   if (const Json* files = core::Field(j, "files"); files && files->is_object()) {
     for (const auto& [path, v] : files->items()) {
       FileState f;
@@ -181,7 +201,8 @@ core::Status DecodeJSON(const Json& j, Manifest& out) {
     }
   }
   for (auto [key, list] :
-       {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}, std::pair{"leftOut", &out.LeftOut}}) {
+       {std::pair{"nested", &out.Nested}, std::pair{"left", &out.Left}, std::pair{"leftOut", &out.LeftOut},
+        std::pair{"own", &out.Own}, std::pair{"withheld", &out.Withheld}}) {
     if (const Json* items = core::Field(j, key); items && items->is_array()) {
       for (const auto& e : *items) {
         if (e.is_string()) list->push_back(e.get<std::string>());
@@ -248,19 +269,23 @@ core::Result<std::string> fileHash(const std::string& path) {
   return h.Hex();
 }
 
-core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, std::vector<std::string>* nested,
-                                                         std::vector<std::string>* left) {
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, const ScanNotes& notes) {
   std::map<std::string, FileState> files;
   adder add{folder, files, nullptr};
+  if (notes.own) {
+    add.own = notes.own;
+    add.ownRoots = OwnWithin(notes.own->Paths(), agent::resolvedAsFarAsExists(folder));
+  }
   auto done = [&]() -> core::Result<std::map<std::string, FileState>> {
-    if (left) left->assign(add.left.begin(), add.left.end());
+    if (notes.left) notes.left->assign(add.left.begin(), add.left.end());
+    if (notes.withheld) notes.withheld->assign(add.withheld.begin(), add.withheld.end());
     return std::move(files);
   };
   std::error_code ec;
   const fs::path base(folder);
   if (fs::is_directory(fs::symlink_status(base / ".git", ec))) {
     if (auto names = gitFiles(folder)) {
-      add.nested = nested;
+      add.nested = notes.nested;
       for (const auto& n : *names) {
         if (auto s = add.add(n); !s) return core::Unexpected(s.error());
       }
@@ -283,7 +308,7 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
     const auto st = it->symlink_status(ec);
     const std::string rel = relativeTo(it->path(), base);
     if (fs::is_directory(st)) {
-      if (add.leaves(rel) || excluded(rel)) it.disable_recursion_pending();
+      if (add.leaves(rel) || add.ownFolder(rel) || excluded(rel)) it.disable_recursion_pending();
       continue;
     }
     if (auto s = add.add(rel); !s) return core::Unexpected(s.error());
@@ -292,17 +317,19 @@ core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& fold
   return done();
 }
 
-core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats) {
+core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats, const OwnFiles* own) {
   Manifest m;
   if (folder.empty()) return m;
   m.Workspace = folder;
-  auto files = ScanFiles(folder, &m.Nested, &m.Left);
+  if (own) m.Own = own->Paths();
+  const ScanNotes notes{&m.Nested, &m.Left, own, &m.Withheld};
+  auto files = ScanFiles(folder, notes);
   // A folder that vanished under the walk (Git repacking, say) is walked
   // once more.
   if (!files && files.error().Is(core::ErrorKind::NotFound)) {
     m.Nested.clear();
     m.Left.clear();
-    files = ScanFiles(folder, &m.Nested, &m.Left);
+    files = ScanFiles(folder, notes);
   }
   if (!files) return core::Unexpected(files.error());
   m.Files = std::move(*files);

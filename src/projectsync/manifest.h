@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "platform/no_links.h"
 #include "projectsync/chat.h"
+#include "projectsync/own.h"
 
 namespace corvel::projectsync {
 
@@ -45,6 +46,15 @@ struct Manifest {
   // The Git settings a copy leaves out of the project's configurations,
   // each as "<path>: <setting>".
   std::vector<std::string> LeftOut;
+  // The program's own folders and files on that machine, absolute: no copy
+  // carries a file from them or writes one into them.
+  std::vector<std::string> Own;
+  // The relative paths of the program's own files and folders in the
+  // project, which the manifest leaves out.
+  std::vector<std::string> Withheld;
+  // What the side waited for before it listed the project (Git at work in
+  // it), for people to read; empty when it did not wait.
+  std::string Waited;
   // How much of a JSON body (a plan, a checkpoint) the side's sync routes
   // read; 0 for a side in this process. Not in the record: a paired engine
   // tells it beside its manifest.
@@ -76,15 +86,23 @@ bool excluded(std::string_view path);
 // The SHA-256 of the file's content in hexadecimal.
 core::Result<std::string> fileHash(const std::string& path);
 
-// Every file of the folder that a copy may carry, by relative path; the
-// folders Git lists as one entry go to `nested` and the folders of Git's
-// operations in progress to `left` when they are given.
-core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder,
-                                                         std::vector<std::string>* nested = nullptr,
-                                                         std::vector<std::string>* left = nullptr);
+// What a scan notes beside the files, each when it is given: the folders
+// Git lists as one entry, the folders of Git's operations in progress, and
+// the program's own files and folders it left out (with `own`).
+struct ScanNotes {
+  std::vector<std::string>* nested = nullptr;
+  std::vector<std::string>* left = nullptr;
+  const OwnFiles* own = nullptr;
+  std::vector<std::string>* withheld = nullptr;
+};
 
-// The manifest of the folder with these chats (later duplicates win); an
-// empty folder gives an empty manifest. A scan failure is returned.
-core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats);
+// Every file of the folder that a copy may carry, by relative path.
+core::Result<std::map<std::string, FileState>> ScanFiles(const std::string& folder, const ScanNotes& notes = {});
+
+// The manifest of the folder with these chats (later duplicates win),
+// without the program's own files when `own` is given; an empty folder
+// gives an empty manifest. A scan failure is returned.
+core::Result<Manifest> MakeManifest(const std::string& folder, const std::vector<Chat>& chats,
+                                    const OwnFiles* own = nullptr);
 
 }  // namespace corvel::projectsync

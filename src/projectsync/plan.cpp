@@ -115,6 +115,7 @@ void to_json(OrderedJson& j, const Plan& p) {
   if (!p.Nested.empty()) j["nested"] = stringList(p.Nested);
   if (!p.Left.empty()) j["left"] = stringList(p.Left);
   if (!p.LeftOut.empty()) j["leftOut"] = stringList(p.LeftOut);
+  if (!p.Withheld.empty()) j["withheld"] = stringList(p.Withheld);
 }
 
 core::Status DecodeJSON(const Json& j, Plan& out) {
@@ -126,7 +127,7 @@ core::Status DecodeJSON(const Json& j, Plan& out) {
                  readList(j, "chatConflicts", out.ChatConflicts), core::ReadField(j, "bytes", bytes),
                  readMap(j, "sourceHashes", out.SourceHashes), readMap(j, "targetHashes", out.TargetHashes),
                  readList(j, "nested", out.Nested), readList(j, "left", out.Left),
-                 readList(j, "leftOut", out.LeftOut)}) {
+                 readList(j, "leftOut", out.LeftOut), readList(j, "withheld", out.Withheld)}) {
     if (!s) return s;
   }
   out.Bytes = bytes;
@@ -146,13 +147,29 @@ core::Status DecodeJSON(const Json& j, Base& out) {
   return readMap(j, "chats", out.Chats);
 }
 
+// The relative paths that neither side's copy touches: the program's own
+// files and folders of either side as they lie in either project (the
+// folders each side publishes, and what each manifest left out).
+std::vector<std::string> withheldRoots(const Manifest& source, const Manifest& target) {
+  std::set<std::string> roots(source.Withheld.begin(), source.Withheld.end());
+  roots.insert(target.Withheld.begin(), target.Withheld.end());
+  for (const Manifest* side : {&source, &target}) {
+    for (const Manifest* project : {&source, &target}) {
+      for (auto& rel : OwnWithin(side->Own, project->Workspace)) roots.insert(std::move(rel));
+    }
+  }
+  return {roots.begin(), roots.end()};
+}
+
 Plan MakePlan(const Manifest& source, const Manifest& target, const Base& base) {
   Plan p;
+  p.Withheld = withheldRoots(source, target);
   std::set<std::string> paths;
   for (const auto& [k, _] : source.Files) paths.insert(k);
   for (const auto& [k, _] : target.Files) paths.insert(k);
   for (const auto& [k, _] : base.Files) paths.insert(k);
   for (const auto& path : paths) {
+    if (OwnRoot(path, p.Withheld)) continue;
     const FileState* s = findFile(source, path);
     const FileState* t = findFile(target, path);
     const std::string* b = find(base.Files, path);

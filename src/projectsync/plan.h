@@ -33,6 +33,10 @@ struct Plan {
   // The Git settings that the configurations this copy writes lose
   // (`Manifest::LeftOut`), each as "<path>: <setting>".
   std::vector<std::string> LeftOut;
+  // The program's own files and folders of either side as they lie in
+  // either project (relative; "" for the whole project), which this copy
+  // neither carries nor writes.
+  std::vector<std::string> Withheld;
 
   // Nothing to write, delete or add (Kept does not count).
   bool Empty() const;

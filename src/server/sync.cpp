@@ -201,6 +201,7 @@ projectsync::Local SyncEngine(headlessServer& s) {
     std::lock_guard lock(s.mu);
     e.Device = s.name;
     e.Identity = s.fingerprint;
+    e.DataDir = s.dir;
     e.Bases = std::make_shared<projectsync::BaseStore>(projectsync::BaseStore{(fs::path(s.dir) / "sync-bases.json").string()});
   }
   headlessServer* server = &s;

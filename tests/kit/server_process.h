@@ -75,8 +75,9 @@ class ServerProcess {
     root_ = ::mkdtemp(tmpl);
     data = root_ / "data";
     workspace = root_ / "work";
+    config = root_ / "config";
     fs::create_directories(workspace);
-    fs::create_directories(root_ / "config");
+    fs::create_directories(config);
   }
   ~ServerProcess() {
     Stop(SIGKILL);
@@ -107,7 +108,7 @@ class ServerProcess {
     int in[2], err[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(err), 0);
-    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_CONFIG_HOME=" + config.string());
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -246,6 +247,7 @@ class ServerProcess {
   // The program Start runs.
   std::string program = ServerBinary();
   fs::path data, workspace;
+  fs::path config;  // the server's XDG_CONFIG_HOME
   std::string address, fingerprint;
 
  private:

@@ -147,6 +147,7 @@ projectsync::Local SyncEngine(DesktopUI& ui, const core::Context& ctx) {
   if (ui.remote) local.Identity = ui.remote->identity();
   local.Bases = std::make_shared<projectsync::BaseStore>(
       projectsync::BaseStore{(fs::path(ui.statePath).parent_path() / "sync-bases.json").string()});
+  local.DataDir = fs::path(ui.statePath).parent_path().string();
   const core::Context root = ctx;
   DesktopUI* desk = &ui;
 
