@@ -463,6 +463,13 @@ class importStage {
     return {};
   }
 
+  // Runs `act` on the open folder `dirRel` that holds the project file
+  // `rel`: one kept open since its partial files were written, else opened
+  // again by the walk.
+  void at(const std::string& dirRel, const std::string& rel, const std::function<void(int dir)>& act) {
+    if (auto opened = folderOf(dirRel, rel, false)) act(opened->fd);
+  }
+
   // Moves a staged file into place after `hook`, which gets the open folder.
   core::Status place(stagedFile& f, const std::function<core::Status(int dir)>& hook) {
     auto opened = folderOf(f.dir, f.rel, false);
@@ -616,6 +623,46 @@ class importStage {
   std::string chatDir_;
   off_t chatEnd_ = 0;
 };
+
+// Where `moveToTrash` puts a project file.
+fs::path trashPath(const std::string& folder, const std::string& trash, const std::string& rel,
+                   const std::string& stamp) {
+  return fs::path(trash) / stamp / fs::path(folder).lexically_normal().filename() / rel;
+}
+
+// The changes an import made to the project, in order, each with what sets
+// it back and what completes it: unless the import finishes, they are set
+// back, last first, and the project is as it was.
+class changeLog {
+ public:
+  changeLog() = default;
+  changeLog(const changeLog&) = delete;
+  changeLog& operator=(const changeLog&) = delete;
+  ~changeLog() {
+    if (finished_) return;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) it->first();
+  }
+  void add(std::function<void()> undo, std::function<void()> keep = nullptr) {
+    steps_.emplace_back(std::move(undo), std::move(keep));
+  }
+  void finish() {
+    finished_ = true;
+    for (auto& [undo, keep] : steps_) {
+      if (keep) keep();
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> steps_;
+  bool finished_ = false;
+};
+
+// Runs `act` on the open folder of the project file `rel` and its name
+// there, the folder opened by a walk that follows no link.
+void atProjectFile(const std::string& folder, const std::string& rel,
+                   const std::function<void(int dir, const char* name)>& act) {
+  if (auto at = openInside(folder, rel)) act(at->folder.fd, at->name.c_str());
+}
 
 // Fails when a file the plan sends (one the source has, by its hash) did
 // not arrive: the archive ended early.
@@ -832,41 +879,67 @@ core::Status Import(ByteReader& in, const std::string& folder, const std::string
     if (auto s = checkTarget(folder, f.rel, head->TargetHashes); !s) return core::Unexpected(core::Error::Wrap(f.rel, s.error()));
   }
 
+  // Placing: every change is logged, and a failure (the target changed
+  // meanwhile, a rename refused, a chat not stored) sets the project's
+  // files back as they were.
   const std::string stamp = importStamp();
+  changeLog changes;
+  auto setBack = [&](core::Error e) {
+    result.Files = result.Deleted = 0;
+    result.Conflicts.clear();
+    return core::Unexpected(std::move(e));
+  };
   for (const auto& rel : head->Delete) {
-    if (auto s = moveToTrash(folder, trash, rel, stamp); !s && !s.error().Is(core::ErrorKind::NotFound)) return s;
+    if (auto s = moveToTrash(folder, trash, rel, stamp); !s) {
+      if (!s.error().Is(core::ErrorKind::NotFound)) return setBack(s.error());
+    } else {
+      changes.add([folder, rel, dest = trashPath(folder, trash, rel, stamp).string()] {
+        atProjectFile(folder, rel, [&](int dir, const char* name) { ::renameat(AT_FDCWD, dest.c_str(), dir, name); });
+      });
+    }
     ++result.Deleted;
   }
   for (auto& f : stage.files()) {
     auto placed = stage.place(f, [&](int dir) -> core::Status {
       if (auto same = checkTarget(folder, f.rel, head->TargetHashes); !same) return same;
       struct stat st{};
-      if (conflicts.contains(f.rel) && ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const std::string moved = conflictName(f.name, head->From, stamp);
-        if (::renameat(dir, f.name.c_str(), dir, moved.c_str()) != 0) {
-          return core::Unexpected(errnoError("rename", f.rel, errno));
-        }
-        result.Conflicts.push_back(f.dir.empty() ? moved : f.dir + "/" + moved);
+      if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+      // What stands at the place moves aside: beside it under its conflict
+      // name, or to a partial file that goes once the import is done.
+      const bool conflict = conflicts.contains(f.rel);
+      const std::string moved = conflict ? conflictName(f.name, head->From, stamp)
+                                         : platform::PartialFilePrefix("sync") + core::Identifier().substr(0, 12);
+      if (::renameat(dir, f.name.c_str(), dir, moved.c_str()) != 0) {
+        return core::Unexpected(errnoError("rename", f.rel, errno));
       }
+      changes.add(
+          [&stage, &f, moved] {
+            stage.at(f.dir, f.rel, [&](int d) { ::renameat(d, moved.c_str(), d, f.name.c_str()); });
+          },
+          conflict ? std::function<void()>()
+                   : [&stage, &f, moved] { stage.at(f.dir, f.rel, [&](int d) { ::unlinkat(d, moved.c_str(), 0); }); });
+      if (conflict) result.Conflicts.push_back(f.dir.empty() ? moved : f.dir + "/" + moved);
       return {};
     });
-    if (!placed) return core::Unexpected(core::Error::Wrap(f.rel, placed.error()));
+    if (!placed) return setBack(core::Error::Wrap(f.rel, placed.error()));
+    changes.add([&stage, &f] { stage.at(f.dir, f.rel, [&](int d) { ::unlinkat(d, f.name.c_str(), 0); }); });
     ++result.Files;
   }
+  for (const auto& c : stage.chats()) {
+    auto chat = stage.readChat(c);
+    if (!chat) return setBack(chat.error());
+    auto title = addChat(c.conflict, std::move(*chat));
+    if (!title) return setBack(title.error());
+    if (c.conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
+    ++result.Chats;
+  }
+  changes.finish();
   // An archive carries files only: the folders a Git directory needs and
   // may hold no file in come back here.
   for (const auto& f : stage.files()) {
     if (const auto slash = f.rel.rfind('/'); slash != std::string::npos && f.rel.substr(slash + 1) == "HEAD") {
       MakeGitFolders(folder, f.rel.substr(0, slash));
     }
-  }
-  for (const auto& c : stage.chats()) {
-    auto chat = stage.readChat(c);
-    if (!chat) return core::Unexpected(chat.error());
-    auto title = addChat(c.conflict, std::move(*chat));
-    if (!title) return core::Unexpected(title.error());
-    if (c.conflict) result.Conflicts.push_back("chat \u201c" + *title + "\u201d");
-    ++result.Chats;
   }
   return {};
 }
@@ -935,7 +1008,7 @@ core::Status moveToTrash(const std::string& folder, const std::string& trash, co
   struct stat st{};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::Unexpected(errnoError("lstat", *path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failure(fmt::format("not a regular file: {}", rel));
-  const fs::path dest = fs::path(trash) / stamp / fs::path(folder).lexically_normal().filename() / rel;
+  const fs::path dest = trashPath(folder, trash, rel, stamp);
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return core::Failure(fmt::format("mkdir {}: {}", dest.parent_path().string(), ec.message()));

@@ -375,21 +375,33 @@ TEST(Copy, TheProgramsOwnFilesStayOnTheirMachines) {
   EXPECT_EQ(a.root.Read("proj/.config/corvel/hooks.json"), "[]");
 }
 
-TEST(Copy, FailedImportRecordsNoCheckpoint) {
+// An import that fails while it places its files (here a chat that cannot
+// be stored) sets the project back as it was, to the byte, and records no
+// checkpoint.
+TEST(Copy, AFailedImportSetsTheProjectBackAndRecordsNoCheckpoint) {
   Machine a("A"), b("B");
   TempDir data;
   BaseStore store{data / "sync-bases.json"};
   a.root.Write("proj/f.txt", "x");
+  a.root.Write("proj/gone.txt", "old");
+  Report first;
+  ASSERT_TRUE(Copy(core::Context(), a.engine, "proj", b.engine, store, "proj", false, first));
+  a.root.Write("proj/f.txt", "y");
+  a.root.Write("proj/new/n.txt", "n");
+  fs::remove(a.project() + "/gone.txt");
+  b.root.Write("proj/both.txt", "target");
+  a.root.Write("proj/both.txt", "source");
   a.chats[a.project()] = {chat("c1", "T", "hi")};
   b.failAdd = [] { return core::Status(core::Failure("disk full")); };
+  const std::string before = Listing(b.project());
+  const std::string checkpoints = testkit::ReadFile(data / "sync-bases.json");
   Report r;
   auto st = Copy(core::Context(), a.engine, "proj", b.engine, store, "proj", false, r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(st.error().Message(), "disk full (nothing was changed in the project)");
   EXPECT_FALSE(r.Done);
-  EXPECT_EQ(b.root.Read("proj/f.txt"), "x");  // what was done stays done
-  EXPECT_TRUE(store.Get("local", a.project(), "local", b.project()).empty());
-  EXPECT_FALSE(fs::exists(data / "sync-bases.json"));
+  EXPECT_EQ(Listing(b.project()), before);
+  EXPECT_EQ(testkit::ReadFile(data / "sync-bases.json"), checkpoints);
 }
 
 // Another engine seen through: one that reads JSON bodies up to a limit,
