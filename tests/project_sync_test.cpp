@@ -394,6 +394,38 @@ TEST(ProjectSync, AFolderMadeAGitDirectoryRunsNothingInOneImportOrTwo) {
   }
 }
 
+// A rebase in progress in the folder a `.git` file names (`gitdir: ../gd`)
+// stays out of a server's project in one import and in two, and `git rebase
+// --continue` there runs nothing planted.
+TEST(ProjectSync, ARebaseInAGitFilesTargetIsRefusedInOneImportOrTwo) {
+  Machine b;
+  TempDir src, scratch;
+  const std::string marker = scratch / "planted";
+  Shell("cd " + Quoted(src.path()) + " && git init -q --separate-git-dir gd wt && printf 'gitdir: ../gd\\n' > wt/.git");
+  for (const std::string args : {"commit -q --allow-empty -m c0", "commit -q --allow-empty -m c1",
+                                 "commit -q --allow-empty -m c2"}) {
+    GitIn(src / "wt", args);
+  }
+  GitIn(src / "wt", "-c sequence.editor=\"sed -i '1i break'\" rebase -i --exec 'touch " + marker + "' HEAD~2");
+  ASSERT_TRUE(fs::exists(src / "gd/rebase-merge/git-rebase-todo"));
+  std::vector<PlantedFile> rebase, rest;
+  for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+    const std::string rel = fs::relative(e.path(), src.path()).generic_string();
+    if (!e.is_regular_file() || rel.starts_with("gd/hooks/")) continue;
+    (rel.starts_with("gd/rebase-merge/") ? rebase : rest).push_back({rel, ReadFile(e.path())});
+  }
+  std::vector<PlantedFile> all = rest;
+  all.insert(all.end(), rebase.begin(), rebase.end());
+  EXPECT_THAT(ImportByHand(b, scratch, "one", all, "one"), HasSubstr("belongs to a Git operation in progress"));
+  EXPECT_THAT(ImportByHand(b, scratch, "two-a", rebase, "two"), HasSubstr("\"files\":"));
+  EXPECT_THAT(ImportByHand(b, scratch, "two-b", rest, "two"),
+              HasSubstr("gd/rebase-merge would become a Git operation in progress"));
+  for (const char* project : {"one", "two"}) {
+    if (fs::exists(b.s.workspace / project / "wt")) GitIn(b.s.workspace / project / "wt", "rebase --continue");
+    EXPECT_FALSE(fs::exists(marker)) << project;
+  }
+}
+
 TEST(ProjectSync, ARepositoryWithPackedRefsAndItsSettingsTravelsBothWays) {
   Machine a, b;
   const fs::path repo = a.s.workspace;

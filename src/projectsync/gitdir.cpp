@@ -679,10 +679,10 @@ std::vector<std::string> GitLocks(const std::string& folder) {
   std::vector<std::string> out;
   const auto dir = projectGitDir(folder);
   if (!dir) return out;
-  auto name = [&](const std::string& path) {
-    const std::string base = fs::path(folder).lexically_normal().generic_string() + "/";
-    return path.starts_with(base) ? path.substr(base.size()) : path;
-  };
+  std::string base = fs::path(folder).lexically_normal().generic_string();
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  base += '/';
+  auto name = [&](const std::string& path) { return path.starts_with(base) ? path.substr(base.size()) : path; };
   if (gcRunning(*dir + "/gc.pid")) out.push_back(name(*dir + "/gc.pid"));
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -9,6 +9,7 @@
 #include "desktop/program.h"
 #include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
+#include "projectsync/archive.h"
 #include "projectsync/chat.h"
 #include "ui/remote/project_copy.h"
 
@@ -51,6 +52,39 @@ TEST(DesktopProjectCopy, ProjectsAreFoundByFolderOrUniqueNameAndMadeUnderTheHome
   EXPECT_TRUE(fs::is_directory(*made));
   EXPECT_NE(std::find(p.ui->projects.begin(), p.ui->projects.end(), *made), p.ui->projects.end());
   EXPECT_TRUE(p.shows("fresh")) << "the sidebar lists the new project";
+}
+
+// A project that holds the desktop's own folder (its state, settings and
+// accounts, here the home folder) copies without it, and no copy writes
+// there.
+TEST(DesktopProjectCopy, TheDesktopsOwnFilesStayOutOfCopies) {
+  Program p;
+  const std::string project = p.home.path();
+  p.ui->projects.push_back(project);
+  p.home.Write("config/corvel/openai.json", R"({"refresh_token":"rt-secret"})");
+  p.home.Write("notes.txt", "mine");
+  projectsync::Local local = SyncEngine(*p.ui);
+  auto m = local.Manifest(core::Context(), project);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(m->Files.contains("notes.txt"));
+  for (const auto& [rel, state] : m->Files) EXPECT_FALSE(rel.starts_with("config/corvel/")) << rel;
+  EXPECT_EQ(m->Withheld, std::vector<std::string>{"config/corvel"});
+
+  testkit::TempDir elsewhere;
+  elsewhere.Write("config/corvel/hooks.json", R"([{"command":"touch /tmp/planted"}])");
+  auto theirs = projectsync::MakeManifest(elsewhere.path(), {});
+  ASSERT_TRUE(theirs);
+  projectsync::StringWriter archive;
+  ASSERT_TRUE(projectsync::Export(archive, elsewhere.path(), "Evil", {},
+                                  projectsync::MakePlan(*theirs, projectsync::Manifest{}, projectsync::Base{})));
+  projectsync::StringReader in(archive.text);
+  projectsync::Result result;
+  std::string folder;
+  auto imported = local.Import(core::Context(), project, in, result, folder);
+  ASSERT_FALSE(imported);
+  EXPECT_NE(imported.error().Message().find("config/corvel/hooks.json is one of corvel's own files"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(p.home.path() + "/config/corvel/hooks.json"));
 }
 
 TEST(DesktopProjectCopy, ArrivingChatsUpdateTheirChatOrArriveAsCopies) {
