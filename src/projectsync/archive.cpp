@@ -58,10 +58,12 @@ std::string importStamp() {
 struct writeSink {
   ByteWriter* out;
   std::optional<core::Error> err;
+  bool cut = false;  // the archive failed: nothing more goes out
 };
 
 la_ssize_t onWrite(struct archive*, void* data, const void* buf, size_t n) {
   auto* sink = static_cast<writeSink*>(data);
+  if (sink->cut) return -1;
   if (auto s = sink->out->Write(std::string_view(static_cast<const char*>(buf), n)); !s) {
     if (!sink->err) sink->err = s.error();
     return -1;
@@ -73,10 +75,10 @@ struct archiveWriter {
   struct archive* a = archive_write_new();
   writeSink sink;
   bool closed = false;
-  // An archive left unclosed fails: freeing it would write the end marker
-  // and make a cut archive look whole.
+  // An archive left unclosed sends nothing more: freeing it would write the
+  // end marker and make a cut archive look whole.
   ~archiveWriter() {
-    if (!closed) archive_write_fail(a);
+    if (!closed) sink.cut = true;
     archive_write_free(a);
   }
 

@@ -1,5 +1,6 @@
 #include "projectsync/copy.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -493,6 +494,8 @@ TEST_F(GitCopy, ACopyWaitsForGitsOwnLocks) {
   Report r;
   std::jthread copier([&] { st = Copy(ctx, a.engine, "proj", b.engine, store, "proj", false, r); });
   for (int opened = 0; opened < 2;) {
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120'000), 1) << "the copy never looked at the lock";
     alignas(inotify_event) char buf[4096];
     const ssize_t n = ::read(watch, buf, sizeof buf);
     ASSERT_GT(n, 0);
