@@ -190,18 +190,20 @@ bool staleByAge(const struct stat& st) {
 
 }  // namespace
 
-bool RemoveStalePartial(const std::string& path) {
+bool RemoveStalePartial(const std::string& path) { return RemoveStalePartialAt(AT_FDCWD, path); }
+
+bool RemoveStalePartialAt(int dir, const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   if (!IsPartialFile(name)) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   if (const auto owner = partialOwner(name)) {
     if (ownerWriting(*owner, st.st_mtime)) return false;
   } else if (!staleByAge(st)) {
     return false;
   }
-  return ::unlink(path.c_str()) == 0;
+  return ::unlinkat(dir, path.c_str(), 0) == 0;
 }
 
 namespace {

@@ -26,6 +26,8 @@ std::string PartialFilePrefix(std::string_view kind);
 // a writer's id counts as stale when it was last changed before this
 // process started and over an hour ago. True when it was removed.
 bool RemoveStalePartial(const std::string& path);
+// The same for `path` relative to the open folder `dir`.
+bool RemoveStalePartialAt(int dir, const std::string& path);
 
 // Removes, in the folder tree under `root` (links not followed, ".git"
 // folders skipped), the partial files left by writers that ended: those

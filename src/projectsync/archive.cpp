@@ -591,9 +591,8 @@ class importStage {
       ::close(own);
       return;
     }
-    const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/";
     while (const dirent* e = ::readdir(list.get())) {
-      if (platform::IsPartialFile(e->d_name)) platform::RemoveStalePartial(at + e->d_name);
+      if (platform::IsPartialFile(e->d_name)) platform::RemoveStalePartialAt(dir, e->d_name);
     }
   }
 
