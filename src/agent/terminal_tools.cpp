@@ -114,6 +114,24 @@ TerminalLineGate* terminalLineGate(const core::Context& ctx) {
   return gate != nullptr ? gate->get() : nullptr;
 }
 
+std::string terminalHolderText(const TerminalTarget& target) {
+  return core::Marshal(Json{{"folder", target.folder}, {"programs", target.programs}});
+}
+
+std::optional<TerminalTarget> parseTerminalHolder(std::string_view text) {
+  auto parsed = core::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  TerminalTarget t;
+  if (!core::ReadField(*parsed, "programs", t.programs) || !core::ReadField(*parsed, "folder", t.folder)) return std::nullopt;
+  if (t.programs.empty()) return std::nullopt;
+  return t;
+}
+
+std::string terminalApprovalDetail(const TerminalTarget& target, std::string_view args) {
+  return "Typed to " + target.programs + " (the program that holds the terminal), running in " + target.folder +
+         "\n\n" + std::string(args);
+}
+
 core::Result<TerminalToolArgs> DecodeTerminalToolArgs(std::string_view raw) {
   auto parsed = core::Parse(raw);
   if (!parsed) return core::Unexpected(parsed.error());

@@ -122,6 +122,13 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     if (lock.owns_lock()) lock.unlock();
     if (!selected) return core::Failure("Open a terminal with terminal_tabs first");
 
+    agent::TerminalLineGate* gate = tool == "terminal_command" ? agent::terminalLineGate(callCtx) : nullptr;
+    if (tool == agent::kTerminalHolderTool || gate != nullptr) {
+      const terminal::Holder holder = selected->foreground();
+      const agent::TerminalTarget target{holder.programs, holder.folder};
+      if (gate == nullptr) return agent::PanelToolResult{agent::terminalHolderText(target)};
+      gate->holder = target;
+    }
     if (tool == "terminal_keys") {
       for (const auto& name : args->Keys) {
         auto bytes = agent::TerminalKey(name);
@@ -131,7 +138,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     } else if (tool == "terminal_write") {
       if (auto st = selected->write(args->Text); !st) return core::Unexpected(st.error());
     } else if (tool == "terminal_command") {
-      if (agent::TerminalLineGate* gate = agent::terminalLineGate(callCtx)) {
+      if (gate != nullptr) {
         auto typed = selected->writeCommand(args->Command, gate->readsInside);
         if (!typed) return core::Unexpected(typed.error());
         if (!*typed) {
