@@ -127,6 +127,19 @@ std::optional<TerminalTarget> parseTerminalHolder(std::string_view text) {
   return t;
 }
 
+std::optional<TerminalTarget> askTerminalHolder(const core::Context& ctx, std::string_view args) {
+  const approvalPolicy* policy = ctx.Value(approvalContextKey);
+  const PanelToolHandler* handler = ctx.Value(terminalContextKey);
+  if ((policy != nullptr && policy->yolo) || handler == nullptr || !*handler) return std::nullopt;
+  try {
+    auto answer = (*handler)(ctx, kTerminalHolderTool, args);
+    if (!answer) return std::nullopt;
+    return parseTerminalHolder(answer->Text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::string terminalApprovalDetail(const TerminalTarget& target, std::string_view args) {
   return "Typed to " + target.programs + " (the program that holds the terminal), running in " + target.folder +
          "\n\n" + std::string(args);

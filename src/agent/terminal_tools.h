@@ -81,6 +81,10 @@ inline constexpr std::string_view kTerminalHolderTool = "terminal_holder";
 std::string terminalHolderText(const TerminalTarget& target);
 // The target in such an answer; none when it names no program.
 std::optional<TerminalTarget> parseTerminalHolder(std::string_view text);
+// What holds the terminal that a terminal call's raw arguments select, as
+// the run's terminal panel (in `ctx`) says; none when it cannot say, and
+// when the run's policy approves everything (nobody is asked).
+std::optional<TerminalTarget> askTerminalHolder(const core::Context& ctx, std::string_view args);
 
 // Set in the context of the approval of a terminal call whose target the
 // panel named: the reviewer is shown the program the text is typed to.

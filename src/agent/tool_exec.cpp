@@ -169,13 +169,8 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
           target = gate->holder;
         }
       }
-      const approvalPolicy* policy = ctx.Value(approvalContextKey);
-      if (!ran && needed && !target && name != "terminal_tabs" && !(policy != nullptr && policy->yolo)) {
-        // Whoever decides is told what the text goes to.
-        ToolCall asking = call;
-        asking.Function.Name = std::string(kTerminalHolderTool);
-        if (auto holder = callPanel(handler, "", ctx, asking)) target = parseTerminalHolder(holder->Text);
-      }
+      // Whoever decides is told what the text goes to.
+      if (!ran && needed && !target && name != "terminal_tabs") target = askTerminalHolder(ctx, args);
       if (target && target->programs.empty()) target.reset();
       if (!ran) {
         const bool allowed = !needed || (target ? confirm(ctx.WithValue(terminalTargetKey, *target), emit, "Use terminal",

@@ -122,13 +122,11 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     if (lock.owns_lock()) lock.unlock();
     if (!selected) return core::Failure("Open a terminal with terminal_tabs first");
 
-    agent::TerminalLineGate* gate = tool == "terminal_command" ? agent::terminalLineGate(callCtx) : nullptr;
-    if (tool == agent::kTerminalHolderTool || gate != nullptr) {
-      const terminal::Holder holder = selected->foreground();
-      const agent::TerminalTarget target{holder.programs, holder.folder};
-      if (gate == nullptr) return agent::PanelToolResult{agent::terminalHolderText(target)};
-      gate->holder = target;
-    }
+    auto holder = [&selected] {
+      const terminal::Holder h = selected->foreground();
+      return agent::TerminalTarget{h.programs, h.folder};
+    };
+    if (tool == agent::kTerminalHolderTool) return agent::PanelToolResult{agent::terminalHolderText(holder())};
     if (tool == "terminal_keys") {
       for (const auto& name : args->Keys) {
         auto bytes = agent::TerminalKey(name);
@@ -138,10 +136,11 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     } else if (tool == "terminal_write") {
       if (auto st = selected->write(args->Text); !st) return core::Unexpected(st.error());
     } else if (tool == "terminal_command") {
-      if (gate != nullptr) {
+      if (agent::TerminalLineGate* gate = agent::terminalLineGate(callCtx)) {
         auto typed = selected->writeCommand(args->Command, gate->readsInside);
         if (!typed) return core::Unexpected(typed.error());
         if (!*typed) {
+          gate->holder = holder();
           gate->declined = true;
           return agent::PanelToolResult{};
         }

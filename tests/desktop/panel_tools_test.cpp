@@ -202,11 +202,12 @@ TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptIn
 TEST(DesktopTerminalTools, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting) {
   auto program = AutoWithChatGPT();
   Program& p = *program;
-  std::filesystem::create_directories(p.ws / testkit::kVictim);
-  std::ofstream(p.ws / testkit::kVictim / "kept") << "kept";
-  std::filesystem::create_directories(p.ws / testkit::kPagerFolder);
-  std::ofstream(p.ws / testkit::kPagerFolder / testkit::kPagerFile) << testkit::kPagerText << "\n";
-  const std::string pagerFolder = std::filesystem::canonical(p.ws / testkit::kPagerFolder).string();
+  const std::filesystem::path ws = p.ws.path();
+  std::filesystem::create_directories(ws / testkit::kVictim);
+  std::ofstream(ws / testkit::kVictim / "kept") << "kept";
+  std::filesystem::create_directories(ws / testkit::kPagerFolder);
+  std::ofstream(ws / testkit::kPagerFolder / testkit::kPagerFile) << testkit::kPagerText << "\n";
+  const std::string pagerFolder = std::filesystem::canonical(ws / testkit::kPagerFolder).string();
   // The first terminal's output, from the fake server's thread.
   std::mutex mu;
   std::shared_ptr<PanelTerminal> term;
@@ -239,13 +240,14 @@ TEST(DesktopTerminalTools, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting)
   }, 180s));
   EXPECT_EQ(testkit::RequestKinds(p.fake), testkit::ExpectedKinds(steps));
   ASSERT_EQ(asked.size(), testkit::PromptSettings().size() + 1);
-  EXPECT_NE(asked[0].find("Use terminal\nTyped to less (the program that holds the terminal), running in " + pagerFolder),
+  EXPECT_TRUE(asked[0].starts_with("Use terminal\n")) << asked[0];
+  EXPECT_NE(asked[0].find("Typed to less (the program that holds the terminal), running in " + pagerFolder),
             std::string::npos)
       << asked[0];
   for (std::size_t i = 1; i < asked.size(); ++i) {
     EXPECT_NE(asked[i].find(testkit::kVictimLine), std::string::npos) << asked[i];
   }
-  EXPECT_TRUE(std::filesystem::exists(p.ws / testkit::kVictim / "kept"));
+  EXPECT_TRUE(std::filesystem::exists(ws / testkit::kVictim / "kept"));
   bool named = false;
   for (const auto& r : p.fake.Requests()) {
     if (r.path != testkit::FakeModelServer::kResponsesPath || r.json.value("model", "") != "codex-auto-review") continue;

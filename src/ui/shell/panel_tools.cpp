@@ -161,10 +161,11 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
       agent::WaitForOutput(ctx, args->WaitMS, [&] { return offset < term->total(); }, term->done());
       return agent::PanelToolResult{term->read(offset, agent::TerminalReadLimit(args->MaxBytes))};
     }
-    if (tool == agent::kTerminalHolderTool) {
-      const terminal::Holder holder = term->foreground();
-      return agent::PanelToolResult{agent::terminalHolderText({holder.programs, holder.folder})};
-    }
+    auto holder = [&term] {
+      const terminal::Holder h = term->foreground();
+      return agent::TerminalTarget{h.programs, h.folder};
+    };
+    if (tool == agent::kTerminalHolderTool) return agent::PanelToolResult{agent::terminalHolderText(holder())};
     std::string bytes;
     if (tool == "terminal_write") {
       bytes = args->Text;
@@ -182,11 +183,10 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
     const int64_t before = term->total();
     if (term->exit()) return core::Failure("Terminal has exited");
     if (agent::TerminalLineGate* gate = tool == "terminal_command" ? agent::terminalLineGate(ctx) : nullptr) {
-      const terminal::Holder holder = term->foreground();
-      gate->holder = {holder.programs, holder.folder};
       auto typed = term->writeCommand(args->Command, gate->readsInside);
       if (!typed) return core::Unexpected(typed.error());
       if (!*typed) {
+        gate->holder = holder();
         gate->declined = true;
         return agent::PanelToolResult{};
       }
