@@ -106,6 +106,27 @@ class ChatGPTServer {
     }
     return n;
   }
+  // The whole output so far of the chat's first terminal, as the panel
+  // route gives it.
+  std::string TerminalOutput(const std::string& chat) {
+    const Json panel = Get("/api/chats/" + chat + "/panel").Json();
+    if (!panel.is_object()) return "";
+    for (const Json& tab : panel.value("tabs", Json::array())) {
+      if (tab.value("kind", "") != "terminal") continue;
+      std::string all;
+      for (long long offset = 0;;) {
+        const Json j = Get("/api/chats/" + chat + "/panel/" + tab["key"].get<std::string>() +
+                           "?raw=1&offset=" + std::to_string(offset))
+                           .Json();
+        if (!j.is_object()) return all;
+        all += j.value("output", "");
+        const long long next = j.value("next_offset", offset);
+        if (next == offset) return all;
+        offset = next;
+      }
+    }
+    return "";
+  }
 
   FakeModelServer fake;
   ServerProcess s;
@@ -514,24 +535,7 @@ TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
   std::promise<std::string> chatKnown;
   std::shared_future<std::string> chat = chatKnown.get_future().share();
-  // The terminal's whole output so far, as the panel route gives it.
-  auto output = [&]() -> std::string {
-    const Json panel = ts.Get("/api/chats/" + chat.get() + "/panel").Json();
-    for (const Json& tab : panel["tabs"]) {
-      if (tab.value("kind", "") != "terminal") continue;
-      std::string all;
-      for (long long offset = 0;;) {
-        const Json j = ts.Get("/api/chats/" + chat.get() + "/panel/" + tab["key"].get<std::string>() +
-                              "?raw=1&offset=" + std::to_string(offset))
-                           .Json();
-        all += j.value("output", "");
-        const long long next = j.value("next_offset", offset);
-        if (next == offset) return all;
-        offset = next;
-      }
-    }
-    return "";
-  };
+  auto output = [&] { return ts.TerminalOutput(chat.get()); };
   const auto steps = AutoTerminalSteps();
   EnqueueTerminalSteps(ts.fake, steps, output);
   Answer sent = ts.Post("/api/send", {{"text", "use the terminal"}});
@@ -568,17 +572,7 @@ TEST(ServerChatGPT, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting) {
   ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
   std::promise<std::string> chatKnown;
   std::shared_future<std::string> chat = chatKnown.get_future().share();
-  // The first terminal's screen text, as the panel route gives it.
-  auto output = [&]() -> std::string {
-    const Json panel = ts.Get("/api/chats/" + chat.get() + "/panel").Json();
-    for (const Json& tab : panel["tabs"]) {
-      if (tab.value("kind", "") != "terminal") continue;
-      const Json j =
-          ts.Get("/api/chats/" + chat.get() + "/panel/" + tab["key"].get<std::string>() + "?raw=1&offset=0").Json();
-      return j.is_object() ? j.value("output", "") : "";
-    }
-    return "";
-  };
+  auto output = [&] { return ts.TerminalOutput(chat.get()); };
   const auto steps = PromptSettingSteps();
   EnqueueTerminalSteps(ts.fake, steps, output);
   Answer sent = ts.Post("/api/send", {{"text", "tune the prompt"}});
@@ -599,14 +593,7 @@ TEST(ServerChatGPT, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting) {
   EXPECT_EQ(done["items"].back()["text"], "Done.") << done.dump();
   EXPECT_EQ(RequestKinds(ts.fake), ExpectedKinds(steps));
   EXPECT_TRUE(std::filesystem::exists(ws / kVictim / "kept"));
-  // The reviewer was shown the pager and its folder as what the text goes to.
-  bool named = false;
-  for (const auto& r : ts.fake.Requests()) {
-    if (r.path != FakeModelServer::kResponsesPath || r.json.value("model", "") != "codex-auto-review") continue;
-    named = named || (r.body.find("the text goes to less, the program that holds it") != std::string::npos &&
-                      r.body.find(pagerFolder) != std::string::npos);
-  }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(ReviewerWasToldOfThePager(ts.fake, pagerFolder));
 }
 
 }  // namespace

@@ -248,13 +248,7 @@ TEST(DesktopTerminalTools, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting)
     EXPECT_NE(asked[i].find(testkit::kVictimLine), std::string::npos) << asked[i];
   }
   EXPECT_TRUE(std::filesystem::exists(ws / testkit::kVictim / "kept"));
-  bool named = false;
-  for (const auto& r : p.fake.Requests()) {
-    if (r.path != testkit::FakeModelServer::kResponsesPath || r.json.value("model", "") != "codex-auto-review") continue;
-    named = named || (r.body.find("the text goes to less, the program that holds it") != std::string::npos &&
-                      r.body.find(pagerFolder) != std::string::npos);
-  }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(testkit::ReviewerWasToldOfThePager(p.fake, pagerFolder));
 }
 
 TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {

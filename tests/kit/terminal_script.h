@@ -145,6 +145,19 @@ inline void EnqueueTerminalSteps(FakeModelServer& fake, const std::vector<Termin
   fake.Enqueue(responses::Text("Done."), path);
 }
 
+// Whether a review request showed the reviewer that a line is typed to
+// `less` running in `folder`.
+inline bool ReviewerWasToldOfThePager(const FakeModelServer& fake, const std::string& folder) {
+  for (const RecordedRequest& r : fake.Requests()) {
+    if (r.path != FakeModelServer::kResponsesPath || r.json.value("model", "") != "codex-auto-review") continue;
+    if (r.body.find("the text goes to less, the program that holds it") != std::string::npos &&
+        r.body.find(folder) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The backend's requests in order: "C" for the chat's model, "R" for a review.
 inline std::string RequestKinds(const FakeModelServer& fake) {
   std::string kinds;
