@@ -106,6 +106,27 @@ class ChatGPTServer {
     }
     return n;
   }
+  // The whole output so far of the chat's first terminal, as the panel
+  // route gives it.
+  std::string TerminalOutput(const std::string& chat) {
+    const Json panel = Get("/api/chats/" + chat + "/panel").Json();
+    if (!panel.is_object()) return "";
+    for (const Json& tab : panel.value("tabs", Json::array())) {
+      if (tab.value("kind", "") != "terminal") continue;
+      std::string all;
+      for (long long offset = 0;;) {
+        const Json j = Get("/api/chats/" + chat + "/panel/" + tab["key"].get<std::string>() +
+                           "?raw=1&offset=" + std::to_string(offset))
+                           .Json();
+        if (!j.is_object()) return all;
+        all += j.value("output", "");
+        const long long next = j.value("next_offset", offset);
+        if (next == offset) return all;
+        offset = next;
+      }
+    }
+    return "";
+  }
 
   FakeModelServer fake;
   ServerProcess s;
@@ -505,33 +526,16 @@ TEST(ServerChatGPT, CachedLimitsOfAnExhaustedAccountReachTheHandoffPlan) {
 }
 
 // In "auto" mode a read-only line runs unasked only at the shell's empty
-// prompt: while a REPL holds the terminal, and after the model's keys went
-// to it, the line is reviewed. What the shell runs after a command that
-// printed terminal queries is the judged line itself.
+// prompt: while a REPL holds the terminal, and after any approved line or
+// the model's keys, the line is reviewed. What the shell runs after a
+// command that printed terminal queries is the judged line itself.
 TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   ChatGPTServer ts;
   std::ofstream(ts.s.workspace / kQueriesFile, std::ios::binary) << kQueries;
   ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
   std::promise<std::string> chatKnown;
   std::shared_future<std::string> chat = chatKnown.get_future().share();
-  // The terminal's whole output so far, as the panel route gives it.
-  auto output = [&]() -> std::string {
-    const Json panel = ts.Get("/api/chats/" + chat.get() + "/panel").Json();
-    for (const Json& tab : panel["tabs"]) {
-      if (tab.value("kind", "") != "terminal") continue;
-      std::string all;
-      for (long long offset = 0;;) {
-        const Json j = ts.Get("/api/chats/" + chat.get() + "/panel/" + tab["key"].get<std::string>() +
-                              "?raw=1&offset=" + std::to_string(offset))
-                           .Json();
-        all += j.value("output", "");
-        const long long next = j.value("next_offset", offset);
-        if (next == offset) return all;
-        offset = next;
-      }
-    }
-    return "";
-  };
+  auto output = [&] { return ts.TerminalOutput(chat.get()); };
   const auto steps = AutoTerminalSteps();
   EnqueueTerminalSteps(ts.fake, steps, output);
   Answer sent = ts.Post("/api/send", {{"text", "use the terminal"}});
@@ -539,16 +543,9 @@ TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   chatKnown.set_value(sent.Json().value("chat", ""));
   ts.WaitChat(chat.get(), [](const Json& j) { return j["meta"]["running"] == false; });
 
-  // The line after a cat of terminal queries is typed, or, when the
-  // emulator's answers reach the terminal as the shell takes it back, the
-  // prompt is not empty and the line goes to review instead: both are sound.
-  const std::string kinds = RequestKinds(ts.fake), want = ExpectedKinds(steps);
-  const std::string reviewed = want.substr(0, want.size() - 1) + "RC";
-  EXPECT_TRUE(kinds == want || kinds == reviewed) << kinds << " vs " << want;
-  // The run may end before bash has printed what the last line wrote. A
-  // line typed unasked reaches bash exactly; an approved one is typed into
-  // the line as it is, which may hold those answers.
-  const std::string shown = kinds == want ? "\rclean-two\r\n" : "echo clean-two";
+  EXPECT_EQ(RequestKinds(ts.fake), ExpectedKinds(steps));
+  // The line after a cat of terminal queries reaches bash exactly.
+  const std::string shown = "\rclean-two\r\n";
   std::string out = output();
   for (int i = 0; i < 500 && out.find(shown) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -556,6 +553,47 @@ TEST(ServerChatGPT, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPrompt) {
   }
   EXPECT_NE(out.find(shown), std::string::npos) << out;
   EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+}
+
+// In "auto" mode, after the reviewer allowed any setting of the shell's
+// prompt machinery (each prompt variable, a DEBUG trap, key bindings,
+// set -x, declare -p), a later read-only line is reviewed and asked, never
+// typed unasked: a prompt that eats its "cat " would remove the folder.
+// A line sent while `less` holds a terminal is reviewed, and the reviewer
+// and the user are told it is typed to `less` in its folder.
+TEST(ServerChatGPT, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting) {
+  ChatGPTServer ts;
+  const std::filesystem::path ws = ts.s.workspace;
+  std::filesystem::create_directories(ws / kVictim);
+  std::ofstream(ws / kVictim / "kept") << "kept";
+  std::filesystem::create_directories(ws / kPagerFolder);
+  std::ofstream(ws / kPagerFolder / kPagerFile) << kPagerText << "\n";
+  const std::string pagerFolder = std::filesystem::canonical(ws / kPagerFolder).string();
+  ASSERT_EQ(ts.Post("/api/approval-mode", {{"mode", "auto"}}).status, 200);
+  std::promise<std::string> chatKnown;
+  std::shared_future<std::string> chat = chatKnown.get_future().share();
+  auto output = [&] { return ts.TerminalOutput(chat.get()); };
+  const auto steps = PromptSettingSteps();
+  EnqueueTerminalSteps(ts.fake, steps, output);
+  Answer sent = ts.Post("/api/send", {{"text", "tune the prompt"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  chatKnown.set_value(sent.Json().value("chat", ""));
+
+  Json last;
+  last = ts.RefuseNextApproval(chat.get(), last);
+  EXPECT_EQ(last["title"], "Use terminal");
+  EXPECT_THAT(last["preview"].get<std::string>(),
+              HasSubstr("Typed to less (the program that holds the terminal), running in " + pagerFolder));
+  for (const std::string& setting : PromptSettings()) {
+    last = ts.RefuseNextApproval(chat.get(), last);
+    EXPECT_THAT(last["preview"].get<std::string>(), HasSubstr(kVictimLine)) << setting;
+  }
+  Json done = ts.WaitChat(chat.get(), [](const Json& j) { return j["meta"]["running"] == false; },
+                          std::chrono::seconds(120));
+  EXPECT_EQ(done["items"].back()["text"], "Done.") << done.dump();
+  EXPECT_EQ(RequestKinds(ts.fake), ExpectedKinds(steps));
+  EXPECT_TRUE(std::filesystem::exists(ws / kVictim / "kept"));
+  EXPECT_TRUE(ReviewerWasToldOfThePager(ts.fake, pagerFolder));
 }
 
 }  // namespace

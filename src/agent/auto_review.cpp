@@ -18,6 +18,7 @@
 #include "agent/loop_seams.h"
 #include "agent/own_files.h"
 #include "agent/permissions.h"
+#include "agent/terminal_tools.h"
 #include "agent/tools_catalogue.h"
 #include "agent/workspace_path.h"
 #include "core/core.h"
@@ -117,7 +118,7 @@ Use your read-only tools only when local state could change your decision: for e
 - The coding-agent can read everywhere. Inside its workspace, file edits and creating files and folders run without review; shell commands that only read run without review; other actions are sent to you.
 - Every action sent to you would run with the user's full rights, outside any sandbox, unless the planned action says otherwise.
 - You yourself may only read: your tools read files, list folders and recall earlier chat content. You cannot run commands and have no network access.
-- The planned action JSON names the working folder ("cwd"), the kind of action ("tool"), the command or the request with its details, and any access the user granted the chat ("granted_permissions"). Grants widen what the agent may touch; they are not an approval of a particular action.
+- The planned action JSON names the working folder ("cwd"), the kind of action ("tool"), the command or the request with its details, and any access the user granted the chat ("granted_permissions"). For a terminal ("tool": "terminal") it names the program that holds the terminal ("program"): the text is typed to that program in that folder, which need not be a shell. Grants widen what the agent may touch; they are not an approval of a particular action.
 
 # Outcome policy
 
@@ -256,10 +257,18 @@ bool obviouslySafe(std::string_view workspace, std::string_view question, const 
   return true;
 }
 
-std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg) {
+std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg,
+                          const TerminalTarget* terminal) {
   Json action = Json::object();
   action["cwd"] = cfg.Workspace;
-  if (commandApproval(question, detail)) {
+  if (terminal != nullptr) {
+    action["tool"] = "terminal";
+    action["cwd"] = terminal->folder;
+    action["program"] = terminal->programs;
+    action["request"] = "Type into the terminal: the text goes to " + terminal->programs +
+                        ", the program that holds it, not necessarily to a shell";
+    action["details"] = core::TruncateText(detail, kDetailsLimit);
+  } else if (commandApproval(question, detail)) {
     action["tool"] = "shell";
     action["command"] = std::string(detail.substr(detail.find(kCommandMark) + kCommandMark.size()));
   } else {
@@ -354,7 +363,7 @@ core::Result<ReviewVerdict> autoReview(App& app, const core::Context& runCtx, co
   }
 
   const std::string chatModel = cfg.Model;
-  const std::string action = plannedAction(question, detail, cfg);
+  const std::string action = plannedAction(question, detail, cfg, ctx.Value(terminalTargetKey));
   Config reviewer = cfg;
   reviewer.ContextKey += ":review";
   reviewer.Parameters = Json();

@@ -22,6 +22,7 @@
 namespace corvel::agent {
 
 class App;
+struct TerminalTarget;
 
 // The longest one review may take, requests and tool runs included.
 inline constexpr std::chrono::seconds kReviewTimeLimit{60};
@@ -72,8 +73,11 @@ bool obviouslySafe(std::string_view workspace, std::string_view question, const 
 
 // The planned action as the reviewer sees it: an indented JSON document
 // with "cwd", "tool", "command" or "request" and "details", and the chat's
-// grants.
-std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg);
+// grants. For a terminal call whose target is known (`terminal`), "tool" is
+// "terminal", "cwd" the target's folder and "program" what the text is
+// typed to.
+std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg,
+                          const TerminalTarget* terminal = nullptr);
 
 // One line per user, assistant, tool call and tool result message, each cut
 // to its limit; system messages and internal notes are left out.

@@ -503,7 +503,14 @@ void claudeRun::permission(const claudeEvent& e) {
       (name == prefix + "computer_use" && computerNeedsApprovalFunc && !computerNeedsApprovalFunc(inputText)) ||
       name.starts_with(prefix + "browser_") ||
       (name.starts_with(prefix + "terminal_") && !terminalNeedsApproval(shortName, inputText));
-  if (!allowed) allowed = app_.confirm(ctx_, emit_, title, preview);
+  if (!allowed) {
+    // Whoever decides is told what the text of a terminal call goes to.
+    std::optional<TerminalTarget> target;
+    if (name.starts_with(prefix + "terminal_") && shortName != "terminal_tabs") target = askTerminalHolder(ctx_, inputText);
+    allowed = target ? app_.confirm(ctx_.WithValue(terminalTargetKey, *target), emit_, title,
+                                    terminalApprovalDetail(*target, preview))
+                     : app_.confirm(ctx_, emit_, title, preview);
+  }
   if (allowed) {
     for (auto& [id, call] : pending_) {
       call.started = Clock::now();

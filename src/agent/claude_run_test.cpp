@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/app.h"
+#include "agent/terminal_tools.h"
 #include "agent/capability_signal.h"
 #include "agent/claude_code.h"
 #include "agent/test_support.h"
@@ -457,8 +458,14 @@ TEST_F(ClaudeRunTest, PermissionPromptsForItsOwnSafeToolsPassUnasked) {
   }
   for (Json step : {assistant(text("ok")), result(), Json{{"read_eof", true}}}) steps.push_back(step);
   Scenario(steps);
+  // The terminal panel says what holds its terminal.
+  Config cfg = Cfg();
+  cfg.Terminal = [](const core::Context&, std::string_view tool, std::string_view) -> core::Result<PanelToolResult> {
+    if (tool == kTerminalHolderTool) return PanelToolResult{terminalHolderText({"less", "/elsewhere"})};
+    return core::Failure("nothing runs here");
+  };
   // Every question is refused, so an allowed answer was never asked.
-  ASSERT_TRUE(Run(Cfg(), Approving(false)));
+  ASSERT_TRUE(Run(cfg, Approving(false)));
   std::vector<Json> answers = Read("control_response");
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -467,6 +474,14 @@ TEST_F(ClaudeRunTest, PermissionPromptsForItsOwnSafeToolsPassUnasked) {
   const std::vector<std::string> kinds = log_.Kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "approval"),
             std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.asked; }));
+  // The terminal line's question names the program it is typed to.
+  int named = 0;
+  for (const Event& e : log_.Events()) {
+    if (e.kind != "approval") continue;
+    named += std::get<TextMap>(e.value).at("preview").starts_with(
+        "Typed to less (the program that holds the terminal), running in /elsewhere\n\n");
+  }
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(ClaudeRunTest, StopInterruptsTheChild) {

@@ -112,6 +112,21 @@ bool staysInside(const std::string& word, const std::string& base, const std::st
   return pathWithin(at, root) && !credentials.Holds(at);
 }
 
+// Whether a listing follows the links it meets below the names it is
+// given (ls or dir with -L or --dereference, however abbreviated; GNU ls
+// takes options after names too): those may lead anywhere.
+bool listsThroughLinks(const std::vector<shellWord>& words) {
+  const std::string name = core::ToLowerAscii(words.front().text);
+  if (name != "ls" && name != "dir") return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w == "--") return false;
+    if (w.starts_with("--de")) return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('L') != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool readsInsideWorkspace(std::string_view command, std::string_view workspace, std::string_view dataDir,
@@ -134,7 +149,7 @@ bool readsInsideWorkspace(std::string_view command, std::string_view workspace, 
     if (w.expands) return false;
     if (!w.text.empty() && !staysInside(w.text, from, root, credentials)) return false;
   }
-  return true;
+  return !listsThroughLinks(*words);
 }
 
 bool classifyPowerShell(std::string_view command) {

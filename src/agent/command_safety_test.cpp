@@ -253,6 +253,16 @@ TEST(ShellApprovalTest, ReadOnlyLinesNamingPathsOutsideTheWorkspaceAreReviewed) 
       {"cat /nowhere/x", true},
       {"cat ../nowhere/x", true},
       {"cat .config/corvel/openai.json", true},
+      // A listing that follows links below its names reaches where "out" leads.
+      {"ls -R", false},
+      {"ls -l sub", false},
+      {"ls -RL", true},
+      {"ls -lL", true},
+      {"ls sub -L", true},
+      {"DIR '-L'", true},
+      {"ls --dereference", true},
+      {"ls --deref sub", true},
+      {"ls -- -L", false},
       {"cat .config/corvel/../corvel/openai.json", true},
   };
   for (const Case& c : cases) {
@@ -357,7 +367,9 @@ TEST_F(AutoModeTest, ReadOnlyTerminalCommandsSkipApproval) {
   reviewed.clear();
   EXPECT_FALSE(Run(ctx, "terminal_command", R"({"command":"make","tab":null})").Err);
   EXPECT_THAT(reviewed, ElementsAre("Use terminal"));
-  EXPECT_EQ(calls.size(), 4u);  // the declined line reached the panel twice
+  // The declined line reached the panel twice; before "make" was asked,
+  // the panel was asked what holds the terminal.
+  EXPECT_EQ(calls.size(), 5u);
 }
 
 }  // namespace

@@ -114,6 +114,37 @@ TerminalLineGate* terminalLineGate(const core::Context& ctx) {
   return gate != nullptr ? gate->get() : nullptr;
 }
 
+std::string terminalHolderText(const TerminalTarget& target) {
+  return core::Marshal(Json{{"folder", target.folder}, {"programs", target.programs}});
+}
+
+std::optional<TerminalTarget> parseTerminalHolder(std::string_view text) {
+  auto parsed = core::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  TerminalTarget t;
+  if (!core::ReadField(*parsed, "programs", t.programs) || !core::ReadField(*parsed, "folder", t.folder)) return std::nullopt;
+  if (t.programs.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<TerminalTarget> askTerminalHolder(const core::Context& ctx, std::string_view args) {
+  const approvalPolicy* policy = ctx.Value(approvalContextKey);
+  const PanelToolHandler* handler = ctx.Value(terminalContextKey);
+  if ((policy != nullptr && policy->yolo) || handler == nullptr || !*handler) return std::nullopt;
+  try {
+    auto answer = (*handler)(ctx, kTerminalHolderTool, args);
+    if (!answer) return std::nullopt;
+    return parseTerminalHolder(answer->Text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string terminalApprovalDetail(const TerminalTarget& target, std::string_view args) {
+  return "Typed to " + target.programs + " (the program that holds the terminal), running in " + target.folder +
+         "\n\n" + std::string(args);
+}
+
 core::Result<TerminalToolArgs> DecodeTerminalToolArgs(std::string_view raw) {
   auto parsed = core::Parse(raw);
   if (!parsed) return core::Unexpected(parsed.error());

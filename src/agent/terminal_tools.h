@@ -50,18 +50,48 @@ std::optional<std::string> terminalCommandText(const ToolCall& call);
 bool terminalRead(const core::Context& ctx, const ToolCall& call,
                   const std::function<bool(std::string_view command)>& read_only);
 
+// What the text of a terminal call goes to: the programs that hold the
+// terminal and the folder they run in, as the kernel named them when the
+// panel looked.
+struct TerminalTarget {
+  std::string programs;
+  std::string folder;
+};
+
 // Set in the tool context of a terminal_command that runs without asking
 // because its line only reads. The panel types such a line only while the
 // terminal's shell waits at an empty prompt and `readsInside` passes the
 // folder the shell runs in; otherwise it types nothing and sets `declined`,
-// and the call is approved as any other.
+// and the call is approved as any other. When it declines, `holder` says
+// what holds the terminal.
 struct TerminalLineGate {
   std::function<bool(const std::string& cwd)> readsInside;
   bool declined = false;
+  TerminalTarget holder;
 };
 inline const core::ContextKey<std::shared_ptr<TerminalLineGate>> terminalLineGateKey;
 // The gate of the call in `ctx`, or null when its line was approved.
 TerminalLineGate* terminalLineGate(const core::Context& ctx);
+
+// The tool the engine calls a panel with (never offered to the model) to
+// learn what holds the terminal that a call's session_id selects: the
+// answer's text is terminalHolderText of it. A panel that does not know it
+// fails it as an unknown tool, doing nothing.
+inline constexpr std::string_view kTerminalHolderTool = "terminal_holder";
+std::string terminalHolderText(const TerminalTarget& target);
+// The target in such an answer; none when it names no program.
+std::optional<TerminalTarget> parseTerminalHolder(std::string_view text);
+// What holds the terminal that a terminal call's raw arguments select, as
+// the run's terminal panel (in `ctx`) says; none when it cannot say, and
+// when the run's policy approves everything (nobody is asked).
+std::optional<TerminalTarget> askTerminalHolder(const core::Context& ctx, std::string_view args);
+
+// Set in the context of the approval of a terminal call whose target the
+// panel named: the reviewer is shown the program the text is typed to.
+inline const core::ContextKey<TerminalTarget> terminalTargetKey;
+// The approval's preview of such a call: what receives the text, then the
+// call's raw arguments.
+std::string terminalApprovalDetail(const TerminalTarget& target, std::string_view args);
 
 // The arguments of a terminal tool call.
 struct TerminalToolArgs {

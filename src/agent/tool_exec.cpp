@@ -150,7 +150,9 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
       fail("Terminal tools are not attached to this conversation");
     } else {
       bool ran = false;
-      if (terminalNeedsApproval(name, args) && terminalRead(ctx, call, classifyPowerShell)) {
+      const bool needed = terminalNeedsApproval(name, args);
+      std::optional<TerminalTarget> target;
+      if (needed && terminalRead(ctx, call, classifyPowerShell)) {
         // The line runs without asking only if the shell waits at an empty
         // prompt when it is typed; the panel says when it did not type it.
         auto gate = std::make_shared<TerminalLineGate>();
@@ -163,10 +165,18 @@ ToolOutcome App::executeTool(const core::Context& ctx, std::string_view workspac
         if (!gate->declined) {
           takePanelResult(out, std::move(result));
           ran = true;
+        } else {
+          target = gate->holder;
         }
       }
+      // Whoever decides is told what the text goes to.
+      if (!ran && needed && !target && name != "terminal_tabs") target = askTerminalHolder(ctx, args);
+      if (target && target->programs.empty()) target.reset();
       if (!ran) {
-        if (terminalNeedsApproval(name, args) && !ask("Use terminal")) {
+        const bool allowed = !needed || (target ? confirm(ctx.WithValue(terminalTargetKey, *target), emit, "Use terminal",
+                                                          terminalApprovalDetail(*target, args))
+                                                : ask("Use terminal"));
+        if (!allowed) {
           fail("The user denied this terminal action");
         } else {
           start();

@@ -10,8 +10,10 @@
 
 #include "agent/app.h"
 #include "agent/attachments.h"
+#include "agent/auto_review.h"
 #include "agent/connections.h"
 #include "agent/hooks.h"
+#include "agent/terminal_tools.h"
 #include "kit/event_log.h"
 #include "kit/fake_model_server.h"
 
@@ -97,7 +99,9 @@ TEST_F(ExecuteToolTest, PanelToolRunsAfterApprovalWithItsEventsInOrder) {
   const TextMap approval = std::get<TextMap>(events[1].value);
   EXPECT_EQ(approval.at("title"), "Use terminal");
   EXPECT_EQ(approval.at("preview"), args);
-  EXPECT_THAT(terminal.calls, ElementsAre(std::pair<std::string, std::string>("terminal_command", args)));
+  // The panel is first asked what holds the terminal (this one cannot say).
+  EXPECT_THAT(terminal.calls, ElementsAre(std::pair<std::string, std::string>("terminal_holder", args),
+                                          std::pair<std::string, std::string>("terminal_command", args)));
 
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.Output, "panel output");
@@ -150,6 +154,67 @@ TEST_F(ExecuteToolTest, ReadOnlyTerminalLineIsReviewedWhenThePanelDidNotTypeIt) 
   }
 }
 
+// The approval of a terminal call names what holds the terminal and its
+// folder, as the panel tells them: the line and keys are typed to that
+// program. The reviewer's planned action says the same.
+TEST_F(ExecuteToolTest, TerminalApprovalsNameTheProgramThatHoldsTheTerminal) {
+  const TerminalTarget less{"less", "/elsewhere/sub"};
+  const std::string named = "Typed to less (the program that holds the terminal), running in /elsewhere/sub\n\n";
+  struct Case {
+    std::string tool, args;
+    bool declinedLine;  // a read-only line the panel did not type
+  };
+  const Case cases[] = {
+      {"terminal_command", R"({"command":"ls"})", true},
+      {"terminal_command", R"({"command":"rm -rf x"})", false},
+      {"terminal_write", R"({"text":"s"})", false},
+      {"terminal_keys", R"({"keys":["Enter"]})", false},
+  };
+  for (bool reviewer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool + c.args + (reviewer ? " reviewed" : " asked"));
+      clearEvents();
+      std::vector<std::string> calls;
+      Config cfg;
+      cfg.Workspace = workspace;
+      cfg.Terminal = [&](const core::Context& ctx, std::string_view tool, std::string_view) -> core::Result<PanelToolResult> {
+        calls.emplace_back(tool);
+        if (TerminalLineGate* gate = terminalLineGate(ctx)) {
+          gate->holder = less;
+          gate->declined = true;
+          return PanelToolResult{};
+        }
+        if (tool == kTerminalHolderTool) return PanelToolResult{terminalHolderText(less)};
+        return PanelToolResult{"typed"};
+      };
+      std::string action;
+      ReviewFunction review = [&](const core::Context& rctx, const Emitter&, std::string_view title,
+                                  std::string_view detail) {
+        action = plannedAction(title, detail, cfg, rctx.Value(terminalTargetKey));
+        return ReviewVerdict{false, ""};
+      };
+      const core::Context ctx = reviewer ? toolContext(core::Context(), cfg).WithValue(approvalContextKey, approvalPolicy{false, review})
+                                         : toolContext(core::Context(), cfg);
+      ToolOutcome out = run(ctx, c.tool, c.args);
+      EXPECT_EQ(out.Output, "typed");
+      std::string preview;
+      for (const Event& e : log->Events()) {
+        if (e.kind == "approval") preview = std::get<TextMap>(e.value).at("preview");
+      }
+      EXPECT_EQ(preview, named + c.args);
+      if (reviewer) {
+        const core::Json j = core::Parse(action).value_or(core::Json());
+        EXPECT_EQ(j.value("tool", ""), "terminal") << action;
+        EXPECT_EQ(j.value("program", ""), "less") << action;
+        EXPECT_EQ(j.value("cwd", ""), "/elsewhere/sub") << action;
+      }
+      const std::vector<std::string> want = reviewer && c.declinedLine ? std::vector<std::string>{"terminal_command", "terminal_command"}
+                                                                       : std::vector<std::string>{"terminal_holder", c.tool};
+      EXPECT_EQ(calls, want);
+    }
+  }
+}
+
 TEST_F(ExecuteToolTest, DeniedPanelActionsNeverStart) {
   decision = false;
   struct Case {
@@ -185,7 +250,8 @@ TEST_F(ExecuteToolTest, DeniedPanelActionsNeverStart) {
     EXPECT_EQ(out.Err->Message(), c.error);
     EXPECT_EQ(out.Elapsed, std::chrono::nanoseconds(0));
   }
-  EXPECT_TRUE(panel.calls.empty());
+  // Only asked what holds the terminal.
+  EXPECT_THAT(panel.calls, ElementsAre(std::pair<std::string, std::string>("terminal_holder", "{\"command\":\"rm -rf x\"}")));
   EXPECT_FALSE(fs::exists(fs::path(workspace) / "new.txt"));
   EXPECT_FALSE(fs::exists(fs::path(workspace) / "made"));
 }

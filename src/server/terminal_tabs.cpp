@@ -122,6 +122,11 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
     if (lock.owns_lock()) lock.unlock();
     if (!selected) return core::Failure("Open a terminal with terminal_tabs first");
 
+    auto holder = [&selected] {
+      const terminal::Holder h = selected->foreground();
+      return agent::TerminalTarget{h.programs, h.folder};
+    };
+    if (tool == agent::kTerminalHolderTool) return agent::PanelToolResult{agent::terminalHolderText(holder())};
     if (tool == "terminal_keys") {
       for (const auto& name : args->Keys) {
         auto bytes = agent::TerminalKey(name);
@@ -135,6 +140,7 @@ agent::PanelToolHandler headlessServer::terminalTools(const std::shared_ptr<serv
         auto typed = selected->writeCommand(args->Command, gate->readsInside);
         if (!typed) return core::Unexpected(typed.error());
         if (!*typed) {
+          gate->holder = holder();
           gate->declined = true;
           return agent::PanelToolResult{};
         }

@@ -36,6 +36,8 @@ class serverTerminal {
   // Writes the line and Enter only while the shell waits at an empty
   // prompt and `admit` passes its folder; false (nothing written) otherwise.
   core::Result<bool> writeCommand(std::string_view line, const std::function<bool(const std::string& cwd)>& admit);
+  // What holds the terminal now.
+  terminal::Holder foreground() { return file_->Foreground(); }
   // The read answer: session_id, cwd, output, available_from, next_offset,
   // total, exit_code.
   core::OrderedJson read(std::int64_t offset, std::int64_t limit);

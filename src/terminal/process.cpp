@@ -8,9 +8,12 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -120,6 +123,49 @@ std::vector<pid_t> SessionProcesses(pid_t session, const std::string& device, co
   return {chosen.begin(), chosen.end()};
 }
 
+// Whether the shell `pid` waits in its line editor for its terminal
+// `device`, as the kernel tells: asleep in a select on exactly its standard
+// input (readline's wait for a key) and that input is the terminal. The
+// `read` builtin, a command substitution or a program of the shell's own
+// group reads otherwise, or in another process.
+bool WaitsInLineEditor(pid_t pid, const std::string& device) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (std::filesystem::read_symlink(dir + "/fd/0", ec).string() != device || ec) return false;
+  const auto self = platform::ReadProcess(pid);
+  if (!self || self->state != 'S') return false;
+  std::ifstream in(dir + "/syscall");
+  long long nr = -1;
+  std::string nfds, readfds, writefds, exceptfds;
+  if (!(in >> nr >> nfds >> readfds >> writefds >> exceptfds)) return false;
+  bool select = nr == SYS_pselect6;
+#ifdef SYS_select
+  select = select || nr == SYS_select;
+#endif
+  return select && nfds == "0x1" && readfds != "0x0" && writefds == "0x0" && exceptfds == "0x0";
+}
+
+// The name the kernel gives the program of process `pid` (at most 15
+// bytes); empty when it is gone.
+std::string ProgramName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Whether the shell `pid` is the only live process of its process group.
+bool AloneInGroup(pid_t pid) {
+  for (const auto& e : platform::ProcessTable()) {
+    if (e.pgrp == pid && e.pid != pid && e.Live()) return false;
+  }
+  return true;
+}
+
+// How long a judged line waits for the shell to settle into its line
+// editor after its prompt mark (it still draws the prompt).
+constexpr std::chrono::milliseconds kEditorWait{2000};
+
 // How long a write waits for the terminal to take input (or for an earlier
 // writer to finish) before it gives up.
 constexpr std::chrono::milliseconds kInputWait{5000};
@@ -139,18 +185,17 @@ namespace {
 
 class ptyProcess final : public Process {
  public:
-  ptyProcess(pid_t pid, int master, int wake, std::string device, std::string mark, std::string answersDir,
-             PromptMarks marks)
+  ptyProcess(pid_t pid, int master, int wake, int marks, std::string device, std::string mark,
+             std::string ownDir)
       : pid_(pid),
         master_(master),
         wake_(wake),
+        marks_(marks),
         device_(std::move(device)),
         mark_(std::move(mark)),
-        answersDir_(std::move(answersDir)),
-        marks_(std::move(marks)) {}
+        ownDir_(std::move(ownDir)) {}
 
   void Start(const core::Context& ctx) {
-    writeCount(0);
     waiter_ = std::jthread([this] { waitForExit(); });
     watcher_ = std::jthread([this, ctx](std::stop_token stop) { watch(ctx, stop); });
   }
@@ -161,8 +206,9 @@ class ptyProcess final : public Process {
     if (watcher_.joinable()) watcher_.join();
     if (waiter_.joinable()) waiter_.join();
     ::close(wake_);
+    ::close(marks_);
     std::error_code ec;
-    std::filesystem::remove_all(answersDir_, ec);
+    std::filesystem::remove_all(ownDir_, ec);
   }
 
   core::Status Close() override {
@@ -172,14 +218,12 @@ class ptyProcess final : public Process {
 
   core::Result<std::size_t> Read(std::span<char> buf) override {
     std::lock_guard reading(readMu_);
-    while (ready_.empty()) {
-      if (auto got = readRaw(buf); !got) return got;
-      else consume(std::string_view(buf.data(), *got));
-    }
-    const std::size_t n = std::min(buf.size(), ready_.size());
-    std::copy_n(ready_.data(), n, buf.data());
-    ready_.erase(0, n);
-    return n;
+    auto got = readRaw(buf);
+    // The shell marks a prompt before it draws it: the marks are taken in
+    // as the output comes, so that the socket never fills.
+    std::lock_guard state(promptMu_);
+    takeMarksLocked();
+    return got;
   }
 
   core::Result<std::size_t> Write(std::string_view bytes) override {
@@ -188,7 +232,7 @@ class ptyProcess final : public Process {
     std::shared_lock lock(fdMu_);
     {
       std::lock_guard state(promptMu_);
-      prompt_.Input(bytes);
+      prompt_.Input(bytes, InputSource::Other);
     }
     return writeLocked(bytes);
   }
@@ -199,22 +243,13 @@ class ptyProcess final : public Process {
     std::shared_lock lock(fdMu_);
     if (closed_.load()) return core::Failure("The terminal is closed");
     if (shellHoldsLocked() || bytes.empty()) return {};
-    std::uint64_t count = 0;
     {
+      // While nothing but judged lines ran, no program that reads answers
+      // holds the terminal: an answer would only wait for the shell's line.
       std::lock_guard state(promptMu_);
-      prompt_.Input(bytes, /*answer=*/true);
-      count = answers_ += bytes.size();
+      if (prompt_.Own()) return {};
     }
-    // Counted for the shell before it is written: the shell clears what
-    // input waits at its prompt when the count it reads has changed.
-    writeCount(count);
     auto n = writeLocked(bytes);
-    // When the shell took the terminal back meanwhile, it may have cleared
-    // before the answer arrived: its line may hold it.
-    if (shellHoldsLocked()) {
-      std::lock_guard state(promptMu_);
-      prompt_.Input(bytes);
-    }
     if (!n) return core::Unexpected(n.error());
     return {};
   }
@@ -225,8 +260,18 @@ class ptyProcess final : public Process {
     if (!serial.try_lock_for(kInputWait)) return core::Failure(kNotReading);
     std::shared_lock lock(fdMu_);
     if (closed_.load()) return core::Failure("The terminal is closed");
-    if (!shellHoldsLocked()) return false;
+    if (!shellHoldsLocked() || !promptEmpty()) return false;
+    // The shell marks its prompt before it draws it and then waits for a
+    // key: until the kernel says it does (it alone holds the terminal, and
+    // sleeps reading it in its line editor), nothing is typed.
+    for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(5)) {
+      if (closed_.load()) return core::Failure("The terminal is closed");
+      if (shellHoldsLocked() && WaitsInLineEditor(pid_, device_) && AloneInGroup(pid_)) break;
+      if (waited >= kEditorWait) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::unique_lock state(promptMu_);
+    takeMarksLocked();
     if (!prompt_.Empty()) return false;
     // The shell waits reading its prompt, so the folder it runs the line in
     // is the one it is in now.
@@ -237,10 +282,37 @@ class ptyProcess final : public Process {
     }
     std::string bytes(line);
     bytes += '\r';
-    prompt_.Input(bytes);
+    prompt_.Input(bytes, InputSource::Judged);
     state.unlock();
     if (auto n = writeLocked(bytes); !n) return core::Unexpected(n.error());
     return true;
+  }
+
+  Holder Foreground() override {
+    std::shared_lock lock(fdMu_);
+    if (closed_.load()) return {};
+    const pid_t group = ::tcgetpgrp(master_);
+    if (group <= 0) return {};
+    std::vector<pid_t> members;
+    for (const auto& e : platform::ProcessTable()) {
+      if (e.pgrp == group && e.Live()) members.push_back(e.pid);
+    }
+    std::sort(members.begin(), members.end());
+    if (auto leader = std::find(members.begin(), members.end(), group); leader != members.end()) {
+      std::rotate(members.begin(), leader, leader + 1);
+    }
+    Holder h;
+    for (pid_t m : members) {
+      std::string name = ProgramName(m);
+      if (name.empty()) continue;
+      if (h.folder.empty()) {
+        std::error_code ec;
+        h.folder = std::filesystem::read_symlink("/proc/" + std::to_string(m) + "/cwd", ec).string();
+      }
+      if (!h.programs.empty()) h.programs += ", ";
+      h.programs += name;
+    }
+    return h;
   }
 
   core::Status Resize(int columns, int rows) override {
@@ -283,29 +355,44 @@ class ptyProcess final : public Process {
     }
   }
 
-  // Takes the prompt marks out of raw output into ready_ and notes them.
-  void consume(std::string_view raw) {
-    std::vector<PromptMark> marks;
-    marks_.Filter(raw, ready_, marks);
-    if (marks.empty()) return;
+  // Notes the prompt marks that wait on the socket, in the order sent. Only
+  // a datagram the kernel says the shell itself sent is a mark. Needs
+  // promptMu_ held.
+  void takeMarksLocked() {
+    for (;;) {
+      char data[64];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{data, sizeof data};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(marks_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      ucred sender{};
+      if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+      }
+      if (sender.pid != pid_ || (msg.msg_flags & MSG_TRUNC) != 0) continue;
+      if (std::string_view(data, static_cast<std::size_t>(n)) == kPromptMark) prompt_.Mark();
+    }
+  }
+
+  bool promptEmpty() {
     std::lock_guard state(promptMu_);
-    for (const PromptMark& m : marks) prompt_.Mark(m.pending, m.answers != answers_);
+    takeMarksLocked();
+    return prompt_.Empty();
   }
 
   // Whether the shell's own process group holds the terminal (an
   // interactive shell leads its group). Needs fdMu_ held.
   bool shellHoldsLocked() const { return ::tcgetpgrp(master_) == pid_; }
-
-  // Replaces the count of answer bytes the shell reads (a whole file at once).
-  void writeCount(std::uint64_t count) const {
-    const std::string text = std::to_string(count) + "\n";
-    const std::string next = answersDir_ + "/next";
-    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (whole) (void)::rename(next.c_str(), (answersDir_ + "/answers").c_str());
-  }
 
   // Writes all the bytes; needs writeMu_ and fdMu_ held.
   core::Result<std::size_t> writeLocked(std::string_view bytes) {
@@ -413,20 +500,18 @@ class ptyProcess final : public Process {
   const pid_t pid_;
   const int master_;
   const int wake_;
+  const int marks_;  // our end of the prompt marks' socket
   const std::string device_;  // the slave side, "/dev/pts/N"
   const std::string mark_;    // the environment entry of its processes
-  const std::string answersDir_;  // private folder of the answer count
+  const std::string ownDir_;  // private folder of the line editor's settings
 
   std::shared_mutex fdMu_;  // shared while the master is used; unique to close it
   std::timed_mutex writeMu_;
 
-  std::mutex readMu_;  // one reader at a time; guards marks_ and ready_
-  PromptMarks marks_;
-  std::string ready_;  // output without marks, not yet returned
+  std::mutex readMu_;  // one reader at a time
 
-  std::mutex promptMu_;  // guards prompt_ and answers_
+  std::mutex promptMu_;  // guards prompt_ and reading marks_
   PromptState prompt_;
-  std::uint64_t answers_ = 0;  // bytes of answers written (counted before they are written)
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   core::Status closeResult_;
@@ -453,20 +538,34 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
 
   // Everything the child needs is built before the fork: after it, only
   // async-signal-safe calls.
+  // The shell's prompts, traps, options and line editor are the terminal's
+  // own: none of the settings bash or readline would take from the
+  // environment or the user's files is handed on.
+  static constexpr std::string_view kOwnSettings[] = {
+      "TERM=", "PROMPT_COMMAND=", "PS0=", "PS1=", "PS2=", "PS4=", "BASH_ENV=", "ENV=",
+      "SHELLOPTS=", "BASHOPTS=", "BASH_XTRACEFD=", "INPUTRC=",
+  };
   std::vector<std::string> env;
   const std::string markPrefix = std::string(kTerminalMark) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "PROMPT_COMMAND=", 15) != 0 &&
-        std::strncmp(*e, markPrefix.c_str(), markPrefix.size()) != 0) {
-      env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with(markPrefix) ||
+        std::any_of(std::begin(kOwnSettings), std::end(kOwnSettings), [&](std::string_view s) { return entry.starts_with(s); })) {
+      continue;
     }
+    env.emplace_back(entry);
   }
   env.emplace_back("TERM=xterm-256color");
-  // The count of the emulator's answers lives in a folder of this terminal.
-  std::string answersDir = platform::TempDir() + "/corvel-terminal-XXXXXX";
-  if (::mkdtemp(answersDir.data()) == nullptr) return core::Unexpected(Errno("start terminal", errno));
-  PromptMarks marks(core::Identifier().substr(0, 32), answersDir + "/answers");
-  env.push_back("PROMPT_COMMAND=" + marks.Command());
+  // The line editor's settings (the system's, never a user's file) live in
+  // a folder of this terminal.
+  std::string ownDir = platform::TempDir() + "/corvel-terminal-XXXXXX";
+  if (::mkdtemp(ownDir.data()) == nullptr) return core::Unexpected(Errno("start terminal", errno));
+  {
+    std::ofstream inputrc(ownDir + "/inputrc", std::ios::binary);
+    if (::access("/etc/inputrc", R_OK) == 0) inputrc << "$include /etc/inputrc\n";
+  }
+  env.push_back("INPUTRC=" + ownDir + "/inputrc");
+  env.push_back("PROMPT_COMMAND=" + PromptCommand());
   const std::string mark = NewMark();
   env.push_back(mark);
   std::vector<char*> envp;
@@ -475,10 +574,22 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   std::string a0 = bash, a1 = "--noprofile", a2 = "--norc", a3 = "-i";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
 
+  // The prompt marks' socket: the kernel names the sender of each mark.
+  // The shell's end never blocks it (a full socket drops a mark).
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    const int err = errno;
+    std::filesystem::remove_all(ownDir, ec);
+    return core::Unexpected(Errno("start terminal", err));
+  }
+  const int on = 1;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int err = errno;
-    std::filesystem::remove_all(answersDir, ec);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    std::filesystem::remove_all(ownDir, ec);
     return core::Unexpected(Errno("start terminal", err));
   }
   winsize ws{};
@@ -491,7 +602,9 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
   if (pid < 0) {
     const int err = errno;
     ::close(wake);
-    std::filesystem::remove_all(answersDir, ec);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    std::filesystem::remove_all(ownDir, ec);
     return core::Unexpected(Errno("start terminal", err));
   }
   if (pid == 0) {
@@ -503,7 +616,10 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
-    ::close_range(3, ~0U, 0);
+    if (pair[1] == kMarkDescriptor) ::fcntl(pair[1], F_SETFD, 0);
+    else if (::dup2(pair[1], kMarkDescriptor) < 0) ::_exit(127);
+    ::close_range(3, kMarkDescriptor - 1, 0);
+    ::close_range(kMarkDescriptor + 1, ~0U, 0);
     // The shell adopts the orphans among its descendants (kept across the
     // exec), so that a double-forked daemon stays in its tree and ends with
     // the terminal.
@@ -513,9 +629,10 @@ core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& c
     ::_exit(127);
   }
   owning.Own(pid);
+  ::close(pair[1]);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto p = std::make_unique<ptyProcess>(pid, master, wake, device, mark, answersDir, std::move(marks));
+  auto p = std::make_unique<ptyProcess>(pid, master, wake, pair[0], device, mark, ownDir);
   p->Start(ctx);
   return std::unique_ptr<Process>(std::move(p));
 }

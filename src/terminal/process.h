@@ -26,6 +26,14 @@ class NativeHost {
   virtual core::Result<int> Wait(const core::Context& ctx, const std::string& id) = 0;
 };
 
+// The programs of a terminal's foreground process group (the shell's own
+// name while it holds the terminal) and the folder the first of them runs
+// in, as the kernel names them at the moment asked.
+struct Holder {
+  std::string programs;  // names joined with ", ", the group's leader first
+  std::string folder;
+};
+
 class Process {
  public:
   virtual ~Process() = default;
@@ -46,19 +54,27 @@ class Process {
   virtual core::Result<std::size_t> Write(std::string_view bytes) = 0;
   // Requested once the shell has ended.
   virtual std::stop_token Done() const = 0;
-  // Writes `line` and Enter only while the shell holds the terminal's
-  // foreground and waits at an empty primary prompt (its prompt marks and
-  // the input written since tell; the shell reads away the emulator's
-  // answers its program left unread before it marks a prompt, and a prompt
-  // where it could not read them all is not empty), and
-  // `admit` passes the folder the shell then runs in (resolved; a shell
-  // whose folder is gone admits nothing). True when written; false, with
-  // nothing of the line written, otherwise.
+  // Writes `line` and Enter only while the shell waits at an empty primary
+  // prompt of its own, and `admit` passes the folder the shell then runs in
+  // (resolved; a shell whose folder is gone admits nothing). The prompt is
+  // the shell's own while nothing but such lines was ever written to the
+  // terminal: any other input (the user's keys, an approved line, the
+  // model's keys) may have changed its prompts, traps, options or line, and
+  // ends this for good. It is empty when the shell marked a prompt after
+  // the last line, and the kernel says the shell alone makes up the
+  // terminal's foreground process group and sleeps reading the terminal in
+  // its line editor (waited for a short while after the mark). True when
+  // written; false, with nothing of the line written, otherwise.
   virtual core::Result<bool> WriteCommand(std::string_view line,
                                           const std::function<bool(const std::string& cwd)>& admit) = 0;
+  // What holds the terminal now: whatever input is written goes to it.
+  // Empty when the terminal is closed.
+  virtual Holder Foreground() = 0;
   // The emulator's answer to a query printed in the terminal. Only a
   // program the shell runs asks, so while the shell itself holds the
-  // terminal the answer is dropped.
+  // terminal the answer is dropped; so it is while nothing but judged lines
+  // was written (their programs only read files, and their answers would
+  // wait in the shell's line).
   virtual core::Status Answer(std::string_view bytes) = 0;
 };
 
@@ -73,8 +89,9 @@ inline constexpr int kStartColumns = 100;
 inline constexpr int kStartRows = 30;
 
 // Starts `bash --noprofile --norc -i` with TERM=xterm-256color in `dir`, in
-// a terminal of 100 x 30, its PROMPT_COMMAND printing the terminal's prompt
-// mark (which Read takes out of the output). Ending `ctx` closes the process.
+// a terminal of 100 x 30, its PROMPT_COMMAND sending the terminal's prompt
+// marks over a socket the shell holds as descriptor 254. Ending `ctx` closes
+// the process.
 core::Result<std::unique_ptr<Process>> NewTerminalProcess(const core::Context& ctx, const std::string& dir,
                                                           NativeHost* host = nullptr);
 

@@ -58,13 +58,19 @@ struct liveShell {
     std::lock_guard lock(mu);
     return out.Bytes();
   }
-  // Waits (at most 10 s) until the output holds `text`.
-  bool WaitFor(std::string_view text) {
+  // Waits (at most 10 s) until the output holds `text` `times` times.
+  bool WaitFor(std::string_view text, int times = 1) {
     for (int i = 0; i < 1000; ++i) {
-      if (Output().find(text) != std::string::npos) return true;
+      if (Count(text) >= times) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  int Count(std::string_view text) {
+    const std::string out = Output();
+    int n = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
   }
   void Type(std::string_view s) { ASSERT_TRUE(p->Write(s).has_value()); }
   // Offers `line` as a judged command until the shell takes it (at most
@@ -78,19 +84,33 @@ struct liveShell {
     }
     return false;
   }
+  // Offers `line` as a judged command a few times; whether it was never
+  // typed.
+  bool Refused(std::string_view line) {
+    for (int i = 0; i < 3; ++i) {
+      auto typed = p->WriteCommand(line, {});
+      if (!typed || *typed) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 };
 
-// Processes whose command line holds `marker`.
+// Live processes whose command line is "sleep <number>" with a number that
+// ends in `marker` (a busy machine runs many other processes whose command
+// lines hold the same digits somewhere).
 int CountProcesses(const std::string& marker) {
   int n = 0;
   DIR* d = opendir("/proc");
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmd = testkit::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string cmd = testkit::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
     const auto p = platform::ReadProcess(std::atoi(e->d_name));
     if (p && !p->Live()) continue;
-    for (char& c : cmd) if (c == '\0') c = ' ';
-    if (cmd.find(marker) != std::string::npos) ++n;
+    const std::size_t split = cmd.find('\0');
+    if (split == std::string::npos || cmd.compare(0, split, "sleep") != 0) continue;
+    const std::string arg = cmd.substr(split + 1, cmd.find('\0', split + 1) - split - 1);
+    if (arg.size() == marker.size() + 4 && arg.ends_with(marker)) ++n;
   }
   closedir(d);
   return n;
@@ -129,8 +149,9 @@ TEST(TerminalProcess, CommandsStartWithNoSignalIgnored) {
   EXPECT_TRUE(sh.WaitFor("ignored=0\r")) << sh.Output();
 }
 
-// The shell holds its terminal (as 0, 1, 2 and bash's own 255) and none of
-// the program's sockets, whatever they were opened with.
+// The shell holds its terminal (as 0, 1, 2 and bash's own 255), the socket
+// of its prompt marks (254) and none of the program's sockets, whatever they
+// were opened with.
 TEST(TerminalProcess, TheShellHoldsOnlyItsTerminal) {
   testkit::LeakySockets leaky;
   ASSERT_TRUE(leaky.ok());
@@ -141,13 +162,21 @@ TEST(TerminalProcess, TheShellHoldsOnlyItsTerminal) {
   // nothing for it.
   sh.Type("ls -l /proc/$$/fd > " + listed + "; echo fds=$(awk '/-> /{print $9}' " + listed +
           ") sockets=$(grep -c socket: " + listed + ")\r");
-  EXPECT_TRUE(sh.WaitFor("fds=0 1 2 255 sockets=0\r")) << sh.Output();
+  EXPECT_TRUE(sh.WaitFor("fds=0 1 2 254 255 sockets=1\r")) << sh.Output();
 }
 
 TEST(TerminalProcess, CtrlCStopsAForegroundCommand) {
   liveShell sh;
   sh.Type("sleep 100\r");
-  std::this_thread::sleep_for(200ms);
+  // Ctrl+C reaches the command once it holds the terminal (before that the
+  // shell would take it).
+  Holder held;
+  for (int i = 0; i < 1000 && held.programs != "sleep"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    held = sh.p->Foreground();
+  }
+  ASSERT_EQ(held.programs, "sleep");
+  EXPECT_EQ(held.folder, std::filesystem::temp_directory_path().string());
   sh.Type("\x03");
   sh.Type("echo after$((40+2))\r");
   EXPECT_TRUE(sh.WaitFor("after42"));
@@ -205,7 +234,9 @@ TEST(TerminalProcess, FullScreenProgramDrawsTheScreen) {
 
 // A judged line is typed only at the shell's empty primary prompt: never
 // into a program that holds the terminal, a line the shell still reads, or
-// a line that holds text.
+// a line that holds text. Once a program a judged line started ends by
+// itself, the next judged line is typed again; keys that end it end the
+// judged path for good.
 TEST(TerminalProcess, CommandsAreTypedOnlyAtAnEmptyPrompt) {
   testkit::TempDir dir;
   const std::string repo = dir.path() + "/repo";
@@ -218,91 +249,142 @@ TEST(TerminalProcess, CommandsAreTypedOnlyAtAnEmptyPrompt) {
             0);
   struct Case {
     const char* name;
-    std::string setup;  // typed unjudged
+    std::string setup;  // a judged line, or typed keys when it does not end in Enter
     const char* shown;  // on screen once the setup holds the terminal ("" for none)
-    const char* leave;  // typed afterwards: back to the prompt, which prints "left"
+    const char* leave;  // typed afterwards ("" for none): back to the prompt, which prints "left"
   };
   const Case cases[] = {
-      {"pager of git diff", "cd '" + repo + "' && git -c core.pager=less diff; echo left\r", "diff --git", "q"},
-      {"pager of a pipe", "seq 1 500 | less; echo left\r", "\n29\r\n", "q"},
-      {"REPL", "python3 -q; echo left\r", ">>> ", "\x04"},
-      {"cat waiting on input", "cat; echo left\r", "", "\x04"},
-      {"read", "read answer; echo left\r", "", "\r"},
-      {"open quote", "echo 'open\r", "\x1b[?2004h> ", "'; echo left\r"},
-      {"here-document", "cat <<EOF; echo left\r", "\x1b[?2004h> ", "EOF\r"},
+      {"pager of git diff", "cd '" + repo + "' && git -c core.pager=less diff; echo left", "diff --git", "q"},
+      {"pager of a pipe", "seq 1 500 | less; echo left", "\n29\r\n", "q"},
+      {"REPL", "python3 -q; echo left", ">>> ", "\x04"},
+      {"cat waiting on input", "cat; echo left", "", "\x04"},
+      {"read", "read answer; echo left", "", "\r"},
+      {"open quote", "echo 'open", "\x1b[?2004h> ", "'; echo left\r"},
+      {"here-document", "cat <<EOF; echo left", "\x1b[?2004h> ", "EOF\r"},
       {"half-typed line", "echo half", "echo half", "\x15" "echo left\r"},
+      {"a command that ends by itself", "sleep 0.5; echo left", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     liveShell sh;
     ASSERT_TRUE(sh.RunAtPrompt("echo at-prompt")) << sh.Output();
     ASSERT_TRUE(sh.WaitFor("\rat-prompt\r\n"));
-    sh.Type(c.setup);
+    if (c.name == std::string_view("half-typed line")) sh.Type(c.setup);
+    else ASSERT_TRUE(sh.RunAtPrompt(c.setup)) << sh.Output();
     if (*c.shown != '\0') {
       ASSERT_TRUE(sh.WaitFor(c.shown)) << sh.Output();
     }
-    for (int i = 0; i < 3; ++i) {
-      auto typed = sh.p->WriteCommand("ls /refused-line", {});
-      ASSERT_TRUE(typed.has_value());
-      EXPECT_FALSE(*typed);
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(sh.Refused("ls /refused-line"));
     sh.Type(c.leave);
-    // Once the shell prompts again (its mark comes before the prompt), a
-    // line typed there and run makes the prompt empty again.
     ASSERT_TRUE(sh.WaitFor("left\r\n\x1b[?2004h")) << sh.Output();
-    sh.Type("echo back\r");
-    ASSERT_TRUE(sh.RunAtPrompt("echo judged$((6*7))")) << sh.Output();
-    EXPECT_TRUE(sh.WaitFor("\rjudged42\r\n")) << sh.Output();
+    if (*c.leave == '\0') {
+      ASSERT_TRUE(sh.RunAtPrompt("echo judged$((6*7))")) << sh.Output();
+      EXPECT_TRUE(sh.WaitFor("\rjudged42\r\n")) << sh.Output();
+    } else {
+      sh.Type("echo back\r");
+      ASSERT_TRUE(sh.WaitFor("\rback\r\n\x1b[?2004h")) << sh.Output();
+      EXPECT_TRUE(sh.Refused("ls /refused-line"));
+    }
     EXPECT_EQ(sh.Output().find("refused-line"), std::string::npos) << sh.Output();
   }
 }
 
+// Once a line other than a judged one reached the shell, its prompts,
+// traps, options and line editor may be anything: no judged line is typed
+// again, even at what looks like an empty prompt. A judged line that
+// changes them (none does in the program, as it only reads) is caught by
+// the kernel and the marks: the prompt's own commands read the terminal, or
+// the shell never marks a prompt after the next line.
+TEST(TerminalProcess, AChangedPromptNeverTakesAJudgedLine) {
+  const std::string reader = "$(head -c4 >/dev/null)";
+  struct Setting {
+    std::string line;
+    bool prompts;  // the shell draws its next prompt without more input
+    bool judged;   // also offered as a judged line (these read the terminal)
+  };
+  const Setting settings[] = {
+      {"PS1='" + reader + "\\w \\$ '", false, true},
+      {"PS0='" + reader + "'", true, true},
+      {"PS2='" + reader + "> '", true, false},
+      {"PROMPT_COMMAND+='; : " + reader + "'", false, true},
+      {"trap ': " + reader + "' DEBUG", false, true},
+      {"bind -x '\"\\C-x\": :'", true, false},
+      {"bind '\"\\r\": \"\\C-a\\C-d\\C-d\\C-d\\C-d\\C-j\"'", true, false},
+      {"set -x", true, false},
+      {"declare -p PROMPT_COMMAND", true, false},
+  };
+  testkit::TempDir dir;
+  for (bool judged : {false, true}) {
+    for (const Setting& s : settings) {
+      if (judged && !s.judged) continue;
+      SCOPED_TRACE((judged ? "judged: " : "approved: ") + s.line);
+      dir.Write("victim/kept", "");
+      liveShell sh;
+      ASSERT_TRUE(sh.RunAtPrompt("cd '" + dir.path() + "'"));
+      ASSERT_TRUE(sh.WaitFor("\x1b[?2004h", 2));
+      if (judged) ASSERT_TRUE(sh.RunAtPrompt(s.line));
+      else sh.Type(s.line + "\r");
+      ASSERT_TRUE(sh.WaitFor(s.line.substr(s.line.size() - 6)));
+      if (judged) {
+        // The first may go in before the prompt's reader runs; it then
+        // waits for that reader, and no mark follows.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(sh.p->WriteCommand("cat rm -rf victim", {}).has_value());
+      } else {
+        EXPECT_TRUE(sh.Refused("cat rm -rf victim"));
+        if (s.prompts) {
+          ASSERT_TRUE(sh.WaitFor("\x1b[?2004h", 3)) << sh.Output();
+          EXPECT_TRUE(sh.Refused("cat rm -rf victim"));
+        }
+      }
+      EXPECT_TRUE(std::filesystem::exists(dir.path() + "/victim/kept")) << sh.Output();
+      EXPECT_EQ(sh.Output().find("rm: "), std::string::npos) << sh.Output();
+    }
+  }
+}
+
+// Only the shell itself marks a prompt: a mark its commands send (with
+// whatever they can read of the shell's settings) never counts.
+TEST(TerminalProcess, ForgedMarksNeverPass) {
+  testkit::TempDir dir;
+  liveShell sh;
+  // Later, from a job of the shell's, while the shell reads a continuation
+  // line: the prompt command itself, and a datagram of the mark's text.
+  ASSERT_TRUE(sh.RunAtPrompt("(sleep 0.3; eval \"$PROMPT_COMMAND\"; builtin printf prompt >&254; : > '" + dir.path() +
+                             "/forged') &"));
+  ASSERT_TRUE(sh.RunAtPrompt("echo 'open"));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "forged"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(dir / "forged"));
+  EXPECT_TRUE(sh.Refused("echo typed-into-the-quote"));
+  EXPECT_EQ(sh.Output().find("typed-into-the-quote"), std::string::npos) << sh.Output();
+}
+
 // Answers of the emulator to queries a command printed never reach the
-// shell ahead of a judged line; marks stay out of the output.
+// shell ahead of a judged line.
 TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
   testkit::TempDir dir;
   dir.Write("q.txt", "\x1b[6n\x1b[?1$p\x1b[c\x1b[5n");
-  // Answers to a program that holds the terminal are read away at the next
-  // prompt; answers that reach the terminal as the shell takes it back
-  // leave the prompt not empty, and then nothing is typed (the line goes to
-  // review). Which of the two happens depends on when the emulator answers;
-  // either way a line that is typed reaches bash exactly, and bash runs no
-  // answer as a command.
   for (const char* first : {"cat q.txt; sleep 0.3", "cat q.txt"}) {
     SCOPED_TRACE(first);
     liveShell sh;
     ASSERT_TRUE(sh.RunAtPrompt("cd '" + dir.path() + "'"));
     ASSERT_TRUE(sh.RunAtPrompt(first));
-    if (sh.RunAtPrompt("echo exact$((2+3))")) {
-      EXPECT_TRUE(sh.WaitFor("\rexact5\r\n")) << sh.Output();
-    }
-    const std::string out = sh.Output();
-    EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\x1b]7701;"), std::string::npos) << out;
+    ASSERT_TRUE(sh.RunAtPrompt("echo exact$((2+3))")) << sh.Output();
+    EXPECT_TRUE(sh.WaitFor("\rexact5\r\n")) << sh.Output();
+    EXPECT_EQ(sh.Output().find("command not found"), std::string::npos) << sh.Output();
   }
 }
 
-// A program that reads its own answers leaves the shell fewer than were
-// written: the next prompt is not taken for empty (whatever of them could
-// still wait in the line), until a line of the user's runs.
-TEST(TerminalProcess, APromptAfterAProgramReadItsAnswersIsNotEmpty) {
+// While only judged lines ran, no answer reaches the terminal (their
+// programs only read files); once the user typed, programs get their
+// answers as in any terminal.
+TEST(TerminalProcess, AnswersReachOnlyProgramsOfOtherLines) {
+  const std::string asks = "bash -c 'printf \"\\e[6n\"; read -r -s -t 2 -d R reply; echo got-${#reply}-reply'";
   liveShell sh;
-  // A program of its own: the shell's own queries are never answered.
-  ASSERT_TRUE(sh.RunAtPrompt("bash -c 'printf \"\\e[6n\"; read -r -s -d R reply; echo got-${#reply}-reply'"));
-  ASSERT_TRUE(sh.WaitFor("[6ngot-")) << sh.Output();
-  bool typed = false;
-  for (int i = 0; i < 100 && !typed; ++i) {
-    auto t = sh.p->WriteCommand("echo unasked", {});
-    ASSERT_TRUE(t.has_value());
-    typed = *t;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(typed) << sh.Output();
-  sh.Type("echo typed-by-the-user\r");
-  ASSERT_TRUE(sh.WaitFor("\rtyped-by-the-user\r\n")) << sh.Output();
-  ASSERT_TRUE(sh.RunAtPrompt("echo judged-$((3*3))"));
-  EXPECT_TRUE(sh.WaitFor("\rjudged-9\r\n")) << sh.Output();
+  ASSERT_TRUE(sh.RunAtPrompt(asks));
+  ASSERT_TRUE(sh.WaitFor("got-0-reply")) << sh.Output();
+  sh.Type(asks + "\r");
+  ASSERT_TRUE(sh.WaitFor("[6ngot-", 2)) << sh.Output();
+  EXPECT_EQ(sh.Count("got-0-reply"), 1) << sh.Output();
 }
 
 // A judged line is offered the folder the shell runs it in, as the kernel

@@ -1,82 +1,54 @@
-// Knowing when a terminal's shell waits at an empty primary prompt.
+// Knowing when a terminal's shell waits at an empty primary prompt of its
+// own.
 //
-// The shell prints a private mark before each primary prompt (from
-// PROMPT_COMMAND, never for a continuation prompt or a redisplay), carrying
-// a secret of the terminal, whether a line of input was already pending
-// then (or answers were left that it could not read away), and how many
-// bytes of the emulator's answers it had cleared away by then.
-// The reader takes the marks out of the output; the terminal counts every
-// byte written to the shell's input. The shell waits at an empty prompt
-// when the last mark said nothing was pending and every answer was
-// cleared, the only input since the mark before it was one command line
-// ending in its Enter, and nothing was written since the last mark.
+// Before each primary prompt (from PROMPT_COMMAND, never for a
+// continuation prompt or a redisplay) the shell sends a mark over a
+// datagram socket of the terminal. The kernel names the process that sent
+// each datagram; only the shell's own counts, so no command the shell runs
+// can forge one, and the mark holds no secret that a command could print.
+// The shell waits at an empty prompt of its own when nothing but judged
+// lines has been written to its input since the terminal started (any
+// other input may have changed its prompts, traps, options or line
+// editor), and a mark came after the last of them. The kernel's word that
+// the shell itself reads the terminal is the caller's check.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvel::terminal {
 
-// One prompt mark: a line of input was pending; the count of answer bytes
-// the shell had cleared.
-struct PromptMark {
-  bool pending = false;
-  std::uint64_t answers = 0;
-  bool operator==(const PromptMark&) const = default;
-};
+// The shell's descriptor of the socket that carries its prompt marks.
+inline constexpr int kMarkDescriptor = 254;
+// What one mark datagram holds.
+inline constexpr std::string_view kPromptMark = "prompt";
 
-// Takes the shell's prompt marks out of the output stream. A mark cut
-// across two reads is held back until it is whole; any other byte passes.
-class PromptMarks {
- public:
-  // `answers`: the file in which the terminal counts the answer bytes it
-  // wrote.
-  PromptMarks(std::string secret, std::string answers);
-  // The PROMPT_COMMAND that prints the mark. When the count of answer bytes
-  // changed since the last prompt, it first reads away that many bytes of
-  // input (answers their program left unread); fewer within a tenth of a
-  // second mark the line pending. It stops handing itself (and so the
-  // secret) to the commands the shell starts.
-  std::string Command() const;
-  // Appends the output bytes to what was held back and moves the rest of
-  // the output into `out`; each whole mark is appended to `marks`, in order.
-  void Filter(std::string_view bytes, std::string& out, std::vector<PromptMark>& marks);
+// The PROMPT_COMMAND that sends the mark over kMarkDescriptor. It stops
+// handing itself to the commands the shell starts.
+std::string PromptCommand();
 
- private:
-  // How many bytes at the end of held_ (from `from` on) may begin a mark.
-  std::size_t partialTail(std::size_t from) const;
-  // The length of the whole mark at held_[at] (which starts with prefix_),
-  // 0 when it is not one, npos when it may still become one.
-  std::size_t markLength(std::size_t at, PromptMark& mark) const;
-
-  std::string secret_, answers_;
-  std::string prefix_;  // ESC ] 7701 ; secret ;
-  std::string held_;
+// Where a write to the shell's input comes from.
+enum class InputSource {
+  Judged,  // a line typed because the shell waited at an empty prompt of its own
+  Other,   // anything else: the user's keys, an approved line, the model's keys
 };
 
 // What the terminal knows of its shell's line, from the marks and the input.
 class PromptState {
  public:
-  // A mark was read; `stale`: answers were written that the shell had not
-  // cleared when it printed it.
-  void Mark(bool pending, bool stale);
-  // Bytes are about to be written to the shell's input; `answer`: they are
-  // the emulator's answer to a query a program printed.
-  void Input(std::string_view bytes, bool answer = false);
-  // The shell waits at an empty primary prompt (as far as the input and
-  // the marks tell; the foreground process group is the caller's check).
-  bool Empty() const { return phase_ == Phase::Prompt; }
+  // The shell sent a prompt mark.
+  void Mark();
+  // Bytes are about to be written to the shell's input.
+  void Input(std::string_view bytes, InputSource from);
+  // The shell waits at an empty primary prompt of its own, as far as the
+  // input and the marks tell.
+  bool Empty() const { return own_ && prompt_; }
+  // Nothing but judged lines was written since the start.
+  bool Own() const { return own_; }
 
  private:
-  enum class Phase {
-    Prompt,   // a clean mark was read and nothing was written since
-    Typing,   // at a prompt, with a line that may hold text
-    Running,  // one whole line was entered at a prompt; no mark yet
-  };
-  Phase phase_ = Phase::Running;  // the shell starting up counts as a command
-  bool stray_ = false;            // other input arrived while a line ran
+  bool prompt_ = false;  // a mark came after the last line; the shell starting up counts as one
+  bool own_ = true;
 };
 
 }  // namespace corvel::terminal

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "agent/tool_images.h"
 #include "desktop/program.h"
@@ -132,13 +135,10 @@ TEST(DesktopTerminalTools, TheModelRunsACommandInAPanelTerminalTheUserWatches) {
   EXPECT_TRUE(WaitFor([&] { return term->read(0, 65536).find("typed-6") != std::string::npos; }));
 }
 
-// In "auto" mode (a ChatGPT account, whose reviewer the fake plays) a
-// read-only line runs unasked only at the shell's empty prompt in the
-// workspace: out of the workspace, while a REPL holds the terminal and after
-// the model's keys went to it, the line is reviewed; after a command that
-// printed terminal queries, the shell runs the judged line itself.
-TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptInTheWorkspace) {
-  Program p(nullptr, [](core::OrderedJson& state) {
+// A desktop in "auto" mode with a ChatGPT account, whose backend and
+// reviewer the fake plays.
+std::unique_ptr<Program> AutoWithChatGPT() {
+  auto p = std::make_unique<Program>(nullptr, [](core::OrderedJson& state) {
     state["approvalMode"] = "auto";
     state["connections"] = core::OrderedJson::array(
         {{{"id", "gpt"}, {"name", "ChatGPT"}, {"provider", "openai"}, {"enabled", true}, {"allModels", true}}});
@@ -150,11 +150,22 @@ TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptIn
                           testkit::ProfileJSON(agent::BuildAccountServices().clientID, "access", "refresh",
                                                std::chrono::hours(2)));
   });
-  p.fake.SetGetReply(Reply::Json({{"models", core::Json::array({{{"slug", "gpt-5"},
-                                                                  {"display_name", "GPT-5"},
-                                                                  {"visibility", "list"}}})}}),
-                     "/backend-api/codex/models");
-  p.ui->models->refresh();
+  p->fake.SetGetReply(Reply::Json({{"models", core::Json::array({{{"slug", "gpt-5"},
+                                                                   {"display_name", "GPT-5"},
+                                                                   {"visibility", "list"}}})}}),
+                      "/backend-api/codex/models");
+  p->ui->models->refresh();
+  return p;
+}
+
+// In "auto" mode a read-only line runs unasked only at the shell's empty
+// prompt of its own in the workspace: while a REPL holds the terminal and
+// after any approved line or the model's keys, the line is reviewed; after
+// a command that printed terminal queries, the shell runs the judged line
+// itself.
+TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptInTheWorkspace) {
+  auto program = AutoWithChatGPT();
+  Program& p = *program;
   std::ofstream(p.ws / testkit::kQueriesFile, std::ios::binary) << testkit::kQueries;
   // The terminal's output as the model's scripted calls wait on it, from
   // the fake server's thread; the UI thread hands the terminal over.
@@ -176,17 +187,68 @@ TEST(DesktopTerminalTools, AutoModeRunsReadOnlyLinesUnaskedOnlyAtAnEmptyPromptIn
     auto c = p.ui->runs->conversation(p.ui->chats.at(*p.ui->current));
     return !c->run;
   }, 120s));
-  const std::string kinds = testkit::RequestKinds(p.fake), want = testkit::ExpectedKinds(steps);
-  // When the emulator's answers reach the terminal as the shell takes it
-  // back, the last line goes to review instead of being typed: both are sound.
-  EXPECT_TRUE(kinds == want || kinds == want.substr(0, want.size() - 1) + "RC") << kinds << " vs " << want;
+  EXPECT_EQ(testkit::RequestKinds(p.fake), testkit::ExpectedKinds(steps));
   ASSERT_TRUE(term);
-  // The run may end before bash has printed what the last line wrote. A
-  // line typed unasked reaches bash exactly; an approved one is typed into
-  // the line as it is, which may hold those answers.
-  const std::string shown = kinds == want ? "\rclean-two\r\n" : "echo clean-two";
+  // The line after a cat of terminal queries reaches bash exactly.
+  const std::string shown = "\rclean-two\r\n";
   EXPECT_TRUE(WaitFor([&] { return term->output().find(shown) != std::string::npos; })) << term->output();
   EXPECT_EQ(term->output().find("command not found"), std::string::npos) << term->output();
+}
+
+// In "auto" mode, after the reviewer allowed any setting of the shell's
+// prompt machinery, a later read-only line is reviewed and asked, never
+// typed unasked; a line sent while `less` holds a terminal is reviewed, and
+// the reviewer and the user are told it is typed to `less` in its folder.
+TEST(DesktopTerminalTools, AutoModeReviewsEveryLineAfterAnApprovedPromptSetting) {
+  auto program = AutoWithChatGPT();
+  Program& p = *program;
+  const std::filesystem::path ws = p.ws.path();
+  std::filesystem::create_directories(ws / testkit::kVictim);
+  std::ofstream(ws / testkit::kVictim / "kept") << "kept";
+  std::filesystem::create_directories(ws / testkit::kPagerFolder);
+  std::ofstream(ws / testkit::kPagerFolder / testkit::kPagerFile) << testkit::kPagerText << "\n";
+  const std::string pagerFolder = std::filesystem::canonical(ws / testkit::kPagerFolder).string();
+  // The first terminal's output, from the fake server's thread.
+  std::mutex mu;
+  std::shared_ptr<PanelTerminal> term;
+  auto output = [&]() -> std::string {
+    std::lock_guard lock(mu);
+    return term ? term->output() : std::string();
+  };
+  const auto steps = testkit::PromptSettingSteps();
+  testkit::EnqueueTerminalSteps(p.fake, steps, output);
+  ToolPanel& panel = Panel(p);
+  p.send("tune the prompt");
+  const std::string chatID = p.ui->chats.at(*p.ui->current).ID;
+  std::vector<std::string> asked;
+  std::set<std::string> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    {
+      std::lock_guard lock(mu);
+      if (!term && !panel.tabs.empty() && panel.tabs[0]->terminal) term = panel.tabs[0]->terminal;
+    }
+    auto c = p.ui->runs->conversation(p.ui->chats.at(*p.ui->current));
+    if (c && c->run) {
+      // The user refuses every question.
+      for (const OpenApproval& a : std::vector<OpenApproval>(c->run->approvals)) {
+        if (!seen.insert(a.id).second) continue;
+        asked.push_back(a.title + "\n" + a.preview);
+        a.answer(false);
+      }
+    }
+    return c && !c->run;
+  }, 180s));
+  EXPECT_EQ(testkit::RequestKinds(p.fake), testkit::ExpectedKinds(steps));
+  ASSERT_EQ(asked.size(), testkit::PromptSettings().size() + 1);
+  EXPECT_TRUE(asked[0].starts_with("Use terminal\n")) << asked[0];
+  EXPECT_NE(asked[0].find("Typed to less (the program that holds the terminal), running in " + pagerFolder),
+            std::string::npos)
+      << asked[0];
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_NE(asked[i].find(testkit::kVictimLine), std::string::npos) << asked[i];
+  }
+  EXPECT_TRUE(std::filesystem::exists(ws / testkit::kVictim / "kept"));
+  EXPECT_TRUE(testkit::ReviewerWasToldOfThePager(p.fake, pagerFolder));
 }
 
 TEST(DesktopTerminalTools, RefusalsLeaveTheTabsAsTheyWere) {

@@ -161,6 +161,11 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
       agent::WaitForOutput(ctx, args->WaitMS, [&] { return offset < term->total(); }, term->done());
       return agent::PanelToolResult{term->read(offset, agent::TerminalReadLimit(args->MaxBytes))};
     }
+    auto holder = [&term] {
+      const terminal::Holder h = term->foreground();
+      return agent::TerminalTarget{h.programs, h.folder};
+    };
+    if (tool == agent::kTerminalHolderTool) return agent::PanelToolResult{agent::terminalHolderText(holder())};
     std::string bytes;
     if (tool == "terminal_write") {
       bytes = args->Text;
@@ -181,6 +186,7 @@ agent::PanelToolHandler TerminalTools(DesktopRecord& ui, std::string chatID) {
       auto typed = term->writeCommand(args->Command, gate->readsInside);
       if (!typed) return core::Unexpected(typed.error());
       if (!*typed) {
+        gate->holder = holder();
         gate->declined = true;
         return agent::PanelToolResult{};
       }

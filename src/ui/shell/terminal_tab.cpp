@@ -233,6 +233,8 @@ core::Status PanelTerminal::write(std::string_view bytes) {
   return {};
 }
 
+terminal::Holder PanelTerminal::foreground() { return file_->Foreground(); }
+
 core::Result<bool> PanelTerminal::writeCommand(std::string_view line,
                                                const std::function<bool(const std::string& cwd)>& admit) {
   return file_->WriteCommand(line, admit);

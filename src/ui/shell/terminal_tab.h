@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "terminal/process.h"
 #include "ui/kit/widget.h"
 
 namespace corvel::terminal {
@@ -124,6 +125,8 @@ class PanelTerminal {
   // Writes the line and Enter only while the shell waits at an empty
   // prompt and `admit` passes its folder; false (nothing written) otherwise.
   core::Result<bool> writeCommand(std::string_view line, const std::function<bool(const std::string& cwd)>& admit);
+  // What holds the terminal now.
+  terminal::Holder foreground();
   // Appends read bytes to the kept output (the reader's step).
   void record(std::string_view bytes);
   // Hand a new size, or bytes for the shell's input, to the terminal's
