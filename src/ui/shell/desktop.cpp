@@ -438,8 +438,11 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   ui.load(readAhead.take());
   ComposeDesktop(ui, parts);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->availableGeometry();
-    ui.window->move(area.center() - ui.window->rect().center());
+    // The frame the window manager adds is known only once it is shown:
+    // ScreenFit fits it then.
+    const QRect place = FirstPlace(ui.window->size(), screen->availableGeometry());
+    ui.window->resize(place.size());
+    ui.window->move(place.topLeft());
   }
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;
