@@ -24,6 +24,7 @@
 #include "ui/kit/selection.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/brand.h"
+#include "ui/shell/frames.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
