@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/run.h"
@@ -167,15 +168,26 @@ Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
   return out;
 }
 
-void BM_StartAndOpenChat(benchmark::State& state) {
+// The saved chats, an X server, and the desktop beside the viewer (given
+// `viewerFlags`), each started once to warm fonts, libraries and the state
+// file.
+struct Pair {
+  explicit Pair(std::vector<std::string> viewerFlags) {
+    viewer.argv.insert(viewer.argv.end(), viewerFlags.begin(), viewerFlags.end());
+    RunOnce(screen, viewer, home.path());
+    RunOnce(screen, corvel, home.path());
+  }
   testkit::FakeModelServer fake;
   testkit::TempDir home, ws;
   const std::string statePath = WriteState(home.path(), ws.path(), fake);
   Screen screen;
   const Program corvel{"corvel", {Beside("corvel"), "-workspace", ws.path()}, 80, 221, 300};
-  const Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath}, 100, 20, 300};
-  RunOnce(screen, viewer, home.path());  // warm: fonts, libraries, the state file
-  RunOnce(screen, corvel, home.path());
+  Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath}, 100, 20, 300};
+};
+
+void BM_StartAndOpenChat(benchmark::State& state) {
+  Pair pair({});
+  auto [screen, corvel, viewer, home] = std::tie(pair.screen, pair.corvel, pair.viewer, pair.home);
   std::vector<double> ours, floor, oursRss, floorRss, oursOpen, floorOpen;
   bool missed = false;
   for (auto _ : state) {
@@ -265,14 +277,8 @@ Idle IdleOnce(Screen& screen, const Program& p, const std::string& home) {
 }
 
 void BM_IdleWindow(benchmark::State& state) {
-  testkit::FakeModelServer fake;
-  testkit::TempDir home, ws;
-  const std::string statePath = WriteState(home.path(), ws.path(), fake);
-  Screen screen;
-  const Program corvel{"corvel", {Beside("corvel"), "-workspace", ws.path()}, 80, 221, 300};
-  const Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath, "-composer"}, 100, 20, 300};
-  RunOnce(screen, viewer, home.path());  // warm: fonts, libraries, the state file
-  RunOnce(screen, corvel, home.path());
+  Pair pair({"-composer"});
+  auto [screen, corvel, viewer, home] = std::tie(pair.screen, pair.corvel, pair.viewer, pair.home);
   std::vector<double> ours, floor, oursAll, floorAll, oursCpu, floorCpu;
   bool missed = false;
   for (auto _ : state) {
