@@ -43,6 +43,9 @@ void SignalWatch::Start(std::function<void()> onSignal, std::function<int64_t()>
 SignalWatch::~SignalWatch() {
   if (thread_.joinable()) {
     thread_.request_stop();
+    // Ends the watcher's wait; a signal meant for the program that comes
+    // now finds it ending anyway.
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
 }
@@ -57,10 +60,10 @@ std::tuple<int64_t, uint64_t, int64_t> SignalWatch::progress() const {
 }
 
 void SignalWatch::run(std::stop_token stop) {
+  // Sleeps until a signal comes: the destructor sends one to end it.
   const sigset_t set = Watched();
-  const timespec tick{0, 100'000'000};
   int got = -1;
-  while (!stop.stop_requested() && got <= 0) got = sigtimedwait(&set, nullptr, &tick);
+  while (!stop.stop_requested() && got <= 0) got = sigwaitinfo(&set, nullptr);
   if (stop.stop_requested()) return;
   platform::Devf("app", "signal {}: saving and quitting", got);
   if (onSignal_) onSignal_();
