@@ -44,15 +44,24 @@ CHROMIUM_SLOTS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 2 ] || n=2; echo $$n)
 
 # Runs every test of build folder $(1). Tests read and write the user's
 # folders through XDG: they point at a folder of the build, so no test sees
-# or changes the real configuration.
+# or changes the real configuration. A failing test's output is printed
+# whole. Sanitizer reports go to files in $(1)/sanitizer, named after the
+# program and its process id, whichever process wrote them (a test, or a
+# program it started whose standard error it kept or dropped); the run
+# prints every one at its end.
+sanitizer-log = log_path=$(abspath $(1))/sanitizer/report:log_exe_name=1
 define run-tests
-	@rm -rf $(1)/xdg && mkdir -p $(1)/xdg/config $(1)/xdg/cache
+	@rm -rf $(1)/xdg $(1)/sanitizer && mkdir -p $(1)/xdg/config $(1)/xdg/cache $(1)/sanitizer
 	@printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
 	  $(CHROMIUM_SLOTS) > $(1)/resources.json
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:$(call sanitizer-log,$(1)) UBSAN_OPTIONS=print_stacktrace=1:$(call sanitizer-log,$(1)) \
 	  XDG_CONFIG_HOME=$(abspath $(1))/xdg/config XDG_CACHE_HOME=$(abspath $(1))/xdg/cache \
 	  ctest --test-dir $(1) -j $(JOBS) --output-on-failure --timeout 300 \
-	  --resource-spec-file $(abspath $(1))/resources.json
+	  --resource-spec-file $(abspath $(1))/resources.json; status=$$?; \
+	  for report in $(1)/sanitizer/*; do \
+	    [ -f "$$report" ] || continue; \
+	    echo "== sanitizer report $$(basename "$$report") (program.pid)"; cat "$$report"; \
+	  done; exit $$status
 endef
 
 # Two builds, each running the tests its kind serves. With sanitizers (memory,

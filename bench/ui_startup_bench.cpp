@@ -11,6 +11,13 @@
 //   and the transcript drawn, `x_viewer` the ratio to the viewer's
 //   resident memory after the same click; `open_MiB` what opening the chat
 //   added to each.
+// - idle: BM_IdleWindow leaves each window alone once started (the
+//   desktop's launch over, nothing moving; the viewer with a focused text
+//   field, whose caret blinks as the composer's does) and counts, over 10 s,
+//   the wake-ups of its main thread (`wakes_per_s`: voluntary context
+//   switches, each a sleep the thread was woken from) and of all its
+//   threads (`all_wakes_per_s`), and the processor time it used
+//   (`cpu_ms_per_s`); `x_viewer` the ratios to the viewer's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,8 +29,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/run.h"
@@ -159,15 +168,26 @@ Run RunOnce(Screen& screen, const Program& p, const std::string& home) {
   return out;
 }
 
-void BM_StartAndOpenChat(benchmark::State& state) {
+// The saved chats, an X server, and the desktop beside the viewer (given
+// `viewerFlags`), each started once to warm fonts, libraries and the state
+// file.
+struct Pair {
+  explicit Pair(std::vector<std::string> viewerFlags) {
+    viewer.argv.insert(viewer.argv.end(), viewerFlags.begin(), viewerFlags.end());
+    RunOnce(screen, viewer, home.path());
+    RunOnce(screen, corvel, home.path());
+  }
   testkit::FakeModelServer fake;
   testkit::TempDir home, ws;
   const std::string statePath = WriteState(home.path(), ws.path(), fake);
   Screen screen;
   const Program corvel{"corvel", {Beside("corvel"), "-workspace", ws.path()}, 80, 221, 300};
-  const Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath}, 100, 20, 300};
-  RunOnce(screen, viewer, home.path());  // warm: fonts, libraries, the state file
-  RunOnce(screen, corvel, home.path());
+  Program viewer{"viewer", {Beside("corvel-bench-viewer"), statePath}, 100, 20, 300};
+};
+
+void BM_StartAndOpenChat(benchmark::State& state) {
+  Pair pair({});
+  auto [screen, corvel, viewer, home] = std::tie(pair.screen, pair.corvel, pair.viewer, pair.home);
   std::vector<double> ours, floor, oursRss, floorRss, oursOpen, floorOpen;
   bool missed = false;
   for (auto _ : state) {
@@ -193,6 +213,99 @@ void BM_StartAndOpenChat(benchmark::State& state) {
   state.counters["viewer_open_MiB"] = Median(floorOpen) / 1024;
 }
 BENCHMARK(BM_StartAndOpenChat)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// --- The idle window ---------------------------------------------------------------
+
+// Voluntary context switches of one thread (a task of /proc/<pid>/task).
+long WakeUps(pid_t pid, const std::string& task) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
+}
+
+// The wake-ups of the main thread, of every thread (those alive now), and
+// the processor time used so far (seconds).
+struct Idle {
+  double main = 0, all = 0, cpu = 0;
+};
+Idle IdleNow(pid_t pid) {
+  Idle out;
+  out.main = double(WakeUps(pid, std::to_string(pid)));
+  std::error_code err;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", err)) {
+    out.all += double(WakeUps(pid, task.path().filename().string()));
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const auto close = all.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    out.cpu = ticks / double(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+constexpr auto kIdleSpan = 10s;
+
+// Starts the program, waits for its window's first painted pixels and for
+// the start to be over, then measures `kIdleSpan` of the still window (per
+// second). Negative figures when the window never showed.
+Idle IdleOnce(Screen& screen, const Program& p, const std::string& home) {
+  Idle out{-1, -1, -1};
+  Command c(p.argv[0], p.argv);
+  c.env = corvel::bench::ProgramEnv(home, screen.name);
+  c.on_stderr = [](std::string_view) {};
+  c.on_stdout = [](std::string_view) {};
+  if (!c.Start()) return out;
+  if (screen.painted(30s)) {
+    std::this_thread::sleep_for(5s);  // past the desktop's launch overlay and first loads
+    const Idle from = IdleNow(c.Pid());
+    std::this_thread::sleep_for(kIdleSpan);
+    const Idle to = IdleNow(c.Pid());
+    const double secs = std::chrono::duration<double>(kIdleSpan).count();
+    out = {(to.main - from.main) / secs, (to.all - from.all) / secs, (to.cpu - from.cpu) * 1000 / secs};
+  }
+  (void)c.Signal(SIGTERM);
+  (void)c.Wait();
+  return out;
+}
+
+void BM_IdleWindow(benchmark::State& state) {
+  Pair pair({"-composer"});
+  auto [screen, corvel, viewer, home] = std::tie(pair.screen, pair.corvel, pair.viewer, pair.home);
+  std::vector<double> ours, floor, oursAll, floorAll, oursCpu, floorCpu;
+  bool missed = false;
+  for (auto _ : state) {
+    const Idle f = IdleOnce(screen, viewer, home.path());
+    const Idle o = IdleOnce(screen, corvel, home.path());
+    missed = missed || f.main < 0 || o.main < 0;
+    state.SetIterationTime(std::chrono::duration<double>(kIdleSpan).count());
+    ours.push_back(o.main);
+    floor.push_back(f.main);
+    oursAll.push_back(o.all);
+    floorAll.push_back(f.all);
+    oursCpu.push_back(o.cpu);
+    floorCpu.push_back(f.cpu);
+  }
+  if (missed) state.SkipWithError("a window never showed");
+  // A floor of no wake-ups at all counts as one a second.
+  auto ratio = [](double a, double b) { return a / std::max(b, 1.0); };
+  state.counters["wakes_per_s"] = Median(ours);
+  state.counters["wakes_x_viewer"] = ratio(Median(ours), Median(floor));
+  state.counters["viewer_wakes_per_s"] = Median(floor);
+  state.counters["all_wakes_per_s"] = Median(oursAll);
+  state.counters["all_wakes_x_viewer"] = ratio(Median(oursAll), Median(floorAll));
+  state.counters["viewer_all_wakes_per_s"] = Median(floorAll);
+  state.counters["cpu_ms_per_s"] = Median(oursCpu);
+  state.counters["viewer_cpu_ms_per_s"] = Median(floorCpu);
+}
+BENCHMARK(BM_IdleWindow)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Whole-program tests of project files, attachments, hooks and item images
 // on corvel-server, with curl as the client over HTTPS.
+#include <cstdlib>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -282,7 +283,10 @@ TEST(ServerFiles, AStartRemovesThePartialFilesAKilledServerLeft) {
 // The sanitizer's quarantine keeps freed blocks resident for a while; it is
 // kept small here so that the peak shows what the server holds.
 TEST(ServerFiles, ALargeUploadStreamsToDisk) {
-  FilesServer fs_({"ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0"});
+  // After the run's own options (where reports go), which it keeps.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string kept = options && *options ? std::string(options) + ":" : std::string();
+  FilesServer fs_({"ASAN_OPTIONS=" + kept + "quarantine_size_mb=1:detect_leaks=0"});
   constexpr std::uintmax_t kSize = 192ull * 1024 * 1024;
   const std::string big = fs_.scratch.Write("big.bin", "");
   fs::resize_file(big, kSize);

@@ -3,7 +3,10 @@
 // window of the desktop's size with the chat titles on the left, and shows
 // a chat's texts as plain text when its title is clicked.
 //
-//   corvel-bench-viewer STATE.json
+// With -composer, a focused text field below the transcript takes typing
+// (its caret blinks, as the desktop's composer's does).
+//
+//   corvel-bench-viewer STATE.json [-composer]
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
@@ -13,6 +16,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <vector>
 
@@ -44,7 +48,15 @@ int main(int argc, char** argv) {
   auto* transcript = new QPlainTextEdit;
   transcript->setReadOnly(true);
   layout->addWidget(titles);
-  layout->addWidget(transcript);
+  auto* column = new QVBoxLayout;
+  column->addWidget(transcript);
+  layout->addLayout(column);
+  if (argc > 2 && QString::fromLocal8Bit(argv[2]) == "-composer") {
+    auto* composer = new QPlainTextEdit;
+    composer->setFixedHeight(80);
+    column->addWidget(composer);
+    composer->setFocus();
+  }
   for (const Chat& chat : chats) titles->addItem(chat.title);
   QObject::connect(titles, &QListWidget::currentRowChanged, [&](int row) {
     if (row >= 0 && std::size_t(row) < chats.size()) transcript->setPlainText(chats[std::size_t(row)].text);

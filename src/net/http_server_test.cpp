@@ -87,7 +87,10 @@ struct RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};  // a broken server fails the test instead of hanging it
+    // A broken server fails the test instead of hanging it. The limit is far
+    // above a loaded machine's slowness (a sanitized server on two busy
+    // cores): a read ends as soon as its bytes or the close come.
+    timeval tv{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }

@@ -24,6 +24,7 @@
 #include "ui/kit/selection.h"
 #include "ui/kit/tooltip.h"
 #include "ui/kit/brand.h"
+#include "ui/shell/frames.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
@@ -329,6 +330,28 @@ TEST(DesktopChat, CtrlBAndCtrlKReachAFocusedTerminal) {
   ASSERT_TRUE(WaitFor([&] { return term->output().find("keys-42\r\n") != std::string::npos; })) << term->output();
   EXPECT_EQ(term->output().find("keys-429"), std::string::npos);
   EXPECT_EQ(QApplication::focusWidget(), term->widget.data());
+}
+
+// A still window leaves the UI thread asleep: the frame hook turns on
+// every frame only while something moves (the sidebar sliding, a run's
+// mark and stream) and sleeps again once all is still.
+TEST(DesktopChat, TheFrameHookTurnsOnlyWhileSomethingMoves) {
+  Program p;
+  ASSERT_NE(p.ui->frames, nullptr);
+  EXPECT_TRUE(p.ui->frames->running());
+  ASSERT_TRUE(WaitFor([&] { return !p.ui->frames->turning(); })) << "the still window";
+
+  p.key(Qt::Key_B, Qt::ControlModifier);
+  ASSERT_TRUE(p.ui->side->sliding());
+  EXPECT_TRUE(p.ui->frames->turning()) << "the sidebar slides";
+  EXPECT_TRUE(WaitFor([&] { return !p.ui->side->sliding() && !p.ui->frames->turning(); }));
+
+  p.fake.Enqueue(Pieces({"working"}, std::chrono::seconds(4)));
+  p.send("go");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("working"); }));
+  EXPECT_TRUE(p.ui->frames->turning()) << "a run streams";
+  ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return !p.ui->frames->turning(); })) << "the run ended";
 }
 
 TEST(DesktopChat, CtrlKDuringARunShowsSendOnTheNewChatScreen) {

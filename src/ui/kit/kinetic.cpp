@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/devlog.h"
+#include "ui/kit/animation.h"
 #include "ui/kit/easing.h"
 #include "ui/kit/widget.h"
 
@@ -238,9 +239,11 @@ class KineticHub::Ticker : public QAbstractAnimation {
 
  protected:
   void updateCurrentTime(int) override { hub_.tick(); }
+  void updateState(State newState, State) override { motion_.follow(newState); }
 
  private:
   KineticHub& hub_;
+  MotionShare motion_;
 };
 
 KineticHub::KineticHub(QObject* parent) : QObject(parent), ticker_(std::make_unique<Ticker>(*this)) {}

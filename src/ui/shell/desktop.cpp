@@ -40,6 +40,7 @@
 #include "ui/kit/tap_row.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/bench.h"
+#include "ui/shell/display.h"
 #include "ui/shell/flags.h"
 #include "ui/shell/frames.h"
 #include "ui/shell/layout.h"
@@ -423,7 +424,9 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   int argc = 1;
   char name[] = "corvel";
   char* argv[] = {name, nullptr};
+  std::optional<DisplayOpening> opening(std::in_place, [] { EndOwnSessionBus(); });
   QApplication app(argc, argv);
+  opening.reset();
   QTranslator translator;
   PinEnglish(app, translator);
   QCoreApplication::setOrganizationDomain("corvel.dev");
@@ -435,8 +438,11 @@ int runDesktop(agent::App& backend, const std::string& workspace, const std::fun
   ui.load(readAhead.take());
   ComposeDesktop(ui, parts);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->availableGeometry();
-    ui.window->move(area.center() - ui.window->rect().center());
+    // The frame the window manager adds is known only once it is shown:
+    // ScreenFit fits it then.
+    const QRect place = FirstPlace(ui.window->size(), screen->availableGeometry());
+    ui.window->resize(place.size());
+    ui.window->move(place.topLeft());
   }
   ui.launch = new kit::LaunchScreen(ui.window, [&ui] {
     ui.launch = nullptr;
@@ -476,6 +482,10 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
 
   auto workspace = agent::ResolveWorkspace(flags.workspace);
   if (!workspace) return WorkspaceFailure(workspace.error());
+  if (auto missing = MissingDisplay()) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return 1;
+  }
   agent::terminalScreenNote = std::string(agent::kDesktopScreenNote);
   computeruse::Install();
 

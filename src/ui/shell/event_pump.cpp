@@ -5,6 +5,8 @@
 #include <QThread>
 #include <condition_variable>
 
+#include "ui/kit/animation.h"
+
 namespace corvel::ui {
 
 std::shared_ptr<EventPump> EventPump::Make(QObject* target, Apply apply) {
@@ -52,7 +54,10 @@ void EventPump::Flush() {
     batch.swap(pending_);
     posted_ = false;
   }
-  if (!batch.empty() && apply_) apply_(batch);
+  if (batch.empty()) return;
+  // What a run streams changes the window: the frame hook follows it.
+  kit::Motion::Get().pulse();
+  if (apply_) apply_(batch);
 }
 
 std::size_t EventPump::Posts() const {

@@ -1,10 +1,12 @@
 #include "ui/shell/frames.h"
 
+#include <QAbstractAnimation>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,20 @@ class QtWindow : public QObject, public FrameWindow {
   bool inside_ = false;
 };
 
+// An endless animation: one hook turn per animation frame. It is not
+// motion of its own.
+class Ticker : public QAbstractAnimation {
+ public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {}
+  int duration() const override { return -1; }
+
+ protected:
+  void updateCurrentTime(int) override { tick_(); }
+
+ private:
+  std::function<void()> tick_;
+};
+
 std::string Ms(nanoseconds d) { return core::DurationText(platform::RoundDuration(d, milliseconds(1))); }
 
 }  // namespace
@@ -94,18 +110,40 @@ FrameHook::FrameHook(std::unique_ptr<FrameWindow> window, Clock::time_point now,
   logOn = [] { return platform::DevLogOn(); };
   unixNow = [] { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); };
   seen_ = window_->stamp();
+  ticker_ = std::make_unique<Ticker>([this] { turn(Clock::now()); });
 }
 
 FrameHook::~FrameHook() { stop(); }
 
 void FrameHook::start() {
-  kit::StartAnimation(anim_, this, hours(1), [](double t) { return t; }, [this](double) { turn(Clock::now()); },
-                      true);
+  if (started_) return;
+  started_ = true;
+  connect(&kit::Motion::Get(), &kit::Motion::started, this, [this] { follow(Clock::now()); });
+  follow(Clock::now());
 }
 
-void FrameHook::stop() { kit::StopAnimation(anim_); }
+void FrameHook::stop() {
+  started_ = false;
+  disconnect(&kit::Motion::Get(), nullptr, this, nullptr);
+  ticker_->stop();
+}
 
-bool FrameHook::running() const { return anim_ && anim_->state() == QAbstractAnimation::Running; }
+bool FrameHook::turning() const { return ticker_->state() == QAbstractAnimation::Running; }
+
+void FrameHook::follow(Clock::time_point now) {
+  // A pending refresh is finished before the hook sleeps.
+  const bool wanted = started_ && (logOn() || kit::Motion::Get().moving(now) || refresh_ > 0);
+  if (wanted == turning()) return;
+  if (wanted) {
+    // A sleep is no stall: the first turn measures from here.
+    at_ = now;
+    redrawn_ = now;
+    seen_ = window_->stamp();
+    ticker_->start();
+  } else {
+    ticker_->stop();
+  }
+}
 
 void FrameHook::turn(Clock::time_point now) {
   const nanoseconds interval = duration_cast<nanoseconds>(now - at_);
@@ -155,6 +193,7 @@ void FrameHook::turn(Clock::time_point now) {
     if (refresh_ == 1) window_->refreshAll();
     --refresh_;
   }
+  follow(now);
 }
 
 void FrameHook::heal(Clock::time_point now) {

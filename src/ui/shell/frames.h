@@ -1,8 +1,11 @@
 // The frame hook: once per turn of the UI thread's frame loop it publishes
 // the time of the turn for the developer log's watchdog, counts turns and
 // repaints, logs a busy interface thread, and heals a window that stopped
-// repainting after a stall or lost its content. Also the repaint timing
-// point and the process-wide hook that a benchmark installs on it.
+// repainting after a stall or lost its content. It turns with every frame
+// while the developer log is on or while something moves on the screen
+// (kit::Motion); a still window without the log is left asleep. Also the
+// repaint timing point and the process-wide hook that a benchmark installs
+// on it.
 #pragma once
 
 #include <QObject>
@@ -16,9 +19,7 @@
 
 class QWidget;
 
-namespace corvel::ui::kit {
-class Animation;
-}
+class QAbstractAnimation;
 
 namespace corvel::ui {
 
@@ -74,10 +75,15 @@ class FrameHook : public QObject {
   // The frame time's clock (Unix nanoseconds).
   std::function<int64_t()> unixNow;
 
-  // Starts the endless animation that calls turn on every frame.
+  // Starts following what moves: from now on the hook turns on every
+  // frame whenever the developer log is on or something moves, and sleeps
+  // otherwise.
   void start();
   void stop();
-  bool running() const;
+  // Started and not stopped.
+  bool running() const { return started_; }
+  // Turning on every frame now.
+  bool turning() const;
 
   void turn(Clock::time_point now);
   void heal(Clock::time_point now);
@@ -88,8 +94,12 @@ class FrameHook : public QObject {
   int refreshPending() const { return refresh_; }
 
  private:
+  // Turns on every frame when it should and sleeps when it may.
+  void follow(Clock::time_point now);
+
   std::unique_ptr<FrameWindow> window_;
-  std::unique_ptr<kit::Animation> anim_;
+  std::unique_ptr<QAbstractAnimation> ticker_;
+  bool started_ = false;
   Clock::time_point at_, known_, redrawn_, since_;
   std::optional<uint64_t> seen_;
   int refresh_ = 0;

@@ -1,11 +1,13 @@
 #include "ui/shell/frames.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include "platform/devlog.h"
+#include "ui/kit/animation.h"
 
 namespace corvel::ui {
 namespace {
@@ -93,6 +95,42 @@ TEST(FrameHook, CountsTurnsAndPaintsPerPeriod) {
   h.hook->turn(h.t0 + 10100ms);
   EXPECT_EQ(h.lines, (std::vector<std::string>{"perf 10 s: 101 turns, 50 frames drawn, longest turn 100ms"}));
   EXPECT_EQ(h.hook->turns(), 0);
+}
+
+// Without the developer log the hook turns on every frame only while
+// something moves: an animation, or for a moment after a stream's change.
+// A still window leaves the UI thread asleep. With the log on it turns on
+// every frame, still or not.
+TEST(FrameHook, TurnsOnEveryFrameOnlyWhileSomethingMovesOrTheLogIsOn) {
+  Hooked h(false);
+  h.hook->start();
+  EXPECT_TRUE(h.hook->running());
+  EXPECT_FALSE(h.hook->turning()) << "nothing moves";
+
+  QObject owner;
+  std::unique_ptr<kit::Animation> anim;
+  kit::StartAnimation(anim, &owner, 100ms, nullptr, [](double) {});
+  EXPECT_TRUE(h.hook->turning()) << "an animation runs";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return anim->state() == QAbstractAnimation::Stopped; }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !h.hook->turning(); }, 60000)) << "the animation ended";
+  const int dirty = h.window->dirty;
+
+  kit::Motion::Get().pulse();
+  EXPECT_TRUE(h.hook->turning()) << "a stream's change";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !h.hook->turning(); }, 60000));
+
+  // A stop ends the turns for good.
+  h.hook->stop();
+  kit::StartAnimation(anim, &owner, 100ms, nullptr, [](double) {});
+  EXPECT_FALSE(h.hook->turning());
+  kit::StopAnimation(anim);
+  EXPECT_EQ(h.window->dirty, dirty) << "a still window is not redrawn";
+
+  Hooked logged(true);
+  logged.hook->start();
+  EXPECT_TRUE(logged.hook->turning());
+  logged.hook->stop();
+  EXPECT_FALSE(logged.hook->turning());
 }
 
 TEST(FrameHook, TheWindowsRepaintsAreCountedAndTimedOnlyForAHook) {

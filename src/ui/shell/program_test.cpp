@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,10 +85,16 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunProgram(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+// Runs the program with `env` replacing or adding entries and the names in
+// `unset` left out of its environment.
+Outcome RunProgram(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                   const std::vector<std::string>& unset = {}) {
   args.insert(args.begin(), Program());
   platform::Command cmd(Program(), args);
   cmd.env = Env(env);
+  std::erase_if(cmd.env, [&](const std::string& e) {
+    return std::find(unset.begin(), unset.end(), e.substr(0, e.find('='))) != unset.end();
+  });
   cmd.capture_stderr = true;
   cmd.capture_stdout = true;
   auto status = cmd.Run();
@@ -108,6 +115,29 @@ TEST(Program, CommandLine) {
   Outcome notDir = RunProgram({"-workspace", file});
   EXPECT_EQ(notDir.code, 1);
   EXPECT_NE(notDir.err.find("The workspace must be a directory"), std::string::npos);
+}
+
+// Without a display the program says in one sentence what it needs and
+// ends with code 1, whether no display is named or the one named is not
+// there (an X display number nothing serves).
+TEST(Program, WithoutADisplayItSaysWhatItNeedsInOneSentence) {
+  TempDir ws, home;
+  const std::vector<std::string> folders = {"XDG_CONFIG_HOME=" + home.path() + "/config",
+                                            "XDG_CACHE_HOME=" + home.path() + "/cache"};
+  Outcome none = RunProgram({"-workspace", ws.path()}, folders, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  EXPECT_EQ(none.code, 1) << none.err;
+  EXPECT_EQ(none.err,
+            "corvel needs a desktop session or an X server: DISPLAY and WAYLAND_DISPLAY are not set.\n");
+
+  int number = 90;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  std::vector<std::string> env = folders;
+  env.push_back("DISPLAY=" + display);
+  Outcome gone = RunProgram({"-workspace", ws.path()}, env, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  EXPECT_EQ(gone.code, 1) << gone.err;
+  EXPECT_EQ(gone.err, "corvel needs a desktop session or an X server: the display \"" + display +
+                          "\" could not be opened.\n");
 }
 
 bool WindowShown(const std::string& display) {

@@ -8,6 +8,12 @@
 
 namespace corvel::ui {
 
+QRect FirstPlace(QSize size, QRect area) {
+  const QSize fitted = size.boundedTo(area.size()).expandedTo(QSize(1, 1));
+  return QRect(area.left() + std::max(0, (area.width() - fitted.width()) / 2),
+               area.top() + std::max(0, (area.height() - fitted.height()) / 2), fitted.width(), fitted.height());
+}
+
 ScreenFit* ScreenFit::Install(QWidget* window) { return new ScreenFit(window); }
 
 ScreenFit::ScreenFit(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }

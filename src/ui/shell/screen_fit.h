@@ -6,11 +6,18 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QScreen>
 
 class QWidget;
 
 namespace corvel::ui {
+
+// Where a new top-level window of `size` first shows on a screen whose
+// available area is `area`: as much of the size as the area holds, centred
+// in it, and never above or left of it, so that the title bar the window
+// manager adds on top starts inside the area.
+QRect FirstPlace(QSize size, QRect area);
 
 // Watches `window` and fits its frame into its screen's available area
 // when it is first shown, again whenever the frame's margins change (a

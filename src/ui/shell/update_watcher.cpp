@@ -37,6 +37,7 @@ QString Text(const std::string& s) { return QString::fromStdString(s); }
 QString updateStatusText(const UpdateState& state, const std::string& version) {
   const bool never = state.checked == std::chrono::system_clock::time_point{};
   std::string text = "This is corvel " + version + ".";
+  if (!state.setUp) return Text(text + " Updates are not set up: this build has no update address.");
   if (state.checking) {
     text += " Checking the release page\u2026";
   } else if (never) {
@@ -70,6 +71,7 @@ struct UpdateWatcher::Page {
 UpdateWatcher::UpdateWatcher(core::Context root, Services services, QObject* parent)
     : QObject(parent), ctx_(root.WithCancel()), services_(std::move(services)) {
   state_.status.current = services_.version;
+  state_.setUp = services_.setUp;
 }
 
 UpdateWatcher::~UpdateWatcher() {
@@ -80,6 +82,7 @@ UpdateWatcher::~UpdateWatcher() {
 UpdateWatcher::Services UpdateWatcher::DesktopServices(DesktopRecord& ui, std::function<void()> openUpdates,
                                                       std::function<void(const std::string& executable)> restart) {
   Services s;
+  s.setUp = !update::DefaultSource().url.empty();
   s.check = [](const core::Context& ctx) { return update::Check(ctx, "desktop"); };
   s.install = [](const core::Context& ctx, const update::Manifest& m) { return update::Install(ctx, "desktop", m); };
   s.notify = [&ui](const QString& title, const QString& body) {
@@ -111,7 +114,7 @@ void UpdateWatcher::start(std::jthread& slot, std::function<void()> fn) {
 }
 
 void UpdateWatcher::watch() {
-  if (watcher_.joinable()) return;
+  if (watcher_.joinable() || !state_.setUp) return;
   watcher_ = std::jthread([this, ctx = ctx_] {
     if (!ctx.Sleep(services_.firstCheck)) return;
     while (true) {
@@ -214,8 +217,11 @@ QWidget* UpdateWatcher::updateSettings(const std::function<QWidget*(QWidget*)>& 
   box->add(onCard ? onCard(block) : block);
   box->add(notes);
 
+  checkNow->setVisible(state_.setUp);
   refresh(page);
-  if (state_.checked == std::chrono::system_clock::time_point{}) checkUpdates([this, page] { refresh(page); });
+  if (state_.setUp && state_.checked == std::chrono::system_clock::time_point{}) {
+    checkUpdates([this, page] { refresh(page); });
+  }
   refresh(page);
   return box;
 }

@@ -40,6 +40,9 @@ struct UpdateState {
   bool checking = false;
   std::string notified;  // the latest version the user was told about
   bool installer = false;
+  // The build or CORVEL_UPDATE_URL names an update address; without one
+  // nothing is checked.
+  bool setUp = true;
 };
 
 // The page's status text for the state, the program's version and the
@@ -62,6 +65,8 @@ class UpdateWatcher : public QObject {
     std::chrono::milliseconds firstCheck = std::chrono::seconds(20);
     std::chrono::milliseconds interval = std::chrono::hours(6);
     std::string version = update::Version();
+    // Whether an update address is set (update::DefaultSource).
+    bool setUp = true;
   };
 
   // `root` ends the watcher, checks and installations (the desktop's root

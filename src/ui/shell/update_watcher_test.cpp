@@ -156,6 +156,36 @@ TEST(UpdateWatcher, TheWatcherChecksAfterItsFirstDelayAndThenAtItsInterval) {
   stop.Cancel();  // the watcher ends with the root context
 }
 
+// Without an update address nothing is checked, and the page says that
+// updates are not set up rather than when it last checked.
+TEST(UpdateWatcher, WithoutAnUpdateAddressThePageSaysUpdatesAreNotSetUp) {
+  Script script;
+  script.results = {Failure("This build has no update address: set CORVEL_UPDATE_URL")};
+  auto services = script.Services();
+  services.setUp = false;
+  services.firstCheck = 1ms;
+  services.interval = 1ms;
+  auto stop = core::Context().WithCancel();
+  UpdateWatcher watcher(stop, services);
+  watcher.watch();
+  std::unique_ptr<QWidget> page(watcher.updateSettings());
+  QCoreApplication::processEvents();
+  QStringList texts;
+  for (auto* l : page->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("This is corvel 0.3.2. Updates are not set up: this build has no update address."))
+      << texts.join(" | ").toStdString();
+  auto* checkNow = Find<kit::TapRow>(page.get(), "Check now");
+  ASSERT_NE(checkNow, nullptr);
+  EXPECT_TRUE(checkNow->isHidden());
+  // A watcher that checked would have done so 1 ms after it started.
+  for (int i = 0; i < 100; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(script.checks, 0) << "nothing is checked";
+  stop.Cancel();
+}
+
 TEST(UpdateWatcher, ThePageFollowsChecksAndFailedInstallations) {
   Script script;
   script.results = {Release("0.4.0", true, "**Faster**"), Failure("Cannot reach the release page: refused")};
