@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QUrl>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -35,7 +36,10 @@
 #include "ui/shell/clipboard_read.h"
 #include "ui/shell/input_route.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
+#include "ui/shell/terminal_tab.h"
+#include "terminal/screen.h"
 // Last: Xlib's macros follow it.
 #include "kit/x_clipboard_owner.h"
 
@@ -596,6 +600,93 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   EXPECT_EQ(static_cast<ChatEntry*>(p.ui->prompt)->text(), "");
   auto* composer = ComposerOf(*p.ui);
   EXPECT_EQ(composer->drafts->get(composer->entry->draftKey()), "");
+}
+
+// The bytes a command in the terminal reads from it, raw: the command is
+// written to the shell, which runs `before`, puts the terminal in raw mode,
+// says it is ready and copies the next `count` bytes the terminal gets
+// into a file; then the test's `act` types or pastes them.
+std::string TerminalReads(Program& p, PanelTerminal& term, const std::string& before, std::size_t count,
+                          const std::function<void()>& act) {
+  static int round = 0;
+  const std::string file = p.ws.path() + "/read" + std::to_string(++round);
+  const std::string ready = "READY" + std::to_string(round);
+  // The marker's halves are quoted apart, so that only its output holds it whole.
+  const std::string line = before + "stty raw -echo; printf '%s%s\\n' RE ADY" + std::to_string(round) + "; head -c " +
+                           std::to_string(count) + " > '" + file + "'; stty sane; printf '\\033[?2004l'\r";
+  EXPECT_TRUE(term.write(line));
+  if (!WaitFor([&] { return term.widget->screen()->Text().find(ready) != std::string::npos; })) {
+    ADD_FAILURE() << "the command did not start: " << term.widget->screen()->Text();
+    return {};
+  }
+  act();
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(file, ec) == count && !ec;
+  }, kReadEnds)) << "the terminal got too little";
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The terminal tab pastes what another program copied with each gesture of
+// a terminal (Shift+Insert, Ctrl+Shift+V: the clipboard; the middle
+// button: the selection), read through the clipboard reader: line ends go
+// as Enter sends them, inside brackets when the program on the terminal
+// asked for them, where a bracket end in the text itself is taken out so
+// that the text cannot end the paste. A key typed while the paste is read
+// follows it; from an owner that never answers nothing waits on the UI
+// thread, the keys typed are held and Escape lets them go.
+TEST_F(DesktopPaste, TheTerminalTabPastesEveryGestureInBracketsWhenAskedFor) {
+  Program p;
+  Entry(p);
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(WaitFor([&] { return Panel(p).shown == 1; }));
+  Panel(p).openTerminal();
+  ASSERT_EQ(Panel(p).tabs.size(), 1u);
+  std::shared_ptr<PanelTerminal> term = Panel(p).tabs[0]->terminal;
+  ASSERT_TRUE(term);
+  TerminalView* view = term->widget.data();
+  ASSERT_TRUE(WaitFor([&] { return !term->output().empty(); }));
+  view->setFocus();
+
+  const std::string copied = "one\ntwo\x1b[201~three\r\nfo\x1b[20\x1b[201~1~ur";
+  const std::string plain = "one\rtwo\x1b[201~three\rfo\x1b[20\x1b[201~1~ur";
+  const std::string bracketed = "\x1b[200~one\rtwothree\rfour\x1b[201~";
+  enum class Gesture { ShiftInsert, CtrlShiftV, Middle };
+  for (Gesture g : {Gesture::ShiftInsert, Gesture::CtrlShiftV, Gesture::Middle}) {
+    for (const bool brackets : {false, true}) {
+      SCOPED_TRACE("gesture " + std::to_string(int(g)) + (brackets ? ", in brackets" : ", plain"));
+      const char* selection = g == Gesture::Middle ? "PRIMARY" : "CLIPBOARD";
+      ClipboardOwner owner(display, copied, 1u << 20, ClipboardAnswer::Text, selection);
+      ASSERT_TRUE(owner.owned());
+      ASSERT_TRUE(Taken(selection));
+      const std::string want = (brackets ? bracketed : plain) + "k";
+      const std::string got = TerminalReads(p, *term, brackets ? "printf '\\033[?2004h'; " : "", want.size(), [&] {
+        switch (g) {
+          case Gesture::ShiftInsert: QTest::keyClick(view, Qt::Key_Insert, Qt::ShiftModifier); break;
+          case Gesture::CtrlShiftV: QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier); break;
+          case Gesture::Middle: QTest::mouseClick(view, Qt::MiddleButton, Qt::NoModifier, view->rect().center()); break;
+        }
+        EXPECT_TRUE(view->pasting()) << "the gesture returned with the read under way";
+        QTest::keyClicks(view, "k");
+      });
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // An owner that never answers: the keys wait, Escape drops the paste.
+  ClipboardOwner silent(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(silent.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  const std::string got = TerminalReads(p, *term, "", 2, [&] {
+    QTest::keyClick(view, Qt::Key_Insert, Qt::ShiftModifier);
+    ASSERT_TRUE(view->pasting());
+    EXPECT_TRUE(p.shows(QString::fromUtf8(ClipboardReader::kPastingNote)));
+    QTest::keyClicks(view, "xy");
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(view->pasting());
+  });
+  EXPECT_EQ(got, "xy");
 }
 
 // The keys typed while a paste waits are in the draft whichever way the

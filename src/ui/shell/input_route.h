@@ -13,8 +13,12 @@
 // the pasted text; Escape drops the paste.
 //
 // It also keeps the keyboard on screen: while the window shows, a hidden
-// widget of it that is given the focus (a composer behind the settings)
-// hands it back to the visible widget that had it.
+// widget of it that is given the focus (a composer behind the settings),
+// by whatever code and at whatever moment, hands it back to the visible
+// widget that had it, or else leaves the window without a focus widget (its
+// keys go to the page on screen); it takes the focus once it shows, unless
+// another widget took it meanwhile. A key or an input method's text that
+// still reaches a hidden widget goes to the window instead.
 #pragma once
 
 #include <QKeySequence>
@@ -60,11 +64,17 @@ class InputRoute : public QObject {
   void replay();
   void menu(QWidget* field, const QPoint& global);
   void focusMoved(QWidget* old, QWidget* now);
+  // Whether `w` is a hidden widget of a shown window that has the
+  // window's keyboard.
+  static bool hiddenFocus(QWidget* w);
 
   ClipboardReader reader_;
   QPointer<QWidget> field_;
-  std::vector<std::unique_ptr<QKeyEvent>> held_;
+  // The keys and input method texts held while the paste waits.
+  std::vector<std::unique_ptr<QEvent>> held_;
   bool replaying_ = false;
+  // A hidden widget that was given the focus; it takes it when it shows.
+  QPointer<QWidget> focusAtShow_;
 };
 
 // A field's edit menu in place of Qt's, which reads the clipboard to tell
@@ -85,9 +95,21 @@ void ShowEditMenu(QWidget* field, const QPoint& global, const EditActions& actio
 void ShowFieldNote(QWidget* field, const QString& text, bool sticky = false);
 void HideFieldNote(QWidget* field);
 
-// A paste into a widget that is no text field (a browser page's screen):
-// the clipboard's text, read through a reader of the widget's own, goes to
-// `use` on the UI thread; a refusal is said in a note beside the widget.
-void PasteTextInto(QWidget* owner, std::function<void(const QString&)> use);
+// A paste into a widget that is no text field (a browser page's screen, a
+// terminal): the text of `from`, read through a reader of the widget's
+// own, goes to `use` on the UI thread; a refusal is said in a note beside
+// the widget, and so is a read that waits for its owner. `ended` runs after
+// every read that ends (not one dropped with CancelPasteInto), also when
+// nothing came. True while the read waits; false when it ended before this
+// returned, or when a paste into `owner` already waits (nothing is started).
+bool PasteTextInto(QWidget* owner, ClipboardSource from, std::function<void(const QString&)> use,
+                   std::function<void()> ended = {});
+inline bool PasteTextInto(QWidget* owner, std::function<void(const QString&)> use) {
+  return PasteTextInto(owner, ClipboardSource::Clipboard, std::move(use));
+}
+// Whether a paste into `owner` waits for the clipboard's owner.
+bool PastingInto(QWidget* owner);
+// Drops the paste into `owner` that waits: neither `use` nor `ended` runs.
+void CancelPasteInto(QWidget* owner);
 
 }  // namespace corvel::ui
