@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -600,6 +601,87 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   EXPECT_EQ(static_cast<ChatEntry*>(p.ui->prompt)->text(), "");
   auto* composer = ComposerOf(*p.ui);
   EXPECT_EQ(composer->drafts->get(composer->entry->draftKey()), "");
+}
+
+// What an input method hands the field with the keyboard for "é" typed
+// with the dead key ´ and then e: the accent shown while it is composed,
+// then the character, as its text rather than as a key.
+void ComposeEAcute() {
+  QObject* focus = QGuiApplication::focusObject();
+  ASSERT_TRUE(focus != nullptr && focus->isWidgetType()) << "the window is active";
+  QInputMethodEvent composing(QString::fromUtf8("\u00b4"), {});
+  QCoreApplication::sendEvent(focus, &composing);
+  QInputMethodEvent done;
+  done.setCommitString(QString::fromUtf8("\u00e9"));
+  QCoreApplication::sendEvent(focus, &done);
+}
+
+// Characters composed with a dead key while a paste waits land where they
+// were typed among the keys, after the pasted text: in the composer and
+// in a settings field, when the paste arrives and when the text is sent
+// while the paste still waits.
+TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrder) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  // The input method writes to the focus of the active window.
+  p.ui->window->activateWindow();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
+  auto typeWhileWaiting = [](QWidget* field) {
+    QTest::keyClicks(field, "a");
+    ComposeEAcute();
+    QTest::keyClicks(field, "b");
+  };
+  const std::string want = "pasted" "a\u00e9b";
+  {
+    SCOPED_TRACE("composer");
+    ClipboardOwner owner(display, "pasted", 1u << 20, ClipboardAnswer::Text);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    typeWhileWaiting(entry);
+    ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
+    desktoptest::Settle();
+    EXPECT_EQ(entry->text(), want);
+  }
+  {
+    SCOPED_TRACE("composer, sent while the paste waits");
+    entry->replace("");
+    ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    typeWhileWaiting(entry);
+    Program::tap(p.ui->send);
+    ASSERT_TRUE(p.idle());
+    ASSERT_FALSE(p.chatRequests().empty());
+    EXPECT_NE(p.chatRequests().back().body.find("a\u00e9b"), std::string::npos) << p.chatRequests().back().body;
+  }
+  {
+    SCOPED_TRACE("Settings, Instructions");
+    Program::tap(p.row("Settings"));
+    Program::tap(p.row("Instructions"));
+    QPlainTextEdit* instructions = nullptr;
+    for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+      if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
+    }
+    ASSERT_NE(instructions, nullptr);
+    instructions->setFocus();
+    instructions->clear();
+    auto* route = p.ui->window->findChild<InputRoute*>();
+    ASSERT_NE(route, nullptr);
+    ClipboardOwner owner(display, "pasted", 1u << 20, ClipboardAnswer::Text);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    QTest::keyClick(instructions, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(route->pastingInto(), instructions);
+    typeWhileWaiting(instructions);
+    ASSERT_TRUE(WaitFor([&] { return !route->pasting(); }, kReadEnds));
+    desktoptest::Settle();
+    EXPECT_EQ(instructions->toPlainText().toStdString(), want);
+  }
 }
 
 // The bytes a command in the terminal reads from it, raw: the command is
