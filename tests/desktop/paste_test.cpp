@@ -37,6 +37,7 @@
 #include "ui/shell/clipboard_read.h"
 #include "ui/shell/input_route.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/main_window.h"
 #include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
 #include "ui/shell/terminal_tab.h"
@@ -682,6 +683,64 @@ TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrde
     desktoptest::Settle();
     EXPECT_EQ(instructions->toPlainText().toStdString(), want);
   }
+}
+
+// While a paste into a settings field waits: the window's shortcuts act at
+// once (Ctrl+B slides the sidebar away) while the keys typed stay held;
+// minimising the window keeps the paste, which ends as it would have,
+// saying why nothing came, with the held keys in the field.
+TEST_F(DesktopPaste, APasteIntoASettingsFieldLetsShortcutsActAndOutlivesAMinimise) {
+  Program p;
+  Entry(p);
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Instructions"));
+  QPlainTextEdit* instructions = nullptr;
+  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
+  }
+  ASSERT_NE(instructions, nullptr);
+  instructions->setFocus();
+  instructions->clear();
+  auto* route = p.ui->window->findChild<InputRoute*>();
+  ASSERT_NE(route, nullptr);
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  QTest::keyClick(instructions, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(route->pastingInto(), instructions);
+  QTest::keyClicks(instructions, "a");
+  ASSERT_GT(p.ui->pane->shown, 0.5f);
+  QTest::keyClick(instructions, Qt::Key_B, Qt::ControlModifier);
+  EXPECT_TRUE(WaitFor([&] { return p.ui->pane->shown < 0.01f; })) << "the sidebar went while the paste waits";
+  EXPECT_EQ(route->pastingInto(), instructions);
+  QTest::keyClicks(instructions, "b");
+  p.ui->window->showMinimized();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isMinimized(); }));
+  desktoptest::Settle();
+  EXPECT_EQ(route->pastingInto(), instructions) << "the paste outlives the minimise";
+  p.ui->window->showNormal();
+  ASSERT_TRUE(WaitFor([&] { return !route->pasting(); }, kReadEnds));
+  desktoptest::Settle();
+  EXPECT_EQ(instructions->toPlainText(), "ab");
+  EXPECT_TRUE(p.shows(ClipboardReader::UnansweredText()));
+}
+
+// A failed write of the drafts file is said beside the composer, which
+// keeps the keyboard: every key typed after it is in the entry.
+TEST_F(DesktopPaste, AFailedDraftsWriteIsSaidWithoutTakingTheKeys) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  auto* composer = ComposerOf(*p.ui);
+  // A folder where the file goes: every write's rename fails.
+  std::filesystem::create_directories(PromptDrafts::PathBeside(p.ui->statePath) + "/blocked");
+  entry->setFocus();
+  QTest::keyClicks(entry, "typed");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("Unable to save drafts"); })) << p.visibleText().toStdString();
+  p.type(" on");
+  EXPECT_EQ(entry->text(), "typed on");
+  EXPECT_TRUE(p.sheets().empty());
+  EXPECT_EQ(QApplication::focusWidget(), entry);
+  EXPECT_EQ(composer->drafts->get(entry->draftKey()), "typed on") << "kept in memory";
 }
 
 // The bytes a command in the terminal reads from it, raw: the command is

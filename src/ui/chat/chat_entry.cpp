@@ -341,7 +341,11 @@ void ChatEntry::pasteFrom(ClipboardSource from) {
 
 void ChatEntry::pasteRead(const ClipboardContent& got) {
   if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
-    if (refused) refused(why);
+    if (refused) {
+      refused(why);
+    } else {
+      ShowFieldNote(this, why);
+    }
   } else if (got.image) {
     if (pasteImage) {
       if (!got.imageBytes.empty()) pasteImage(got.imageBytes);

@@ -78,7 +78,8 @@ class ChatEntry : public QPlainTextEdit {
   std::function<void(const std::string& bytes)> pasteImage;
   // Ctrl+C with nothing selected in the entry; true when something was copied.
   std::function<bool()> copyElsewhere;
-  // Tells the user why a paste was refused (a text over the size limit).
+  // Tells the user why a paste was refused (a text over the size limit, an
+  // owner that stopped answering); unset: a note beside the entry says it.
   std::function<void(const QString&)> refused;
   std::function<void()> resized;  // after `rows` changed
   std::function<void()> typing;   // after every change of the text

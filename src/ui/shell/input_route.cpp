@@ -197,8 +197,9 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::InputMethod:
       break;
     case QEvent::Hide:
-      // A field going away (its sheet closed) takes the keys held for it now.
-      if (watched == field_ && pasting()) settle();
+      // A field going away (its sheet closed) takes the keys held for it
+      // now. A window minimised hides nothing for good: its paste goes on.
+      if (watched == field_ && pasting() && !e->spontaneous()) settle();
       return false;
     case QEvent::Show:
       if (watched == focusAtShow_) {
@@ -244,8 +245,13 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(e);
       if (pasting() && field == field_) {
+        const auto mods = key->modifiers() & ~Qt::KeypadModifier;
         if (key->key() == Qt::Key_Escape) {
           settle();
+        } else if ((mods & Qt::ControlModifier) && shortcut && field->window() == parent() &&
+                   shortcut(key->key(), mods)) {
+          // The window's own shortcuts (a new chat, the sidebar, a restart)
+          // act at once; the keys held stay behind the paste.
         } else {
           held_.push_back(std::unique_ptr<QEvent>(key->clone()));
         }

@@ -50,6 +50,9 @@ class InputRoute : public QObject {
   QWidget* pastingInto() const { return pasting() ? field_.data() : nullptr; }
   // Drops a paste under way; the keys held for it go into its field now.
   void settle();
+  // The window's shortcuts, which act at once also while a paste into one
+  // of its fields waits; true when one acted.
+  std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
