@@ -553,6 +553,13 @@ TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
   Program::tap(p.row("Paste image"));
   // The menu acts once it has closed.
   ASSERT_TRUE(WaitFor([&] { return p.shows(QString::fromUtf8("Pasting\u2026")); }));
+  // The note leaves the composer's controls in sight.
+  auto* note = p.ui->window->findChild<QLabel*>("corvelFieldNote");
+  ASSERT_NE(note, nullptr);
+  for (QWidget* control : {static_cast<QWidget*>(p.ui->send), static_cast<QWidget*>(p.ui->model)}) {
+    const QRect shown(control->mapTo(p.ui->window, QPoint(0, 0)), control->size());
+    EXPECT_FALSE(note->geometry().intersects(shown)) << control->metaObject()->className();
+  }
   entry->setFocus();
   QTest::keyClicks(entry, "typed");
   EXPECT_EQ(entry->text(), "typed") << "the window answers while the image is asked for";

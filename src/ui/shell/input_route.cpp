@@ -83,9 +83,12 @@ void ShowFieldNote(QWidget* field, const QString& text, bool sticky) {
   note->adjustSize();
   const QSize size = note->size().boundedTo(window->size());
   note->resize(size);
-  QPoint at = field->mapTo(window, QPoint(field->width() - size.width(), field->height()));
+  // Over the field's top right corner, where a field's title or the
+  // transcript is, not below it where a form's or the composer's buttons
+  // are; below it only when there is no room above.
+  QPoint at = field->mapTo(window, QPoint(field->width() - size.width(), -size.height()));
   at.setX(std::clamp(at.x(), 0, std::max(0, window->width() - size.width())));
-  if (at.y() + size.height() > window->height()) at.setY(field->mapTo(window, QPoint(0, 0)).y() - size.height());
+  if (at.y() < 0) at.setY(field->mapTo(window, QPoint(0, field->height())).y());
   at.setY(std::clamp(at.y(), 0, std::max(0, window->height() - size.height())));
   note->move(at);
   note->show();

@@ -92,9 +92,10 @@ struct EditActions {
 };
 void ShowEditMenu(QWidget* field, const QPoint& global, const EditActions& actions);
 
-// A short note at the bottom right of a field that takes neither the
-// keyboard nor the mouse (why a paste was refused, a paste that waits). It
-// goes after a few seconds, or with HideFieldNote; `sticky` keeps it until then.
+// A short note just above a field, at its right end (below it when there
+// is no room above), that takes neither the keyboard nor the mouse (why a
+// paste was refused, a paste that waits). It goes after a few seconds, or
+// with HideFieldNote; `sticky` keeps it until then.
 void ShowFieldNote(QWidget* field, const QString& text, bool sticky = false);
 void HideFieldNote(QWidget* field);
 
