@@ -732,6 +732,36 @@ TEST_F(DesktopPaste, APasteIntoASettingsFieldLetsShortcutsActAndOutlivesAMinimis
   EXPECT_TRUE(p.shows(ClipboardReader::UnansweredText()));
 }
 
+// The question sheet's own answer field, which has no owner's hook for a
+// refusal, says beside itself why a paste brought nothing; the key typed
+// meanwhile goes in.
+TEST_F(DesktopPaste, TheQuestionSheetsAnswerFieldSaysWhyAPasteBroughtNothing) {
+  Program p;
+  Entry(p);
+  const char* question = R"({"questions":[{"id":"name","header":"Name","question":"Which name?",)"
+                         R"("options":[{"label":"Ada","description":"first"}]}]})";
+  p.fake.Enqueue(testkit::Reply::Stream({testkit::chunk::ToolCall(0, "call_1", "request_user_input", question),
+                                         testkit::chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(testkit::Reply::Text("ok"));
+  p.send("ask me");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  ChatEntry* other = p.sheetTitled("corvel has a question")->findChild<ChatEntry*>();
+  ASSERT_NE(other, nullptr);
+  other->setFocus();
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  QTest::keyClick(other, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(other->pasting());
+  QTest::keyClicks(other, "B");
+  ASSERT_TRUE(WaitFor([&] { return !other->pasting(); }, kReadEnds));
+  desktoptest::Settle();
+  EXPECT_EQ(other->text(), "B");
+  EXPECT_TRUE(p.shows(ClipboardReader::UnansweredText()));
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+}
+
 // A failed write of the drafts file is said beside the composer, which
 // keeps the keyboard: every key typed after it is in the entry.
 TEST_F(DesktopPaste, AFailedDraftsWriteIsSaidWithoutTakingTheKeys) {

@@ -206,11 +206,12 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
       return false;
     case QEvent::Show:
       if (watched == focusAtShow_) {
+        // Once it shows with its ancestors, the window's keyboard is its.
         QWidget* shown = focusAtShow_;
-        focusAtShow_ = nullptr;
-        // Shown with its ancestors: the window's keyboard is its now.
-        QTimer::singleShot(0, shown, [shown] {
-          if (shown->isVisible() && shown->window()->isVisible()) shown->setFocus(Qt::OtherFocusReason);
+        QTimer::singleShot(0, shown, [this, shown] {
+          if (focusAtShow_ != shown || !shown->isVisible() || !shown->window()->isVisible()) return;
+          focusAtShow_ = nullptr;
+          shown->setFocus(Qt::OtherFocusReason);
         });
       }
       return false;
@@ -218,18 +219,16 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
       return false;
   }
   if (replaying_) return false;
-  if (e->type() == QEvent::KeyPress || e->type() == QEvent::InputMethod) {
+  if (e->type() == QEvent::KeyPress && e->spontaneous()) {
     auto* w = qobject_cast<QWidget*>(watched);
     if (w && hiddenFocus(w)) {
-      // A key for a widget out of sight: the window's, as a key typed
-      // where no field has the keyboard. An input method's text is dropped.
+      // A typed key for a widget out of sight (the keyboard of a window
+      // that was not active when code gave it away) is the window's, as a
+      // key typed where no field has the keyboard.
       QWidget* window = w->window();
       w->clearFocus();
-      if (e->type() == QEvent::KeyPress && window != w) {
-        auto* key = static_cast<QKeyEvent*>(e);
-        std::unique_ptr<QKeyEvent> copy(key->clone());
-        QCoreApplication::sendEvent(window, copy.get());
-      }
+      std::unique_ptr<QKeyEvent> copy(static_cast<QKeyEvent*>(e)->clone());
+      QCoreApplication::sendEvent(window, copy.get());
       return true;
     }
   }

@@ -9,16 +9,18 @@
 // QPlainTextEdit and QTextEdit of the program (Ctrl+V, Shift+Insert, the
 // middle button, the context menu's Paste, a drop from another program) and
 // reads it through the clipboard reader, with its size limit and deadline.
-// The keys typed into the field while its paste waits are held and follow
-// the pasted text; Escape drops the paste.
+// The keys and the input method's texts (characters composed with dead
+// keys) typed into the field while its paste waits are held in one queue
+// and follow the pasted text; the window's shortcuts act at once; Escape
+// drops the paste.
 //
 // It also keeps the keyboard on screen: while the window shows, a hidden
 // widget of it that is given the focus (a composer behind the settings),
 // by whatever code and at whatever moment, hands it back to the visible
 // widget that had it, or else leaves the window without a focus widget (its
 // keys go to the page on screen); it takes the focus once it shows, unless
-// another widget took it meanwhile. A key or an input method's text that
-// still reaches a hidden widget goes to the window instead.
+// another widget took it meanwhile. A typed key that still reaches a
+// hidden widget goes to the window instead.
 #pragma once
 
 #include <QKeySequence>
