@@ -196,7 +196,6 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop:
-      break;
     case QEvent::InputMethod:
       break;
     case QEvent::Hide:

@@ -201,18 +201,20 @@ void TerminalView::release() {
 
 void TerminalView::keyPressEvent(QKeyEvent* e) {
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+  const bool pasteKey = (e->key() == Qt::Key_Insert && mods == Qt::ShiftModifier) ||
+                        (e->key() == Qt::Key_V && mods == (Qt::ControlModifier | Qt::ShiftModifier));
   if (pasting_) {
-    // While a paste waits, the keys typed wait behind it; Escape drops it.
+    // While a paste waits, the keys typed wait behind it (one paste at a
+    // time); Escape drops it.
     if (e->key() == Qt::Key_Escape && mods == Qt::NoModifier) {
       CancelPasteInto(this);
       release();
-      return;
+    } else if (!pasteKey) {
+      held_ += keyBytes(e->key(), e->modifiers(), e->text());
     }
-    held_ += keyBytes(e->key(), e->modifiers(), e->text());
     return;
   }
-  if ((e->key() == Qt::Key_Insert && mods == Qt::ShiftModifier) ||
-      (e->key() == Qt::Key_V && mods == (Qt::ControlModifier | Qt::ShiftModifier))) {
+  if (pasteKey) {
     paste(ClipboardSource::Clipboard);
     return;
   }
