@@ -567,6 +567,22 @@ TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
   EXPECT_EQ(ComposerOf(*p.ui)->attachments.size(), 0u);
 }
 
+// Settings → Instructions opened, its empty field given the keyboard; null
+// when the page shows none.
+QPlainTextEdit* OpenInstructions(Program& p) {
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Instructions"));
+  QPlainTextEdit* field = nullptr;
+  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) field = e;
+  }
+  if (field) {
+    field->setFocus();
+    field->clear();
+  }
+  return field;
+}
+
 // An approval sheet that arrives while the user types in Settings →
 // Instructions hands the keyboard back to that field when it closes, also
 // when code gave the hidden composer the focus meanwhile or after.
@@ -584,14 +600,8 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   p.fake.Enqueue(std::move(ask));
   p.fake.Enqueue(testkit::Reply::Text("written"));
   p.send("write the notes");
-  Program::tap(p.row("Settings"));
-  Program::tap(p.row("Instructions"));
-  QPlainTextEdit* instructions = nullptr;
-  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
-    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
-  }
+  QPlainTextEdit* instructions = OpenInstructions(p);
   ASSERT_NE(instructions, nullptr);
-  instructions->setFocus();
   p.type("ab");
   go = true;
   ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
@@ -669,15 +679,8 @@ TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrde
   }
   {
     SCOPED_TRACE("Settings, Instructions");
-    Program::tap(p.row("Settings"));
-    Program::tap(p.row("Instructions"));
-    QPlainTextEdit* instructions = nullptr;
-    for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
-      if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
-    }
+    QPlainTextEdit* instructions = OpenInstructions(p);
     ASSERT_NE(instructions, nullptr);
-    instructions->setFocus();
-    instructions->clear();
     auto* route = p.ui->window->findChild<InputRoute*>();
     ASSERT_NE(route, nullptr);
     ClipboardOwner owner(display, "pasted", 1u << 20, ClipboardAnswer::Text);
@@ -699,15 +702,8 @@ TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrde
 TEST_F(DesktopPaste, APasteIntoASettingsFieldLetsShortcutsActAndOutlivesAMinimise) {
   Program p;
   Entry(p);
-  Program::tap(p.row("Settings"));
-  Program::tap(p.row("Instructions"));
-  QPlainTextEdit* instructions = nullptr;
-  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
-    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
-  }
+  QPlainTextEdit* instructions = OpenInstructions(p);
   ASSERT_NE(instructions, nullptr);
-  instructions->setFocus();
-  instructions->clear();
   auto* route = p.ui->window->findChild<InputRoute*>();
   ASSERT_NE(route, nullptr);
   ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
