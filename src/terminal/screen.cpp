@@ -564,6 +564,18 @@ void Screen::Resize(int columns, int rows) {
   vterm_set_size(s_->vt, rows, columns);
 }
 
+bool Screen::BracketedPaste() const {
+  Settle();
+  std::lock_guard lock(mu_);
+  // The emulator keeps the mode to itself: it writes a paste's opening
+  // bracket only while the mode is on. That answer is taken back here.
+  const std::size_t before = s_->replies.size();
+  vterm_keyboard_start_paste(s_->vt);
+  const bool on = s_->replies.size() > before;
+  s_->replies.resize(before);
+  return on;
+}
+
 std::pair<int, int> Screen::Size() const {
   Settle();
   std::lock_guard lock(mu_);

@@ -69,6 +69,9 @@ class Screen {
   std::string Text() const;
   // A PNG picture: 7 x 14 pixels a cell.
   std::string Capture();
+  // Whether the program on the terminal asked for pastes inside brackets
+  // (mode 2004), as of the bytes written so far.
+  bool BracketedPaste() const;
 
   static constexpr int kCellWidth = 7;
   static constexpr int kCellHeight = 14;

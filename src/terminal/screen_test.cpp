@@ -118,6 +118,34 @@ TEST(Screen, ReadsAndResizesAreOrderedWithTheWrites) {
   EXPECT_EQ(s.Text(), std::string(20, 'x') + "\n" + std::string(10, 'x') + "\n" + std::string(30, 'y') + "\n");
 }
 
+// Whether a paste goes in brackets follows the mode the program on the
+// terminal set last (undone by a reset), and
+// asking leaves no answer behind for the shell.
+TEST(Screen, BracketedPasteFollowsTheModeSetLast) {
+  const struct {
+    const char* name;
+    std::string written;
+    bool on;
+  } cases[] = {
+      {"never set", "$ ", false},
+      {"set", "\x1b[?2004h$ ", true},
+      {"set then reset", "\x1b[?2004h$ \x1b[?2004l", false},
+      {"set then a full reset", "\x1b[?2004h\x1b" "c", false},
+      {"set in pieces", "\x1b[?20", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string replies;
+    Screen s(20, 4, [&](std::string_view r) { replies += r; });
+    s.Write(c.written);
+    if (std::string(c.name) == "set in pieces") s.Write("04h");
+    EXPECT_EQ(s.BracketedPaste(), c.on);
+    s.Write("\x1b[5n");  // a status request: its answer is the only reply
+    s.Settle();
+    EXPECT_EQ(replies, "\x1b[0n");
+  }
+}
+
 // Waits until every byte written to `s` is fed. A feed that never ends
 // leaves a screen that cannot be torn down, so it ends the program.
 void SettleOrExit(const Screen& s, const std::string& what) {

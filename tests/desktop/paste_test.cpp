@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include <QTextEdit>
 #include <QUrl>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -35,7 +37,11 @@
 #include "ui/shell/clipboard_read.h"
 #include "ui/shell/input_route.h"
 #include "ui/shell/runs.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/panel_state.h"
 #include "ui/shell/sidebar.h"
+#include "ui/shell/terminal_tab.h"
+#include "terminal/screen.h"
 // Last: Xlib's macros follow it.
 #include "kit/x_clipboard_owner.h"
 
@@ -547,11 +553,34 @@ TEST_F(DesktopPaste, PasteImageFromASilentOwnerHoldsNothing) {
   Program::tap(p.row("Paste image"));
   // The menu acts once it has closed.
   ASSERT_TRUE(WaitFor([&] { return p.shows(QString::fromUtf8("Pasting\u2026")); }));
+  // The note leaves the composer's controls in sight.
+  auto* note = p.ui->window->findChild<QLabel*>("corvelFieldNote");
+  ASSERT_NE(note, nullptr);
+  for (QWidget* control : {static_cast<QWidget*>(p.ui->send), static_cast<QWidget*>(p.ui->model)}) {
+    const QRect shown(control->mapTo(p.ui->window, QPoint(0, 0)), control->size());
+    EXPECT_FALSE(note->geometry().intersects(shown)) << control->metaObject()->className();
+  }
   entry->setFocus();
   QTest::keyClicks(entry, "typed");
   EXPECT_EQ(entry->text(), "typed") << "the window answers while the image is asked for";
   ASSERT_TRUE(WaitFor([&] { return p.shows(ClipboardReader::UnansweredText()); }, kReadEnds));
   EXPECT_EQ(ComposerOf(*p.ui)->attachments.size(), 0u);
+}
+
+// Settings → Instructions opened, its empty field given the keyboard; null
+// when the page shows none.
+QPlainTextEdit* OpenInstructions(Program& p) {
+  Program::tap(p.row("Settings"));
+  Program::tap(p.row("Instructions"));
+  QPlainTextEdit* field = nullptr;
+  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
+    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) field = e;
+  }
+  if (field) {
+    field->setFocus();
+    field->clear();
+  }
+  return field;
 }
 
 // An approval sheet that arrives while the user types in Settings →
@@ -571,14 +600,8 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   p.fake.Enqueue(std::move(ask));
   p.fake.Enqueue(testkit::Reply::Text("written"));
   p.send("write the notes");
-  Program::tap(p.row("Settings"));
-  Program::tap(p.row("Instructions"));
-  QPlainTextEdit* instructions = nullptr;
-  for (auto* e : p.ui->window->findChildren<QPlainTextEdit*>()) {
-    if (e->isVisible() && !e->isReadOnly() && !qobject_cast<ChatEntry*>(e)) instructions = e;
-  }
+  QPlainTextEdit* instructions = OpenInstructions(p);
   ASSERT_NE(instructions, nullptr);
-  instructions->setFocus();
   p.type("ab");
   go = true;
   ASSERT_TRUE(WaitFor([&] { return p.row("Allow") != nullptr; }));
@@ -596,6 +619,248 @@ TEST_F(DesktopPaste, TheKeyboardGoesBackToTheSettingsFieldAfterAnApproval) {
   EXPECT_EQ(static_cast<ChatEntry*>(p.ui->prompt)->text(), "");
   auto* composer = ComposerOf(*p.ui);
   EXPECT_EQ(composer->drafts->get(composer->entry->draftKey()), "");
+}
+
+// What an input method hands the field with the keyboard for "é" typed
+// with the dead key ´ and then e: the accent shown while it is composed,
+// then the character, as its text rather than as a key.
+void ComposeEAcute() {
+  QObject* focus = QGuiApplication::focusObject();
+  ASSERT_TRUE(focus != nullptr && focus->isWidgetType()) << "the window is active";
+  QInputMethodEvent composing(QString::fromUtf8("\u00b4"), {});
+  QCoreApplication::sendEvent(focus, &composing);
+  QInputMethodEvent done;
+  done.setCommitString(QString::fromUtf8("\u00e9"));
+  QCoreApplication::sendEvent(focus, &done);
+}
+
+// Characters composed with a dead key while a paste waits land where they
+// were typed among the keys, after the pasted text: in the composer and
+// in a settings field, when the paste arrives and when the text is sent
+// while the paste still waits.
+TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrder) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  // The input method writes to the focus of the active window.
+  p.ui->window->activateWindow();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
+  auto typeWhileWaiting = [](QWidget* field) {
+    QTest::keyClicks(field, "a");
+    ComposeEAcute();
+    QTest::keyClicks(field, "b");
+  };
+  const std::string want = "pasted" "a\u00e9b";
+  {
+    SCOPED_TRACE("composer");
+    ClipboardOwner owner(display, "pasted", 1u << 20, ClipboardAnswer::Text);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    typeWhileWaiting(entry);
+    ASSERT_TRUE(WaitFor([&] { return !entry->pasting(); }, kReadEnds));
+    desktoptest::Settle();
+    EXPECT_EQ(entry->text(), want);
+  }
+  {
+    SCOPED_TRACE("composer, sent while the paste waits");
+    entry->replace("");
+    ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(entry->pasting());
+    typeWhileWaiting(entry);
+    Program::tap(p.ui->send);
+    ASSERT_TRUE(p.idle());
+    ASSERT_FALSE(p.chatRequests().empty());
+    EXPECT_NE(p.chatRequests().back().body.find("a\u00e9b"), std::string::npos) << p.chatRequests().back().body;
+  }
+  {
+    SCOPED_TRACE("Settings, Instructions");
+    QPlainTextEdit* instructions = OpenInstructions(p);
+    ASSERT_NE(instructions, nullptr);
+    auto* route = p.ui->window->findChild<InputRoute*>();
+    ASSERT_NE(route, nullptr);
+    ClipboardOwner owner(display, "pasted", 1u << 20, ClipboardAnswer::Text);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(Taken("CLIPBOARD"));
+    QTest::keyClick(instructions, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(route->pastingInto(), instructions);
+    typeWhileWaiting(instructions);
+    ASSERT_TRUE(WaitFor([&] { return !route->pasting(); }, kReadEnds));
+    desktoptest::Settle();
+    EXPECT_EQ(instructions->toPlainText().toStdString(), want);
+  }
+}
+
+// While a paste into a settings field waits: the window's shortcuts act at
+// once (Ctrl+B slides the sidebar away) while the keys typed stay held;
+// minimising the window keeps the paste, which ends as it would have,
+// saying why nothing came, with the held keys in the field.
+TEST_F(DesktopPaste, APasteIntoASettingsFieldLetsShortcutsActAndOutlivesAMinimise) {
+  Program p;
+  Entry(p);
+  QPlainTextEdit* instructions = OpenInstructions(p);
+  ASSERT_NE(instructions, nullptr);
+  auto* route = p.ui->window->findChild<InputRoute*>();
+  ASSERT_NE(route, nullptr);
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  QTest::keyClick(instructions, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(route->pastingInto(), instructions);
+  QTest::keyClicks(instructions, "a");
+  ASSERT_GT(p.ui->pane->shown, 0.5f);
+  QTest::keyClick(instructions, Qt::Key_B, Qt::ControlModifier);
+  EXPECT_TRUE(WaitFor([&] { return p.ui->pane->shown < 0.01f; })) << "the sidebar went while the paste waits";
+  EXPECT_EQ(route->pastingInto(), instructions);
+  QTest::keyClicks(instructions, "b");
+  p.ui->window->showMinimized();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isMinimized(); }));
+  desktoptest::Settle();
+  EXPECT_EQ(route->pastingInto(), instructions) << "the paste outlives the minimise";
+  p.ui->window->showNormal();
+  ASSERT_TRUE(WaitFor([&] { return !route->pasting(); }, kReadEnds));
+  desktoptest::Settle();
+  EXPECT_EQ(instructions->toPlainText(), "ab");
+  EXPECT_TRUE(p.shows(ClipboardReader::UnansweredText()));
+}
+
+// The question sheet's own answer field, which has no owner's hook for a
+// refusal, says beside itself why a paste brought nothing; the key typed
+// meanwhile goes in.
+TEST_F(DesktopPaste, TheQuestionSheetsAnswerFieldSaysWhyAPasteBroughtNothing) {
+  Program p;
+  Entry(p);
+  const char* question = R"({"questions":[{"id":"name","header":"Name","question":"Which name?",)"
+                         R"("options":[{"label":"Ada","description":"first"}]}]})";
+  p.fake.Enqueue(testkit::Reply::Stream({testkit::chunk::ToolCall(0, "call_1", "request_user_input", question),
+                                         testkit::chunk::Finish("tool_calls")}));
+  p.fake.Enqueue(testkit::Reply::Text("ok"));
+  p.send("ask me");
+  ASSERT_TRUE(WaitFor([&] { return p.sheetTitled("corvel has a question") != nullptr; }));
+  ChatEntry* other = p.sheetTitled("corvel has a question")->findChild<ChatEntry*>();
+  ASSERT_NE(other, nullptr);
+  other->setFocus();
+  ClipboardOwner owner(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(owner.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  QTest::keyClick(other, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(other->pasting());
+  QTest::keyClicks(other, "B");
+  ASSERT_TRUE(WaitFor([&] { return !other->pasting(); }, kReadEnds));
+  desktoptest::Settle();
+  EXPECT_EQ(other->text(), "B");
+  EXPECT_TRUE(p.shows(ClipboardReader::UnansweredText()));
+  Program::tap(p.row("Send answers"));
+  ASSERT_TRUE(p.idle());
+}
+
+// A failed write of the drafts file is said beside the composer, which
+// keeps the keyboard: every key typed after it is in the entry.
+TEST_F(DesktopPaste, AFailedDraftsWriteIsSaidWithoutTakingTheKeys) {
+  Program p;
+  ChatEntry* entry = Entry(p);
+  auto* composer = ComposerOf(*p.ui);
+  // A folder where the file goes: every write's rename fails.
+  std::filesystem::create_directories(PromptDrafts::PathBeside(p.ui->statePath) + "/blocked");
+  entry->setFocus();
+  QTest::keyClicks(entry, "typed");
+  ASSERT_TRUE(WaitFor([&] { return p.shows("Unable to save drafts"); })) << p.visibleText().toStdString();
+  p.type(" on");
+  EXPECT_EQ(entry->text(), "typed on");
+  EXPECT_TRUE(p.sheets().empty());
+  EXPECT_EQ(QApplication::focusWidget(), entry);
+  EXPECT_EQ(composer->drafts->get(entry->draftKey()), "typed on") << "kept in memory";
+}
+
+// The bytes a command in the terminal reads from it, raw: the command is
+// written to the shell, which runs `before`, puts the terminal in raw mode,
+// says it is ready and copies the next `count` bytes the terminal gets
+// into a file; then the test's `act` types or pastes them.
+std::string TerminalReads(Program& p, PanelTerminal& term, const std::string& before, std::size_t count,
+                          const std::function<void()>& act) {
+  static int round = 0;
+  const std::string file = p.ws.path() + "/read" + std::to_string(++round);
+  const std::string ready = "READY" + std::to_string(round);
+  // The marker's halves are quoted apart, so that only its output holds it whole.
+  const std::string line = before + "stty raw -echo; printf '%s%s\\n' RE ADY" + std::to_string(round) + "; head -c " +
+                           std::to_string(count) + " > '" + file + "'; stty sane; printf '\\033[?2004l'\r";
+  EXPECT_TRUE(term.write(line));
+  if (!WaitFor([&] { return term.widget->screen()->Text().find(ready) != std::string::npos; })) {
+    ADD_FAILURE() << "the command did not start: " << term.widget->screen()->Text();
+    return {};
+  }
+  act();
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(file, ec) == count && !ec;
+  }, kReadEnds)) << "the terminal got too little";
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The terminal tab pastes what another program copied with each gesture of
+// a terminal (Shift+Insert, Ctrl+Shift+V: the clipboard; the middle
+// button: the selection), read through the clipboard reader: line ends go
+// as Enter sends them, inside brackets when the program on the terminal
+// asked for them, where a bracket end in the text itself is taken out so
+// that the text cannot end the paste. A key typed while the paste is read
+// follows it; from an owner that never answers nothing waits on the UI
+// thread, the keys typed are held and Escape lets them go.
+TEST_F(DesktopPaste, TheTerminalTabPastesEveryGestureInBracketsWhenAskedFor) {
+  Program p;
+  Entry(p);
+  Program::tap(p.ui->panelToggle);
+  ASSERT_TRUE(WaitFor([&] { return Panel(p).shown == 1; }));
+  Panel(p).openTerminal();
+  ASSERT_EQ(Panel(p).tabs.size(), 1u);
+  std::shared_ptr<PanelTerminal> term = Panel(p).tabs[0]->terminal;
+  ASSERT_TRUE(term);
+  TerminalView* view = term->widget.data();
+  ASSERT_TRUE(WaitFor([&] { return !term->output().empty(); }));
+  view->setFocus();
+
+  const std::string copied = "one\ntwo\x1b[201~three\r\nfo\x1b[20\x1b[201~1~ur";
+  const std::string plain = "one\rtwo\x1b[201~three\rfo\x1b[20\x1b[201~1~ur";
+  const std::string bracketed = "\x1b[200~one\rtwothree\rfour\x1b[201~";
+  enum class Gesture { ShiftInsert, CtrlShiftV, Middle };
+  for (Gesture g : {Gesture::ShiftInsert, Gesture::CtrlShiftV, Gesture::Middle}) {
+    for (const bool brackets : {false, true}) {
+      SCOPED_TRACE("gesture " + std::to_string(int(g)) + (brackets ? ", in brackets" : ", plain"));
+      const char* selection = g == Gesture::Middle ? "PRIMARY" : "CLIPBOARD";
+      ClipboardOwner owner(display, copied, 1u << 20, ClipboardAnswer::Text, selection);
+      ASSERT_TRUE(owner.owned());
+      ASSERT_TRUE(Taken(selection));
+      const std::string want = (brackets ? bracketed : plain) + "k";
+      const std::string got = TerminalReads(p, *term, brackets ? "printf '\\033[?2004h'; " : "", want.size(), [&] {
+        switch (g) {
+          case Gesture::ShiftInsert: QTest::keyClick(view, Qt::Key_Insert, Qt::ShiftModifier); break;
+          case Gesture::CtrlShiftV: QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier); break;
+          case Gesture::Middle: QTest::mouseClick(view, Qt::MiddleButton, Qt::NoModifier, view->rect().center()); break;
+        }
+        EXPECT_TRUE(view->pasting()) << "the gesture returned with the read under way";
+        QTest::keyClicks(view, "k");
+      });
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // An owner that never answers: the keys wait, Escape drops the paste.
+  ClipboardOwner silent(display, "never", 1u << 20, ClipboardAnswer::Silent);
+  ASSERT_TRUE(silent.owned());
+  ASSERT_TRUE(Taken("CLIPBOARD"));
+  const std::string got = TerminalReads(p, *term, "", 2, [&] {
+    QTest::keyClick(view, Qt::Key_Insert, Qt::ShiftModifier);
+    ASSERT_TRUE(view->pasting());
+    EXPECT_TRUE(p.shows(QString::fromUtf8(ClipboardReader::kPastingNote)));
+    QTest::keyClicks(view, "xy");
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(view->pasting());
+  });
+  EXPECT_EQ(got, "xy");
 }
 
 // The keys typed while a paste waits are in the draft whichever way the

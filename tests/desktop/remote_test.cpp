@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -711,7 +713,8 @@ TEST(RemoteWindow, SendsFollowsTheStreamAndAnswersApprovalsAndQuestions) {
 }
 
 // "+ → Terminal" shows the new terminal and gives it the keyboard: what the
-// user types next runs in the server's shell and is not sent to the model.
+// user types or pastes next runs in the server's shell and is not sent to
+// the model.
 TEST(RemoteWindow, ANewTerminalIsShownAndTakesTheKeys) {
   Remote r;
   const std::string token = testkit::PairDevice(r.server, "corvel desktop");
@@ -741,6 +744,23 @@ TEST(RemoteWindow, ANewTerminalIsShownAndTakesTheKeys) {
   ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find("42-typed") != std::string::npos; }, 120s))
       << view->screen()->Text();
   EXPECT_TRUE(w->prompt->text().empty()) << w->prompt->text();
+  // Shift+Insert and Ctrl+Shift+V paste into it, in brackets as the
+  // server's shell asks: the pasted line runs on the Enter typed after it.
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* text;
+    const char* shown;
+  } pastes[] = {{Qt::Key_Insert, Qt::ShiftModifier, "echo $((5*5))-pasted\n", "25-pasted"},
+                {Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier, "echo $((6*6))-pasted", "36-pasted"}};
+  for (const auto& paste : pastes) {
+    QGuiApplication::clipboard()->setText(paste.text);
+    QTest::keyClick(view, paste.key, paste.mods);
+    ASSERT_TRUE(WaitFor([&] { return !view->pasting(); }));
+    r.p.key(Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([&] { return view->screen()->Text().find(paste.shown) != std::string::npos; }, 120s))
+        << view->screen()->Text();
+  }
   for (const auto& req : r.p.fake.Requests()) EXPECT_EQ(req.body.find("typed"), std::string::npos);
   w->close();
 }

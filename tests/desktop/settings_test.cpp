@@ -9,12 +9,16 @@
 #include <cmath>
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "desktop/program.h"
 #include "kit/loopback_port.h"
 #include "ui/kit/flow_text.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/primitives.h"
+#include "ui/chat/chat_entry.h"
+#include "ui/chat/composer.h"
+#include "ui/chat/drafts.h"
 #include "ui/settings/settings_view.h"
 #include "ui/shell/model_lists.h"
 #include "ui/shell/update_watcher.h"
@@ -215,6 +219,63 @@ TEST(DesktopSettings, KeysTypedOnTheSettingsScreenDoNotReachTheComposer) {
   Program::tap(p.row("Back to corvel"));
   p.type("hi");
   EXPECT_EQ(p.ui->prompt->toPlainText(), "hi");
+}
+
+// Keys typed on each settings page (found as the screen lists them), with
+// no field of the page focused, after the run on screen ended there or
+// after an approval was answered there: the window system hands them to
+// the window's keyboard, which is the page's, never the composer hidden
+// behind it. Text and Enter reach no model request and no draft.
+TEST(DesktopSettings, KeysTypedOnAPageAfterARunOrAnApprovalEndsThereReachNoChat) {
+  Program p;
+  auto* entry = static_cast<ChatEntry*>(p.ui->prompt);
+  auto* composer = ComposerOf(*p.ui);
+  const std::string patch = "*** Begin Patch\n*** Add File: notes.txt\n+note\n*** End Patch\n";
+  int asked = 0;
+  for (const SettingsSection& section : settingsSections()) {
+    for (const bool approval : {false, true}) {
+      SCOPED_TRACE(std::string(section.name) + (approval ? ", approval denied" : ", run ended"));
+      auto go = std::make_shared<std::atomic<bool>>(false);
+      testkit::Reply first =
+          approval ? testkit::Reply::Stream({testkit::chunk::ToolCall(0, "call_1", "apply_patch",
+                                                                      core::Json{{"patch", patch}}.dump()),
+                                             testkit::chunk::Finish("tool_calls")})
+                   : testkit::Reply::Text("answered");
+      first.hold = [go](const std::stop_token& stop) {
+        while (!*go && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !stop.stop_requested();
+      };
+      p.fake.Enqueue(std::move(first));
+      if (approval) p.fake.Enqueue(testkit::Reply::Text("not written"));
+      if (p.ui->settingsOpen()) Program::tap(p.row("Back to corvel"));
+      p.send(QString("question %1").arg(++asked));
+      Program::tap(p.row("Settings"));
+      Program::tap(p.row(section.name));
+      ASSERT_TRUE(p.ui->settingsOpen());
+      if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+      *go = true;
+      if (approval) {
+        ASSERT_TRUE(WaitFor([&] { return p.row("Deny") != nullptr; }));
+        Program::tap(p.row("Deny"));
+      }
+      ASSERT_TRUE(p.idle());
+      ASSERT_TRUE(WaitFor([&] { return p.sheets().empty(); }));
+      Settle();
+      const std::size_t requests = p.chatRequests().size();
+      QWindow* window = p.ui->window->windowHandle();
+      for (char c : std::string("typed here")) QTest::keyClick(window, c);
+      QTest::keyClick(window, Qt::Key_Return);
+      Settle();
+      QWidget* keyboard = QApplication::focusWidget();
+      EXPECT_NE(keyboard, p.ui->prompt);
+      EXPECT_TRUE(keyboard == nullptr || keyboard->isVisible()) << keyboard->metaObject()->className();
+      EXPECT_TRUE(p.ui->settingsOpen());
+      EXPECT_TRUE(p.idle(std::chrono::milliseconds(0))) << "no run started";
+      EXPECT_EQ(p.chatRequests().size(), requests);
+      EXPECT_EQ(entry->text(), "");
+      EXPECT_EQ(composer->drafts->get(entry->draftKey()), "");
+    }
+  }
 }
 
 // Tab typed in the open model menu moves its keyboard focus to the next

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QScrollBar>
@@ -304,7 +305,7 @@ void ChatEntry::layPiece(unsigned long long n) {
 
 void ChatEntry::replayKeys() {
   // Once one of them pastes, the rest are held again behind it.
-  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(held_);
+  std::vector<std::unique_ptr<QEvent>> keys = std::move(held_);
   held_.clear();
   for (const auto& key : keys) QCoreApplication::sendEvent(this, key.get());
 }
@@ -340,7 +341,11 @@ void ChatEntry::pasteFrom(ClipboardSource from) {
 
 void ChatEntry::pasteRead(const ClipboardContent& got) {
   if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
-    if (refused) refused(why);
+    if (refused) {
+      refused(why);
+    } else {
+      ShowFieldNote(this, why);
+    }
   } else if (got.image) {
     if (pasteImage) {
       if (!got.imageBytes.empty()) pasteImage(got.imageBytes);
@@ -364,17 +369,32 @@ void ChatEntry::cancelPaste() {
 namespace {
 
 // Applies the keys typed while a paste was read to `text` with the cursor
-// at `at` and the selection to `end`: what they type, line breaks
-// (Shift+Enter), Backspace and Delete. Sending, shortcuts and cursor moves
-// are not replayed.
-void ApplyKeys(QString& text, qsizetype at, qsizetype end, const std::vector<std::unique_ptr<QKeyEvent>>& keys) {
+// at `at` and the selection to `end`: what they type, an input method's
+// committed text, line breaks (Shift+Enter), Backspace and Delete.
+// Sending, shortcuts, cursor moves and texts still being composed are not
+// replayed.
+void ApplyKeys(QString& text, qsizetype at, qsizetype end, const std::vector<std::unique_ptr<QEvent>>& events) {
   auto cut = [&] {
     if (end <= at) return false;
     text.remove(at, end - at);
     end = at;
     return true;
   };
-  for (const auto& key : keys) {
+  for (const auto& event : events) {
+    if (event->type() == QEvent::InputMethod) {
+      const auto* im = static_cast<const QInputMethodEvent*>(event.get());
+      if (im->commitString().isEmpty() && im->replacementLength() == 0) continue;
+      cut();
+      // The replaced range is relative to the caret.
+      const qsizetype from = std::clamp<qsizetype>(at + im->replacementStart(), 0, text.size());
+      const qsizetype gone = std::clamp<qsizetype>(im->replacementLength(), 0, text.size() - from);
+      text.remove(from, gone);
+      text.insert(from, im->commitString());
+      at = end = from + im->commitString().size();
+      continue;
+    }
+    if (event->type() != QEvent::KeyPress) continue;
+    const auto* key = static_cast<const QKeyEvent*>(event.get());
     const auto mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     if (mods != Qt::NoModifier) continue;
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -584,10 +604,7 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
         shortcut(e->key(), held)) {
       return;
     }
-    held_.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent*>(e->clone())));
-    // While a draft is laid in, the keys are the draft's at once (and in
-    // its journal): a program ended before the text is all in keeps them.
-    if (load_ && !pasting() && drafts_ && !holding_) drafts_->setDraft(draftKey_, heldText());
+    hold(e);
     return;
   }
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
@@ -627,6 +644,24 @@ void ChatEntry::keyPressEvent(QKeyEvent* e) {
   if (e->matches(QKeySequence::Copy) && !textCursor().hasSelection() && copyElsewhere && copyElsewhere()) return;
   if ((mods & Qt::ControlModifier) && shortcut && shortcut(e->key(), mods)) return;
   QPlainTextEdit::keyPressEvent(e);
+}
+
+void ChatEntry::hold(const QEvent* e) {
+  held_.push_back(std::unique_ptr<QEvent>(e->clone()));
+  // While a draft is laid in, the keys are the draft's at once (and in
+  // its journal): a program ended before the text is all in keeps them.
+  if (load_ && !pasting() && drafts_ && !holding_) drafts_->setDraft(draftKey_, heldText());
+}
+
+void ChatEntry::inputMethodEvent(QInputMethodEvent* e) {
+  // A character composed with a dead key or an input method comes as its
+  // text, not as a key: it waits behind a paste as the keys do.
+  if (load_ || pasting()) {
+    hold(e);
+    e->accept();
+    return;
+  }
+  QPlainTextEdit::inputMethodEvent(e);
 }
 
 bool ChatEntry::historyShortcut(QKeyEvent* e) {

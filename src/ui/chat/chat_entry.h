@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class QEvent;
+class QInputMethodEvent;
 class QKeyEvent;
 class QMimeData;
 
@@ -76,7 +78,8 @@ class ChatEntry : public QPlainTextEdit {
   std::function<void(const std::string& bytes)> pasteImage;
   // Ctrl+C with nothing selected in the entry; true when something was copied.
   std::function<bool()> copyElsewhere;
-  // Tells the user why a paste was refused (a text over the size limit).
+  // Tells the user why a paste was refused (a text over the size limit, an
+  // owner that stopped answering); unset: a note beside the entry says it.
   std::function<void(const QString&)> refused;
   std::function<void()> resized;  // after `rows` changed
   std::function<void()> typing;   // after every change of the text
@@ -139,6 +142,7 @@ class ChatEntry : public QPlainTextEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void inputMethodEvent(QInputMethodEvent* e) override;
   bool event(QEvent* e) override;
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
@@ -180,6 +184,8 @@ class ChatEntry : public QPlainTextEdit {
   QString heldText() const;
   // The keys held while a paste is read or a large text laid in, in their order.
   void replayKeys();
+  // Holds a key or input method text typed while a paste is read or a text laid in.
+  void hold(const QEvent* e);
   void textWasChanged();
   // Follows a change of the document in `shown_`; a change the user made
   // to the draft records an undo step and is stored.
@@ -210,7 +216,9 @@ class ChatEntry : public QPlainTextEdit {
   // Numbers the loads and replacements, so that a dropped load's next piece
   // is not laid and a paste read before a replacement is not pasted.
   unsigned long long loads_ = 0;
-  std::vector<std::unique_ptr<QKeyEvent>> held_;  // typed while a paste is read or a text laid in
+  // The keys and input method texts (characters composed with dead keys)
+  // typed while a paste is read or a text laid in, in their order.
+  std::vector<std::unique_ptr<QEvent>> held_;
   ClipboardReader* clipboard_ = nullptr;          // made at the first paste
 };
 

@@ -203,13 +203,15 @@ void Composer::install() {
   entry->setPlaceholderText(QString::fromUtf8("Describe what you want to build\u2026"));
   PromptDrafts::RemoveLeftovers(PromptDrafts::PathBeside(ui_.statePath));
   drafts = PromptDrafts::Load(PromptDrafts::PathBeside(ui_.statePath));
-  // Said once, where the state file's failed save is said, until a write succeeds again.
+  // Said once, until a write succeeds again, in a note beside the entry:
+  // the failed write comes with a typed key, and the keys after it go on
+  // into the entry rather than into a dialog.
   drafts->setReport([self = QPointer<Composer>(this)](const std::string& error) {
     QMetaObject::invokeMethod(qApp, [self, error] {
-      if (self) {
-        self->ui_.notice("Unable to save",
-                         QString("Drafts are not being saved (%1). What you type stays in the window while corvel runs.")
-                             .arg(QString::fromStdString(error)));
+      if (self && self->entry) {
+        ShowFieldNote(self->entry,
+                      QString("Unable to save drafts (%1). What you type stays in the window while corvel runs.")
+                          .arg(QString::fromStdString(error)));
       }
     }, Qt::QueuedConnection);
   });

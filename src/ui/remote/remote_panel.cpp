@@ -263,8 +263,21 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
   };
   // Keys are written to the server's shell; the server's own emulator
   // answers the queries printed there, so this view's answers are dropped.
+  // A paste goes in pieces that each stay far below the server's limit on
+  // a request's body, cut between characters.
   view->setInput([tab, input](std::string bytes) {
-    (void)EnqueueTerminalCommand(tab, *input, core::OrderedJson{{"action", "write"}, {"text", core::ValidUTF8(bytes)}});
+    constexpr std::size_t kPiece = 128 * 1024;
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t end = std::min(bytes.size(), at + kPiece);
+      while (end < bytes.size() && end > at + 1 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+      // A full queue takes no later piece either: nothing goes out of order.
+      if (!EnqueueTerminalCommand(tab, *input,
+                                  core::OrderedJson{{"action", "write"},
+                                                    {"text", core::ValidUTF8(std::string_view(bytes).substr(at, end - at))}})) {
+        return;
+      }
+      at = end;
+    }
   });
 
   // The sender: one command at a time, in order.

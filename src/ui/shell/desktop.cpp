@@ -214,7 +214,8 @@ void DesktopUI::createWindow() {
   ScreenFit::Install(w);
   w->setContent(build());
   // Every text field of the program pastes one way.
-  new InputRoute(w);
+  auto* route = new InputRoute(w);
+  route->shortcut = [this](int key, Qt::KeyboardModifiers mods) { return shortcut(key, mods); };
   toolPanel = new ToolPanel(*this);
   side = new Sidebar(*this);
 }

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTimer>
+#include <memory>
 
 #include "ui/kit/theme.h"
 
@@ -82,9 +83,12 @@ void ShowFieldNote(QWidget* field, const QString& text, bool sticky) {
   note->adjustSize();
   const QSize size = note->size().boundedTo(window->size());
   note->resize(size);
-  QPoint at = field->mapTo(window, QPoint(field->width() - size.width(), field->height()));
+  // Over the field's top right corner, where a field's title or the
+  // transcript is, not below it where a form's or the composer's buttons
+  // are; below it only when there is no room above.
+  QPoint at = field->mapTo(window, QPoint(field->width() - size.width(), -size.height()));
   at.setX(std::clamp(at.x(), 0, std::max(0, window->width() - size.width())));
-  if (at.y() + size.height() > window->height()) at.setY(field->mapTo(window, QPoint(0, 0)).y() - size.height());
+  if (at.y() < 0) at.setY(field->mapTo(window, QPoint(0, field->height())).y());
   at.setY(std::clamp(at.y(), 0, std::max(0, window->height() - size.height())));
   note->move(at);
   note->show();
@@ -101,21 +105,44 @@ void HideFieldNote(QWidget* field) {
   if (FieldNote* note = NoteOf(field->window()); note && note->field == field) note->hide();
 }
 
-void PasteTextInto(QWidget* owner, std::function<void(const QString&)> use) {
-  auto* reader = owner->findChild<ClipboardReader*>(QString(), Qt::FindDirectChildrenOnly);
+namespace {
+
+ClipboardReader* PasteReaderOf(QWidget* owner) {
+  return owner->findChild<ClipboardReader*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace
+
+bool PasteTextInto(QWidget* owner, ClipboardSource from, std::function<void(const QString&)> use,
+                   std::function<void()> ended) {
+  auto* reader = PasteReaderOf(owner);
   if (!reader) reader = new ClipboardReader(owner);
-  if (reader->reading()) return;
+  if (reader->reading()) return false;
   const QPointer<QWidget> at = owner;
-  if (reader->readOrOwn(ClipboardSource::Clipboard, [at, use = std::move(use)](ClipboardContent got) {
-        if (!at) return;
-        HideFieldNote(at);
-        if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
-          ShowFieldNote(at, why);
-        } else if (!got.text.isEmpty()) {
-          use(got.text);
-        }
-      })) {
-    ShowFieldNote(owner, QString::fromUtf8("Pasting\u2026"), true);
+  auto done = [at, use = std::move(use), ended = std::move(ended)](ClipboardContent got) {
+    if (!at) return;
+    HideFieldNote(at);
+    if (const QString why = ClipboardReader::Refusal(got); !why.isEmpty()) {
+      ShowFieldNote(at, why);
+    } else if (!got.text.isEmpty()) {
+      use(got.text);
+    }
+    if (at && ended) ended();
+  };
+  if (!reader->readOrOwn(from, std::move(done))) return false;
+  ShowFieldNote(owner, QString::fromUtf8("Pasting\u2026"), true);
+  return true;
+}
+
+bool PastingInto(QWidget* owner) {
+  const ClipboardReader* reader = PasteReaderOf(owner);
+  return reader && reader->reading();
+}
+
+void CancelPasteInto(QWidget* owner) {
+  if (ClipboardReader* reader = PasteReaderOf(owner); reader && reader->reading()) {
+    reader->cancel();
+    HideFieldNote(owner);
   }
 }
 
@@ -169,15 +196,41 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::DragEnter:
     case QEvent::DragMove:
     case QEvent::Drop:
+    case QEvent::InputMethod:
       break;
     case QEvent::Hide:
-      // A field going away (its sheet closed) takes the keys held for it now.
-      if (watched == field_ && pasting()) settle();
+      // A field going away (its sheet closed) takes the keys held for it
+      // now. A window minimised hides nothing for good: its paste goes on.
+      if (watched == field_ && pasting() && !e->spontaneous()) settle();
+      return false;
+    case QEvent::Show:
+      if (watched == focusAtShow_) {
+        // Once it shows with its ancestors, the window's keyboard is its.
+        QWidget* shown = focusAtShow_;
+        QTimer::singleShot(0, shown, [this, shown] {
+          if (focusAtShow_ != shown || !shown->isVisible() || !shown->window()->isVisible()) return;
+          focusAtShow_ = nullptr;
+          shown->setFocus(Qt::OtherFocusReason);
+        });
+      }
       return false;
     default:
       return false;
   }
   if (replaying_) return false;
+  if (e->type() == QEvent::KeyPress && e->spontaneous()) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && hiddenFocus(w)) {
+      // A typed key for a widget out of sight (the keyboard of a window
+      // that was not active when code gave it away) is the window's, as a
+      // key typed where no field has the keyboard.
+      QWidget* window = w->window();
+      w->clearFocus();
+      std::unique_ptr<QKeyEvent> copy(static_cast<QKeyEvent*>(e)->clone());
+      QCoreApplication::sendEvent(window, copy.get());
+      return true;
+    }
+  }
   QWidget* field = fieldOf(watched);
   if (!field) return false;
   auto* w = static_cast<QWidget*>(watched);
@@ -193,10 +246,15 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::KeyPress: {
       auto* key = static_cast<QKeyEvent*>(e);
       if (pasting() && field == field_) {
+        const auto mods = key->modifiers() & ~Qt::KeypadModifier;
         if (key->key() == Qt::Key_Escape) {
           settle();
+        } else if ((mods & Qt::ControlModifier) && shortcut && field->window() == parent() &&
+                   shortcut(key->key(), mods)) {
+          // The window's own shortcuts (a new chat, the sidebar, a restart)
+          // act at once; the keys held stay behind the paste.
         } else {
-          held_.push_back(std::unique_ptr<QKeyEvent>(key->clone()));
+          held_.push_back(std::unique_ptr<QEvent>(key->clone()));
         }
         return true;
       }
@@ -204,6 +262,12 @@ bool InputRoute::eventFilter(QObject* watched, QEvent* e) {
       start(field, ClipboardSource::Clipboard);
       return true;
     }
+    case QEvent::InputMethod:
+      // An input method's text (a character composed with a dead key) is
+      // typed as a key is: held in the same queue while the paste waits.
+      if (!pasting() || field != field_) return false;
+      held_.push_back(std::unique_ptr<QEvent>(e->clone()));
+      return true;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonRelease: {
@@ -287,19 +351,20 @@ void InputRoute::settle() {
 }
 
 void InputRoute::replay() {
-  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(held_);
+  std::vector<std::unique_ptr<QEvent>> events = std::move(held_);
   held_.clear();
   const QPointer<QWidget> field = field_;
-  for (auto& key : keys) {
+  for (auto& event : events) {
     if (!field) return;
+    auto* key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent*>(event.get()) : nullptr;
     // A paste among them holds the rest again behind it.
     if (pasting()) {
-      held_.push_back(std::move(key));
-    } else if (key->matches(QKeySequence::Paste)) {
+      held_.push_back(std::move(event));
+    } else if (key && key->matches(QKeySequence::Paste)) {
       start(field, ClipboardSource::Clipboard);
     } else {
       replaying_ = true;
-      QCoreApplication::sendEvent(field, key.get());
+      QCoreApplication::sendEvent(field, event.get());
       replaying_ = false;
     }
   }
@@ -337,12 +402,22 @@ void InputRoute::menu(QWidget* field, const QPoint& global) {
   ShowEditMenu(field, global, a);
 }
 
+bool InputRoute::hiddenFocus(QWidget* w) {
+  if (w->isVisible() || w->isWindow() || !w->window()->isVisible()) return false;
+  return w->window()->focusWidget() == w;
+}
+
 void InputRoute::focusMoved(QWidget* old, QWidget* now) {
+  if (now && now->isVisible()) focusAtShow_ = nullptr;  // the user's, or code's, choice since
   // Only code moves the focus to a hidden widget; while the window shows,
-  // the visible widget that had the keyboard keeps it.
-  if (!old || !now || now->isVisible() || !old->isVisible()) return;
-  if (old->window() != now->window() || !now->window()->isVisible()) return;
-  old->setFocus(Qt::OtherFocusReason);
+  // the visible widget that had the keyboard keeps it, or no widget has it.
+  if (!now || !hiddenFocus(now)) return;
+  if (old && old != now && old->isVisible() && old->window() == now->window()) {
+    old->setFocus(Qt::OtherFocusReason);
+  } else {
+    now->clearFocus();
+  }
+  focusAtShow_ = now;
 }
 
 }  // namespace corvel::ui

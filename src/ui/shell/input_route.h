@@ -9,12 +9,18 @@
 // QPlainTextEdit and QTextEdit of the program (Ctrl+V, Shift+Insert, the
 // middle button, the context menu's Paste, a drop from another program) and
 // reads it through the clipboard reader, with its size limit and deadline.
-// The keys typed into the field while its paste waits are held and follow
-// the pasted text; Escape drops the paste.
+// The keys and the input method's texts (characters composed with dead
+// keys) typed into the field while its paste waits are held in one queue
+// and follow the pasted text; the window's shortcuts act at once; Escape
+// drops the paste.
 //
 // It also keeps the keyboard on screen: while the window shows, a hidden
-// widget of it that is given the focus (a composer behind the settings)
-// hands it back to the visible widget that had it.
+// widget of it that is given the focus (a composer behind the settings),
+// by whatever code and at whatever moment, hands it back to the visible
+// widget that had it, or else leaves the window without a focus widget (its
+// keys go to the page on screen); it takes the focus once it shows, unless
+// another widget took it meanwhile. A typed key that still reaches a
+// hidden widget goes to the window instead.
 #pragma once
 
 #include <QKeySequence>
@@ -46,6 +52,9 @@ class InputRoute : public QObject {
   QWidget* pastingInto() const { return pasting() ? field_.data() : nullptr; }
   // Drops a paste under way; the keys held for it go into its field now.
   void settle();
+  // The window's shortcuts, which act at once also while a paste into one
+  // of its fields waits; true when one acted.
+  std::function<bool(int key, Qt::KeyboardModifiers)> shortcut;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
@@ -60,11 +69,17 @@ class InputRoute : public QObject {
   void replay();
   void menu(QWidget* field, const QPoint& global);
   void focusMoved(QWidget* old, QWidget* now);
+  // Whether `w` is a hidden widget of a shown window that has the
+  // window's keyboard.
+  static bool hiddenFocus(QWidget* w);
 
   ClipboardReader reader_;
   QPointer<QWidget> field_;
-  std::vector<std::unique_ptr<QKeyEvent>> held_;
+  // The keys and input method texts held while the paste waits.
+  std::vector<std::unique_ptr<QEvent>> held_;
   bool replaying_ = false;
+  // A hidden widget that was given the focus; it takes it when it shows.
+  QPointer<QWidget> focusAtShow_;
 };
 
 // A field's edit menu in place of Qt's, which reads the clipboard to tell
@@ -79,15 +94,28 @@ struct EditActions {
 };
 void ShowEditMenu(QWidget* field, const QPoint& global, const EditActions& actions);
 
-// A short note at the bottom right of a field that takes neither the
-// keyboard nor the mouse (why a paste was refused, a paste that waits). It
-// goes after a few seconds, or with HideFieldNote; `sticky` keeps it until then.
+// A short note just above a field, at its right end (below it when there
+// is no room above), that takes neither the keyboard nor the mouse (why a
+// paste was refused, a paste that waits). It goes after a few seconds, or
+// with HideFieldNote; `sticky` keeps it until then.
 void ShowFieldNote(QWidget* field, const QString& text, bool sticky = false);
 void HideFieldNote(QWidget* field);
 
-// A paste into a widget that is no text field (a browser page's screen):
-// the clipboard's text, read through a reader of the widget's own, goes to
-// `use` on the UI thread; a refusal is said in a note beside the widget.
-void PasteTextInto(QWidget* owner, std::function<void(const QString&)> use);
+// A paste into a widget that is no text field (a browser page's screen, a
+// terminal): the text of `from`, read through a reader of the widget's
+// own, goes to `use` on the UI thread; a refusal is said in a note beside
+// the widget, and so is a read that waits for its owner. `ended` runs after
+// every read that ends (not one dropped with CancelPasteInto), also when
+// nothing came. True while the read waits; false when it ended before this
+// returned, or when a paste into `owner` already waits (nothing is started).
+bool PasteTextInto(QWidget* owner, ClipboardSource from, std::function<void(const QString&)> use,
+                   std::function<void()> ended = {});
+inline bool PasteTextInto(QWidget* owner, std::function<void(const QString&)> use) {
+  return PasteTextInto(owner, ClipboardSource::Clipboard, std::move(use));
+}
+// Whether a paste into `owner` waits for the clipboard's owner.
+bool PastingInto(QWidget* owner);
+// Drops the paste into `owner` that waits: neither `use` nor `ended` runs.
+void CancelPasteInto(QWidget* owner);
 
 }  // namespace corvel::ui

@@ -1,6 +1,9 @@
 #include "ui/shell/terminal_tab.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -8,6 +11,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/core.h"
 #include "core/json.h"
@@ -17,6 +21,7 @@
 #include "ui/kit/icons.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/fit_label.h"
+#include "ui/shell/input_route.h"
 #include "ui/shell/layout.h"
 
 namespace corvel::ui {
@@ -152,13 +157,84 @@ std::string TerminalView::keyBytes(int key, Qt::KeyboardModifiers mods, const QS
   return text.toStdString();
 }
 
+std::string TerminalView::pasteBytes(const QString& text, bool bracketed) {
+  static constexpr std::string_view kOpen = "\x1b[200~", kClose = "\x1b[201~";
+  const std::string utf8 = text.toStdString();
+  std::string out;
+  out.reserve(utf8.size() + kOpen.size() + kClose.size());
+  if (bracketed) out += kOpen;
+  const std::size_t body = out.size();
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;  // CR LF is one line end
+    out += c == '\n' ? '\r' : c;
+    // A bracket end the text holds, also one that taking out an inner one
+    // joins together, goes as it is completed.
+    if (bracketed && out.size() - body >= kClose.size() && std::string_view(out).ends_with(kClose)) {
+      out.resize(out.size() - kClose.size());
+    }
+  }
+  if (bracketed) out += kClose;
+  return out;
+}
+
+void TerminalView::paste(ClipboardSource from) {
+  if (pasting_) return;
+  pasting_ = true;
+  const QPointer<TerminalView> self(this);
+  const bool waits = PasteTextInto(
+      this, from,
+      [self](const QString& text) {
+        // The mode as the program on the terminal has set it by now.
+        if (self) self->link_->send(pasteBytes(text, self->screen_->BracketedPaste()));
+      },
+      [self] {
+        if (self) self->release();
+      });
+  if (waits) ShowFieldNote(this, QString::fromUtf8(ClipboardReader::kPastingNote), true);
+}
+
+void TerminalView::release() {
+  pasting_ = false;
+  if (!held_.empty()) link_->send(std::exchange(held_, {}));
+}
+
 void TerminalView::keyPressEvent(QKeyEvent* e) {
+  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+  const bool pasteKey = (e->key() == Qt::Key_Insert && mods == Qt::ShiftModifier) ||
+                        (e->key() == Qt::Key_V && mods == (Qt::ControlModifier | Qt::ShiftModifier));
+  if (pasting_) {
+    // While a paste waits, the keys typed wait behind it (one paste at a
+    // time); Escape drops it.
+    if (e->key() == Qt::Key_Escape && mods == Qt::NoModifier) {
+      CancelPasteInto(this);
+      release();
+    } else if (!pasteKey) {
+      held_ += keyBytes(e->key(), e->modifiers(), e->text());
+    }
+    return;
+  }
+  if (pasteKey) {
+    paste(ClipboardSource::Clipboard);
+    return;
+  }
   std::string bytes = keyBytes(e->key(), e->modifiers(), e->text());
   if (bytes.empty()) {
     kit::Widget::keyPressEvent(e);
     return;
   }
   link_->send(std::move(bytes));
+}
+
+void TerminalView::mouseReleaseEvent(QMouseEvent* e) {
+  // The middle button pastes the selection of whatever program holds it.
+  if (e->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
+    e->accept();
+    setFocus(Qt::MouseFocusReason);
+    paste(ClipboardSource::Selection);
+    return;
+  }
+  kit::Widget::mouseReleaseEvent(e);
 }
 
 // --- PanelTerminal ------------------------------------------------------------------------

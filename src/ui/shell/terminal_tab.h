@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "terminal/process.h"
 #include "ui/kit/widget.h"
+#include "ui/shell/clipboard_read.h"
 
 namespace corvel::terminal {
 class Process;
@@ -69,11 +70,22 @@ class TerminalView : public kit::Widget {
   QSizeF cellSize() const { return cell_; }
   // The bytes a key sends ("" for keys a terminal does not send).
   static std::string keyBytes(int key, Qt::KeyboardModifiers mods, const QString& text);
+  // The bytes a paste of `text` sends: line ends as Enter sends them, and,
+  // when the program on the terminal asked for brackets, the text between
+  // them with every bracket end of its own taken out, so that it cannot
+  // end the bracket and be run as typed.
+  static std::string pasteBytes(const QString& text, bool bracketed);
+  // Pastes the text of `from` (Shift+Insert, Ctrl+Shift+V: the clipboard;
+  // the middle button: the selection), read through the clipboard reader.
+  // Keys typed while it waits follow it; Escape drops it.
+  void paste(ClipboardSource from);
+  bool pasting() const { return pasting_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   bool focusNextPrevChild(bool) override { return false; }
   void tapped(QPointF) override { setFocus(Qt::MouseFocusReason); }
 
@@ -84,6 +96,10 @@ class TerminalView : public kit::Widget {
   std::shared_ptr<terminal::Screen> screen_;
   std::shared_ptr<ViewLink> link_;
   std::pair<int, int> size_{0, 0};
+  bool pasting_ = false;
+  std::string held_;  // the bytes of the keys typed while a paste waits
+  // Sends what was held for a paste that ended or was dropped.
+  void release();
 };
 
 // One terminal of the side panel: the shell, its output kept for the
