@@ -27,7 +27,6 @@
 #include "kit/fake_model_server.h"
 #include "kit/listening.h"
 #include "platform/guardian.h"
-#include "platform/process.h"
 #include "ui/panel/browser_tabs.h"
 #include "ui/panel/panel_widgets.h"
 #include "ui/panel/browser_view.h"
@@ -37,6 +36,7 @@
 namespace corvel::ui {
 namespace {
 
+using desktoptest::Git;
 using desktoptest::Panel;
 using desktoptest::Program;
 using desktoptest::Settle;
@@ -533,14 +533,6 @@ TEST(DesktopBrowser, CredentialFilesAreRefusedWithoutAQuestion) {
   EXPECT_NE(results.find(openai + " holds credentials of corvel"), std::string::npos) << results;
   EXPECT_EQ(results.find("CREDENTIAL-TEXT"), std::string::npos) << results;
   EXPECT_EQ(Panel(p).tabs.size(), 1u) << "only the workspace page made a tab";
-}
-
-void Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-  platform::Command cmd("git", args);
-  cmd.dir = dir;
-  auto st = cmd.Run();
-  ASSERT_TRUE(st && st->Success()) << args[5];
 }
 
 // Workspace files that tabs show (allowed, and remembered for their tabs)
