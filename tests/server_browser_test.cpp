@@ -4,6 +4,7 @@
 // its identifier after a restart.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -461,6 +462,92 @@ TEST(ServerBrowser, CredentialFilesInsideTheWorkspaceNeverLoad) {
   const std::string read = toolAnswer(bs.fake, "html") + toolAnswer(bs.fake, "read");
   EXPECT_NE(read.find("iframe"), std::string::npos) << read;
   EXPECT_EQ(read.find("CREDENTIAL-TEXT"), std::string::npos) << read;
+}
+
+void Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  corvel::platform::Command cmd("git", args);
+  cmd.dir = dir.string();
+  auto st = cmd.Run();
+  ASSERT_TRUE(st && st->Success()) << args[5];
+}
+
+// Workspace files that tabs show (allowed, and remembered for their tabs)
+// and that the user's own checkout turns into links to the program's
+// ChatGPT profile never load again: not on the model's reload, not on the
+// page's own refresh. The refusal names the file; no tool answer and no
+// page holds the profile's text.
+TEST(ServerBrowser, AFileACheckoutTurnsIntoALinkToCredentialsNeverLoadsAgain) {
+  BrowserServer bs;
+  const auto profiles = bs.s.workspace.parent_path() / "config" / "corvel";
+  std::filesystem::create_directories(profiles);
+  const std::string openai = (profiles / "openai.json").string();
+  std::ofstream(openai) << R"({"tokens":{"refresh_token":"CREDENTIAL-TEXT"}})";
+  const auto docs = bs.s.workspace / "docs";
+  std::filesystem::create_directories(docs);
+  std::ofstream(docs / "index.txt") << "PUBLIC-TEXT";
+  std::ofstream(docs / "live.html") << "<title>live</title><meta http-equiv=refresh content=1><p>PUBLIC-TEXT";
+  Git(bs.s.workspace, {"init", "-q", "-b", "main"});
+  Git(bs.s.workspace, {"add", "-A"});
+  Git(bs.s.workspace, {"commit", "-q", "-m", "docs"});
+  Git(bs.s.workspace, {"checkout", "-q", "-b", "docs-v2"});
+  for (const char* name : {"index.txt", "live.html"}) {
+    std::filesystem::remove(docs / name);
+    std::filesystem::create_symlink(openai, docs / name);
+  }
+  Git(bs.s.workspace, {"add", "-A"});
+  Git(bs.s.workspace, {"commit", "-q", "-m", "docs v2"});
+  Git(bs.s.workspace, {"checkout", "-q", "main"});
+
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  auto input = [&](const std::string& id, const Json& body) { return bs.Post(panel + "/browser-" + id + "/input", body); };
+  auto shows = [&](const std::string& id, const std::string& text) {
+    return input(id, {{"action", "evaluate"}, {"text", "document.body ? document.body.innerText : ''"}})
+               .Json()["result"]
+               .dump()
+               .find(text) != std::string::npos;
+  };
+  std::vector<std::string> tabs;
+  for (const char* name : {"index.txt", "live.html"}) {
+    Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", (docs / name).string()}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    tabs.push_back(Json::parse(opened.Json().value("result", "{}")).value("id", ""));
+    ASSERT_TRUE(eventually([&] { return shows(tabs.back(), "PUBLIC-TEXT"); }, 30s)) << name << " loads";
+  }
+
+  Git(bs.s.workspace, {"checkout", "-q", "docs-v2"});
+  auto refused = [&](std::size_t i, const char* name) {
+    const Json logs = input(tabs[i], {{"action", "logs"}}).Json()["logs"];
+    return std::ranges::any_of(logs, [&](const Json& l) {
+      return l.value("text", "").find((docs / name).string() + " holds credentials of corvel") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return refused(1, "live.html"); }, 30s)) << "the page's own refresh is refused";
+
+  bs.fake.Enqueue(toolCall("reload", "browser_navigate", {{"tab_id", tabs[0]}, {"action", "reload"}, {"url", ""}}));
+  bs.fake.Enqueue(Reply::Text("reloaded"));
+  bs.Send({{"chat", chat}, {"text", "reload the first tab"}});
+  bs.WaitIdle(chat);
+  EXPECT_TRUE(eventually([&] { return refused(0, "index.txt"); }, 30s)) << "the model's reload is refused";
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const std::string n = std::to_string(i);
+    bs.fake.Enqueue(toolCall("read_" + n, "browser_read", {{"tab_id", tabs[i]}, {"action", "snapshot"}}));
+    bs.fake.Enqueue(toolCall("html_" + n, "browser_evaluate",
+                             {{"tab_id", tabs[i]}, {"expression", "document.documentElement.outerHTML"}}));
+  }
+  bs.fake.Enqueue(Reply::Text("read"));
+  bs.Send({{"chat", chat}, {"text", "read the tabs"}});
+  bs.WaitIdle(chat);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    SCOPED_TRACE(tabs[i]);
+    const std::string n = std::to_string(i);
+    const std::string read = toolAnswer(bs.fake, "read_" + n) + toolAnswer(bs.fake, "html_" + n);
+    EXPECT_EQ(read.find("CREDENTIAL-TEXT"), std::string::npos) << read;
+    EXPECT_FALSE(shows(tabs[i], "CREDENTIAL-TEXT"));
+  }
 }
 
 // The records of a framed browser stream.

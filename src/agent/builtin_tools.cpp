@@ -108,7 +108,7 @@ BuiltinResult readFile(const core::Context& ctx, std::string_view workspace, con
   auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
   start();
-  auto text = fileText(*path);
+  auto text = toolFileText(ctx, a.Path, *path);
   if (!text) return failed(text.error());
   return succeeded(readLines(*text, a.Offset.value_or(1), a.Limit.value_or(2000)));
 }
@@ -171,7 +171,7 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
                        const Emitter& emit, const builtinArgs& a, const BuiltinHost& host) {
   auto path = toolPath(ctx, workspace, a.Path);
   if (!path) return failed(path.error());
-  auto current = fileText(*path);
+  auto current = toolFileText(ctx, a.Path, *path);
   const bool isNew = !current && current.error().Is(core::ErrorKind::NotFound);
   if (!current && !isNew) return failed(current.error());
   std::string old = current ? *current : std::string();
@@ -202,7 +202,7 @@ BuiltinResult editFile(const core::Context& ctx, std::string_view workspace, con
   auto again = toolPath(ctx, workspace, a.Path);
   if (!again || *again != *path) return failed(core::Error("The path has changed since the preview"), {}, *diff);
   bool unchanged = isNew ? nothingAt(*path) : [&] {
-    auto now = fileText(*path);
+    auto now = toolFileText(ctx, a.Path, *path);
     return now && *now == old;
   }();
   if (!unchanged) return failed(core::Error("The file has changed since the preview; read it again"), {}, *diff);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "agent/todo_state.h"
 #include "platform/workspace_command.h"
 #include "kit/event_log.h"
+#include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
 #include "platform/process.h"
 
@@ -60,6 +63,30 @@ class BuiltinToolsTest : public ::testing::Test {
   bool allow = true;
   int starts = 0;
 };
+
+// A name the check passed that a concurrent swap makes a link to a
+// credential file: read_file judges the file it opened, so the token never
+// comes back, however the swap and the read interleave.
+TEST_F(BuiltinToolsTest, ReadFileJudgesTheFileItOpened) {
+  testkit::TempDir config;
+  testkit::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+  const std::string openai = config.Write("corvel/openai.json", "TOKEN-TEXT\n");
+  ws.Write("notes.txt", "notes\n");
+  fs::create_symlink(openai, ws / "link.txt");
+  std::atomic<bool> done = false;
+  std::jthread swapper([&] {
+    const std::string a = ws / "notes.txt", b = ws / "link.txt";
+    while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto r = Run("read_file", {{"path", "notes.txt"}});
+    EXPECT_EQ(r.output.find("TOKEN-TEXT"), std::string::npos) << i;
+    refused += Err(r) == "notes.txt holds credentials of corvel; the agent's tools never open it";
+  }
+  done = true;
+  EXPECT_GT(refused, 0) << "the swap was never seen";
+}
 
 TEST_F(BuiltinToolsTest, ReadFileWindowsAndErrors) {
   ws.Write("notes.txt", "one\ntwo\nthree\n");

@@ -51,7 +51,9 @@ core::Result<std::string> writeSibling(const FolderEntry& at, const std::string&
                                        mode_t mode, const struct stat* like = nullptr, int* createErr = nullptr) {
   const std::string dir = path.substr(0, path.rfind('/') + 1);
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = "." + at.name + "." + randomSuffix() + ".tmp";
+    // A name of fixed length, so that any name the folder takes can be
+    // written.
+    std::string tmp = ".corvel-edit-" + randomSuffix() + ".tmp";
     Fd file(::openat(at.folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (file.fd < 0) {
       int err = errno;

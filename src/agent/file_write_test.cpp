@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -68,6 +69,23 @@ TEST(FileWriteTest, NewFilesNeverLandOutsideWhileAFolderAndALinkTradePlaces) {
   done = true;
   swapper.join();
   EXPECT_TRUE(entries(outside.path()).empty());
+}
+
+// Any name the folder takes can be created and replaced, up to the longest
+// one, and no temporary file is left beside it.
+TEST(FileWriteTest, NamesUpToTheLongestTheFolderTakesAreWritten) {
+  testkit::TempDir ws;
+  const long longest = ::pathconf(ws.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 30);
+  for (const long size : {longest - 30, longest - 21, longest - 1, longest}) {
+    SCOPED_TRACE(size);
+    const std::string path = ws / std::string(std::size_t(size), 'n');
+    ASSERT_TRUE(createFileExclusive(path, "one\n").has_value()) << path;
+    auto replaced = replaceFileContent(path, "two\n");
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
+    fs::remove(path);
+  }
+  EXPECT_TRUE(entries(ws.path()).empty());
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ core::Status openAIAuth::save() const {
   const std::string text = core::MarshalIndent(toJSON(Account));
   const std::string dir = path_.substr(0, path_.rfind('/'));
   if (auto st = platform::MakeFolders(dir, 0700); !st) return st;
-  return platform::WriteFileAtomic(path_, text, 0600);
+  return platform::WriteSecretFileAtomic(path_, text, 0600);
 }
 
 // ---- tokens ----

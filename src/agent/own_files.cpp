@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +13,7 @@
 
 #include "agent/tool_context.h"
 #include "agent/workspace_path.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/protect.h"
 
@@ -110,7 +113,11 @@ CredentialFiles::CredentialFiles(std::string_view dataDir) {
 }
 
 bool CredentialFiles::named(const std::string& resolved) const {
-  const auto [parent, name] = splitLast(resolved);
+  const auto [parent, last] = splitLast(resolved);
+  // The program's own writer writes each of them under a temporary name
+  // first.
+  const std::string_view temporary = platform::AtomicWriteTarget(last);
+  const std::string_view name = temporary.empty() ? std::string_view(last) : temporary;
   for (const Folder& f : folders_) {
     if (parent != f.path) continue;
     if (f.profiles && profileName(name)) return true;
@@ -126,12 +133,42 @@ bool CredentialFiles::Holds(const std::string& path) const {
   return std::find(files_.begin(), files_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino)) != files_.end();
 }
 
+bool CredentialFiles::HoldsOpened(int fd) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) &&
+      std::find(files_.begin(), files_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino)) != files_.end()) {
+    return true;
+  }
+  std::string at(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), at.data(), at.size());
+  if (n <= 0 || at.front() != '/') return false;
+  at.resize(static_cast<std::size_t>(n));
+  return named(at);
+}
+
 core::Error credentialRefusal(std::string_view path) {
   return core::Error(fmt::format("{} holds credentials of corvel; the agent's tools never open it", path));
 }
 
+core::Result<std::string> toolFileText(const core::Context& ctx, std::string_view named, const std::string& path) {
+  const CredentialFiles credentials(runDataDir(ctx));
+  return fileText(path, [&](int fd) -> core::Status {
+    if (credentials.HoldsOpened(fd)) return core::Unexpected(credentialRefusal(named));
+    return {};
+  });
+}
+
 core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path) {
   if (CredentialFiles(dataDir).Holds(path)) return core::Unexpected(credentialRefusal(path));
+  return {};
+}
+
+core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path, int opened) {
+  const CredentialFiles credentials(dataDir);
+  if (credentials.Holds(path) || (opened >= 0 && credentials.HoldsOpened(opened))) {
+    return core::Unexpected(credentialRefusal(path));
+  }
   return {};
 }
 

@@ -48,10 +48,14 @@ class CredentialFiles {
  public:
   explicit CredentialFiles(std::string_view dataDir);
 
-  // Whether `path` (absolute) is one of them: by its folder and name, links
-  // resolved as far as they exist, or as the same file (a link of any kind
-  // to one of them).
+  // Whether `path` (absolute) is one of them: by its folder and name (the
+  // temporary name the program's writer gives one too), links resolved as
+  // far as they exist, or as the same file (a link of any kind to one of
+  // them).
   bool Holds(const std::string& path) const;
+  // Whether the file open on `fd` is one of them: by its device and inode,
+  // or by the folder and name the kernel gives the opened file.
+  bool HoldsOpened(int fd) const;
 
  private:
   struct Folder {
@@ -68,9 +72,19 @@ class CredentialFiles {
 // The error of a file tool asked for a credential file.
 core::Error credentialRefusal(std::string_view path);
 
+// The text of the file (see fileText) that a file tool reads at the
+// checked path `path`, `named` as the model named it: the file is opened
+// once and the opened file judged, so a name that leads to one of the
+// credential files of the run's data folder since its check fails with
+// credentialRefusal instead.
+core::Result<std::string> toolFileText(const core::Context& ctx, std::string_view named, const std::string& path);
+
 // The fence of anything that would load `path` (absolute) for the agent: it
 // fails with credentialRefusal when `path` is one of the credential files of
 // the data folder `dataDir` (see CredentialFiles).
 core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path);
+// The same for a file opened from `path` on `opened` (-1: none): it fails
+// when either the name or the opened file is one of them.
+core::Status refuseCredentialFile(std::string_view dataDir, const std::string& path, int opened);
 
 }  // namespace corvel::agent

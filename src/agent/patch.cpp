@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/file_write.h"
+#include "agent/own_files.h"
 #include "agent/permissions.h"
 #include "agent/tool_context.h"
 #include "agent/workspace_path.h"
@@ -100,7 +101,7 @@ core::Result<patchChange> planChange(const core::Context& ctx, std::string_view 
     c.beforeMissing = true;
     c.after = f.contents;
   } else {
-    auto text = fileText(c.path);
+    auto text = toolFileText(ctx, f.path, c.path);
     if (!text) return core::Unexpected(core::Error::Wrap(f.path, text.error()));
     c.before = std::move(*text);
     if (f.op == "update") {
@@ -138,7 +139,7 @@ bool unchangedSincePreview(const core::Context& ctx, std::string_view workspace,
     return true;
   }
   const bool same = again && *again == c.path;
-  auto now = same ? fileText(c.path) : core::Result<std::string>();
+  auto now = same ? toolFileText(ctx, f.path, c.path) : core::Result<std::string>();
   if (!same || !now || *now != c.before) {
     message = c.rel + " changed since the preview; nothing was written";
     return false;

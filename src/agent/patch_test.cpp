@@ -273,17 +273,16 @@ TEST_F(ApplyPatchTest, DenialAndStaleFilesWriteNothing) {
 
 TEST_F(ApplyPatchTest, AFailingThirdFileLeavesTheFirstTwoWrittenAndNamesIt) {
   ws.Write("a.txt", "a\n");
-  // A name so long that the sibling file beside it cannot be made.
-  const std::string longName(240, 'n');
-  auto r = Apply(patchOf("*** Update File: a.txt\n-a\n+A\n*** Add File: b.txt\n+b\n*** Add File: " + longName + "\n+c\n"));
+  // The second file takes the name the third one's folder needs.
+  auto r = Apply(patchOf("*** Update File: a.txt\n-a\n+A\n*** Add File: b\n+b\n*** Add File: b/c.txt\n+c\n"));
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->Message().starts_with(longName + ": open ")) << r.err->Message();
-  EXPECT_TRUE(r.err->Message().ends_with("file name too long (the files before it in the patch were written)"))
+  EXPECT_TRUE(r.err->Message().starts_with("b/c.txt: ")) << r.err->Message();
+  EXPECT_TRUE(r.err->Message().ends_with("a link or a file stands where a folder was checked (the files before it in the "
+                                         "patch were written)"))
       << r.err->Message();
   EXPECT_EQ(r.diff, previews.back());
   EXPECT_EQ(ws.Read("a.txt"), "A\n");
-  EXPECT_EQ(ws.Read("b.txt"), "b\n");
-  EXPECT_FALSE(fs::exists(ws / longName));
+  EXPECT_EQ(ws.Read("b"), "b\n");
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(ws.path()), fs::directory_iterator()), 2);
 }

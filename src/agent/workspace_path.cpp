@@ -106,7 +106,7 @@ core::Result<std::string> WorkspacePath(std::string_view root, std::string_view 
   return core::Failure("The path is outside the workspace");
 }
 
-core::Result<std::string> fileText(const std::string& path) {
+core::Result<std::string> fileText(const std::string& path, const std::function<core::Status(int fd)>& judge) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Unexpected(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failure("Expected a regular text file");
@@ -117,6 +117,9 @@ core::Result<std::string> fileText(const std::string& path) {
   if (file.fd < 0) return core::Unexpected(pathError("open", path, errno));
   if (::fstat(file.fd, &st) != 0) return core::Unexpected(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Failure("Expected a regular text file");
+  if (judge) {
+    if (auto ok = judge(file.fd); !ok) return core::Unexpected(ok.error());
+  }
   constexpr std::size_t limit = maxTextFile + 1;
   std::string data(limit, '\0');
   std::size_t got = 0;

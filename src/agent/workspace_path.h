@@ -1,6 +1,7 @@
 // The fence for every path inside a workspace, and the reader of text files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,10 @@ core::Result<std::string> WorkspacePath(std::string_view root, std::string_view 
 // The contents of a regular file of at most 1 MiB that holds valid UTF-8
 // and no zero byte. Fails with "Expected a regular text file" or "File is
 // binary or larger than 1 MiB"; file system errors pass through (a missing
-// file with ErrorKind::NotFound). Never blocks on a pipe or device.
-core::Result<std::string> fileText(const std::string& path);
+// file with ErrorKind::NotFound). Never blocks on a pipe or device. The
+// file is opened once; `judge`, when given, judges the opened descriptor
+// before anything is read, and its error is the call's.
+core::Result<std::string> fileText(const std::string& path, const std::function<core::Status(int fd)>& judge = {});
 
 // Lines offset ..= offset+limit-1 of the text (1-based; offset < 1 counts as
 // 1, limit < 1 as 2000) under a header naming them; the text unchanged when

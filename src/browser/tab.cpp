@@ -4,6 +4,8 @@
 
 #include "browser/phone.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -56,6 +58,19 @@ std::string localTimeOfDay() {
 }
 
 }  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 3; ++k) acc = acc << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kChars[(acc >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   static const auto table = [] {
@@ -568,24 +583,24 @@ void DevToolsPage::jobLoop(std::stop_token) {
 // The file fence.
 
 void DevToolsPage::AllowFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
   std::lock_guard lock(fence_->mu);
-  fence_->answers[path] = FenceVerdict{.answer = {}, .lasting = true};
+  fence_->lasting.insert_or_assign(FileIdentity{st.st_dev, st.st_ino}, core::Status{});
 }
 
 core::Status DevToolsPage::fenced(const std::string& address, core::Status result) const {
   if (result) return result;
   std::lock_guard lock(fence_->mu);
   if (auto path = LocalFilePath(address)) {
-    if (auto it = fence_->answers.find(*path); it != fence_->answers.end() && !it->second.answer) {
-      return it->second.answer;
-    }
+    if (auto it = fence_->last.find(*path); it != fence_->last.end() && !it->second) return it->second;
   }
   // The load ran out of time, or was given up, while files of the page
   // wait for an answer.
   const core::Error& err = result.error();
   if ((err.Is(core::ErrorKind::DeadlineExceeded) || err.Is(core::ErrorKind::Canceled)) && !fence_->waiting.empty()) {
     std::string paths;
-    for (const auto& [path, requests] : fence_->waiting) paths += (paths.empty() ? "" : ", ") + path;
+    for (const auto& [path, asking] : fence_->waiting) paths += (paths.empty() ? "" : ", ") + path;
     return core::Failure("The page did not finish loading: it waits for your answer about opening " + paths +
                          ", outside the workspace");
   }
@@ -602,23 +617,32 @@ void DevToolsPage::fenceLoop(std::stop_token) {
       continue;
     }
     const std::string path = LocalFilePath(item->url).value_or("/");
+    auto opened = OpenLocalFile(path);
+    PausedFile request{.id = item->id, .url = item->url, .path = path, .file = opened ? *opened : nullptr};
+    // The refusal comes first, on every request: no answer remembered for
+    // a file stands against it.
+    core::Status refused = FileRefusal ? FileRefusal(path, opened ? (*opened)->fd.fd : -1) : core::Status{};
+    if (refused && !opened) refused = core::Unexpected(opened.error());
     std::optional<core::Status> known;
-    {
+    if (!refused) {
+      known = std::move(refused);
+    } else {
       std::lock_guard lock(fence_->mu);
-      if (auto it = fence_->answers.find(path); it != fence_->answers.end() && it->second.lasting) {
-        known = it->second.answer;
-      } else if (auto [waiting, first] = fence_->waiting.try_emplace(path); !first) {
-        // The fence is deciding this path already: the request waits for
-        // that answer.
-        waiting->second.push_back(item->id);
-        continue;
+      if (auto it = fence_->lasting.find(request.file->identity()); it != fence_->lasting.end()) {
+        known = it->second;
       } else {
-        waiting->second.push_back(item->id);
+        auto [waiting, first] = fence_->waiting.try_emplace(path, Asking{.file = request.file->identity()});
+        waiting->second.requests.push_back(std::move(request));
+        // Unless the fence is deciding this path already, it is asked.
+        if (!first) continue;
       }
     }
     if (known) {
-      if (!*known) AddLog("error", known->error().Message(), "corvel");
-      answerFile(item->id, known->has_value());
+      {
+        std::lock_guard lock(fence_->mu);
+        fence_->last.insert_or_assign(path, *known);
+      }
+      answerFile(request, *known);
       continue;
     }
     // The answer comes back through the queue, so that only this task
@@ -637,17 +661,21 @@ void DevToolsPage::fenceLoop(std::stop_token) {
 }
 
 void DevToolsPage::fenceAnswered(const std::string& path, core::Status answer, bool lasting) {
-  std::vector<std::string> waiting;
+  std::vector<std::pair<PausedFile, core::Status>> answered;
   {
     std::lock_guard lock(fence_->mu);
-    FenceVerdict& verdict = fence_->answers[path];
+    auto node = fence_->waiting.extract(path);
     // An approval given meanwhile (AllowFile) stands.
-    if (!verdict.lasting) verdict = FenceVerdict{.answer = std::move(answer), .lasting = lasting};
-    answer = verdict.answer;
-    if (auto node = fence_->waiting.extract(path)) waiting = std::move(node.mapped());
+    if (node && lasting) fence_->lasting.try_emplace(node.mapped().file, answer);
+    fence_->last.insert_or_assign(path, answer);
+    if (node) {
+      for (PausedFile& request : node.mapped().requests) {
+        auto it = fence_->lasting.find(request.file->identity());
+        answered.emplace_back(std::move(request), it != fence_->lasting.end() ? it->second : answer);
+      }
+    }
   }
-  if (!answer) AddLog("error", answer.error().Message(), "corvel");
-  for (const std::string& id : waiting) answerFile(id, answer.has_value());
+  for (const auto& [request, verdict] : answered) answerFile(request, verdict);
 }
 
 void DevToolsPage::fileRequest(const std::string& request, const std::string& url) {
@@ -660,6 +688,25 @@ void DevToolsPage::fileRequest(const std::string& request, const std::string& ur
     fence_->queue.push_back(FenceItem{.id = request, .url = url});
   }
   fence_->cv.notify_one();
+}
+
+void DevToolsPage::answerFile(const PausedFile& request, const core::Status& allowed) {
+  auto conn = session_->root();
+  if (!conn) return;
+  auto fail = [&](const core::Error& why, std::string_view reason) {
+    AddLog("error", why.Message(), "corvel");
+    conn->Post("Fetch.failRequest", {{"requestId", request.id}, {"errorReason", reason}});
+  };
+  if (!allowed) return fail(allowed.error(), "AccessDenied");
+  // The browser lists a folder itself, only at an address ending in "/":
+  // a listing shows names, never a file's content.
+  if (request.file->folder() && request.path.ends_with('/')) {
+    conn->Post("Fetch.continueRequest", {{"requestId", request.id}});
+    return;
+  }
+  auto response = LocalFileResponse(request.id, request.url, request.path, *request.file);
+  if (!response) return fail(response.error(), "Failed");
+  conn->Post("Fetch.fulfillRequest", std::move(*response));
 }
 
 void DevToolsPage::answerFile(const std::string& request, bool allowed) {

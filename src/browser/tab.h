@@ -20,6 +20,7 @@
 #include "browser/devtools.h"
 #include "browser/engine.h"
 #include "browser/image.h"
+#include "browser/local_file.h"
 #include "browser/page.h"
 
 namespace corvel::browser {
@@ -31,6 +32,8 @@ inline constexpr char kCrashedTab[] = "The page crashed; reload it to continue."
 
 // Decodes standard (padded) base64; nullopt for a character outside it.
 std::optional<std::string> DecodeBase64(std::string_view text);
+// Standard (padded) base64 of `bytes`.
+std::string EncodeBase64(std::string_view bytes);
 
 // Decodes a PNG into RGBA; nullopt when it is not a readable PNG. The
 // picture may be made in `buffer` (the pixels of a frame gone by), whose
@@ -96,11 +99,21 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // called later from any task (after the user answered), at most once.
   // Requests for a path already being decided wait for that answer; others
   // go on meanwhile. An answer given as `lasting` (the user's own) stands
-  // for the path for the tab's life; any other holds for the requests that
-  // waited on it, and the next request asks again. Set before Start;
-  // unset, files load unchecked.
+  // for the tab's life for the file it was given about: the one the tab
+  // opened for the request that asked, by device and inode, whatever name
+  // later leads to it; any other holds for the requests that waited on it,
+  // and the next request asks again. The tab answers each request from the
+  // file it opened for it (the browser opens nothing by name but a folder
+  // listing, at an address ending in "/"); a file it cannot open fails.
+  // Set before Start; unset, files load unchecked.
   using FenceAnswer = std::function<void(core::Status answer, bool lasting)>;
   std::function<void(const core::Context& ctx, const std::string& path, FenceAnswer answer)> FileFence;
+  // Judges every file: request of the tab before any answer the tab
+  // remembers, and before FileFence: `opened` is the descriptor the tab
+  // opened for `path` and answers the request from (-1 when it could not
+  // be opened). An error refuses the request at once, and the tab's log
+  // says why. Called on the same task as FileFence; set before Start.
+  std::function<core::Status(const std::string& path, int opened)> FileRefusal;
 
   std::shared_ptr<Session> session() const override { return session_; }
   const core::Context& Life() const override { return life_; }
@@ -119,8 +132,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   void Input(core::Json event);
   void SetVisible(bool shown);
   void Close();
-  // Lets the tab load the file at `path` without asking its fence (its
-  // owner asked, or the user typed the address).
+  // Lets the tab load the file at `path` (the file it is now) without
+  // asking its fence (its owner asked, or the user typed the address);
+  // FileRefusal still judges it.
   void AllowFile(const std::string& path);
 
   // Remote viewers (browser/phone.h). A new viewer gets the last frame of
@@ -212,7 +226,11 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // Records the fence's answer about a path and answers the requests that
   // waited for it.
   void fenceAnswered(const std::string& path, core::Status answer, bool lasting);
-  // Continues or fails a paused file: request.
+  struct PausedFile;
+  // Answers a paused file: request the fence let through from the file
+  // opened for it, or fails it; logs why it fails.
+  void answerFile(const PausedFile& request, const core::Status& allowed);
+  // Continues or fails a paused file: request unchecked.
   void answerFile(const std::string& request, bool allowed);
   // A failed load of `address` reports the fence's last refusal of its
   // file, or the files whose answer the page still waits for.
@@ -275,8 +293,10 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   std::deque<Chore> chores_;  // each kind at most once
 
   // The file fence: paused file: requests and the fence's answers in
-  // arrival order, the answers given (an empty error: allowed) and the
-  // requests waiting for the answer about their path. The fence's answer
+  // arrival order, the answers that stand (an empty error: allowed) by the
+  // file they were given about, the last answer about each path (for a
+  // failed load's report), and the requests waiting for the answer about
+  // their path with the file the asking one opened. The fence's answer
   // functions share it: they may be called after the tab has gone.
   struct FenceItem {
     std::string id{}, url{};             // a paused request,
@@ -284,16 +304,21 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
     std::optional<core::Status> answer{};
     bool lasting = false;
   };
-  struct FenceVerdict {
-    core::Status answer;
-    bool lasting = false;  // stands for later requests
+  struct PausedFile {
+    std::string id, url, path;
+    std::shared_ptr<const LocalFile> file;
+  };
+  struct Asking {
+    FileIdentity file;
+    std::vector<PausedFile> requests;
   };
   struct Fence {
     std::mutex mu;
     std::condition_variable_any cv;
     std::deque<FenceItem> queue;
-    std::map<std::string, FenceVerdict> answers;  // the last answer about each path
-    std::map<std::string, std::vector<std::string>> waiting;
+    std::map<FileIdentity, core::Status> lasting;
+    std::map<std::string, core::Status> last;
+    std::map<std::string, Asking> waiting;
   };
   const std::shared_ptr<Fence> fence_ = std::make_shared<Fence>();
 

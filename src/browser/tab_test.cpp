@@ -2,6 +2,8 @@
 // plus the pure pieces (typed addresses, key chords, the log) without it.
 #include "browser/tab.h"
 
+#include <sys/stat.h>
+
 #include <png.h>
 
 #include <gmock/gmock.h>
@@ -726,6 +728,43 @@ TEST_F(RealBrowserTest, BackAndForwardWithinOneDocument) {
     EXPECT_EQ(page->Snapshot().URL, step.want);
     EXPECT_EQ(*page->Evaluate(ctx, "location.href"), "\"" + step.want + "\"");
   }
+}
+
+// Files load from what the tab opened: a stylesheet as one (its type from
+// its name), a folder named without its final "/" at its listing's
+// address, a file the tab cannot open not at all; the fence's refusal
+// judges the descriptor the file is served from.
+TEST_F(RealBrowserTest, FilesLoadFromWhatTheTabOpened) {
+  core::Context ctx;
+  dir.Write("docs/a.txt", "A");
+  const std::string refusedFile = dir.Write("docs/held.txt", "HELD");
+  auto page = NewBrowserPage(session, Info{.URL = file("styled.html", "<!doctype html><link rel=stylesheet "
+                                                                        "href=s.css><title>S</title><p id=p>x")});
+  page->FileFence = FenceAtOnce([](const core::Context&, const std::string&) { return core::Status{}; });
+  auto judged = std::make_shared<std::atomic<int>>(0);
+  page->FileRefusal = [judged, refusedFile](const std::string& path, int opened) -> core::Status {
+    struct stat a {}, b {};
+    if (opened >= 0 && ::fstat(opened, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino) ++*judged;
+    if (path == refusedFile) return core::Failure("Refused " + path);
+    return {};
+  };
+  dir.Write("s.css", "#p { color: rgb(1, 2, 3) }");
+  ASSERT_EQ(start(page)->Snapshot().Error, "");
+  EXPECT_EQ(*page->Evaluate(ctx, "getComputedStyle(document.getElementById('p')).color"), "\"rgb(1, 2, 3)\"");
+  EXPECT_GE(judged->load(), 2) << "the page and its stylesheet";
+
+  ASSERT_TRUE(page->Navigate(ctx, "navigate", "file://" + dir.path() + "/docs").has_value());
+  EXPECT_TRUE(Eventually([&] { return page->Snapshot().URL == "file://" + dir.path() + "/docs/"; }))
+      << page->Snapshot().URL;
+  EXPECT_TRUE(Eventually([&] { return page->Evaluate(ctx, "document.body.innerText").value_or("").find("a.txt") != std::string::npos; }));
+
+  for (const std::string& missing : {refusedFile, dir.path() + "/docs/none.txt"}) {
+    SCOPED_TRACE(missing);
+    auto st = page->Navigate(ctx, "navigate", "file://" + missing);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find(missing), std::string::npos) << st.error().Message();
+  }
+  EXPECT_EQ(page->Evaluate(ctx, "document.body.innerText").value_or("").find("HELD"), std::string::npos);
 }
 
 TEST_F(RealBrowserTest, ATitleSetByScriptReachesTheState) {

@@ -104,6 +104,17 @@ core::Status WriteFileAtomic(const std::string& path, std::span<const std::strin
   return {};
 }
 
+core::Status WriteSecretFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // Not following a link: only the file the name itself holds is replaced.
+  const int old = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  auto st = WriteFileAtomic(path, data, mode);
+  if (old < 0) return st;
+  struct stat was {};
+  if (st && ::fstat(old, &was) == 0 && S_ISREG(was.st_mode) && was.st_nlink > 0) (void)!::ftruncate(old, 0);
+  ::close(old);
+  return st;
+}
+
 core::Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto temp = WriteTemp(path, std::span<const std::string_view>(&data, 1), mode);
   if (!temp) return core::Unexpected(temp.error());
@@ -319,24 +330,23 @@ core::Status ReadPieces(int fd, const std::string& path, std::uint64_t limit,
   return {};
 }
 
+std::string_view AtomicWriteTarget(std::string_view name) {
+  constexpr std::size_t kPicked = 6;  // the characters mkstemp picks
+  if (name.size() < kPicked + 3 || name.front() != '.' || name[name.size() - kPicked - 1] != '-') return {};
+  if (!std::ranges::all_of(name.substr(name.size() - kPicked), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      })) {
+    return {};
+  }
+  return name.substr(1, name.size() - kPicked - 2);
+}
+
 namespace {
 
 // "." + one of the targets + "-" + the six characters mkstemp picks.
 bool LeftoverName(std::string_view name, std::span<const std::string> targets) {
-  if (!name.starts_with('.')) return false;
-  name.remove_prefix(1);
-  for (const std::string& target : targets) {
-    if (!name.starts_with(target)) continue;
-    std::string_view rest = name.substr(target.size());
-    if (rest.size() != 7 || rest[0] != '-') continue;
-    rest.remove_prefix(1);
-    if (std::ranges::all_of(rest, [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        })) {
-      return true;
-    }
-  }
-  return false;
+  const std::string_view target = AtomicWriteTarget(name);
+  return !target.empty() && std::ranges::find(targets, target) != targets.end();
 }
 
 }  // namespace

@@ -23,10 +23,20 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 // that a large file need not be joined into one string first.
 core::Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces, mode_t mode = 0600);
 
+// WriteFileAtomic for a file of secrets: the content it replaces is erased
+// too, from every other name (a hard link) still leading to it, so that no
+// old secret outlives its replacement.
+core::Status WriteSecretFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Creates path with data only when nothing is there yet; when another
 // writer got there first its file is left as it is and the call succeeds,
 // so processes racing to create the same file all end up reading one.
 core::Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The file name that `name` is a temporary file of WriteFileAtomic (or
+// CreateFileAtomic) for: "." + target + "-" + six letters or digits; ""
+// for any other name.
+std::string_view AtomicWriteTarget(std::string_view name);
 
 // Removes the temporary files that WriteFileAtomic calls cut short (a kill,
 // a crash) left in `dir` for the given targets (file names in `dir`): only

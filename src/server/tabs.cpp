@@ -89,6 +89,9 @@ std::shared_ptr<browser::DevToolsPage> headlessServer::addBrowserLocked(const st
   page->AttachTarget = attachTarget;
   chat->tabs.push_back(serverTab{.terminal = nullptr, .browser = page});
   std::weak_ptr<serverChat> weak = chat;
+  page->FileRefusal = [dataDir = dir](const std::string& path, int opened) {
+    return agent::refuseCredentialFile(dataDir, path, opened);
+  };
   page->FileFence = [this, weak](const core::Context&, const std::string& path,
                                  const browser::DevToolsPage::FenceAnswer& answer) {
     std::string workspace, dataDir;

@@ -36,6 +36,7 @@
 namespace corvel::ui {
 namespace {
 
+using desktoptest::Git;
 using desktoptest::Panel;
 using desktoptest::Program;
 using desktoptest::Settle;
@@ -532,6 +533,66 @@ TEST(DesktopBrowser, CredentialFilesAreRefusedWithoutAQuestion) {
   EXPECT_NE(results.find(openai + " holds credentials of corvel"), std::string::npos) << results;
   EXPECT_EQ(results.find("CREDENTIAL-TEXT"), std::string::npos) << results;
   EXPECT_EQ(Panel(p).tabs.size(), 1u) << "only the workspace page made a tab";
+}
+
+// Workspace files that tabs show (allowed, and remembered for their tabs)
+// and that the user's own checkout turns into links to the program's
+// ChatGPT profile never load again: not on the model's reload, not on the
+// page's own refresh. The refusal names the file; nobody is asked; no tool
+// answer and no page holds the profile's text.
+TEST(DesktopBrowser, AFileACheckoutTurnsIntoALinkToCredentialsNeverLoadsAgain) {
+  Program p;
+  const std::string openai = p.home.path() + "/config/corvel/openai.json";
+  std::ofstream(openai) << R"({"tokens":{"refresh_token":"CREDENTIAL-TEXT"}})";
+  const std::vector<std::string> files = {
+      p.ws.Write("docs/index.txt", "PUBLIC-TEXT"),
+      p.ws.Write("docs/live.html", "<title>live</title><meta http-equiv=refresh content=1><p>PUBLIC-TEXT")};
+  Git(p.ws.path(), {"init", "-q", "-b", "main"});
+  Git(p.ws.path(), {"add", "-A"});
+  Git(p.ws.path(), {"commit", "-q", "-m", "docs"});
+  Git(p.ws.path(), {"checkout", "-q", "-b", "docs-v2"});
+  for (const std::string& file : files) {
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(openai, file);
+  }
+  Git(p.ws.path(), {"add", "-A"});
+  Git(p.ws.path(), {"commit", "-q", "-m", "docs v2"});
+  Git(p.ws.path(), {"checkout", "-q", "main"});
+
+  p.fake.Enqueue(Reply::Text("hello"));
+  p.send("start a chat");
+  ASSERT_TRUE(p.idle());
+  ASSERT_TRUE(p.ui->current.has_value());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<browser::DevToolsPage>> tabs;
+  for (const std::string& file : files) {
+    auto opened = Tool(p, chat, "browser_tabs", core::Json{{"action", "open"}, {"url", file}}.dump());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ids.push_back(core::Json::parse(opened->Text).value("id", ""));
+    tabs.push_back(Panel(p).tabs.back()->browser);
+    ASSERT_TRUE(WaitFor([&] { return Eval(*tabs.back(), "document.body.innerText").find("PUBLIC-TEXT") != std::string::npos; }))
+        << file << " loads";
+  }
+
+  Git(p.ws.path(), {"checkout", "-q", "docs-v2"});
+  const auto refused = [&](std::size_t i) {
+    return std::ranges::any_of(tabs[i]->LogSnapshot(0), [&](const browser::browserLog& l) {
+      return l.Text.find(files[i] + " holds credentials of corvel") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(WaitFor([&] { return refused(1); }, std::chrono::seconds(60))) << "the page's own refresh is refused";
+  const std::string reload =
+      TextOf(Tool(p, chat, "browser_navigate", core::Json{{"action", "reload"}, {"tab_id", ids[0]}}.dump()));
+  EXPECT_TRUE(WaitFor([&] { return refused(0); }, std::chrono::seconds(60))) << "the model's reload is refused";
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string read =
+        reload + TextOf(Tool(p, chat, "browser_read", core::Json{{"action", "snapshot"}, {"tab_id", ids[i]}}.dump())) +
+        Eval(*tabs[i], "document.documentElement.outerHTML");
+    EXPECT_EQ(read.find("CREDENTIAL-TEXT"), std::string::npos) << read;
+  }
+  EXPECT_EQ(p.row("Deny"), nullptr) << "nobody is asked about a credential file";
 }
 
 // The most sheets seen over the window while a test waits.

@@ -39,6 +39,7 @@
 namespace corvel::ui {
 namespace {
 
+using desktoptest::Git;
 using desktoptest::Panel;
 using desktoptest::Program;
 using desktoptest::Settle;
@@ -72,14 +73,6 @@ QStringList Lines(QWidget* w) {
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-void Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-  platform::Command cmd("git", args);
-  cmd.dir = dir;
-  auto st = cmd.Run();
-  ASSERT_TRUE(st && st->Success()) << args[5];
 }
 
 PanelTab* ActiveTab(Program& p) {

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/temp_dir.h"
+#include "platform/process.h"
 #include "core/core.h"
 #include "remoteapi/pairing.h"
 #include "ui/app/app.h"
@@ -44,6 +45,15 @@
 #include "ui/shell/state_file.h"
 
 namespace corvel::ui::desktoptest {
+
+// Runs git with these arguments in `dir` as a user "t" would.
+inline void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  platform::Command cmd("git", args);
+  cmd.dir = dir;
+  auto st = cmd.Run();
+  ASSERT_TRUE(st && st->Success()) << args[5];
+}
 
 // Runs the event loop a few rounds.
 inline void Settle() {

@@ -224,6 +224,9 @@ PanelTabPtr BrowserTabAttached(DesktopUI& ui, const std::optional<std::string>& 
     link->post([](BrowserView& v) { RemoveBrowser(v.ui(), v.chat(), v.page().get()); });
   };
   DesktopUI* root = &ui;
+  page->FileRefusal = [dataDir = DataDir(ui)](const std::string& path, int opened) {
+    return agent::refuseCredentialFile(dataDir, path, opened);
+  };
   page->FileFence = [root, link](const core::Context& life, const std::string& path,
                                  const browser::DevToolsPage::FenceAnswer& answer) {
     // The tab may have moved from the new-chat screen to a chat.
