@@ -871,6 +871,16 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(Connected(w));
   ASSERT_TRUE(WaitFor([&] { return w->following; }, 120s));
+  // A chat whose terminal tab is the one shown.
+  r.p.fake.Enqueue(Reply::Text("ready"));
+  w->prompt->setFocus();
+  QTest::keyClicks(w->prompt, "work on the server");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !w->current.empty() && w->tabViews.contains("todo"); }, 120s));
+  Program::tap(w->addRow);
+  ASSERT_TRUE(WaitFor([&] { return RowOn(w, "Terminal") != nullptr; }));
+  Program::tap(RowOn(w, "Terminal"));
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<TerminalView*>(w->tabs->currentWidget()) != nullptr; }, 120s));
   const int dialled = relay.Accepted();
   relay.Freeze();
   const auto frozen = std::chrono::steady_clock::now();
@@ -908,6 +918,9 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
   // The tools said the link was down meanwhile, and no longer do.
   EXPECT_TRUE(noted);
   EXPECT_FALSE(w->linkNote->isVisible());
+  // The terminal, made again on the new link, is the tab shown again.
+  EXPECT_TRUE(WaitFor([&] { return qobject_cast<TerminalView*>(w->tabs->currentWidget()) != nullptr; }, 120s))
+      << (w->tabs->currentIndex() >= 0 ? w->tabs->tabText(w->tabs->currentIndex()).toStdString() : "");
 }
 
 }  // namespace
