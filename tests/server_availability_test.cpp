@@ -185,6 +185,47 @@ TEST(ServerAvailability, PairingsAskedFromManyAddressesNeitherLockOutNorTakeADev
   EXPECT_FALSE(PairDevice(s, "Tablet").empty());
 }
 
+// A flood of pairing requests from 512 addresses of one network takes a
+// small part of the book: a phone on another network asks for its pairing
+// at once and pairs, while the flood's addresses are refused past their
+// network's share.
+TEST(ServerAvailability, AFloodOfPairingsFromManyAddressesLeavesAPhoneRoomToPair) {
+  ServerProcess s;
+  s.Start();
+  s.WaitReady();
+  const std::string body = R"({"device":"Flood"})";
+  const std::string request = "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 512; ++i) {
+    const std::string from = "127.1." + std::to_string(i / 254) + "." + std::to_string(1 + i % 254);
+    for (int k = 0; k < 2; ++k) {
+      TlsClient c(s.address, from);
+      ASSERT_TRUE(c.ok()) << from;
+      c.Send(request);
+      c.Closed();
+      const std::string& got = c.Received();
+      taken += got.starts_with("HTTP/1.1 200") ? 1 : 0;
+      refused += got.starts_with("HTTP/1.1 429") ? 1 : 0;
+      // The console's notices of the pairings, read as they come.
+      while (s.ReadSome(std::chrono::milliseconds(0))) {
+      }
+    }
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(taken + refused, 1024);
+  // The phone, on another network.
+  Answer asked = s.Curl("POST", "/api/pair", R"({"device":"Phone"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const std::string id = asked.Json().value("pairing", ""), code = asked.Json().value("code", "");
+  s.WaitFor("Type: pair " + id);
+  s.Type("pair " + id + " " + code);
+  s.WaitFor("Approved \"Phone\"");
+  Answer done = s.Curl("POST", "/api/pair/confirm", R"({"pairing":")" + id + R"(","code":")" + code + R"("})");
+  EXPECT_EQ(done.status, 200) << done.body;
+}
+
 class TerminalServer {
  public:
   TerminalServer() {

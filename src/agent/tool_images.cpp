@@ -607,11 +607,12 @@ core::Result<std::string> base64Decode(std::string_view text) {
 namespace {
 
 // The smaller form of an image file whose Base64 text is `length` long,
-// or nullopt when it stays as it is.
-std::optional<core::ImagePart> compactImage(std::string_view bytes, std::size_t length) {
+// or nullopt when it stays as it is (data without an image's header
+// included); an error when its header reads but its data does not decode.
+core::Result<std::optional<core::ImagePart>> compactImage(std::string_view bytes, std::size_t length) {
   using namespace std::string_view_literals;
   auto size = imageSize(bytes);
-  if (!size) return std::nullopt;
+  if (!size) return std::optional<core::ImagePart>();
   const std::int64_t longer = std::max(size->width, size->height);
   const bool scaled = longer > kToolImageSide;
   ImageSize fit = *size;
@@ -622,7 +623,7 @@ std::optional<core::ImagePart> compactImage(std::string_view bytes, std::size_t 
   // A JPEG is decoded straight to a size near the one it is scaled to.
   auto decoded = scaled && startsWith(bytes, "\xff\xd8\xff"sv) ? decodeJPEG(bytes, kMaxImagePixels, false, fit)
                                                                 : decodeImage(bytes);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return core::Unexpected(decoded.error());
   Pixels pixels = std::move(*decoded);
   if (pixels.width != fit.width || pixels.height != fit.height) {
     pixels = resizeImage(pixels, static_cast<int>(fit.width), static_cast<int>(fit.height));
@@ -640,7 +641,7 @@ std::optional<core::ImagePart> compactImage(std::string_view bytes, std::size_t 
     }
   }
   if (candidate && (scaled || candidate->data.size() < length)) return candidate;
-  return std::nullopt;
+  return std::optional<core::ImagePart>();
 }
 
 }  // namespace
@@ -649,12 +650,13 @@ core::ImagePart compactToolImage(const core::ImagePart& image) {
   auto bytes = base64Decode(image.data);
   if (!bytes) return image;
   auto smaller = compactImage(*bytes, image.data.size());
-  return smaller ? std::move(*smaller) : image;
+  return smaller && *smaller ? std::move(**smaller) : image;
 }
 
-core::ImagePart compactImageFile(std::string_view bytes, const std::string& mime) {
+core::Result<core::ImagePart> compactImageFile(std::string_view bytes, const std::string& mime) {
   auto smaller = compactImage(bytes, (bytes.size() + 2) / 3 * 4);
-  return smaller ? std::move(*smaller) : core::ImagePart{mime, base64Encode(bytes)};
+  if (!smaller) return core::Unexpected(smaller.error());
+  return *smaller ? std::move(**smaller) : core::ImagePart{mime, base64Encode(bytes)};
 }
 
 namespace {
@@ -689,11 +691,23 @@ void sideBySide(std::size_t n, const std::function<void(std::size_t)>& work,
 
 }  // namespace
 
-std::vector<core::ImagePart> compactImageFiles(const std::vector<ImageFile>& files) {
-  std::vector<core::ImagePart> out(files.size());
+std::vector<core::Result<core::ImagePart>> compactImageFiles(const std::vector<ImageFile>& files) {
+  std::vector<core::Result<core::ImagePart>> out(files.size(), core::Failure("the image was not read"));
   sideBySide(
       files.size(), [&](std::size_t i) { out[i] = compactImageFile(files[i].bytes, files[i].mime); },
-      [&](std::size_t i) { out[i] = core::ImagePart{files[i].mime, base64Encode(files[i].bytes)}; });
+      [&](std::size_t i) { out[i] = core::Failure("there was no memory to read the image"); });
+  return out;
+}
+
+std::vector<core::Result<core::ImagePart>> compactImageParts(const std::vector<core::ImagePart>& images) {
+  std::vector<core::Result<core::ImagePart>> out(images.size(), core::Failure("the image was not read"));
+  sideBySide(
+      images.size(),
+      [&](std::size_t i) {
+        auto bytes = base64Decode(images[i].data);
+        out[i] = bytes ? compactImageFile(*bytes, images[i].mime) : core::Unexpected(bytes.error());
+      },
+      [&](std::size_t i) { out[i] = core::Failure("there was no memory to read the image"); });
   return out;
 }
 

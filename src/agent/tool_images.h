@@ -53,8 +53,10 @@ core::Result<std::string> base64Decode(std::string_view text);
 // JPEG. Data that does not decode comes back unchanged.
 core::ImagePart compactToolImage(const core::ImagePart& image);
 // The same for an image file's bytes: its smaller form, or the file itself
-// in Base64 with the type `mime`.
-core::ImagePart compactImageFile(std::string_view bytes, const std::string& mime);
+// in Base64 with the type `mime` (also data without an image's header);
+// an error when its header reads but its data does not decode, so that no
+// damaged image reaches a model whole.
+core::Result<core::ImagePart> compactImageFile(std::string_view bytes, const std::string& mime);
 
 // An image file as read: its bytes and its type.
 struct ImageFile {
@@ -63,7 +65,11 @@ struct ImageFile {
 };
 // compactImageFile and compactToolImage of several images, worked side by
 // side on a few threads of their own; the results keep the given order.
-std::vector<core::ImagePart> compactImageFiles(const std::vector<ImageFile>& files);
+std::vector<core::Result<core::ImagePart>> compactImageFiles(const std::vector<ImageFile>& files);
+// compactImageFile of images given in Base64 (a message's pictures as a
+// client sent them), side by side; an error for one whose header reads but
+// whose data does not decode, or that is not Base64.
+std::vector<core::Result<core::ImagePart>> compactImageParts(const std::vector<core::ImagePart>& images);
 std::vector<core::ImagePart> compactToolImages(std::vector<core::ImagePart> images);
 
 }  // namespace corvel::agent

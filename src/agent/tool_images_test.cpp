@@ -252,7 +252,9 @@ TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
   std::vector<core::ImagePart> smalls;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::ImagePart small = smalls.emplace_back(compactImageFile(c.bytes, "image/x-given"));
+    auto compact = compactImageFile(c.bytes, "image/x-given");
+    ASSERT_TRUE(compact) << compact.error().Message();
+    const core::ImagePart small = smalls.emplace_back(*compact);
     EXPECT_EQ(small.mime, c.mime);
     EXPECT_EQ(compactToolImage(core::ImagePart{"image/x-given", base64Encode(c.bytes)}), small);
     auto decoded = decodeImage(*base64Decode(small.data));
@@ -261,12 +263,23 @@ TEST(ToolImages, LargeFilesAreScaledWhateverTheirFormat) {
     EXPECT_EQ(decoded->height, c.height);
     files.push_back(ImageFile{c.bytes, "image/x-given"});
   }
-  // Side by side, in the given order; a file that is no image stays as it is.
+  // Side by side, in the given order. A file that is no image stays as it
+  // is; one whose header reads but whose data is cut short is an error: it
+  // never reaches a model whole.
   files.push_back(ImageFile{"no image", "text/plain"});
-  const std::vector<core::ImagePart> all = compactImageFiles(files);
+  std::string cut = *encodePNG(sample(400, 300));
+  cut.resize(cut.size() / 2);
+  ASSERT_TRUE(imageSize(cut));
+  files.push_back(ImageFile{cut, "image/png"});
+  const auto all = compactImageFiles(files);
   ASSERT_EQ(all.size(), files.size());
-  for (std::size_t i = 0; i < smalls.size(); ++i) EXPECT_EQ(all[i], smalls[i]);
-  EXPECT_EQ(all.back(), (core::ImagePart{"text/plain", base64Encode("no image")}));
+  for (std::size_t i = 0; i < smalls.size(); ++i) {
+    ASSERT_TRUE(all[i]) << i;
+    EXPECT_EQ(*all[i], smalls[i]);
+  }
+  ASSERT_TRUE(all[smalls.size()]);
+  EXPECT_EQ(*all[smalls.size()], (core::ImagePart{"text/plain", base64Encode("no image")}));
+  EXPECT_FALSE(all.back());
 }
 
 TEST(ToolImages, Base64DecodesOnlyThePaddedStandardForm) {

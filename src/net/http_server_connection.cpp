@@ -70,9 +70,16 @@ void Connection<Stream>::Wait(Limit& limit) {
     }
     limit.armed = false;
     if (&limit == &self->read_limit_) self->read_timed_out_ = true;
-    // A client that took nothing for a whole write's time gets none of
-    // what its socket still queues.
-    if (&limit == &self->write_limit_) return self->Reset();
+    if (&limit == &self->write_limit_) {
+      // A stream's write lasts while its client goes on taking bytes.
+      const auto timeout = self->srv_.options.write_timeout;
+      if (const auto moved = self->StreamMoved(); moved && Clock::now() - *moved < timeout) {
+        return self->Arm(limit, *moved + timeout);
+      }
+      // A client that took nothing for a whole write's time gets none of
+      // what its socket still queues.
+      return self->Reset();
+    }
     self->Close();
   });
 }

@@ -8,6 +8,9 @@
 // members the others call.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "net/http_server_internal.h"
 #include "net/http_server_writer.h"
 #include "net/tls_stream.h"
@@ -144,6 +147,12 @@ class Connection final : public ConnBase {
   }
   void DisarmRead() { Disarm(read_limit_); }
   void ArmWrite() { Arm(write_limit_, Clock::now() + srv_.options.write_timeout); }
+  // I/O thread: when the client last took bytes of the pending stream
+  // write, counting what its socket took since the last look (a TLS
+  // record goes out in parts as a slow client reads); none without one.
+  std::optional<Clock::time_point> StreamMoved();
+  // I/O thread: resets a stream whose client took no bytes for `stall`.
+  void ResetIfStalled(Clock::duration stall);
   void DisarmWrite() { Disarm(write_limit_); }
 
   void Close();
@@ -298,6 +307,9 @@ class Connection final : public ConnBase {
   // When the client last took bytes of the pending stream write (steady
   // clock ticks; its start at first).
   std::atomic<Clock::rep> write_moved_{0};
+  // The TLS stream's socket bytes when the pending stream write was last
+  // looked at (I/O thread).
+  std::uint64_t socket_bytes_ = 0;
   // The client the running request's guard named; guarded by
   // srv_.clients_mu.
   std::string client_;

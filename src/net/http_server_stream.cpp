@@ -148,12 +148,11 @@ void Connection<Stream>::StartStream(std::shared_ptr<Handling> h, std::string he
       // source has is dropped with it.
       if (self->write_blocked_.load()) {
         const auto moved = Clock::time_point(Clock::duration(self->write_moved_.load()));
-        const bool stalled = Clock::now() - moved >= stall;
-        if (stalled || [&] {
-              auto src = source.lock();
-              return src && src->Abandoned();
-            }()) {
+        if (auto src = source.lock(); src && src->Abandoned()) {
           self->Post([self] { self->Reset(); });
+        } else if (Clock::now() - moved >= stall) {
+          // Its socket may have taken bytes meanwhile: the I/O thread looks.
+          self->Post([self, stall] { self->ResetIfStalled(stall); });
         }
       }
       self->Wake();
@@ -273,6 +272,7 @@ void Connection<Stream>::StreamWrite() {
   }
   stream_writing_ = true;
   write_moved_.store(Clock::now().time_since_epoch().count());
+  if constexpr (kTls) socket_bytes_ = stream_.SocketBytes();
   write_blocked_.store(true);
   ArmWrite();
   auto done = asio::bind_executor(io_, [self = Self()](beast::error_code ec, std::size_t) {
@@ -297,6 +297,24 @@ void Connection<Stream>::StreamWrite() {
   } else {
     asio::async_write(stream_, stream_bufs_, progress, std::move(done));
   }
+}
+
+template <class Stream>
+std::optional<Clock::time_point> Connection<Stream>::StreamMoved() {
+  if (closed_ || !streaming_ || !stream_writing_) return std::nullopt;
+  if constexpr (kTls) {
+    if (const std::uint64_t sent = stream_.SocketBytes(); sent != socket_bytes_) {
+      socket_bytes_ = sent;
+      write_moved_.store(Clock::now().time_since_epoch().count());
+    }
+  }
+  return Clock::time_point(Clock::duration(write_moved_.load()));
+}
+
+template <class Stream>
+void Connection<Stream>::ResetIfStalled(Clock::duration stall) {
+  const auto moved = StreamMoved();
+  if (moved && Clock::now() - *moved >= stall) Reset();
 }
 
 // The source ended the stream: the connection closes after it.
@@ -331,6 +349,8 @@ void Connection<Stream>::StopStream() {
 
 // The members the other sources of a connection call, for both kinds of
 // connection.
+template std::optional<Clock::time_point> PlainConnection::StreamMoved();
+template std::optional<Clock::time_point> TlsConnection::StreamMoved();
 template void PlainConnection::StartStream(std::shared_ptr<Handling>, std::string);
 template void PlainConnection::StopStream();
 template void PlainConnection::PumpStream();

@@ -28,6 +28,7 @@
 
 #include "kit/eventually.h"
 #include "kit/framing_cases.h"
+#include "kit/tcp_relay.h"
 #include "kit/temp_dir.h"
 #include "net/body_stream.h"
 #include "net/http_client.h"
@@ -551,6 +552,32 @@ TEST_F(TlsTest, StreamsSendSharedPiecesWholeAndInOrder) {
     const std::string text = "burst " + std::to_string(i) + ";";
     broadcast_->Send(text);
     expected += text;
+  }
+  broadcast_->Send("", true);
+  auto res = got.get_future().get();
+  ASSERT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(BodyOf(res.out), expected);
+}
+
+// A client on a slow link (4 KB/s) keeps its stream through an answer of
+// 400 kB: what counts as its progress is every byte its socket takes, not
+// whole TLS records (16 KiB, 4 s each at that speed, past the 2 s stall),
+// and a write that lasts past its time limit goes on while bytes move.
+TEST_F(TlsTest, AStreamOnASlowLinkLastsWhileItsClientTakesBytes) {
+  testkit::TcpRelay slow(server_->Port(), 4096);
+  std::promise<CurlResult> got;
+  std::jthread client([&] {
+    got.set_value(Curl("--max-time 280 --cacert " + cert_path_ + " https://" + slow.address + "/events"));
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->Current().streams == 1; }));
+  // An answer as a model streams it: 4 kB every 100 ms.
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    std::string text(4000, static_cast<char>('a' + i % 26));
+    text += std::to_string(i) + ";";
+    broadcast_->Send(text);
+    expected += text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   broadcast_->Send("", true);
   auto res = got.get_future().get();

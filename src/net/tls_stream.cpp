@@ -68,6 +68,7 @@ int TlsStream::bioWrite(BIO* b, const char* data, int size) {
   ssize_t n;
   do n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
+  if (n > 0) s.sent_ += static_cast<std::uint64_t>(n);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }

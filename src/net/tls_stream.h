@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ class TlsStream {
   step WriteNow(const Buffers& buffers) {
     return writeRecords(gather(buffers));
   }
+
+  // The bytes written to the socket so far (records and their parts as
+  // the socket took them): a client that reads makes it grow.
+  std::uint64_t SocketBytes() const { return sent_; }
 
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
@@ -202,6 +207,7 @@ class TlsStream {
   std::unique_ptr<SSL, freeSsl> ssl_;
   std::string received_;
   std::size_t received_at_ = 0;
+  std::uint64_t sent_ = 0;
 };
 
 }  // namespace corvel::net::detail

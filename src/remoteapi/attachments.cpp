@@ -57,6 +57,12 @@ std::string_view inlineType(std::string_view bytes) {
   return type;
 }
 
+// The sentence of an image that does not decode, `which` naming it.
+std::string UnreadableImage(const std::string& which) {
+  return which + " cannot be read: the file is damaged or cut short. Remove it from the message, or attach a copy saved "
+         "again by an image program.";
+}
+
 std::optional<long long> decimal(std::string_view s) {
   long long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -74,6 +80,7 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
   m.Content = text;
   std::vector<agent::FileAttachment> kept;
   std::vector<agent::ImageFile> pictures;
+  std::vector<std::string> pictureNames;
   std::uint64_t inlined = 0;
   const std::string home = agent::cleanPath(workspace);
   for (const auto& f : files) {
@@ -99,11 +106,33 @@ core::Result<agent::Message> AttachedMessage(const std::string& workspace, const
     if (auto type = inlineType(**bytes); !type.empty()) {
       inlined += (*bytes)->size();
       pictures.push_back(agent::ImageFile{std::move(**bytes), std::string(type)});
+      pictureNames.emplace_back(name);
     }
   }
-  m.Images = agent::compactImageFiles(pictures);
+  // An image whose header reads but whose data does not decode goes to no
+  // model: the message is refused, saying which file.
+  auto images = agent::compactImageFiles(pictures);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (!images[i]) {
+      return core::Failure(UnreadableImage("The image \u201c" + pictureNames[i] + "\u201d"));
+    }
+    m.Images.push_back(std::move(*images[i]));
+  }
   m.Content = agent::AttachmentText(text, kept);
   return m;
+}
+
+core::Result<std::vector<core::ImagePart>> SentImages(const std::vector<core::ImagePart>& images) {
+  std::vector<core::ImagePart> out;
+  auto compact = agent::compactImageParts(images);
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    if (!compact[i]) {
+      return core::Failure(UnreadableImage(compact.size() == 1 ? std::string("The message's image")
+                                                              : "The message's image " + std::to_string(i + 1)));
+    }
+    out.push_back(std::move(*compact[i]));
+  }
+  return out;
 }
 
 void UploadAttachment(net::ResponseWriter& w, net::Request& r, const std::string& workspace) {

@@ -32,6 +32,11 @@ inline constexpr std::int64_t kMaxInlinePixels = 20'000'000;
 core::Result<agent::Message> AttachedMessage(const std::string& workspace, const std::string& text,
                                              const std::vector<agent::FileAttachment>& files);
 
+// The pictures a client sent in Base64 with a message, each at the size a
+// model reads it; an image whose data does not decode is refused with a
+// sentence that names it, so that none reaches a model whole.
+core::Result<std::vector<core::ImagePart>> SentImages(const std::vector<core::ImagePart>& images);
+
 // POST /api/attachments: the body (a stream, at most 64 MiB) is copied into
 // the workspace's tmp folder under the `name` query's last part.
 void UploadAttachment(net::ResponseWriter& w, net::Request& r, const std::string& workspace);

@@ -78,7 +78,6 @@ TEST_F(AttachedMessageTest, ListsButNeverInlinesOtherFiles) {
     bool inlined;
   };
   const Case cases[] = {
-      {"at-limit.png", PngClaiming(4000, 5000), true},
       {"giant.png", PngClaiming(5000, 4001), false},
       {"huge.png", PngClaiming(0x7fffffff, 0x7fffffff), false},
       {"broken.png", "\x89PNG\r\n\x1a\nnot a header", false},
@@ -92,6 +91,47 @@ TEST_F(AttachedMessageTest, ListsButNeverInlinesOtherFiles) {
     EXPECT_EQ(m->Images.size(), c.inlined ? 1u : 0u) << c.name;
     EXPECT_THAT(m->Content, HasSubstr("- " + c.name + ": " + (ws / c.name)));
   }
+}
+
+// An image whose header reads but whose data does not decode (cut short,
+// or claiming more pixels than it holds) never reaches a model whole: the
+// message is refused with a sentence that names the file.
+TEST_F(AttachedMessageTest, RefusesAnImageWhoseDataDoesNotDecode) {
+  agent::Pixels p{400, 300, std::vector<std::uint8_t>(400 * 300 * 4)};
+  for (std::size_t i = 0; i < p.rgba.size(); ++i) p.rgba[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+  std::string cut = *agent::encodePNG(p);
+  cut.resize(cut.size() / 2);
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut.png", cut},
+      {"claims-more.png", PngClaiming(4000, 5000)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto m = AttachedMessage(ws.path(), "look", {Attach("fine.png", PngClaiming(2, 2)), Attach(name, bytes)});
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error().Message(), "The image \u201c" + name +
+                                       "\u201d cannot be read: the file is damaged or cut short. Remove it from the "
+                                       "message, or attach a copy saved again by an image program.");
+  }
+}
+
+// The same for pictures a client sends in Base64 with its message; data
+// without an image's header passes as it did.
+TEST(SentImages, RefuseAnImageWhoseDataDoesNotDecode) {
+  const core::ImagePart fine{"image/png", agent::base64Encode(PngClaiming(2, 2))};
+  const core::ImagePart damaged{"image/png", agent::base64Encode(PngClaiming(4000, 5000))};
+  const core::ImagePart other{"application/pdf", "JVBERg=="};
+  auto sent = SentImages({fine, other});
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent, (std::vector<core::ImagePart>{fine, other}));
+  const std::string rest =
+      " cannot be read: the file is damaged or cut short. Remove it from the message, or attach a copy saved again "
+      "by an image program.";
+  auto one = SentImages({damaged});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().Message(), "The message's image" + rest);
+  auto second = SentImages({fine, damaged});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "The message's image 2" + rest);
 }
 
 TEST_F(AttachedMessageTest, RefusesWhatDoesNotBelong) {

@@ -249,8 +249,13 @@ void headlessServer::send(net::ResponseWriter& w, net::Request& r) {
   }
   // A message keeps its pictures at the size a model reads them: a
   // full-size photo would be held, saved and sent many times over.
-  for (auto& im : agent::compactToolImages(std::move(images))) message->Images.push_back(std::move(im));
+  auto pictures = remoteapi::SentImages(images);
   images.clear();
+  if (!pictures) {
+    core::Fail(w, 400, pictures.error().Message());
+    return;
+  }
+  for (auto& im : *pictures) message->Images.push_back(std::move(im));
 
   lock.lock();
   if (c && chatLocked(c->ID) != c) {

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -68,17 +69,80 @@ std::string ClientAddress(std::string_view remote) {
   return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
 }
 
+// What a pairing refused for its wrong codes answers its device.
+constexpr const char* kEndedByWrongCodes = "Pairing ended after five wrong codes; start again";
+
 bool Expired(const serverPair& p, std::chrono::steady_clock::time_point now) {
   return now > p.Expires || p.Tries > headlessServer::kMaxWrongCodes;
 }
 
 }  // namespace
 
-bool RoomForPairing(const std::map<std::string, serverPair>& pairs, std::string_view address) {
+std::array<std::string, 2> AddressBlocks(std::string_view address) {
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  const std::string text(address);
+  unsigned char b[16] = {};
+  auto hex = [&b](int from, int bytes) {
+    std::string out;
+    for (int i = from; i < from + bytes; ++i) out += fmt::format("{:02x}", b[i]);
+    return out;
+  };
+  if (::inet_pton(AF_INET6, text.c_str(), b) == 1) {
+    constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), b)) {
+      return {fmt::format("{}.{}.{}/24", b[12], b[13], b[14]), fmt::format("{}.{}/16", b[12], b[13])};
+    }
+    return {hex(0, 8) + "/64", hex(0, 6) + "/48"};
+  }
+  if (::inet_pton(AF_INET, text.c_str(), b) == 1) {
+    return {fmt::format("{}.{}.{}/24", b[0], b[1], b[2]), fmt::format("{}.{}/16", b[0], b[1])};
+  }
+  return {"=" + text, "=" + text};
+}
+
+namespace {
+
+// The pairings the block opened within a pairing's lifetime; older
+// openings are let go.
+std::size_t Opened(PairingOpens& opens, const std::string& block, std::chrono::steady_clock::time_point now) {
+  auto it = opens.find(block);
+  if (it == opens.end()) return 0;
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() > headlessServer::kPairLifetime) times.pop_front();
+  if (times.empty()) {
+    opens.erase(it);
+    return 0;
+  }
+  return times.size();
+}
+
+}  // namespace
+
+bool RoomForPairing(const std::map<std::string, serverPair>& pairs, PairingOpens& opens, std::string_view address,
+                    std::chrono::steady_clock::time_point now) {
+  // Blocks that opened nothing lately are let go as the map grows, so it
+  // holds at most what the pending book bounds.
+  if (opens.size() > 2 * headlessServer::kMaxPendingPairs) {
+    for (auto it = opens.begin(); it != opens.end();) {
+      const std::string block = (it++)->first;
+      Opened(opens, block, now);
+    }
+  }
   if (pairs.size() >= headlessServer::kMaxPendingPairs) return false;
   std::size_t held = 0;
   for (const auto& [id, p] : pairs) held += p.Address == address ? 1 : 0;
-  return held < headlessServer::kMaxPairsPerAddress;
+  if (held >= headlessServer::kMaxPairsPerAddress) return false;
+  const auto blocks = AddressBlocks(address);
+  return Opened(opens, blocks[0], now) < headlessServer::kMaxPairsPerBlock &&
+         Opened(opens, blocks[1], now) < headlessServer::kMaxPairsPerWideBlock;
+}
+
+void NotePairing(PairingOpens& opens, std::string_view address, std::chrono::steady_clock::time_point now) {
+  const auto blocks = AddressBlocks(address);
+  opens[blocks[0]].push_back(now);
+  if (blocks[1] != blocks[0]) opens[blocks[1]].push_back(now);
 }
 
 void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
@@ -99,7 +163,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
     // no slot.
     std::erase_if(pairs, [&](const auto& kv) { return Expired(kv.second, now); });
     const std::string client = ClientAddress(r.remote_addr);
-    if (!RoomForPairing(pairs, client)) {
+    if (!RoomForPairing(pairs, pairOpens, client, now)) {
       refused = 429;
     } else if (auto number = RandomCode(); !number) {
       refused = 500;
@@ -109,6 +173,7 @@ void headlessServer::pair(net::ResponseWriter& w, net::Request& r) {
         id = core::Identifier().substr(0, 12);
       } while (pairs.contains(id));
       pairs[id] = serverPair{device, remoteapi::TokenHash(code), now + kPairLifetime, false, 0, client};
+      NotePairing(pairOpens, client, now);
       if (local) broadcastSharingLocked();
     }
   }
@@ -134,6 +199,11 @@ void headlessServer::confirmPair(net::ResponseWriter& w, net::Request& r) {
   }
   std::unique_lock lock(mu);
   auto it = pairs.find(id);
+  if (it != pairs.end() && it->second.Tries > kMaxWrongCodes) {
+    lock.unlock();
+    core::Fail(w, 403, kEndedByWrongCodes);
+    return;
+  }
   if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) {
     lock.unlock();
     core::Fail(w, 403, "Pairing expired; start again");
@@ -193,10 +263,16 @@ std::string headlessServer::consoleAnswer(const std::vector<std::string_view>& w
   if (cmd == "pair") {
     if (words.size() != 3) return "Usage: pair <pairing ID> <six-digit code>";
     auto it = pairs.find(std::string(words[1]));
+    if (it != pairs.end() && it->second.Tries > kMaxWrongCodes) {
+      return "Pairing ended after five wrong codes: the device must ask again";
+    }
     if (it == pairs.end() || Expired(it->second, std::chrono::steady_clock::now())) return "Pairing expired or unknown";
     serverPair& p = it->second;
     if (!remoteapi::ConstantTimeEqual(remoteapi::TokenHash(words[2]), p.Code)) {
       ++p.Tries;
+      if (p.Tries > kMaxWrongCodes) {
+        return "Incorrect code. That was the fifth wrong code: this pairing has ended, and the device must ask again";
+      }
       return "Incorrect code";
     }
     p.Approved = true;

@@ -121,9 +121,17 @@ void headlessServer::panelTab(net::ResponseWriter& w, net::Request& r) {
       root = ctx;
     }
     tabRequestScope scope(root, r);
-    auto diff = agent::WorkspaceDiff(scope.ctx.WithTimeout(std::chrono::seconds(10)), f.workspace,
-                                     QueryFlag(r, "staged"));
+    const core::Context limit = scope.ctx.WithTimeout(std::chrono::seconds(10));
+    auto diff = agent::WorkspaceDiff(limit, f.workspace, QueryFlag(r, "staged"));
+    const bool late = !diff && !scope.ctx.Done() && limit.Done();
+    limit.Cancel();
     if (!diff) {
+      if (late) {
+        core::Fail(w, 400,
+                   "Listing this workspace's changes took longer than 10 s, so they are not shown here: run git "
+                   "diff in a terminal on the server instead.");
+        return;
+      }
       core::Fail(w, 400, diff.error().Message());
       return;
     }

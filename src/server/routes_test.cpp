@@ -458,24 +458,56 @@ void Hold(std::map<std::string, serverPair>& pairs, const std::string& client, s
 }
 
 TEST(PairingRoom, EachClientHasItsShareAndNoneTakesAnothers) {
+  const auto now = std::chrono::steady_clock::now();
   std::map<std::string, serverPair> crowd;  // eight clients at their share
-  for (int i = 1; i <= 8; ++i) Hold(crowd, "10.0.0." + std::to_string(i), headlessServer::kMaxPairsPerAddress);
+  PairingOpens crowdOpened;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string client = "10.0.0." + std::to_string(i);
+    Hold(crowd, client, headlessServer::kMaxPairsPerAddress);
+    for (std::size_t k = 0; k < headlessServer::kMaxPairsPerAddress; ++k) NotePairing(crowdOpened, client, now);
+  }
   std::map<std::string, serverPair> full;  // the whole book taken
   for (std::size_t i = 0; full.size() < headlessServer::kMaxPendingPairs; ++i) Hold(full, "c" + std::to_string(i), 1);
+  // A /24 that opened its share lately, every pairing refused since (so
+  // none is pending), and a /16 whose /24s opened its share together.
+  PairingOpens network, wide, earlier;
+  for (std::size_t k = 0; k < headlessServer::kMaxPairsPerBlock; ++k) {
+    NotePairing(network, "10.0.1." + std::to_string(k), now - std::chrono::seconds(100));
+    NotePairing(earlier, "10.0.1." + std::to_string(k), now - std::chrono::seconds(130));
+  }
+  for (std::size_t k = 0; k < headlessServer::kMaxPairsPerWideBlock; ++k) {
+    NotePairing(wide, "10.2." + std::to_string(k) + ".1", now);
+  }
   struct Case {
     const char* name;
     const std::map<std::string, serverPair>& pairs;
+    PairingOpens opened;
     std::string client;
     bool admit;
   };
   const std::map<std::string, serverPair> none;
-  const Case cases[] = {
-      {"an empty book", none, "10.0.0.9", true},
-      {"a client at its share", crowd, "10.0.0.1", false},
-      {"a ninth client beside eight at their share", crowd, "10.0.0.9", true},
-      {"a full book", full, "10.0.0.9", false},
+  Case cases[] = {
+      {"an empty book", none, {}, "10.0.0.9", true},
+      {"a client at its share", crowd, crowdOpened, "10.0.0.1", false},
+      {"a ninth client beside eight at their share", crowd, crowdOpened, "10.0.0.9", true},
+      {"a full book", full, {}, "10.0.0.9", false},
+      {"a new address of a /24 that opened its share", none, network, "10.0.1.200", false},
+      {"the IPv4-mapped form of such an address", none, network, "::ffff:10.0.1.200", false},
+      {"an address of the next /24", none, network, "10.0.2.1", true},
+      {"a /24 whose openings are older than a pairing's life", none, earlier, "10.0.1.200", true},
+      {"a new /24 of a /16 that opened its share", none, wide, "10.2.200.1", false},
+      {"an address of another /16", none, wide, "10.3.0.1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(RoomForPairing(c.pairs, c.client), c.admit) << c.name;
+  for (auto& c : cases) EXPECT_EQ(RoomForPairing(c.pairs, c.opened, c.client, now), c.admit) << c.name;
+}
+
+TEST(PairingRoom, AddressBlocks) {
+  using Blocks = std::array<std::string, 2>;
+  EXPECT_EQ(AddressBlocks("192.168.1.20"), (Blocks{"192.168.1/24", "192.168/16"}));
+  EXPECT_EQ(AddressBlocks("::ffff:192.168.1.20"), (Blocks{"192.168.1/24", "192.168/16"}));
+  EXPECT_EQ(AddressBlocks("[2001:db8:1:2:3::1]"), (Blocks{"20010db800010002/64", "20010db80001/48"}));
+  EXPECT_EQ(AddressBlocks("2001:db8:1:2:4::1"), AddressBlocks("[2001:db8:1:2:3::1]"));
+  EXPECT_EQ(AddressBlocks("somewhere"), (Blocks{"=somewhere", "=somewhere"}));
 }
 
 }  // namespace

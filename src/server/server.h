@@ -275,16 +275,25 @@ struct serverPair {
   std::string Address;  // the requesting client's address, without its port
 };
 
+// When the pairings of each address block were opened (oldest first), for
+// those opened within a pairing's lifetime.
+using PairingOpens = std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>;
+
 // Where the server's standard-error lines go; the tests swap it.
 using LineWriter = std::function<void(std::string_view text)>;
 
 class headlessServer {
  public:
-  // Pending pairings at most: room for hundreds of clients at their share,
-  // and a bound on the memory that requests from anyone take.
-  static constexpr std::size_t kMaxPendingPairs = 1024;
+  // Pending pairings at most: room for thousands of clients at their
+  // share, and a bound on the memory that requests from anyone take.
+  static constexpr std::size_t kMaxPendingPairs = 4096;
   // Pending pairings one client address may hold (server/pairing.h).
   static constexpr std::size_t kMaxPairsPerAddress = 2;
+  // Pairings the addresses of one block may open within a pairing's
+  // lifetime, whatever became of them since: a /24 (IPv6: /64) and the
+  // /16 (IPv6: /48) around it (server/pairing.h).
+  static constexpr std::size_t kMaxPairsPerBlock = 32;
+  static constexpr std::size_t kMaxPairsPerWideBlock = 128;
   static constexpr auto kPairLifetime = std::chrono::seconds(120);
   static constexpr int kMaxWrongCodes = 4;
   // Terminals open at once: each is a shell with its reader, waiter and
@@ -611,6 +620,9 @@ class headlessServer {
   std::vector<std::shared_ptr<serverChat>> chats;  // newest first
   std::vector<remoteapi::PairedDevice> devices;    // in pairing order
   std::map<std::string, serverPair> pairs;
+  // When the pairings of each address block were opened, within the last
+  // pairing lifetime (server/pairing.h).
+  PairingOpens pairOpens;
   bool loading = true;
   bool local = false;
   std::atomic<bool> phoneAvailable{false};

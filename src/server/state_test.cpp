@@ -738,9 +738,12 @@ TEST_F(ConsoleFixture, CommandsAndTheirAnswers) {
 TEST_F(ConsoleFixture, ApprovalCountsWrongCodesWithTheConfirmRoute) {
   srv->pairs["p1"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
                                 std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0, ""};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Say("pair p1 000041"), "Incorrect code\n");
-  // Past four wrong codes the pairing answers as expired, even to the right code.
-  EXPECT_EQ(Say("pair p1 000042"), "Pairing expired or unknown\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Say("pair p1 000041"), "Incorrect code\n");
+  // The fifth wrong code ends the pairing, and says so; the right code
+  // no longer approves it.
+  EXPECT_EQ(Say("pair p1 000041"),
+            "Incorrect code. That was the fifth wrong code: this pairing has ended, and the device must ask again\n");
+  EXPECT_EQ(Say("pair p1 000042"), "Pairing ended after five wrong codes: the device must ask again\n");
 
   srv->pairs["p2"] = serverPair{"Phone \"A\"", remoteapi::TokenHash("000042"),
                                 std::chrono::steady_clock::now() + std::chrono::seconds(120), false, 0, ""};

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <QClipboard>
@@ -18,6 +19,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/program.h"
@@ -104,7 +106,9 @@ bool Shows(QWidget* canvas, const std::string& text) {
 // A desktop and a fresh corvel-server that runs its chats on the desktop's
 // fake model server.
 struct Remote {
-  Remote() {
+  // `seed`, when given, prepares the server's data folder before it starts.
+  explicit Remote(const std::function<void(ServerProcess&)>& seed = {}) {
+    if (seed) seed(server);
     server.Start({"-provider", "compatible", "-base-url", p.fake.BaseURL(), "-model", Program::kModel});
     server.WaitReady();
   }
@@ -242,10 +246,72 @@ TEST(RemoteConnect, PairsThroughTheConsoleThenReconnectsWithTheSavedToken) {
   ASSERT_TRUE(WaitFor([&] { return r.windows().empty(); }));
 
   // A changed fingerprint offers no saved token, and the server's real
-  // certificate no longer matches it.
+  // certificate does not match it: the typed fingerprint is said not to
+  // match, not the certificate to have changed.
   r.connect("https://" + r.server.address, std::string(64, 'a'));
-  ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), kPinChanged); }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return Shows(r.main(), std::string(kPinDiffersMessage)); }, 120s));
+  EXPECT_FALSE(Shows(r.main(), kPinChanged));
   EXPECT_TRUE(r.windows().empty());
+}
+
+// A chat of 20,000 items, half of them shell results of 3.5 KB (38.7 MB as
+// one answer, past what the window reads at once): the window opens it at
+// its newest items, reading one page of them, and scrolling up reads the
+// pages before them, keeping in view what was in view.
+TEST(RemoteWindow, ALongChatOpensAtItsNewestItemsAndScrollingUpReadsOlderPages) {
+  constexpr int kItems = 20000;
+  const std::string shellOutput(3500, 'o');
+  Remote r([&](ServerProcess& s) {
+    core::Json items = core::Json::array();
+    for (int i = 0; i < kItems; ++i) {
+      if (i % 2 == 1) {
+        items.push_back({{"id", "i" + std::to_string(i)}, {"kind", "tool"}, {"tool", "shell"},
+                         {"args", R"({"command":"ls -la"})"}, {"text", shellOutput}});
+      } else {
+        items.push_back({{"id", "i" + std::to_string(i)}, {"kind", i % 4 == 0 ? "user" : "assistant"},
+                         {"text", "message " + std::to_string(i)}});
+      }
+    }
+    const core::Json state = {{"chats", core::Json::array({{{"id", "longchat00000001"},
+                                                             {"title", "Long"},
+                                                             {"config", core::Json::object()},
+                                                             {"history", core::Json::array()},
+                                                             {"items", std::move(items)}}})},
+                              {"devices", core::Json::array()}};
+    std::filesystem::create_directories(s.data);
+    std::ofstream(s.data / "state.json") << state.dump();
+    // Past what one answer of the window may hold, even as the state file.
+    ASSERT_GT(std::filesystem::file_size(s.data / "state.json"), 32u << 20);
+  });
+  RemoteDesktop* w = r.pair();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ChatTexts(w) == std::vector<std::string>{"Long"}; }, 120s));
+  Program::tap(w->chatRow(0));
+  ASSERT_TRUE(WaitFor([&] { return ShowsItem(w, "assistant", "message 19998"); }, 120s))
+      << w->statusText().toStdString();
+  EXPECT_TRUE(w->statusText().startsWith("Connected to ")) << w->statusText().toStdString();
+  EXPECT_EQ(w->firstItem + std::int64_t(w->renderedItems.size()), kItems);
+  EXPECT_LE(w->renderedItems.size(), std::size_t(RemoteDesktop::kPageItems));
+
+  // Up to the top of what is held, twice: each time the page before it
+  // comes, and the item that was at the top stays where it was on screen.
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE(page);
+    const std::int64_t first = w->firstItem;
+    // The move lays the top items out at once; the page comes later.
+    w->scroll->setOffset(QPointF(0, 0));
+    QWidget* top = w->messageBox->widgetAt(0);
+    ASSERT_NE(top, nullptr);
+    const int shownAt = top->mapTo(w, QPoint(0, 0)).y();
+    ASSERT_TRUE(WaitFor([&] { return w->firstItem < first; }, 120s)) << w->statusText().toStdString();
+    EXPECT_EQ(w->firstItem, first - RemoteDesktop::kPageItems);
+    EXPECT_EQ(w->renderedItems[std::size_t(first - w->firstItem)].ID, "i" + std::to_string(first));
+    desktoptest::Settle();
+    QWidget* same = w->messageBox->widgetAt(std::size_t(first - w->firstItem));
+    ASSERT_NE(same, nullptr);
+    EXPECT_NEAR(same->mapTo(w, QPoint(0, 0)).y(), shownAt, 2);
+  }
+  w->close();
 }
 
 // A loopback HTTPS server that answers a pairing request as a desktop's
@@ -299,9 +365,12 @@ struct ServerAnswers {
     router.Handle("GET /api/chats/c1/panel", answer(&ServerAnswers::panel));
     router.Handle("GET /api/events", [this](net::ResponseWriter& w, net::Request&) {
       int status = 0;
+      bool endAtOnce = false;
       {
         std::lock_guard lock(mu);
         status = eventsStatus;
+        endAtOnce = eventsEndAtOnce;
+        ++eventStreams;
       }
       if (status != 200) {
         w.Header().Set("Content-Type", "application/json");
@@ -314,6 +383,7 @@ struct ServerAnswers {
       w.WriteHeader(200);
       w.Write(": ping\n\n");
       w.Flush();
+      if (endAtOnce) return;
       std::unique_lock lock(mu);
       gone.wait_for(lock, 120s, [this] { return closing; });
     });
@@ -342,15 +412,24 @@ struct ServerAnswers {
     std::lock_guard lock(mu);
     this->*which = std::move(body);
   }
-  void setEvents(int status) {
+  // The event stream's answer; a stream of 200 that ends right after its
+  // first line with `endAtOnce`.
+  void setEvents(int status, bool endAtOnce = false) {
     std::lock_guard lock(mu);
     eventsStatus = status;
+    eventsEndAtOnce = endAtOnce;
+  }
+  int streams() {
+    std::lock_guard lock(mu);
+    return eventStreams;
   }
   testkit::TempDir dir;
   std::mutex mu;
   std::condition_variable gone;
   bool closing = false;
   int eventsStatus = 200;
+  bool eventsEndAtOnce = false;
+  int eventStreams = 0;
   int posted = 0;
   std::string state = R"({"name":"box","workspace":"/srv/app","chats":[{"id":"c1","title":"First chat"}],
                           "settings":{"models":[{"label":"m1"}],"model":"m1","approvalMode":"approval"}})";
@@ -502,6 +581,17 @@ TEST(RemoteWindow, AFailingStreamAndAnUnansweredMessageAreSaid) {
       << ::testing::PrintToString(seen);
   // Refreshes go on meanwhile: the chat list is there.
   ASSERT_TRUE(WaitFor([&] { return ChatTexts(w) == std::vector<std::string>{"First chat"}; }, 120s));
+  // A stream that opens and ends at once, again and again, follows
+  // nothing either.
+  server.setEvents(200, true);
+  const int opened = server.streams();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string now = w->statusText().toStdString();
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        return server.streams() >= opened + 4;
+      },
+      120s));
   for (const std::string& text : seen) EXPECT_FALSE(text.starts_with("Connected")) << text;
   EXPECT_TRUE(w->linkNote->isVisible());
   server.setEvents(200);
@@ -595,7 +685,9 @@ TEST(RemoteConnect, EachConnectErrorIsShownAndTheDialogStays) {
        "Enter the complete SHA-256 certificate fingerprint from the server console"},
       {"refused connection", closed, "", "Post \"" + closed + "/api/pair\": "},
       {"wrong fingerprint", "https://" + r.server.address, std::string(64, '0'),
-       "Post \"https://" + r.server.address + "/api/pair\": " + kPinChanged},
+       "Post \"https://" + r.server.address + "/api/pair\": " + std::string(kPinDiffersMessage)},
+      {"no fingerprint", "https://" + r.server.address, "",
+       "Post \"https://" + r.server.address + "/api/pair\": " + std::string(kUntrustedCertificateMessage)},
       {"phone remote", "https://" + phone.server->Address(), phone.fingerprint,
        "This address is a desktop's phone remote. Connect to a headless HTTPS server."},
   };
@@ -620,6 +712,26 @@ TEST(RemoteConnect, TheGeneralPageConnectsToo) {
   Program::tap(p.row(QString::fromUtf8("Connect\u2026")));
   ASSERT_TRUE(WaitFor([&] { return Visible<QLineEdit>(p.ui->window, "remoteAddress") != nullptr; }));
   EXPECT_TRUE(Shows(p.ui->window, "The server runs your model, browser and terminal on its machine."));
+}
+
+// A pairing ended by five wrong codes on the console says why; the user
+// starts again.
+TEST(RemoteConnect, APairingEndedByWrongCodesSaysWhy) {
+  Remote r;
+  r.connectToServer();
+  ASSERT_TRUE(WaitFor([&] { return RowOn(r.main(), "Connect after approval") != nullptr; }, 120s));
+  const std::string command = r.shownCommand();
+  ASSERT_EQ(command.size(), std::string("pair ").size() + 12 + 1 + 6) << command;
+  const std::string id = command.substr(5, 12);
+  const int code = std::stoi(command.substr(18));
+  const std::string wrong = fmt::format("{:06}", (code + 1) % 1000000);
+  r.server.WaitFor("Type: pair ");
+  for (int i = 0; i < 5; ++i) r.server.Type("pair " + id + " " + wrong);
+  r.server.WaitFor("That was the fifth wrong code");
+  Program::tap(RowOn(r.main(), "Connect after approval"));
+  ASSERT_TRUE(WaitFor([&] { return r.pairError() == "Pairing ended after five wrong codes; start again"; }, 120s))
+      << r.pairError();
+  EXPECT_TRUE(r.windows().empty());
 }
 
 TEST(RemoteConnect, AnExpiredPairingIsRefusedUnderTheCommand) {
@@ -779,6 +891,16 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(Connected(w));
   ASSERT_TRUE(WaitFor([&] { return w->following; }, 120s));
+  // A chat whose terminal tab is the one shown.
+  r.p.fake.Enqueue(Reply::Text("ready"));
+  w->prompt->setFocus();
+  QTest::keyClicks(w->prompt, "work on the server");
+  QTest::keyClick(w->prompt, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return !w->current.empty() && w->tabViews.contains("todo"); }, 120s));
+  Program::tap(w->addRow);
+  ASSERT_TRUE(WaitFor([&] { return RowOn(w, "Terminal") != nullptr; }));
+  Program::tap(RowOn(w, "Terminal"));
+  ASSERT_TRUE(WaitFor([&] { return qobject_cast<TerminalView*>(w->tabs->currentWidget()) != nullptr; }, 120s));
   const int dialled = relay.Accepted();
   relay.Freeze();
   const auto frozen = std::chrono::steady_clock::now();
@@ -816,6 +938,9 @@ TEST(RemoteWindow, ASilentLinkIsSaidLostAndDialledAgain) {
   // The tools said the link was down meanwhile, and no longer do.
   EXPECT_TRUE(noted);
   EXPECT_FALSE(w->linkNote->isVisible());
+  // The terminal, made again on the new link, is the tab shown again.
+  EXPECT_TRUE(WaitFor([&] { return qobject_cast<TerminalView*>(w->tabs->currentWidget()) != nullptr; }, 120s))
+      << (w->tabs->currentIndex() >= 0 ? w->tabs->tabText(w->tabs->currentIndex()).toStdString() : "");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // network that changes under open connections: once frozen, the
 // connections it carries stop passing bytes in both directions but stay
 // open (nothing is closed or reset, as when a laptop changes networks),
-// while connections made afterwards are carried as usual.
+// while connections made afterwards are carried as usual. Given a rate, it
+// stands in for a slow link instead: it reads the server's side through a
+// small receive buffer at that many bytes a second.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,8 +28,9 @@ namespace corvel::testkit {
 
 class TcpRelay {
  public:
-  // Relays to 127.0.0.1:`port`.
-  explicit TcpRelay(int port) : target_(port) {
+  // Relays to 127.0.0.1:`port`; with `downRate`, passes at most that many
+  // bytes a second from the server to the client.
+  explicit TcpRelay(int port, std::size_t downRate = 0) : target_(port), downRate_(downRate) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -79,6 +84,12 @@ class TcpRelay {
       const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (downRate_ > 0) {
+        // The slow link holds little in flight: the server's socket waits
+        // on it.
+        int small = 4096;
+        ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -101,22 +112,32 @@ class TcpRelay {
   // frozen link reads nothing more but keeps both sockets open.
   void Pump(Link& link, int client, int server) {
     char buf[16384];
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t down = 0;  // bytes passed to the client
     for (;;) {
       const bool frozen = link.frozen.load();
+      // What the rate allows from the server now (all without a rate).
+      std::size_t allowed = sizeof buf;
+      if (downRate_ > 0) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto due = static_cast<std::size_t>(seconds * double(downRate_));
+        allowed = std::min(sizeof buf, due > down ? due - down : 0);
+      }
       pollfd p[3] = {{client, short(frozen ? 0 : POLLIN), 0},
-                     {server, short(frozen ? 0 : POLLIN), 0},
+                     {server, short(frozen || allowed == 0 ? 0 : POLLIN), 0},
                      {stop_[0], POLLIN, 0}};
-      if (::poll(p, 3, frozen ? -1 : 50) < 0 && errno != EINTR) break;
+      if (::poll(p, 3, frozen ? -1 : allowed == 0 ? 10 : 50) < 0 && errno != EINTR) break;
       if (p[2].revents & POLLIN) break;
       if (frozen) continue;
       bool closed = false;
       for (int i = 0; i < 2 && !closed; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || (i == 1 && allowed == 0)) continue;
+        const ssize_t n = ::read(p[i].fd, buf, i == 1 ? allowed : sizeof buf);
         if (n <= 0) {
           closed = true;
           break;
         }
+        if (i == 1) down += std::size_t(n);
         const int to = i == 0 ? server : client;
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t w = ::write(to, buf + sent, std::size_t(n - sent));
@@ -134,6 +155,7 @@ class TcpRelay {
   }
 
   const int target_;
+  const std::size_t downRate_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<int> accepted_{0};

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "ui/kit/boxes.h"
@@ -55,6 +56,24 @@ void TranscriptView::add(std::function<QWidget*()> build, std::function<void()> 
   items_.push_back(std::move(item));
   unsettle(items_.size() - 1);
   min_.reset();
+}
+
+void TranscriptView::prepend(std::vector<Lazy> lazy) {
+  const std::size_t n = lazy.size();
+  if (n == 0) return;
+  std::vector<Item> fresh(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    fresh[i].build = std::move(lazy[i].build);
+    fresh[i].dropped = std::move(lazy[i].dropped);
+    fresh[i].estimate = std::move(lazy[i].estimate);
+  }
+  items_.insert(items_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  std::set<std::size_t> built;
+  for (const std::size_t i : built_) built.insert(built.end(), i + n);
+  built_ = std::move(built);
+  settled_ = 0;
+  min_.reset();
+  if (width_ > 0) settle(width_);
 }
 
 void TranscriptView::followScroll() {

@@ -64,6 +64,18 @@ class TranscriptView : public kit::Widget {
   // comes near; without, it is built once for its first height.
   void add(std::function<QWidget*()> build, std::function<void()> dropped,
            std::function<double(float width)> estimate = {});
+  // An item as `add` takes it, for `prepend`.
+  struct Lazy {
+    std::function<QWidget*()> build;
+    std::function<void()> dropped;
+    std::function<double(float width)> estimate;
+  };
+  // Puts items before the first, the items already there keeping their
+  // widgets and sizes; an owner moves its view along by where its old
+  // first item begins (`top`) once the column is laid out again.
+  void prepend(std::vector<Lazy> items);
+  // Where item i begins in this widget, as the last layout placed it.
+  double top(std::size_t i) const { return i < items_.size() ? items_[i].top : 0; }
   // Replaces item i's builder and estimate, deleting its widget; it is
   // built again when near the view.
   void replace(std::size_t i, std::function<QWidget*()> build, std::function<void()> dropped,

@@ -167,7 +167,7 @@ RemoteBrowserScreen::RemoteBrowserScreen(RemoteDesktop& remote, core::Context ta
       }
       auto sent = remote->client->json(tab.WithTimeout(15s), "POST", path + "/input", command, nullptr);
       if (!sent && !tab.Done()) {
-        const QString text = Q(sent.error().text());
+        const QString text = Q(Said(sent.error(), 15s));
         remote->later([remote, text] { remote->setStatus(text); });
       }
     }

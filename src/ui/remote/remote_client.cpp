@@ -16,7 +16,7 @@ namespace corvel::ui {
 namespace {
 
 const char* const kFingerprintMessage = "Enter the complete SHA-256 certificate fingerprint from the server console";
-const char* const kPinMessage = "Server certificate fingerprint changed; verify it on the server console";
+const std::string_view kPinMessage = kPinChangedMessage;
 
 std::string AddressMessage() {
   return "Enter an HTTPS server address, such as " + std::string(kExampleServerAddress);
@@ -129,6 +129,10 @@ RemoteError RemoteClient::transportError(const core::Context& ctx, const net::Cl
     cause = "Server sent no certificate";
   } else if (err.pin_mismatch) {
     cause = kPinMessage;
+  } else if (pin_.empty() && err.message.find("SSL certificate problem") != std::string::npos) {
+    // Without a pin the system's trusted roots decide; the server's own
+    // certificate is none of theirs.
+    cause = kUntrustedCertificateMessage;
   } else if (err.kind == net::ClientErrorKind::Canceled && ctx.Err()) {
     cause = ctx.Err()->Message();
     kind = ctx.Err()->Kind();
@@ -188,10 +192,17 @@ RemoteResult<void> RemoteClient::json(const core::Context& ctx, std::string_view
   if (!res) return std::unexpected(res.error());
   if (!out) return {};
   if (res->truncated || res->body.size() > kAnswerLimit) {
-    return std::unexpected(RemoteError{core::Error("The server's answer is larger than 32 MiB"), std::nullopt});
+    RemoteError e{core::Error("The server's answer is larger than 32 MiB"), std::nullopt};
+    e.tooLarge = true;
+    return std::unexpected(std::move(e));
   }
   auto j = core::Parse(res->body);
-  if (!j) return std::unexpected(RemoteError{j.error(), std::nullopt});
+  if (!j) {
+    return std::unexpected(RemoteError{
+        core::Error("The answer did not come from corvel-server (it is not JSON; a proxy or another program may "
+                    "have answered): check that the address is the server's own"),
+        std::nullopt});
+  }
   *out = std::move(*j);
   return {};
 }

@@ -31,6 +31,21 @@ struct ServerAddress {
 // The example address the address message and the connect dialog show.
 inline constexpr std::string_view kExampleServerAddress = "https://192.168.1.20:47101";
 
+// A pinned server's certificate has another digest: the server's own
+// certificate changed since it was pinned, or, when the fingerprint was
+// just typed, it does not match what was typed.
+inline constexpr std::string_view kPinChangedMessage =
+    "Server certificate fingerprint changed; verify it on the server console";
+inline constexpr std::string_view kPinDiffersMessage =
+    "The server's certificate does not match the fingerprint entered: copy the fingerprint again from the server "
+    "console";
+
+// A server reached without a fingerprint whose certificate the system's
+// trusted roots do not vouch for (corvel-server's own always).
+inline constexpr std::string_view kUntrustedCertificateMessage =
+    "This computer does not trust the server's certificate (corvel-server makes its own): enter the SHA-256 "
+    "fingerprint from the server console to connect";
+
 // The checked form of an address and fingerprint.
 struct SecureTarget {
   std::string url;  // the normal form of the address
@@ -62,6 +77,8 @@ struct RemoteError {
   // Of those, the server's certificate failed the pin (another digest, or
   // none sent).
   bool certificate = false;
+  // The answer came but was longer than the read allowed.
+  bool tooLarge = false;
   const std::string& text() const { return error.Message(); }
 };
 template <class T>

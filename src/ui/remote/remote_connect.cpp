@@ -149,7 +149,7 @@ void RemoteConnections::connectServer() {
   auto* content = new Box(true, 8);
   content->add(Subdued(
       "The server runs your model, browser and terminal on its machine. For a private certificate, copy its SHA-256 "
-      "fingerprint from the VM console before connecting."));
+      "fingerprint from the server console before connecting."));
   content->add(Caption("HTTPS address"));
   QLineEdit* address = Entry(saved.URL, Q(std::string(kExampleServerAddress)), "remoteAddress");
   content->add(address);
@@ -177,7 +177,11 @@ void RemoteConnections::connectServer() {
     button->Disable();
     std::shared_ptr<RemoteClient> client = *made;
     const core::Context ctx = ui_.ctx.WithTimeout(10s);
-    startTask([this, client, ctx, sheet, button] {
+    // A fingerprint other than the one saved with the address was typed
+    // for this connect: a certificate with another digest does not match
+    // it, rather than having changed.
+    const bool typedPin = typedFingerprint != saved.Fingerprint;
+    startTask([this, client, ctx, sheet, button, typedPin] {
       if (!client->address.Token.empty() && client->json(ctx, "GET", "/api/state", std::nullopt, nullptr)) {
         QMetaObject::invokeMethod(this, [this, client, sheet] {
           if (*sheet && (*sheet)->isOpen()) (*sheet)->dismiss();
@@ -187,10 +191,14 @@ void RemoteConnections::connectServer() {
       }
       core::Json answer;
       auto asked = client->json(ctx, "POST", "/api/pair", core::OrderedJson{{"device", "corvel desktop"}}, &answer);
-      QMetaObject::invokeMethod(this, [this, client, sheet, button, asked, answer] {
+      QMetaObject::invokeMethod(this, [this, client, sheet, button, asked, answer, typedPin] {
         if (button) button->Enable();
         if (!asked) {
-          ui_.notice("Remote server", Q(asked.error().text()));
+          std::string text = asked.error().text();
+          if (const auto at = text.find(kPinChangedMessage); typedPin && at != std::string::npos) {
+            text.replace(at, kPinChangedMessage.size(), kPinDiffersMessage);
+          }
+          ui_.notice("Remote server", Q(text));
           return;
         }
         if (!core::FlagField(answer, "console")) {

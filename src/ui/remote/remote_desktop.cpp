@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QTabWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -50,6 +51,9 @@ using namespace std::chrono_literals;
 // The server pings its event stream every 15 s: a stream that stays quiet
 // for three of those is dead, though its connection may look open.
 constexpr auto kStreamSilence = 45s;
+// After a stream that failed or ended, a new one counts as following the
+// server once it stayed open this long.
+constexpr auto kStreamProven = 3s;
 // A server whose certificate no longer matches is asked again after a
 // pause that doubles at each refusal, up to this.
 constexpr auto kCertificateRetryMax = 60s;
@@ -63,18 +67,6 @@ constexpr std::string_view kCertificateAdvice =
 // A request that got no answer within its time limit.
 bool NoAnswer(const RemoteError& e) {
   return e.transport && (e.timedOut || e.error.Kind() == core::ErrorKind::DeadlineExceeded);
-}
-
-// The status line's text for a failed request of the window: its own
-// sentence, with what the user can do about a changed certificate; a
-// request that waited out its `limit` says that the link seems down.
-std::string Said(const RemoteError& e, std::chrono::seconds limit) {
-  if (e.certificate) return e.text() + ". " + std::string(kCertificateAdvice);
-  if (NoAnswer(e)) {
-    return "No answer from the server within " + std::to_string(limit.count()) +
-           " s: the link to it seems to be down.";
-  }
-  return e.text();
 }
 
 bool Blank(const std::string& s) {
@@ -100,38 +92,66 @@ core::Status NeedObject(const core::Json& j, std::string_view what) {
   return core::Failure("the " + std::string(what) + " is not a JSON object");
 }
 
-// The answers to one refresh's requests, for the selection it was made for.
-struct RefreshAnswers {
-  std::string chat;
-  core::Json state, chatAnswer, panel;
-};
+// The settings object of a state answer or a "settings" event.
+core::Status ReadSettings(const core::Json& j, RemoteSettings& out) {
+  if (auto s = NeedObject(j, "settings"); !s) return s;
+  if (auto s = DecodeMember(j, "models", out.models); !s) return s;
+  if (auto s = core::ReadField(j, "model", out.model); !s) return s;
+  if (auto s = core::ReadField(j, "effort", out.effort); !s) return s;
+  if (auto s = core::ReadField(j, "approvalMode", out.approvalMode); !s) return s;
+  return core::ReadField(j, "autoMode", out.autoMode);
+}
 
-// What a refresh shows, read from its answers before anything on screen
-// changes: an answer that cannot be read leaves the window as it was.
-core::Result<RefreshView> ReadRefresh(const RefreshAnswers& r) {
-  RefreshView v;
-  auto read = [&]() -> core::Status {
-    if (auto s = NeedObject(r.state, "state"); !s) return s;
-    if (auto s = core::ReadField(r.state, "name", v.name); !s) return s;
-    if (auto s = core::ReadField(r.state, "workspace", v.workspace); !s) return s;
-    if (auto s = DecodeMember(r.state, "chats", v.chats); !s) return s;
-    if (const core::Json* settings = core::Field(r.state, "settings"); settings != nullptr && !settings->is_null()) {
-      if (auto s = NeedObject(*settings, "settings"); !s) return s;
-      if (auto s = DecodeMember(*settings, "models", v.models); !s) return s;
-      if (auto s = core::ReadField(*settings, "model", v.model); !s) return s;
-      if (auto s = core::ReadField(*settings, "effort", v.effort); !s) return s;
-      if (auto s = core::ReadField(*settings, "approvalMode", v.approvalMode); !s) return s;
-      if (auto s = core::ReadField(*settings, "autoMode", v.autoMode); !s) return s;
-    }
-    if (r.chat.empty()) return {};
-    if (auto s = NeedObject(r.chatAnswer, "chat"); !s) return s;
-    if (auto s = DecodeMember(r.chatAnswer, "meta", v.meta); !s) return s;
-    if (auto s = DecodeMember(r.chatAnswer, "items", v.items); !s) return s;
-    if (auto s = NeedObject(r.panel, "tab list"); !s) return s;
-    return DecodeMember(r.panel, "tabs", v.tabs);
-  };
-  if (auto s = read(); !s) return core::Failure("The server's answer could not be read: " + s.error().Message());
-  return v;
+// The chat list of a state answer or a "chats" event.
+core::Status ReadChats(const core::Json& j, RefreshView& v) {
+  std::vector<remoteapi::Chat> chats;
+  if (auto s = DecodeMember(j, "chats", chats); !s) return s;
+  v.chats = std::move(chats);
+  return {};
+}
+
+core::Status ReadState(const core::Json& j, RefreshView& v) {
+  if (auto s = NeedObject(j, "state"); !s) return s;
+  std::pair<std::string, std::string> server;
+  if (auto s = core::ReadField(j, "name", server.first); !s) return s;
+  if (auto s = core::ReadField(j, "workspace", server.second); !s) return s;
+  v.server = std::move(server);
+  if (auto s = ReadChats(j, v); !s) return s;
+  RemoteSettings settings;
+  if (const core::Json* o = core::Field(j, "settings"); o != nullptr && !o->is_null()) {
+    if (auto s = ReadSettings(*o, settings); !s) return s;
+  }
+  v.settings = std::move(settings);
+  return {};
+}
+
+// The events announced since the last refresh, as the window shows them.
+core::Status ReadChanges(const RemoteChanges& c, RefreshView& v) {
+  if (c.chats) {
+    if (auto s = NeedObject(*c.chats, "chat list"); !s) return s;
+    if (auto s = ReadChats(*c.chats, v); !s) return s;
+  }
+  if (c.settings) {
+    RemoteSettings settings;
+    if (auto s = ReadSettings(*c.settings, settings); !s) return s;
+    v.settings = std::move(settings);
+  }
+  if (c.meta) {
+    remoteapi::Meta meta;
+    if (auto s = remoteapi::DecodeJSON(*c.meta, meta); !s) return s;
+    v.meta = std::move(meta);
+  }
+  for (const auto& [index, j] : c.items) {
+    remoteapi::Item item;
+    if (auto s = remoteapi::DecodeJSON(j, item); !s) return s;
+    v.items.emplace(index, std::move(item));
+  }
+  return {};
+}
+
+core::Status Unreadable(const core::Status& s) {
+  if (s) return s;
+  return core::Failure("The server's answer could not be read: " + s.error().Message());
 }
 
 // The composer's controls in a line: the selects at their preferred
@@ -213,6 +233,35 @@ void SetOptions(kit::Picker* picker, const QStringList& options, const std::stri
 }
 
 }  // namespace
+
+// The status line's text for a failed request of the window: its own
+// sentence, with what the user can do about a changed certificate; a
+// request that waited out its `limit` says that the link seems down.
+std::string Said(const RemoteError& e, std::chrono::seconds limit) {
+  if (e.certificate) return e.text() + ". " + std::string(kCertificateAdvice);
+  if (NoAnswer(e)) {
+    return "No answer from the server within " + std::to_string(limit.count()) +
+           " s: the link to it seems to be down.";
+  }
+  return e.text();
+}
+
+// A page of a chat's items with its header: GET /api/chats/{id}.
+core::Status ReadItemPage(const core::Json& j, ItemPage& page, remoteapi::Meta* meta) {
+  if (auto s = j.is_object() ? core::Status{} : core::Failure("the chat is not a JSON object"); !s) return s;
+  if (meta != nullptr) {
+    if (auto s = DecodeMember(j, "meta", *meta); !s) return s;
+  }
+  if (auto s = DecodeMember(j, "items", page.items); !s) return s;
+  long long first = 0, total = -1;
+  if (auto s = core::ReadField(j, "first", first); !s) return s;
+  if (auto s = core::ReadField(j, "total", total); !s) return s;
+  // A server that does not page answers the whole transcript.
+  if (total < 0) total = first + static_cast<long long>(page.items.size());
+  page.first = first;
+  page.total = total;
+  return {};
+}
 
 RemoteDesktop::RemoteDesktop(DesktopUI& ui, std::shared_ptr<RemoteClient> c)
     : QWidget(nullptr), parent(ui), client(std::move(c)), ctx(ui.ctx.WithCancel()) {
@@ -415,8 +464,46 @@ void RemoteDesktop::setLink(bool down, const QString& problem) {
 void RemoteDesktop::notify(bool now) {
   {
     std::lock_guard lock(wakeMu_);
+    changes_.all = true;
     wake_ = true;
     wakeNow_ = wakeNow_ || now;
+  }
+  wakeCv_.notify_all();
+}
+
+void RemoteDesktop::announced(std::string_view kind, std::string_view data) {
+  // Nothing the window shows: the pairing listener's state, the project list.
+  if (kind == "sharing" || kind == "projects") return;
+  auto parsed = core::Parse(data);
+  {
+    std::lock_guard lock(wakeMu_);
+    RemoteChanges& c = changes_;
+    const bool known = kind == "item" || kind == "meta" || kind == "chats" || kind == "settings" || kind == "replace";
+    if (!parsed || !parsed->is_object() || !known) {
+      c.all = true;
+    } else if (kind == "chats") {
+      c.chats = std::move(*parsed);
+    } else if (kind == "settings") {
+      c.settings = std::move(*parsed);
+    } else if (selected_.empty() || TextField(*parsed, "chat") != selected_) {
+      return;  // another chat's: read afresh when it is selected
+    } else if (kind == "meta") {
+      c.meta = std::move(*parsed);
+    } else if (kind == "replace") {
+      c.reset = c.page = c.tabs = true;
+      c.items.clear();
+    } else {
+      const core::Json* index = core::Field(*parsed, "index");
+      const core::Json* item = core::Field(*parsed, "item");
+      if (index == nullptr || !index->is_number_integer() || index->get<long long>() < 0 || item == nullptr) {
+        c.all = true;
+      } else {
+        // A tool call may have opened a tab of the panel.
+        if (TextField(*item, "kind") == "tool") c.tabs = true;
+        c.items[index->get<long long>()] = std::move(*item);
+      }
+    }
+    wake_ = true;
   }
   wakeCv_.notify_all();
 }
@@ -433,6 +520,11 @@ void RemoteDesktop::startTask(std::function<void()> work) {
 
 void RemoteDesktop::selectChat(const std::string& id) {
   current = id;
+  {
+    std::lock_guard lock(wakeMu_);
+    selected_ = id;
+    changes_ = {};  // announced for the chat shown before
+  }
   fileAttachments.clear();
   prompt->switchDraft(draftKey());
   dropTabs();
@@ -443,6 +535,8 @@ void RemoteDesktop::selectChat(const std::string& id) {
   }
   approvalBox->setItems({});
   renderedItems.clear();
+  firstItem = 0;
+  olderLoading = false;
   renderedApproval.clear();
   // The emptied transcript fits its scroller: no scroll bar stays behind.
   scroll->relayout();
@@ -567,8 +661,26 @@ void RemoteDesktop::addTab(const std::string& kind) {
          });
 }
 
+core::Result<core::Json> RemoteDesktop::readPage(const core::Context& limit, const std::string& chat,
+                                                  std::int64_t before, std::optional<RemoteError>& failed) const {
+  std::string path = "/api/chats/" + Segment(chat) + "?";
+  if (before >= 0) path += "before=" + std::to_string(before) + "&";
+  // A page of items too large for one answer is asked for in fewer items.
+  for (std::int64_t items = kPageItems;; items = std::max<std::int64_t>(1, items / 10)) {
+    core::Json answer;
+    auto got = client->json(limit, "GET", path + "limit=" + std::to_string(items), std::nullopt, &answer);
+    if (got) return answer;
+    if (!got.error().tooLarge || items == 1) {
+      failed = got.error();
+      return core::Failure(Said(got.error(), 10s));
+    }
+  }
+}
+
 void RemoteDesktop::refreshLoop() {
   for (;;) {
+    RemoteChanges changes;
+    std::string chat;
     {
       std::unique_lock lock(wakeMu_);
       if (!wakeCv_.wait(lock, ctx.StopToken(), [this] { return wake_; })) return;
@@ -578,38 +690,93 @@ void RemoteDesktop::refreshLoop() {
       wakeCv_.wait_for(lock, ctx.StopToken(), 100ms, [this] { return wakeNow_; });
       if (ctx.Done()) return;
       wakeNow_ = false;
+      changes = std::exchange(changes_, RemoteChanges{});
+      chat = selected_;
     }
-    RefreshAnswers answers;
-    if (!onUI(ctx, this, [this, &answers] { answers.chat = current; })) return;
+    // What the events announced is shown as they said it; what they could
+    // not say is read: everything after a wake of the window's own, the
+    // newest items of a chat that was replaced, the tabs after a tool call.
+    RefreshView view;
+    core::Status readable;
+    if (!changes.all) {
+      readable = ReadChanges(changes, view);
+      if (!readable) {
+        platform::Devf("remote", "event: {}; reading afresh", readable.error().Message());
+        changes.all = true;
+      }
+    }
+    if (changes.all) {
+      view = RefreshView{};
+      readable = {};
+    }
+    const bool wantState = changes.all;
+    const bool wantPage = !chat.empty() && (changes.all || changes.page);
+    const bool wantTabs = !chat.empty() && (changes.all || changes.tabs);
+    core::Json state, page, panel;
     auto read = [&]() -> std::optional<RemoteError> {
       const core::Context limit = ctx.WithTimeout(10s);
       std::optional<RemoteError> failed;
-      if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &answers.state); !st) {
-        failed = st.error();
-      } else if (!answers.chat.empty()) {
-        const std::string path = "/api/chats/" + Segment(answers.chat);
-        if (auto c = client->json(limit, "GET", path, std::nullopt, &answers.chatAnswer); !c) {
-          failed = c.error();
-        } else if (auto p = client->json(limit, "GET", path + "/panel", std::nullopt, &answers.panel); !p) {
-          failed = p.error();
-        }
+      if (wantState) {
+        if (auto st = client->json(limit, "GET", "/api/state", std::nullopt, &state); !st) failed = st.error();
+      }
+      if (!failed && wantPage) {
+        if (auto p = readPage(limit, chat, -1, failed); p) page = std::move(*p);
+      }
+      if (!failed && wantTabs) {
+        const std::string path = "/api/chats/" + Segment(chat) + "/panel";
+        if (auto p = client->json(limit, "GET", path, std::nullopt, &panel); !p) failed = p.error();
       }
       limit.Cancel();
       return failed;
     };
-    std::optional<RemoteError> failed = read();
-    // A request that got no answer in time may have gone out on a kept
-    // connection that no longer passes bytes (the network changed under
-    // it). The client has closed those, so one more try dials afresh.
-    if (failed && failed->transport && failed->error.Kind() == core::ErrorKind::DeadlineExceeded && !ctx.Done()) {
-      platform::Devf("remote", "refresh: {}; trying once more", failed->text());
+    std::optional<RemoteError> failed;
+    if (wantState || wantPage || wantTabs) {
       failed = read();
+      // A request that got no answer in time may have gone out on a kept
+      // connection that no longer passes bytes (the network changed under
+      // it). The client has closed those, so one more try dials afresh.
+      if (failed && failed->transport && failed->error.Kind() == core::ErrorKind::DeadlineExceeded &&
+          !ctx.Done()) {
+        platform::Devf("remote", "refresh: {}; trying once more", failed->text());
+        failed = read();
+      }
     }
     if (ctx.Done()) return;
-    std::optional<std::string> error;
-    if (failed) error = Said(*failed, 10s);
     // A long transcript takes a while to read: not on the UI thread.
-    RemoteRefresh r{answers.chat, error ? core::Result<RefreshView>(core::Failure(*error)) : ReadRefresh(answers)};
+    if (!failed) {
+      if (wantState) readable = Unreadable(ReadState(state, view));
+      if (readable && wantPage) {
+        ItemPage items;
+        remoteapi::Meta meta;
+        readable = Unreadable(ReadItemPage(page, items, &meta));
+        view.page = std::move(items);
+        view.meta = std::move(meta);
+        view.reset = changes.reset;
+      }
+      if (readable && wantTabs) {
+        readable = Unreadable(NeedObject(panel, "tab list"));
+        std::vector<remoteapi::Tab> tabs;
+        if (readable) readable = Unreadable(DecodeMember(panel, "tabs", tabs));
+        view.tabs = std::move(tabs);
+      }
+    }
+    if (failed || !readable) {
+      // What was to be read is read at the next wake.
+      std::lock_guard lock(wakeMu_);
+      if (selected_ == chat) {
+        changes_.all = changes_.all || wantState || !readable;
+        changes_.page = changes_.page || wantPage;
+        changes_.reset = changes_.reset || changes.reset;
+        changes_.tabs = changes_.tabs || wantTabs;
+      }
+    }
+    core::Result<RefreshView> result = std::move(view);
+    if (failed) {
+      result = core::Failure(Said(*failed, 10s));
+    } else if (!readable) {
+      result = core::Failure(readable.error().Message());
+    }
+    RemoteRefresh r{chat, std::move(result)};
     QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { apply(std::move(r)); }, Qt::QueuedConnection);
   }
 }
@@ -624,15 +791,39 @@ void RemoteDesktop::events() {
     // would go on showing the failure until then.
     auto ended = client->lines(
         ctx, "/api/events",
-        [this](std::string_view line) {
-          if (line.starts_with("data:")) notify();
+        [this, kind = std::string()](std::string_view line) mutable {
+          // "event: kind" names the "data: …" line that follows it.
+          auto value = [&line](std::size_t at) {
+            std::string_view v = line.substr(at);
+            if (v.starts_with(' ')) v.remove_prefix(1);
+            return v;
+          };
+          if (line.starts_with("event:")) {
+            kind = value(6);
+          } else if (line.starts_with("data:")) {
+            announced(kind, value(5));
+          } else if (line.empty()) {
+            kind.clear();
+          }
           return !ctx.Done();
         },
         RemoteClient::kAnswerLimit,
         [this] {
           later([this] {
             following = true;
-            setLink(false);
+            const int attempt = ++streamAttempt;
+            if (!linkDown) {
+              setLink(false);
+              return;
+            }
+            // After a stream that failed or ended, one that opens counts
+            // once it has stayed open a while: a stream that opens and
+            // ends again at once follows nothing.
+            QTimer::singleShot(kStreamProven, this, [this, attempt] {
+              if (ctx.Done() || attempt != streamAttempt || !following) return;
+              setLink(false);
+              notify();
+            });
           });
           notify();
         },
@@ -641,7 +832,11 @@ void RemoteDesktop::events() {
     std::chrono::milliseconds pause = 1s;
     if (ended) {
       // The server ended it (a restart, a full buffer): dial again.
-      later([this] { following = false; });
+      later([this] {
+        following = false;
+        ++streamAttempt;
+        setLink(true, QString::fromUtf8("Live updates from the server stopped. Reconnecting\u2026"));
+      });
     } else {
       const RemoteError& e = ended.error();
       platform::Devf("remote", "event stream: {}", e.text());
@@ -667,6 +862,7 @@ void RemoteDesktop::events() {
       const bool silent = e.timedOut;
       later([this, silent, problem] {
         following = false;
+        ++streamAttempt;
         setLink(true, problem);
         if (!silent) return;
         // A stream that went quiet lost its link without a word: say so at
@@ -721,20 +917,41 @@ void RemoteDesktop::apply(RemoteRefresh r) {
   }
   RefreshView& v = *r.view;
   rebuilding = true;
-  defaultWorkspace = v.workspace;
-  models = std::move(v.models);
-  meta = std::move(v.meta);
+  if (v.server) {
+    serverName = v.server->first;
+    defaultWorkspace = v.server->second;
+    stateKnown = true;
+  }
+  if (v.settings) {
+    settings = std::move(*v.settings);
+    models = settings.models;
+  }
+  if (r.chat.empty()) {
+    meta = {};
+  } else if (v.meta) {
+    meta = std::move(*v.meta);
+  }
 
   // The chat list, changed only where it differs.
-  if (v.chats != chats) updateChatList(std::move(v.chats));
+  if (v.chats && *v.chats != chats) updateChatList(std::move(*v.chats));
+  if (v.settings || v.meta) renderSelects();
+  applyItems(v);
+  renderStatus();
+  if (v.tabs) {
+    syncTabs(*v.tabs);
+  } else if (v.meta) {
+    renderTasks();
+  }
+  rebuilding = false;
+}
 
-  // The selects.
+void RemoteDesktop::renderSelects() {
   QStringList labels;
   for (const auto& m : models) labels.push_back(Q(m.Label));
   std::sort(labels.begin(), labels.end(), [](const QString& a, const QString& b) {
     return a.toStdString() < b.toStdString();
   });
-  const std::string modelValue = r.chat.empty() ? v.model : meta.Model;
+  const std::string modelValue = current.empty() ? settings.model : meta.Model;
   SetOptions(model, labels, modelValue);
   QStringList efforts;
   for (const auto& m : models) {
@@ -742,26 +959,25 @@ void RemoteDesktop::apply(RemoteRefresh r) {
     for (const auto& e : m.Efforts) efforts.push_back(Q(e.Value));
   }
   effort->placeholder = "Default";
-  SetOptions(effort, efforts, r.chat.empty() ? v.effort : meta.Effort);
+  SetOptions(effort, efforts, current.empty() ? settings.effort : meta.Effort);
   if (efforts.isEmpty()) {
     effort->Disable();
   } else {
     effort->Enable();
   }
   QStringList modes = {"approval", "yolo"};
-  if (v.autoMode) modes.push_back("auto");
-  SetOptions(approval, modes, v.approvalMode);
+  if (settings.autoMode) modes.push_back("auto");
+  SetOptions(approval, modes, settings.approvalMode);
+}
 
-  renderTranscript(v.items);
-
-  std::string line = "Connected to " + v.name + " \u00b7 " + v.workspace;
+void RemoteDesktop::renderStatus() {
+  if (!stateKnown) return;
+  std::string line = "Connected to " + serverName + " \u00b7 " + defaultWorkspace;
   if (meta.Running) line += " \u00b7 " + meta.Label;
   if (meta.Window > 0) line += " \u00b7 context " + std::to_string(meta.Used * 100 / meta.Window) + "%";
   // Until the event stream is open again the window follows nothing: the
   // lost link stays said.
   setStatus(linkProblem.isEmpty() ? Q(line) : linkProblem);
-  syncTabs(v.tabs);
-  rebuilding = false;
 }
 
 }  // namespace corvel::ui

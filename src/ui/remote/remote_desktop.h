@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -49,6 +50,11 @@ using kit::Q;
 // An identifier as one percent-encoded path segment.
 std::string Segment(const std::string& id);
 
+// What the window says of a request that failed: its own sentence, with
+// what the user can do about a changed certificate; a request that waited
+// out its `limit` says that the link seems down.
+std::string Said(const RemoteError& e, std::chrono::seconds limit);
+
 class Box;
 class Border;
 class RowList;
@@ -56,15 +62,38 @@ class ChatEntry;
 class DesktopUI;
 class PromptDrafts;
 
-// What one refresh read from the server's answers.
-struct RefreshView {
-  std::string name, workspace, model, effort, approvalMode;
+// The server's settings as the window uses them.
+struct RemoteSettings {
+  std::string model, effort, approvalMode;
   bool autoMode = false;
   std::vector<remoteapi::Model> models;
-  std::vector<remoteapi::Chat> chats;
-  remoteapi::Meta meta;
+};
+
+// A run of a chat's transcript items as the server answered them.
+struct ItemPage {
+  std::int64_t first = 0;  // the index of items[0] in the chat
+  std::int64_t total = 0;  // the chat's item count
   std::vector<remoteapi::Item> items;
-  std::vector<remoteapi::Tab> tabs;
+};
+
+// Reads the answer of GET /api/chats/{id}: its page of items and, when
+// `meta` is given, the chat's header.
+core::Status ReadItemPage(const core::Json& answer, ItemPage& page, remoteapi::Meta* meta);
+
+// What one refresh read from the server's answers and the events it was
+// told of; each part only when it was read or announced.
+struct RefreshView {
+  // The server's name and workspace.
+  std::optional<std::pair<std::string, std::string>> server;
+  std::optional<RemoteSettings> settings;
+  std::optional<std::vector<remoteapi::Chat>> chats;
+  std::optional<remoteapi::Meta> meta;
+  // Items that changed, by their index in the chat, in ascending order.
+  std::map<std::int64_t, remoteapi::Item> items;
+  // The newest items of the chat; with `reset`, nothing held before stays.
+  std::optional<ItemPage> page;
+  bool reset = false;
+  std::optional<std::vector<remoteapi::Tab>> tabs;
 };
 
 // One refresh, read off the UI thread.
@@ -73,6 +102,19 @@ struct RemoteRefresh {
   // The answers read, or the sentence of the request or the answer that
   // failed.
   core::Result<RefreshView> view;
+};
+
+// What the event stream announced since the refresh loop last looked, for
+// the chat selected then. An event of a kind not known here, or one that
+// could not be read, asks for everything.
+struct RemoteChanges {
+  bool all = false;       // the state, the newest items and the tab list
+  bool page = false;      // the newest items (and the chat's header)
+  bool reset = false;     // the chat was replaced: its items read afresh
+  bool tabs = false;      // the tab list
+  // The latest announced records (JSON), and the changed items by index.
+  std::optional<core::Json> chats, settings, meta;
+  std::map<std::int64_t, core::Json> items;
 };
 
 class RemoteDesktop : public QWidget {
@@ -96,16 +138,31 @@ class RemoteDesktop : public QWidget {
             std::optional<agent::HandoffChoice> handoff, std::vector<agent::FileAttachment> attachments,
             const std::string& sendingKey);
   void addTab(const std::string& kind);
-  // Wakes the refresh loop; safe from any thread. The refresh waits 100 ms
-  // for more wakes to join it, unless `now`.
+  // Wakes the refresh loop to read the server's state, the selected
+  // chat's newest items and its tabs afresh; safe from any thread. The
+  // refresh waits 100 ms for more wakes to join it, unless `now`.
   void notify(bool now = false);
+  // Takes one event of the stream (its kind and data) into what the next
+  // refresh applies or reads, and wakes the refresh loop; any thread.
+  void announced(std::string_view kind, std::string_view data);
   // The "Copy project" dialog (project_copy.cpp).
   void copyProject();
   // Runs `work` on a task of the window; joined when the window goes.
   void startTask(std::function<void()> work);
 
   // --- Transcript ------------------------------------------------------------
-  void renderTranscript(const std::vector<remoteapi::Item>& items);
+  // Items held and shown: `renderedItems` from the chat's item `firstItem`
+  // on, read in pages (newest first) as the reader scrolls up.
+  static constexpr std::int64_t kPageItems = 100;
+  // Shows `items` as the held items from `first` on, keeping the widgets
+  // of the items that stayed the same.
+  // Brings the held items in line with what a refresh read, and the cards
+  // with `meta`.
+  void applyItems(RefreshView& v);
+  // Reads the page before the held items when the view is near their top.
+  void loadOlder();
+  // The widget of the chat's item `index` (held).
+  QWidget* itemWidget(std::int64_t index);
   // Binds the message box to the scroller (build).
   void bindTranscript();
   QWidget* questionForm(const remoteapi::Question& question);
@@ -178,9 +235,15 @@ class RemoteDesktop : public QWidget {
   std::vector<remoteapi::Model> models;
   std::vector<agent::FileAttachment> fileAttachments;
   std::vector<remoteapi::Item> renderedItems;
+  std::int64_t firstItem = 0;   // the chat's index of renderedItems[0]
+  bool olderLoading = false;    // a page before firstItem is being read
   std::string renderedApproval;
+  std::string serverName;       // from the last state answer
+  bool stateKnown = false;      // a state answer was applied
+  RemoteSettings settings;      // from the last state answer or event
   std::set<std::string> hiddenTabs;
   std::string tabToShow;  // a tab that showTab waits for
+  std::string tabToKeep;  // the shown tab, made again after a lost link
   std::map<std::string, QPointer<QWidget>> tabViews;
   std::map<std::string, std::function<void()>> tabCancel;
   std::map<std::string, std::function<void(bool)>> tabActivate;
@@ -189,6 +252,7 @@ class RemoteDesktop : public QWidget {
   bool rebuilding = false;
   bool following = false;  // the event stream is open
   bool linkDown = false;   // it ended with a failure and is not open again
+  int streamAttempt = 0;   // counts the stream's openings and endings
   QString linkProblem;
 
   // --- Widgets -------------------------------------------------------------------
@@ -221,8 +285,24 @@ class RemoteDesktop : public QWidget {
  private:
   void build();
   void refreshLoop();
+  // The answer of GET /api/chats/{id} for a page of items ending before
+  // `before` (the newest with -1); a request's failure also in `failed`.
+  core::Result<core::Json> readPage(const core::Context& limit, const std::string& chat, std::int64_t before,
+                                    std::optional<RemoteError>& failed) const;
   void events();
   void apply(RemoteRefresh r);
+  // The selects from `settings` and `meta`; the status line.
+  void renderSelects();
+  void renderStatus();
+  // Makes `item` the held item at place i (at most one past the end),
+  // rebuilding its widget when it differs; whether it changed.
+  bool holdItem(std::size_t i, remoteapi::Item item);
+  // The approval and question cards of `meta`; whether they changed.
+  bool renderCards();
+  // Puts the items of `page`, which end where the held ones begin, before
+  // them, keeping the view where it is.
+  void prependItems(ItemPage page);
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void restore(const std::string& chat, const std::string& text, std::vector<agent::FileAttachment> attachments,
                const std::string& sendingKey);
   std::string keyFor(const std::string& chat) const;
@@ -239,6 +319,8 @@ class RemoteDesktop : public QWidget {
   std::mutex wakeMu_;
   std::condition_variable_any wakeCv_;
   bool wake_ = false, wakeNow_ = false;
+  RemoteChanges changes_;   // under wakeMu_
+  std::string selected_;    // `current`, under wakeMu_, for the event reader
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

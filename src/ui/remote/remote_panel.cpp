@@ -128,6 +128,10 @@ void RemoteDesktop::syncTabs(const std::vector<remoteapi::Tab>& list) {
     tabActivate[t.Key] = parts.activate ? parts.activate : [](bool) {};
     tabs->addTab(parts.view, Q(t.Title));
   }
+  if (!tabToKeep.empty() && tabViews.contains(tabToKeep) && tabViews[tabToKeep]) {
+    tabs->setCurrentWidget(tabViews[tabToKeep]);
+    tabToKeep.clear();
+  }
   if (!tabToShow.empty() && tabViews.contains(tabToShow)) showTab(tabToShow);
   activateTabs();
   renderTasks();
@@ -161,7 +165,10 @@ void RemoteDesktop::forgetTab(const std::string& key) {
 void RemoteDesktop::restartStreamingTabs() {
   std::vector<std::string> streaming;
   for (const auto& [key, view] : tabViews) {
-    if (key.starts_with("browser-") || key.starts_with("terminal-")) streaming.push_back(key);
+    if (!key.starts_with("browser-") && !key.starts_with("terminal-")) continue;
+    streaming.push_back(key);
+    // The tab shown is shown again when the tab list brings it back.
+    if (view && view == tabs->currentWidget()) tabToKeep = key;
   }
   for (const std::string& key : streaming) forgetTab(key);
   activateTabs();
@@ -176,6 +183,7 @@ void RemoteDesktop::dropTabs() {
   tabViews.clear();
   hiddenTabs.clear();
   tabToShow.clear();
+  tabToKeep.clear();
   todoRows.clear();
   todoSignature.clear();
   while (tabs && tabs->count() > 0) {
@@ -201,6 +209,7 @@ void RemoteDesktop::closeTab(int index) {
   }
   tabs->removeTab(index);
   if (page) page->deleteLater();
+  if (key == tabToKeep) tabToKeep.clear();
   if (key.empty()) return;  // a tool's details: nothing on the server
   if (auto c = tabCancel.find(key); c != tabCancel.end() && c->second) c->second();
   tabCancel.erase(key);
@@ -292,7 +301,7 @@ RemoteDesktop::TabParts RemoteDesktop::terminalTab(const core::Context& tab, con
       }
       auto sent = client->json(tab.WithTimeout(10s), "POST", path + "/input", command, nullptr);
       if (!sent && !tab.Done()) {
-        const QString text = Q(sent.error().text());
+        const QString text = Q(Said(sent.error(), 10s));
         later([this, text] { setStatus(text); });
       }
     }
@@ -353,7 +362,7 @@ RemoteDesktop::TabParts RemoteDesktop::changesTab(const core::Context& tab, cons
         if (const core::Json* d = core::Field(answer, "diff"); d != nullptr && d->is_string()) diff = d->get<std::string>();
       }
       std::optional<std::string> error;
-      if (!got) error = got.error().text();
+      if (!got) error = Said(got.error(), 0s);
       later([tab, area, error, diff] {
         if (tab.Done() || !area) return;
         QWidget* shown = error ? static_cast<QWidget*>(MutedLabel(Q(*error))) : static_cast<QWidget*>(NewDiffView(diff));

@@ -74,123 +74,245 @@ class ImageView : public kit::Widget {
 
 }  // namespace
 
-void RemoteDesktop::renderTranscript(const std::vector<remoteapi::Item>& items) {
+QWidget* RemoteDesktop::itemWidget(std::int64_t index) {
+  if (index < firstItem || index - firstItem >= static_cast<std::int64_t>(renderedItems.size())) return nullptr;
+  const remoteapi::Item& item = renderedItems[static_cast<std::size_t>(index - firstItem)];
+  QWidget* w = nullptr;
+  if (item.Kind == "tool") {
+    auto* row = new kit::TapRow;
+    row->style = kit::rowCompact;
+    row->size = 13;
+    row->icon = ToolGlyph(item.Tool);
+    // A call that failed says how, as the main window's row does: a
+    // denied command did not run, whatever its verb says.
+    std::string text = item.Verb + " " + item.Target;
+    if (item.Failed == "Stopped") {
+      text += " \u00b7 Stopped";
+    } else if (!item.Failed.empty()) {
+      text += " \u00b7 " + ShortError(item.Failed);
+    }
+    row->text = Q(text);
+    row->onTap = [this, item] { showTool(item); };
+    row->refresh();
+    w = row;
+  } else if (item.Kind == "user") {
+    // A pasted text of megabytes shows its beginning.
+    std::size_t rest = 0;
+    std::string shown(ShownText(item.Text, kBubbleLimit, &rest));
+    if (rest > 0) shown += "\n\n\u2026 " + std::to_string(rest) + " more characters";
+    w = new RoundBox(new kit::MarkdownView(shown), kit::Opaque(0x242424), kit::Opaque(0x1E1E1E), 12, 12);
+  } else {
+    w = new kit::MarkdownView(item.Text);
+  }
+  if (item.Images > 0) {
+    auto* box = new kit::VBox(8);
+    box->setItems({w, itemImages(static_cast<std::size_t>(index), item.Images)});
+    w = box;
+  }
+  w->setProperty("remoteItem", Q(item.ID));
+  return w;
+}
+
+bool RemoteDesktop::holdItem(std::size_t i, remoteapi::Item item) {
+  if (i < renderedItems.size() && renderedItems[i] == item) return false;
+  // Each item's widget is built when it comes near the view (the message
+  // box deletes it again far from it); until then the item counts with an
+  // estimated height.
+  ItemEstimate estimate(item.Kind, item.Text, item.Images > 0, false);
+  const std::int64_t index = firstItem + static_cast<std::int64_t>(i);
+  auto build = [this, index] { return itemWidget(index); };
+  if (i < renderedItems.size()) {
+    renderedItems[i] = std::move(item);
+    messageBox->replace(i, build, {}, std::move(estimate));
+  } else {
+    renderedItems.push_back(std::move(item));
+    messageBox->add(build, {}, std::move(estimate));
+  }
+  return true;
+}
+
+void RemoteDesktop::applyItems(RefreshView& v) {
   const double visible = scroll->viewport()->height();
   const double content = scroll->content() ? scroll->content()->height() : 0;
   const double offset = scroll->offset().y();
   const bool following = visible + offset >= content - 40;
 
-  bool changed = false;
-  auto drop = [](QWidget* w) {
-    w->hide();
-    w->deleteLater();
-  };
-  if (items.size() < renderedItems.size()) {
-    messageBox->truncate(items.size());
-    renderedItems.resize(items.size());
+  bool changed = false, gap = false, paged = false;
+  auto end = [this] { return firstItem + static_cast<std::int64_t>(renderedItems.size()); };
+  auto cut = [&](std::int64_t n) {  // holds the items before the chat's item n
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, n - firstItem));
+    if (keep >= renderedItems.size()) return;
+    messageBox->truncate(keep);
+    renderedItems.resize(keep);
     changed = true;
+  };
+  auto reset = [&](std::int64_t first) {
+    if (first == firstItem && !renderedItems.empty()) return;
+    messageBox->clear();
+    renderedItems.clear();
+    firstItem = first;
+    changed = true;
+  };
+  // Announced items: a change of one held, or the next after them; one
+  // further on leaves a gap that the newest page fills.
+  for (auto& [index, item] : v.items) {
+    if (renderedItems.empty() && firstItem == 0 && index > 0) firstItem = index;
+    if (index < firstItem) continue;
+    if (index > end()) {
+      gap = true;
+      continue;
+    }
+    changed |= holdItem(static_cast<std::size_t>(index - firstItem), std::move(item));
   }
-  // Each item's widget is built when it comes near the view (the message
-  // box deletes it again far from it); until then the item counts with an
-  // estimated height.
-  auto build = [this](std::size_t i) -> QWidget* {
-    if (i >= renderedItems.size()) return nullptr;
-    const remoteapi::Item& item = renderedItems[i];
-    QWidget* w = nullptr;
-    if (item.Kind == "tool") {
-      auto* row = new kit::TapRow;
-      row->style = kit::rowCompact;
-      row->size = 13;
-      row->icon = ToolGlyph(item.Tool);
-      // A call that failed says how, as the main window's row does: a
-      // denied command did not run, whatever its verb says.
-      std::string text = item.Verb + " " + item.Target;
-      if (item.Failed == "Stopped") {
-        text += " \u00b7 Stopped";
-      } else if (!item.Failed.empty()) {
-        text += " \u00b7 " + ShortError(item.Failed);
-      }
-      row->text = Q(text);
-      row->onTap = [this, item] { showTool(item); };
-      row->refresh();
-      w = row;
-    } else if (item.Kind == "user") {
-      // A pasted text of megabytes shows its beginning.
-      std::size_t rest = 0;
-      std::string shown(ShownText(item.Text, kBubbleLimit, &rest));
-      if (rest > 0) shown += "\n\n\u2026 " + std::to_string(rest) + " more characters";
-      w = new RoundBox(new kit::MarkdownView(shown), kit::Opaque(0x242424), kit::Opaque(0x1E1E1E), 12, 12);
+  if (v.page) {
+    // The newest items: they replace the held ones from their first on.
+    // Held items before them stay, unless a gap would part the two or the
+    // chat was replaced.
+    ItemPage& page = *v.page;
+    paged = true;
+    if (v.reset || page.first < firstItem || page.first > end()) reset(page.first);
+    cut(page.total);
+    for (std::size_t k = 0; k < page.items.size(); ++k) {
+      changed |= holdItem(static_cast<std::size_t>(page.first - firstItem) + k, std::move(page.items[k]));
+    }
+    cut(page.first + static_cast<std::int64_t>(page.items.size()));
+    gap = false;
+  } else if (v.meta && !current.empty()) {
+    // A transcript that became shorter drops the items at its end.
+    if (v.meta->Items < firstItem) {
+      gap = true;
     } else {
-      w = new kit::MarkdownView(item.Text);
+      cut(v.meta->Items);
     }
-    if (item.Images > 0) {
-      auto* box = new kit::VBox(8);
-      box->setItems({w, itemImages(i, item.Images)});
-      w = box;
-    }
-    w->setProperty("remoteItem", Q(item.ID));
-    return w;
-  };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const remoteapi::Item& item = items[i];
-    if (i < renderedItems.size() && renderedItems[i] == item) continue;
-    ItemEstimate estimate(item.Kind, item.Text, item.Images > 0, false);
-    if (i < renderedItems.size()) {
-      renderedItems[i] = item;
-      messageBox->replace(i, [build, i] { return build(i); }, {}, std::move(estimate));
-    } else {
-      renderedItems.push_back(item);
-      messageBox->add([build, i] { return build(i); }, {}, std::move(estimate));
-    }
-    changed = true;
   }
   if (changed) messageBox->layoutItems();
-
-  // The cards: rebuilt only when the pending approval or question changed,
-  // so that a form being filled in keeps its state across refreshes.
-  std::string key = meta.Approval ? meta.Approval->ID : std::string();
-  if (meta.Question) key += "?" + meta.Question->ID;
-  if (key != renderedApproval) {
-    renderedApproval = key;
-    for (QWidget* w : approvalBox->items()) drop(w);
-    std::vector<QWidget*> cards;
-    if (meta.Approval) {
-      const std::string id = meta.Approval->ID;
-      auto* box = new kit::VBox(8);
-      auto* buttons = new HRow(8);
-      buttons->addSpacer();
-      buttons->add(kit::TextButton(kit::rowSecondary, "Deny", [this, id] {
-        action("/api/approve", core::OrderedJson{{"id", id}, {"allow", false}});
-      }));
-      buttons->add(kit::TextButton(kit::rowPrimary, "Allow", [this, id] {
-        action("/api/approve", core::OrderedJson{{"id", id}, {"allow", true}});
-      }));
-      box->setItems({MutedLabel(Q(meta.Approval->Title)), codeBlock(Q(meta.Approval->Preview), 200), buttons});
-      QWidget* card = Card(box);
-      card->setObjectName("remoteApproval");
-      cards.push_back(card);
-    }
-    if (meta.Question) {
-      QWidget* card = Card(questionForm(*meta.Question));
-      card->setObjectName("remoteQuestion");
-      cards.push_back(card);
-    }
-    approvalBox->setItems(cards);
-    for (QWidget* card : cards) card->show();
-    changed = true;
-  }
-
+  changed |= renderCards();
   if (changed) {
     approvalBox->relayout();
     scroll->relayout();
     transcript->relayout();
     if (following) scroll->setOffset(QPointF(0, scroll->maxOffset().y()));
   }
+  if (gap) {
+    std::lock_guard lock(wakeMu_);
+    changes_.page = true;
+    wake_ = true;
+    wakeCv_.notify_all();
+  }
+  if (paged) loadOlder();
+}
+
+bool RemoteDesktop::renderCards() {
+  // The cards: rebuilt only when the pending approval or question changed,
+  // so that a form being filled in keeps its state across refreshes.
+  std::string key = meta.Approval ? meta.Approval->ID : std::string();
+  if (meta.Question) key += "?" + meta.Question->ID;
+  if (key == renderedApproval) return false;
+  renderedApproval = key;
+  for (QWidget* w : approvalBox->items()) {
+    w->hide();
+    w->deleteLater();
+  }
+  std::vector<QWidget*> cards;
+  if (meta.Approval) {
+    const std::string id = meta.Approval->ID;
+    auto* box = new kit::VBox(8);
+    auto* buttons = new HRow(8);
+    buttons->addSpacer();
+    buttons->add(kit::TextButton(kit::rowSecondary, "Deny", [this, id] {
+      action("/api/approve", core::OrderedJson{{"id", id}, {"allow", false}});
+    }));
+    buttons->add(kit::TextButton(kit::rowPrimary, "Allow", [this, id] {
+      action("/api/approve", core::OrderedJson{{"id", id}, {"allow", true}});
+    }));
+    box->setItems({MutedLabel(Q(meta.Approval->Title)), codeBlock(Q(meta.Approval->Preview), 200), buttons});
+    QWidget* card = Card(box);
+    card->setObjectName("remoteApproval");
+    cards.push_back(card);
+  }
+  if (meta.Question) {
+    QWidget* card = Card(questionForm(*meta.Question));
+    card->setObjectName("remoteQuestion");
+    cards.push_back(card);
+  }
+  approvalBox->setItems(cards);
+  for (QWidget* card : cards) card->show();
+  return true;
+}
+
+void RemoteDesktop::loadOlder() {
+  if (olderLoading || current.empty() || firstItem <= 0) return;
+  // Within a view's height (at least 600) of the held items' top.
+  const double near = std::max<double>(600, scroll->viewport()->height());
+  if (scroll->offset().y() - messageBox->mapTo(scroll->content(), QPoint(0, 0)).y() > near) return;
+  olderLoading = true;
+  const std::string chat = current;
+  const std::int64_t before = firstItem;
+  startTask([this, chat, before] {
+    std::optional<RemoteError> failed;
+    const core::Context limit = ctx.WithTimeout(10s);
+    auto answer = readPage(limit, chat, before, failed);
+    limit.Cancel();
+    if (ctx.Done()) return;
+    core::Result<ItemPage> page = ItemPage{};
+    if (failed) {
+      page = core::Failure(answer.error().Message());
+    } else if (auto s = ReadItemPage(*answer, *page, nullptr); !s) {
+      page = core::Failure("The server's answer could not be read: " + s.error().Message());
+    }
+    later([this, chat, before, page = std::move(page)]() mutable {
+      if (chat != current) return;
+      olderLoading = false;
+      if (before != firstItem) {  // the held items were read afresh meanwhile
+        loadOlder();
+        return;
+      }
+      if (!page) {
+        setStatus(Q(page.error().Message()));
+        return;
+      }
+      prependItems(std::move(*page));
+    });
+  });
+}
+
+void RemoteDesktop::prependItems(ItemPage page) {
+  // The page must end where the held items begin: else the chat changed
+  // meanwhile and the next refresh brings it.
+  if (page.items.empty() || page.first + static_cast<std::int64_t>(page.items.size()) != firstItem) return;
+  std::vector<TranscriptView::Lazy> lazy;
+  lazy.reserve(page.items.size());
+  for (std::size_t k = 0; k < page.items.size(); ++k) {
+    const remoteapi::Item& item = page.items[k];
+    const std::int64_t index = page.first + static_cast<std::int64_t>(k);
+    lazy.push_back({[this, index] { return itemWidget(index); }, {},
+                    ItemEstimate(item.Kind, item.Text, item.Images > 0, false)});
+  }
+  const std::size_t moved = page.items.size();
+  renderedItems.insert(renderedItems.begin(), std::make_move_iterator(page.items.begin()),
+                       std::make_move_iterator(page.items.end()));
+  firstItem = page.first;
+  // What was in view stays in view: it moved down by where the item that
+  // was first begins now, above it.
+  const QPointF at = scroll->offset();
+  const double was = messageBox->top(0);
+  messageBox->prepend(std::move(lazy));
+  scroll->relayout();
+  transcript->relayout();
+  messageBox->layoutItems();
+  scroll->setOffset(at + QPointF(0, messageBox->top(moved) - was));
+}
+
+bool RemoteDesktop::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Move && scroll && watched == scroll->content()) loadOlder();
+  return QWidget::eventFilter(watched, e);
 }
 
 void RemoteDesktop::bindTranscript() {
   messageBox->setScroll(scroll);
   messageBox->followScroll();
+  // Scrolled near the top of the held items, the page before them is read.
+  if (scroll->content()) scroll->content()->installEventFilter(this);
   // A view at the end (within 40, as a refresh has it) stays at the end
   // when an item's height changes.
   auto atEnd = [this] { return scroll->offset().y() >= scroll->maxOffset().y() - 40; };
