@@ -126,6 +126,16 @@ bool CredentialFiles::Holds(const std::string& path) const {
   return std::find(files_.begin(), files_.end(), std::pair<dev_t, ino_t>(st.st_dev, st.st_ino)) != files_.end();
 }
 
+std::vector<std::string> CredentialFiles::Patterns() const {
+  std::vector<std::string> out;
+  for (const Folder& f : folders_) {
+    const std::string folder = f.path == "/" ? std::string() : f.path;
+    for (std::string_view name : f.names) out.push_back(folder + "/" + std::string(name));
+    if (f.profiles) out.push_back(folder + "/openai-*.json");
+  }
+  return out;
+}
+
 core::Error credentialRefusal(std::string_view path) {
   return core::Error(fmt::format("{} holds credentials of corvel; the agent's tools never open it", path));
 }

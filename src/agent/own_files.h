@@ -53,6 +53,11 @@ class CredentialFiles {
   // to one of them).
   bool Holds(const std::string& path) const;
 
+  // Every one as an absolute path (its folder resolved as far as it
+  // exists), the ChatGPT profiles as the pattern "openai-*.json" of their
+  // folder: for the permission rules of another program.
+  std::vector<std::string> Patterns() const;
+
  private:
   struct Folder {
     std::string path;  // resolved as far as it exists
