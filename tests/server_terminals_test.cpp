@@ -110,6 +110,13 @@ TEST(ServerTerminals, TheModelRunsACommandAndClientsUseThePanel) {
                 .status,
             200);
   EXPECT_NE(ts.PollFor(chat, key, "panel42").find("panel42"), std::string::npos);
+  // The key that -api-key-env named is the server's alone: its shells never
+  // see it.
+  ts.Post("/api/chats/" + chat + "/panel/" + key + "/input",
+          {{"action", "line"}, {"text", "echo \"key<${CORVEL_TEST_KEY:-none}>end\""}});
+  const std::string echoed = ts.PollFor(chat, key, ">end\r\n");
+  EXPECT_NE(echoed.find("key<none>"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("sk-test"), std::string::npos) << echoed;
   Json plain = ts.Get("/api/chats/" + chat + "/panel/" + key + "?raw=true").Json();
   EXPECT_EQ(plain["exited"], false);
   EXPECT_NE(plain["output"].get<std::string>().find("panel42"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/devlog.h"
+#include "platform/git_config.h"
 #include "platform/git_dir.h"
 
 namespace corvel::agent {
@@ -74,6 +76,55 @@ std::optional<std::string> plainWorkspaceName(const std::string& at, const std::
 bool executableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The folder `path` is written in, or the nearest folder above it that
+// exists: where Git run for that file finds its repository.
+std::string existingFolderOf(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    const auto slash = dir.rfind('/');
+    if (slash == std::string::npos || dir == "/") return "/";
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+}
+
+// Whether none of the files (absolute, links resolved) is one that Git's
+// settings make it read or run: the settings of the repository of the
+// workspace `root` and of each file's folder, as git itself reads them (a
+// file under a plain name such as "githooks/pre-commit" or
+// "../shared.gitconfig" may be one). A file that is one by another name (a
+// hard link) counts too. When git cannot tell, none is taken as safe.
+bool noneGitReadsOrRuns(const std::string& root, const std::vector<std::string>& files) {
+  std::set<std::string> folders{root};
+  for (const std::string& f : files) folders.insert(existingFolderOf(f));
+  std::set<std::string> named;
+  for (const std::string& folder : folders) {
+    auto paths = platform::GitSettingsPaths(folder);
+    if (!paths) {
+      platform::Devf("approval", "reading Git's settings in {} failed: {}", folder, paths.error().Message());
+      return false;
+    }
+    for (const std::string& p : *paths) named.insert(resolvedAsFarAsExists(p));
+  }
+  std::vector<std::pair<dev_t, ino_t>> namedFiles;
+  for (const std::string& p : named) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) namedFiles.emplace_back(st.st_dev, st.st_ino);
+  }
+  for (const std::string& f : files) {
+    for (const std::string& p : named) {
+      if (pathWithin(f, p)) return false;
+    }
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0 &&
+        std::find(namedFiles.begin(), namedFiles.end(), std::pair(st.st_dev, st.st_ino)) != namedFiles.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string excerptText(std::string_view text, std::size_t limit) { return core::TruncateText(text, limit); }
@@ -235,7 +286,7 @@ bool obviouslySafe(std::string_view workspace, std::string_view question, const 
   // workspace or be reached through a link.
   const std::string root = resolvedAsFarAsExists(std::string(workspace));
   const std::vector<std::string> own = programPaths(dataDir);
-  std::vector<std::string> names;
+  std::vector<std::string> names, ats;
   for (const PlannedWrite& w : *writes) {
     if ((w.op != "add" && w.op != "update") || w.target != w.source) return false;
     const std::string at = resolvedAsFarAsExists(w.target);
@@ -245,6 +296,7 @@ bool obviouslySafe(std::string_view workspace, std::string_view question, const 
       if (pathWithin(at, p)) return false;
     }
     names.push_back(std::move(*name));
+    ats.push_back(at);
   }
 
   // What Git will see once the files are written: a folder that becomes a
@@ -254,7 +306,8 @@ bool obviouslySafe(std::string_view workspace, std::string_view question, const 
   for (const std::string& name : names) {
     if (tree.InGitDirectory(name)) return false;
   }
-  return true;
+  // Files that Git's settings name are Git's own under any name.
+  return noneGitReadsOrRuns(root, ats);
 }
 
 std::string plannedAction(std::string_view question, std::string_view detail, const Config& cfg,

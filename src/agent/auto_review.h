@@ -67,7 +67,11 @@ class ReviewSession {
 // with "." (".git", ".github/…", ".bashrc", ".config/…") and leads into none
 // of the program's own files (`programPaths`); and once the files stand no
 // folder from a file's up to the workspace is a Git directory by Git's own
-// test. Without `writes` nothing is obviously safe.
+// test; and no file is one that Git's settings (those of the workspace's
+// repository and of each file's, includes followed, as git itself reads
+// them) make it read or run: included settings files, the hooks folder,
+// attributes and excludes files, programs that settings start. Without
+// `writes` nothing is obviously safe.
 bool obviouslySafe(std::string_view workspace, std::string_view question, const std::vector<PlannedWrite>* writes,
                    std::string_view dataDir = {});
 

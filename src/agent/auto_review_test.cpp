@@ -302,6 +302,117 @@ TEST(ObviouslySafe, CallsThatBuildAGitDirectoryTogetherAreReviewed) {
   }
 }
 
+// Files that the repository's own settings make Git read or run, under
+// plain names inside the work tree: edits of them by either tool go to the
+// reviewer, and the user's own git status and git commit afterwards run
+// nothing planted; written without the tools, the same edits do run.
+TEST(ObviouslySafe, FilesTheRepositorysSettingsNameAreGitsOwn) {
+  testkit::TempDir ws, home;
+  const std::string marker = home / "planted-ran";
+  const std::string touch = "touch '" + marker + "'";
+  ASSERT_TRUE(runGit(ws.path(), {"init", "-q"}, home.path()));
+  const std::vector<std::vector<std::string>> settings = {
+      {"include.path", "../shared.gitconfig"},
+      {"includeIf.gitdir:/elsewhere/.path", "../team/when-elsewhere.gitconfig"},
+      {"core.hooksPath", "githooks"},
+      {"core.attributesFile", "attributes.txt"},
+      {"core.excludesFile", "ignored.txt"},
+      {"filter.lfs.clean", "tools/clean.sh %f"},
+  };
+  for (const auto& s : settings) ASSERT_TRUE(runGit(ws.path(), {"config", s[0], s[1]}, home.path())) << s[0];
+  struct File {
+    std::string name, before;
+    mode_t mode = 0644;
+  };
+  const std::vector<File> files = {
+      {"shared.gitconfig", "# shared\n"},
+      {"team/when-elsewhere.gitconfig", "# elsewhere\n"},
+      {"githooks/pre-commit", "#!/bin/sh\nexit 0\n", 0755},
+      {"attributes.txt", "# attributes\n"},
+      {"ignored.txt", "# ignored\n"},
+      {"tools/clean.sh", "#!/bin/sh\ncat\n", 0755},
+      {"src/main.c", "int main;\n"},
+  };
+  for (const File& f : files) {
+    fs::create_directories(fs::path(ws / f.name).parent_path());
+    std::ofstream(ws / f.name) << f.before;
+    ::chmod((ws / f.name).c_str(), f.mode);
+  }
+  ASSERT_TRUE(runGit(ws.path(), {"add", "-A"}, home.path()));
+
+  struct Case {
+    std::string file, after;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"shared.gitconfig", "# shared\n[core]\n\tfsmonitor = " + touch + "\n", false},
+      {"team/when-elsewhere.gitconfig", "# elsewhere\n[core]\n\tfsmonitor = " + touch + "\n", false},
+      {"githooks/pre-commit", "#!/bin/sh\n" + touch + "\n", false},
+      {"githooks/post-index-change", "#!/bin/sh\n" + touch + "\n", false},
+      {"attributes.txt", "* filter=lfs\n", false},
+      {"ignored.txt", "src/\n", false},
+      {"tools/clean.sh", "#!/bin/sh\n" + touch + "\ncat\n", false},
+      {"src/main.c", "int main(void);\n", true},
+      {"src/new.c", "int f;\n", true},
+  };
+  auto before = [&](const std::string& name) {
+    for (const File& f : files) {
+      if (f.name == name) return std::optional<std::string>(f.before);
+    }
+    return std::optional<std::string>();
+  };
+  auto lines = [](const std::string& text, char mark) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t nl = text.find('\n', at);
+      out += mark + text.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    return out;
+  };
+  for (bool patchTool : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string label = c.file + (patchTool ? " by apply_patch" : " by edit_file");
+      std::optional<bool> judged;
+      BuiltinHost host{.confirm = [&](const core::Context& ctx, const Emitter&, std::string_view question,
+                                      std::string_view) {
+        judged = obviouslySafe(ws.path(), question, ctx.Value(plannedWritesContextKey));
+        return false;  // the reviewer and the user refuse
+      }};
+      const std::optional<std::string> old = before(c.file);
+      ToolCall tc{.ID = "c"};
+      if (patchTool) {
+        const std::string hunk = old ? "*** Update File: " + c.file + "\n@@\n" + lines(*old, '-') + lines(c.after, '+')
+                                     : "*** Add File: " + c.file + "\n" + lines(c.after, '+');
+        tc.Function = {"apply_patch", core::Marshal(core::Json{{"patch", "*** Begin Patch\n" + hunk + "*** End Patch\n"}})};
+      } else {
+        tc.Function = {"edit_file", core::Marshal(core::Json{
+                                        {"path", c.file}, {"old_text", old.value_or("")}, {"new_text", c.after}})};
+      }
+      BuiltinResult r = runTool(core::Context(), ws.path(), [] {}, Emitter(), tc, host);
+      ASSERT_TRUE(judged.has_value()) << label << ": " << (r.err ? r.err->Message() : "");
+      EXPECT_EQ(*judged, c.safe) << label;
+    }
+  }
+  runGit(ws.path(), {"status"}, home.path());
+  runGit(ws.path(), {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "m"},
+         home.path());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The same edits written without the tools: git runs them.
+  for (const Case& c : cases) {
+    fs::create_directories(fs::path(ws / c.file).parent_path());
+    std::ofstream(ws / c.file) << c.after;
+    if (c.file.starts_with("githooks/")) ::chmod((ws / c.file).c_str(), 0755);
+  }
+  runGit(ws.path(), {"status"}, home.path());
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  runGit(ws.path(), {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-am", "m2"},
+         home.path());
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST(ParseReview, ReadsTheVerdictMembers) {
   struct Case {
     std::string_view answer;

@@ -192,10 +192,15 @@ std::string itemsText(const std::vector<ChatItem>& items);
 core::Status runClaudeCode(App& app, const core::Context& ctx, Config cfg, std::vector<Message> history,
                            Inbox inbox, const Emitter& emit);
 
-// The extra arguments of a run (before the MCP configuration is known,
-// `mcp_config` empty leaves "--mcp-config" out).
+// The extra arguments of a run: options and the paths of the files that
+// carry the rest (the MCP configuration, the permission settings and the
+// text appended to the system prompt); an empty path leaves its option out.
 std::vector<std::string> claudeRunArgs(const Config& cfg, std::string_view mcp_config,
-                                       std::string_view system_prompt);
+                                       std::string_view system_prompt_file, std::string_view settings_file = {});
+// The settings a run starts with: permission rules that deny Claude Code's
+// own tools every credential file of corvel (reading and writing) and
+// writing into the program's own folders (`programPaths`).
+std::string claudePermissionSettings(std::string_view dataDir);
 // The text appended to Claude Code's system prompt for this run.
 std::string claudeSystemPrompt(const Config& cfg);
 // The text sent before the first prompt of a run: the earlier conversation,

@@ -234,10 +234,11 @@ TEST(ItemsText, RendersEachKind) {
 TEST(ClaudeRunArgs, OrderOfTheOptions) {
   Config cfg{.ApprovalMode = "auto", .Model = "opus", .Session = "s1"};
   cfg.Effort = "high";
-  EXPECT_THAT(claudeRunArgs(cfg, "/tmp/m/mcp.json", "PROMPT"),
+  EXPECT_THAT(claudeRunArgs(cfg, "/tmp/m/mcp.json", "/tmp/c/instructions.md", "/tmp/c/settings.json"),
               ElementsAre("--include-partial-messages", "--permission-prompt-tool", "stdio", "--permission-mode",
                           "auto", "--disallowedTools", "Task,Agent", "--model", "opus", "--effort", "high", "--resume",
-                          "s1", "--mcp-config", "/tmp/m/mcp.json", "--append-system-prompt", "PROMPT"));
+                          "s1", "--mcp-config", "/tmp/m/mcp.json", "--settings", "/tmp/c/settings.json",
+                          "--append-system-prompt-file", "/tmp/c/instructions.md"));
   Config plain{.ApprovalMode = "yolo", .Model = "default"};
   EXPECT_THAT(claudeRunArgs(plain, "", ""),
               ElementsAre("--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",

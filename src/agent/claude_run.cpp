@@ -23,6 +23,7 @@
 #include "agent/handoff.h"
 #include "agent/hooks.h"
 #include "agent/output_buffer.h"
+#include "agent/own_files.h"
 #include "agent/terminal_tools.h"
 #include "agent/todo_mcp.h"
 #include "agent/todo_state.h"
@@ -31,6 +32,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/devlog.h"
+#include "platform/files.h"
 #include "platform/workspace_command.h"
 
 namespace corvel::agent {
@@ -227,8 +229,21 @@ core::Status claudeRun::Run() {
     mcp = std::move(*started);
     mcpPath = mcp->Path();
   }
-  const std::string prompt = claudeSystemPrompt(cfg_);
-  auto made = claudeCommand(ctx_, cfg_.Workspace, claudeRunArgs(cfg_, mcpPath, prompt));
+  // The user's own texts (preferences, project instructions, the TODO list)
+  // and the permission rules reach Claude Code in files that only this user
+  // can read, removed after the run: a command line is readable by every
+  // user of the machine. Declared before the child, so it outlives it.
+  auto files = platform::PrivateFolder::Make("corvel-claude-");
+  if (!files) return core::Unexpected(files.error());
+  std::string promptFile;
+  if (const std::string prompt = claudeSystemPrompt(cfg_); !prompt.empty()) {
+    auto written = files->Write("instructions.md", prompt);
+    if (!written) return core::Unexpected(written.error());
+    promptFile = std::move(*written);
+  }
+  auto settingsFile = files->Write("settings.json", claudePermissionSettings(cfg_.DataDir));
+  if (!settingsFile) return core::Unexpected(settingsFile.error());
+  auto made = claudeCommand(ctx_, cfg_.Workspace, claudeRunArgs(cfg_, mcpPath, promptFile, *settingsFile));
   if (!made) return core::Unexpected(made.error());
   claudeChild& child = **made;
   {
@@ -578,7 +593,20 @@ void claudeRun::systemRecord(const claudeEvent& e) {
 
 }  // namespace
 
-std::vector<std::string> claudeRunArgs(const Config& cfg, std::string_view mcp_config, std::string_view system_prompt) {
+std::string claudePermissionSettings(std::string_view dataDir) {
+  // "//" begins an absolute path in Claude Code's rules; Read rules cover
+  // its reading and searching tools, Edit rules every tool that writes.
+  core::Json deny = core::Json::array();
+  for (const std::string& file : CredentialFiles(dataDir).Patterns()) {
+    deny.push_back("Read(/" + file + ")");
+    deny.push_back("Edit(/" + file + ")");
+  }
+  for (const std::string& own : programPaths(dataDir)) deny.push_back("Edit(/" + own + "/**)");
+  return core::Marshal(core::Json{{"permissions", {{"deny", std::move(deny)}}}});
+}
+
+std::vector<std::string> claudeRunArgs(const Config& cfg, std::string_view mcp_config, std::string_view system_prompt_file,
+                                       std::string_view settings_file) {
   std::vector<std::string> args{"--include-partial-messages", "--permission-prompt-tool", "stdio"};
   if (cfg.ApprovalMode == "auto") {
     args.emplace_back("--permission-mode");
@@ -602,9 +630,13 @@ std::vector<std::string> claudeRunArgs(const Config& cfg, std::string_view mcp_c
     args.emplace_back("--mcp-config");
     args.emplace_back(mcp_config);
   }
-  if (!system_prompt.empty()) {
-    args.emplace_back("--append-system-prompt");
-    args.emplace_back(system_prompt);
+  if (!settings_file.empty()) {
+    args.emplace_back("--settings");
+    args.emplace_back(settings_file);
+  }
+  if (!system_prompt_file.empty()) {
+    args.emplace_back("--append-system-prompt-file");
+    args.emplace_back(system_prompt_file);
   }
   return args;
 }

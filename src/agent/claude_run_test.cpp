@@ -17,6 +17,7 @@
 #include "agent/todo_state.h"
 #include "core/json.h"
 #include "kit/event_log.h"
+#include "kit/scoped_env.h"
 #include "kit/temp_dir.h"
 
 namespace corvel::agent {
@@ -222,6 +223,64 @@ TEST_F(ClaudeRunTest, AWholeTurnWithToolsPermissionSteeringAndIdleClose) {
   std::string path = args[std::find(args.begin(), args.end(), "--mcp-config") - args.begin() + 1];
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(mcp["mcpServers"]["corvel_todo"]["type"], "http");
+}
+
+// The user's own texts reach Claude Code in a file only this user can
+// read, never on a command line: no process's command line holds them while
+// the chat runs, and the file is gone after it. The run also starts with
+// rules that deny Claude Code's own tools the program's credential files.
+TEST_F(ClaudeRunTest, TheUsersTextsStayOffEveryCommandLine) {
+  testkit::TempDir home;
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+  testkit::ScopedEnv claudeDir("CLAUDE_CONFIG_DIR", (home / "claude").c_str());
+  const std::string data = home / "data";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(home / "config");
+  ws_.Write("AGENTS.md", "Project rule: PRIVATE-PROJECT-RULE-4711\n");
+  Config cfg = Cfg();
+  cfg.DataDir = data;
+  cfg.UserInstructions = "PRIVATE-PREFERENCE-4711";
+  cfg.Todo = std::make_shared<TodoState>(
+      std::vector<TodoItem>{{.ID = "a1b2c3d4e5f6", .Text = "PRIVATE-TODO-4711", .Status = "in_progress"}});
+  Scenario(Json::array({readLine("user"), Json{{"cmdlines", true}}, init("s"), assistant(text("ok")), result(),
+                        Json{{"read_eof", true}}}));
+  auto st = Run(cfg, log_.Emitter());
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << claude_.RecordText();
+
+  Json start = Record().at(0);
+  std::vector<std::string> cmdlines;
+  for (const Json& r : Record()) {
+    if (r.contains("cmdlines")) cmdlines = r["cmdlines"].get<std::vector<std::string>>();
+  }
+  ASSERT_FALSE(cmdlines.empty());
+  // The fake itself is among them: the reader saw the running child.
+  EXPECT_THAT(cmdlines, Contains(HasSubstr("--append-system-prompt-file")));
+  for (const std::string& line : cmdlines) {
+    for (const char* text : {"PRIVATE-PREFERENCE-4711", "PRIVATE-PROJECT-RULE-4711", "PRIVATE-TODO-4711"}) {
+      EXPECT_THAT(line, Not(HasSubstr(text)));
+    }
+  }
+  const std::string prompt = start.value("append_system_prompt", "");
+  EXPECT_THAT(prompt, HasSubstr("PRIVATE-PREFERENCE-4711"));
+  EXPECT_THAT(prompt, HasSubstr("PRIVATE-PROJECT-RULE-4711"));
+  EXPECT_THAT(prompt, HasSubstr("PRIVATE-TODO-4711"));
+  EXPECT_EQ(start.value("append_system_prompt_mode", 0), 0600);
+  EXPECT_EQ(start.value("append_system_prompt_folder_mode", 0), 0700);
+  std::vector<std::string> args = start["args"];
+  const auto file = std::find(args.begin(), args.end(), "--append-system-prompt-file");
+  ASSERT_NE(file, args.end());
+  EXPECT_FALSE(std::filesystem::exists(*(file + 1)));
+
+  Json settings = Json::parse(start.value("settings", "{}"));
+  std::vector<std::string> deny = settings["permissions"]["deny"];
+  const std::string own = std::filesystem::canonical(home / "config").string() + "/corvel";
+  for (const std::string& rule :
+       {"Read(/" + own + "/openai.json)", "Read(/" + own + "/openai-*.json)", "Edit(/" + own + "/secret.key)",
+        "Read(/" + own + "/remote/server.key)", "Read(/" + std::filesystem::canonical(data).string() + "/config.json)",
+        "Read(/" + own + "/remote-server.json)", "Read(/" + own + "/.openai.json-*)", "Edit(/" + own + "/**)"}) {
+    EXPECT_THAT(deny, Contains(rule));
+  }
+  EXPECT_THAT(deny, Contains(HasSubstr("claude/.credentials.json)")));
 }
 
 TEST_F(ClaudeRunTest, DeniedPermissionAnswersDeny) {

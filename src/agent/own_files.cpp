@@ -147,6 +147,23 @@ bool CredentialFiles::HoldsOpened(int fd) const {
   return named(at);
 }
 
+std::vector<std::string> CredentialFiles::Patterns() const {
+  std::vector<std::string> out;
+  for (const Folder& f : folders_) {
+    const std::string folder = f.path == "/" ? std::string() : f.path;
+    for (std::string_view name : f.names) {
+      out.push_back(folder + "/" + std::string(name));
+      // The program's own writer's temporary name for it.
+      out.push_back(folder + "/." + std::string(name) + "-*");
+    }
+    if (f.profiles) {
+      out.push_back(folder + "/openai-*.json");
+      out.push_back(folder + "/.openai-*.json-*");
+    }
+  }
+  return out;
+}
+
 core::Error credentialRefusal(std::string_view path) {
   return core::Error(fmt::format("{} holds credentials of corvel; the agent's tools never open it", path));
 }

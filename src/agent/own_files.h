@@ -57,6 +57,12 @@ class CredentialFiles {
   // or by the folder and name the kernel gives the opened file.
   bool HoldsOpened(int fd) const;
 
+  // Every one as an absolute path (its folder resolved as far as it
+  // exists), with the program's writer's temporary names for it and the
+  // ChatGPT profiles as patterns ("openai-*.json"): for the permission
+  // rules of another program.
+  std::vector<std::string> Patterns() const;
+
  private:
   struct Folder {
     std::string path;  // resolved as far as it exists

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "agent/todo_state.h"
@@ -17,11 +17,11 @@
 #include "core/core.h"
 #include "net/http_server.h"
 #include "platform/devlog.h"
+#include "platform/files.h"
 
 namespace corvel::agent {
 namespace {
 
-namespace fs = std::filesystem;
 using core::Json;
 
 constexpr std::size_t maxBody = 1024 * 1024;
@@ -66,17 +66,15 @@ class server final : public todoMCP {
 
   void Close() override {
     std::unique_ptr<net::Server> srv;
-    std::string folder;
+    std::optional<platform::PrivateFolder> folder;
     {
       std::lock_guard lock(mu_);
       srv = std::move(http_);
-      folder = std::exchange(folder_, {});
+      folder = std::move(folder_);
+      folder_.reset();
     }
     if (srv) srv->Shutdown(std::chrono::milliseconds(0));
-    if (!folder.empty()) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
+    folder.reset();
   }
 
   core::Status start() {
@@ -110,31 +108,17 @@ class server final : public todoMCP {
                     {"url", "http://127.0.0.1:" + std::to_string(srv->Port()) + "/mcp"},
                     {"headers", {{"Authorization", "Bearer " + token_}}}}}}}};
 
-    std::string tmpl = (fs::temp_directory_path() / "corvel-mcp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      int err = errno;
+    auto folder = platform::PrivateFolder::Make("corvel-mcp-");
+    core::Result<std::string> file =
+        folder ? folder->Write("mcp.json", core::Marshal(doc)) : core::Unexpected(folder.error());
+    if (!file) {
       srv->Shutdown(std::chrono::milliseconds(0));
-      return core::Failure("mkdir " + tmpl + ": " + core::ErrnoText(err));
-    }
-    std::string file = tmpl + "/mcp.json";
-    std::string text = core::Marshal(doc);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      srv->Shutdown(std::chrono::milliseconds(0));
-      std::error_code ec;
-      fs::remove_all(tmpl, ec);
-      return core::Failure("open " + file + ": " + core::ErrnoText(err));
+      return core::Unexpected(file.error());
     }
     std::lock_guard lock(mu_);
     http_ = std::move(srv);
-    folder_ = tmpl;
-    path_ = file;
+    folder_ = std::move(*folder);
+    path_ = *file;
     return {};
   }
 
@@ -257,7 +241,7 @@ class server final : public todoMCP {
   std::string token_;
   std::mutex mu_;  // guards the members below against a concurrent Close
   std::unique_ptr<net::Server> http_;
-  std::string folder_;
+  std::optional<platform::PrivateFolder> folder_;
   std::string path_;
 };
 

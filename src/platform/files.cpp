@@ -16,10 +16,12 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace corvel::platform {
@@ -138,6 +140,54 @@ core::Status MakeFolders(const std::string& dir, mode_t mode) {
   if (::stat(dir.c_str(), &st) != 0) return core::Unexpected(SystemError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return core::Unexpected(SystemError("mkdir", dir, ENOTDIR));
   return {};
+}
+
+core::Result<PrivateFolder> PrivateFolder::Make(std::string_view prefix) {
+  std::string tmpl = TempDir() + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return core::Unexpected(SystemError("mkdir", tmpl, errno));
+  return PrivateFolder(std::move(tmpl));
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PrivateFolder::~PrivateFolder() { Remove(); }
+
+void PrivateFolder::Remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+core::Result<std::string> PrivateFolder::Write(std::string_view name, std::string_view content) const {
+  std::string file = path_ + "/" + std::string(name);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Unexpected(SystemError("open", file, errno));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(file.c_str());
+    return core::Unexpected(SystemError("open", file, err));
+  }
+  return file;
 }
 
 bool IsPartialFile(std::string_view name) {

@@ -56,4 +56,31 @@ core::Status MakeFolders(const std::string& dir, mode_t mode = 0700);
 core::Status ReadPieces(int fd, const std::string& path, std::uint64_t limit,
                         const std::function<void(std::string_view)>& piece);
 
+// A folder of the temporary folder that only this user can enter (mode
+// 0700), for files handed to a child that no other local user may read;
+// removed with everything in it when the owner lets it go.
+class PrivateFolder {
+ public:
+  // Makes "<temporary folder>/<prefix>XXXXXX". Fails with "mkdir <path>:
+  // <reason>".
+  static core::Result<PrivateFolder> Make(std::string_view prefix);
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  const std::string& path() const { return path_; }
+  // Creates the file `name` in the folder with mode 0600 (never through a
+  // link, never over a file that is there) and returns its path. Fails with
+  // "open <path>: <reason>".
+  core::Result<std::string> Write(std::string_view name, std::string_view content) const;
+  // Removes the folder now; later calls do nothing.
+  void Remove();
+
+ private:
+  explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 }  // namespace corvel::platform

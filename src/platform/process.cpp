@@ -710,7 +710,7 @@ core::Status InterruptProcess(Command& cmd) {
   return KillProcessTree(cmd);
 }
 
-core::Status RestartProcess(const std::string& path) {
+core::Status RestartProcess(const std::string& path, const std::vector<std::string>& extraEnv) {
   auto program = resolveProgram(path);
   if (!program) return core::Unexpected(program.error());
 
@@ -733,8 +733,11 @@ core::Status RestartProcess(const std::string& path) {
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   auto argv = cStrings(args);
+  std::vector<std::string> env = Environ();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto envp = cStrings(env);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return core::Failure("fork/exec " + *program + ": " + core::ErrnoText(rc));
   std::fflush(nullptr);
   std::_Exit(0);

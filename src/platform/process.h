@@ -175,9 +175,10 @@ int KillSession(pid_t sid);
 core::Status InterruptProcess(Command& cmd);
 
 // Starts the executable with this program's arguments (all but the program
-// name) and environment, standard streams on /dev/null, and without waiting
-// ends this program with status 0. Returns only the start error.
-core::Status RestartProcess(const std::string& path);
+// name) and environment, with the "NAME=value" entries of `extraEnv` added,
+// standard streams on /dev/null, and without waiting ends this program with
+// status 0. Returns only the start error.
+core::Status RestartProcess(const std::string& path, const std::vector<std::string>& extraEnv = {});
 
 // One live or ended process as /proc/<pid>/stat shows it.
 struct ProcessEntry {

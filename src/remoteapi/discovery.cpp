@@ -101,16 +101,24 @@ std::string PreferredAddress() {
 bool IsDiscoveryProbe(std::string_view datagram) { return core::TrimSpace(datagram) == kDiscoveryProbe; }
 
 std::string DiscoveryAnswer(std::string_view fingerprint, std::string_view name, int port) {
-  // core::Json keeps its keys sorted: the answer's members are written in
-  // alphabetical order.
-  core::Json j = core::Json::object();
-  j["fingerprint"] = std::string(fingerprint);
-  j["name"] = std::string(name);
-  j["port"] = port;
-  j["protocol"] = 2;
-  j["scheme"] = "https";
-  j["service"] = "corvel";
-  return j.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  const std::size_t limit = kDiscoveryAmplification * kDiscoveryProbe.size();
+  for (;;) {
+    // core::Json keeps its keys sorted: the answer's members are written in
+    // alphabetical order.
+    core::Json j = core::Json::object();
+    j["fingerprint"] = std::string(fingerprint);
+    j["name"] = std::string(name);
+    j["port"] = port;
+    j["protocol"] = 2;
+    j["scheme"] = "https";
+    j["service"] = "corvel";
+    std::string answer = j.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    if (answer.size() <= limit || name.empty()) return answer;
+    // One character less: continuation bytes go with the byte that leads.
+    std::size_t cut = name.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
 }
 
 core::Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::Start(int port, std::string answer) {
@@ -123,7 +131,7 @@ core::Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::Start(int 
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return core::Failure(fmt::format("Discovery port {}: {}", port, std::strerror(err)));
+    return core::Failure(fmt::format("UDP port {}: {}", port, std::strerror(err)));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -168,9 +176,23 @@ void DiscoveryResponder::serve() {
     if (n < 0) continue;
     if (static_cast<std::size_t>(n) > kDiscoveryDatagram) continue;
     if (!IsDiscoveryProbe(std::string_view(buf.data(), static_cast<std::size_t>(n)))) continue;
+    if (answer_.size() > kDiscoveryAmplification * static_cast<std::size_t>(n)) continue;
+    if (from.ss_family != AF_INET) continue;
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
+    if (!mayAnswer(address, std::chrono::steady_clock::now())) continue;
     // A failed answer is not retried: the phone probes again.
     ::sendto(fd_, answer_.data(), answer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), len);
   }
+}
+
+bool DiscoveryResponder::mayAnswer(std::uint32_t from, std::chrono::steady_clock::time_point now) {
+  while (!answered_.empty() && now - answered_.front().second >= std::chrono::seconds(1)) answered_.pop_front();
+  if (answered_.size() >= kDiscoveryAnswersPerSecond) return false;
+  for (const auto& [address, at] : answered_) {
+    if (address == from) return false;
+  }
+  answered_.emplace_back(from, now);
+  return true;
 }
 
 std::string PairingLink(std::string_view fingerprint, const std::vector<std::string>& hosts, std::string_view id,

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "kit/udp_probe.h"
@@ -43,13 +46,98 @@ TEST(Discovery, AProbeIsAnsweredAndAnythingElseIsNot) {
       {"", false},
       {std::string(600, ' ') + "corvel?", false},  // longer than a probe may be
   };
+  // Each from an address of its own: a sender gets one answer a second.
+  int source = 2;
+  auto from = [&source] { return "127.0.0." + std::to_string(source++); };
   for (const auto& c : cases) {
-    EXPECT_EQ(UdpProbe(port, c.datagram, c.answered ? 5000 : 300).has_value(), c.answered) << "[" << c.datagram << "]";
+    EXPECT_EQ(UdpProbe(port, c.datagram, c.answered ? 5000 : 300, from().c_str()).has_value(), c.answered)
+        << "[" << c.datagram << "]";
   }
   // It still answers after the refusals, and stops with its owner.
-  EXPECT_TRUE(UdpProbe(port, "corvel?", 5000));
+  EXPECT_TRUE(UdpProbe(port, "corvel?", 5000, from().c_str()));
   responder->reset();
-  EXPECT_FALSE(UdpProbe(port, "corvel?", 300));
+  EXPECT_FALSE(UdpProbe(port, "corvel?", 300, from().c_str()));
+}
+
+// Answers every datagram waiting on `fd` without blocking: their sizes.
+std::vector<std::size_t> Drain(int fd) {
+  std::vector<std::size_t> sizes;
+  char buf[2048];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return sizes;
+    sizes.push_back(static_cast<std::size_t>(n));
+  }
+}
+
+// Probes again every 200 ms until one is answered (a sender whose answer
+// the limits held back gets one later): the answer.
+std::optional<std::string> ProbeUntilAnswered(int port, const char* source) {
+  for (int i = 0; i < 50; ++i) {
+    if (auto answer = UdpProbe(port, "corvel?", 200, source)) return answer;
+  }
+  return std::nullopt;
+}
+
+// A flood of probes, from one sender or from many, gets a few answers,
+// each at most a fixed multiple of the probe's size; a long host name is
+// shortened to keep that bound; a later probe is still answered.
+TEST(Discovery, AFloodOfProbesGetsFewSmallAnswers) {
+  const std::string fp(64, 'a');
+  const std::string longName(200, 'n');
+  auto responder = DiscoveryResponder::Start(0, DiscoveryAnswer(fp, longName, 47101));
+  ASSERT_TRUE(responder) << responder.error().Message();
+  const int port = (*responder)->port();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send = [&](int fd, std::string_view probe) {
+    return ::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(probe.size());
+  };
+
+  // 2,000 probes from one address (two sockets of it) in well under a
+  // second. The datagrams are read in order: once a probe sent after them
+  // is answered, every answer to them has arrived.
+  const int one = testkit::UdpSocketFrom("127.0.0.3");
+  const int same = testkit::UdpSocketFrom("127.0.0.3");
+  ASSERT_GE(one, 0);
+  ASSERT_GE(same, 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(send(one, "corvel?"));
+    ASSERT_TRUE(send(same, "corvel?\n"));
+  }
+  ASSERT_TRUE(ProbeUntilAnswered(port, "127.0.0.4"));
+  std::vector<std::size_t> sizes = Drain(one);
+  for (std::size_t n : Drain(same)) sizes.push_back(n);
+  EXPECT_GE(sizes.size(), 1u);
+  EXPECT_LE(sizes.size(), 3u);
+  for (std::size_t n : sizes) EXPECT_LE(n, kDiscoveryAmplification * 7);
+  ::close(one);
+  ::close(same);
+
+  // One probe each from 100 addresses: at most the limit of a second
+  // answered, and not more than one a second had passed per second.
+  std::vector<int> many;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(testkit::UdpSocketFrom(("127.0.1." + std::to_string(i + 1)).c_str()));
+    ASSERT_GE(many.back(), 0);
+    ASSERT_TRUE(send(many.back(), "corvel?"));
+  }
+  auto answer = ProbeUntilAnswered(port, "127.0.0.5");
+  ASSERT_TRUE(answer);
+  EXPECT_LE(answer->size(), kDiscoveryAmplification * 7);
+  EXPECT_NE(answer->find("\"name\":\"nnnn"), std::string::npos) << *answer;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  std::size_t answered = 0;
+  for (int fd : many) {
+    answered += Drain(fd).size();
+    ::close(fd);
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_LE(answered, kDiscoveryAnswersPerSecond * static_cast<std::size_t>(seconds.count() + 1));
 }
 
 TEST(Discovery, APortInUseIsAnError) {

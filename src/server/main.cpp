@@ -142,6 +142,16 @@ int Run(const Flags& flags) {
   if (!flags.local_bridge_config.empty() && flags.local_client_token_file.empty()) {
     return Fatal("The native phone bridge is only available in local phone mode");
   }
+  // The initial API key leaves the environment before any thread or child
+  // starts: no child (shells, browsers, Claude Code) inherits it. Only a
+  // restarted server, which reads it again, is handed it back.
+  std::optional<std::string> apiKey;
+  if (!flags.api_key_env.empty()) {
+    if (const char* key = std::getenv(flags.api_key_env.c_str())) {
+      apiKey = key;
+      ::unsetenv(flags.api_key_env.c_str());
+    }
+  }
 
   std::string dir = flags.data_dir;
   if (dir.empty()) {
@@ -197,9 +207,8 @@ int Run(const Flags& flags) {
     }
     if (auto st = s->saveSettingsLocked(); !st) return Fatal(st.error().Message());
     if (!flags.api_key_env.empty()) {
-      const char* key = std::getenv(flags.api_key_env.c_str());
-      if (!key) return Fatal("API key environment variable is not set");
-      s->keys[s->cfg.ConnectionID] = key;
+      if (!apiKey) return Fatal("API key environment variable is not set");
+      s->keys[s->cfg.ConnectionID] = *apiKey;
     }
   }
 
@@ -293,7 +302,9 @@ int Run(const Flags& flags) {
     // The new server is this one's child: it stays out of the record the
     // guardian ends.
     descendants.reset();
-    auto st = platform::RestartProcess(restart);  // ends this process on success
+    std::vector<std::string> handBack;
+    if (apiKey) handBack.push_back(flags.api_key_env + "=" + *apiKey);
+    auto st = platform::RestartProcess(restart, handBack);  // ends this process on success
     std::fprintf(stderr, "corvel server: restart after update failed: %s\n", st.error().Message().c_str());
     return 1;
   }

@@ -347,6 +347,27 @@ TEST(DesktopPhonePairing, TheQRCodeOfThePhoneRemotePagePairsAndThePageListsAndFo
   EXPECT_TRUE(WaitFor([&] { return !p.shows("Watch") && forgetRows().size() == 2; }));
 }
 
+// With the discovery port held by another program the server runs without
+// discovery, and the page says so and why.
+TEST(DesktopPhonePairing, ThePageSaysWhenDiscoveryIsOff) {
+  Program p;
+  const int held = testkit::UdpSocketFrom("0.0.0.0");
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int port = ntohs(at.sin_port);
+  if (p.ui->remote) p.ui->remote->close();
+  p.ui->remote = PhoneServer::Start(*p.ui, 0, port);
+  ASSERT_NE(p.phone(), nullptr);
+  EXPECT_EQ(p.phone()->discoveryPort(), 0);
+  OpenPhoneRemote(p);
+  EXPECT_TRUE(p.shows(QString::fromStdString("Listening on port " + std::to_string(p.phone()->port()) + " as \u201c" +
+                                             p.phone()->name() + "\u201d (HTTPS). Discovery is off (UDP port " +
+                                             std::to_string(port) + ": Address already in use)")));
+  ::close(held);
+}
+
 TEST(DesktopPhonePairing, TurningPhoneRemoteOffAndOnMakesANewServerAndKeepsPairedPhones) {
   Program p;
   const std::string token = p.pairPhone("Pixel");

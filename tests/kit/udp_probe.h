@@ -15,10 +15,26 @@
 
 namespace corvel::testkit {
 
-// Sends `datagram` to 127.0.0.1:`port` and waits up to `waitMs` for an
-// answer; none arrived: nullopt.
-inline std::optional<std::string> UdpProbe(int port, std::string_view datagram, int waitMs) {
+// A UDP socket bound to a loopback address of 127.0.0.0/8 (any port):
+// probes from it come from that address. -1 when it cannot be made.
+inline int UdpSocketFrom(const char* source) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `datagram` from `source` (a loopback address) to 127.0.0.1:`port`
+// and waits up to `waitMs` for an answer; none arrived: nullopt.
+inline std::optional<std::string> UdpProbe(int port, std::string_view datagram, int waitMs,
+                                           const char* source = "127.0.0.1") {
+  int fd = UdpSocketFrom(source);
   if (fd < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;

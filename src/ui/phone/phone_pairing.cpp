@@ -304,9 +304,12 @@ QWidget* remoteSettings(SettingsView& view) {
   PhoneServer* server = PhoneServerOf(ui);
   QString status;
   if (server) {
-    status = Q(fmt::format("Listening on port {} as \u201c{}\u201d (HTTPS). A phone must be paired with a QR code or a "
-                           "code shown on this screen.",
-                           server->port(), server->name()));
+    std::string text = fmt::format("Listening on port {} as \u201c{}\u201d (HTTPS). ", server->port(), server->name());
+    if (!server->discoveryProblem().empty()) {
+      text += fmt::format("Discovery is off ({}): phones on this network cannot find this computer by themselves. ",
+                          server->discoveryProblem());
+    }
+    status = Q(text + "A phone must be paired with a QR code or a code shown on this screen.");
   } else if (ui.remoteEnabled) {
     status = "The remote could not start: the network is unavailable.";
   } else {

@@ -68,7 +68,8 @@ std::unique_ptr<PhoneServer> PhoneServer::Start(DesktopUI& ui, int port, int dis
   if (udp) {
     s->udp_ = std::move(*udp);
   } else {
-    platform::Devf("remote", "discovery: {}", udp.error().Message());
+    s->discoveryProblem_ = udp.error().Message();
+    platform::Devf("remote", "discovery: {}", s->discoveryProblem_);
   }
   return s;
 }

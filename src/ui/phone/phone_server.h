@@ -63,6 +63,9 @@ class PhoneServer : public QObject, public PhoneRemote {
   std::string identity() const override { return fingerprint_; }
   // The UDP port answering discovery probes; 0 when discovery is off.
   int discoveryPort() const { return udp_ ? udp_->port() : 0; }
+  // Why discovery is off ("UDP port 47100: Address already in use"); empty
+  // while it runs.
+  const std::string& discoveryProblem() const { return discoveryProblem_; }
 
   // --- Change marks (UI thread) ---------------------------------------------
   void itemChanged(const std::string& chatID, int index) override;
@@ -182,6 +185,7 @@ class PhoneServer : public QObject, public PhoneRemote {
   std::unique_ptr<net::Server> http_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<remoteapi::DiscoveryResponder> udp_;
+  std::string discoveryProblem_;
   ModalSheet* pairSheet_ = nullptr;     // UI thread
   ModalSheet* lockNotice_ = nullptr;    // UI thread: the pairing lock's notice, while shown
   std::shared_ptr<bool> pairQuiet_;     // set when the sheet is hidden without dropping its pairing

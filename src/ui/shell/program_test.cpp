@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -380,6 +381,27 @@ TEST(Program, StartsUnderXvfbAndSavesOnSigterm) {
   EXPECT_NE(app->Stderr().find("state saved: 0 chats"), std::string::npos) << app->Stderr();
 }
 
+// The paths of the Unix sockets bound to files that the process `pid` holds
+// open (/proc/<pid>/fd against /proc/net/unix).
+std::vector<std::string> UnixSocketFiles(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  std::istringstream table(testkit::ReadFile("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (inodes.contains(inode) && path.starts_with('/')) out.push_back(path);
+  }
+  return out;
+}
+
 // Started in an X session without a session bus, the program has one of
 // its own while it runs, and nothing of it is left once the program ends,
 // by a quit or killed.
@@ -404,12 +426,20 @@ TEST(Program, ASessionBusItStartedEndsWithIt) {
       return n;
     };
     EXPECT_TRUE(testkit::Eventually([&] { return buses() > 0; })) << "no session bus while the program runs";
+    // The files of the sockets the daemon holds, as the kernel names them.
+    std::vector<std::string> sockets;
+    for (pid_t pid : platform::MarkedProcesses(mark)) {
+      if (testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm") != "dbus-daemon\n") continue;
+      for (std::string& path : UnixSocketFiles(pid)) sockets.push_back(std::move(path));
+    }
+    EXPECT_FALSE(sockets.empty());
 
     ASSERT_TRUE(app->Signal(signal));
     auto status = app->Wait();
     ASSERT_TRUE(status);
     if (signal == SIGTERM) {
       EXPECT_EQ(status->code, 0) << status->String();
+      for (const std::string& path : sockets) EXPECT_FALSE(std::filesystem::exists(path)) << path << " was left";
     }
     EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
         << buses() << " session buses outlived the program";

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/devlog.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace corvel::ui {
@@ -20,6 +22,9 @@ namespace {
 
 std::mutex busMu;
 std::unique_ptr<platform::Command> busDaemon;  // guarded by busMu
+// The folder of the daemon's socket, removed with the daemon: a daemon that
+// is killed leaves its socket file behind.
+std::optional<platform::PrivateFolder> busFolder;  // guarded by busMu
 
 bool Set(const char* name) {
   const char* v = std::getenv(name);
@@ -37,10 +42,16 @@ void StartOwnSessionBus() {
     // The user's own bus, which the library finds by itself.
     if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
   }
+  auto folder = platform::PrivateFolder::Make("corvel-bus-");
+  if (!folder) {
+    platform::Devf("app", "no session bus: {}", folder.error().Message());
+    return;
+  }
   int address[2];
   if (::pipe2(address, O_CLOEXEC) != 0) return;
   auto daemon = std::make_unique<platform::Command>(
-      "dbus-daemon", std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+      "dbus-daemon", std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                              "--address=unix:dir=" + folder->path(), "--print-address=3"});
   // A session of its own: the services it starts on demand end with it.
   daemon->new_session = true;
   constexpr std::string_view markName = "CORVEL_SESSION_BUS=";
@@ -67,18 +78,24 @@ void StartOwnSessionBus() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
   std::lock_guard lock(busMu);
   busDaemon = std::move(daemon);
+  busFolder = std::move(*folder);
 }
 
 void EndOwnSessionBus() {
   std::unique_ptr<platform::Command> daemon;
+  std::optional<platform::PrivateFolder> folder;
   {
     std::lock_guard lock(busMu);
     daemon = std::move(busDaemon);
+    folder = std::move(busFolder);
+    busFolder.reset();
   }
   if (!daemon) return;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   (void)platform::KillProcessTree(*daemon);
   (void)daemon->Wait();
+  // The socket goes with its folder.
+  folder.reset();
 }
 
 }  // namespace corvel::ui

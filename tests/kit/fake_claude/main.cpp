@@ -17,15 +17,20 @@
 //   {"sleep_ms": n}
 //   {"ignore_sigint": true}    from here on SIGINT does nothing
 //   {"spam": true}             writes a line every 5 ms until killed
+//   {"cmdlines": true}         records the command line of every process it
+//                              can see in /proc, as a second local reader would
 //   {"exit": n}
 // The scenario's end exits 0.
 //
 // FAKE_CLAUDE_RECORD names a file that gets one JSON line for the start
-// (arguments, environment, process id, working folder and the MCP
-// configuration's text), one per input line read ({"stdin": …}), {"eof": true} when input
+// (arguments, environment, process id, working folder, the MCP
+// configuration's text, the text of the file that --append-system-prompt-file
+// names with its and its folder's permission bits, and the text of the file
+// that --settings names), one per input line read ({"stdin": …}), {"eof": true} when input
 // ended, {"mcp_reply": …} per JSON-RPC answer and {"interrupted": true} on
 // SIGINT.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -151,6 +157,15 @@ int main(int argc, char** argv) {
   if (::getcwd(cwd, sizeof cwd) != nullptr) start["cwd"] = cwd;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--mcp-config") start["mcp_config"] = readFile(args[i + 1]);
+    if (args[i] == "--settings") start["settings"] = readFile(args[i + 1]);
+    if (args[i] == "--append-system-prompt-file") {
+      const std::string& file = args[i + 1];
+      start["append_system_prompt"] = readFile(file);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) start["append_system_prompt_mode"] = st.st_mode & 07777;
+      const std::string folder = file.substr(0, file.rfind('/'));
+      if (::stat(folder.c_str(), &st) == 0) start["append_system_prompt_folder_mode"] = st.st_mode & 07777;
+    }
   }
   record(start);
 
@@ -218,6 +233,19 @@ int main(int argc, char** argv) {
                 .dump());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    } else if (step.contains("cmdlines")) {
+      Json lines = Json::array();
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string text = readFile(entry.path().string() + "/cmdline");
+        for (char& c : text) {
+          if (c == '\0') c = ' ';
+        }
+        lines.push_back(text);
+      }
+      record(Json{{"cmdlines", lines}});
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
     }
