@@ -684,12 +684,22 @@ std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
 
 void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
   std::shared_ptr<EngineTab> tab = page.lock();
+  std::weak_ptr<DevToolsConn> conn;
+  if (auto session = tab ? tab->session() : nullptr) conn = session->root();
   std::vector<std::pair<std::string, std::string>> opened;
   {
     std::lock_guard lock(pagesMu_);
+    // The popups waiting for this tab are looked at again with the
+    // browser's list once tabs stop starting.
+    scheduleSweepLocked(conn);
     pages_[target] = std::move(page);
     if (auto node = unstartedOpeners_.extract(target)) {
       for (auto& [id, url] : node.mapped()) {
+        // A popup whose document waits on its first request (a file:, held
+        // for its tab) has that request's address.
+        if (url.empty()) {
+          if (auto r = std::ranges::find(held_, id, &HeldRequest::frame); r != held_.end()) url = r->url;
+        }
         if (url.empty()) {
           pendingPopups_[id] = target;
           continue;
@@ -957,26 +967,53 @@ void Engine::sweep(const std::weak_ptr<DevToolsConn>& weak) {
   auto targets = conn->Call(ctx_.WithTimeout(std::chrono::seconds(20)), "Target.getTargets");
   if (!targets) return;
   std::vector<std::string> strays;
+  // Popups of started tabs that still wait to be announced although their
+  // opener's tab and their address are there: opener, target, address.
+  std::vector<std::tuple<std::shared_ptr<EngineTab>, std::string, std::string>> due;
   {
     std::lock_guard lock(pagesMu_);
+    auto tab = [&](const std::string& id) -> std::shared_ptr<EngineTab> {
+      auto it = pages_.find(id);
+      return it == pages_.end() ? nullptr : it->second.lock();
+    };
     // A target or an opener of the browser's list that the engine tracks:
     // a tab, a popup on its way to one, or one whose announcement is still
     // on its way here (its opener is a tab).
     auto tracked = [&](const std::string& id) {
-      auto it = pages_.find(id);
-      return (it != pages_.end() && !it->second.expired()) || unstartedOpeners_.contains(id) ||
-             pendingPopups_.contains(id);
+      return tab(id) || unstartedOpeners_.contains(id) || pendingPopups_.contains(id);
     };
     const auto infos = targets->find("targetInfos");
     for (const auto& t : infos != targets->end() && infos->is_array() ? *infos : core::Json::array()) {
-      const std::string id = core::TextField(t, "targetId"), opener = core::TextField(t, "openerId");
-      if (core::TextField(t, "type") != "page" || opener.empty() || tracked(id) || tracked(opener)) continue;
-      strays.push_back(id);
+      const std::string id = core::TextField(t, "targetId"), openerID = core::TextField(t, "openerId");
+      if (core::TextField(t, "type") != "page" || openerID.empty() || tab(id)) continue;
+      if (!tracked(id) && !tracked(openerID)) {
+        strays.push_back(id);
+        continue;
+      }
+      auto opener = tab(openerID);
+      const std::string url = core::TextField(t, "url");
+      if (!opener || url.empty()) continue;
+      if (auto pending = pendingPopups_.find(id); pending != pendingPopups_.end() && pending->second == openerID) {
+        pendingPopups_.erase(pending);
+      } else if (auto queue = unstartedOpeners_.find(openerID); queue != unstartedOpeners_.end()) {
+        if (std::erase_if(queue->second, [&](const auto& q) { return q.first == id; }) == 0) continue;
+      } else {
+        continue;
+      }
+      unstartedOpeners_.try_emplace(id);
+      due.emplace_back(std::move(opener), id, url);
     }
   }
   for (const auto& id : strays) {
     platform::Devf("browser", "closing page {}, which no tab holds", id);
     conn->Post("Target.closeTarget", {{"targetId", id}});
+  }
+  for (const auto& [opener, id, url] : due) {
+    if (!opener->Life().Done()) {
+      opener->popup(id, url);
+    } else {
+      conn->Post("Target.closeTarget", {{"targetId", id}});
+    }
   }
 }
 
