@@ -1,6 +1,6 @@
 // A page that opens a burst of popups, served by the fake model server on
 // loopback: /burst opens kPopups windows of /pop, each /pop opens a /kid
-// at once and each /kid a /grand. Past a tab's and a chat's caps some of
+// at once (and another as it closes) and each /kid a /grand. Past a tab's and a chat's caps some of
 // them are refused, and so are the popups those open. Every page of the
 // burst answers a census on a BroadcastChannel while it runs, so the
 // opener can list the burst's pages that still run, whether tabs hold them
@@ -26,7 +26,12 @@ struct PopupBurst {
         "<script>const census = new BroadcastChannel('census');"
         "census.onmessage = (e) => { if (e.data === 'who') census.postMessage(location.href); };</script>";
     auto page = [&](const std::string& title, const std::string& opens) {
-      std::string script = opens.empty() ? "" : "<script>window.open('" + opens + "' + location.hash);</script>";
+      // It opens its page at once, and a page that is closed (refused) opens
+      // one more as it goes, as a hostile page would.
+      std::string script = opens.empty() ? ""
+                                         : "<script>window.open('" + opens + "' + location.hash);"
+                                           "addEventListener('pagehide', () => window.open('" + opens +
+                                               "' + location.hash + '-late'));</script>";
       Reply r = Reply::Status(200, "<!doctype html><title>" + title + "</title>" + script + census);
       r.content_type = "text/html";
       return r;
