@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/listening.h"
+#include "kit/popup_burst.h"
 #include "kit/server_process.h"
 #include "platform/guardian.h"
 #include "platform/process.h"
@@ -249,6 +251,41 @@ TEST(ServerBrowser, PopupsPastATabsCapAreClosed) {
     tabs = bs.Get(panel).Json()["tabs"];
     return tabs.size() == std::size_t(2 + 1 + kCap);
   }, 60s)) << tabs.size();
+}
+
+// A burst of popups past the caps, whose refused popups open popups of
+// their own: once it is over, the pages of the burst that still run are
+// exactly the chat's tabs.
+TEST(ServerBrowser, EveryPageABurstOpensIsATabOrClosed) {
+  using corvel::testkit::PopupBurst;
+  BrowserServer bs;
+  const std::string address = PopupBurst::Serve(bs.fake);
+  bs.fake.Enqueue(Reply::Text("hello"));
+  const std::string chat = bs.Send({{"text", "hi"}});
+  bs.WaitIdle(chat);
+  const std::string panel = "/api/chats/" + chat + "/panel";
+  Answer opened = bs.Post(panel, {{"Action", "open"}, {"Kind", "browser"}, {"URL", address}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string input =
+      panel + "/browser-" + Json::parse(opened.Json().value("result", "{}")).value("id", "") + "/input";
+  auto evaluate = [&](const std::string& expression) {
+    return bs.Post(input, {{"action", "evaluate"}, {"text", expression}}).Json()["result"];
+  };
+  ASSERT_TRUE(eventually([&] { return evaluate("document.title") == "burst"; }, 60s));
+  ASSERT_EQ(evaluate(PopupBurst::Open()), 1);
+
+  auto tabs = [&] {
+    std::vector<std::string> urls;
+    const Json listed = bs.Get(panel).Json()["tabs"];
+    for (const auto& t : listed) urls.push_back(t.value("url", ""));
+    return PopupBurst::Pages(urls);
+  };
+  std::vector<std::string> held, running;
+  EXPECT_TRUE(eventually([&] {
+    held = tabs();
+    running = PopupBurst::Answered(evaluate(PopupBurst::Census()));
+    return held.size() == corvel::browser::Session::kMaxOpenPopups && running == held;
+  }, 120s)) << held.size() << " tabs, " << running.size() << " pages running";
 }
 
 TEST(ServerBrowser, APopupOfAPageBecomesATabOfItsChat) {
@@ -802,6 +839,46 @@ TEST(ServerBrowser, ABrowserKilledUnderItsTabsStartsAgainOnTheNextCall) {
   const auto now = ChildGroups(bs.s.Pid());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], groups[0]);
+}
+
+// The renderer processes of the server's browser.
+std::vector<pid_t> Renderers(const BrowserServer& bs) {
+  const std::vector<std::string> mark{"CORVEL_BROWSER=" + std::to_string(bs.s.Pid()) + "-"};
+  std::vector<pid_t> out;
+  for (pid_t pid : corvel::platform::MarkedProcesses(mark)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find("--type=renderer") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// Renderers killed under a tab: its calls say the page crashed until the
+// model reloads it, and then the page reads again.
+TEST(ServerBrowser, ACrashedTabComesBackWithAReload) {
+  BrowserServer bs;
+  const OpenedTab opened = OpenPageTab(bs, "page.html", "<title>Back</title>");
+  ASSERT_FALSE(opened.id.empty());
+  const std::string input = opened.panel + "/browser-" + opened.id + "/input";
+  auto title = [&] { return bs.Post(input, {{"action", "evaluate"}, {"text", "document.title"}}).body; };
+  ASSERT_TRUE(eventually([&] { return title().find("Back") != std::string::npos; }, 60s));
+
+  const auto renderers = Renderers(bs);
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t pid : renderers) ::kill(pid, SIGKILL);
+  const std::string crashed = corvel::browser::kCrashedTab;
+  ASSERT_TRUE(eventually([&] { return title().find(crashed) != std::string::npos; }, 60s)) << title();
+
+  bs.fake.Enqueue(toolCall("call_eval", "browser_evaluate", {{"tab_id", opened.id}, {"expression", "1"}}));
+  bs.fake.Enqueue(toolCall("call_reload", "browser_navigate", {{"tab_id", opened.id}, {"action", "reload"}, {"url", ""}}));
+  bs.fake.Enqueue(Reply::Text("reloaded"));
+  bs.Send({{"chat", opened.chat}, {"text", "reload it"}});
+  bs.WaitIdle(opened.chat);
+  EXPECT_NE(toolAnswer(bs.fake, "call_eval").find(crashed), std::string::npos) << toolAnswer(bs.fake, "call_eval");
+  const std::string reloaded = toolAnswer(bs.fake, "call_reload");
+  EXPECT_EQ(reloaded.find(crashed), std::string::npos) << reloaded;
+  // A reload does not wait for the load: the page reads again once it has.
+  EXPECT_TRUE(eventually([&] { return title().find("Back") != std::string::npos; }, 60s)) << title();
 }
 
 // The server drives its browser over a pipe: while a tab shows a page, no

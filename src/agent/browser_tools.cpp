@@ -238,4 +238,13 @@ PanelToolResult BrowserToolPanelResult(BrowserToolResult result) {
   return PanelToolResult{.Text = std::move(result.Text), .Images = std::move(result.Images), .Err = std::move(result.Err)};
 }
 
+core::Result<PanelToolResult> RunBrowserToolOnTab(const core::Context& ctx, browser::Page& page,
+                                                  std::string_view tool, const BrowserToolArgs& args) {
+  if (tool == "browser_tabs") {
+    if (auto st = page.Ready(ctx); !st) return core::Unexpected(st.error());
+    return PanelToolResult{.Text = infoText(page)};
+  }
+  return BrowserToolPanelResult(ExecuteBrowserTool(ctx, page, tool, args));
+}
+
 }  // namespace corvel::agent

@@ -64,6 +64,14 @@ struct BrowserToolResult {
 BrowserToolResult ExecuteBrowserTool(const core::Context& ctx, browser::Page& page, std::string_view tool,
                                      const BrowserToolArgs& args);
 
+// Runs a tool on the tab a panel handler chose, once the handler has
+// answered "browser_tabs" list and close itself: "browser_tabs" open and
+// select wait for the tab to start and describe it; every other tool goes
+// to ExecuteBrowserTool with no check of the tab before it (a reload is
+// what brings a crashed page back).
+core::Result<PanelToolResult> RunBrowserToolOnTab(const core::Context& ctx, browser::Page& page,
+                                                  std::string_view tool, const BrowserToolArgs& args);
+
 // A browser tool's result as a panel handler returns it: a failure keeps
 // its text and pictures beside the error.
 PanelToolResult BrowserToolPanelResult(BrowserToolResult result);

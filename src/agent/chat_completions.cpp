@@ -361,6 +361,10 @@ std::optional<core::Error> ChatStreamReader::Finish() {
     }
     answer_.ToolCalls.push_back(it->second);
   }
+  // A turn that ends to call tools but names none would show nothing.
+  if (finish_ == "tool_calls" && answer_.ToolCalls.empty() && answer_.Content.empty()) {
+    return fail(core::Error("The model ended its answer to call a tool but sent no call; ask it again")), err_;
+  }
   return std::nullopt;
 }
 
@@ -400,7 +404,10 @@ bool ChatStreamReader::line(std::string_view text) {
   if (auto st = core::ReadField(choice, "finish_reason", finish); !st) return invalid(st.error());
   if (finish == "length") return fail(core::Error("Response interrupted: model token limit reached"));
   if (finish == "content_filter") return fail(core::Error("Response stopped by the provider"));
-  if (!finish.empty()) finished_ = true;
+  if (!finish.empty()) {
+    finished_ = true;
+    finish_ = finish;
+  }
 
   const Json* delta = core::Field(choice, "delta");
   if (!delta || !delta->is_object()) return true;

@@ -145,6 +145,7 @@ class ChatStreamReader : public AnswerStreamReader {
 
   bool done_ = false;
   bool finished_ = false;
+  std::string finish_;  // the finish reason given
   std::map<int, ToolCall> calls_;
   std::map<int, bool> announced_;
   int highest_ = -1;

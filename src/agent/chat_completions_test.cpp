@@ -114,6 +114,8 @@ TEST_F(ChatAgainstServer, StreamFailures) {
   cases.push_back({"content filter", Reply::Stream({chunk::Finish("content_filter")}),
                    "Response stopped by the provider"});
   cases.push_back({"no finish", Reply::Stream({chunk::Text("a")}), "The provider stream was interrupted"});
+  cases.push_back({"tool calls without a call", Reply::Stream({chunk::Finish("tool_calls")}),
+                   "The model ended its answer to call a tool but sent no call; ask it again"});
   cases.push_back({"index 33", Reply::Stream({chunk::ToolCall(33, "a", "b", "{}"), chunk::Finish()}),
                    "Invalid tool index"});
   cases.push_back({"index -1", Reply::Stream({chunk::ToolCall(-1, "a", "b", "{}"), chunk::Finish()}),

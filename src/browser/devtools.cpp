@@ -79,9 +79,57 @@ bool DevToolsConn::WaitClosed(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
+bool DevToolsConn::WaitClosed(std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait(lock, stop, [this] { return closed_; });
+}
+
+namespace {
+
+// The id of the call a message answers, read from its text as the browser
+// writes it ({"id":N, first); none when the text does not begin so.
+std::optional<std::int64_t> leadingID(std::string_view text) {
+  auto skip = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  auto take = [&](std::string_view word) {
+    skip();
+    if (!text.starts_with(word)) return false;
+    text.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  skip();
+  std::int64_t n = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size() && digits < 18 && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    n = n * 10 + (text[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 void DevToolsConn::onMessage(std::string message) {
   auto parsed = core::Parse(message);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) {
+    // An answer that does not read fails its call now rather than when
+    // the call runs out of time.
+    const auto id = leadingID(message);
+    if (!id) return;
+    const std::string why = parsed ? "the message is not an object" : parsed.error().Message();
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.contains(*id)) return;
+      answers_[*id] = core::Json{{"error", {{"message", "malformed DevTools message: " + why}}}};
+    }
+    cv_.notify_all();
+    return;
+  }
   core::Json& msg = *parsed;
   auto id = msg.find("id");
   if (id != msg.end() && id->is_number_integer()) {

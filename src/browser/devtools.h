@@ -81,6 +81,9 @@ class DevToolsConn {
   // Waits until the connection has ended or `timeout` passed; true when it
   // ended.
   bool WaitClosed(std::chrono::milliseconds timeout) const;
+  // Waits until the connection has ended (true) or `stop` is requested
+  // (false).
+  bool WaitClosed(std::stop_token stop) const;
   // Ends the connection and joins its threads. Not from a listener.
   void Close();
 

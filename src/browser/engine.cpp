@@ -339,6 +339,12 @@ struct Engine::Run {
   std::shared_ptr<Signal> closed;  // absent for a native host
   std::jthread watcher;            // shuts the run down when ctx ends or the browser quits
   std::atomic<bool> watched{false};  // the watcher has finished
+
+  // The connection the run's tabs talk over.
+  std::shared_ptr<DevToolsConn> conn() const { return local ? local->conn : native; }
+  // The browser quit, or the connection to a host's browser ended, without
+  // being asked to.
+  bool ended() const { return local ? local->exited->Fired() : native && !native->Alive(); }
 };
 
 namespace {
@@ -346,10 +352,18 @@ namespace {
 // How long a paused file: request waits for a tab to claim its frame
 // before it fails.
 constexpr auto kHoldLimit = std::chrono::seconds(30);
+// How long after the last page a page opened the browser's target list is
+// read, for the pages no tab holds.
+constexpr auto kSweepQuiet = std::chrono::milliseconds(300);
 
 // What a tab says once its browser has quit by itself.
 const char kBrowserQuit[] =
     "The browser quit unexpectedly; close this tab and open the page in a new one (the browser starts again)";
+// What a tab says once the connection to a host's browser (the phone's
+// WebView) ended by itself.
+const char kPhoneBrowserLost[] =
+    "The phone's browser connection was lost; close this tab and open the page in a new one (the connection is "
+    "made again)";
 
 }  // namespace
 
@@ -436,7 +450,8 @@ int Engine::browserGroup() const {
   return 0;
 }
 
-core::Status Engine::start() {
+core::Status Engine::start(std::optional<std::uint64_t> asked) {
+  const std::uint64_t seen = asked.value_or(attempts_.load());
   {
     // Runs whose browser quit are joined here, outside mu_, which their
     // watchers take as they finish.
@@ -454,15 +469,25 @@ core::Status Engine::start() {
     }
   }
   std::lock_guard lock(mu_);
-  if (once_ && run_ && run_->local && run_->local->exited->Fired()) {
-    // The browser quit and its watcher has not caught up yet: a new one
-    // starts now; the watcher still tells the old one's tabs.
+  if (once_ && run_ && run_->ended()) {
+    // The browser quit (or its host's connection ended) and its watcher
+    // has not caught up yet: a new run starts now; the watcher still tells
+    // the old one's tabs.
     exited_.push_back(std::move(run_));
+    runCtx_.Cancel();
+    resetRunLocked();
+  }
+  if (once_ && err_ && attempts_.load() == seen && !ctx_.Done()) {
+    // The start failed before this call (a browser slow to start on a busy
+    // machine, a phone's browser not there yet): it is tried again, and
+    // what the failed one left goes.
+    if (run_) exited_.push_back(std::move(run_));
     runCtx_.Cancel();
     resetRunLocked();
   }
   if (!once_) {
     once_ = true;
+    ++attempts_;
     if (ctx_.Done()) {
       err_ = *ctx_.Err();
     } else {
@@ -531,6 +556,17 @@ core::Status Engine::launchLocked() {
   core::Context setup = runCtx.WithTimeout(std::chrono::seconds(20));
   auto discover = conn->Call(setup, "Target.setDiscoverTargets", {{"discover", true}});
   if (!discover) return core::Unexpected(discover.error());
+  // The browser's first page is its own, not a tab.
+  auto first = conn->Call(setup, "Target.getTargets");
+  if (!first) return core::Unexpected(first.error());
+  {
+    std::lock_guard pagesLock(pagesMu_);
+    ownTargets_.clear();
+    const auto infos = first->find("targetInfos");
+    for (const auto& t : infos != first->end() && infos->is_array() ? *infos : core::Json::array()) {
+      ownTargets_.insert(core::TextField(t, "targetId"));
+    }
+  }
   // Downloads are refused: nothing a page offers is saved on the user's
   // disk.
   auto downloads = conn->Call(setup, "Browser.setDownloadBehavior", {{"behavior", "deny"}});
@@ -559,9 +595,13 @@ core::Status Engine::connectLocked() {
   });
   run_ = run;
   Run* raw = run.get();
-  run->watcher = std::jthread([raw] {
-    raw->ctx.Wait();
+  run->watcher = std::jthread([this, raw] {
+    // The run ends when it is asked to, or when the host's browser goes
+    // (the WebView restarted, or sent what ended the connection).
+    const bool lost = raw->native->WaitClosed(raw->ctx.StopToken()) && !raw->ctx.Done();
     raw->native->Close();
+    if (lost) browserExited(raw);
+    raw->watched = true;
   });
   auto discover = run->native->Call(runCtx.WithTimeout(std::chrono::seconds(20)), "Target.setDiscoverTargets",
                                     {{"discover", true}});
@@ -604,8 +644,12 @@ void Engine::resetRunLocked() {
 }
 
 void Engine::browserExited(const Run* run) {
-  platform::Devf("browser", "the browser quit by itself");
-  const std::shared_ptr<DevToolsConn> conn = run->local->conn;
+  if (run->local) {
+    platform::Devf("browser", "the browser quit by itself");
+  } else {
+    platform::Devf("browser", "the connection to the host's browser ended");
+  }
+  const std::shared_ptr<DevToolsConn> conn = run->conn();
   {
     std::lock_guard lock(mu_);
     if (run_.get() == run) {
@@ -617,7 +661,9 @@ void Engine::browserExited(const Run* run) {
   }
   for (auto& page : pages()) {
     auto session = page->session();
-    if (session && session->root() == conn && !page->Life().Done()) page->browserGone(kBrowserQuit);
+    if (session && session->root() == conn && !page->Life().Done()) {
+      page->browserGone(run->local ? kBrowserQuit : kPhoneBrowserLost);
+    }
   }
 }
 
@@ -638,12 +684,22 @@ std::shared_ptr<EngineTab> Engine::pageFor(const std::string& target) const {
 
 void Engine::addPage(const std::string& target, std::weak_ptr<EngineTab> page) {
   std::shared_ptr<EngineTab> tab = page.lock();
+  std::weak_ptr<DevToolsConn> conn;
+  if (auto session = tab ? tab->session() : nullptr) conn = session->root();
   std::vector<std::pair<std::string, std::string>> opened;
   {
     std::lock_guard lock(pagesMu_);
+    // The popups waiting for this tab are looked at again with the
+    // browser's list once tabs stop starting.
+    scheduleSweepLocked(conn);
     pages_[target] = std::move(page);
     if (auto node = unstartedOpeners_.extract(target)) {
       for (auto& [id, url] : node.mapped()) {
+        // A popup whose document waits on its first request (a file:, held
+        // for its tab) has that request's address.
+        if (url.empty()) {
+          if (auto r = std::ranges::find(held_, id, &HeldRequest::frame); r != held_.end()) url = r->url;
+        }
         if (url.empty()) {
           pendingPopups_[id] = target;
           continue;
@@ -790,29 +846,39 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
     std::string id = info.value("targetId", "");
     std::string url = info.value("url", "");
     std::shared_ptr<EngineTab> opener;
+    bool stray = false;
     {
       std::lock_guard lock(pagesMu_);
       if (method == "Target.targetCreated") {
         std::string openerID = info.value("openerId", "");
-        const bool page = info.value("type", "") == "page";
-        auto it = pages_.find(openerID);
-        auto unstarted = unstartedOpeners_.find(openerID);
-        if (page && it != pages_.end()) {
-          opener = it->second.lock();
-          // window.open announces its target before the address is known;
-          // the address comes with a later target-info change.
-          if (opener && url.empty()) {
-            pendingPopups_[id] = openerID;
-            opener.reset();
+        // Targets without an opener are the tabs' own and the browser's
+        // first; every page a page opens is a tab's popup or goes.
+        if (info.value("type", "") == "page" && !openerID.empty()) {
+          auto it = pages_.find(openerID);
+          if (it != pages_.end()) opener = it->second.lock();
+          if (opener) {
+            // window.open announces its target before the address is
+            // known; the address comes with a later target-info change.
+            if (url.empty()) {
+              pendingPopups_[id] = openerID;
+              opener.reset();
+            }
+          } else if (unstartedOpeners_.contains(openerID) || pendingPopups_.contains(openerID)) {
+            // A popup's own popup, opened before the popup's tab started:
+            // it waits for that tab, and its own popups wait with it.
+            unstartedOpeners_[openerID].emplace_back(id, url);
+            unstartedOpeners_.try_emplace(id);
+          } else {
+            // Its opener is no tab: refused, closed, or itself no tab's.
+            stray = true;
           }
-        } else if (page && unstarted != unstartedOpeners_.end()) {
-          // A popup's own popup, opened before the popup's tab started.
-          unstarted->second.emplace_back(id, url);
+          scheduleSweepLocked(conn);
         }
       } else if (auto pending = pendingPopups_.find(id); pending != pendingPopups_.end() && !url.empty()) {
         auto it = pages_.find(pending->second);
         if (it != pages_.end()) opener = it->second.lock();
         pendingPopups_.erase(pending);
+        stray = !opener;
       } else if (!url.empty()) {
         for (auto& [openerID, opened] : unstartedOpeners_) {
           for (auto& [child, address] : opened) {
@@ -822,7 +888,11 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
       }
       if (opener) unstartedOpeners_.try_emplace(id);
     }
-    if (opener && !opener->Life().Done()) opener->popup(id, url);
+    if (opener && !opener->Life().Done()) {
+      opener->popup(id, url);
+    } else if (opener || stray) {
+      closeTarget(conn, id);
+    }
     if (method == "Target.targetInfoChanged") {
       if (auto page = pageFor(id)) {
         std::string title = info.value("title", "");
@@ -836,13 +906,134 @@ void Engine::listen(const std::string& method, const core::Json& params, const s
   }
   if (method == "Target.targetDestroyed") {
     std::string id = params.value("targetId", "");
+    // The popups that waited for this target's tab, or for its address,
+    // have no tab to go to now.
+    std::vector<std::string> orphans;
     {
       std::lock_guard lock(pagesMu_);
       pendingPopups_.erase(id);
-      unstartedOpeners_.erase(id);
+      std::erase_if(pendingPopups_, [&](const auto& p) {
+        if (p.second != id) return false;
+        orphans.push_back(p.first);
+        return true;
+      });
+      if (auto node = unstartedOpeners_.extract(id)) {
+        for (const auto& [child, address] : node.mapped()) orphans.push_back(child);
+      }
+    }
+    for (const auto& target : orphans) closeTarget(conn, target);
+    if (!orphans.empty()) {
+      std::lock_guard lock(pagesMu_);
+      scheduleSweepLocked(conn);
     }
     if (auto page = pageFor(id); page && !page->Life().Done()) page->targetClosed();
   }
+}
+
+void Engine::closeTarget(const std::weak_ptr<DevToolsConn>& conn, const std::string& target) {
+  if (auto c = conn.lock()) c->Post("Target.closeTarget", {{"targetId", target}});
+}
+
+void Engine::scheduleSweepLocked(const std::weak_ptr<DevToolsConn>& conn) {
+  sweepConn_ = conn;
+  sweepAfter_ = std::chrono::steady_clock::now() + kSweepQuiet;
+  if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  sweepCv_.notify_one();
+}
+
+void Engine::sweepLoop(std::stop_token st) {
+  std::unique_lock lock(pagesMu_);
+  while (!st.stop_requested()) {
+    if (!sweepAfter_) {
+      sweepCv_.wait(lock, st, [this] { return sweepAfter_.has_value(); });
+      continue;
+    }
+    // A burst is over once no page has been opened for a moment.
+    if (const auto at = *sweepAfter_; std::chrono::steady_clock::now() < at) {
+      sweepCv_.wait_until(lock, st, at, [] { return false; });
+      continue;
+    }
+    sweepAfter_.reset();
+    std::weak_ptr<DevToolsConn> conn = sweepConn_;
+    lock.unlock();
+    sweep(conn);
+    lock.lock();
+  }
+}
+
+void Engine::sweep(const std::weak_ptr<DevToolsConn>& weak) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  auto targets = conn->Call(ctx_.WithTimeout(std::chrono::seconds(20)), "Target.getTargets");
+  if (!targets) return;
+  std::vector<std::string> strays;
+  // Popups of started tabs that still wait to be announced although their
+  // opener's tab and their address are there: opener, target, address.
+  std::vector<std::tuple<std::shared_ptr<EngineTab>, std::string, std::string>> due;
+  {
+    std::lock_guard lock(pagesMu_);
+    auto tab = [&](const std::string& id) -> std::shared_ptr<EngineTab> {
+      auto it = pages_.find(id);
+      return it == pages_.end() ? nullptr : it->second.lock();
+    };
+    // A target or an opener of the browser's list that the engine tracks:
+    // a tab, a popup on its way to one, or one whose announcement is still
+    // on its way here (its opener is a tab).
+    auto tracked = [&](const std::string& id) {
+      return tab(id) || unstartedOpeners_.contains(id) || pendingPopups_.contains(id);
+    };
+    const auto infos = targets->find("targetInfos");
+    for (const auto& t : infos != targets->end() && infos->is_array() ? *infos : core::Json::array()) {
+      const std::string id = core::TextField(t, "targetId"), openerID = core::TextField(t, "openerId");
+      if (core::TextField(t, "type") != "page" || openerID.empty() || tab(id)) continue;
+      if (!tracked(id) && !tracked(openerID)) {
+        strays.push_back(id);
+        continue;
+      }
+      auto opener = tab(openerID);
+      const std::string url = core::TextField(t, "url");
+      if (!opener || url.empty()) continue;
+      if (auto pending = pendingPopups_.find(id); pending != pendingPopups_.end() && pending->second == openerID) {
+        pendingPopups_.erase(pending);
+      } else if (auto queue = unstartedOpeners_.find(openerID); queue != unstartedOpeners_.end()) {
+        if (std::erase_if(queue->second, [&](const auto& q) { return q.first == id; }) == 0) continue;
+      } else {
+        continue;
+      }
+      unstartedOpeners_.try_emplace(id);
+      due.emplace_back(std::move(opener), id, url);
+    }
+  }
+  for (const auto& id : strays) {
+    platform::Devf("browser", "closing page {}, which no tab holds", id);
+    conn->Post("Target.closeTarget", {{"targetId", id}});
+  }
+  for (const auto& [opener, id, url] : due) {
+    if (!opener->Life().Done()) {
+      opener->popup(id, url);
+    } else {
+      conn->Post("Target.closeTarget", {{"targetId", id}});
+    }
+  }
+}
+
+core::Result<std::vector<std::string>> Engine::pageTargets(const core::Context& ctx) const {
+  std::shared_ptr<DevToolsConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (run_) conn = run_->conn();
+  }
+  if (!conn) return std::vector<std::string>{};
+  auto targets = conn->Call(ctx, "Target.getTargets");
+  if (!targets) return core::Unexpected(targets.error());
+  std::vector<std::string> out;
+  std::lock_guard lock(pagesMu_);
+  const auto infos = targets->find("targetInfos");
+  for (const auto& t : infos != targets->end() && infos->is_array() ? *infos : core::Json::array()) {
+    const std::string id = core::TextField(t, "targetId");
+    if (core::TextField(t, "type") == "page" && !ownTargets_.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -855,9 +1046,15 @@ std::shared_ptr<Session> NewBrowserSession(const std::shared_ptr<Engine>& engine
 }
 
 core::Status Session::start() {
+  const std::uint64_t seen = engine->attempts();
   std::lock_guard lock(mu_);
-  // A session whose browser quit starts again on the next one.
+  // A session whose browser quit starts again on the next one, and so does
+  // one whose browser failed to start before this call.
   if (once_ && !err_ && root_ && !root_->Alive() && !ctx.Done()) once_ = false;
+  if (once_ && err_ && engineFailed_ && engine->attempts() == seen && !ctx.Done()) {
+    once_ = false;
+    err_.reset();
+  }
   if (once_) {
     if (err_) return core::Unexpected(*err_);
     return {};
@@ -867,8 +1064,10 @@ core::Status Session::start() {
     err_ = *e;
     return core::Unexpected(*err_);
   }
-  if (auto st = engine->start(); !st) {
+  engineFailed_ = false;
+  if (auto st = engine->start(seen); !st) {
     err_ = st.error();
+    engineFailed_ = true;
     return st;
   }
   std::lock_guard elock(engine->mu_);
@@ -880,7 +1079,7 @@ core::Status Session::start() {
     err_ = core::Error("Browser is not running");
     return core::Unexpected(*err_);
   }
-  root_ = engine->run_->local ? engine->run_->local->conn : engine->run_->native;
+  root_ = engine->run_->conn();
   nativeTarget_ = engine->run_->nativeTarget;
   userAgent_ = engine->userAgent_;
   metadata_ = engine->metadata_;

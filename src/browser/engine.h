@@ -134,8 +134,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Cancel();
   const core::Context& Ctx() const { return ctx_; }
 
-  // Launches (or connects) once per run and returns the run's error.
-  core::Status start();
+  // Launches (or connects) once per run and returns the run's error. A
+  // start that failed before this call was asked for (`asked`: the count of
+  // starts tried then, by default now) is tried again; calls that waited
+  // for a start that failed share its error.
+  core::Status start(std::optional<std::uint64_t> asked = std::nullopt);
+  // The starts tried so far.
+  std::uint64_t attempts() const { return attempts_.load(); }
   // Stops the browser when no page is open.
   void stopIfIdle();
   // Runs stopIfIdle on a task the engine owns.
@@ -156,6 +161,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Removes the tab and its frames.
   void removePage(const std::string& target, const EngineTab* page);
   std::vector<std::shared_ptr<EngineTab>> pages() const;
+  // The page targets of the running browser as it lists them, its own
+  // first page left out: with every page a page opened held by a tab or
+  // closed, the targets of the tabs.
+  core::Result<std::vector<std::string>> pageTargets(const core::Context& ctx) const;
   // The frames of a tab, the main frame (whose identifier is the target's)
   // from before the tab attaches: their file: requests go to the tab.
   void addFrame(const std::string& frame, std::weak_ptr<EngineTab> page);
@@ -178,15 +187,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fileRequest(const core::Json& params, const std::weak_ptr<DevToolsConn>& conn);
   // Fails the held requests that no tab claimed in time.
   void expireHeld(std::stop_token st);
+  // Asks the browser to close a page no tab holds.
+  static void closeTarget(const std::weak_ptr<DevToolsConn>& conn, const std::string& target);
+  // After a burst of new pages (or of pages left without a tab): the
+  // browser's own target list is read, and every page a page opened that
+  // no tab holds, or is about to, is closed. Needs pagesMu_.
+  void scheduleSweepLocked(const std::weak_ptr<DevToolsConn>& conn);
+  void sweepLoop(std::stop_token st);
+  void sweep(const std::weak_ptr<DevToolsConn>& conn);
   void resetRunLocked();
-  // The browser of `run` quit without being asked: its tabs fail with the
-  // reason, and the next start launches a new browser.
+  // The browser of `run` quit without being asked, or its connection to a
+  // host's browser ended: its tabs fail with the reason, and the next start
+  // launches (or connects) again.
   void browserExited(const Run* run);
 
   core::Context ctx_;
   mutable std::mutex mu_;
   core::Context runCtx_;
   bool once_ = false;
+  std::atomic<std::uint64_t> attempts_{0};
   std::shared_ptr<Run> run_;  // the current run's browser, connection and watcher
   std::optional<core::Error> err_;
   std::string userAgent_;
@@ -213,6 +232,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::vector<HeldRequest> held_;
   std::condition_variable_any heldCv_;
+  // The targets the browser made itself at launch (its first page).
+  std::set<std::string> ownTargets_;
+  // The next sweep of the target list: when, and over which connection.
+  std::optional<std::chrono::steady_clock::time_point> sweepAfter_;
+  std::weak_ptr<DevToolsConn> sweepConn_;
+  std::condition_variable_any sweepCv_;
   // Runs whose browser quit by itself, joined when the engine goes or the
   // next browser starts (their watchers end themselves).
   std::vector<std::shared_ptr<Run>> exited_;
@@ -224,6 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::vector<IdleTask> idleTasks_;
 
+  std::jthread sweeper_;  // started with the first sweep; joined before the state it reads
   std::jthread expiry_;  // started with the first held request; last, so it is joined first
 };
 
@@ -261,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string userAgent_;
   core::Json metadata_;
   std::string nativeTarget_;
+  bool engineFailed_ = false;  // err_ is the browser's start's
   std::set<std::string> popups_;  // targets of the open popups
   friend class DevToolsPage;
 };

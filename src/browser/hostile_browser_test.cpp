@@ -64,6 +64,42 @@ TEST_F(HostileBrowserTest, AMalformedAnswerFailsItsCallAndTheTabKeepsServing) {
   }
 }
 
+// An answer that does not read as JSON (here a byte that is no UTF-8)
+// fails its call at once, not when the call runs out of time.
+TEST_F(HostileBrowserTest, AnUnreadableAnswerFailsItsCallAtOnce) {
+  testkit::ScopedEnv answers("CORVEL_FAKE_ANSWERS", R"({"Runtime.evaluate":"{\"id\":%ID%,\"result\":{\"v\":\"\u00ff\"}}"})");
+  auto page = Start();
+  ASSERT_EQ(page->Snapshot().Error, "");
+  auto got = page->Evaluate(core::Context().WithTimeout(std::chrono::seconds(15)), "1");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("malformed DevTools message"));
+  EXPECT_TRUE(page->Resize(core::Context(), 640, 480, false, false, std::nullopt));
+  page->Close();
+}
+
+// A browser that fails to start fails its tab's start; the tab's next
+// action starts it again, and so does a new tab's start.
+TEST_F(HostileBrowserTest, ATabWhoseBrowserFailedToStartStartsItOnItsNextAction) {
+  testkit::ScopedEnv fail("CORVEL_FAKE_FAIL_FIRST", (dir_.path() + "/failed once").c_str());
+  auto page = Start();
+  EXPECT_EQ(page->Snapshot().Error, "chrome failed to start");
+  auto value = page->Evaluate(core::Context(), "6*7");
+  ASSERT_TRUE(value) << value.error().Message();
+  EXPECT_EQ(*value, "42");
+  EXPECT_EQ(page->Snapshot().Error, "");
+  page->Close();
+  engine_->WaitClosed();
+
+  std::filesystem::remove(dir_.path() + "/failed once");
+  auto first = Start();
+  EXPECT_EQ(first->Snapshot().Error, "chrome failed to start");
+  auto second = NewBrowserPage(NewBrowserSession(engine_), Info{.ID = "tab2", .URL = "https://example.test/"});
+  second->Start();
+  EXPECT_EQ(second->Snapshot().Error, "");
+  first->Close();
+  second->Close();
+}
+
 TEST_F(HostileBrowserTest, AMalformedAnswerToTheTabsStartIsItsError) {
   const struct {
     const char* answers;

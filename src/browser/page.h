@@ -84,6 +84,10 @@ class Page {
   // A copy of the tab's state. Never fails.
   virtual Info Snapshot() const = 0;
 
+  // Waits until the tab has started; fails with its start's error, or as
+  // an operation fails once the tab has closed or its browser is gone.
+  virtual core::Status Ready(const core::Context& ctx) = 0;
+
   // Appends a log entry (next index, local time of day, text cut to 4000
   // characters, at most the 500 newest kept), then tells the page's log
   // listener outside the lock. Never fails.

@@ -23,6 +23,9 @@ namespace corvel::browser {
 namespace {
 
 constexpr auto kActionLimit = std::chrono::seconds(30);
+// How long a page that did not answer within the limit gets to answer a
+// trivial question before a later action.
+constexpr auto kHungProbe = std::chrono::seconds(2);
 constexpr std::size_t kMaxLogs = 500;
 constexpr std::size_t kMaxJobs = 64;
 
@@ -226,14 +229,50 @@ void DevToolsPage::Start() {
   }
   auto st = ReadingBrowser([this] { return startSteps(); });
   if (!st) {
-    std::string text = st.error().Message();
-    change([&](Info& i) { i.Error = text; });
+    startFailed(st.error());
     ready_.Fire();
     // Jobs queued for the tab still run, and fail with the start's error.
     std::lock_guard lock(threadsMu_);
     if (!life_.Done()) threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });
     return;
   }
+  attached();
+  ready_.Fire();
+  running(true);
+}
+
+void DevToolsPage::startFailed(const core::Error& error) {
+  std::string text = error.Message();
+  {
+    std::lock_guard lock(mu_);
+    // Before the tab had a target: the next action starts it again.
+    startFailed_ = !ctx_;
+  }
+  change([&](Info& i) { i.Error = text; });
+}
+
+core::Status DevToolsPage::startAgain() {
+  std::lock_guard again(startMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!startFailed_) return {};
+  }
+  auto st = ReadingBrowser([this] { return startSteps(); });
+  if (!st) {
+    startFailed(st.error());
+    return st;
+  }
+  {
+    std::lock_guard lock(mu_);
+    startFailed_ = false;
+  }
+  change([](Info& i) { i.Error.clear(); });
+  attached();
+  running(false);
+  return {};
+}
+
+void DevToolsPage::attached() {
   auto engine = session_->engine;
   std::string target = targetID();
   engine->addPage(target, weak_from_this());
@@ -249,14 +288,16 @@ void DevToolsPage::Start() {
       change([&](Info& i) { i.Error = text; });
     }
   }
-  ready_.Fire();
+}
+
+void DevToolsPage::running(bool jobs) {
   {
     std::lock_guard lock(threadsMu_);
     if (life_.Done()) return;  // closed while starting: no loops to run
     threads_.emplace_back([this](std::stop_token st) { frameLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { encodeLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { inputLoop(st); });
-    threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });
+    if (jobs) threads_.emplace_back([this](std::stop_token st) { jobLoop(st); });
     threads_.emplace_back([this](std::stop_token st) { choreLoop(st); });
   }
   bool shown;
@@ -503,16 +544,39 @@ void DevToolsPage::choreLoop(std::stop_token) {
 }
 
 core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Action>& actions) {
+  return run(ctx, actions, false);
+}
+
+core::Status DevToolsPage::run(const core::Context& ctx, const std::vector<Action>& actions, bool revives) {
   if (auto st = waitFor(ctx, life_, [this](std::stop_token t) { return ready_.Wait(t); }); !st) return st;
+  bool again;
+  {
+    std::lock_guard lock(mu_);
+    again = startFailed_ && gone_.empty() && !closed_;
+  }
+  // The browser may start now where it did not (a launch slow under load).
+  if (again) {
+    if (auto st = startAgain(); !st) return st;
+  }
   std::optional<Target> target;
+  std::optional<core::Context> stuck;
+  bool silentBefore = false;
   {
     std::lock_guard lock(mu_);
     if (!gone_.empty()) return core::Failure(gone_);
-    if (crashed_) return core::Failure(kCrashedTab);
+    if (crashed_ && !revives) return core::Failure(kCrashedTab);
     if (!ctx_ && !info_.Error.empty()) return core::Failure(info_.Error);
     target = ctx_;
+    silentBefore = hung_;
+    if (hung_ && revives) stuck = running_;
   }
   if (!target) return core::Failure(kClosedTab);
+  if (revives && silentBefore) {
+    // The script that holds the page is stopped, and the action waiting on
+    // it ends, so that the reload gets through.
+    target->conn->Post("Runtime.terminateExecution", core::Json::object(), target->sessionID);
+    if (stuck) stuck->Cancel();
+  }
   auto taken = waitFor(ctx, life_, [this](std::stop_token t) {
     std::unique_lock lock(gateMu_);
     if (!gateCv_.wait(lock, t, [this] { return !gateBusy_; })) return false;
@@ -520,36 +584,59 @@ core::Status DevToolsPage::Run(const core::Context& ctx, const std::vector<Actio
     return true;
   });
   if (!taken) return taken;
-  core::Context run = life_.WithTimeout(kActionLimit);
-  bool crashed;
+  core::Context bounded = life_.WithTimeout(kActionLimit);
+  bool crashed, hung;
   {
     std::lock_guard lock(mu_);
-    running_ = run;
-    crashed = crashed_;
+    running_ = bounded;
+    crashed = crashed_ && !revives;
+    hung = hung_ && !revives;
   }
   core::Status result = crashed ? core::Failure(kCrashedTab) : core::Status();
   if (!crashed) {
-    std::stop_callback bind(ctx.StopToken(), [run] { run.Cancel(); });
+    std::stop_callback bind(ctx.StopToken(), [bounded] { bounded.Cancel(); });
+    // A page that did not answer before gets a short question first: still
+    // silent, the call fails at once rather than after the whole limit.
+    if (hung) {
+      if (target->Call(bounded.WithTimeout(kHungProbe), "Runtime.evaluate", {{"expression", "1"}})) {
+        std::lock_guard lock(mu_);
+        hung_ = false;
+      } else if (!ctx.Done()) {
+        result = core::Failure(kHungTab);
+      }
+    }
     for (const auto& action : actions) {
-      result = ReadingBrowser([&] { return action(run, *target); });
       if (!result) break;
+      result = ReadingBrowser([&] { return action(bounded, *target); });
     }
   }
-  run.Cancel();
+  // The whole limit passed without an answer, the caller still waiting.
+  const bool silent = !result && result.error().Is(core::ErrorKind::DeadlineExceeded) && !ctx.Done() &&
+                      !life_.Done();
+  bounded.Cancel();
+  bool newlyHung = false;
   {
     std::lock_guard lock(mu_);
     running_.reset();
+    if (silent) {
+      newlyHung = !hung_;
+      hung_ = true;
+    }
+    // A reload or navigation that went through brings the page back.
+    if (revives && result) crashed_ = hung_ = false;
   }
   {
     std::lock_guard lock(gateMu_);
     gateBusy_ = false;
   }
   gateCv_.notify_one();
+  if (newlyHung) AddLog("error", kHungTab, "corvel");
   if (!result && life_.Done()) return core::Failure(kClosedTab);
   if (!result) {
     std::lock_guard lock(mu_);
     if (!gone_.empty()) return core::Failure(gone_);
-    if (crashed_) return core::Failure(kCrashedTab);
+    if (crashed_ && !revives) return core::Failure(kCrashedTab);
+    if (silent) return core::Failure(kHungTab);
   }
   return result;
 }

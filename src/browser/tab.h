@@ -29,6 +29,10 @@ namespace corvel::browser {
 inline constexpr char kClosedTab[] = "Browser tab is closed";
 // The error of an action on a tab whose page crashed, until it loads again.
 inline constexpr char kCrashedTab[] = "The page crashed; reload it to continue.";
+// The error of an action on a tab whose page did not answer within the
+// action limit, until it answers again or is reloaded.
+inline constexpr char kHungTab[] =
+    "The page does not answer (a script of it may run without end); reload it to continue.";
 
 // Decodes standard (padded) base64; nullopt for a character outside it.
 std::optional<std::string> DecodeBase64(std::string_view text);
@@ -166,6 +170,7 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
 
   // Page
   Info Snapshot() const override;
+  core::Status Ready(const core::Context& ctx) override { return Run(ctx); }
   void AddLog(std::string_view level, std::string_view text, std::string_view source) override;
   std::vector<browserLog> LogSnapshot(long long after) const override;
   core::Status Navigate(const core::Context& ctx, std::string_view action, std::string_view url) override;
@@ -207,7 +212,21 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   Screencast screencastLocked() const;
   Screencast streaming_ = Screencast::Off;  // as last started; only stream() uses it
 
+  // Run; `revives`: a reload or navigation, which a crashed or silent page
+  // lets through (a silent page's script is stopped first) and which clears
+  // those marks when it succeeds.
+  core::Status run(const core::Context& ctx, const std::vector<Action>& actions, bool revives);
   core::Status startSteps();
+  // Records a failed start: one that failed before the tab had a target is
+  // tried again by the next action (startAgain).
+  void startFailed(const core::Error& error);
+  core::Status startAgain();
+  // After the target is attached: the tab joins the engine's tabs and loads
+  // its address.
+  void attached();
+  // Starts the tab's loops (the job loop too, unless it runs already) and
+  // its first chores.
+  void running(bool jobs);
   // Sets the viewport to `edit` of the state as it stands in the action
   // queue, and records it.
   core::Status resizeTo(const core::Context& ctx, const std::function<Info(const Info&)>& edit);
@@ -347,6 +366,9 @@ class DevToolsPage : public Page, public EngineTab, public std::enable_shared_fr
   // The page's renderer crashed and nothing has loaded since; the action
   // holding the gate, if any, runs in `running_`.
   bool crashed_ = false;
+  bool hung_ = false;         // an action got no answer within the limit
+  bool startFailed_ = false;  // the start failed before the tab had a target
+  std::mutex startMu_;        // one start again at a time
   int popupsOpened_ = 0;
   std::optional<core::Context> running_;
 

@@ -27,11 +27,8 @@ std::string describeException(const core::Json& details) {
 
 core::Status DevToolsPage::Navigate(const core::Context& ctx, std::string_view action, std::string_view url) {
   core::Status st;
-  if (action == "navigate" || action == "reload") {
-    // A crashed page comes back with a new document.
-    std::lock_guard lock(mu_);
-    crashed_ = false;
-  }
+  // A crashed or silent page comes back with a new document: a reload or
+  // navigation goes through, and clears the mark once it has.
   if (action == "navigate") {
     auto normal = URL(url);
     if (!normal) return core::Unexpected(normal.error());
@@ -39,7 +36,8 @@ core::Status DevToolsPage::Navigate(const core::Context& ctx, std::string_view a
       if (auto ok = nativeURL(*normal); !ok) return ok;
     }
     std::string address = *normal;
-    st = Run(ctx, {[&](const core::Context& c, const Target& t) { return NavigateAndWait(c, t, loads_, address); }});
+    st = run(ctx, {[&](const core::Context& c, const Target& t) { return NavigateAndWait(c, t, loads_, address); }},
+             true);
     st = fenced(address, std::move(st));
   } else if (action == "back" || action == "forward") {
     int step = action == "back" ? -1 : 1;
@@ -67,10 +65,11 @@ core::Status DevToolsPage::Navigate(const core::Context& ctx, std::string_view a
                return {};
              }});
   } else if (action == "reload") {
-    st = Run(ctx, {[](const core::Context& c, const Target& t) -> core::Status {
+    st = run(ctx, {[](const core::Context& c, const Target& t) -> core::Status {
                if (auto r = t.Call(c, "Page.reload"); !r) return core::Unexpected(r.error());
                return {};
-             }});
+             }},
+             true);
   } else {
     return core::Failure("Unknown navigation action");
   }

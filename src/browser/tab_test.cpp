@@ -156,8 +156,9 @@ TEST(PageTest, StartWithoutBrowserRecordsTheError) {
   auto engine = NewBrowserEngine(core::Context());
   auto page = NewBrowserPage(NewBrowserSession(engine), Info{});
   page->Start();
-  ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(page->Snapshot().Error, "Install Chromium or Google Chrome to use browser tabs");
+  // Every action tries the start again, and fails the same while no browser
+  // is found.
   auto st = page->Navigate(core::Context(), "reload", "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "Install Chromium or Google Chrome to use browser tabs");
@@ -171,6 +172,7 @@ TEST(PageTest, StartWithoutBrowserRecordsTheError) {
     auto logs = page->LogSnapshot(0);
     return !logs.empty() && logs.back().Text == "Install Chromium or Google Chrome to use browser tabs";
   }));
+  ::setenv("PATH", path.c_str(), 1);
   page->Close();
   engine->WaitClosed();  // never launched: returns at once
 }
@@ -503,6 +505,29 @@ TEST_F(RealBrowserTest, PopupAndCrash) {
   EXPECT_EQ(crashed.error().Message(), kCrashedTab);
   ASSERT_TRUE(page->Navigate(ctx, "navigate", opener).has_value());
   EXPECT_EQ(*page->Evaluate(ctx, "document.title"), "\"Opener\"");
+}
+
+// A page whose script runs without end: the call it holds up fails once the
+// action limit has passed, later calls fail at once, and a reload stops the
+// script and brings the page back.
+TEST_F(RealBrowserTest, ASilentPageFailsItsCallsAtOnceUntilAReload) {
+  core::Context ctx;
+  auto page = open(Info{.URL = file("busy.html", "<title>Busy</title>")});
+  ASSERT_EQ(page->Snapshot().Error, "");
+  ASSERT_EQ(*page->Evaluate(ctx, "setTimeout(() => { for (;;) {} }, 0); 1"), "1");
+  auto held = page->Evaluate(ctx, "2");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Message(), kHungTab);
+  auto again = page->Evaluate(ctx, "3");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), kHungTab);
+  int logged = 0;
+  for (const auto& l : page->LogSnapshot(0)) logged += l.Text == kHungTab;
+  EXPECT_EQ(logged, 1);
+
+  auto reloaded = page->Navigate(ctx, "reload", "");
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
+  EXPECT_TRUE(Eventually([&] { return page->Evaluate(ctx, "document.title") == "\"Busy\""; }));
 }
 
 // A page that opens more popups than a tab may: the first ones reach the

@@ -143,7 +143,9 @@ void ServeConnection(int client, const std::string& prefix, const std::string& s
   std::string_view tail = target.substr(prefix.size());
   while (tail.starts_with('/')) tail.remove_prefix(1);
   auto upstream = dialAbstract(socket, ctx, "The WebView's DevTools socket");
-  if (!upstream) return Answer(client, "502 Bad Gateway", "502 Bad Gateway\n", stop);
+  // What stood in the way goes back to the proxy's client (the host, which
+  // reached the proxy through its secret prefix).
+  if (!upstream) return Answer(client, "502 Bad Gateway", upstream.error().Message(), stop);
   const int up = *upstream;
   if (SendAll(up, RewriteHead(head, "/" + std::string(tail)) + rest, stop)) Pump(client, up, stop);
   ::close(up);
@@ -276,6 +278,9 @@ core::Status mobileBrowser::get(const core::Context& ctx, std::string_view path,
   req.stop = ctx.StopToken();
   auto resp = net::Do(req);
   if (!resp) return core::Failure(net::ClientErrorText(resp.error()));
+  if (resp->status == 502 && !resp->body.empty()) {
+    return core::Failure(fmt::format("Android WebView debugger answered 502: {}", resp->body));
+  }
   if (resp->status != 200) return core::Failure(fmt::format("Android WebView debugger answered {}", resp->status));
   auto j = core::Parse(resp->body);
   if (!j) return core::Unexpected(j.error());
@@ -285,9 +290,12 @@ core::Status mobileBrowser::get(const core::Context& ctx, std::string_view path,
 
 core::Result<std::string> mobileBrowser::find(const core::Context& ctx, const std::string& marker) const {
   core::Context limited = ctx.WithTimeout(kFindLimit);
+  std::string why;  // why the first look at the list failed
   for (;;) {
     core::Json list;
-    if (get(limited, "json/list", list) && list.is_array()) {
+    auto got = get(limited, "json/list", list);
+    if (!got && why.empty() && !limited.Done()) why = got.error().Message();
+    if (got && list.is_array()) {
       for (const auto& entry : list) {
         std::string url, id;
         if (!entry.is_object() || !core::ReadField(entry, "url", url) || !core::ReadField(entry, "id", id)) continue;
@@ -301,7 +309,9 @@ core::Result<std::string> mobileBrowser::find(const core::Context& ctx, const st
   }
   auto err = limited.Err();
   limited.Cancel();
-  return core::Failure("Android WebView tab was not published: " + (err ? err->Message() : std::string("context canceled")));
+  std::string text = "Android WebView tab was not published: " + (err ? err->Message() : std::string("context canceled"));
+  if (!why.empty()) text += " (the WebView's debugger could not be read: " + why + ")";
+  return core::Failure(std::move(text));
 }
 
 core::Result<std::pair<std::string, std::string>> mobileBrowser::Connect(const core::Context& ctx) {

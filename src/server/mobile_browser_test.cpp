@@ -261,7 +261,9 @@ TEST(MobileBrowser, AViewThatIsNeverPublishedFailsAfterTenSeconds) {
   info.ID = "tab2";
   auto target = phone.host->Open(ctx, info);
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().Message(), "Android WebView tab was not published: context deadline exceeded");
+  EXPECT_EQ(target.error().Message(),
+            "Android WebView tab was not published: context deadline exceeded (the WebView's debugger could not be "
+            "read: Android WebView debugger answered 503)");
 }
 
 // The WebView's endpoint answers whatever it likes: an answer of another
@@ -301,7 +303,9 @@ TEST(MobileBrowser, AWebViewSocketOfAnotherUserGetsNoCommand) {
   core::Context ctx = core::Context().WithTimeout(2s);
   auto got = host.Connect(ctx);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "Android WebView tab was not published: context deadline exceeded");
+  // It says why: the socket is another user's.
+  EXPECT_THAT(got.error().Message(), HasSubstr("Android WebView tab was not published: context deadline exceeded"));
+  EXPECT_THAT(got.error().Message(), HasSubstr("socket @" + squatter.name + " belongs to user 65534"));
   EXPECT_EQ(squatter.Received(), 0) << "bytes reached the other user's socket";
 }
 
@@ -320,8 +324,7 @@ class WebViewPhone {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::random_device rd;
     socket_ = "corvel-webview-" + std::to_string(rd()) + std::to_string(rd());
-    webview_ = std::make_unique<platform::Command>(script, std::vector<std::string>{script, "--fake-webview=" + socket_});
-    started_ = webview_->Start().has_value();
+    startWebView();
     engine = browser::NewBrowserEngine(core::Context());
     engine->Native = std::make_shared<mobileBrowser>(std::make_shared<const mobileBridge>(bridge_.name(), FakeBridge::Token()));
   }
@@ -330,6 +333,14 @@ class WebViewPhone {
     engine->WaitClosed();
   }
   bool started() const { return started_; }
+
+  // The WebView ends (its DevTools connection with it) and a new one takes
+  // its socket, as when the phone app restarts it.
+  bool RestartWebView() {
+    webview_.reset();  // killed and waited for
+    startWebView();
+    return started_;
+  }
 
   // A tab of a new session, started.
   std::shared_ptr<browser::DevToolsPage> Start(std::function<void(browser::DevToolsPage&)> hooks = nullptr) {
@@ -350,6 +361,24 @@ class WebViewPhone {
   }};
   std::unique_ptr<platform::Command> webview_;
   bool started_ = false;
+
+  void startWebView() {
+    const std::string script = dir_.path() + "/webview";
+    webview_ = std::make_unique<platform::Command>(script, std::vector<std::string>{script, "--fake-webview=" + socket_});
+    started_ = webview_->Start().has_value();
+    // The fake listens once it has bound its socket.
+    started_ = started_ && testkit::Eventually([&] { return webViewListens(); });
+  }
+  bool webViewListens() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, socket_.data(), socket_.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(fd);
+    return ok;
+  }
 
  public:
   std::shared_ptr<browser::Engine> engine;  // last: it goes before the phone's parts
@@ -468,6 +497,40 @@ TEST(MobileBrowser, AClosedPopupTabInTheWebViewMakesRoom) {
   ASSERT_EQ(popup->Snapshot().Error, "");
   popup->Close();
   EXPECT_TRUE(session->takePopup("over"));
+}
+
+// The WebView restarts under a tab: the tab says what happened, and the
+// next tab, in its chat's session or in another, reaches the new WebView.
+TEST(MobileBrowser, AWebViewThatRestartsIsConnectedAgainOnTheNextCall) {
+  WebViewPhone phone;
+  ASSERT_TRUE(phone.started());
+  auto session = browser::NewBrowserSession(phone.engine);
+  auto start = [&](const std::shared_ptr<browser::Session>& s) {
+    auto page = browser::NewBrowserPage(s, browser::Info{.URL = "https://example.test/"});
+    page->Start();
+    return page;
+  };
+  auto old = start(session);
+  ASSERT_EQ(old->Snapshot().Error, "");
+  ASSERT_TRUE(old->Evaluate(core::Context(), "1"));
+
+  ASSERT_TRUE(phone.RestartWebView());
+  const std::string lost = "The phone's browser connection was lost";
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto got = old->Evaluate(core::Context(), "1");
+    return !got && got.error().Message().starts_with(lost);
+  })) << old->Snapshot().Error;
+  EXPECT_THAT(old->Snapshot().Error, HasSubstr(lost));
+
+  for (const auto& s : {session, browser::NewBrowserSession(phone.engine)}) {
+    auto page = start(s);
+    EXPECT_EQ(page->Snapshot().Error, "");
+    auto value = page->Evaluate(core::Context(), "6*7");
+    ASSERT_TRUE(value) << value.error().Message();
+    EXPECT_EQ(*value, "42");
+    page->Close();
+  }
+  old->Close();
 }
 
 }  // namespace

@@ -181,13 +181,7 @@ agent::PanelToolHandler headlessServer::browserTools(const std::shared_ptr<serve
     if (tool == "browser_navigate" && args->Action == "navigate") {
       if (auto ok = fenceAddress(workspace, dataDir, yolo, args->URL); !ok) return core::Unexpected(ok.error());
     }
-    if (auto st = selected->Run(callCtx); !st) return core::Unexpected(st.error());
-    if (tool == "browser_tabs") {
-      core::OrderedJson j;
-      browser::to_json(j, selected->Snapshot());
-      return agent::PanelToolResult{.Text = core::Marshal(j)};
-    }
-    return agent::BrowserToolPanelResult(agent::ExecuteBrowserTool(callCtx, *selected, tool, *args));
+    return agent::RunBrowserToolOnTab(callCtx, *selected, tool, *args);
   };
 }
 

@@ -26,6 +26,7 @@
 #include "agent/records.h"
 #include "kit/fake_model_server.h"
 #include "kit/listening.h"
+#include "kit/popup_burst.h"
 #include "platform/guardian.h"
 #include "ui/panel/browser_tabs.h"
 #include "ui/panel/panel_widgets.h"
@@ -914,6 +915,46 @@ TEST(DesktopBrowser, APopupsOwnPopupBecomesATabToo) {
     return panel.tabs.size() == 3 && panel.tabs[2]->browser->Snapshot().Title == "second";
   }, std::chrono::seconds(120))) << panel.tabs.size() << " tabs";
   ASSERT_TRUE(p.idle(std::chrono::seconds(60)));
+}
+
+// A burst of popups past the caps, whose refused popups open popups of
+// their own: once it is over, the pages of the burst that still run are
+// exactly the chat's tabs, and so are the browser's own targets.
+TEST(DesktopBrowser, EveryPageABurstOpensIsATabOrClosed) {
+  using testkit::PopupBurst;
+  Program p;
+  const std::string address = PopupBurst::Serve(p.fake);
+  p.fake.Enqueue(Reply::Text("hello"));
+  p.send("start a chat");
+  ASSERT_TRUE(p.idle());
+  const std::string chat = p.ui->chats.at(*p.ui->current).ID;
+  auto opened = Tool(p, chat, "browser_tabs", core::Json{{"action", "open"}, {"url", address}}.dump());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  BrowserView* view = ActiveView(p);
+  ASSERT_NE(view, nullptr);
+  const std::shared_ptr<browser::DevToolsPage> opener = view->page();
+  ASSERT_TRUE(WaitFor([&] { return Eval(*opener, "document.title") == "\"burst\""; }, std::chrono::seconds(60)));
+  ASSERT_EQ(Eval(*opener, PopupBurst::Open()), "1");
+
+  ToolPanel& panel = Panel(p);
+  std::vector<std::string> held, running, targets, tabTargets;
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<std::string> urls;
+    tabTargets.clear();
+    for (const PanelTabPtr& tab : panel.tabs) {
+      if (!tab->browser) continue;
+      urls.push_back(tab->browser->Snapshot().URL);
+      tabTargets.push_back(tab->browser->targetID());
+    }
+    held = PopupBurst::Pages(urls);
+    running = PopupBurst::Answered(core::Json::parse(Eval(*opener, PopupBurst::Census()), nullptr, false));
+    auto listed = p.ui->browser->pageTargets(core::Context().WithTimeout(std::chrono::seconds(20)));
+    targets = listed ? *listed : std::vector<std::string>{};
+    std::ranges::sort(targets);
+    std::ranges::sort(tabTargets);
+    return held.size() == browser::Session::kMaxOpenPopups && running == held && targets == tabTargets;
+  }, std::chrono::seconds(120))) << held.size() << " tabs, " << running.size() << " pages running, "
+                                 << targets.size() << " targets for " << tabTargets.size() << " tabs";
 }
 
 // A browser killed under an open tab: the tab says why it ended, on its

@@ -15,7 +15,8 @@ namespace corvel::testkit {
 
 // The fake browser, a Python program: sane answers, except that a method
 // named in $CORVEL_FAKE_ANSWERS gets the message given there (its id and
-// session added), and the events in $CORVEL_FAKE_EVENTS follow the first
+// session added; a text is sent as it stands, as Latin-1 bytes with %ID%
+// replaced by the call's id), and the events in $CORVEL_FAKE_EVENTS follow the first
 // answer to the method $CORVEL_FAKE_EVENTS_AFTER names (by default a tab's
 // last start step, Page.getFrameTree), in its session or, for Target and
 // Fetch events, the browser's. Every method it is sent is appended to the file
@@ -23,7 +24,9 @@ namespace corvel::testkit {
 // parameters' JSON.
 //
 // Started as the browser (no --fake-webview argument) it talks over the
-// DevTools pipe (descriptors 3 and 4). Started with --fake-webview=<name>
+// DevTools pipe (descriptors 3 and 4); when $CORVEL_FAKE_FAIL_FIRST names a
+// file that does not exist yet, it makes that file and exits at once, as a
+// browser that fails to start. Started with --fake-webview=<name>
 // it is a phone's WebView: it listens on the abstract Unix socket <name>
 // and serves json/list (one page target, "first", at kFakeWebViewMarker),
 // json/version and the DevTools WebSocket.
@@ -61,12 +64,14 @@ def handle(msg, send):
         with log_lock, open(log_path, "a") as f:
             f.write(method + " " + json.dumps(params) + "\n")
     if method in answers and "userAgentData" not in params.get("expression", ""):
-        reply = dict(answers[method])
+        reply = answers[method]
+        reply = reply.replace("%ID%", str(msg["id"])).encode("latin-1") if isinstance(reply, str) else dict(reply)
     else:
         reply = {"result": good(method, params)}
-    reply["id"] = msg["id"]
-    if "sessionId" in msg:
-        reply["sessionId"] = msg["sessionId"]
+    if isinstance(reply, dict):
+        reply["id"] = msg["id"]
+        if "sessionId" in msg:
+            reply["sessionId"] = msg["sessionId"]
     send(reply)
     if method == events_after:
         sent, events = events, []
@@ -78,7 +83,7 @@ def handle(msg, send):
 def pipe():
     out = os.fdopen(4, "wb", buffering=0)
     def send(msg):
-        out.write(json.dumps(msg).encode() + b"\0")
+        out.write((msg if isinstance(msg, bytes) else json.dumps(msg).encode()) + b"\0")
     buf = b""
     inp = os.fdopen(3, "rb", buffering=0)
     while True:
@@ -100,7 +105,7 @@ def websocket(conn, f, key):
         with lock:
             conn.sendall(bytes([0x80 | op]) + size + data)
     def send(msg):
-        frame(1, json.dumps(msg).encode())
+        frame(1, msg if isinstance(msg, bytes) else json.dumps(msg).encode())
     message = b""
     while True:
         head = f.read(2)
@@ -156,8 +161,12 @@ def webview(name):
         conn, _ = server.accept()
         threading.Thread(target=http, args=(conn,), daemon=True).start()
 names = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--fake-webview=")]
+fail_first = os.environ.get("CORVEL_FAKE_FAIL_FIRST", "")
 if names:
     webview(names[0])
+elif fail_first and not os.path.exists(fail_first):
+    open(fail_first, "w").close()
+    sys.exit(1)
 else:
     pipe()
 )PY";

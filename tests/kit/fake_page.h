@@ -22,6 +22,7 @@ class FakePage : public browser::Page {
   }
 
   browser::Info Snapshot() const override { return info_; }
+  core::Status Ready(const core::Context&) override { return {}; }
 
   void AddLog(std::string_view level, std::string_view text, std::string_view source) override {
     log_.push_back(browser::browserLog{.Index = ++last_index_, .Time = "12:00:00.000", .Level = std::string(level),

@@ -480,10 +480,8 @@ agent::PanelToolHandler BrowserTools(DesktopUI& ui, const std::string& chatID) {
         return agent::PanelToolResult{.Text = core::Marshal(core::OrderedJson{{"tabs", list}})};
       }
       if (args->Action == "close") return agent::PanelToolResult{.Text = "Browser tab closed."};
-      if (auto st = step.chosen->Run(ctx); !st) return core::Unexpected(st.error());
-      return agent::PanelToolResult{.Text = core::Marshal(InfoJSON(step.chosen->Snapshot()))};
     }
-    return agent::BrowserToolPanelResult(agent::ExecuteBrowserTool(ctx, *step.chosen, tool, *args));
+    return agent::RunBrowserToolOnTab(ctx, *step.chosen, tool, *args);
   };
 }
 
