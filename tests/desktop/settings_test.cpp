@@ -13,6 +13,7 @@
 
 #include "desktop/program.h"
 #include "kit/loopback_port.h"
+#include "kit/scoped_env.h"
 #include "ui/kit/flow_text.h"
 #include "ui/kit/measure.h"
 #include "ui/kit/primitives.h"
@@ -57,6 +58,10 @@ TEST(DesktopSettings, TheSidebarRowOpensEverySectionAndBackReturnsToTheChat) {
 // width, so the status and "Check now" stand right under the description,
 // on screen.
 TEST(DesktopSettings, TheUpdatesPageKeepsItsStatusAndCheckNowOnScreen) {
+  // An update address where nothing listens: the page is set up and its
+  // check fails at once.
+  const std::string address = "https://127.0.0.1:" + std::to_string(testkit::UnusedLoopbackPort()) + "/manifest.json";
+  testkit::ScopedEnv updates("CORVEL_UPDATE_URL", address.c_str());
   Program p;
   Program::tap(p.row("Settings"));
   Program::tap(p.row("Updates"));
