@@ -494,7 +494,7 @@ int Server::Port() const { return impl_->bound.port(); }
 
 Server::Counts Server::Current() const {
   return {impl_->ConnCount(), impl_->pool.Threads(), impl_->long_handlers.load(), impl_->streams.load(),
-          impl_->request_lanes};
+          impl_->request_lanes, impl_->WaitingCount()};
 }
 
 void Server::Disconnect(std::string_view client) {

@@ -61,6 +61,11 @@ class Server {
     std::size_t long_handlers = 0;  // long-running handlers running
     std::size_t streams = 0;        // StreamSources being served
     std::size_t io_threads = 0;     // threads reading and answering requests, once started
+    // Connections that wait on their clients (a handshake, a request head,
+    // the body of a request no guard named): those a cap may close. A
+    // connection waits again once the server has finished with its last
+    // request, which may be a moment after its client has the answer.
+    std::size_t waiting = 0;
   };
   Counts Current() const;
 

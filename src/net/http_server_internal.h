@@ -3,6 +3,7 @@
 // answer's head. Included only by src/net/http_server*.cpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -308,6 +309,11 @@ struct ServerState {
   std::size_t ConnCount() const {
     std::lock_guard lock(conns_mu);
     return conns.size();
+  }
+  std::size_t WaitingCount() const {
+    std::lock_guard lock(conns_mu);
+    return static_cast<std::size_t>(
+        std::count_if(order.begin(), order.end(), [](const ConnBase* c) { return c->waiting.load(); }));
   }
 };
 

@@ -1414,6 +1414,9 @@ TEST(HttpServerTest, AtTheCapConnectionsThatSentNothingGoFirstThenTheQuietest) {
   RawClient newer(server->Port());
   ASSERT_TRUE(ask(newer));
   ASSERT_TRUE(ask(older));
+  // A client may read its answer before the server has finished with the
+  // request; until then its connection may not go.
+  ASSERT_TRUE(Eventually([&] { return server->Current().waiting == 2; }));
   RawClient silent(server->Port());
   ASSERT_TRUE(Eventually([&] { return server->Current().connections == 3; }));
 
