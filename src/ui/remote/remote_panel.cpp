@@ -3,6 +3,7 @@
 // terminals. Every tab has a context of its own under the window's; the
 // tab's tasks end with it and their answers land nowhere afterwards.
 #include <QDateTime>
+#include <QFont>
 #include <QLabel>
 #include <QTabWidget>
 #include <QUrl>
@@ -66,8 +67,34 @@ kit::IconPtr StopIcon() {
 
 }  // namespace
 
+namespace {
+
+// A wrapped label that keeps its height at the last width it was asked
+// for: each layout pass of the window asks every tab's labels again, also
+// those of tabs not shown, while their texts stay the same.
+class WrappedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  int heightForWidth(int w) const override {
+    if (w != width_ || text() != text_ || font() != font_) {
+      height_ = QLabel::heightForWidth(w);
+      width_ = w;
+      text_ = text();
+      font_ = font();
+    }
+    return height_;
+  }
+
+ private:
+  mutable int width_ = -1, height_ = 0;
+  mutable QString text_;
+  mutable QFont font_;
+};
+
+}  // namespace
+
 QLabel* MutedLabel(const QString& text) {
-  auto* l = new QLabel(text);
+  auto* l = new WrappedLabel(text);
   l->setWordWrap(true);
   l->setTextFormat(Qt::PlainText);
   kit::SetTextColor(l, kit::colorMuted);

@@ -115,6 +115,18 @@ QWidget* RemoteDesktop::itemWidget(std::int64_t index) {
 
 bool RemoteDesktop::holdItem(std::size_t i, remoteapi::Item item) {
   if (i < renderedItems.size() && renderedItems[i] == item) return false;
+  // An answer that grew (a streamed one) renders into the view it has, as
+  // the main window's live turn does: only its changed blocks are made.
+  if (i < renderedItems.size() && item.Kind == "assistant" && item.Images == 0) {
+    const remoteapi::Item& held = renderedItems[i];
+    auto* md = qobject_cast<kit::MarkdownView*>(messageBox->widgetAt(i));
+    if (md && held.ID == item.ID && held.Kind == item.Kind && held.Images == 0) {
+      md->ParseMarkdown(item.Text);
+      renderedItems[i] = std::move(item);
+      messageBox->forget(md);
+      return true;
+    }
+  }
   // Each item's widget is built when it comes near the view (the message
   // box deletes it again far from it); until then the item counts with an
   // estimated height.
