@@ -6,10 +6,7 @@
 // count in this process's memory.
 #pragma once
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +15,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <thread>
 #include <utility>
 
 #include "agent/connections.h"
 #include "common/headless_server.h"
+#include "common/model_process.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "net/http_client.h"
@@ -33,60 +30,11 @@
 
 namespace corvel::bench {
 
-inline constexpr std::string_view kModelFdVariable = "CORVEL_BENCH_MODEL_FD";
+inline constexpr const char* kModelFdVariable = "CORVEL_BENCH_MODEL_FD";
 
-// In the fake model's process, before main: serves until the benchmark's
-// process ends (its end of the pipe closes).
-inline const bool kModelProcess = [] {
-  const char* fd = std::getenv(kModelFdVariable.data());
-  if (fd == nullptr) return false;
-  const int out = std::atoi(fd);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  {
-    testkit::FakeModelServer fake;
-    fake.SetDefaultReply(testkit::Reply::Text("seen"));
-    const int port = fake.Port();
-    if (::write(out, &port, sizeof port) != sizeof port) std::_Exit(1);
-    char byte;
-    while (::read(out, &byte, 1) != 0) {
-    }
-  }
-  std::_Exit(0);
-}();
-
-// The fake model's process and its address.
-class ModelProcess {
- public:
-  ModelProcess() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::dup(ends[1]);  // without close-on-exec
-      const std::string variable = std::string(kModelFdVariable) + "=" + std::to_string(fd);
-      ::putenv(const_cast<char*>(variable.c_str()));
-      ::execl("/proc/self/exe", "fake-model", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-    fd_ = ends[0];
-    if (::read(fd_, &port_, sizeof port_) != sizeof port_) std::abort();
-  }
-  ~ModelProcess() {
-    ::close(fd_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ModelProcess(const ModelProcess&) = delete;
-  ModelProcess& operator=(const ModelProcess&) = delete;
-
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-};
+// In the fake model's process, before main: answers every run with "seen".
+inline const bool kModelProcess = ServeModelIfAsked(
+    kModelFdVariable, [](testkit::FakeModelServer& fake) { fake.SetDefaultReply(testkit::Reply::Text("seen")); });
 
 // Gives the server one connection, to a fake model at `baseURL`, and one
 // paired device whose token is `token`.
@@ -105,7 +53,7 @@ inline void ConnectFakeModel(server::headlessServer& s, const std::string& baseU
 // The fake model's process, made before the server so that the fork comes
 // before any of the server's threads.
 struct WithModelProcess {
-  ModelProcess fake;
+  ModelProcess fake{kModelFdVariable};
 };
 
 class ServedServer : private WithModelProcess, public HeadlessServer {

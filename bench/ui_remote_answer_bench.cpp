@@ -16,10 +16,6 @@
 // Each is the median of three answers, after one answer each as a warm-up;
 // the two windows take turns.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +38,7 @@
 #include "agent/app.h"
 #include "common/beside.h"
 #include "common/median.h"
+#include "common/model_process.h"
 #include "core/json.h"
 #include "kit/fake_model_server.h"
 #include "kit/server_process.h"
@@ -84,54 +81,12 @@ testkit::Reply PacedAnswer() {
   return reply;
 }
 
-// In the fake model's process, before main: serves until the benchmark's
-// process ends (its end of the socket closes).
-const bool kModelProcess = [] {
-  const char* fd = std::getenv(kModelFd);
-  if (fd == nullptr) return false;
-  const int out = std::atoi(fd);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  {
-    testkit::FakeModelServer fake;
-    fake.SetModels({{"data", {{{"id", kModel}}}}});
-    fake.SetDefaultReply(PacedAnswer());
-    const int port = fake.Port();
-    if (::write(out, &port, sizeof port) != sizeof port) std::_Exit(1);
-    char byte;
-    while (::read(out, &byte, 1) != 0) {
-    }
-  }
-  std::_Exit(0);
-}();
-
-class ModelProcess {
- public:
-  ModelProcess() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::dup(ends[1]);  // without close-on-exec
-      ::setenv(kModelFd, std::to_string(fd).c_str(), 1);
-      ::execl("/proc/self/exe", "fake-model", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(ends[1]);
-    fd_ = ends[0];
-    if (::read(fd_, &port_, sizeof port_) != sizeof port_) std::abort();
-  }
-  ~ModelProcess() {
-    ::close(fd_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-};
+// In the fake model's process, before main: answers every run with the
+// paced 200 words.
+const bool kModelProcess = corvel::bench::ServeModelIfAsked(kModelFd, [](testkit::FakeModelServer& fake) {
+  fake.SetModels({{"data", {{{"id", kModel}}}}});
+  fake.SetDefaultReply(PacedAnswer());
+});
 
 double ProcessCpuMs() {
   timespec t{};
@@ -242,7 +197,7 @@ bool EndsWithAnswer(const std::string& kind, const std::string& text) {
 }
 
 void BM_RemoteAnswer(benchmark::State& state) {
-  ModelProcess model;
+  corvel::bench::ModelProcess model(kModelFd);
   testkit::ServerProcess server;
   server.program = corvel::bench::Beside("corvel-server");
   SeedServer(server, model.BaseURL());
