@@ -114,7 +114,8 @@ TEST(DesktopSettings, TheConnectionEditorsEntriesAreOnScreen) {
 }
 
 // A long error in the editor's status line wraps there, every line of it in
-// sight, instead of being cut to one line.
+// sight, instead of being cut to one line; the buttons beside it keep their
+// height.
 TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
   Program p;
   Program::tap(p.row("Settings"));
@@ -147,6 +148,12 @@ TEST(DesktopSettings, TheConnectionEditorsStatusShowsALongErrorWhole) {
   // The line lies inside the window.
   const QRect at(status->mapTo(p.ui->window, QPoint(0, 0)), status->geometry().size());
   EXPECT_TRUE(p.ui->window->rect().contains(at));
+  // The bar's buttons keep their own height beside the taller status.
+  for (const char* text : {"Cancel", "Save connection"}) {
+    kit::TapRow* button = p.row(text);
+    ASSERT_NE(button, nullptr) << text;
+    EXPECT_LE(button->height(), button->minSize().height() + 1) << text;
+  }
 }
 
 // In a small window the bottom bar's buttons keep their whole width inside

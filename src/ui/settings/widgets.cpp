@@ -81,10 +81,15 @@ void ActionRow::layoutChildren(QSizeF size) {
     }
     widths.push_back(width);
   }
+  // A Fixed slot (a status line that wraps) takes the row's height; every
+  // other item keeps its own, centred, so a tall status leaves buttons as
+  // they are.
   qreal at = size.width() - total;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (!holds(items_[i])) continue;
-    items_[i]->setGeometry(QRectF(at, 0, widths[i], size.height()).toRect());
+    QWidget* w = items_[i];
+    if (!holds(w)) continue;
+    const qreal height = qobject_cast<Fixed*>(w) ? size.height() : std::min(size.height(), MinSizeOf(w).height());
+    w->setGeometry(QRectF(at, (size.height() - height) / 2, widths[i], height).toRect());
     at += widths[i] + spacing_;
   }
 }
