@@ -117,8 +117,10 @@ struct Screen::State {
   struct Cell {
     std::uint32_t ch = 0;  // 0 blank, kWideTail the second half of a wide character
     VTermColor fg{}, bg{};
-    std::uint32_t protectedCell = 0;  // 1 when guarded against selective erase; a full word keeps copies whole
+    std::uint32_t flags = 0;  // kProtected, kReverse; a full word keeps copies whole
   };
+  static constexpr std::uint32_t kProtected = 1;  // guarded against selective erase
+  static constexpr std::uint32_t kReverse = 2;    // reverse video
   static constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
 
   // One screen's cells: `order[r]` is the block row shown as row r.
@@ -133,6 +135,7 @@ struct Screen::State {
   Grid buffers[2];  // the primary screen and the alternate one
   Grid* active = &buffers[0];
   VTermColor penFg{}, penBg{};
+  bool penReverse = false;
   bool cursorVisible = true;
   std::string replies;  // gathered while a piece is fed
   glyphFont font;
@@ -180,7 +183,7 @@ struct Screen::State {
     if (r < 0 || r >= rows || col < 0 || col >= cols) return nullptr;
     return row(r) + col;
   }
-  Cell blank() const { return Cell{0, penFg, penBg, 0}; }
+  Cell blank() const { return Cell{0, penFg, penBg, penReverse ? kReverse : 0u}; }
   void setAlternate(bool on) { active = &buffers[on ? 1 : 0]; }
   bool alternate() const { return active == &buffers[1]; }
 
@@ -225,7 +228,8 @@ int OnPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   s->repeatWidth = info->width;
   if (pos.row < 0 || pos.row >= s->rows || pos.col < 0 || pos.col >= s->cols) return 0;
   State::Cell* cell = s->row(pos.row) + pos.col;
-  *cell = State::Cell{info->chars[0], s->penFg, s->penBg, info->protected_cell};
+  *cell = State::Cell{info->chars[0], s->penFg, s->penBg,
+                      (info->protected_cell ? State::kProtected : 0u) | (s->penReverse ? State::kReverse : 0u)};
   const int width = std::min(info->width, s->cols - pos.col);
   for (int c = 1; c < width; ++c) cell[c].ch = State::kWideTail;
   return 1;
@@ -239,7 +243,7 @@ int OnErase(VTermRect rect, int selective, void* user) {
   for (int r = std::max(rect.start_row, 0); r < endRow; ++r) {
     State::Cell* row = s->row(r);
     for (int c = std::max(rect.start_col, 0); c < endCol; ++c) {
-      if (selective && row[c].protectedCell) continue;
+      if (selective && (row[c].flags & State::kProtected)) continue;
       row[c] = b;
     }
   }
@@ -278,6 +282,7 @@ int OnSetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
   auto* s = static_cast<State*>(user);
   if (attr == VTERM_ATTR_FOREGROUND) s->penFg = val->color;
   else if (attr == VTERM_ATTR_BACKGROUND) s->penBg = val->color;
+  else if (attr == VTERM_ATTR_REVERSE) s->penReverse = val->boolean;
   return 1;
 }
 
@@ -589,6 +594,7 @@ ScreenCell Screen::cellLocked(int column, int row) const {
   out.ch = cell->ch == State::kWideTail ? 0 : cell->ch;
   out.fg = FromVTerm(cell->fg, false);
   out.bg = FromVTerm(cell->bg, true);
+  out.reverse = (cell->flags & State::kReverse) != 0;
   return out;
 }
 
@@ -604,6 +610,12 @@ ScreenCells Screen::Cells() const {
   out.cells.reserve(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
   for (int r = 0; r < out.rows; ++r) {
     for (int c = 0; c < out.columns; ++c) out.cells.push_back(cellLocked(c, r));
+  }
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(s_->state, &cursor);
+  if (s_->cursorVisible && cursor.col >= 0 && cursor.col < out.columns && cursor.row >= 0 && cursor.row < out.rows) {
+    out.cursorColumn = cursor.col;
+    out.cursorRow = cursor.row;
   }
   return out;
 }

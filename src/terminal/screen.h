@@ -28,12 +28,15 @@ std::uint32_t terminalColor(TermColor c, bool background);
 struct ScreenCell {
   char32_t ch = 0;  // 0 for an empty cell and the second half of a wide one
   TermColor fg, bg;
+  bool reverse = false;  // reverse video: a view swaps the two colours
 };
 
-// Every cell of the screen at one moment, row by row.
+// Every cell of the screen at one moment, row by row, and the cursor.
 struct ScreenCells {
   int columns = 0, rows = 0;
   std::vector<ScreenCell> cells;
+  // The cursor's cell; -1 when the program hid it.
+  int cursorColumn = -1, cursorRow = -1;
   const ScreenCell& At(int column, int row) const {
     return cells[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(column)];
   }

@@ -76,13 +76,17 @@ TEST(Screen, DrawsCellsColoursAndCursor) {
   for (int y = 0; y < 14; ++y)
     for (int x = 0; x < 7; ++x) ink |= png.At(x, y) == 0xD2D2D2u;
   EXPECT_TRUE(ink);
-  // The cursor bar on row 1, column 0.
+  // The cursor bar on row 1, column 0, where a view also finds it.
   EXPECT_EQ(png.At(3, 14 + 12), 0xD2D2D2u);
   EXPECT_EQ(png.At(3, 14 + 11), 0x1E1E1Eu);
+  ScreenCells cells = s.Cells();
+  EXPECT_EQ(std::make_pair(cells.cursorColumn, cells.cursorRow), std::make_pair(0, 1));
 
   s.Write("\x1b[?25l");  // hidden cursor
   png = Decode(s.Capture());
   EXPECT_EQ(png.At(3, 14 + 12), 0x1E1E1Eu);
+  cells = s.Cells();
+  EXPECT_EQ(std::make_pair(cells.cursorColumn, cells.cursorRow), std::make_pair(-1, -1));
 
   s.Resize(400, 150);
   png = Decode(s.Capture());
@@ -252,6 +256,7 @@ class referenceScreen {
     out.ch = cell.chars[0] == 0xFFFFFFFF ? 0 : cell.chars[0];
     out.fg = color(cell.fg, false);
     out.bg = color(cell.bg, true);
+    out.reverse = cell.attrs.reverse != 0;
     return out;
   }
 
@@ -273,10 +278,10 @@ class referenceScreen {
     for (int c = 0; c < cols; ++c) {
       const ScreenCell a = got.Cell(c, r), b = want.Cell(c, r);
       if (a.ch != b.ch || a.fg.kind != b.fg.kind || a.fg.value != b.fg.value || a.bg.kind != b.bg.kind ||
-          a.bg.value != b.bg.value) {
+          a.bg.value != b.bg.value || a.reverse != b.reverse) {
         return ::testing::AssertionFailure() << "cell " << c << "," << r << " after " << step << ": got U+" << std::hex
-                                             << std::uint32_t(a.ch) << " bg " << a.bg.value << ", want U+"
-                                             << std::uint32_t(b.ch) << " bg " << b.bg.value << "\n"
+                                             << std::uint32_t(a.ch) << " bg " << a.bg.value << (a.reverse ? " reversed" : "") << ", want U+"
+                                             << std::uint32_t(b.ch) << " bg " << b.bg.value << (b.reverse ? " reversed" : "") << "\n"
                                              << got.Text();
       }
     }
@@ -295,6 +300,7 @@ TEST(Screen, CellsMatchTheLibrarysScreenThroughScrollsRegionsAndResizes) {
       "\x1b[2S\x1b[1T\x1b[r",                                       // scroll up and down
       "\x1b[1;3H\x1b[4@\x1b[2P\x1b[3X",                           // insert, delete, erase characters
       "\x1b[42m\x1b[K\x1b[1K\x1b[0m",                             // erase in line with a colour
+      "\x1b[7mrev\x1b[27m norm\x1b[7m\x1b[K\x1b[0m",                // reverse video, and an erase under it
       "\xE4\xB8\xAD\xE6\x96\x87" "e\xCC\x81 wide",               // wide and combined characters
       "\x1b[1;19Habcdefgh",                                          // a wrap at the right edge
       "\x1b[?69h\x1b[3;10s\x1b[2;8r\x1b[8;4Hmargins\n\n\x1b[2L\x1b[?69l\x1b[r",

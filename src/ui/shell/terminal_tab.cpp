@@ -113,24 +113,57 @@ void TerminalView::resizeEvent(QResizeEvent*) {
 
 void TerminalView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), Colour(terminal::terminalColor({terminal::TermColor::Kind::DefaultBackground, 0}, true)));
+  const QColor background = Colour(terminal::terminalColor({terminal::TermColor::Kind::DefaultBackground, 0}, true));
+  p.fillRect(rect(), background);
   p.setFont(font_);
   const terminal::ScreenCells cells = screen_->Cells();
   const qreal cw = cell_.width(), ch = cell_.height();
   const qreal ascent = QFontMetricsF(font_).ascent();
+  auto glyph = [&](const terminal::ScreenCell& cell, const QRectF& box, const QColor& ink) {
+    if (cell.ch == 0 || cell.ch == U' ') return;
+    p.setPen(ink);
+    const char32_t c = cell.ch;
+    p.drawText(QPointF(box.left(), box.top() + ascent), QString::fromUcs4(&c, 1));
+  };
   for (int row = 0; row < cells.rows; ++row) {
     for (int col = 0; col < cells.columns; ++col) {
       const terminal::ScreenCell& cell = cells.At(col, row);
       const QRectF box(col * cw, row * ch, cw, ch);
-      if (cell.bg.kind != terminal::TermColor::Kind::DefaultBackground) {
-        p.fillRect(box, Colour(terminal::terminalColor(cell.bg, true)));
-      }
-      if (cell.ch == 0 || cell.ch == U' ') continue;
-      p.setPen(Colour(terminal::terminalColor(cell.fg, false)));
-      const char32_t c = cell.ch;
-      p.drawText(QPointF(box.left(), box.top() + ascent), QString::fromUcs4(&c, 1));
+      // Reverse video swaps the cell's colours, its default ones included.
+      const QColor back = Colour(cell.reverse ? terminal::terminalColor(cell.fg, false)
+                                              : terminal::terminalColor(cell.bg, true));
+      const QColor ink = Colour(cell.reverse ? terminal::terminalColor(cell.bg, true)
+                                             : terminal::terminalColor(cell.fg, false));
+      if (back != background) p.fillRect(box, back);
+      glyph(cell, box, ink);
     }
   }
+  // The cursor: a block over its cell, the character drawn in the cell's
+  // background colour, while the view has the keyboard; an outline when it
+  // has not.
+  if (cells.cursorColumn < 0) return;
+  const terminal::ScreenCell& under = cells.At(cells.cursorColumn, cells.cursorRow);
+  const QRectF box(cells.cursorColumn * cw, cells.cursorRow * ch, cw, ch);
+  const QColor cursor = Colour(terminal::terminalColor({terminal::TermColor::Kind::DefaultCursor, 0}, false));
+  if (hasFocus()) {
+    p.fillRect(box, cursor);
+    glyph(under, box, Colour(under.reverse ? terminal::terminalColor(under.fg, false)
+                                           : terminal::terminalColor(under.bg, true)));
+  } else {
+    p.setPen(cursor);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+}
+
+void TerminalView::focusInEvent(QFocusEvent* e) {
+  kit::Widget::focusInEvent(e);
+  update();
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* e) {
+  kit::Widget::focusOutEvent(e);
+  update();
 }
 
 std::string TerminalView::keyBytes(int key, Qt::KeyboardModifiers mods, const QString& text) {

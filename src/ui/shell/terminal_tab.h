@@ -86,6 +86,8 @@ class TerminalView : public kit::Widget {
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
   bool focusNextPrevChild(bool) override { return false; }
   void tapped(QPointF) override { setFocus(Qt::MouseFocusReason); }
 

@@ -236,6 +236,36 @@ TEST(TerminalTab, AViewRepaintsWhatItsScreenFed) {
   view.removeEventFilter(&watch);
 }
 
+// The view draws reverse video with the cell's colours swapped, and the
+// cursor: an outline while another widget has the keyboard, a block while
+// the view has it.
+TEST(TerminalTab, AViewDrawsReverseVideoAndTheCursor) {
+  TerminalView view("");
+  view.resize(400, 200);
+  view.show();
+  ASSERT_TRUE(WaitFor([&] { return view.isVisible(); }));
+  view.screen()->Write("\x1b[7mR\x1b[m");  // the cursor stays on column 1 of row 0
+  view.screen()->Settle();
+  const QSizeF cell = view.cellSize();
+  const QColor back(0x1E, 0x1E, 0x1E), fore(0xD2, 0xD2, 0xD2);
+  auto at = [&](qreal x, qreal y) { return view.grab().toImage().pixelColor(QPoint(int(x), int(y))); };
+  // The reversed cell's corner has the default foreground's colour.
+  EXPECT_EQ(at(1, 1), fore);
+  // The cursor's cell: its edge drawn, its middle empty while unfocused.
+  EXPECT_EQ(at(cell.width() + 0.5, cell.height() / 2), fore);
+  EXPECT_EQ(at(cell.width() * 1.5, cell.height() / 2), back);
+  // A cell away from both stays the background.
+  EXPECT_EQ(at(cell.width() * 4.5, cell.height() / 2), back);
+  view.activateWindow();
+  view.setFocus();
+  ASSERT_TRUE(WaitFor([&] { return view.hasFocus(); }));
+  EXPECT_TRUE(WaitFor([&] { return at(cell.width() * 1.5, cell.height() / 2) == fore; }));
+  // A hidden cursor is not drawn.
+  view.screen()->Write("\x1b[?25l");
+  view.screen()->Settle();
+  EXPECT_TRUE(WaitFor([&] { return at(cell.width() * 1.5, cell.height() / 2) == back; }));
+}
+
 TEST(TerminalTab, KeysBecomeTerminalBytes) {
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Return, Qt::NoModifier, "\r"), "\r");
   EXPECT_EQ(TerminalView::keyBytes(Qt::Key_Backspace, Qt::NoModifier, "\b"), "\x7f");
