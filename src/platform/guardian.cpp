@@ -119,6 +119,29 @@ std::optional<ProcessRecord> readRecord(const std::string& path) {
   return ParseProcessRecord(text);
 }
 
+// Removes every folder of this user whose path begins with `prefix` (a
+// folder and the start of a name in it), with what it holds.
+void removeFolders(const std::string& prefix) {
+  const auto slash = prefix.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string parent = slash == 0 ? "/" : prefix.substr(0, slash);
+  const std::string start = prefix.substr(slash + 1);
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).starts_with(start)) found.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : found) {
+    const std::string path = parent + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
 bool running(const ProcessStamp& s) {
   const auto e = ReadProcess(s.pid);
   return e && e->Live() && e->start == s.start;
@@ -288,7 +311,8 @@ std::size_t EndOrphanedMarks(std::span<const std::string> names) {
   return ended;
 }
 
-core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string record) {
+core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string record,
+                                  std::vector<std::string> folders) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return core::Failure(std::string("start the guardian: ") + std::strerror(errno));
@@ -337,6 +361,7 @@ core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string
     if (const auto now = recorded ? readRecord(record) : std::nullopt; now && now->owner.pid == program) {
       ::unlink(record.c_str());
     }
+    for (const std::string& prefix : folders) removeFolders(prefix);
     ::_exit(0);
   }
   ::close(ends[0]);

@@ -96,11 +96,14 @@ class DescendantRecord {
 // this process keeps open (close-on-exec) for its whole life. When the pipe
 // ends, this process has ended, and the guardian kills the processes that
 // carry one of `prefixes` or that the record at `record` (when given) names,
-// with their descendants, removes that record and exits. It ignores the
+// with their descendants, removes that record and the folders of this user
+// whose paths begin with one of `folders` (a folder and the start of a name
+// in it: what those processes leave when killed), and exits. It ignores the
 // interrupt, termination and hang-up signals, which end this process, so
 // that it stays to clean up after it. Call it before the program starts any
 // thread: the child of a fork runs on only the forking thread. Returns the
 // guardian's id.
-core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string record = {});
+core::Result<pid_t> StartGuardian(std::vector<std::string> prefixes, std::string record = {},
+                                  std::vector<std::string> folders = {});
 
 }  // namespace corvel::platform

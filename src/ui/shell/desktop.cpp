@@ -492,7 +492,7 @@ int RunDesktopProgram(int argc, char** argv, const std::vector<DesktopPart>& par
 
   // Before any thread: what the program starts for its session ends with
   // it, a SIGKILL included.
-  auto guardian = platform::StartGuardian({SessionBusMarkPrefix()});
+  auto guardian = platform::StartGuardian({SessionBusMarkPrefix()}, {}, {SessionBusFolderPrefix()});
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch::Block();
   if (dev) platform::StartDevLog();

@@ -443,6 +443,11 @@ TEST(Program, ASessionBusItStartedEndsWithIt) {
     }
     EXPECT_TRUE(testkit::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }, 10s))
         << buses() << " session buses outlived the program";
+    // The sockets' folders go too, removed by the program or after it.
+    for (const std::string& path : sockets) {
+      const auto folder = std::filesystem::path(path).parent_path();
+      EXPECT_TRUE(testkit::Eventually([&] { return !std::filesystem::exists(folder); }, 10s)) << folder << " was left";
+    }
   }
 }
 

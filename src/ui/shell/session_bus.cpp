@@ -14,6 +14,7 @@
 
 #include "platform/devlog.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace corvel::ui {
@@ -35,6 +36,8 @@ bool Set(const char* name) {
 
 std::string SessionBusMarkPrefix() { return "CORVEL_SESSION_BUS=" + std::to_string(::getpid()) + "-"; }
 
+std::string SessionBusFolderPrefix() { return platform::TempDir() + "/corvel-bus-" + std::to_string(::getpid()) + "-"; }
+
 void StartOwnSessionBus() {
   if (Set("DBUS_SESSION_BUS_ADDRESS") || !Set("DISPLAY")) return;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -42,7 +45,7 @@ void StartOwnSessionBus() {
     // The user's own bus, which the library finds by itself.
     if (::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
   }
-  auto folder = platform::PrivateFolder::Make("corvel-bus-");
+  auto folder = platform::PrivateFolder::Make("corvel-bus-" + std::to_string(::getpid()) + "-");
   if (!folder) {
     platform::Devf("app", "no session bus: {}", folder.error().Message());
     return;

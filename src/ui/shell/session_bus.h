@@ -21,6 +21,11 @@ void StartOwnSessionBus();
 // daemon however the program ends.
 std::string SessionBusMarkPrefix();
 
+// How the path of the folder that holds the daemon's socket begins,
+// "<temporary folder>/corvel-bus-<this process's id>-": a daemon that is
+// killed leaves its socket there, and the guardian removes the folder.
+std::string SessionBusFolderPrefix();
+
 // Ends the daemon StartOwnSessionBus started, with what it started for the
 // session, and takes its address out of the environment (a restarted
 // program starts its own). Safe to call more than once, from any thread.
