@@ -376,9 +376,11 @@ TEST(TerminalProcess, CommandsAfterTerminalQueriesAreTypedExactly) {
 
 // While only judged lines ran, no answer reaches the terminal (their
 // programs only read files); once the user typed, programs get their
-// answers as in any terminal.
+// answers as in any terminal. The asking program turns the echo off before
+// it asks, so that an answer that arrives before its read never shows.
 TEST(TerminalProcess, AnswersReachOnlyProgramsOfOtherLines) {
-  const std::string asks = "bash -c 'printf \"\\e[6n\"; read -r -s -t 2 -d R reply; echo got-${#reply}-reply'";
+  const std::string asks =
+      "bash -c 'stty -echo; printf \"\\e[6n\"; read -r -t 2 -d R reply; stty echo; echo got-${#reply}-reply'";
   liveShell sh;
   ASSERT_TRUE(sh.RunAtPrompt(asks));
   ASSERT_TRUE(sh.WaitFor("got-0-reply")) << sh.Output();
