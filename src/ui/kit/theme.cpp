@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QWidget>
 #include <QPainter>
+#include <QPen>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionComplex>
@@ -107,6 +108,27 @@ class KitStyle : public QProxyStyle {
     painter->setPen(Qt::NoPen);
     painter->setBrush(theme.Color("scrollBar").q());
     painter->drawRoundedRect(handle, radius, radius);
+    painter->restore();
+  }
+  // A tab's close button is a thin cross in the muted ink, brighter on a
+  // hover circle, as the kit's own close glyphs are drawn.
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element != PE_IndicatorTabClose) return QProxyStyle::drawPrimitive(element, option, painter, widget);
+    const bool hover = (option->state & State_MouseOver) != 0;
+    const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (hover) {
+      painter->setPen(Qt::NoPen);
+      painter->setBrush(colorHover.q());
+      painter->drawEllipse(box);
+    }
+    const double arm = std::min(box.width(), box.height()) * 0.22;
+    const QPointF c = box.center();
+    painter->setPen(QPen((hover ? colorText : colorMuted).q(), 1.4, Qt::SolidLine, Qt::RoundCap));
+    painter->drawLine(c + QPointF(-arm, -arm), c + QPointF(arm, arm));
+    painter->drawLine(c + QPointF(-arm, arm), c + QPointF(arm, -arm));
     painter->restore();
   }
 };
