@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -103,8 +105,18 @@ TEST(PromptDrafts, ChangesReachTheJournalAtOnceAndLoadReadsItOverTheFile) {
     EXPECT_EQ(copy->get("short"), "sh");
     drafts->settle();
     EXPECT_EQ(PromptDrafts::Load(path)->texts(), (std::map<std::string, std::string>{{"big", big}, {"short", "sh"}}));
-    // The file names the journal generation it holds, as it holds a long draft.
-    EXPECT_EQ(Read(path), R"({"\u0000g":1,"big":")" + big + R"(","short":"sh"})");
+    // The file names the journal generation it holds, as it holds a long
+    // draft: the first, or a later one when the writer wrote more than once.
+    const std::string file = Read(path);
+    const std::string head = R"({"\u0000g":)";
+    ASSERT_TRUE(file.starts_with(head)) << file.substr(0, 40);
+    const std::size_t comma = file.find(',', head.size());
+    ASSERT_NE(comma, std::string::npos);
+    const std::string generation = file.substr(head.size(), comma - head.size());
+    EXPECT_TRUE(!generation.empty() && generation != "0" &&
+                generation.find_first_not_of("0123456789") == std::string::npos)
+        << generation;
+    EXPECT_EQ(file.substr(comma), R"(,"big":")" + big + R"(","short":"sh"})");
   }
 
   struct Case {
@@ -163,14 +175,23 @@ TEST(PromptDrafts, ALongDraftsEditsAreJournaledAndSurviveAKillAtAnyPoint) {
   drafts->settle();
   const auto fileSize = std::filesystem::file_size(path);
   const QString before = text;
+  // The journal's size right after each change. The writer may set the
+  // journal aside at any moment, so a missing journal counts as empty.
+  std::uintmax_t journaled = 0;
+  auto change = [&] {
+    drafts->setDraft("k", text);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + ".journal", ec);
+    if (!ec) journaled = std::max(journaled, size);
+  };
   // The pair's second half changes: the edit takes the whole pair.
   text.replace(PromptDrafts::kJournalChars, 2, QString::fromUtf8("\xF0\x9F\x98\x81"));
-  drafts->setDraft("k", text);
+  change();
   text.insert(3, u'x');
-  drafts->setDraft("k", text);
+  change();
   text.append(u'!');
-  drafts->setDraft("k", text);
-  EXPECT_LT(std::filesystem::file_size(path + ".journal") + 4096, fileSize);
+  change();
+  EXPECT_LT(journaled + 4096, fileSize);
   // Killed before the writer: the file and the journal.
   EXPECT_EQ(PromptDrafts::Load(path)->draft("k"), text);
   drafts->settle();
