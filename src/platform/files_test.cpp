@@ -123,6 +123,37 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsAndRefusesAFile) {
   EXPECT_NE(under.error().Message().find("not a directory"), std::string::npos) << under.error().Message();
 }
 
+// Whether a desktop program that started at or before `t` runs on this
+// machine (the developer's own, say): the sweep keeps a recent partial file
+// that such a program may still be writing.
+bool DesktopRunningSince(std::time_t t) {
+  std::ifstream stat("/proc/stat");
+  std::time_t boot = 0;
+  for (std::string key; stat >> key;) {
+    if (key == "btime") {
+      stat >> boot;
+      break;
+    }
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  for (const auto& p : ProcessTable()) {
+    if (!p.Live() || p.pid == ::getpid()) continue;
+    const std::string proc = "/proc/" + std::to_string(p.pid);
+    std::error_code ec;
+    std::string exe = fs::read_symlink(proc + "/exe", ec).filename();
+    if (ec) continue;
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (exe != "corvel" || name == "corvel-guardian") continue;
+    if (boot == 0 || ticks <= 0 || boot + std::time_t(p.start / static_cast<unsigned long long>(ticks)) <= t) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(FilesTest, TheStartSweepRemovesOnlyPartialFilesThatNoWriterHolds) {
   using namespace std::chrono_literals;
   // Ages from now; a file this process changed is younger than it.
@@ -141,17 +172,23 @@ TEST_F(FilesTest, TheStartSweepRemovesOnlyPartialFilesThatNoWriterHolds) {
       {"old.txt", hours2, false},
       {".git/.corvel-upload-2", hours2, false},
   };
-  for (const auto& c : cases) {
+  std::size_t removable = 0;
+  for (auto& c : cases) {
     const fs::path p = dir_ / c.path;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "part";
     fs::last_write_time(p, fs::file_time_type::clock::now() + c.age);
+    // A desktop that runs on this machine since before a recent file keeps it.
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (c.removed && c.age > -1h && DesktopRunningSince(st.st_mtime)) c.removed = false;
+    removable += c.removed;
   }
   // A link and a folder of a partial file's name are not files to remove.
   fs::create_symlink(dir_ / "old.txt", dir_ / ".corvel-upload-link");
   fs::create_directories(dir_ / ".corvel-sync-folder");
 
-  EXPECT_EQ(SweepPartialFiles(dir_.string()), 3u);
+  EXPECT_EQ(SweepPartialFiles(dir_.string()), removable);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.path), !c.removed) << c.path;
   EXPECT_TRUE(fs::is_symlink(dir_ / ".corvel-upload-link"));
   EXPECT_TRUE(fs::is_directory(dir_ / ".corvel-sync-folder"));
