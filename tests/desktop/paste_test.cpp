@@ -766,6 +766,9 @@ TEST_F(DesktopPaste, AFailedDraftsWriteIsSaidWithoutTakingTheKeys) {
   auto* composer = ComposerOf(*p.ui);
   // A folder where the file goes: every write's rename fails.
   std::filesystem::create_directories(PromptDrafts::PathBeside(p.ui->statePath) + "/blocked");
+  // Keys reach the focus of the active window: the window is active first.
+  p.ui->window->activateWindow();
+  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
   entry->setFocus();
   QTest::keyClicks(entry, "typed");
   ASSERT_TRUE(WaitFor([&] { return p.shows("Unable to save drafts"); })) << p.visibleText().toStdString();
