@@ -70,6 +70,10 @@ class DesktopPaste : public ::testing::Test {
 // user waits for the model button.
 ChatEntry* Entry(Program& p) {
   EXPECT_TRUE(WaitFor([&] { return !p.ui->modelsLoading; }));
+  // Keys and the input method reach the focus of the active window: the
+  // window is active before a test types.
+  p.ui->window->activateWindow();
+  EXPECT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
   desktoptest::Settle();
   return static_cast<ChatEntry*>(p.ui->prompt);
 }
@@ -641,9 +645,6 @@ void ComposeEAcute() {
 TEST_F(DesktopPaste, ComposedCharactersTypedWhileAPasteWaitsFollowItInTypingOrder) {
   Program p;
   ChatEntry* entry = Entry(p);
-  // The input method writes to the focus of the active window.
-  p.ui->window->activateWindow();
-  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
   auto typeWhileWaiting = [](QWidget* field) {
     QTest::keyClicks(field, "a");
     ComposeEAcute();
@@ -766,9 +767,6 @@ TEST_F(DesktopPaste, AFailedDraftsWriteIsSaidWithoutTakingTheKeys) {
   auto* composer = ComposerOf(*p.ui);
   // A folder where the file goes: every write's rename fails.
   std::filesystem::create_directories(PromptDrafts::PathBeside(p.ui->statePath) + "/blocked");
-  // Keys reach the focus of the active window: the window is active first.
-  p.ui->window->activateWindow();
-  ASSERT_TRUE(WaitFor([&] { return p.ui->window->isActiveWindow(); }));
   entry->setFocus();
   QTest::keyClicks(entry, "typed");
   ASSERT_TRUE(WaitFor([&] { return p.shows("Unable to save drafts"); })) << p.visibleText().toStdString();
